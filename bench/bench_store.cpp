@@ -1,0 +1,75 @@
+// Opening a chat database of an earlier version: 10,000 chats whose documents still carry their
+// messages, all moved into rows by the migration.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+
+#include "store/chat_store.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kChats = 10000;
+constexpr int kMessagesPerChat = 6;
+
+fs::path make_template(const fs::path& dir) {
+  fs::create_directories(dir);
+  fs::path db_path = dir / "chats.sqlite3";
+  sqlite3* db = nullptr;
+  sqlite3_open(db_path.c_str(), &db);
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL;"
+               "CREATE TABLE chats (id TEXT PRIMARY KEY, title TEXT NOT NULL, project TEXT NOT NULL DEFAULT '',"
+               " created_at TEXT NOT NULL, updated_at TEXT NOT NULL, doc TEXT NOT NULL);"
+               "CREATE TABLE messages (chat_id TEXT NOT NULL, seq INTEGER NOT NULL, role TEXT NOT NULL,"
+               " content TEXT NOT NULL, ts TEXT NOT NULL DEFAULT '', PRIMARY KEY (chat_id, seq));"
+               "BEGIN;",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO chats(id,title,created_at,updated_at,doc) VALUES(?1,'t','t','t',?2)", -1, &ins,
+                     nullptr);
+  for (int c = 0; c < kChats; ++c) {
+    std::string id = "c" + std::to_string(c);
+    std::string doc = R"({"id":")" + id + R"(","title":"t","created_at":"t","updated_at":"t","messages":[)";
+    for (int m = 0; m < kMessagesPerChat; ++m) {
+      if (m) doc += ",";
+      doc += R"({"role":")" + std::string(m % 2 ? "assistant" : "user") +
+             R"(","content":"message text of a reasonable length, about a line or two of a chat","ts":"2026-01-01T00:00:00+00:00","images":[]})";
+    }
+    doc += "]}";
+    sqlite3_bind_text(ins, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 2, doc.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(ins);
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  sqlite3_exec(db, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return db_path;
+}
+
+void BM_OpenChatStoreMigrating10kChats(benchmark::State& state) {
+  fs::path root = fs::temp_directory_path() / ("qyx-bench-store-" + std::to_string(::getpid()));
+  fs::path tmpl = make_template(root / "template");
+  fs::path work = root / "work";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(work);
+    fs::create_directories(work);
+    fs::copy_file(tmpl, work / "chats.sqlite3");
+    state.ResumeTiming();
+    auto store = qyx::store::open_chat_store(work);
+    benchmark::DoNotOptimize(store);
+  }
+  state.counters["chats"] = kChats;
+  state.counters["messages"] = kChats * kMessagesPerChat;
+  fs::remove_all(root);
+}
+BENCHMARK(BM_OpenChatStoreMigrating10kChats)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,68 @@
+// JSON text writer: compact or two-space pretty, the byte layout every file and answer of the
+// system uses. Keys come out in the value's own order (nlohmann::json: ascending bytes;
+// nlohmann::ordered_json: insertion, which records use for their field order).
+#pragma once
+#include <nlohmann/json.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qyx::core {
+
+std::string json_compact(const nlohmann::json& v);
+std::string json_pretty(const nlohmann::json& v);
+std::string json_compact(const nlohmann::ordered_json& v);
+std::string json_pretty(const nlohmann::ordered_json& v);
+
+// Shortest text that reads back to the same double; whole numbers keep ".0"; very large or
+// small magnitudes use an exponent ("1e21", "1.5e-7"). Not-finite values are the caller's
+// business (they are written as null in JSON); here they give "NaN", "inf" and "-inf".
+std::string format_f64(double v);
+
+// Appends v as format_f64 does.
+void append_f64(std::string& out, double v);
+
+// Appends s as a JSON string literal, quotes included. Only '"', '\\' and bytes below 0x20 are
+// escaped; every other byte (DEL, UTF-8, even invalid UTF-8) is copied as it is.
+void append_json_string(std::string& out, std::string_view s);
+
+// Streaming writer with the same layout as json_compact / json_pretty, for records that write
+// their members straight to text without building a JSON value first. The caller keeps the
+// calls balanced (a key before each value inside an object); the writer does not check.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out, bool pretty = false) : out_(out), pretty_(pretty) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  void key(std::string_view k);
+
+  void null() { before_value(); out_ += "null"; }
+  void boolean(bool b) { before_value(); out_ += b ? "true" : "false"; }
+  void integer(std::int64_t v);
+  void unsigned_integer(std::uint64_t v);
+  // Not-finite values are written as null.
+  void number(double v);
+  void string(std::string_view s) { before_value(); append_json_string(out_, s); }
+  void value(const nlohmann::json& v);
+  void value(const nlohmann::ordered_json& v);
+
+ private:
+  template <class J>
+  void write_value(const J& v);
+  void open(char c);
+  void close(char c);
+  void before_value();
+  void newline_indent();
+
+  std::string& out_;
+  bool pretty_;
+  bool after_key_ = false;
+  // One entry per open container: whether it has no member yet.
+  std::vector<bool> empty_;
+};
+
+}  // namespace qyx::core

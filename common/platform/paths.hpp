@@ -1,0 +1,24 @@
+// Where the system's folders lie on this machine. The Windows folders the programs know
+// (APPDATA, LOCALAPPDATA, Documents) map to the same variables when set, else to XDG folders.
+#pragma once
+#include <filesystem>
+#include <optional>
+
+namespace qyx::platform {
+
+namespace fs = std::filesystem;
+
+// The running executable (the /proc/self/exe link), or nothing.
+std::optional<fs::path> exe_path();
+
+// APPDATA: $APPDATA, else $XDG_CONFIG_HOME, else ~/.config; nothing without any of them.
+std::optional<fs::path> app_data_dir();
+// LOCALAPPDATA: $LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share.
+std::optional<fs::path> local_app_data_dir();
+// Documents: $QYX_DOCUMENTS_DIR, else $XDG_DOCUMENTS_DIR, else ~/Documents.
+std::optional<fs::path> documents_dir();
+
+// A path is absolute when it starts at the root.
+bool is_absolute_path(const fs::path& p);
+
+}  // namespace qyx::platform

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "common/core/env.hpp"
+#include "common/core/fs.hpp"
+#include "common/core/ids.hpp"
+#include "common/core/redact.hpp"
+#include "common/core/strings.hpp"
+#include "common/core/time.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+using namespace qyx;
+using qyx::testing::TempDir;
+
+TEST(Time, Rfc3339FractionDigitsFollowThePrecision) {
+  using namespace std::chrono;
+  sys_seconds base = sys_days{2026y / 1 / 5} + hours(10) + minutes(20) + seconds(30);
+  struct Case {
+    nanoseconds extra;
+    const char* want;
+  } cases[] = {
+      {nanoseconds(0), "2026-01-05T10:20:30+00:00"},
+      {milliseconds(123), "2026-01-05T10:20:30.123+00:00"},
+      {microseconds(123456), "2026-01-05T10:20:30.123456+00:00"},
+      {nanoseconds(123456789), "2026-01-05T10:20:30.123456789+00:00"},
+      {nanoseconds(100), "2026-01-05T10:20:30.000000100+00:00"},
+  };
+  for (auto& c : cases) {
+    auto tp = time_point_cast<system_clock::duration>(base + c.extra);
+    EXPECT_EQ(core::rfc3339_utc(tp), c.want);
+  }
+  EXPECT_TRUE(core::now_rfc3339().ends_with("+00:00"));
+}
+
+TEST(Strings, ParseUnsigned) {
+  EXPECT_EQ(core::parse_unsigned("+8080", 65535), 8080u);
+  EXPECT_EQ(core::parse_unsigned("0", 65535), 0u);
+  EXPECT_FALSE(core::parse_unsigned(" 8080", 65535));
+  EXPECT_FALSE(core::parse_unsigned("65536", 65535));
+  EXPECT_FALSE(core::parse_unsigned("+", 65535));
+  EXPECT_FALSE(core::parse_unsigned("-1", 65535));
+  EXPECT_FALSE(core::parse_unsigned("+8080", 65535, false));
+  EXPECT_FALSE(core::parse_unsigned("99999999999999999999999", UINT64_MAX));
+}
+
+TEST(Strings, Utf8) {
+  EXPECT_TRUE(core::is_valid_utf8("доступ"));
+  EXPECT_FALSE(core::is_valid_utf8("\xff"));
+  EXPECT_FALSE(core::is_valid_utf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_EQ(core::utf8_cut("дд", 3), "д");
+}
+
+TEST(Env, SwitchesAndNumbers) {
+  ::setenv("QYX_T_SW", "FALSE", 1);
+  EXPECT_FALSE(core::env_switch("QYX_T_SW"));
+  ::setenv("QYX_T_SW", "yes", 1);
+  EXPECT_TRUE(core::env_switch("QYX_T_SW"));
+  ::unsetenv("QYX_T_SW");
+  EXPECT_TRUE(core::env_switch("QYX_T_SW"));
+  ::setenv("QYX_T_N", "abc", 1);
+  EXPECT_EQ(core::env_number("QYX_T_N", 7, 1, 10), 7);
+  ::setenv("QYX_T_N", "99", 1);
+  EXPECT_EQ(core::env_number("QYX_T_N", 7, 1, 10), 10);
+  ::setenv("QYX_T_N", "\xff", 1);
+  EXPECT_FALSE(core::env_get("QYX_T_N"));
+}
+
+TEST(Redact, MasksCredentialPairs) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"api_key=abc", "api_key=[REDACTED]"},
+      {"call with apiKey: sk-123 done", "call with apiKey: [REDACTED] done"},
+      {"{\"password\":\"hunter2\",\"x\":1}", "{\"password\":\"[REDACTED]\",\"x\":1}"},
+      {"Authorization: Bearer abc.def", "Authorization: [REDACTED]"},
+      {"url?token=t1&mode=2", "url?token=[REDACTED]&mode=2"},
+      {"device_code=XYZ cookie=c1", "device_code=[REDACTED] cookie=[REDACTED]"},
+      {"start version=0.3.60 port=1", "start version=0.3.60 port=1"},
+      {"tokens=", "tokens="},
+  };
+  for (auto& c : cases) EXPECT_EQ(core::redact_secrets(c.in), c.want) << c.in;
+}
+
+TEST(Ids, SafeIdsAndUuids) {
+  for (const char* ok : {"a", "0123abcd", "chat_1-x"}) EXPECT_TRUE(core::is_safe_id(ok)) << ok;
+  for (const char* bad : {"", ".", "..", "../x", "a/b", "a b", "a.json"}) EXPECT_FALSE(core::is_safe_id(bad)) << bad;
+  EXPECT_FALSE(core::is_safe_id(std::string(65, 'a')));
+  auto u = core::uuid_v4_hex();
+  ASSERT_EQ(u.size(), 32u);
+  EXPECT_EQ(u[12], '4');
+  EXPECT_NE(u, core::uuid_v4_hex());
+}
+
+TEST(Fs, WriteAtomicReplacesWholeAndKeepsModes) {
+  TempDir t;
+  auto target = t / "a/b/state.json";
+  ASSERT_TRUE(core::write_atomic(target, "one"));
+  ASSERT_TRUE(core::write_atomic(target, "two"));
+  EXPECT_EQ(*core::read_file(target), "two");
+  EXPECT_FALSE(std::filesystem::exists(t / "a/b/state.json.tmp"));
+  struct stat st {};
+  ::stat(target.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::stat((t / "a").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Fs, WriteAtomicLeavesTheOldFileWhenTheWriteCannotHappen) {
+  TempDir t;
+  auto target = t / "state.json";
+  ASSERT_TRUE(core::write_atomic(target, "saved"));
+  // A folder where the temporary file must go: the write fails, the saved file stays.
+  std::filesystem::create_directory(t / "state.json.tmp");
+  EXPECT_FALSE(core::write_atomic(target, "new"));
+  EXPECT_EQ(*core::read_file(target), "saved");
+  EXPECT_FALSE(core::read_file(t / "missing"));
+  EXPECT_FALSE(core::read_file(t.path()));
+}

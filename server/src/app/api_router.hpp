@@ -1,0 +1,26 @@
+// The main API: the route table bound to handlers, the fallback, the layers and the listener.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "app/app_state.hpp"
+
+namespace qyx::net {
+class Router;
+}
+
+namespace qyx::app {
+
+// Builds the router of every route with its layers (CORS, network guard, 64 MiB body limit).
+std::shared_ptr<net::Router> build_api_router(const AppState& state);
+
+// Opens the listener on bind:port, calls on_listening with the bound port, then serves until
+// the process ends.
+std::expected<void, std::string> serve_api(std::shared_ptr<net::Router> router, const std::string& bind,
+                                           std::uint16_t port, const std::function<void(std::uint16_t)>& on_listening);
+
+inline constexpr std::size_t kApiBodyLimit = 64ull * 1024 * 1024;
+
+}  // namespace qyx::app

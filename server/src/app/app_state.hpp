@@ -1,0 +1,22 @@
+// The state every API handler receives: three shared handles, copied, never what they point to.
+#pragma once
+#include <chrono>
+#include <optional>
+
+#include "hub/client_registry.hpp"
+#include "runner/generation_registry.hpp"
+#include "store/chat_store.hpp"
+
+namespace qyx::app {
+
+struct AppState {
+  store::ChatStorePtr store;
+  hub::ClientRegistryPtr clients;
+  runner::GenerationRegistryPtr generations;
+};
+
+// The process start instant, set once during start-up; health reports uptime from it.
+void mark_process_start();
+std::optional<std::chrono::steady_clock::time_point> process_start();
+
+}  // namespace qyx::app

@@ -1,0 +1,109 @@
+#include "app/boot_state.hpp"
+
+#include <limits>
+#include <string>
+
+#include "app/diag_log.hpp"
+#include "app/settings.hpp"
+#include "common/core/fs.hpp"
+#include "common/core/time.hpp"
+#include "common/platform/swap_names.hpp"
+#include "update/update_state.hpp"
+
+namespace qyx::app {
+
+namespace {
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+
+std::int64_t stored_attempts(const nlohmann::json& state) {
+  auto it = state.find("boot_attempts");
+  if (it == state.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return 0;
+  return it->get<std::int64_t>();
+}
+
+}  // namespace
+
+bool rename_ok(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  return !ec;
+}
+
+bool swap_back(const fs::path& current, const fs::path& old, const fs::path& broken, const RenameFn& rename) {
+  if (!rename(current, broken)) return false;
+  if (!rename(old, current)) {
+    rename(broken, current);
+    return false;
+  }
+  return true;
+}
+
+void run_boot_state_check(const std::optional<fs::path>& exe) {
+  nlohmann::json state = update::read_update_state();
+  if (!state.is_object()) return;
+  auto pit = state.find("pending_version");
+  if (pit == state.end() || !pit->is_string() || pit->get_ref<const std::string&>().empty()) return;
+  const std::string pending = pit->get<std::string>();
+  auto running_v = update::parse_update_version(kVersion);
+  auto pending_v = update::parse_update_version(pending);
+
+  if (pending_v < running_v) {
+    state["pending_version"] = "";
+    state["boot_attempts"] = 0;
+    state["stale_pending_cleared"] = pending;
+    update::write_update_state(state);
+    if (exe) {
+      std::error_code ec;
+      fs::remove(platform::old_exe_name(*exe), ec);
+      fs::remove(platform::old_exe_name(exe->parent_path() / platform::kClientExeName), ec);
+    }
+    diag_log("WARN", "update state: stale pending " + pending + " cleared; current " + kVersion + " is newer");
+    return;
+  }
+
+  std::int64_t attempts = stored_attempts(state);
+  std::int64_t count = attempts == std::numeric_limits<std::int64_t>::max() ? attempts : attempts + 1;
+  state["boot_attempts"] = count;
+  update::write_update_state(state);
+  if (count < 2 || !exe) return;
+  const fs::path old = platform::old_exe_name(*exe);
+  if (!path_exists(old)) return;
+  if (!swap_back(*exe, old, platform::broken_exe_name(*exe))) {
+    diag_log("WARN", "откат обновления не удался: нужен ручной разбор");
+    return;
+  }
+  const fs::path client = exe->parent_path() / platform::kClientExeName;
+  if (path_exists(platform::old_exe_name(client)))
+    swap_back(client, platform::old_exe_name(client), platform::broken_exe_name(client));
+  diag_log("WARN", "обновление " + pending + " откачено: " + std::to_string(count) + " неудачных запусков");
+  state["pending_version"] = "";
+  state["boot_attempts"] = 0;
+  state["rolled_back_from"] = pending;
+  update::write_update_state(state);
+}
+
+void archive_legacy_stores(const fs::path& data_dir) {
+  const std::string stamp = core::local_time_text("%Y%m%d-%H%M%S");
+  for (const char* stem : {"specs", "handoffs", "nexus"}) {
+    fs::path from = data_dir / (std::string(stem) + ".json");
+    std::error_code ec;
+    if (!fs::is_regular_file(from, ec)) continue;
+    fs::path legacy = data_dir / "legacy";
+    (void)core::ensure_dir(legacy);
+    fs::path to = legacy / (std::string(stem) + "." + stamp + ".json");
+    fs::rename(from, to, ec);
+    if (!ec)
+      diag_log("INFO", "legacy store archived: " + from.string() + " -> " + to.string());
+    else
+      diag_log("INFO", "legacy store archive failed " + from.string() + ": " + ec.message());
+  }
+}
+
+}  // namespace qyx::app

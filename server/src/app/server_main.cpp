@@ -1,0 +1,115 @@
+#include "app/server_main.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "app/api_router.hpp"
+#include "app/app_state.hpp"
+#include "app/boot_state.hpp"
+#include "app/diag_log.hpp"
+#include "app/settings.hpp"
+#include "app/startup_tasks.hpp"
+#include "catalog/model_tools.hpp"
+#include "common/core/env.hpp"
+#include "common/core/json_write.hpp"
+#include "common/platform/console.hpp"
+#include "common/platform/paths.hpp"
+#include "embed/embed_worker.hpp"
+#include "ops/system_trace.hpp"
+#include "plugins/daemons.hpp"
+#include "services/supervisor.hpp"
+#include "store/chat_store.hpp"
+
+namespace qyx::app {
+
+namespace {
+std::optional<std::chrono::steady_clock::time_point> g_process_start;
+
+bool has_arg(const std::vector<std::string>& args, const char* a) {
+  return std::find(args.begin(), args.end(), a) != args.end();
+}
+
+std::expected<void, std::string> run_server_mode() {
+  const auto exe = platform::exe_path();
+  const fs::path exe_folder = exe_dir();
+  // home_dir of ports.json must be in QYX_HOME before the boot check reads the update state.
+  const nlohmann::json ports = read_ports_file(exe_folder);
+  settle_home(ports, exe_folder);
+
+  run_boot_state_check(exe);
+  if (core::env_equals("QYX_BOOT_CRASH", "1")) {
+    std::fputs("AC11: simulated crash before confirm_boot (attempt recorded)\n", stderr);
+    std::fflush(stderr);
+    ::_exit(101);
+  }
+
+  const StartupSettings settings = settle_startup(ports, exe_folder);
+  platform::set_console_title("Vandrel server :" + std::to_string(settings.port));
+  if (!core::env_equals("QYX_KEEP_LEGACY", "1")) archive_legacy_stores(settings.data_dir);
+
+  mark_process_start();
+  services::start_selfheal_thread();
+  services::start_services_thread();
+  plugins::supervise_plugin_daemons();
+
+  diag_log("INFO", std::string("start version=") + kVersion + " port=" + std::to_string(settings.port) +
+                       " data_dir=" + settings.data_dir.string());
+  ops::write_system_anomalies({{"version", kVersion},
+                               {"port", settings.port},
+                               {"pid", static_cast<long long>(::getpid())},
+                               {"data_dir", settings.data_dir.string()}});
+
+  auto store = store::open_chat_store(settings.data_dir);
+  if (!store) return std::unexpected(store.error());
+  run_startup_passes(*store);
+
+  AppState state{*store, std::make_shared<hub::ClientRegistry>(), std::make_shared<runner::GenerationRegistry>()};
+  services::spawn_index_watchdog(state.store);
+  start_quality_thread(state.store);
+  pricing_refresh_task();
+  update_confirm_task();
+
+  auto router = build_api_router(state);
+  return serve_api(router, settings.bind, settings.port, [&](std::uint16_t bound) {
+    std::string line = std::string("qyx-server ") + kVersion + " on http://" + settings.bind + ":" +
+                       std::to_string(bound) + "  (data: " + settings.data_dir.string() + ")\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    embed_warmup_task();
+  });
+}
+
+}  // namespace
+
+void mark_process_start() {
+  if (!g_process_start) g_process_start = std::chrono::steady_clock::now();
+}
+std::optional<std::chrono::steady_clock::time_point> process_start() { return g_process_start; }
+
+std::expected<void, std::string> server_main(const std::vector<std::string>& args) {
+  if (has_arg(args, "--embed-worker")) return embed::run_embed_worker(args);
+  if (has_arg(args, "--dump-tools")) {
+    std::string line = core::json_compact(catalog::assemble_model_tools()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return {};
+  }
+  return run_server_mode();
+}
+
+int run_server_runtime(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto r = server_main(args);
+  if (!r) {
+    std::string msg = "Error: " + r.error() + "\n";
+    std::fwrite(msg.data(), 1, msg.size(), stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace qyx::app

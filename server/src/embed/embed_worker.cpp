@@ -1,0 +1,94 @@
+#include "embed/embed_worker.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "app/diag_log.hpp"
+#include "common/core/env.hpp"
+#include "common/core/strings.hpp"
+#include "common/core/time.hpp"
+
+namespace qyx::embed {
+
+using nlohmann::json;
+
+json embed_worker_status() {
+  // The model runtime is not part of this build yet: report it as unavailable.
+  return json{{"engine", "none"}, {"model", "paraphrase-multilingual-MiniLM-L12-v2"}, {"state", "unavailable"}};
+}
+
+std::expected<std::vector<std::vector<float>>, std::string> embed_texts_local(const std::vector<std::string>&) {
+  return std::unexpected("embedding model is not available");
+}
+
+bool embed_token_valid(const EmbedWorkerStats& stats, const std::optional<std::string>& header) {
+  if (!header) return false;
+  for (char c : *header) {
+    auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u <= 0x7E))) return false;
+  }
+  return *header == stats.token;
+}
+
+WorkerReply embed_health_handler(const EmbedWorkerStats&) {
+  return {200, json{{"model", embed_worker_status()}, {"ok", true}, {"pid", static_cast<long long>(::getpid())}}};
+}
+
+WorkerReply embed_status_handler(const EmbedWorkerStats& s) {
+  return {200, json{{"embedding", embed_worker_status()},
+                    {"errors", s.errors.load()},
+                    {"last_ms", s.last_ms.load()},
+                    {"ok", true},
+                    {"pid", static_cast<long long>(::getpid())},
+                    {"requests", s.requests.load()}}};
+}
+
+WorkerReply embed_heartbeat_handler(EmbedWorkerStats& s, const std::optional<std::string>& token) {
+  if (!embed_token_valid(s, token)) return {401, json{{"error", "bad token"}}};
+  s.last_heartbeat = core::unix_seconds();
+  return {200, json{{"ok", true}}};
+}
+
+WorkerReply embed_handler(EmbedWorkerStats& s, const std::optional<std::string>& token, std::vector<std::string> texts) {
+  if (!embed_token_valid(s, token)) return {401, json{{"error", "bad token"}}};
+  if (texts.empty()) return {400, json{{"error", "texts empty"}}};
+  if (texts.size() > kEmbedMaxTexts) texts.resize(kEmbedMaxTexts);
+  s.requests++;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = embed_texts_local(texts);
+  if (!r) {
+    s.errors++;
+    return {500, json{{"error", r.error()}}};
+  }
+  s.last_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+  json vectors = json::array();
+  for (auto& v : *r) {
+    json row = json::array();
+    for (float f : v) row.push_back(std::isfinite(f) ? json(static_cast<double>(f)) : json(nullptr));
+    vectors.push_back(std::move(row));
+  }
+  return {200, json{{"ok", true}, {"vectors", std::move(vectors)}}};
+}
+
+void embed_parent_watchdog(std::shared_ptr<EmbedWorkerStats> stats) {
+  std::thread([stats = std::move(stats)] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(15));
+      std::uint64_t now = core::unix_seconds();
+      if (now == 0) continue;
+      std::uint64_t last = stats->last_heartbeat.load();
+      std::uint64_t idle = now > last ? now - last : 0;
+      if (idle >= 46) {
+        app::diag_log("WARN", "embed worker: parent heartbeat lost, exiting");
+        ::_exit(0);
+      }
+    }
+  }).detach();
+}
+
+}  // namespace qyx::embed

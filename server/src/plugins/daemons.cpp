@@ -1,0 +1,7 @@
+#include "plugins/daemons.hpp"
+
+namespace qyx::plugins {
+
+void supervise_plugin_daemons() {}
+
+}  // namespace qyx::plugins

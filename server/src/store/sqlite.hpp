@@ -1,0 +1,52 @@
+// A thin owner of SQLite handles: a connection and prepared statements, failures as values.
+#pragma once
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qyx::store {
+
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(sqlite3* db, std::string_view sql);
+  ~Stmt();
+  Stmt(Stmt&& o) noexcept : st_(o.st_), db_(o.db_) { o.st_ = nullptr; }
+  Stmt& operator=(Stmt&& o) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const { return st_ != nullptr; }
+  Stmt& bind(int i, std::string_view text);
+  Stmt& bind(int i, std::int64_t v);
+  Stmt& bind_null(int i);
+  Stmt& bind_opt(int i, const std::optional<std::string>& v) {
+    return v ? bind(i, std::string_view(*v)) : bind_null(i);
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step();
+  // Runs to completion; true on SQLITE_DONE.
+  bool run();
+  void reset();
+
+  // Column as text when it holds text (NULL and other types give nothing).
+  std::optional<std::string> text(int col) const;
+  std::int64_t int64(int col) const;
+  bool is_null(int col) const;
+  int columns() const { return st_ ? sqlite3_column_count(st_) : 0; }
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+std::string sqlite_error(sqlite3* db);
+
+// Runs one or more statements without results.
+std::expected<void, std::string> exec(sqlite3* db, const char* sql);
+
+}  // namespace qyx::store

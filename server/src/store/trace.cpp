@@ -1,0 +1,59 @@
+#include "store/trace.hpp"
+
+#include "app/settings.hpp"
+#include "common/core/env.hpp"
+#include "common/core/fs.hpp"
+#include "common/core/ids.hpp"
+#include "common/core/json_write.hpp"
+#include "common/core/strings.hpp"
+#include "common/core/time.hpp"
+
+namespace qyx::store {
+
+namespace {
+std::uint64_t g_next_seq = 1;  // guarded by trace_lock()
+
+bool tracing_off() {
+  auto v = core::env_get("QYX_TRACE");
+  return v && core::trim(*v) == "0";
+}
+}  // namespace
+
+std::mutex& trace_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::filesystem::path trace_dir() {
+  if (auto d = core::env_get("QYX_TRACE_DIR"); d && !core::trim(*d).empty()) return *d;
+  return app::resolve_data_dir() / "traces";
+}
+
+std::filesystem::path trace_file_path(const std::string& chat_id) { return trace_dir() / (chat_id + ".jsonl"); }
+
+void trace_event(const std::string& chat_id, const std::string& kind, nlohmann::json payload) {
+  if (tracing_off()) return;
+  std::lock_guard lk(trace_lock());
+  auto dir = trace_dir();
+  (void)core::ensure_dir(dir);
+  nlohmann::json line = nlohmann::json::object();
+  line["ts"] = core::now_rfc3339();
+  line["seq"] = g_next_seq++;
+  line["chat"] = chat_id;
+  line["kind"] = kind;
+  if (payload.is_object()) {
+    for (auto& [k, v] : payload.items()) {
+      if (k == "ts" || k == "seq" || k == "chat" || k == "kind") continue;
+      line[k] = std::move(v);
+    }
+  }
+  if (!core::is_safe_id(chat_id)) return;
+  (void)core::append_file(dir / (chat_id + ".jsonl"), core::json_compact(line) + "\n");
+}
+
+std::uint64_t peek_trace_seq() {
+  std::lock_guard lk(trace_lock());
+  return g_next_seq;
+}
+
+}  // namespace qyx::store

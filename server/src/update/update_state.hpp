@@ -1,0 +1,22 @@
+// update-state.json in the program home folder: what an update left for the next starts.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace qyx::update {
+
+// The file's JSON value; an empty object when missing, unreadable or not JSON.
+nlohmann::json read_update_state();
+// Writes the value pretty-printed, atomically; creates the home folder. Failures are ignored.
+void write_update_state(const nlohmann::json& state);
+
+// (major, minor, patch): trimmed, leading "v"s dropped, each part's leading digits (0 if none).
+std::array<std::uint64_t, 3> parse_update_version(std::string_view text);
+
+// Removes stale downloads and staged items from the updates folder; returns how many went.
+std::size_t prune_update_dir();
+
+}  // namespace qyx::update

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/settings.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+using namespace qyx::app;
+using nlohmann::json;
+using qyx::testing::TempDir;
+
+namespace {
+void clear_env() {
+  for (const char* v : {"QYX_PORT", "QYX_BIND", "QYX_DATA_DIR", "QYX_HOME", "APPDATA", "LOCALAPPDATA"}) ::unsetenv(v);
+}
+}  // namespace
+
+TEST(Settings, PortPrecedence) {
+  clear_env();
+  struct Case {
+    const char* env;  // nullptr = unset
+    json ports;
+    int want;
+  } cases[] = {
+      {"+8080", json::object(), 8080},
+      {" 8080", json{{"api_port", 9000}}, 9000},
+      {"0", json{{"api_port", 9000}}, 0},
+      {"65536", json::object(), 47801},
+      {nullptr, json{{"api_port", " 47912 "}}, 47912},
+      {nullptr, json{{"api_port", 8080.0}, {"server_port", 9001}}, 9001},
+      {nullptr, json{{"api_port", 70000}}, 47801},
+      {nullptr, json{{"api_port", 0}, {"server_port", "x"}}, 47801},
+      {nullptr, json{{"api_port", -5}}, 47801},
+      {nullptr, json{{"api_port", "+80"}}, 47801},
+      {nullptr, json::array({1, 2}), 47801},
+  };
+  for (auto& c : cases) {
+    if (c.env) ::setenv("QYX_PORT", c.env, 1); else ::unsetenv("QYX_PORT");
+    EXPECT_EQ(settle_startup(c.ports, "/opt/app").port, c.want) << (c.env ? c.env : "-") << " " << c.ports.dump();
+  }
+}
+
+TEST(Settings, StartupDataFolderAndBind) {
+  clear_env();
+  ::setenv("APPDATA", "/ad", 1);
+  EXPECT_EQ(settle_startup(json::object(), "/opt/app").data_dir, "/ad/Vandrelis");
+  EXPECT_EQ(settle_startup(json::object(), "/opt/app").bind, "0.0.0.0");
+  EXPECT_EQ(settle_startup(json{{"data_dir", " state "}}, "/opt/app").data_dir, "/opt/app/state");
+  EXPECT_EQ(settle_startup(json{{"data_dir", "/abs"}}, "/opt/app").data_dir, "/abs");
+  EXPECT_EQ(settle_startup(json{{"data_dir", 5}}, "/opt/app").data_dir, "/ad/Vandrelis");
+  EXPECT_EQ(settle_startup(json::array(), "/opt/app").data_dir, "/ad/Vandrelis");
+  ::setenv("QYX_DATA_DIR", "", 1);
+  ::setenv("QYX_BIND", "", 1);
+  EXPECT_EQ(settle_startup(json{{"data_dir", "/abs"}}, "/opt/app").data_dir, "");
+  EXPECT_EQ(settle_startup(json::object(), "/opt/app").bind, "");
+  // The start-up folder never looks at QYX_HOME.
+  ::setenv("QYX_HOME", "/h", 1);
+  ::setenv("QYX_DATA_DIR", "/d", 1);
+  EXPECT_EQ(settle_startup(json::object(), "/opt/app").data_dir, "/d");
+  EXPECT_EQ(resolve_data_dir(), "/h/data");
+}
+
+TEST(Settings, Resolvers) {
+  clear_env();
+  ::setenv("APPDATA", "/ad", 1);
+  ::setenv("LOCALAPPDATA", "/lad", 1);
+  EXPECT_EQ(resolve_data_dir(), "/ad/Vandrelis");
+  EXPECT_EQ(resolve_home_dir(), "/lad/Vandrel");
+  ::setenv("QYX_HOME", "   ", 1);  // blank: ignored by both
+  EXPECT_EQ(resolve_data_dir(), "/ad/Vandrelis");
+  EXPECT_EQ(resolve_home_dir(), "/lad/Vandrel");
+  ::setenv("QYX_DATA_DIR", "", 1);
+  EXPECT_EQ(resolve_data_dir(), "");
+  ::setenv("QYX_HOME", "/h ", 1);  // used untrimmed
+  EXPECT_EQ(resolve_data_dir(), "/h /data");
+  EXPECT_EQ(resolve_home_dir(), "/h ");
+}
+
+TEST(Settings, HomeFromPortsFile) {
+  clear_env();
+  settle_home(json{{"home_dir", "home"}}, "/opt/app");
+  EXPECT_STREQ(std::getenv("QYX_HOME"), "/opt/app/home");
+  EXPECT_EQ(resolve_data_dir(), "/opt/app/home/data");
+  ::setenv("QYX_HOME", "  ", 1);
+  settle_home(json{{"home_dir", "other"}}, "/opt/app");
+  EXPECT_STREQ(std::getenv("QYX_HOME"), "  ");
+}
+
+TEST(Settings, PortsFileReading) {
+  TempDir t;
+  EXPECT_EQ(read_ports_file(t.path()), json::object());
+  qyx::testing::write_text(t / "ports.json", "{not json");
+  EXPECT_EQ(read_ports_file(t.path()), json::object());
+  qyx::testing::write_text(t / "ports.json", R"({"api_port": 1234, "ui_port": 5})");
+  EXPECT_EQ(read_ports_file(t.path())["api_port"], 1234);
+}

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "common/core/json_read.hpp"
+#include "store/trace.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+using namespace qyx;
+using nlohmann::json;
+using qyx::testing::read_text;
+using qyx::testing::TempDir;
+
+namespace {
+struct TraceFixture : ::testing::Test {
+  TempDir t;
+  void SetUp() override {
+    ::unsetenv("QYX_TRACE");
+    ::unsetenv("QYX_TRACE_DIR");
+    ::setenv("QYX_HOME", (t / "h").c_str(), 1);
+  }
+  std::filesystem::path dir() { return t / "h/data/traces"; }
+  std::vector<json> lines(const std::string& chat) {
+    std::vector<json> out;
+    std::string text = read_text(dir() / (chat + ".jsonl"));
+    std::size_t pos = 0, nl;
+    while ((nl = text.find('\n', pos)) != std::string::npos) {
+      out.push_back(*core::parse_json(text.substr(pos, nl - pos)));
+      pos = nl + 1;
+    }
+    return out;
+  }
+};
+}  // namespace
+
+TEST_F(TraceFixture, LinesAreCompactSortedAndNumberedAcrossChats) {
+  auto first = store::peek_trace_seq();
+  store::trace_event("aaaa1111", "tool_call", json{{"tool", "x"}, {"ms", 5}, {"kind", "bad"}, {"seq", 99}});
+  store::trace_event("bbbb2222", "turn_done", json::array({1}));
+  auto a = lines("aaaa1111");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0]["seq"], first);
+  EXPECT_EQ(a[0]["kind"], "tool_call");
+  EXPECT_EQ(a[0]["chat"], "aaaa1111");
+  EXPECT_TRUE(a[0]["ts"].get<std::string>().ends_with("+00:00"));
+  auto raw = read_text(dir() / "aaaa1111.jsonl");
+  EXPECT_TRUE(raw.starts_with("{\"chat\":\"aaaa1111\",\"kind\":\"tool_call\",\"ms\":5,\"seq\":")) << raw;
+  auto b = lines("bbbb2222");
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0]["seq"], first + 1);
+  EXPECT_EQ(b[0].size(), 4u);
+}
+
+TEST_F(TraceFixture, SwitchAndUnsafeIds) {
+  auto seq = store::peek_trace_seq();
+  ::setenv("QYX_TRACE", " 0 ", 1);
+  store::trace_event("cccc", "x", json::object());
+  EXPECT_EQ(store::peek_trace_seq(), seq);
+  EXPECT_FALSE(std::filesystem::exists(dir() / "cccc.jsonl"));
+  ::setenv("QYX_TRACE", "false", 1);
+  store::trace_event("cccc", "x", json::object());
+  EXPECT_TRUE(std::filesystem::exists(dir() / "cccc.jsonl"));
+  // An id that could leave the folder writes nothing but uses its number.
+  seq = store::peek_trace_seq();
+  store::trace_event("../x", "x", json::object());
+  EXPECT_EQ(store::peek_trace_seq(), seq + 1);
+  EXPECT_FALSE(std::filesystem::exists(t / "h/data/x.jsonl"));
+}
+
+TEST_F(TraceFixture, TraceDirOverrideAndUncreatableFolder) {
+  ::setenv("QYX_TRACE_DIR", "  ", 1);
+  EXPECT_EQ(store::trace_dir(), dir());
+  ::setenv("QYX_TRACE_DIR", (t / "elsewhere").c_str(), 1);
+  store::trace_event("dddd", "x", json::object());
+  EXPECT_TRUE(std::filesystem::exists(t / "elsewhere/dddd.jsonl"));
+  qyx::testing::write_text(t / "blocker", "file");
+  ::setenv("QYX_TRACE_DIR", (t / "blocker").c_str(), 1);
+  auto seq = store::peek_trace_seq();
+  store::trace_event("dddd", "x", json::object());
+  EXPECT_EQ(store::peek_trace_seq(), seq + 1);
+}
+
+TEST_F(TraceFixture, ConcurrentWritersKeepWholeOrderedLines) {
+  std::vector<std::jthread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([] {
+      for (int k = 0; k < 50; ++k) store::trace_event("eeee", "x", json{{"pad", std::string(500, 'p')}});
+    });
+  ts.clear();
+  auto l = lines("eeee");
+  ASSERT_EQ(l.size(), 400u);
+  for (std::size_t i = 1; i < l.size(); ++i) EXPECT_LT(l[i - 1]["seq"], l[i]["seq"]);
+}

@@ -1,0 +1,230 @@
+// The real qyx-server binary over loopback HTTP: routes, layers, guard and the embedding worker.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/fixtures/temp_dir.hpp"
+
+using namespace qyx::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Method and path of every API route, read from the table the server is built with.
+std::vector<std::pair<std::string, std::string>> api_routes() {
+  std::ifstream in(std::string(QYX_SOURCE_DIR) + "/server/src/app/route_table.cpp");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t pos = 0;
+  while ((pos = text.find("{\"", pos)) != std::string::npos) {
+    auto m_end = text.find('"', pos + 2);
+    auto p_start = text.find('"', m_end + 1) + 1;
+    auto p_end = text.find('"', p_start);
+    out.emplace_back(text.substr(pos + 2, m_end - pos - 2), text.substr(p_start, p_end - p_start));
+    pos = p_end;
+  }
+  return out;
+}
+
+std::string concrete(std::string path) {
+  std::size_t b;
+  while ((b = path.find('{')) != std::string::npos) path.replace(b, path.find('}', b) - b + 1, "abcd1234");
+  return path;
+}
+
+struct HttpTest : ::testing::Test {
+  TempDir t;
+  int port = free_port();
+  std::map<std::string, std::string> env = isolated_env(t.path(), port);
+  std::unique_ptr<ServerProcess> server;
+  void start_ready() {
+    server = ServerProcess::start(env, {}, QYX_SERVER_BIN);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->wait_ready()) << server->out() << server->err();
+  }
+};
+
+}  // namespace
+
+TEST_F(HttpTest, FallbackAndEveryRouteAnswers) {
+  start_ready();
+  for (const char* p : {"/", "/nope", "/api/chats/abcd/nothing/here"}) {
+    auto r = http_request(port, "GET", p);
+    EXPECT_EQ(r.status, 404) << p;
+    EXPECT_EQ(r.body, "not found");
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  }
+  auto routes = api_routes();
+  ASSERT_EQ(routes.size(), 142u);
+  for (auto& [method, path] : routes) {
+    bool has_body = method == "POST" || method == "PUT" || method == "PATCH";
+    auto r = has_body ? http_request(port, method, concrete(path), "{}", {"Content-Type: application/json"})
+                      : http_request(port, method, concrete(path));
+    EXPECT_NE(r.status, 404) << method << " " << path;
+    EXPECT_NE(r.status, 405) << method << " " << path;
+    if (r.status == 501) EXPECT_EQ(r.body, "not implemented");
+  }
+}
+
+TEST_F(HttpTest, FixedSegmentsWinAndHeadMirrorsGet) {
+  start_ready();
+  // Both are answered by their own (not yet built) handlers, not by the {id} routes' methods.
+  EXPECT_EQ(http_request(port, "POST", "/api/chats/import", "{}", {"Content-Type: application/json"}).status, 501);
+  EXPECT_EQ(http_request(port, "GET", "/api/chats/archived").status, 501);
+  EXPECT_EQ(http_request(port, "PUT", "/api/chats/archived").status, 405);
+  auto get = http_request(port, "GET", "/api/ping");
+  auto head = http_request(port, "HEAD", "/api/ping");
+  EXPECT_EQ(head.status, get.status);
+  EXPECT_EQ(head.header("content-type"), get.header("content-type"));
+  EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(HttpTest, BodyLimitIsSixtyFourMebibytes) {
+  start_ready();
+  const std::size_t limit = 64ull * 1024 * 1024;
+  auto over = http_request(port, "POST", "/api/chats", std::string(limit + 1, 'x'), {"Content-Type: application/json"});
+  EXPECT_EQ(over.status, 413);
+  auto at = http_request(port, "POST", "/api/chats", std::string(limit, 'x'), {"Content-Type: application/json"});
+  EXPECT_NE(at.status, 413);
+  EXPECT_NE(at.status, 0);
+}
+
+TEST_F(HttpTest, CorsAllowsLocalOriginsOnly) {
+  start_ready();
+  auto pre = http_request(port, "OPTIONS", "/api/chats",
+                          {}, {"Origin: http://127.0.0.1:47800", "Access-Control-Request-Method: POST",
+                               "Access-Control-Request-Headers: content-type,x-qyx-client"});
+  EXPECT_LT(pre.status, 300) << pre.raw_head;
+  EXPECT_EQ(pre.header("vary"), "origin, access-control-request-method, access-control-request-headers");
+  EXPECT_FALSE(pre.header("access-control-allow-origin").empty());
+  EXPECT_FALSE(pre.header("access-control-allow-methods").empty());
+  EXPECT_TRUE(pre.header("access-control-allow-credentials").empty());
+
+  auto foreign = http_request(port, "GET", "/api/ping", {}, {"Origin: http://203.0.113.7"});
+  EXPECT_EQ(foreign.status, 403);
+  auto none = http_request(port, "GET", "/nope");
+  EXPECT_EQ(none.status, 404);
+  auto local = http_request(port, "GET", "/nope", {}, {"Origin: http://localhost:47800"});
+  EXPECT_EQ(local.status, 404);
+  EXPECT_EQ(local.header("vary"), "origin, access-control-request-method, access-control-request-headers");
+}
+
+TEST_F(HttpTest, GuardRefusesMappedLoopbackOnDualStack) {
+  env["QYX_BIND"] = "::";
+  start_ready();
+  auto r = http_request(port, "GET", "/nope", {}, {}, "127.0.0.1");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "API доступен только из LAN/VPN");
+  EXPECT_EQ(r.body.size(), 46u);
+  ASSERT_TRUE(server->child().wait_output([](auto&, auto& e) { return e.find('\n') != std::string::npos; }, 5s));
+  std::string err = server->err();
+  EXPECT_TRUE(err.starts_with("[network-guard] rejected external request from ::ffff:127.0.0.1 at ")) << err;
+  EXPECT_TRUE(err.ends_with("+00:00\n")) << err;
+  EXPECT_EQ(read_text(t / "h/data/logs/server.log").find("network-guard"), std::string::npos);
+  EXPECT_EQ(http_request(port, "GET", "/nope", {}, {}, "::1").status, 404);
+  // A preflight from a local page is the CORS layer's, whatever the peer.
+  auto pre = http_request(port, "OPTIONS", "/api/chats", {},
+                          {"Origin: http://127.0.0.1:47800", "Access-Control-Request-Method: GET"}, "127.0.0.1");
+  EXPECT_LT(pre.status, 300);
+}
+
+TEST_F(HttpTest, AllowExternalOnlyForExactlyOne) {
+  env["QYX_BIND"] = "::";
+  for (const char* v : {"true", " 1"}) {
+    env["QYX_ALLOW_EXTERNAL"] = v;
+    start_ready();
+    EXPECT_EQ(http_request(port, "GET", "/nope").status, 403) << v;
+    server.reset();
+  }
+  env["QYX_ALLOW_EXTERNAL"] = "1";
+  start_ready();
+  EXPECT_EQ(http_request(port, "GET", "/nope").status, 404);
+  EXPECT_EQ(server->err(), "");
+}
+
+// ---- the embedding worker child
+
+struct WorkerTest : HttpTest {
+  void start_worker(std::vector<std::string> args) {
+    server = ServerProcess::start(env, args, QYX_SERVER_BIN);
+    ASSERT_TRUE(server);
+  }
+};
+
+TEST_F(WorkerTest, CommandLineErrors) {
+  env["QYX_EMBED_TOKEN"] = "tok";
+  struct Case {
+    std::vector<std::string> args;
+    std::string token;
+    std::string err;
+  } cases[] = {
+      {{"--embed-worker"}, "tok", "Error: --embed-worker: нужен --port\n"},
+      {{"--embed-worker", "--port"}, "tok", "Error: --embed-worker: bad --port\n"},
+      {{"--embed-worker", "--port", "65536"}, "tok", "Error: --embed-worker: bad --port\n"},
+      {{"--embed-worker", "--port", " 5"}, "tok", "Error: --embed-worker: bad --port\n"},
+      {{"--embed-worker", "--port", "-1"}, "tok", "Error: --embed-worker: bad --port\n"},
+      {{"--port", "5", "--embed-worker"}, "", "Error: --embed-worker: QYX_EMBED_TOKEN пуст\n"},
+      {{"--dump-tools", "--embed-worker", "--port", "x"}, "tok", "Error: --embed-worker: bad --port\n"},
+  };
+  for (auto& c : cases) {
+    env["QYX_EMBED_TOKEN"] = c.token;
+    start_worker(c.args);
+    EXPECT_EQ(server->wait_exit(), 1);
+    EXPECT_EQ(server->err(), c.err);
+  }
+}
+
+TEST_F(WorkerTest, ServesHealthHeartbeatAndToken) {
+  env["QYX_EMBED_TOKEN"] = "secret-token";
+  start_worker({"--embed-worker", "--port", "+" + std::to_string(port)});
+  HttpReply health;
+  for (int i = 0; i < 200 && !health.ok(); ++i) {
+    health = http_request(port, "GET", "/health");
+    if (!health.ok()) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(health.status, 200);
+  EXPECT_NE(health.body.find("\"model\":"), std::string::npos);
+  EXPECT_NE(health.body.find("\"ok\":true"), std::string::npos);
+  EXPECT_NE(health.body.find("\"pid\":" + std::to_string(server->child().pid())), std::string::npos);
+  auto bad = http_request(port, "POST", "/heartbeat", {}, {"x-qyx-embed-token: nope"});
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_EQ(bad.body, "{\"error\":\"bad token\"}");
+  auto good = http_request(port, "POST", "/heartbeat", {}, {"x-qyx-embed-token: secret-token"});
+  EXPECT_EQ(good.status, 200);
+  EXPECT_EQ(good.body, "{\"ok\":true}");
+  auto status = http_request(port, "GET", "/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_NE(status.body.find("\"requests\":0"), std::string::npos);
+  auto unknown = http_request(port, "GET", "/nope");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_TRUE(unknown.body.empty());
+  auto empty = http_request(port, "POST", "/embed", R"({"texts":[]})",
+                            {"Content-Type: application/json", "x-qyx-embed-token: secret-token"});
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.body, "{\"error\":\"texts empty\"}");
+  auto badbody = http_request(port, "POST", "/embed", "{", {"Content-Type: application/json", "x-qyx-embed-token: x"});
+  EXPECT_EQ(badbody.status, 400);
+  std::string log = read_text(t / "h/data/logs/server.log");
+  EXPECT_NE(log.find("[INFO] embed worker child listening 127.0.0.1:" + std::to_string(port) +
+                     " pid=" + std::to_string(server->child().pid())),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(WorkerTest, PortZeroIsAccepted) {
+  env["QYX_EMBED_TOKEN"] = "tok";
+  start_worker({"--embed-worker", "--port", "0"});
+  ASSERT_TRUE(server->child().wait_output([](auto&, auto&) { return false; }, 300ms) == false);
+  EXPECT_TRUE(server->child().running());
+}
+
+TEST_F(WorkerTest, EndsWhenTheParentsHeartbeatsStop) {
+  env["QYX_EMBED_TOKEN"] = "tok";
+  start_worker({"--embed-worker", "--port", std::to_string(port)});
+  EXPECT_EQ(server->wait_exit(75s), 0);
+  std::string log = read_text(t / "h/data/logs/server.log");
+  EXPECT_NE(log.find("[WARN] embed worker: parent heartbeat lost, exiting"), std::string::npos) << log;
+}
