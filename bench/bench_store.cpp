@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "store/chat_ops.hpp"
 #include "store/chat_store.hpp"
 
 namespace fs = std::filesystem;
@@ -69,6 +70,24 @@ void BM_OpenChatStoreMigrating10kChats(benchmark::State& state) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_OpenChatStoreMigrating10kChats)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A full save rewrites the row and every message row in one transaction.
+void BM_SaveChat2000Messages(benchmark::State& state) {
+  fs::path root = fs::temp_directory_path() / ("qyx-bench-save-" + std::to_string(::getpid()));
+  auto store = *qyx::store::open_chat_store(root);
+  auto chat = qyx::store::create_chat(*store, "bench", "");
+  for (int i = 0; i < 2000; ++i) {
+    qyx::store::Message m;
+    m.role = i % 2 ? "assistant" : "user";
+    m.content = std::string(400, static_cast<char>('a' + i % 26));
+    m.ts = "2026-01-01T00:00:00+00:00";
+    chat.messages.push_back(std::move(m));
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(qyx::store::save_chat(*store, chat));
+  store.reset();
+  fs::remove_all(root);
+}
+BENCHMARK(BM_SaveChat2000Messages)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -150,3 +150,13 @@ std::optional<Message> message_from_row(std::optional<std::string> role, std::op
 }
 
 }  // namespace qyx::store
+
+std::string qyx::store::images_json_text(const std::vector<std::string>& images) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    if (i) out += ',';
+    core::append_json_string(out, images[i]);
+  }
+  out += ']';
+  return out;
+}

@@ -91,6 +91,9 @@ std::expected<Chat, std::string> chat_from_json_value(const nlohmann::json& v);
 nlohmann::json message_to_json(const std::vector<Message>& messages);
 std::expected<std::vector<Message>, std::string> message_from_json_value(const nlohmann::json& v);
 
+// The images column of a message row: a compact JSON array of strings.
+std::string images_json_text(const std::vector<std::string>& images);
+
 // One row of the messages table (role, content, ts, images, sent_content; nullopt for NULL or a
 // value that is not text). Nothing when role, content or ts is missing; images that are not a
 // JSON array of strings read as no images.

@@ -77,10 +77,6 @@ void add_missing_columns(sqlite3* db) {
   if (!messages.contains("sent_content")) (void)exec(db, "ALTER TABLE messages ADD COLUMN sent_content TEXT");
 }
 
-std::string images_text(const std::vector<std::string>& images) {
-  return core::json_compact(nlohmann::json(images));
-}
-
 // Older versions kept the messages inside the chat document; move them into rows once. Each
 // chat moves whole or not at all (a savepoint per chat); the chats share one transaction so the
 // move costs one sync, and an interrupted move is simply done again at the next opening.
@@ -110,7 +106,7 @@ void move_embedded_messages(sqlite3* db) {
       const Message& m = chat->messages[i];
       insert.reset();
       insert.bind(1, id).bind(2, static_cast<std::int64_t>(i)).bind(3, m.role).bind(4, m.content).bind(5, m.ts);
-      insert.bind(6, images_text(m.images)).bind_opt(7, m.sent_content);
+      insert.bind(6, images_json_text(m.images)).bind_opt(7, m.sent_content);
       ok = insert.run();
     }
     insert.reset();

@@ -37,6 +37,7 @@ class Stmt {
   std::optional<std::string> text(int col) const;
   std::int64_t int64(int col) const;
   bool is_null(int col) const;
+  sqlite3_stmt* raw() const { return st_; }
   int columns() const { return st_ ? sqlite3_column_count(st_) : 0; }
 
  private:

@@ -1,0 +1,263 @@
+#include "store/chat_ops.hpp"
+
+#include "app/diag_log.hpp"
+#include "common/core/ids.hpp"
+#include "common/core/json_read.hpp"
+#include "common/core/json_write.hpp"
+#include "common/core/strings.hpp"
+#include "common/core/time.hpp"
+#include "store/sqlite.hpp"
+#include "store/trace.hpp"
+
+namespace qyx::store {
+
+using nlohmann::json;
+
+namespace {
+
+std::string doc_without_messages(const Chat& chat) {
+  if (chat.messages.empty()) return chat_to_doc(chat);
+  Chat copy = chat;
+  copy.messages.clear();
+  return chat_to_doc(copy);
+}
+
+// Ends an open transaction after a failure; its own failure changes nothing.
+void rollback(sqlite3* db) {
+  if (!sqlite3_get_autocommit(db)) (void)exec(db, "ROLLBACK");
+}
+
+enum class RowMode { Upsert, CreateOnly };
+
+// The save itself; an error text when anything failed (then nothing of it was kept).
+std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mode, bool* id_taken = nullptr) {
+  const std::string doc = doc_without_messages(chat);
+  if (auto r = exec(db, "BEGIN DEFERRED"); !r) return r.error();
+  auto fail = [&](std::string what) -> std::optional<std::string> {
+    std::string err = what + ": " + sqlite_error(db);
+    rollback(db);
+    return err;
+  };
+  {
+    const char* sql =
+        mode == RowMode::Upsert
+            ? "INSERT INTO chats(id,title,project,created_at,updated_at,doc,pinned,tag,super_mode,super_project_path) "
+              "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) ON CONFLICT(id) DO UPDATE SET title=excluded.title, "
+              "project=excluded.project, updated_at=excluded.updated_at, doc=excluded.doc, pinned=excluded.pinned, "
+              "tag=excluded.tag, super_mode=excluded.super_mode, super_project_path=excluded.super_project_path"
+            : "INSERT INTO chats(id,title,project,created_at,updated_at,doc,pinned,tag,super_mode,super_project_path) "
+              "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)";
+    Stmt up(db, sql);
+    if (!up.ok()) return fail("prepare chat row");
+    up.bind(1, chat.id).bind(2, chat.title).bind(3, chat.project_path).bind(4, chat.created_at);
+    up.bind(5, chat.updated_at).bind(6, doc).bind(7, std::int64_t{chat.pinned}).bind(8, chat.tag);
+    up.bind(9, std::int64_t{chat.super_mode}).bind(10, chat.super_project_path);
+    if (!up.run()) {
+      if (id_taken) *id_taken = sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_PRIMARYKEY;
+      return fail("write chat row");
+    }
+  }
+  {
+    Stmt del(db, "DELETE FROM messages WHERE chat_id=?1");
+    if (!del.ok() || !del.bind(1, chat.id).run()) return fail("delete message rows");
+  }
+  {
+    Stmt ins(db, "INSERT INTO messages(chat_id,seq,role,content,ts,images,sent_content) VALUES(?1,?2,?3,?4,?5,?6,?7)");
+    if (!ins.ok()) return fail("prepare message insert");
+    for (std::size_t i = 0; i < chat.messages.size(); ++i) {
+      const Message& m = chat.messages[i];
+      ins.reset();
+      ins.bind(1, chat.id).bind(2, static_cast<std::int64_t>(i)).bind(3, m.role).bind(4, m.content).bind(5, m.ts);
+      ins.bind(6, images_json_text(m.images)).bind_opt(7, m.sent_content);
+      if (!ins.run()) return fail("write message " + std::to_string(i));
+    }
+  }
+  if (auto r = exec(db, "COMMIT"); !r) {
+    std::string err = "commit: " + r.error();
+    rollback(db);
+    return err;
+  }
+  return std::nullopt;
+}
+
+void log_save_failure(const std::string& id, const std::string& err) {
+  app::diag_log("ERROR", "chat store: save of chat " + id + " failed, nothing written: " + err);
+}
+
+std::optional<std::vector<std::string>> string_array(const std::string& text) {
+  auto v = core::parse_json(text);
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (auto& e : *v) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string random_chat_id() { return core::uuid_v4_hex().substr(0, 8); }
+
+std::optional<Chat> load_chat_locked(sqlite3* db, const std::string& id) {
+  std::optional<Chat> chat;
+  {
+    Stmt st(db, "SELECT doc FROM chats WHERE id=?1");
+    if (!st.ok() || st.bind(1, id).step() != SQLITE_ROW) return std::nullopt;
+    auto doc = st.text(0);
+    if (!doc) return std::nullopt;
+    auto parsed = parse_chat_doc(*doc);
+    if (!parsed) return std::nullopt;
+    chat = std::move(*parsed);
+  }
+  Stmt rows(db, "SELECT role,content,ts,images,sent_content FROM messages WHERE chat_id=?1 ORDER BY seq");
+  if (!rows.ok()) return chat;
+  rows.bind(1, id);
+  std::vector<Message> messages;
+  int rc;
+  while ((rc = rows.step()) == SQLITE_ROW) {
+    if (auto m = message_from_row(rows.text(0), rows.text(1), rows.text(2), rows.text(3), rows.text(4)))
+      messages.push_back(std::move(*m));
+  }
+  if (rc != SQLITE_DONE) {
+    // A partial list would be saved back as the whole conversation: better no chat than a cut one.
+    app::diag_log("ERROR", "chat store: reading the messages of chat " + id + " failed: " + sqlite_error(db));
+    return std::nullopt;
+  }
+  if (!messages.empty()) chat->messages = std::move(messages);
+  return chat;
+}
+
+bool save_chat_locked(sqlite3* db, const Chat& chat) {
+  auto err = save_locked(db, chat, RowMode::Upsert);
+  if (err) log_save_failure(chat.id, *err);
+  return !err;
+}
+
+Chat create_chat(ChatStore& store, std::string_view title, std::string_view project_path, const ChatIdSource& ids) {
+  Chat chat;
+  std::string now = core::now_rfc3339();
+  auto t = core::trim(title);
+  chat.title = t.empty() ? std::string(kDefaultChatTitle) : std::string(t);
+  chat.project_path = std::string(project_path);
+  chat.created_at = now;
+  chat.updated_at = now;
+  chat.auto_tune = true;
+  chat.web_search = true;
+  chat.stats = json::object();
+  std::optional<std::string> err;
+  store.with_db([&](sqlite3* db) {
+    // A plain insert: an 8-digit id can collide, and a collision must never overwrite a chat.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      chat.id = ids();
+      bool taken = false;
+      err = save_locked(db, chat, RowMode::CreateOnly, &taken);
+      if (!err || !taken) break;
+    }
+  });
+  if (err) log_save_failure(chat.id, *err);
+  return chat;
+}
+
+std::optional<Chat> load_chat(ChatStore& store, const std::string& id) {
+  return store.with_db([&](sqlite3* db) { return load_chat_locked(db, id); });
+}
+
+bool save_chat(ChatStore& store, const Chat& chat) {
+  auto err = store.with_db([&](sqlite3* db) { return save_locked(db, chat, RowMode::Upsert); });
+  if (err) log_save_failure(chat.id, *err);
+  return !err;
+}
+
+std::optional<Chat> update_chat(ChatStore& store, const std::string& id, const std::function<void(Chat&)>& change) {
+  std::optional<std::string> err;
+  auto chat = store.with_db([&](sqlite3* db) -> std::optional<Chat> {
+    auto c = load_chat_locked(db, id);
+    if (!c) return std::nullopt;
+    change(*c);
+    err = save_locked(db, *c, RowMode::Upsert);
+    return c;
+  });
+  if (err) log_save_failure(id, *err);
+  return chat;
+}
+
+void save_resume_messages(const std::optional<ChatStoreContext>& ctx, const std::vector<json>& messages) {
+  if (!ctx || !ctx->store || messages.empty()) return;
+  bool ok = ctx->store->with_db([&](sqlite3* db) {
+    Stmt st(db, "SELECT doc FROM chats WHERE id=?1");
+    if (!st.ok() || st.bind(1, ctx->chat_id).step() != SQLITE_ROW) return false;
+    auto doc = st.text(0);
+    if (!doc) return false;
+    auto chat = parse_chat_doc(*doc);
+    if (!chat) return false;
+    chat->resume_messages = messages;
+    chat->updated_at = core::now_rfc3339();
+    chat->messages.clear();
+    Stmt up(db, "UPDATE chats SET doc=?1, updated_at=?2 WHERE id=?3");
+    return up.ok() && up.bind(1, chat_to_doc(*chat)).bind(2, chat->updated_at).bind(3, ctx->chat_id).run();
+  });
+  if (!ok) trace_event(ctx->chat_id, "resume_save_error", json{{"chat", ctx->chat_id}});
+}
+
+std::vector<json> load_queue(ChatStore& store, const std::string& id) {
+  return store.with_db([&](sqlite3* db) {
+    std::vector<json> items;
+    Stmt st(db, "SELECT text, images, force FROM queue WHERE chat_id=?1 ORDER BY seq");
+    if (!st.ok()) return items;
+    st.bind(1, id);
+    while (st.step() == SQLITE_ROW) {
+      auto text = st.text(0);
+      auto images = st.text(1);
+      if (!text || !images || sqlite3_column_type(st.raw(), 2) != SQLITE_INTEGER) continue;
+      json imgs = json::array();
+      if (auto list = string_array(*images))
+        for (auto& s : *list) imgs.push_back(std::move(s));
+      items.push_back(json{{"text", std::move(*text)}, {"images", std::move(imgs)}, {"force", st.int64(2) != 0}});
+    }
+    return items;
+  });
+}
+
+std::expected<std::size_t, std::string> save_queue(ChatStore& store, const std::string& id,
+                                                   const std::vector<json>& items) {
+  return store.with_db([&](sqlite3* db) -> std::expected<std::size_t, std::string> {
+    if (auto r = exec(db, "BEGIN DEFERRED"); !r) return std::unexpected(r.error());
+    auto fail = [&]() -> std::expected<std::size_t, std::string> {
+      std::string err = sqlite_error(db);
+      rollback(db);
+      return std::unexpected(err);
+    };
+    {
+      Stmt del(db, "DELETE FROM queue WHERE chat_id=?1");
+      if (!del.ok() || !del.bind(1, id).run()) return fail();
+    }
+    Stmt ins(db, "INSERT INTO queue(chat_id, seq, text, images, force, created_at) VALUES(?1,?2,?3,?4,?5,?6)");
+    if (!ins.ok()) return fail();
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const json& item = items[i];
+      if (!item.is_object()) continue;
+      auto get_text = [&](const char* key) {
+        auto it = item.find(key);
+        return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      auto img = item.find("images");
+      auto force = item.find("force");
+      ins.reset();
+      ins.bind(1, id).bind(2, static_cast<std::int64_t>(i)).bind(3, get_text("text"));
+      ins.bind(4, img != item.end() && img->is_array() ? core::json_compact(*img) : std::string("[]"));
+      ins.bind(5, std::int64_t{force != item.end() && force->is_boolean() && force->get<bool>()});
+      ins.bind(6, get_text("created_at"));
+      if (!ins.run()) return fail();
+      ++written;
+    }
+    if (auto r = exec(db, "COMMIT"); !r) {
+      rollback(db);
+      return std::unexpected(r.error());
+    }
+    return written;
+  });
+}
+
+}  // namespace qyx::store

@@ -1,0 +1,64 @@
+// The store's operations on one chat: create, load, save, the in-flight save of a running turn,
+// the queue of waiting prompts, and a load-change-save under one hold of the store's lock.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/chat_record.hpp"
+#include "store/chat_store.hpp"
+
+namespace qyx::store {
+
+inline constexpr const char* kDefaultChatTitle = "Новый чат";
+
+// Ids of new chats: the first 8 hex digits of a random UUID. Tests inject their own source.
+using ChatIdSource = std::function<std::string()>;
+std::string random_chat_id();
+
+// Trimmed title (or "Новый чат"), now as both times, auto_tune and web_search on, stats {}. The
+// row is created with a plain insert; an id that exists already is drawn again.
+Chat create_chat(ChatStore& store, std::string_view title, std::string_view project_path,
+                 const ChatIdSource& ids = random_chat_id);
+
+// The chat with its message rows (or the doc's own list when it has no rows); nothing for an
+// unknown id, an unreadable doc or a failing read of the rows.
+std::optional<Chat> load_chat(ChatStore& store, const std::string& id);
+
+// Writes the row (created_at kept from the first save) and replaces the message rows, all in
+// one transaction; any failing statement rolls the whole save back and logs one ERROR line.
+// Returns whether the save was committed; most callers ignore it.
+bool save_chat(ChatStore& store, const Chat& chat);
+
+// Load, change and save one chat while holding the store's lock, so no other save interleaves.
+// Nothing when the chat does not exist or cannot be read; the changed chat otherwise (also
+// when the save failed: the ERROR line says so).
+std::optional<Chat> update_chat(ChatStore& store, const std::string& id, const std::function<void(Chat&)>& change);
+
+// The store context of a running turn.
+struct ChatStoreContext {
+  std::string chat_id;
+  ChatStorePtr store;
+};
+
+// Stores the running turn's messages in the chat's resume_messages (doc and updated_at only).
+// Failures become a "resume_save_error" trace event of the chat.
+void save_resume_messages(const std::optional<ChatStoreContext>& ctx, const std::vector<nlohmann::json>& messages);
+
+// Objects {"text", "images", "force"} in queue order.
+std::vector<nlohmann::json> load_queue(ChatStore& store, const std::string& id);
+// Replaces the chat's queue; non-objects are skipped but keep their position. Returns how many
+// items were written, or the database's error text.
+std::expected<std::size_t, std::string> save_queue(ChatStore& store, const std::string& id,
+                                                   const std::vector<nlohmann::json>& items);
+
+// Lower-level forms for operations that already hold the store's lock (with_db).
+std::optional<Chat> load_chat_locked(sqlite3* db, const std::string& id);
+bool save_chat_locked(sqlite3* db, const Chat& chat);
+
+}  // namespace qyx::store

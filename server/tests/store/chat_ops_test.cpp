@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "common/core/json_read.hpp"
+#include "store/chat_ops.hpp"
+#include "store/sqlite.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+using namespace qyx;
+using namespace qyx::store;
+using nlohmann::json;
+using qyx::testing::read_text;
+using qyx::testing::TempDir;
+
+namespace {
+
+struct OpsFixture : ::testing::Test {
+  TempDir t;
+  ChatStorePtr store;
+  void SetUp() override {
+    ::setenv("QYX_HOME", (t / "h").c_str(), 1);
+    ::unsetenv("QYX_TRACE");
+    ::unsetenv("QYX_TRACE_DIR");
+    store = *open_chat_store(t / "d");
+  }
+  void sql(const std::string& s) {
+    auto r = store->with_db([&](sqlite3* db) { return exec(db, s.c_str()); });
+    ASSERT_TRUE(r) << r.error();
+  }
+  std::vector<std::string> column(const std::string& q) {
+    return store->with_db([&](sqlite3* db) {
+      std::vector<std::string> out;
+      Stmt st(db, q);
+      while (st.step() == SQLITE_ROW) out.push_back(st.text(0).value_or(std::to_string(st.int64(0))));
+      return out;
+    });
+  }
+  std::string log() { return read_text(t / "h/data/logs/server.log"); }
+  static Message msg(std::string role, std::string content, std::optional<std::string> sent = std::nullopt) {
+    Message m;
+    m.role = std::move(role);
+    m.content = std::move(content);
+    m.sent_content = std::move(sent);
+    return m;
+  }
+};
+
+}  // namespace
+
+TEST_F(OpsFixture, CreateGivesATitledSavedChat) {
+  auto c = create_chat(*store, " \t", "/p");
+  EXPECT_EQ(c.title, "Новый чат");
+  EXPECT_TRUE(std::regex_match(c.id, std::regex("^[0-9a-f]{8}$"))) << c.id;
+  EXPECT_EQ(c.created_at, c.updated_at);
+  EXPECT_TRUE(c.auto_tune);
+  EXPECT_TRUE(c.web_search);
+  EXPECT_EQ(c.stats, json::object());
+  EXPECT_EQ(c.project_path, "/p");
+  EXPECT_EQ(create_chat(*store, "  a  ", "").title, "a");
+  auto loaded = load_chat(*store, c.id);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, c);
+}
+
+TEST_F(OpsFixture, CreateNeverOverwritesOnAnIdCollision) {
+  auto first = create_chat(*store, "old", "", [] { return std::string("abcd0001"); });
+  int calls = 0;
+  auto second = create_chat(*store, "new", "", [&] { return ++calls == 1 ? std::string("abcd0001") : std::string("abcd0002"); });
+  EXPECT_EQ(second.id, "abcd0002");
+  EXPECT_EQ(load_chat(*store, "abcd0001")->title, "old");
+  EXPECT_EQ(load_chat(*store, "abcd0002")->title, "new");
+}
+
+TEST_F(OpsFixture, SaveAndLoadKeepMessagesAndFirstCreatedAt) {
+  auto c = create_chat(*store, "x", "");
+  c.messages = {msg("user", "a", "a+"), msg("assistant", "b"), msg("user", "c", "c+")};
+  c.messages[1].images = {"data:image/png;base64,AA=="};
+  ASSERT_TRUE(save_chat(*store, c));
+  auto l = load_chat(*store, c.id);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->messages, c.messages);
+  auto doc = column("SELECT doc FROM chats WHERE id='" + c.id + "'")[0];
+  EXPECT_NE(doc.find("\"messages\":[]"), std::string::npos);
+
+  std::string first_created = c.created_at;
+  c.created_at = "2000-01-01T00:00:00+00:00";
+  c.messages = {msg("user", "1"), msg("user", "2"), msg("user", "3"), msg("user", "4"), msg("user", "5")};
+  save_chat(*store, c);
+  c.messages.resize(2);
+  save_chat(*store, c);
+  EXPECT_EQ(column("SELECT created_at FROM chats WHERE id='" + c.id + "'")[0], first_created);
+  EXPECT_EQ(load_chat(*store, c.id)->created_at, "2000-01-01T00:00:00+00:00");
+  EXPECT_EQ(column("SELECT seq FROM messages WHERE chat_id='" + c.id + "' ORDER BY seq"),
+            (std::vector<std::string>{"0", "1"}));
+}
+
+TEST_F(OpsFixture, LoadingUnknownBrokenAndLegacyChats) {
+  EXPECT_FALSE(load_chat(*store, "nope"));
+  sql("INSERT INTO chats(id,title,created_at,updated_at,doc) VALUES('bad','b','t','t','{\"id\":\"bad\"}')");
+  EXPECT_FALSE(load_chat(*store, "bad"));
+  sql(R"(INSERT INTO chats(id,title,created_at,updated_at,doc) VALUES('leg','l','t','t',
+      '{"id":"leg","title":"l","created_at":"t","updated_at":"t","messages":[{"role":"user","content":"old"}]}'))");
+  auto l = load_chat(*store, "leg");
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->messages.size(), 1u);
+  EXPECT_EQ(l->messages[0].content, "old");
+}
+
+TEST_F(OpsFixture, AFailingMessageInsertRollsTheWholeSaveBack) {
+  auto c = create_chat(*store, "x", "");
+  c.messages = {msg("user", "kept")};
+  save_chat(*store, c);
+  sql("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.seq=1 BEGIN SELECT RAISE(ABORT,'disk says no'); END");
+  Chat changed = c;
+  changed.title = "changed";
+  changed.messages = {msg("user", "new0"), msg("user", "new1")};
+  EXPECT_FALSE(save_chat(*store, changed));
+  auto l = load_chat(*store, c.id);
+  EXPECT_EQ(l->title, "x");
+  EXPECT_EQ(l->messages, c.messages);
+  auto text = log();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  EXPECT_NE(text.find("[ERROR] chat store: save of chat " + c.id), std::string::npos) << text;
+}
+
+TEST_F(OpsFixture, AStepErrorWhileReadingRowsGivesNoChat) {
+  auto c = create_chat(*store, "x", "");
+  c.messages = {msg("user", "a"), msg("user", "b")};
+  save_chat(*store, c);
+  // The second row's role cannot be computed: the read fails half-way.
+  sql("ALTER TABLE messages RENAME TO messages_data");
+  sql("CREATE VIEW messages AS SELECT chat_id, seq, CASE WHEN seq=1 THEN json_extract('{', '$') ELSE role END AS role,"
+      " content, ts, images, sent_content FROM messages_data");
+  EXPECT_FALSE(load_chat(*store, c.id));
+  EXPECT_NE(log().find("[ERROR] chat store: reading the messages of chat " + c.id), std::string::npos);
+}
+
+TEST_F(OpsFixture, UpdateChatChangesUnderOneHold) {
+  auto c = create_chat(*store, "x", "");
+  auto u = update_chat(*store, c.id, [](Chat& ch) { ch.tag = "red"; });
+  ASSERT_TRUE(u);
+  EXPECT_EQ(load_chat(*store, c.id)->tag, "red");
+  EXPECT_EQ(column("SELECT tag FROM chats WHERE id='" + c.id + "'")[0], "red");
+  EXPECT_FALSE(update_chat(*store, "missing", [](Chat&) { FAIL(); }));
+}
+
+TEST_F(OpsFixture, QueueRoundTrip) {
+  auto c = create_chat(*store, "x", "");
+  auto n = save_queue(*store, c.id,
+                      {json{{"text", "a"}, {"created_at", "t0"}}, json(5), json{{"text", "b"}, {"force", true}},
+                       json{{"text", "c"}, {"images", json::array({1})}}});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(column("SELECT seq FROM queue ORDER BY seq"), (std::vector<std::string>{"0", "2", "3"}));
+  EXPECT_EQ(column("SELECT images FROM queue WHERE seq=3")[0], "[1]");
+  auto q = load_queue(*store, c.id);
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q[0], (json{{"text", "a"}, {"images", json::array()}, {"force", false}}));
+  EXPECT_EQ(q[1], (json{{"text", "b"}, {"images", json::array()}, {"force", true}}));
+  EXPECT_EQ(q[2]["images"], json::array());
+  EXPECT_EQ(*save_queue(*store, c.id, {}), 0u);
+  EXPECT_TRUE(load_queue(*store, c.id).empty());
+}
+
+TEST_F(OpsFixture, ResumeMessages) {
+  auto c = create_chat(*store, "x", "");
+  c.messages = {msg("user", "row")};
+  save_chat(*store, c);
+  ChatStoreContext ctx{c.id, store};
+  save_resume_messages(ctx, {});
+  EXPECT_EQ(load_chat(*store, c.id)->updated_at, c.updated_at);
+  save_resume_messages(ctx, {json{{"role", "user"}, {"content", "hi"}}});
+  auto l = load_chat(*store, c.id);
+  ASSERT_EQ(l->resume_messages.size(), 1u);
+  EXPECT_EQ(l->messages.size(), 1u);  // the rows are untouched
+  EXPECT_EQ(column("SELECT updated_at FROM chats")[0], l->updated_at);
+  // An unknown chat: one trace line and nothing else.
+  save_resume_messages(ChatStoreContext{"ffff0000", store}, {json::object()});
+  auto trace = read_text(t / "h/data/traces/ffff0000.jsonl");
+  auto line = *core::parse_json(trace);
+  EXPECT_EQ(line["kind"], "resume_save_error");
+  EXPECT_EQ(line["chat"], "ffff0000");
+  EXPECT_EQ(column("SELECT COUNT(*) FROM chats")[0], "1");
+  save_resume_messages(std::nullopt, {json::object()});
+}
