@@ -63,7 +63,9 @@ TEST_F(HttpTest, FallbackAndEveryRouteAnswers) {
     bool has_body = method == "POST" || method == "PUT" || method == "PATCH";
     auto r = has_body ? http_request(port, method, concrete(path), "{}", {"Content-Type: application/json"})
                       : http_request(port, method, concrete(path));
-    EXPECT_NE(r.status, 404) << method << " " << path;
+    // A handler may answer 404 for an unknown chat; only the fallback says "not found".
+    EXPECT_FALSE(r.status == 404 && r.body == "not found") << method << " " << path;
+    EXPECT_NE(r.status, 0) << method << " " << path;
     EXPECT_NE(r.status, 405) << method << " " << path;
     if (r.status == 501) EXPECT_EQ(r.body, "not implemented");
   }

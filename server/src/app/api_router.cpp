@@ -1,5 +1,9 @@
 #include "app/api_router.hpp"
 
+#include "api/admin_routes.hpp"
+#include "api/chat_files_routes.hpp"
+#include "api/llm_probe_routes.hpp"
+#include "api/llm_config_routes.hpp"
 #include "app/network_guard.hpp"
 #include "app/route_table.hpp"
 #include "common/net/cors.hpp"
@@ -14,11 +18,25 @@ net::Response handle_not_found(net::Request&) { return net::Response::text(404, 
 // Areas that are not built yet answer this until their handlers replace it.
 net::Response not_implemented(net::Request&) { return net::Response::text(501, "not implemented"); }
 
-using HandlerFactory = std::function<net::Handler(const AppState&)>;
+using StateHandler = net::Response (*)(const AppState&, net::Request&);
 
 // The handlers that exist so far, by their name in the route table.
-const std::map<std::string, HandlerFactory>& built_handlers() {
-  static const std::map<std::string, HandlerFactory> handlers = {};
+const std::map<std::string, StateHandler>& built_handlers() {
+  static const std::map<std::string, StateHandler> handlers = {
+      {"handle_get_config", api::handle_get_config},
+      {"handle_set_config", api::handle_set_config},
+      {"handle_list_llm_profiles", api::handle_list_llm_profiles},
+      {"handle_admin_list_llm_profiles", api::handle_admin_list_llm_profiles},
+      {"handle_save_llm_profile", api::handle_save_llm_profile},
+      {"handle_delete_llm_profile", api::handle_delete_llm_profile},
+      {"handle_set_active_llm", api::handle_set_active_llm},
+      {"handle_list_admin_clients", api::handle_list_admin_clients},
+      {"handle_llm_probe", api::handle_llm_probe},
+      {"handle_probe_chat_llm", api::handle_probe_chat_llm},
+      {"handle_export_chat", api::handle_export_chat},
+      {"handle_get_context_index", api::handle_get_context_index},
+      {"handle_import_python_data", api::handle_import_python_data},
+  };
   return handlers;
 }
 
@@ -29,7 +47,12 @@ std::shared_ptr<net::Router> build_api_router(const AppState& state) {
   const auto& built = built_handlers();
   for (const RouteEntry& r : route_table()) {
     auto it = built.find(r.handler);
-    router->route(r.method, r.path, it == built.end() ? net::Handler(not_implemented) : it->second(state));
+    if (it == built.end()) {
+      router->route(r.method, r.path, not_implemented);
+    } else {
+      StateHandler h = it->second;
+      router->route(r.method, r.path, [state, h](net::Request& req) { return h(state, req); });
+    }
   }
   router->fallback(handle_not_found);
   // Outermost first: CORS answers preflights for any peer, then the guard judges the peer.

@@ -65,7 +65,7 @@ std::expected<void, std::string> run_server_mode() {
 
   auto store = store::open_chat_store(settings.data_dir);
   if (!store) return std::unexpected(store.error());
-  run_startup_passes(*store);
+  run_startup_passes(**store);
 
   AppState state{*store, std::make_shared<hub::ClientRegistry>(), std::make_shared<runner::GenerationRegistry>()};
   services::spawn_index_watchdog(state.store);

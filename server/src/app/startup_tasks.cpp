@@ -3,13 +3,40 @@
 #include <chrono>
 #include <thread>
 
+#include "app/diag_log.hpp"
+#include "common/core/time.hpp"
+#include "llm/profile_store.hpp"
 #include "ops/quality.hpp"
+#include "runner/recent_terms.hpp"
+#include "store/chat_lists.hpp"
+#include "store/chat_ops.hpp"
+#include "update/update_state.hpp"
 
 namespace qyx::app {
 
-// The passes (stale pending chats, LLM snapshots, staged updates, artifact ledgers) need the
-// chat operations and the LLM settings; until those exist there is nothing to pass over.
-void run_startup_passes(const store::ChatStorePtr&) {}
+std::size_t backfill_artifact_ledgers(store::ChatStore& store, const TermCollector& collect) {
+  std::size_t changed = 0;
+  for (const std::string& id : store::list_chat_ids(store)) {
+    auto chat = store::load_chat(store, id);
+    if (!chat) continue;
+    std::vector<std::string> fresh = collect ? collect(*chat) : runner::collect_recent_terms({}, chat->tool_events, chat->messages);
+    if (fresh.empty() || fresh == chat->artifact_ledger) continue;
+    chat->artifact_ledger = std::move(fresh);
+    chat->updated_at = core::now_rfc3339();
+    store::save_chat(store, *chat);
+    ++changed;
+  }
+  return changed;
+}
+
+void run_startup_passes(store::ChatStore& store) {
+  if (auto n = store::count_pending_chats(store); n > 0)
+    diag_log("INFO", "preserved stale pending chats for manual resume: " + std::to_string(n));
+  llm::sync_profiles_at_start(store);
+  if (auto n = update::prune_update_dir(); n > 0)
+    diag_log("INFO", "update prune: removed " + std::to_string(n) + " stale staged item(s)");
+  if (auto n = backfill_artifact_ledgers(store); n > 0) diag_log("INFO", "backfilled artifact ledgers: " + std::to_string(n));
+}
 
 void start_quality_thread(store::ChatStorePtr store) {
   std::thread([store = std::move(store)] {

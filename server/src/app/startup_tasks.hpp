@@ -1,11 +1,23 @@
 // Work the start-up hands to the background, and the passes over the stored chats that run
 // before the first request.
 #pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "store/chat_record.hpp"
 #include "store/chat_store.hpp"
 
 namespace qyx::app {
 
-void run_startup_passes(const store::ChatStorePtr& store);
+// Stale pending chats, LLM snapshots, staged update items, artifact ledgers, in that order.
+void run_startup_passes(store::ChatStore& store);
+
+using TermCollector = std::function<std::vector<std::string>(const store::Chat&)>;
+// Rebuilds every chat's artifact ledger; saves only the chats whose ledger changed and returns
+// how many that were.
+std::size_t backfill_artifact_ledgers(store::ChatStore& store, const TermCollector& collect = {});
+
 void start_quality_thread(store::ChatStorePtr store);
 void pricing_refresh_task();
 void update_confirm_task();

@@ -1,0 +1,236 @@
+// Search and list over a large chat store: 5,000 chats, 500,000 messages, 50,000 tool events and
+// 10,000 queued prompts. Prints p50/p95 of search_chats for frequent, rare and absent words, of
+// list_chats, and how long a save_chat made meanwhile waits for the store's lock.
+//
+//   bench_search [--runs N] [--keep]   (--keep leaves the database behind and prints its path)
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/core/json_write.hpp"
+#include "common/core/time.hpp"
+#include "store/chat_lists.hpp"
+#include "store/chat_ops.hpp"
+#include "store/chat_record.hpp"
+#include "store/chat_search.hpp"
+#include "store/sqlite.hpp"
+
+namespace fs = std::filesystem;
+using namespace qyx::store;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kChats = 5000;
+constexpr int kMessagesPerChat = 100;
+constexpr int kToolEventsPerChat = 10;
+constexpr int kQueuePerChat = 2;
+
+const char* kWords[] = {
+    "функция", "модуль", "ошибка", "сборка", "тест", "файл", "путь", "запрос", "ответ", "проверить", "исправить",
+    "добавить", "handler", "config", "parser", "index", "build", "cargo", "return", "error", "value", "struct",
+    "async", "await", "Result", "Option", "вызов", "строка", "список", "данные", "сервер", "клиент", "поток",
+    "очередь", "match", "impl", "trait", "src/lib.rs", "main.rs", "—", "это", "и", "в", "на", "не", "что",
+};
+
+std::string words(std::mt19937& rng, int n) {
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    if (i) s += (i % 13 == 0) ? "\n" : " ";
+    s += kWords[pick(rng)];
+  }
+  return s;
+}
+
+std::string at(std::int64_t seconds) {
+  return qyx::core::rfc3339_utc(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000 + seconds)));
+}
+
+// Everything in one transaction: a few seconds instead of minutes.
+void fill(ChatStore& store) {
+  store.with_db([](sqlite3* db) {
+    std::mt19937 rng(42);
+    (void)exec(db, "BEGIN");
+    Stmt chat(db, "INSERT INTO chats(id,title,project,created_at,updated_at,doc,pinned,tag) VALUES(?1,?2,?3,?4,?5,?6,?7,'')");
+    Stmt msg(db, "INSERT INTO messages(chat_id,seq,role,content,ts,images) VALUES(?1,?2,?3,?4,?5,'[]')");
+    Stmt queue(db, "INSERT INTO queue(chat_id,seq,text,images,force,created_at) VALUES(?1,?2,?3,'[]',0,?4)");
+    for (int c = 0; c < kChats; ++c) {
+      char id[16];
+      std::snprintf(id, sizeof id, "%08x", 0x10000000u + static_cast<unsigned>(c));
+      Chat rec;
+      rec.id = id;
+      rec.title = "Чат " + std::to_string(c) + ": " + words(rng, 4);
+      rec.project_path = "/home/dev/projects/proj" + std::to_string(c % 40);
+      rec.created_at = at(c * 1000);
+      rec.updated_at = at(c * 1000 + 999);
+      for (int e = 0; e < kToolEventsPerChat; ++e) {
+        nlohmann::json args = {{"path", "src/module_" + std::to_string(e) + "/file_" + std::to_string(c) + ".rs"}};
+        rec.tool_events.push_back({{"name", e % 2 ? "read_file" : "run_command"},
+                                   {"arguments", qyx::core::json_compact(args)},
+                                   {"result", words(rng, 50)},
+                                   {"ts", at(c * 1000 + e)}});
+      }
+      chat.reset();
+      chat.bind(1, rec.id).bind(2, rec.title).bind(3, rec.project_path).bind(4, rec.created_at).bind(5, rec.updated_at);
+      chat.bind(6, chat_to_doc(rec)).bind(7, std::int64_t{c % 50 == 0});
+      (void)chat.run();
+      for (int m = 0; m < kMessagesPerChat; ++m) {
+        std::string content = words(rng, 20 + m % 30);
+        if ((c * kMessagesPerChat + m) % 997 == 0) content += " редкоеслово";
+        msg.reset();
+        msg.bind(1, rec.id).bind(2, std::int64_t{m}).bind(3, m % 2 ? "assistant" : "user").bind(4, content);
+        msg.bind(5, at(c * 1000 + m * 5));
+        (void)msg.run();
+      }
+      for (int q = 0; q < kQueuePerChat; ++q) {
+        queue.reset();
+        queue.bind(1, rec.id).bind(2, std::int64_t{q}).bind(3, words(rng, 12)).bind(4, at(c * 1000 + 900 + q));
+        (void)queue.run();
+      }
+    }
+    (void)exec(db, "COMMIT");
+  });
+}
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+struct Stats {
+  double p50, p95, max;
+};
+Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  auto q = [&](double p) { return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))]; };
+  return {q(0.5), q(0.95), v.back()};
+}
+
+template <class F>
+Stats time_runs(int runs, F&& f) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    f();
+    t.push_back(ms_since(t0));
+  }
+  return stats(t);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 15;
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--keep") == 0) keep = true;
+  }
+
+  fs::path root = fs::temp_directory_path() / ("qyx-bench-search-" + std::to_string(::getpid()));
+  ::setenv("QYX_HOME", (root / "home").c_str(), 1);  // save_chat logs its failures there
+  auto opened = open_chat_store(root / "data");
+  if (!opened) {
+    std::fprintf(stderr, "open: %s\n", opened.error().c_str());
+    return 1;
+  }
+  ChatStore& store = **opened;
+  auto t0 = Clock::now();
+  fill(store);
+  if (keep) {
+    std::printf("database: %s\n", store.db_path().c_str());
+    return 0;
+  }
+  std::printf("fixture: %d chats, %d messages, %d tool events, %d queued, built in %.0f ms\n", kChats,
+              kChats * kMessagesPerChat, kChats * kToolEventsPerChat, kChats * kQueuePerChat, ms_since(t0));
+
+  struct Query {
+    const char* label;
+    const char* text;
+  };
+  const Query queries[] = {{"frequent (функция)", "функция"},
+                           {"frequent upper (HANDLER)", "HANDLER"},
+                           {"rare (редкоеслово)", "редкоеслово"},
+                           {"path in tool args (file_4321.rs)", "file_4321.rs"},
+                           {"absent (zqxjvw)", "zqxjvw"}};
+  std::vector<double> all;
+  for (const auto& q : queries) {
+    std::size_t hits = 0;
+    std::vector<double> t;
+    for (int i = 0; i < runs; ++i) {
+      auto s0 = Clock::now();
+      hits = search_chats(store, q.text, 30).size();
+      t.push_back(ms_since(s0));
+    }
+    all.insert(all.end(), t.begin(), t.end());
+    auto s = stats(t);
+    std::printf("search_chats %-34s limit 30: p50 %7.1f ms  p95 %7.1f ms  (%zu hits)\n", q.label, s.p50, s.p95, hits);
+  }
+  auto sa = stats(all);
+  std::printf("search_chats all queries: p50 %.1f ms  p95 %.1f ms  max %.1f ms\n", sa.p50, sa.p95, sa.max);
+
+  std::size_t listed = 0;
+  auto sl = time_runs(runs * 3, [&] { listed = list_chats(store).size(); });
+  std::printf("list_chats (%zu chats): p50 %.1f ms  p95 %.1f ms\n", listed, sl.p50, sl.p95);
+  auto sp = time_runs(runs * 3, [&] { (void)count_pending_chats(store); });
+  std::printf("count_pending_chats: p50 %.1f ms  p95 %.1f ms\n", sp.p50, sp.p95);
+
+  // save_chat of a 100-message chat, alone and while searches run back to back.
+  auto chat = load_chat(store, "10000007");
+  if (!chat) {
+    std::fprintf(stderr, "fixture chat missing\n");
+    return 1;
+  }
+  auto idle = time_runs(runs * 3, [&] { (void)save_chat(store, *chat); });
+  std::printf("save_chat (100 messages) idle: p50 %.2f ms  p95 %.2f ms\n", idle.p50, idle.p95);
+
+  // A searcher thread and this thread sharing the store: each sample first measures the wait for
+  // the lock alone (an empty with_db), then a whole save_chat. With gap 0 the searches run back
+  // to back, the worst case: std::mutex is not fair, so a waiter may sit through several.
+  auto concurrent = [&](int gap_ms) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> searches{0};
+    std::thread searcher([&] {
+      std::size_t i = 0;
+      while (!stop.load()) {
+        (void)search_chats(store, queries[i++ % std::size(queries)].text, 30);
+        ++searches;
+        if (gap_ms) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+      }
+    });
+    std::vector<double> save_ms, wait_ms;
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> pause(5, 60);
+    while (searches.load() < runs * 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
+      auto w0 = Clock::now();
+      store.with_db([](sqlite3*) {});
+      wait_ms.push_back(ms_since(w0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
+      auto s0 = Clock::now();
+      (void)save_chat(store, *chat);
+      save_ms.push_back(ms_since(s0));
+    }
+    stop = true;
+    searcher.join();
+    auto sw = stats(wait_ms);
+    auto ss = stats(save_ms);
+    std::printf("searches with %3d ms between them (%d searches): lock wait p50 %6.1f  p95 %6.1f  max %6.1f ms;"
+                " save_chat p50 %6.1f  p95 %6.1f  max %6.1f ms (%zu samples)\n",
+                gap_ms, searches.load(), sw.p50, sw.p95, sw.max, ss.p50, ss.p95, ss.max, save_ms.size());
+  };
+  concurrent(100);
+  concurrent(0);
+
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

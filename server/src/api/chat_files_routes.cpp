@@ -1,0 +1,126 @@
+#include "api/chat_files_routes.hpp"
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "common/core/fs.hpp"
+#include "common/core/ids.hpp"
+#include "common/core/record_reader.hpp"
+#include "common/net/json_body.hpp"
+#include "common/platform/paths.hpp"
+#include "runner/chat_markdown.hpp"
+#include "store/chat_export.hpp"
+#include "store/chat_ops.hpp"
+#include "store/context_index_file.hpp"
+#include "store/legacy_import.hpp"
+
+namespace qyx::api {
+
+struct PyImportReq {
+  std::optional<std::string> dir;
+  bool overwrite = false;
+};
+
+}  // namespace qyx::api
+
+namespace qyx::core {
+inline constexpr FieldOps kPyImportReqFields[] = {
+    field<&api::PyImportReq::dir>("dir"),
+    field<&api::PyImportReq::overwrite>("overwrite"),
+};
+template <>
+struct RecordTraits<api::PyImportReq> {
+  static const RecordSpec& spec() {
+    static constexpr RecordSpec s{"PyImportReq", kPyImportReqFields};
+    return s;
+  }
+};
+}  // namespace qyx::core
+
+namespace qyx::api {
+namespace {
+
+net::Response chat_not_found() { return net::error_reply(404, "chat not found"); }
+
+// The chat named by the path, when the id could be a stored chat's at all: ids end up in file
+// names, so one that is not safe is answered like an unknown chat without asking the store.
+std::optional<store::Chat> chat_of(const app::AppState& state, const net::Request& req) {
+  std::string id(req.param("id"));
+  if (!core::is_safe_id(id)) return std::nullopt;
+  return store::load_chat(*state.store, id);
+}
+
+net::Response bytes_response(std::string body, std::string content_type) {
+  net::Response r;
+  r.body = std::move(body);
+  r.content_type = std::move(content_type);
+  return r;
+}
+
+}  // namespace
+
+net::Response handle_export_chat(const app::AppState& state, net::Request& req) {
+  try {
+    auto chat = chat_of(state, req);
+    if (!chat) return chat_not_found();
+    std::string format(req.query_param("format").value_or(""));
+    if (format == "json") return bytes_response(store::chat_to_export(*chat), "application/json; charset=utf-8");
+    std::string markdown = runner::render_chat_markdown(*chat);
+    if (format != "zip") return bytes_response(std::move(markdown), "text/markdown; charset=utf-8");
+    auto zip = store::export_chat_zip(*chat, markdown);
+    if (!zip) return zip.error();
+    net::Response r = bytes_response(std::move(*zip), "application/zip");
+    r.headers.set("Content-Disposition", "attachment; filename=\"chat-" + std::string(req.param("id")) + ".zip\"");
+    return r;
+  } catch (const std::exception& e) {
+    return net::error_reply(500, e.what());
+  }
+}
+
+net::Response handle_get_context_index(const app::AppState& state, net::Request& req) {
+  try {
+    auto chat = chat_of(state, req);
+    if (!chat) return chat_not_found();
+    std::size_t entries = 0;
+    std::string model;
+    std::string source(store::kHashSource);
+    if (auto text = core::read_file(store::context_index_dir(chat->id))) {
+      if (auto file = store::parse_index_file(*text)) {
+        entries = file->entries.size();
+        model = std::move(file->model);
+        if (file->source == store::kEmbedEngineMarker) source = store::kEmbedEngineLabel;
+      }
+    }
+    return net::Response::json(200, nlohmann::json{{"ok", true},
+                                                   {"chat", chat->id},
+                                                   {"entries", entries},
+                                                   {"model", model},
+                                                   {"source", source},
+                                                   {"engine", store::kEmbedEngineLabel},
+                                                   {"note", ""}});
+  } catch (const std::exception& e) {
+    return net::error_reply(500, e.what());
+  }
+}
+
+net::Response handle_import_python_data(const app::AppState& state, net::Request& req) {
+  auto body = net::json_body<PyImportReq>(req, [](std::string_view t) { return core::read_json_text<PyImportReq>(t); });
+  if (!body) return body.error();
+  try {
+    std::string dir;
+    if (body->dir) {
+      dir = *body->dir;
+    } else {
+      auto base = platform::app_data_dir();
+      dir = ((base ? *base : std::filesystem::path(".")) / "Vandrel" / "chats").string();
+    }
+    auto result = store::import_legacy_chats(dir, *state.store, body->overwrite);
+    if (!result) return net::error_reply(400, result.error());
+    return net::Response::json(200, store::legacy_import_summary_json(*result));
+  } catch (const std::exception& e) {
+    return net::error_reply(500, e.what());
+  }
+}
+
+}  // namespace qyx::api

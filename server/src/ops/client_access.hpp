@@ -1,0 +1,39 @@
+// Desktop clients known to the server (clients_access.json in the data folder) and the LLM
+// profiles each may use.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/net/http_server.hpp"
+
+namespace qyx::ops {
+
+struct ClientAccess {
+  std::string name;
+  std::string last_seen;
+  std::string ip;
+  std::string user_agent;
+  std::vector<std::string> llm_profiles;
+
+  bool operator==(const ClientAccess&) const = default;
+};
+
+using AccessMap = std::map<std::string, ClientAccess>;  // ordered by client id bytes
+
+// Empty when the file is missing, unreadable or not of the expected shape.
+AccessMap load_client_access();
+void save_client_access(const AccessMap& clients);
+
+nlohmann::json client_access_to_json(const ClientAccess& a);
+
+// The caller's id from x-qyx-client ("anonymous" when absent, empty or not printable ASCII).
+std::string client_id_header(const net::Headers& headers);
+// Records one contact of the calling client and returns its record.
+ClientAccess touch_client_access(const net::Headers& headers);
+// The names the client may use, in the given order.
+std::vector<std::string> filter_profiles_for_client(const std::string& client_id, const std::vector<std::string>& names);
+
+}  // namespace qyx::ops

@@ -1,0 +1,14 @@
+// The readable transcript of a chat as Markdown: what the export endpoint answers by default and
+// what the export archive carries as chat.md.
+#pragma once
+#include <string>
+
+#include "store/chat_record.hpp"
+
+namespace qyx::runner {
+
+// "# <title>", a line with the message count and both times, then one section per message;
+// reasoning messages are left out and compaction summaries are quoted. Every line ends in "\n".
+std::string render_chat_markdown(const store::Chat& chat);
+
+}  // namespace qyx::runner

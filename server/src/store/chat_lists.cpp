@@ -1,0 +1,94 @@
+#include "store/chat_lists.hpp"
+
+#include <string_view>
+
+namespace qyx::store {
+
+namespace {
+
+// SQLite's JSON functions raise an error on text that is not JSON, which would fail the whole
+// statement; every look into doc is therefore guarded by json_valid, so a damaged row reads as
+// not archived, without parent and not pending, and only that row is affected.
+constexpr std::string_view kSummarySelect =
+    "SELECT c.id, c.title, c.project, c.updated_at,"
+    " (SELECT COUNT(*) FROM messages m WHERE m.chat_id=c.id), c.pinned, c.tag,"
+    " CASE WHEN json_valid(c.doc) THEN COALESCE(json_extract(c.doc,'$.parent_id'),'') ELSE '' END"
+    " FROM chats c"
+    " WHERE CASE WHEN json_valid(c.doc) THEN COALESCE(json_extract(c.doc,'$.archived'),0) ELSE 0 END = ";
+
+std::vector<ChatSummary> run_summary_query(ChatStore& store, std::string_view archived_and_order) {
+  std::string sql(kSummarySelect);
+  sql += archived_and_order;
+  return store.with_db([&](sqlite3* db) {
+    Stmt st(db, sql);
+    return read_chat_summaries(st);
+  });
+}
+
+}  // namespace
+
+std::vector<ChatSummary> read_chat_summaries(Stmt& st) {
+  std::vector<ChatSummary> out;
+  if (!st.ok()) return out;
+  while (st.step() == SQLITE_ROW) {
+    auto id = st.text(0);
+    auto title = st.text(1);
+    auto project = st.text(2);
+    auto updated = st.text(3);
+    if (!id || !title || !project || !updated || st.is_null(4)) continue;
+    ChatSummary s;
+    s.id = std::move(*id);
+    s.title = std::move(*title);
+    s.project_path = std::move(*project);
+    s.updated_at = std::move(*updated);
+    s.msg_count = static_cast<std::uint64_t>(st.int64(4));
+    s.pinned = !st.is_null(5) && st.int64(5) != 0;
+    s.tag = st.text(6).value_or("");
+    s.parent_id = st.text(7).value_or("");
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<std::string> list_chat_ids(ChatStore& store) {
+  return store.with_db([](sqlite3* db) {
+    std::vector<std::string> ids;
+    Stmt st(db, "SELECT id FROM chats");
+    while (st.step() == SQLITE_ROW)
+      if (auto id = st.text(0)) ids.push_back(std::move(*id));
+    return ids;
+  });
+}
+
+std::vector<ChatSummary> list_chats(ChatStore& store) {
+  return run_summary_query(store, "0 ORDER BY c.pinned DESC, c.updated_at DESC");
+}
+
+std::vector<ChatSummary> list_archived_chats(ChatStore& store) {
+  return run_summary_query(store, "1 ORDER BY c.updated_at DESC");
+}
+
+std::size_t count_pending_chats(ChatStore& store) {
+  return store.with_db([](sqlite3* db) -> std::size_t {
+    Stmt st(db,
+            "SELECT COUNT(*) FROM chats WHERE CASE WHEN json_valid(doc)"
+            " THEN json_extract(doc,'$.pending') IS NOT NULL AND json_extract(doc,'$.pending') != ''"
+            " ELSE 0 END");
+    if (st.step() != SQLITE_ROW) return 0;
+    std::int64_t n = st.int64(0);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  });
+}
+
+nlohmann::json chat_summary_to_json(const ChatSummary& s) {
+  return nlohmann::json{{"id", s.id},
+                        {"title", s.title},
+                        {"parent_id", s.parent_id},
+                        {"updated_at", s.updated_at},
+                        {"project_path", s.project_path},
+                        {"msg_count", s.msg_count},
+                        {"pinned", s.pinned},
+                        {"tag", s.tag}};
+}
+
+}  // namespace qyx::store

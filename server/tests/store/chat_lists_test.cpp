@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "store/chat_lists.hpp"
+#include "store/chat_ops.hpp"
+#include "store/sqlite.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+using namespace qyx::store;
+using nlohmann::json;
+using qyx::testing::TempDir;
+
+namespace {
+
+struct ListsFixture : ::testing::Test {
+  TempDir t;
+  ChatStorePtr store;
+  void SetUp() override {
+    ::setenv("QYX_HOME", (t / "h").c_str(), 1);
+    auto s = open_chat_store(t / "d");
+    ASSERT_TRUE(s) << s.error();
+    store = *s;
+  }
+  void sql(const std::string& s) {
+    auto r = store->with_db([&](sqlite3* db) { return exec(db, s.c_str()); });
+    ASSERT_TRUE(r) << r.error();
+  }
+  // A chat row with any doc text at all, written around the record code.
+  void raw_chat(const std::string& id, const std::string& updated_at, const std::string& doc) {
+    bool ok = store->with_db([&](sqlite3* db) {
+      Stmt st(db, "INSERT INTO chats(id,title,created_at,updated_at,doc) VALUES(?1,?2,?3,?3,?4)");
+      return st.bind(1, id).bind(2, "raw " + id).bind(3, updated_at).bind(4, doc).run();
+    });
+    ASSERT_TRUE(ok);
+  }
+  Chat saved(const std::string& id, const std::string& updated_at, int messages = 0) {
+    Chat c;
+    c.id = id;
+    c.title = "chat " + id;
+    c.created_at = c.updated_at = updated_at;
+    for (int i = 0; i < messages; ++i) c.messages.push_back(Message{"user", "m" + std::to_string(i), updated_at, {}, {}});
+    return c;
+  }
+  void save(const Chat& c) { ASSERT_TRUE(save_chat(*store, c)); }
+};
+
+std::vector<std::string> ids_of(const std::vector<ChatSummary>& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) out.push_back(s.id);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(ListsFixture, PinnedFirstThenNewestAndArchiveByTimeAlone) {
+  Chat old_pinned = saved("oldpin", "2024-03-01T10:00:00+00:00", 2);
+  old_pinned.pinned = true;
+  old_pinned.tag = "work";
+  old_pinned.project_path = "/src/app";
+  old_pinned.parent_id = "parent01";
+  save(old_pinned);
+  save(saved("today", "2025-03-01T09:00:00+00:00", 1));
+  save(saved("yester", "2025-02-28T09:00:00+00:00"));
+  Chat newer_pin = saved("newpin", "2024-06-01T00:00:00+00:00");
+  newer_pin.pinned = true;
+  save(newer_pin);
+  Chat arch_pinned = saved("archpin", "2025-01-01T00:00:00+00:00");
+  arch_pinned.archived = true;
+  arch_pinned.pinned = true;
+  save(arch_pinned);
+  Chat arch_new = saved("archnew", "2025-02-01T00:00:00+00:00");
+  arch_new.archived = true;
+  save(arch_new);
+
+  auto live = list_chats(*store);
+  EXPECT_EQ(ids_of(live), (std::vector<std::string>{"newpin", "oldpin", "today", "yester"}));
+  EXPECT_EQ(live[1], (ChatSummary{"oldpin", "chat oldpin", "parent01", "2024-03-01T10:00:00+00:00", "/src/app", 2,
+                                  true, "work"}));
+  EXPECT_EQ(live[2].msg_count, 1u);
+  EXPECT_EQ(live[2].parent_id, "");
+  EXPECT_FALSE(live[2].pinned);
+
+  EXPECT_EQ(ids_of(list_archived_chats(*store)), (std::vector<std::string>{"archnew", "archpin"}));
+
+  auto ids = list_chat_ids(*store);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"archnew", "archpin", "newpin", "oldpin", "today", "yester"}));
+}
+
+TEST_F(ListsFixture, SummaryJsonHasExactlyTheEightKeys) {
+  json j = chat_summary_to_json(ChatSummary{"a1", "Заголовок", "p0", "2025-01-01T00:00:00+00:00", "/p", 7, true, "t"});
+  EXPECT_EQ(j.dump(), R"({"id":"a1","msg_count":7,"parent_id":"p0","pinned":true,"project_path":"/p","tag":"t",)"
+                      R"("title":"Заголовок","updated_at":"2025-01-01T00:00:00+00:00"})");
+}
+
+TEST_F(ListsFixture, PendingCountsOnlyNonEmptyText) {
+  Chat busy = saved("busy", "2025-01-01T00:00:00+00:00");
+  busy.pending = "продолжай";
+  save(busy);
+  save(saved("idle", "2025-01-01T00:00:00+00:00"));  // pending written as ""
+  raw_chat("absent", "2025-01-01T00:00:00+00:00", R"({"id":"absent"})");
+  raw_chat("nulled", "2025-01-01T00:00:00+00:00", R"({"id":"nulled","pending":null})");
+  EXPECT_EQ(count_pending_chats(*store), 1u);
+}
+
+TEST_F(ListsFixture, AMalformedDocAffectsOnlyItsOwnRow) {
+  Chat live = saved("live", "2025-01-03T00:00:00+00:00", 3);
+  live.parent_id = "root0001";
+  save(live);
+  Chat arch = saved("arch", "2025-01-02T00:00:00+00:00");
+  arch.archived = true;
+  arch.pending = "x";
+  save(arch);
+  raw_chat("broken", "2025-01-01T00:00:00+00:00", R"({"archived":true,"pending":"x")");
+  // A title that is not text makes its row unreadable: it is left out, the rest stays.
+  sql("INSERT INTO chats(id,title,created_at,updated_at,doc) VALUES('blob',X'41','t','2025-01-04','{}')");
+
+  auto list = list_chats(*store);
+  EXPECT_EQ(ids_of(list), (std::vector<std::string>{"live", "broken"}));
+  EXPECT_EQ(list[0].parent_id, "root0001");
+  EXPECT_EQ(list[0].msg_count, 3u);
+  EXPECT_EQ(list[1].parent_id, "");
+  EXPECT_EQ(ids_of(list_archived_chats(*store)), std::vector<std::string>{"arch"});
+  EXPECT_EQ(count_pending_chats(*store), 1u);
+}
+
+TEST_F(ListsFixture, AFailingStatementGivesEmptyResults) {
+  save(saved("a", "2025-01-01T00:00:00+00:00"));
+  sql("DROP TABLE messages");  // the count subquery can no longer be prepared
+  EXPECT_TRUE(list_chats(*store).empty());
+  EXPECT_TRUE(list_archived_chats(*store).empty());
+  sql("DROP TABLE chats");
+  EXPECT_TRUE(list_chat_ids(*store).empty());
+  EXPECT_EQ(count_pending_chats(*store), 0u);
+}

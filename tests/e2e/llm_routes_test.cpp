@@ -1,0 +1,109 @@
+// LLM configuration and profile routes of the real server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "common/core/json_read.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+using namespace qyx::testing;
+using nlohmann::json;
+
+namespace {
+
+struct LlmRoutes : ::testing::Test {
+  TempDir t;
+  int port = free_port();
+  std::unique_ptr<ServerProcess> server;
+  void SetUp() override {
+    server = ServerProcess::start(isolated_env(t.path(), port), {}, QYX_SERVER_BIN);
+    ASSERT_TRUE(server && server->wait_ready()) << (server ? server->err() : "");
+  }
+  HttpReply post(const std::string& path, const std::string& body) {
+    return http_request(port, "POST", path, body, {"Content-Type: application/json"});
+  }
+  json body(const HttpReply& r) {
+    auto v = qyx::core::parse_json(r.body);
+    return v ? *v : json();
+  }
+  std::filesystem::path data() { return t / "h/data"; }
+};
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+}  // namespace
+
+TEST_F(LlmRoutes, ConfigRoundTrip) {
+  auto g = http_request(port, "GET", "/api/config");
+  EXPECT_EQ(g.body, R"({"api_base":"","configured":false,"model":"echo","provider":"echo"})");
+  write_text(data() / "config.json", R"({"old":1})");
+  auto bad = post("/api/config", R"({"api_key":"  "})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "api_key is required");
+  EXPECT_EQ(read_text(data() / "config.json"), R"({"old":1})");
+  auto ok = post("/api/config", R"({"api_key":" k1 ","model":" m "})");
+  EXPECT_EQ(ok.body, R"({"ok":true})");
+  std::string file = read_text(data() / "config.json");
+  auto parsed = *qyx::core::parse_json(file);
+  EXPECT_EQ(parsed["api_key"], "k1");
+  EXPECT_EQ(parsed["model"], "m");
+  EXPECT_FALSE(parsed.contains("old"));
+  EXPECT_TRUE(file.starts_with("{\n  \"api_base\": ")) << file;
+  EXPECT_NE(file.back(), '\n');
+  EXPECT_EQ(mode_of(data() / "config.json"), 0600u);
+  auto g2 = body(http_request(port, "GET", "/api/config"));
+  EXPECT_EQ(g2["configured"], true);
+  EXPECT_EQ(g2["provider"], "config");
+  EXPECT_EQ(g2.dump().find("k1"), std::string::npos);
+}
+
+TEST_F(LlmRoutes, BodyRefusals) {
+  for (const char* path : {"/api/config", "/api/llm/active", "/api/llm/profiles"}) {
+    auto no_type = http_request(port, "POST", path, "{}");
+    EXPECT_EQ(no_type.status, 415) << path;
+    EXPECT_EQ(no_type.body, "Expected request with `Content-Type: application/json`");
+    auto broken = post(path, "{");
+    EXPECT_EQ(broken.status, 400) << path;
+    EXPECT_TRUE(broken.body.starts_with("Failed to parse the request body as JSON")) << broken.body;
+  }
+  auto missing = post("/api/llm/active", "{}");
+  EXPECT_EQ(missing.status, 422);
+  EXPECT_TRUE(missing.body.starts_with("Failed to deserialize the JSON body into the target type")) << missing.body;
+  EXPECT_NE(missing.body.find("missing field `name`"), std::string::npos) << missing.body;
+}
+
+TEST_F(LlmRoutes, ProfilesNeverAnswerKeys) {
+  auto saved = post("/api/llm/profiles", R"({"name":"fast","apiBase":"http://127.0.0.1:9","apiKey":"s3cret"})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto j = body(saved);
+  EXPECT_EQ(j["active"], "fast");
+  auto p = j["profiles"][0];
+  EXPECT_EQ(p["apiBase"], "http://127.0.0.1:9/v1");
+  EXPECT_EQ(p["apiKey"], "");
+  EXPECT_EQ(p["hasKey"], true);
+  EXPECT_EQ(p["maxContextTokens"], 131072);
+  EXPECT_EQ(p["temperature"], 0.6);
+  EXPECT_EQ(p["maxTokens"], 4096);
+  EXPECT_EQ(p["topP"], 1.0);
+  EXPECT_EQ(p["compactRatio"], 0.6);
+  std::vector<HttpReply> answers = {saved, http_request(port, "GET", "/api/admin/llm/profiles"),
+                                    http_request(port, "GET", "/api/llm/profiles"), post("/api/llm/active", R"({"name":"ghost"})"),
+                                    http_request(port, "GET", "/api/config"), http_request(port, "GET", "/api/admin/clients")};
+  for (auto& a : answers) {
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body.find("s3cret"), std::string::npos) << a.body;
+  }
+  EXPECT_NE(read_text(data() / "llm_profiles.json").find("s3cret"), std::string::npos);
+  EXPECT_EQ(mode_of(data() / "llm_profiles.json"), 0600u);
+  EXPECT_EQ(mode_of(data()), 0700u);
+
+  post("/api/llm/profiles", R"({"name":"deep","apiBase":"http://h"})");
+  auto del = body(http_request(port, "DELETE", "/api/llm/profiles/fast"));
+  EXPECT_EQ(del["active"], "deep");
+  EXPECT_EQ(del["profiles"].size(), 1u);
+  auto admin = body(http_request(port, "GET", "/api/admin/clients"));
+  EXPECT_EQ(admin, (json{{"clients", json::object()}, {"profiles", {"deep"}}}));
+}
