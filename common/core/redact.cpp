@@ -11,9 +11,11 @@ bool is_key_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
+}  // namespace
+
 // A key names a credential when, lower-cased and with '_', '-' and ' ' dropped, it contains one
 // of these words.
-bool is_secret_key(std::string_view key) {
+bool is_credential_name(std::string_view key) {
   std::string k;
   for (char c : key) {
     if (c == '_' || c == '-' || c == ' ') continue;
@@ -25,6 +27,8 @@ bool is_secret_key(std::string_view key) {
     if (k.find(w) != std::string::npos) return true;
   return false;
 }
+
+namespace {
 
 bool value_end(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '&' || c == ',' || c == ';' || c == '"' ||
@@ -51,7 +55,7 @@ std::string redact_secrets(std::string_view text) {
     }
     std::string_view key = text.substr(ks, i - ks);
     out.append(key);
-    if (!is_secret_key(key)) continue;
+    if (!is_credential_name(key)) continue;
     // Optional closing quote of a JSON key, blanks, then the separator.
     std::size_t j = i;
     if (j < n && (text[j] == '"' || text[j] == '\'')) ++j;

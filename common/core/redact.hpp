@@ -7,4 +7,7 @@ namespace qyx::core {
 
 std::string redact_secrets(std::string_view text);
 
+// password, passwd, token, secret, authorization, cookie, api key (any spelling), invite, device_code.
+bool is_credential_name(std::string_view key);
+
 }  // namespace qyx::core

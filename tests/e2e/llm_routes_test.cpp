@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "common/core/json_read.hpp"
+#include "tests/fixtures/fake_llm.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 using namespace qyx::testing;
@@ -106,4 +107,23 @@ TEST_F(LlmRoutes, ProfilesNeverAnswerKeys) {
   EXPECT_EQ(del["profiles"].size(), 1u);
   auto admin = body(http_request(port, "GET", "/api/admin/clients"));
   EXPECT_EQ(admin, (json{{"clients", json::object()}, {"profiles", {"deep"}}}));
+}
+
+TEST_F(LlmRoutes, ListingProbesOnlyLocalProfiles) {
+  qyx::testing::FakeLlm fake(json{{"routes", {{{"path", "/v1/models"}, {"json", {{"data", {{{"id", "q"}, {"context_length", 6000}}}}}}},
+                                              {{"path", "/props"}, {"status", 404}}}}});
+  qyx::testing::FakeLlm silent(json{{"routes", {{{"status", 404}}}}});
+  write_text(data() / "llm_profiles.json",
+             json{{"profiles",
+                   {{{"name", "loc"}, {"apiBase", fake.base_url() + "/v1"}, {"model", "q"}},
+                    {{"name", "none"}, {"apiBase", silent.base_url() + "/v1"}, {"model", "q"}},
+                    {{"name", "remote"}, {"apiBase", "http://192.0.2.1:1/v1"}}}},
+                  {"active", "loc"}}
+                 .dump());
+  auto j = body(http_request(port, "GET", "/api/llm/profiles"));
+  ASSERT_EQ(j["profiles"].size(), 3u) << j.dump();
+  EXPECT_EQ(j["profiles"][0]["runtimeContext"], 6000);
+  EXPECT_FALSE(j["profiles"][1].contains("runtimeContext"));
+  EXPECT_FALSE(j["profiles"][2].contains("runtimeContext"));
+  EXPECT_GE(fake.hits("GET", "/v1/models"), 1);
 }

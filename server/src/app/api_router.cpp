@@ -2,6 +2,7 @@
 
 #include "api/admin_routes.hpp"
 #include "api/chat_files_routes.hpp"
+#include "api/llm_discovery_routes.hpp"
 #include "api/llm_probe_routes.hpp"
 #include "api/llm_config_routes.hpp"
 #include "app/network_guard.hpp"
@@ -32,6 +33,11 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_set_active_llm", api::handle_set_active_llm},
       {"handle_list_admin_clients", api::handle_list_admin_clients},
       {"handle_llm_probe", api::handle_llm_probe},
+      {"handle_llm_autodetect", api::handle_llm_autodetect},
+      {"handle_get_custom_llm", api::handle_get_custom_llm},
+      {"handle_get_local_llm", api::handle_get_local_llm},
+      {"handle_list_available_llms", api::handle_list_available_llms},
+      {"handle_test_llm", api::handle_test_llm},
       {"handle_probe_chat_llm", api::handle_probe_chat_llm},
       {"handle_export_chat", api::handle_export_chat},
       {"handle_get_context_index", api::handle_get_context_index},

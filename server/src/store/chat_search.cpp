@@ -248,11 +248,15 @@ std::optional<std::array<std::string, N>> read_texts(const Stmt& st) {
 }
 
 // The 2 × limit newest matching messages. Sorting the whole table by time in SQLite would
-// carry every content through its sorter; instead the rows are read in storage order and only
-// the newest matches are kept, which gives the same hits and lets most rows be passed over on
-// their time stamp alone. Equal times keep the order in which the rows were read.
+// carry every content through its sorter (seconds on a large store); instead the rows are read
+// in storage order and only the newest matches are kept, which gives the same hits. Reading
+// from the last row back meets the recently saved chats first, so that once enough matches are
+// kept most older rows are passed over on their time stamp, without lower-casing. Equal times
+// keep the order in which the rows were read.
 void scan_messages(sqlite3* db, std::string_view needle, std::size_t limit, std::vector<Hit>& hits) {
-  Stmt st(db, "SELECT m.chat_id, c.title, m.role, m.content, m.ts FROM messages m JOIN chats c ON c.id = m.chat_id");
+  constexpr const char* kSelect = "SELECT m.chat_id, c.title, m.role, m.content, m.ts FROM messages m JOIN chats c ON c.id = m.chat_id";
+  Stmt st(db, std::string(kSelect) + " ORDER BY m.rowid DESC");
+  if (!st.ok()) st = Stmt(db, kSelect);  // a table without rowids still has its rows read
   if (!st.ok()) return;
   const std::size_t bound = times(limit, 2);
   struct Kept {

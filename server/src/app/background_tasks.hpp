@@ -1,0 +1,71 @@
+// The three tasks the start-up hands to the background: the one-time price refresh, the update
+// confirmation followed by the periodic update check, and the embedding warm-up. None of them
+// touches the shared state or can end the server; every failure is logged or dropped.
+//
+// The run_* functions do the work on the calling thread, with their outside parts (the update
+// check, the waits, the embedder, the clock) replaceable for tests; the spawn_* functions start
+// them on threads of their own and return at once.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace qyx::app {
+
+inline constexpr std::chrono::seconds kUpdateInitialDelay{5};
+inline constexpr std::uint64_t kDefaultUpdateIntervalSecs = 600;
+inline constexpr std::uint64_t kMinUpdateIntervalSecs = 10;
+inline constexpr std::uint64_t kMaxUpdateIntervalSecs = 946'080'000;  // 30 years
+
+// QYX_UPDATE_INTERVAL_SECS: an unsigned decimal (one leading "+" allowed, nothing trimmed) from
+// 10 up, capped at 30 years; anything else gives 600.
+std::uint64_t update_interval_secs();
+
+// Rust's notation of a duration: 1.2034s, 850.5ms, 12.5µs, 7ns; trailing zeros dropped.
+std::string format_duration(std::chrono::nanoseconds d);
+
+// Fetches the provider's prices once, unless stored prices carry a fetch time. Silent.
+void run_pricing_refresh();
+
+// When update-state.json holds a pending version: clears it, resets boot_attempts, records the
+// running version as confirmed (other keys kept), then removes the server's and the client's
+// ".old" executables beside `exe`. Returns whether it confirmed. Failures are ignored.
+bool confirm_pending_update(const std::optional<std::filesystem::path>& exe);
+
+// The log line of one update check's result, if its status calls for one.
+void log_update_check(const nlohmann::json& result);
+
+struct UpdateTaskHooks {
+  // One update check; empty: update::check_and_stage_update.
+  std::function<nlohmann::json()> check;
+  // Waits the given time; false ends the task. Empty: a sleep that a stop request cuts short.
+  std::function<bool(std::chrono::seconds)> wait;
+  // The running executable; empty: platform::exe_path.
+  std::function<std::optional<std::filesystem::path>()> exe;
+};
+
+// Initial delay, confirmation, then check and wait for as long as no stop is requested.
+void run_update_confirm_task(std::stop_token stop, UpdateTaskHooks hooks = {});
+
+using Embedder = std::function<std::expected<std::vector<std::vector<float>>, std::string>(
+    const std::vector<std::string>& texts)>;
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Embeds ["warmup"] once and logs the outcome; empty arguments: embed::embed_via_worker and the
+// steady clock.
+void run_embed_warmup(const Embedder& embed = {}, const MonotonicClock& clock = {});
+
+// Each starts its task on a detached thread of its own and returns at once.
+void spawn_pricing_refresh();
+void spawn_update_confirm();
+void spawn_embed_warmup();
+
+}  // namespace qyx::app
