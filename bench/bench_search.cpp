@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -103,6 +104,13 @@ void fill(ChatStore& store) {
   });
 }
 
+// CPU time of the calling thread: steadier than wall time on a busy machine.
+double cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 struct Stats {
@@ -156,23 +164,29 @@ int main(int argc, char** argv) {
     const char* label;
     const char* text;
   };
-  const Query queries[] = {{"frequent (функция)", "функция"},
-                           {"frequent upper (HANDLER)", "HANDLER"},
-                           {"rare (редкоеслово)", "редкоеслово"},
-                           {"path in tool args (file_4321.rs)", "file_4321.rs"},
-                           {"absent (zqxjvw)", "zqxjvw"}};
+  // "функция" and "handler" are in most messages and tool results; "редкоеслово" in one message
+  // of 997; "file_4321.rs" only in the tool arguments of one chat.
+  const Query queries[] = {{"frequent Cyrillic word", "функция"},
+                           {"frequent word, upper case", "HANDLER"},
+                           {"rare Cyrillic word", "редкоеслово"},
+                           {"path inside tool arguments", "file_4321.rs"},
+                           {"absent word", "zqxjvw"}};
   std::vector<double> all;
   for (const auto& q : queries) {
     std::size_t hits = 0;
-    std::vector<double> t;
+    std::vector<double> t, cpu;
     for (int i = 0; i < runs; ++i) {
       auto s0 = Clock::now();
+      double c0 = cpu_ms();
       hits = search_chats(store, q.text, 30).size();
+      cpu.push_back(cpu_ms() - c0);
       t.push_back(ms_since(s0));
     }
     all.insert(all.end(), t.begin(), t.end());
     auto s = stats(t);
-    std::printf("search_chats %-34s limit 30: p50 %7.1f ms  p95 %7.1f ms  (%zu hits)\n", q.label, s.p50, s.p95, hits);
+    auto c = stats(cpu);
+    std::printf("search_chats %-27s limit 30: p50 %7.1f ms  p95 %7.1f ms  (CPU p50 %7.1f ms; %zu hits)\n", q.label,
+                s.p50, s.p95, c.p50, hits);
   }
   auto sa = stats(all);
   std::printf("search_chats all queries: p50 %.1f ms  p95 %.1f ms  max %.1f ms\n", sa.p50, sa.p95, sa.max);
@@ -183,7 +197,7 @@ int main(int argc, char** argv) {
   auto sp = time_runs(runs * 3, [&] { (void)count_pending_chats(store); });
   std::printf("count_pending_chats: p50 %.1f ms  p95 %.1f ms\n", sp.p50, sp.p95);
 
-  // save_chat of a 100-message chat, alone and while searches run back to back.
+  // save_chat of a 100-message chat, alone and while searches run.
   auto chat = load_chat(store, "10000007");
   if (!chat) {
     std::fprintf(stderr, "fixture chat missing\n");

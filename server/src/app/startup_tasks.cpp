@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/background_tasks.hpp"
 #include "app/diag_log.hpp"
 #include "common/core/time.hpp"
 #include "llm/profile_store.hpp"
@@ -16,16 +17,20 @@ namespace qyx::app {
 
 std::size_t backfill_artifact_ledgers(store::ChatStore& store, const TermCollector& collect) {
   std::size_t changed = 0;
-  for (const std::string& id : store::list_chat_ids(store)) {
-    auto chat = store::load_chat(store, id);
-    if (!chat) continue;
-    std::vector<std::string> fresh = collect ? collect(*chat) : runner::collect_recent_terms({}, chat->tool_events, chat->messages);
-    if (fresh.empty() || fresh == chat->artifact_ledger) continue;
-    chat->artifact_ledger = std::move(fresh);
-    chat->updated_at = core::now_rfc3339();
-    store::save_chat(store, *chat);
-    ++changed;
-  }
+  const std::vector<std::string> ids = store::list_chat_ids(store);
+  store::in_one_transaction(store, [&](sqlite3* db) {
+    for (const std::string& id : ids) {
+      auto chat = store::load_chat_locked(db, id);
+      if (!chat) continue;
+      std::vector<std::string> fresh =
+          collect ? collect(*chat) : runner::collect_recent_terms({}, chat->tool_events, chat->messages);
+      if (fresh.empty() || fresh == chat->artifact_ledger) continue;
+      chat->artifact_ledger = std::move(fresh);
+      chat->updated_at = core::now_rfc3339();
+      store::save_chat_locked(db, *chat);
+      ++changed;
+    }
+  });
   return changed;
 }
 
@@ -47,8 +52,8 @@ void start_quality_thread(store::ChatStorePtr store) {
   }).detach();
 }
 
-void pricing_refresh_task() {}
-void update_confirm_task() {}
-void embed_warmup_task() {}
+void pricing_refresh_task() { spawn_pricing_refresh(); }
+void update_confirm_task() { spawn_update_confirm(); }
+void embed_warmup_task() { spawn_embed_warmup(); }
 
 }  // namespace qyx::app

@@ -26,18 +26,18 @@ inline constexpr FieldOps kTierFields[] = {
     required<&Tier::miss_peak>("miss_peak"), required<&Tier::miss_off>("miss_off"),
     required<&Tier::out_peak>("out_peak"),   required<&Tier::out_off>("out_off"),
 };
-inline constexpr FieldOps kPricesFields[] = {
-    required<&Prices::flash>("flash"),
-    required<&Prices::pro>("pro"),
-    required<&Prices::updated_at>("updated_at"),
-    required<&Prices::source>("source"),
-};
 template <>
 struct RecordTraits<Tier> {
   static const RecordSpec& spec() {
     static constexpr RecordSpec s{"Tier", kTierFields};
     return s;
   }
+};
+inline constexpr FieldOps kPricesFields[] = {
+    required<&Prices::flash>("flash"),
+    required<&Prices::pro>("pro"),
+    required<&Prices::updated_at>("updated_at"),
+    required<&Prices::source>("source"),
 };
 template <>
 struct RecordTraits<Prices> {
@@ -103,19 +103,6 @@ std::optional<std::string> convert_to_utf8(std::string_view bytes, const char* c
   std::string out;
   icu::UnicodeString(wide.data(), n).toUTF8String(out);
   return out;
-}
-
-// The body in the charset the answer names, else UTF-8; an unknown charset reads as UTF-8.
-std::string body_text(const net::HttpResponse& resp) {
-  std::string charset;
-  if (auto ct = resp.headers.get("content-type")) charset = charset_of(*ct);
-  const std::string lower = core::ascii_lower(charset);
-  const bool utf8 = charset.empty() || lower == "utf-8" || lower == "utf8";
-  if (utf8 && core::is_valid_utf8(resp.body)) return resp.body;
-  if (!utf8)
-    if (auto s = convert_to_utf8(resp.body, charset.c_str())) return std::move(*s);
-  if (auto s = convert_to_utf8(resp.body, "UTF-8")) return std::move(*s);
-  return resp.body;
 }
 
 // ---- Page text
@@ -218,6 +205,17 @@ Prices load_prices() {
 
 json prices_to_json(const Prices& p) { return core::write_json_value(p); }
 
+std::string decode_page_body(std::string_view body, std::string_view content_type) {
+  const std::string charset = charset_of(content_type);
+  const std::string lower = core::ascii_lower(charset);
+  const bool utf8 = charset.empty() || lower == "utf-8" || lower == "utf8";
+  if (utf8 && core::is_valid_utf8(body)) return std::string(body);
+  if (!utf8)
+    if (auto s = convert_to_utf8(body, charset.c_str())) return std::move(*s);
+  if (auto s = convert_to_utf8(body, "UTF-8")) return std::move(*s);
+  return std::string(body);
+}
+
 std::string strip_page_markup(std::string_view html) {
   std::string plain;
   plain.reserve(html.size());
@@ -272,7 +270,8 @@ std::expected<Prices, PricingFailure> fetch_provider_pricing() {
   req.timeouts.total = std::chrono::seconds(30);
   auto resp = client.send(req);
   if (!resp) return std::unexpected(PricingFailure{PricingFailure::Kind::Fetch, resp.error().text});
-  auto prices = parse_price_page(body_text(*resp));
+  const auto content_type = resp->headers.get("content-type");
+  auto prices = parse_price_page(decode_page_body(resp->body, content_type.value_or(std::string_view())));
   if (!prices) return std::unexpected(PricingFailure{PricingFailure::Kind::Page, prices.error()});
   prices->updated_at = core::now_rfc3339();
   prices->source = price_page_host();

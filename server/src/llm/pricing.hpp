@@ -61,6 +61,10 @@ Prices load_prices();
 // As a free JSON value (keys in byte order); not-finite prices become null.
 nlohmann::json prices_to_json(const Prices& p);
 
+// A page body as UTF-8 text: decoded from the charset that `content_type` names, else (and for a
+// charset this build does not know) from UTF-8; ill-formed bytes become U+FFFD.
+std::string decode_page_body(std::string_view body, std::string_view content_type);
+
 // The page's text with its markup removed: each tag dropped, each ">" a blank, white space runs
 // (Unicode white space) collapsed to one blank, both ends trimmed.
 std::string strip_page_markup(std::string_view html);

@@ -209,17 +209,26 @@ std::expected<ProfilesFile, std::string> set_active_llm_profile(const std::strin
 
 void sync_profiles_at_start(store::ChatStore& store) {
   const std::optional<Profile> active = active_llm_profile();
-  for (const std::string& id : store::list_chat_ids(store)) {
-    auto chat = store::load_chat(store, id);
-    if (!chat || chat->llm_snapshot) continue;
-    std::string named(core::trim(chat->llm_profile));
-    std::optional<Profile> source = named.empty() ? active : find_llm_profile(named);
-    if (!source) continue;
-    chat->llm_snapshot = profile_to_json(*source);
-    if (named.empty()) chat->llm_profile = source->name;
-    chat->updated_at = core::now_rfc3339();
-    store::save_chat(store, *chat);
-  }
+  const ProfilesFile all = load_llm_profiles();
+  auto find = [&](const std::string& name) -> std::optional<Profile> {
+    for (auto& p : all.profiles)
+      if (p.name == name) return p;
+    return std::nullopt;
+  };
+  const std::vector<std::string> ids = store::list_chat_ids(store);
+  store::in_one_transaction(store, [&](sqlite3* db) {
+    for (const std::string& id : ids) {
+      auto chat = store::load_chat_locked(db, id);
+      if (!chat || chat->llm_snapshot) continue;
+      std::string named(core::trim(chat->llm_profile));
+      std::optional<Profile> source = named.empty() ? active : find(named);
+      if (!source) continue;
+      chat->llm_snapshot = profile_to_json(*source);
+      if (named.empty()) chat->llm_profile = source->name;
+      chat->updated_at = core::now_rfc3339();
+      store::save_chat_locked(db, *chat);
+    }
+  });
 }
 
 }  // namespace qyx::llm

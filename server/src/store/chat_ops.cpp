@@ -32,10 +32,17 @@ enum class RowMode { Upsert, CreateOnly };
 // The save itself; an error text when anything failed (then nothing of it was kept).
 std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mode, bool* id_taken = nullptr) {
   const std::string doc = doc_without_messages(chat);
-  if (auto r = exec(db, "BEGIN DEFERRED"); !r) return r.error();
+  // Inside a caller's transaction (a batch of saves) the save is a savepoint of its own.
+  const bool nested = !sqlite3_get_autocommit(db);
+  if (auto r = exec(db, nested ? "SAVEPOINT save_chat" : "BEGIN DEFERRED"); !r) return r.error();
   auto fail = [&](std::string what) -> std::optional<std::string> {
     std::string err = what + ": " + sqlite_error(db);
-    rollback(db);
+    if (nested) {
+      (void)exec(db, "ROLLBACK TO save_chat");
+      (void)exec(db, "RELEASE save_chat");
+    } else {
+      rollback(db);
+    }
     return err;
   };
   {
@@ -72,9 +79,9 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
       if (!ins.run()) return fail("write message " + std::to_string(i));
     }
   }
-  if (auto r = exec(db, "COMMIT"); !r) {
+  if (auto r = exec(db, nested ? "RELEASE save_chat" : "COMMIT"); !r) {
     std::string err = "commit: " + r.error();
-    rollback(db);
+    if (!nested) rollback(db);
     return err;
   }
   return std::nullopt;
@@ -167,6 +174,14 @@ bool save_chat(ChatStore& store, const Chat& chat) {
   auto err = store.with_db([&](sqlite3* db) { return save_locked(db, chat, RowMode::Upsert); });
   if (err) log_save_failure(chat.id, *err);
   return !err;
+}
+
+void in_one_transaction(ChatStore& store, const std::function<void(sqlite3*)>& work) {
+  store.with_db([&](sqlite3* db) {
+    bool open = static_cast<bool>(exec(db, "BEGIN DEFERRED"));
+    work(db);
+    if (open && !exec(db, "COMMIT")) rollback(db);
+  });
 }
 
 std::optional<Chat> update_chat(ChatStore& store, const std::string& id, const std::function<void(Chat&)>& change) {

@@ -57,6 +57,10 @@ std::vector<nlohmann::json> load_queue(ChatStore& store, const std::string& id);
 std::expected<std::size_t, std::string> save_queue(ChatStore& store, const std::string& id,
                                                    const std::vector<nlohmann::json>& items);
 
+// Runs many locked operations as one transaction (one sync instead of one per save); each save
+// inside still stands or falls on its own. Meant for start-up passes: it holds the lock throughout.
+void in_one_transaction(ChatStore& store, const std::function<void(sqlite3*)>& work);
+
 // Lower-level forms for operations that already hold the store's lock (with_db).
 std::optional<Chat> load_chat_locked(sqlite3* db, const std::string& id);
 bool save_chat_locked(sqlite3* db, const Chat& chat);

@@ -185,3 +185,20 @@ TEST_F(OpsFixture, ResumeMessages) {
   EXPECT_EQ(column("SELECT COUNT(*) FROM chats")[0], "1");
   save_resume_messages(std::nullopt, {json::object()});
 }
+
+TEST_F(OpsFixture, SavesInOneTransactionStandOrFallAlone) {
+  auto a = create_chat(*store, "a", "");
+  auto b = create_chat(*store, "b", "");
+  sql("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.content='boom' BEGIN SELECT RAISE(ABORT,'no'); END");
+  a.title = "a2";
+  a.messages = {msg("user", "fine")};
+  b.title = "b2";
+  b.messages = {msg("user", "boom")};
+  in_one_transaction(*store, [&](sqlite3* db) {
+    EXPECT_TRUE(save_chat_locked(db, a));
+    EXPECT_FALSE(save_chat_locked(db, b));
+  });
+  EXPECT_EQ(load_chat(*store, a.id)->title, "a2");
+  EXPECT_EQ(load_chat(*store, b.id)->title, "b");
+  EXPECT_TRUE(load_chat(*store, b.id)->messages.empty());
+}

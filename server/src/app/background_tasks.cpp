@@ -1,0 +1,160 @@
+#include "app/background_tasks.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "app/diag_log.hpp"
+#include "app/settings.hpp"
+#include "common/core/env.hpp"
+#include "common/core/strings.hpp"
+#include "common/platform/paths.hpp"
+#include "common/platform/swap_names.hpp"
+#include "embed/embed_client.hpp"
+#include "llm/pricing.hpp"
+#include "update/update_check.hpp"
+#include "update/update_state.hpp"
+
+namespace qyx::app {
+
+using nlohmann::json;
+
+namespace {
+
+// Sleeps `d`; false when a stop request ended the wait early.
+bool stoppable_sleep(std::stop_token stop, std::chrono::seconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  cv.wait_for(lk, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+void append_decimal(std::string& out, std::uint64_t integer, std::uint64_t fraction, std::uint64_t divisor,
+                    const char* unit) {
+  out += std::to_string(integer);
+  if (fraction > 0) {
+    out += '.';
+    while (fraction > 0 && divisor > 0) {
+      out += static_cast<char>('0' + fraction / divisor);
+      fraction %= divisor;
+      divisor /= 10;
+    }
+  }
+  out += unit;
+}
+
+// A thread that cannot be started leaves its task undone; the server goes on without it.
+template <class F>
+void detach(F&& f) {
+  try {
+    std::thread(std::forward<F>(f)).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
+}  // namespace
+
+std::uint64_t update_interval_secs() {
+  auto raw = core::env_get("QYX_UPDATE_INTERVAL_SECS");
+  if (!raw) return kDefaultUpdateIntervalSecs;
+  auto v = core::parse_unsigned(*raw, ~std::uint64_t{0}, /*allow_plus=*/true);
+  if (!v || *v < kMinUpdateIntervalSecs) return kDefaultUpdateIntervalSecs;
+  return std::min(*v, kMaxUpdateIntervalSecs);
+}
+
+std::string format_duration(std::chrono::nanoseconds d) {
+  constexpr std::uint64_t kSec = 1'000'000'000, kMs = 1'000'000, kUs = 1'000;
+  const std::uint64_t ns = d.count() > 0 ? static_cast<std::uint64_t>(d.count()) : 0;
+  std::string out;
+  if (ns >= kSec)
+    append_decimal(out, ns / kSec, ns % kSec, kSec / 10, "s");
+  else if (ns >= kMs)
+    append_decimal(out, ns / kMs, ns % kMs, kMs / 10, "ms");
+  else if (ns >= kUs)
+    append_decimal(out, ns / kUs, ns % kUs, kUs / 10, "\u00b5s");
+  else
+    append_decimal(out, ns, 0, 1, "ns");
+  return out;
+}
+
+void run_pricing_refresh() {
+  if (!llm::load_prices().updated_at.empty()) return;
+  // On success the fetch has stored the prices; a failure keeps the defaults until a later start
+  // or an explicit refresh.
+  (void)llm::fetch_provider_pricing();
+}
+
+bool confirm_pending_update(const std::optional<std::filesystem::path>& exe) {
+  json state = update::read_update_state();
+  if (!state.is_object()) return false;
+  auto it = state.find("pending_version");
+  if (it == state.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return false;
+  state["pending_version"] = "";
+  state["boot_attempts"] = 0;
+  state["confirmed_version"] = kVersion;
+  update::write_update_state(state);
+  if (exe) {
+    std::error_code ec;
+    std::filesystem::remove(platform::old_exe_name(*exe), ec);
+    std::filesystem::remove(platform::old_exe_name(exe->parent_path() / platform::kClientExeName), ec);
+  }
+  return true;
+}
+
+void log_update_check(const json& result) {
+  if (!result.is_object()) return;
+  const auto text = [&](const char* key, const char* fallback) {
+    auto it = result.find(key);
+    return it != result.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+  };
+  const std::string status = text("status", "");
+  if (status == "up_to_date")
+    diag_log("INFO", "update check: up to date");
+  else if (status == "ready_to_install")
+    diag_log("INFO", "update downloaded: " + text("version", "?") + "; waiting for explicit OK in UI");
+}
+
+void run_update_confirm_task(std::stop_token stop, UpdateTaskHooks hooks) {
+  if (!hooks.check) hooks.check = update::check_and_stage_update;
+  if (!hooks.wait) hooks.wait = [stop](std::chrono::seconds d) { return stoppable_sleep(stop, d); };
+  if (!hooks.exe) hooks.exe = platform::exe_path;
+
+  if (!hooks.wait(kUpdateInitialDelay) || stop.stop_requested()) return;
+  confirm_pending_update(hooks.exe());
+  while (!stop.stop_requested()) {
+    log_update_check(hooks.check());
+    // Read afresh before every wait, so a changed interval counts from the next one.
+    const auto interval = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(update_interval_secs()));
+    if (!hooks.wait(interval)) return;
+  }
+}
+
+void run_embed_warmup(const Embedder& embed, const MonotonicClock& clock) {
+  const MonotonicClock now = clock ? clock : MonotonicClock(std::chrono::steady_clock::now);
+  const auto started = now();
+  auto r = embed ? embed({"warmup"}) : embed::embed_via_worker({"warmup"});
+  if (!r) {
+    diag_log("WARN", "embedding warmup failed: " + r.error());
+    return;
+  }
+  const std::size_t dim = r->empty() ? 0 : r->front().size();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now() - started);
+  diag_log("INFO", "embedding warmup ok: dim=" + std::to_string(dim) + " in " + format_duration(elapsed));
+}
+
+void spawn_pricing_refresh() {
+  detach([] { run_pricing_refresh(); });
+}
+
+void spawn_update_confirm() {
+  // Runs for the life of the process; nothing ever asks it to stop.
+  detach([] { run_update_confirm_task(std::stop_token{}); });
+}
+
+void spawn_embed_warmup() {
+  detach([] { run_embed_warmup(); });
+}
+
+}  // namespace qyx::app

@@ -1,0 +1,81 @@
+// The tokenizer's built form, shared by its loader (tokenizer_load.cpp) and its encoder
+// (tokenizer.cpp). Nothing outside those two files includes this header.
+#pragma once
+#include <oniguruma.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm/tokenizer.hpp"
+
+namespace qyx::llm {
+
+// The byte-pair merges as one open-addressing table keyed by the pair of ids: the hot lookup of
+// encoding, one multiplication and usually one cache line.
+class MergeTable {
+ public:
+  struct Merge {
+    std::uint32_t rank;  // the merge's place in the definition: lower merges first
+    TokenId id;          // the token the pair becomes
+  };
+  static constexpr std::uint32_t kNoRank = UINT32_MAX;
+
+  void reserve(std::size_t merges);
+  // A pair given twice keeps the later merge.
+  void insert(TokenId left, TokenId right, Merge m);
+  Merge find(TokenId left, TokenId right) const {
+    const std::uint64_t key = pack(left, right);
+    for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.key == key) return s.merge;
+      if (s.key == kEmpty) return {kNoRank, 0};
+    }
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  static constexpr std::uint64_t kEmpty = UINT64_MAX;
+  struct Slot {
+    std::uint64_t key = kEmpty;
+    Merge merge{kNoRank, 0};
+  };
+  static std::uint64_t pack(TokenId l, TokenId r) { return (std::uint64_t(l) << 32) | r; }
+  std::size_t slot_of(std::uint64_t key) const { return std::size_t((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  int shift_ = 64;
+  std::size_t size_ = 0;
+};
+
+// Added tokens, matched in the raw text before anything else. Every one starts with a two-byte
+// prefix marked in `prefix2` (a single-byte token with `first1`), so ordinary text is passed
+// over with one table look-up a byte.
+struct AddedTokens {
+  std::map<std::string, TokenId, std::less<>> by_content;
+  std::vector<std::size_t> lengths;         // the distinct content lengths, longest first
+  std::vector<std::uint64_t> prefix2;       // bit (b0 << 8 | b1) set: some token starts with b0 b1
+  std::array<bool, 256> first1{};           // some one-byte token is this byte
+  std::array<bool, 256> first{};            // some token starts with this byte
+  std::size_t min_length = SIZE_MAX;
+  int sole_first = -1;  // the one byte every token starts with, when there is one (memchr finds it)
+};
+
+struct RegexDeleter {
+  void operator()(OnigRegex r) const { onig_free(r); }
+};
+using Regex = std::unique_ptr<std::remove_pointer_t<OnigRegex>, RegexDeleter>;
+
+struct TokenizerImpl {
+  DefinitionFigures figures;
+  std::array<TokenId, 256> byte_token{};  // the token of each single byte
+  MergeTable merges;
+  AddedTokens added;
+  std::vector<Regex> splits;  // applied in order; each keeps its matches as pieces of their own
+};
+
+}  // namespace qyx::llm

@@ -1,0 +1,658 @@
+// Loading a tokenizer.json definition: a scanner made for its two big members (the vocabulary
+// and the merges, a quarter of a million strings, read in place without building a JSON tree),
+// nlohmann for the small ones, and the checks that the definition is the one expected and of the
+// shape the encoder implements.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "llm/tokenizer_impl.hpp"
+
+namespace qyx::llm {
+
+// ---------------------------------------------------------------- merge table
+
+void MergeTable::reserve(std::size_t merges) {
+  std::size_t cap = std::bit_ceil(std::max<std::size_t>(16, merges * 2));
+  slots_.assign(cap, Slot{});
+  mask_ = cap - 1;
+  shift_ = 64 - std::countr_zero(cap);
+  size_ = 0;
+}
+
+void MergeTable::insert(TokenId left, TokenId right, Merge m) {
+  if ((size_ + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old = std::move(slots_);
+    reserve(std::max<std::size_t>(size_ + 1, old.size()));
+    for (const Slot& s : old)
+      if (s.key != kEmpty) insert(TokenId(s.key >> 32), TokenId(s.key), s.merge);
+  }
+  const std::uint64_t key = pack(left, right);
+  for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
+    Slot& s = slots_[i];
+    if (s.key == key) {
+      s.merge = m;
+      return;
+    }
+    if (s.key == kEmpty) {
+      s.key = key;
+      s.merge = m;
+      ++size_;
+      return;
+    }
+  }
+}
+
+namespace {
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------- JSON scanning
+
+// A cursor over JSON text for the members read in place. The first error is kept with its byte
+// offset; every call after it fails.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  const std::string& error() const { return error_; }
+  bool fail(std::string_view what) {
+    if (error_.empty()) error_ = std::string(what) + " at byte " + std::to_string(p_ - begin_);
+    return false;
+  }
+
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool at(char c) {
+    ws();
+    return p_ < end_ && *p_ == c;
+  }
+  bool eat(char c) {
+    if (!at(c)) return fail(std::string("expected '") + c + "'");
+    ++p_;
+    return true;
+  }
+  bool at_end() {
+    ws();
+    return p_ == end_;
+  }
+
+  // A string's content: a view of the text itself when it has no escape, else decoded into
+  // `buf` (the view then points there).
+  bool string(std::string_view& out, std::string& buf) {
+    if (!eat('"')) return false;
+    const char* start = p_;
+    while (p_ < end_ && *p_ != '"' && *p_ != '\\') {
+      if (static_cast<unsigned char>(*p_) < 0x20) return fail("control character in a string");
+      ++p_;
+    }
+    if (p_ == end_) return fail("unterminated string");
+    if (*p_ == '"') {
+      out = std::string_view(start, p_ - start);
+      ++p_;
+      return true;
+    }
+    buf.assign(start, p_);
+    while (true) {
+      if (p_ == end_) return fail("unterminated string");
+      char c = *p_++;
+      if (c == '"') break;
+      if (static_cast<unsigned char>(c) < 0x20) return fail("control character in a string");
+      if (c != '\\') {
+        buf.push_back(c);
+        continue;
+      }
+      if (p_ == end_) return fail("unterminated string");
+      switch (char e = *p_++) {
+        case '"': case '\\': case '/': buf.push_back(e); break;
+        case 'b': buf.push_back('\b'); break;
+        case 'f': buf.push_back('\f'); break;
+        case 'n': buf.push_back('\n'); break;
+        case 'r': buf.push_back('\r'); break;
+        case 't': buf.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t lo = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return fail("lone surrogate");
+            p_ += 2;
+            if (!hex4(lo)) return false;
+            if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone surrogate");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return fail("lone surrogate");
+          }
+          put_utf8(buf, cp);
+          break;
+        }
+        default: return fail("invalid escape");
+      }
+    }
+    out = buf;
+    return true;
+  }
+
+  bool unsigned_int(std::uint64_t& out) {
+    ws();
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return fail("expected an unsigned integer");
+    std::uint64_t v = 0;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+      if (v > (UINT64_MAX - 9) / 10) return fail("integer out of range");
+      v = v * 10 + std::uint64_t(*p_++ - '0');
+    }
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return fail("expected an unsigned integer");
+    out = v;
+    return true;
+  }
+
+  // Whether a view returned by string() points into the text itself (so it lives as long).
+  bool in_text(std::string_view s) const { return s.data() >= begin_ && s.data() + s.size() <= end_; }
+
+  // Any value, passed over; its text (without the white space before it) in `span`.
+  bool skip_value(std::string_view& span, int depth = 0) {
+    ws();
+    const char* start = p_;
+    if (!skip(depth)) return false;
+    span = std::string_view(start, p_ - start);
+    return true;
+  }
+
+  // The members of an object: `member(key)` reads each value.
+  template <class F>
+  bool object(F&& member) {
+    if (!eat('{')) return false;
+    if (at('}')) return ++p_, true;
+    std::string buf;
+    while (true) {
+      std::string_view key;
+      if (!string(key, buf) || !eat(':')) return false;
+      if (!member(key)) return false;
+      if (at(',')) {
+        ++p_;
+        continue;
+      }
+      return eat('}');
+    }
+  }
+
+  template <class F>
+  bool array(F&& element) {
+    if (!eat('[')) return false;
+    if (at(']')) return ++p_, true;
+    while (true) {
+      if (!element()) return false;
+      if (at(',')) {
+        ++p_;
+        continue;
+      }
+      return eat(']');
+    }
+  }
+
+ private:
+  static constexpr int kMaxDepth = 128;
+
+  bool hex4(std::uint32_t& cp) {
+    if (end_ - p_ < 4) return fail("short \\u escape");
+    for (int i = 0; i < 4; ++i) {
+      char c = *p_++;
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return fail("invalid \\u escape");
+      cp = cp * 16 + std::uint32_t(d);
+    }
+    return true;
+  }
+
+  static void put_utf8(std::string& s, std::uint32_t cp) {
+    if (cp < 0x80) {
+      s.push_back(char(cp));
+    } else if (cp < 0x800) {
+      s.push_back(char(0xC0 | (cp >> 6)));
+      s.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      s.push_back(char(0xE0 | (cp >> 12)));
+      s.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+      s.push_back(char(0xF0 | (cp >> 18)));
+      s.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+      s.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(char(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  bool skip(int depth) {
+    if (depth >= kMaxDepth) return fail("nested too deeply");
+    ws();
+    if (p_ == end_) return fail("expected a value");
+    switch (*p_) {
+      case '{': {
+        return object([&](std::string_view) {
+          std::string_view ignored;
+          return skip_value(ignored, depth + 1);
+        });
+      }
+      case '[':
+        return array([&] {
+          std::string_view ignored;
+          return skip_value(ignored, depth + 1);
+        });
+      case '"': {
+        std::string_view s;
+        std::string buf;
+        return string(s, buf);
+      }
+      default: {
+        const char* start = p_;
+        while (p_ < end_ && (std::isalnum(static_cast<unsigned char>(*p_)) || *p_ == '-' || *p_ == '+' || *p_ == '.')) ++p_;
+        if (p_ == start) return fail("expected a value");
+        return true;
+      }
+    }
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  std::string error_;
+};
+
+std::optional<json> parse_small(std::string_view span) {
+  json v = json::parse(span.begin(), span.end(), nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+// ---------------------------------------------------------------- byte-level alphabet
+
+// The byte-level alphabet writes each byte as one printable character: the printable Latin-1
+// bytes as themselves, the others as U+0100 onwards in byte order. This is its inverse, from
+// code point to byte (-1: not a character of the alphabet).
+struct ByteAlphabet {
+  std::array<std::int16_t, 0x144> byte_of{};
+  ByteAlphabet() {
+    byte_of.fill(-1);
+    int next = 0x100;
+    for (int b = 0; b < 256; ++b) {
+      bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+      byte_of[std::size_t(printable ? b : next++)] = std::int16_t(b);
+    }
+  }
+  // The single byte a token's text stands for, when it stands for exactly one.
+  int single_byte(std::string_view s) const {
+    std::uint32_t cp;
+    if (s.size() == 1) {
+      cp = static_cast<unsigned char>(s[0]);
+    } else if (s.size() == 2 && (static_cast<unsigned char>(s[0]) & 0xE0) == 0xC0) {
+      cp = (std::uint32_t(static_cast<unsigned char>(s[0]) & 0x1F) << 6) | (static_cast<unsigned char>(s[1]) & 0x3F);
+    } else {
+      return -1;
+    }
+    return cp < byte_of.size() ? byte_of[cp] : -1;
+  }
+};
+
+// ---------------------------------------------------------------- vocabulary look-up while loading
+
+// Token text (as written in the definition) to id: a flat table over views of the definition
+// itself, or of `decoded` for the few texts with escapes. Lives only while loading.
+class VocabIndex {
+ public:
+  void reserve(std::size_t n) {
+    std::size_t cap = std::bit_ceil(std::max<std::size_t>(16, n * 2));
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+  }
+  // False when the text is there already.
+  bool insert(std::string_view text, TokenId id) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    return put(text, id);
+  }
+  std::optional<TokenId> find(std::string_view text) const {
+    for (std::size_t i = hash(text) & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (!s.text) return std::nullopt;
+      if (s.len == text.size() && std::memcmp(s.text, text.data(), text.size()) == 0) return s.id;
+    }
+  }
+  std::string_view keep(std::string_view s) { return decoded_.emplace_back(s); }
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Slot {
+    const char* text = nullptr;
+    std::uint32_t len = 0;
+    TokenId id = 0;
+  };
+  static std::size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+  bool put(std::string_view text, TokenId id) {
+    for (std::size_t i = hash(text) & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (!s.text) {
+        s = Slot{text.data() ? text.data() : "", std::uint32_t(text.size()), id};
+        ++size_;
+        return true;
+      }
+      if (s.len == text.size() && std::memcmp(s.text, text.data(), text.size()) == 0) return false;
+    }
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    reserve(old.size());
+    size_ = 0;
+    for (const Slot& s : old)
+      if (s.text) put(std::string_view(s.text, s.len), s.id);
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+  std::deque<std::string> decoded_;
+};
+
+// ---------------------------------------------------------------- checks of the small members
+
+std::string shown(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+const json* member(const json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+bool null_or_absent(const json& obj, const char* key) {
+  const json* v = member(obj, key);
+  return !v || v->is_null();
+}
+
+bool false_or_absent(const json& obj, const char* key) {
+  const json* v = member(obj, key);
+  return !v || v->is_null() || (v->is_boolean() && !v->get<bool>());
+}
+
+bool empty_text_or_absent(const json& obj, const char* key) {
+  const json* v = member(obj, key);
+  return !v || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty());
+}
+
+std::string figure_mismatch(std::string_view what, std::size_t got, std::size_t want) {
+  return std::to_string(got) + " " + std::string(what) + " where " + std::to_string(want) + " were expected";
+}
+
+std::mutex& onig_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Oniguruma's set-up and pattern compilation touch its global tables: one thread at a time.
+std::expected<Regex, std::string> compile(const std::string& pattern) {
+  std::lock_guard lock(onig_mutex());
+  static bool initialised = false;
+  if (!initialised) {
+    OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
+    onig_initialize(encodings, 1);
+    initialised = true;
+  }
+  OnigRegex reg = nullptr;
+  OnigErrorInfo info{};
+  const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
+  int r = onig_new(&reg, p, p + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
+  if (r != ONIG_NORMAL) {
+    OnigUChar msg[ONIG_MAX_ERROR_MESSAGE_LEN];
+    onig_error_code_to_str(msg, r, &info);
+    return std::unexpected("pattern " + shown(pattern) + " does not compile: " + reinterpret_cast<const char*>(msg));
+  }
+  return Regex(reg);
+}
+
+std::optional<std::string> check_normalizer(const json* n) {
+  if (!n || n->is_null()) return std::nullopt;
+  const json* type = member(*n, "type");
+  const json* list = member(*n, "normalizers");
+  if (type && *type == "Sequence" && list && list->is_array() && list->empty()) return std::nullopt;
+  return "the normaliser is not empty: " + shown(*n);
+}
+
+std::expected<std::vector<Regex>, std::string> read_pre_tokenizer(const json* pre) {
+  if (!pre || !pre->is_object()) return std::unexpected("no pre-tokenizer");
+  const json* type = member(*pre, "type");
+  const json* steps = member(*pre, "pretokenizers");
+  if (!type || *type != "Sequence" || !steps || !steps->is_array() || steps->empty())
+    return std::unexpected("the pre-tokenizer is not a Sequence: " + shown(*pre).substr(0, 200));
+  std::vector<Regex> splits;
+  for (std::size_t i = 0; i < steps->size(); ++i) {
+    const json& step = (*steps)[i];
+    const json* t = member(step, "type");
+    const bool last = i + 1 == steps->size();
+    if (last) {
+      const json* use_regex = member(step, "use_regex");
+      if (!t || *t != "ByteLevel" || !use_regex || *use_regex != false || !false_or_absent(step, "add_prefix_space"))
+        return std::unexpected("the last pre-tokenizer is not ByteLevel without its own regex: " + shown(step));
+      break;
+    }
+    const json* pattern = member(step, "pattern");
+    const json* regex = pattern ? member(*pattern, "Regex") : nullptr;
+    const json* behavior = member(step, "behavior");
+    if (!t || *t != "Split" || !regex || !regex->is_string() || !behavior || *behavior != "Isolated" ||
+        !false_or_absent(step, "invert"))
+      return std::unexpected("pre-tokenizer " + std::to_string(i) + " is not an isolating regex Split: " + shown(step));
+    auto reg = compile(regex->get<std::string>());
+    if (!reg) return std::unexpected(reg.error());
+    splits.push_back(std::move(*reg));
+  }
+  return splits;
+}
+
+std::expected<void, std::string> read_added(const json* list, AddedTokens& out, std::size_t& special, TokenId& max_id) {
+  if (!list || list->is_null()) return {};
+  if (!list->is_array()) return std::unexpected("added_tokens is not a list");
+  for (const json& t : *list) {
+    const json* id = member(t, "id");
+    const json* content = member(t, "content");
+    if (!id || !id->is_number_unsigned() || id->get<std::uint64_t>() > UINT32_MAX - 1 || !content ||
+        !content->is_string() || content->get_ref<const std::string&>().empty())
+      return std::unexpected("added token without id or content: " + shown(t));
+    for (const char* flag : {"lstrip", "rstrip", "single_word"})
+      if (!false_or_absent(t, flag)) return std::unexpected(std::string("added token with ") + flag + ": " + shown(t));
+    const json* sp = member(t, "special");
+    if (sp && sp->is_boolean() && sp->get<bool>()) ++special;
+    const auto tid = TokenId(id->get<std::uint64_t>());
+    max_id = std::max(max_id, tid);
+    const std::string& text = content->get_ref<const std::string&>();
+    if (!out.by_content.emplace(text, tid).second) return std::unexpected("added token given twice: " + shown(t));
+  }
+  out.prefix2.assign(65536 / 64, 0);
+  for (const auto& [text, id] : out.by_content) {
+    const auto b0 = static_cast<unsigned char>(text[0]);
+    out.first[b0] = true;
+    if (text.size() == 1) {
+      out.first1[b0] = true;
+    } else {
+      const unsigned key = unsigned(b0) << 8 | static_cast<unsigned char>(text[1]);
+      out.prefix2[key / 64] |= std::uint64_t(1) << (key % 64);
+    }
+    if (std::find(out.lengths.begin(), out.lengths.end(), text.size()) == out.lengths.end()) out.lengths.push_back(text.size());
+    out.min_length = std::min(out.min_length, text.size());
+  }
+  std::sort(out.lengths.rbegin(), out.lengths.rend());
+  int firsts = 0;
+  for (int b = 0; b < 256; ++b)
+    if (out.first[std::size_t(b)]) {
+      ++firsts;
+      out.sole_first = b;
+    }
+  if (firsts != 1) out.sole_first = -1;
+  return {};
+}
+
+
+// ---------------------------------------------------------------- the model member
+
+struct ModelRead {
+  json meta = json::object();  // every member but the vocabulary and the merges
+  std::size_t vocab = 0;
+  std::size_t merges = 0;
+  TokenId max_id = 0;
+  std::array<bool, 256> have_byte{};
+  bool vocab_seen = false;
+  bool merges_seen = false;
+};
+
+bool read_vocab(Scanner& sc, VocabIndex& index, TokenizerImpl& impl, ModelRead& m) {
+  static const ByteAlphabet alphabet;
+  index.reserve(std::size_t(1) << 17);
+  m.vocab_seen = true;
+  return sc.object([&](std::string_view text) {
+    std::uint64_t id = 0;
+    if (!sc.unsigned_int(id)) return false;
+    if (id >= UINT32_MAX) return sc.fail("token id out of range");
+    std::string_view kept = sc.in_text(text) ? text : index.keep(text);
+    if (!index.insert(kept, TokenId(id))) return sc.fail("the vocabulary repeats " + shown(json(std::string(text))));
+    m.max_id = std::max(m.max_id, TokenId(id));
+    ++m.vocab;
+    if (int b = alphabet.single_byte(text); b >= 0) {
+      impl.byte_token[std::size_t(b)] = TokenId(id);
+      m.have_byte[std::size_t(b)] = true;
+    }
+    return true;
+  });
+}
+
+// Merges are "left right" texts (or ["left", "right"] pairs); both sides and their joined text
+// must be tokens of the vocabulary.
+bool read_merges(Scanner& sc, const VocabIndex& index, TokenizerImpl& impl, ModelRead& m) {
+  impl.merges.reserve(std::size_t(1) << 17);
+  m.merges_seen = true;
+  std::string buf, buf2, joined;
+  std::uint32_t rank = 0;
+  return sc.array([&] {
+    std::string_view left, right;
+    if (sc.at('[')) {
+      if (!sc.eat('[') || !sc.string(left, buf) || !sc.eat(',') || !sc.string(right, buf2) || !sc.eat(']')) return false;
+    } else {
+      std::string_view both;
+      if (!sc.string(both, buf)) return false;
+      std::size_t space = both.find(' ');
+      if (space == std::string_view::npos) return sc.fail("merge " + std::to_string(rank) + " is not two tokens");
+      left = both.substr(0, space);
+      right = both.substr(space + 1);
+    }
+    joined.assign(left).append(right);
+    auto l = index.find(left);
+    auto r = index.find(right);
+    auto j = index.find(joined);
+    if (!l || !r || !j)
+      return sc.fail("merge " + std::to_string(rank) + " names a token missing from the vocabulary: " +
+                     shown(json(std::string(left) + " " + std::string(right))));
+    impl.merges.insert(*l, *r, MergeTable::Merge{rank, *j});
+    ++rank;
+    ++m.merges;
+    return true;
+  });
+}
+
+bool read_model(Scanner& sc, VocabIndex& index, TokenizerImpl& impl, ModelRead& m) {
+  std::string_view merges_span;  // merges seen before the vocabulary, read after it
+  bool ok = sc.object([&](std::string_view key) {
+    if (key == "vocab") return read_vocab(sc, index, impl, m);
+    if (key == "merges") {
+      if (m.vocab_seen) return read_merges(sc, index, impl, m);
+      return sc.skip_value(merges_span);
+    }
+    std::string name(key);
+    std::string_view span;
+    if (!sc.skip_value(span)) return false;
+    auto v = parse_small(span);
+    if (!v) return sc.fail("model member " + name + " is not JSON");
+    m.meta[name] = std::move(*v);
+    return true;
+  });
+  if (!ok) return false;
+  if (!merges_span.empty()) {
+    Scanner inner(merges_span);
+    if (!read_merges(inner, index, impl, m)) return sc.fail("in the merges: " + inner.error());
+  }
+  return true;
+}
+
+std::optional<std::string> check_model(const ModelRead& m) {
+  const json& meta = m.meta;
+  const json* type = member(meta, "type");
+  if (!type || *type != "BPE") return "the model is not BPE: " + (type ? shown(*type) : std::string("no type"));
+  if (!m.vocab_seen) return "the model has no vocabulary";
+  if (!m.merges_seen) return "the model has no merges";
+  if (!null_or_absent(meta, "unk_token")) return "the model has an unknown token: " + shown(meta["unk_token"]);
+  if (!false_or_absent(meta, "byte_fallback")) return "the model falls back to bytes";
+  if (!false_or_absent(meta, "fuse_unk")) return "the model fuses unknown tokens";
+  if (!null_or_absent(meta, "dropout")) return "the model has dropout: " + shown(meta["dropout"]);
+  if (!empty_text_or_absent(meta, "continuing_subword_prefix")) return "the model has a continuing-subword prefix";
+  if (!empty_text_or_absent(meta, "end_of_word_suffix")) return "the model has an end-of-word suffix";
+  if (!false_or_absent(meta, "ignore_merges")) return "the model ignores merges for whole words";
+  for (std::size_t b = 0; b < 256; ++b)
+    if (!m.have_byte[b]) return "the vocabulary has no token for byte " + std::to_string(b);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Tokenizer, std::string> load_tokenizer(std::string_view definition, std::optional<DefinitionFigures> expect) {
+  try {
+    if (definition.empty()) return std::unexpected("the definition is empty");
+    auto impl = std::make_unique<TokenizerImpl>();
+    VocabIndex index;
+    ModelRead model;
+    json top = json::object();
+    Scanner sc(definition);
+    bool ok = sc.object([&](std::string_view key) {
+      if (key == "model") return read_model(sc, index, *impl, model);
+      std::string name(key);
+      std::string_view span;
+      if (!sc.skip_value(span)) return false;
+      auto v = parse_small(span);
+      if (!v) return sc.fail("member " + name + " is not JSON");
+      top[name] = std::move(*v);
+      return true;
+    });
+    if (ok && !sc.at_end()) ok = sc.fail("text after the definition");
+    if (!ok) return std::unexpected("the definition is not readable: " + sc.error());
+    if (auto bad = check_model(model)) return std::unexpected(*bad);
+    if (auto bad = check_normalizer(member(top, "normalizer"))) return std::unexpected(*bad);
+    auto splits = read_pre_tokenizer(member(top, "pre_tokenizer"));
+    if (!splits) return std::unexpected(splits.error());
+    impl->splits = std::move(*splits);
+
+    std::size_t special = 0;
+    TokenId added_max = 0;
+    if (auto r = read_added(member(top, "added_tokens"), impl->added, special, added_max); !r)
+      return std::unexpected(r.error());
+
+    DefinitionFigures& f = impl->figures;
+    f.bytes = definition.size();
+    f.vocab = model.vocab;
+    f.merges = model.merges;
+    f.added = impl->added.by_content.size();
+    f.special = special;
+    f.max_id = std::max(model.max_id, added_max);
+    if (expect) {
+      if (f.vocab != expect->vocab) return std::unexpected(figure_mismatch("vocabulary entries", f.vocab, expect->vocab));
+      if (f.merges != expect->merges) return std::unexpected(figure_mismatch("merges", f.merges, expect->merges));
+      if (f.added != expect->added) return std::unexpected(figure_mismatch("added tokens", f.added, expect->added));
+      if (f.special != expect->special) return std::unexpected(figure_mismatch("special tokens", f.special, expect->special));
+      if (f.max_id != expect->max_id)
+        return std::unexpected("largest id " + std::to_string(f.max_id) + " where " + std::to_string(expect->max_id) +
+                               " was expected");
+      if (f.bytes != expect->bytes) return std::unexpected(figure_mismatch("bytes", f.bytes, expect->bytes));
+    }
+    return Tokenizer(std::move(impl));
+  } catch (const std::exception& e) {  // allocation failure: an error like any other
+    return std::unexpected(std::string("the definition could not be built: ") + e.what());
+  }
+}
+
+}  // namespace qyx::llm

@@ -1,0 +1,289 @@
+#include "app/background_tasks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "common/core/json_read.hpp"
+#include "llm/pricing.hpp"
+#include "tests/fixtures/fake_llm.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+#include "update/update_state.hpp"
+
+using namespace qyx;
+using namespace std::chrono;
+using nlohmann::json;
+using qyx::testing::FakeLlm;
+using qyx::testing::read_text;
+using qyx::testing::TempDir;
+using qyx::testing::write_text;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TaskFixture : ::testing::Test {
+  TempDir t;
+  fs::path state_file = t / "h/update-state.json";
+  fs::path app = t / "app";
+  fs::path exe = app / "qyx-server";
+
+  void SetUp() override {
+    ::setenv("QYX_HOME", (t / "h").c_str(), 1);
+    ::unsetenv("QYX_DIAG_LOG");
+    ::unsetenv("QYX_UPDATE_INTERVAL_SECS");
+    fs::create_directories(app);
+    for (const char* f : {"qyx-server", "qyx-server.old", "qyx-client", "qyx-client.old"}) write_text(app / f, f);
+  }
+  void TearDown() override {
+    ::unsetenv("QYX_UPDATE_INTERVAL_SECS");
+    ::unsetenv("QYX_PRICE_PAGE_URL");
+  }
+  std::string log() const { return read_text(t / "h/data/logs/server.log"); }
+  // The messages of the log, without their time stamps.
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> out;
+    std::string text = log();
+    std::size_t pos = 0, nl;
+    while ((nl = text.find('\n', pos)) != std::string::npos) {
+      std::string line = text.substr(pos, nl - pos);
+      out.push_back(line.substr(line.find(' ') + 1));
+      pos = nl + 1;
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(TaskFixture, UpdateIntervalFromTheEnvironment) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::uint64_t secs;
+  } cases[] = {
+      {nullptr, 600},
+      {"9", 600},
+      {"0", 600},
+      {"-5", 600},
+      {"1.5", 600},
+      {"abc", 600},
+      {"", 600},
+      {" 30", 600},
+      {"30 ", 600},
+      {"+", 600},
+      {"++30", 600},
+      {"18446744073709551616", 600},  // beyond 64 bits
+      {"10", 10},
+      {"+30", 30},
+      {"946080000", 946080000},
+      {"946080001", 946080000},
+      {"18446744073709551615", 946080000},
+  };
+  for (const auto& c : cases) {
+    if (c.value)
+      ::setenv("QYX_UPDATE_INTERVAL_SECS", c.value, 1);
+    else
+      ::unsetenv("QYX_UPDATE_INTERVAL_SECS");
+    EXPECT_EQ(app::update_interval_secs(), c.secs) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(FormatDuration, RustNotation) {
+  struct Case {
+    nanoseconds d;
+    const char* text;
+  } cases[] = {
+      {nanoseconds(1'203'400'000), "1.2034s"},
+      {nanoseconds(850'500'000), "850.5ms"},
+      {nanoseconds(12'500), "12.5\u00b5s"},
+      {nanoseconds(1'000), "1\u00b5s"},
+      {nanoseconds(999), "999ns"},
+      {nanoseconds(7), "7ns"},
+      {nanoseconds(0), "0ns"},
+      {seconds(61), "61s"},
+      {milliseconds(1), "1ms"},
+      {nanoseconds(1'000'000'001), "1.000000001s"},
+      {nanoseconds(2'000'010), "2.00001ms"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::format_duration(c.d), c.text) << c.d.count();
+}
+
+TEST_F(TaskFixture, PendingUpdateIsConfirmedAndLeftoversRemoved) {
+  write_text(state_file, R"({"pending_version":"0.3.61","boot_attempts":1,"channel":"beta","rolled_back_from":"0.3.59"})");
+  EXPECT_TRUE(app::confirm_pending_update(exe));
+  EXPECT_EQ(update::read_update_state(), (json{{"pending_version", ""},
+                                               {"boot_attempts", 0},
+                                               {"confirmed_version", "0.3.60"},
+                                               {"channel", "beta"},
+                                               {"rolled_back_from", "0.3.59"}}));
+  EXPECT_FALSE(fs::exists(app / "qyx-server.old"));
+  EXPECT_FALSE(fs::exists(app / "qyx-client.old"));
+  EXPECT_TRUE(fs::exists(app / "qyx-server"));
+  EXPECT_TRUE(fs::exists(app / "qyx-client"));
+
+  // Without the executable's path the state is still confirmed; missing leftovers are no error.
+  write_text(state_file, R"({"pending_version":"0.3.62","boot_attempts":1})");
+  EXPECT_TRUE(app::confirm_pending_update(std::nullopt));
+  EXPECT_EQ(update::read_update_state()["confirmed_version"], "0.3.60");
+  write_text(state_file, R"({"pending_version":"0.3.63"})");
+  EXPECT_TRUE(app::confirm_pending_update(exe));
+  EXPECT_EQ(update::read_update_state()["pending_version"], "");
+}
+
+TEST_F(TaskFixture, NothingPendingChangesNothing) {
+  const char* states[] = {
+      nullptr,  // no file
+      "{}",
+      R"({"pending_version":"","boot_attempts":3})",
+      R"({"pending_version":61})",
+      R"({"pending_version":null})",
+      R"(["pending_version","0.3.61"])",
+      "not json",
+  };
+  const auto past = fs::file_time_type::clock::now() - hours(1);
+  for (const char* s : states) {
+    if (s) {
+      write_text(state_file, s);
+      fs::last_write_time(state_file, past);
+    } else {
+      fs::remove(state_file);
+    }
+    EXPECT_FALSE(app::confirm_pending_update(exe)) << (s ? s : "(none)");
+    if (s) {
+      EXPECT_EQ(read_text(state_file), s);
+      EXPECT_EQ(fs::last_write_time(state_file), past) << s;
+    } else {
+      EXPECT_FALSE(fs::exists(state_file));
+    }
+    EXPECT_TRUE(fs::exists(app / "qyx-server.old")) << (s ? s : "(none)");
+    EXPECT_TRUE(fs::exists(app / "qyx-client.old")) << (s ? s : "(none)");
+  }
+}
+
+TEST_F(TaskFixture, UpdateTaskConfirmsThenChecksAndLogsEachResult) {
+  write_text(state_file, R"({"pending_version":"0.3.61","boot_attempts":1})");
+  ::setenv("QYX_UPDATE_INTERVAL_SECS", "10", 1);
+  const json results[] = {
+      {{"status", "up_to_date"}},
+      {{"status", "ready_to_install"}},
+      {{"status", "ready_to_install"}, {"version", "0.3.61"}},
+      {{"status", "ready_to_install"}, {"version", 61}},
+      {{"status", "disabled"}},
+      {{"status", "UP_TO_DATE"}},
+      {{"version", "0.3.61"}},
+      json::array({"up_to_date"}),
+      json("up_to_date"),
+  };
+  std::size_t checks = 0;
+  std::vector<std::string> pending_at_check;
+  std::vector<seconds> waits;
+  app::UpdateTaskHooks hooks;
+  hooks.exe = [&] { return std::optional<fs::path>(exe); };
+  hooks.check = [&] {
+    pending_at_check.push_back(update::read_update_state().value("pending_version", "?"));
+    if (checks == 1) ::setenv("QYX_UPDATE_INTERVAL_SECS", "+30", 1);  // read again before each wait
+    return results[checks++];
+  };
+  hooks.wait = [&](seconds d) {
+    waits.push_back(d);
+    return checks < std::size(results);
+  };
+  app::run_update_confirm_task(std::stop_token{}, hooks);
+
+  EXPECT_EQ(checks, std::size(results));
+  EXPECT_EQ(pending_at_check.front(), "");  // confirmed before the first check
+  ASSERT_GE(waits.size(), 3u);
+  EXPECT_EQ(waits[0], seconds(5));
+  EXPECT_EQ(waits[1], seconds(10));
+  EXPECT_EQ(waits[2], seconds(30));
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                             "[INFO] update check: up to date",
+                             "[INFO] update downloaded: ?; waiting for explicit OK in UI",
+                             "[INFO] update downloaded: 0.3.61; waiting for explicit OK in UI",
+                             "[INFO] update downloaded: ?; waiting for explicit OK in UI",
+                         }));
+  EXPECT_FALSE(fs::exists(app / "qyx-server.old"));
+}
+
+TEST_F(TaskFixture, UpdateTaskStoppedDuringTheDelayDoesNothing) {
+  write_text(state_file, R"({"pending_version":"0.3.61","boot_attempts":1})");
+  bool checked = false;
+  app::UpdateTaskHooks hooks;
+  hooks.exe = [&] { return std::optional<fs::path>(exe); };
+  hooks.check = [&] {
+    checked = true;
+    return json::object();
+  };
+  hooks.wait = [](seconds) { return false; };
+  app::run_update_confirm_task(std::stop_token{}, hooks);
+  EXPECT_FALSE(checked);
+  EXPECT_EQ(update::read_update_state()["pending_version"], "0.3.61");
+
+  // The task's own wait ends as soon as a stop is requested.
+  hooks.wait = nullptr;
+  std::stop_source stop;
+  const auto started = steady_clock::now();
+  std::jthread task([&] { app::run_update_confirm_task(stop.get_token(), hooks); });
+  std::this_thread::sleep_for(milliseconds(50));
+  stop.request_stop();
+  task.join();
+  EXPECT_LT(steady_clock::now() - started, seconds(2));
+  EXPECT_FALSE(checked);
+}
+
+TEST_F(TaskFixture, WarmupLogsTheOutcome) {
+  app::run_embed_warmup();  // the worker is not available in this build
+  std::vector<std::string> texts;
+  auto ticks = std::make_shared<int>(0);
+  const auto t0 = steady_clock::time_point(seconds(1000));
+  const app::MonotonicClock clock = [ticks, t0] { return (*ticks)++ == 0 ? t0 : t0 + microseconds(850'500); };
+  app::run_embed_warmup(
+      [&](const std::vector<std::string>& in) {
+        texts = in;
+        return std::expected<std::vector<std::vector<float>>, std::string>(std::vector<std::vector<float>>{});
+      },
+      clock);
+  *ticks = 0;
+  app::run_embed_warmup(
+      [](const std::vector<std::string>&) {
+        return std::expected<std::vector<std::vector<float>>, std::string>(
+            std::vector<std::vector<float>>{{0.1f, 0.2f, 0.3f}, {}});
+      },
+      clock);
+  app::run_embed_warmup([](const std::vector<std::string>&) {
+    return std::expected<std::vector<std::vector<float>>, std::string>(std::unexpected("connection refused"));
+  });
+  EXPECT_EQ(texts, std::vector<std::string>{"warmup"});
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                             "[WARN] embedding warmup failed: embedding worker is not available",
+                             "[INFO] embedding warmup ok: dim=0 in 850.5ms",
+                             "[INFO] embedding warmup ok: dim=3 in 850.5ms",
+                             "[WARN] embedding warmup failed: connection refused",
+                         }));
+}
+
+TEST_F(TaskFixture, PriceRefreshOnlyWithoutAFetchTime) {
+  FakeLlm fake(json{{"routes", {{{"path", "/pricing"}, {"body", "no table here"}}}}});
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  ::setenv("QYX_PRICE_PAGE_URL", (fake.base_url() + "/pricing").c_str(), 1);
+  const fs::path file = t / "h/data/pricing.json";
+  llm::Prices stored = llm::default_prices();
+  struct Case {
+    const char* updated_at;  // nullptr: no file
+    int hits;
+  } cases[] = {{"2025-01-01T00:00:00+00:00", 0}, {"", 1}, {nullptr, 1}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fake.reset());
+    if (c.updated_at) {
+      stored.updated_at = c.updated_at;
+      write_text(file, llm::prices_file_text(stored));
+    } else {
+      fs::remove(file);
+    }
+    app::run_pricing_refresh();
+    EXPECT_EQ(fake.hits("GET", "/pricing"), c.hits) << (c.updated_at ? c.updated_at : "(none)");
+  }
+  // A page without the table changes nothing and logs nothing.
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(t / "h/data/logs/server.log"));
+}
