@@ -12,6 +12,31 @@ using namespace qyx;
 
 namespace {
 
+// "YYYY-MM-DDTHH:MM:SS[.fff|.ffffff|.fffffffff]+00:00\n"
+bool is_time_line(const std::string& s) {
+  auto digits = [&](std::size_t from, std::size_t n) {
+    if (from + n > s.size()) return false;
+    for (std::size_t i = from; i < from + n; ++i)
+      if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+  };
+  if (!(digits(0, 4) && s[4] == '-' && digits(5, 2) && s[7] == '-' && digits(8, 2) && s[10] == 'T' && digits(11, 2) &&
+        s[13] == ':' && digits(14, 2) && s[16] == ':' && digits(17, 2)))
+    return false;
+  std::size_t i = 19;
+  if (i < s.size() && s[i] == '.') {
+    std::size_t n = 0;
+    while (i + 1 + n < s.size() && s[i + 1 + n] >= '0' && s[i + 1 + n] <= '9') ++n;
+    if (n != 3 && n != 6 && n != 9) return false;
+    i += 1 + n;
+  }
+  return s.substr(i) == "+00:00\n";
+}
+
+}  // namespace
+
+namespace {
+
 struct GuardTest : ::testing::Test {
   std::optional<std::string> saved;
   net::Router router;
@@ -41,8 +66,7 @@ struct GuardTest : ::testing::Test {
   }
 };
 
-const char* const kLineTime =
-    "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{3}|\\.[0-9]{6}|\\.[0-9]{9})?\\+00:00\n";
+
 
 }  // namespace
 
@@ -71,7 +95,7 @@ TEST_F(GuardTest, OtherPeersGet403AndOneLine) {
     EXPECT_EQ(res.content_type, "text/plain; charset=utf-8");
     std::string prefix = std::string("[network-guard] rejected external request from ") + ip + " at ";
     ASSERT_TRUE(err.starts_with(prefix)) << err;
-    EXPECT_THAT(err.substr(prefix.size()), ::testing::MatchesRegex(kLineTime)) << err;
+    EXPECT_TRUE(is_time_line(err.substr(prefix.size()))) << err;
   }
 }
 
