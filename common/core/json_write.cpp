@@ -67,7 +67,14 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void append_f64(std::string& out, double v) {
+namespace {
+
+// Shortest round-trip digits in scientific form "d.ddde±x", laid out as serde_json (ryu) does, so
+// numbers read the same as files written by earlier versions. Plain notation holds while the
+// decimal exponent kk (10^(kk-1) <= v < 10^kk) lies in (min_kk, max_kk]; doubles use (-5, 16],
+// floats (-6, 13].
+template <class F>
+void append_shortest(std::string& out, F v, int min_kk, int max_kk) {
   if (std::isnan(v)) {
     out += "NaN";
     return;
@@ -82,8 +89,6 @@ void append_f64(std::string& out, double v) {
     out += "0.0";
     return;
   }
-  // Shortest round-trip digits in scientific form "d.ddde±x"; the layout below is the one
-  // serde_json (ryu) uses, so numbers read the same as files written by earlier versions.
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   char digits[20];
@@ -93,17 +98,17 @@ void append_f64(std::string& out, double v) {
     if (*p != '.') digits[n++] = *p;
   int e10 = 0;
   std::from_chars(p + 1 + (p[1] == '+'), r.ptr, e10);
-  const int kk = e10 + 1;  // 10^(kk-1) <= v < 10^kk
-  const int k = kk - n;    // v = digits * 10^k
-  if (k >= 0 && kk <= 16) {
+  const int kk = e10 + 1;
+  const int k = kk - n;  // v = digits * 10^k
+  if (k >= 0 && kk <= max_kk) {
     out.append(digits, n);
     out.append(static_cast<std::size_t>(k), '0');
     out += ".0";
-  } else if (kk > 0 && kk <= 16) {
+  } else if (kk > 0 && kk <= max_kk) {
     out.append(digits, kk);
     out += '.';
     out.append(digits + kk, n - kk);
-  } else if (kk > -5 && kk <= 0) {
+  } else if (kk > min_kk && kk <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-kk), '0');
     out.append(digits, n);
@@ -117,6 +122,11 @@ void append_f64(std::string& out, double v) {
     append_int(out, kk - 1);
   }
 }
+
+}  // namespace
+
+void append_f64(std::string& out, double v) { append_shortest(out, v, -5, 16); }
+void append_f32(std::string& out, float v) { append_shortest(out, v, -6, 13); }
 
 std::string format_f64(double v) {
   std::string s;

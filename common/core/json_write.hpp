@@ -22,6 +22,8 @@ std::string format_f64(double v);
 
 // Appends v as format_f64 does.
 void append_f64(std::string& out, double v);
+// The same for a 32-bit float, with the 32-bit layout (plain notation for 1e-6 <= v < 1e13).
+void append_f32(std::string& out, float v);
 
 // Appends s as a JSON string literal, quotes included. Only '"', '\\' and bytes below 0x20 are
 // escaped; every other byte (DEL, UTF-8, even invalid UTF-8) is copied as it is.

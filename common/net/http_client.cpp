@@ -176,6 +176,8 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     t->stopped_by_sink = true;
     return 0;
   }
+  // Time the sink spent (a consumer waiting for room) is not the peer being idle.
+  t->last_activity = Clock::now();
   return len;
 }
 

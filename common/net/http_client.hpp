@@ -40,7 +40,8 @@ struct Timeouts {
   // The whole request, from the start to the last body byte.
   std::optional<std::chrono::milliseconds> total;
   // The longest stretch without any byte moving in either direction, counted from the start
-  // and restarted on every read, so waiting for the head counts too.
+  // and restarted on every read, so waiting for the head counts too; time spent inside the
+  // chunk sink does not count.
   std::optional<std::chrono::milliseconds> read;
 };
 

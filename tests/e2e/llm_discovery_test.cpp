@@ -45,16 +45,23 @@ TEST_F(Discovery, AutodetectFindsTheHostedCandidateWithoutAKey) {
   FakeLlm hosted(json{{"routes", {{{"path", "/deepseek/v1/models"}, {"json", models({"m1", 5, "m2"})}}}}});
   env["QYX_HOSTED_LLM_BASE"] = hosted.base_url() + "/deepseek/v1";
   start();
-  auto j = get("/api/llm/autodetect");
-  ASSERT_EQ(j["candidates"].size(), 1u) << j.dump();
-  auto c = j["candidates"][0];
-  EXPECT_EQ(c["source"], "deepseek");
+  // Only the hosted candidate is this test's: a local port may answer for another test.
+  auto hosted_only = [&] {
+    json out = json::array();
+    json all = get("/api/llm/autodetect");
+    for (auto& c : all["candidates"])
+      if (c["source"] == "deepseek") out.push_back(c);
+    return out;
+  };
+  auto found = hosted_only();
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  auto c = found[0];
   EXPECT_EQ(c["models"], (json{"m1", "m2"}));
   EXPECT_EQ(c["model"], "m1");
   EXPECT_EQ(c["context"], 0);
   for (auto& r : hosted.requests()) EXPECT_FALSE(r["headers"].contains("authorization"));
   hosted.set_script({{"routes", {{{"status", 401}, {"json", models({"x"})}}}}});
-  EXPECT_EQ(get("/api/llm/autodetect")["candidates"], json::array());
+  EXPECT_EQ(hosted_only(), json::array());
 }
 
 TEST_F(Discovery, AutodetectOnTheLlamaPort) {

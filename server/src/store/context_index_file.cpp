@@ -128,50 +128,7 @@ std::expected<IndexFile, std::string> parse_index_file(std::string_view bytes) {
   return std::move(*r);
 }
 
-void append_f32(std::string& out, float v) {
-  if (std::signbit(v)) out += '-';
-  v = std::fabs(v);
-  if (v == 0) {
-    out += "0.0";
-    return;
-  }
-  // Shortest round-trip digits of the float, laid out as earlier versions wrote their files
-  // (ryu's 32-bit layout: plain notation for 1e-6 <= v < 1e13, an exponent beyond).
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  char digits[12];
-  int n = 0;
-  const char* p = buf;
-  for (; p != r.ptr && *p != 'e'; ++p)
-    if (*p != '.') digits[n++] = *p;
-  int e10 = 0;
-  std::from_chars(p + 1 + (p[1] == '+'), r.ptr, e10);
-  const int kk = e10 + 1;  // 10^(kk-1) <= v < 10^kk
-  const int k = kk - n;    // v = digits * 10^k
-  if (k >= 0 && kk <= 13) {
-    out.append(digits, n);
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 13) {
-    out.append(digits, kk);
-    out += '.';
-    out.append(digits + kk, n - kk);
-  } else if (kk > -6 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out.append(digits, n);
-  } else {
-    out += digits[0];
-    if (n > 1) {
-      out += '.';
-      out.append(digits + 1, n - 1);
-    }
-    out += 'e';
-    char eb[8];
-    auto er = std::to_chars(eb, eb + sizeof eb, kk - 1);
-    out.append(eb, er.ptr);
-  }
-}
+void append_f32(std::string& out, float v) { core::append_f32(out, v); }
 
 std::string index_file_to_text(const IndexFile& file) {
   std::string out;

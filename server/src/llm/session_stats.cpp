@@ -1,0 +1,128 @@
+#include "llm/session_stats.hpp"
+
+#include <array>
+#include <utility>
+
+#include "app/settings.hpp"
+#include "common/core/fs.hpp"
+#include "common/core/json_read.hpp"
+#include "common/core/json_write.hpp"
+
+namespace qyx::llm {
+
+namespace {
+
+using Member = std::uint64_t Totals::*;
+constexpr std::array<std::pair<const char*, Member>, 14> kFields{{
+    {"turns", &Totals::turns},
+    {"steps", &Totals::steps},
+    {"llm_ms", &Totals::llm_ms},
+    {"tool_ms", &Totals::tool_ms},
+    {"ttft_ms", &Totals::ttft_ms},
+    {"ttft_n", &Totals::ttft_n},
+    {"hit", &Totals::hit},
+    {"miss", &Totals::miss},
+    {"completion", &Totals::completion},
+    {"ctx_used", &Totals::ctx_used},
+    {"ctx_limit", &Totals::ctx_limit},
+    {"ctx_system", &Totals::ctx_system},
+    {"ctx_tools", &Totals::ctx_tools},
+    {"ctx_messages", &Totals::ctx_messages},
+}};
+
+constexpr const char* kFileName = "session_stats.json";
+
+}  // namespace
+
+std::string totals_json(const Totals& t) {
+  std::string out;
+  core::JsonWriter w(out);
+  w.begin_object();
+  for (const auto& [name, m] : kFields) {
+    w.key(name);
+    w.unsigned_integer(t.*m);
+  }
+  w.end_object();
+  return out;
+}
+
+Totals parse_totals(std::string_view text) {
+  auto v = core::parse_json(text);
+  if (!v || !v->is_object()) return {};
+  Totals t;
+  for (const auto& [name, m] : kFields) {
+    auto it = v->find(name);
+    if (it == v->end()) return {};
+    if (it->is_number_unsigned())
+      t.*m = it->get<std::uint64_t>();
+    else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+      t.*m = static_cast<std::uint64_t>(it->get<std::int64_t>());
+    else
+      return {};
+  }
+  return t;
+}
+
+SessionStats::SessionStats(std::function<std::filesystem::path()> data_dir) : data_dir_(std::move(data_dir)) {}
+
+SessionStats::Locked SessionStats::lock() {
+  Locked l(this);
+  if (!loaded_) {
+    loaded_ = true;
+    auto text = core::read_file(data_dir_() / kFileName);
+    totals_ = text ? parse_totals(*text) : Totals{};
+  }
+  return l;
+}
+
+void SessionStats::Locked::save() {
+  const auto dir = owner_->data_dir_();
+  (void)core::ensure_dir(dir);
+  (void)core::write_atomic(dir / kFileName, totals_json(owner_->totals_));
+}
+
+// Unsigned additions wrap at the 64-bit limit, as the counters should.
+void SessionStats::add_llm_ms(std::uint64_t ms) { lock().totals().llm_ms += ms; }
+void SessionStats::add_tool_ms(std::uint64_t ms) { lock().totals().tool_ms += ms; }
+void SessionStats::add_steps(std::uint64_t n) { lock().totals().steps += n; }
+
+void SessionStats::add_ttft(std::uint64_t ms) {
+  auto l = lock();
+  l.totals().ttft_ms += ms;
+  l.totals().ttft_n += 1;
+}
+
+void SessionStats::add_tokens(std::uint64_t hit, std::uint64_t miss, std::uint64_t completion) {
+  auto l = lock();
+  l.totals().hit += hit;
+  l.totals().miss += miss;
+  l.totals().completion += completion;
+  l.save();
+}
+
+void SessionStats::count_turn() {
+  auto l = lock();
+  l.totals().turns += 1;
+  l.save();
+}
+
+void SessionStats::set_context(std::uint64_t used, std::uint64_t limit, std::uint64_t system, std::uint64_t tools,
+                               std::uint64_t messages) {
+  auto l = lock();
+  Totals& t = l.totals();
+  t.ctx_used = used;
+  t.ctx_limit = limit;
+  t.ctx_system = system;
+  t.ctx_tools = tools;
+  t.ctx_messages = messages;
+  l.save();
+}
+
+Totals SessionStats::snapshot() { return lock().totals(); }
+
+SessionStats& session_stats() {
+  static SessionStats stats([] { return app::resolve_data_dir(); });
+  return stats;
+}
+
+}  // namespace qyx::llm

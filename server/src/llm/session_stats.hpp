@@ -1,0 +1,98 @@
+// The session counters (Totals): fourteen unsigned counters shared by every turn, sub-agent and
+// handler behind one lock, kept in session_stats.json in the data folder so they survive
+// restarts. Loaded at the first use of the lock; written only by the token additions, the turn
+// count and the context measure, always while the lock is held.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace qyx::llm {
+
+struct Totals {
+  std::uint64_t turns = 0;
+  std::uint64_t steps = 0;
+  std::uint64_t llm_ms = 0;
+  std::uint64_t tool_ms = 0;
+  std::uint64_t ttft_ms = 0;
+  std::uint64_t ttft_n = 0;
+  std::uint64_t hit = 0;
+  std::uint64_t miss = 0;
+  std::uint64_t completion = 0;
+  std::uint64_t ctx_used = 0;
+  std::uint64_t ctx_limit = 0;
+  std::uint64_t ctx_system = 0;
+  std::uint64_t ctx_tools = 0;
+  std::uint64_t ctx_messages = 0;
+  friend bool operator==(const Totals&, const Totals&) = default;
+};
+
+// The file's form: one compact object, the fourteen counters in field order.
+std::string totals_json(const Totals& t);
+// All counters from the file's text; zeros when it is not JSON, not an object, or lacks any of
+// the fourteen keys (or one is not an unsigned count).
+Totals parse_totals(std::string_view text);
+
+class SessionStats {
+ public:
+  // Where session_stats.json lives, asked at every load and save.
+  explicit SessionStats(std::function<std::filesystem::path()> data_dir);
+  SessionStats(const SessionStats&) = delete;
+  SessionStats& operator=(const SessionStats&) = delete;
+
+  // The stats lock and the counters behind it. Never hold it across a wait.
+  class Locked {
+   public:
+    Totals& totals() { return owner_->totals_; }
+    // Writes session_stats.json from the counters now (write_atomic; errors ignored).
+    void save();
+
+   private:
+    friend class SessionStats;
+    explicit Locked(SessionStats* s) : owner_(s), lk_(s->mu_) {}
+    SessionStats* owner_;
+    std::unique_lock<std::mutex> lk_;
+  };
+  Locked lock();
+
+  void add_llm_ms(std::uint64_t ms);
+  void add_tool_ms(std::uint64_t ms);
+  void add_steps(std::uint64_t n);
+  void add_ttft(std::uint64_t ms);
+  void add_tokens(std::uint64_t hit, std::uint64_t miss, std::uint64_t completion);  // saves
+  void count_turn();                                                                  // saves
+  void set_context(std::uint64_t used, std::uint64_t limit, std::uint64_t system, std::uint64_t tools,
+                   std::uint64_t messages);  // saves
+  Totals snapshot();
+
+ private:
+  std::function<std::filesystem::path()> data_dir_;
+  std::mutex mu_;
+  bool loaded_ = false;
+  Totals totals_;
+};
+
+// The one of the process, in resolve_data_dir().
+SessionStats& session_stats();
+
+inline void stats_add_llm_ms(std::uint64_t ms) { session_stats().add_llm_ms(ms); }
+inline void stats_add_tool_ms(std::uint64_t ms) { session_stats().add_tool_ms(ms); }
+inline void stats_add_steps(std::uint64_t n) { session_stats().add_steps(n); }
+inline void stats_add_ttft(std::uint64_t ms) { session_stats().add_ttft(ms); }
+inline void stats_add_tokens(std::uint64_t hit, std::uint64_t miss, std::uint64_t completion) {
+  session_stats().add_tokens(hit, miss, completion);
+}
+// A send request prepared a turn: turns + 1, then saved.
+inline void save_session_stats_locked() { session_stats().count_turn(); }
+// The generation task measured the turn's context: the five ctx_ counters replaced, then saved.
+inline void stats_set_context_measure(std::uint64_t used, std::uint64_t limit, std::uint64_t system,
+                                      std::uint64_t tools, std::uint64_t messages) {
+  session_stats().set_context(used, limit, system, tools, messages);
+}
+// A copy of all fourteen, for the session statistics report.
+inline Totals session_totals() { return session_stats().snapshot(); }
+
+}  // namespace qyx::llm

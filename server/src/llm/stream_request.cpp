@@ -1,0 +1,256 @@
+#include "llm/stream_request.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "common/core/env.hpp"
+#include "common/core/json_write.hpp"
+#include "common/core/strings.hpp"
+#include "common/net/http_client.hpp"
+#include "llm/stream_assembly.hpp"
+#include "llm/tokenizer.hpp"
+
+namespace qyx::llm {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint64_t kTimeoutDefault = 180, kTimeoutMin = 30, kTimeoutMax = 1800;
+// What is kept of an error answer's body: enough bytes for its first 300 characters.
+constexpr std::size_t kErrorBodyKeep = 300 * 4;
+constexpr std::size_t kErrorBodyChars = 300;
+
+json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+std::string first_chars(std::string_view bytes, std::size_t chars) {
+  std::string text;
+  Utf8StreamDecoder d;
+  d.feed(bytes, text);
+  d.finish(text);
+  std::size_t i = 0, n = 0;
+  while (i < text.size() && n < chars) {
+    ++n;
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  text.resize(i);
+  return text;
+}
+
+// Why the watcher ended the transfer.
+enum class StopReason { None, FirstByte, Cancel };
+
+// The first-byte timer and the cancel cell, watched on a thread of their own while the
+// transfer runs on the caller's thread; either one ends the transfer through the stop token.
+class Watcher {
+ public:
+  Watcher(rt::CancelCell* cell, Clock::time_point first_byte_deadline) : cell_(cell), deadline_(first_byte_deadline) {
+    if (cell_) watch_ = cell_->watch([this] {
+        std::lock_guard lk(mu_);
+        woken_ = true;
+        cv_.notify_all();
+      });
+    thread_ = std::jthread([this] { run(); });
+  }
+  ~Watcher() { stop(); }
+
+  std::stop_token token() const { return stopper_.get_token(); }
+
+  void head_arrived() {
+    std::lock_guard lk(mu_);
+    head_ = true;
+    cv_.notify_all();
+  }
+
+  // Ends the watch; afterwards reason() is final.
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    watch_.reset();
+  }
+
+  StopReason reason() {
+    std::lock_guard lk(mu_);
+    return reason_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    while (!done_) {
+      if (woken_ && cell_) {
+        woken_ = false;
+        lk.unlock();
+        // The flag, or the owner gone without it: nobody is left to take the answer.
+        bool stop = cell_->cancelled() || cell_->owner_gone();
+        lk.lock();
+        if (stop) return trip(StopReason::Cancel);
+        continue;
+      }
+      if (!head_ && Clock::now() >= deadline_) return trip(StopReason::FirstByte);
+      if (head_)
+        cv_.wait(lk, [&] { return done_ || woken_; });
+      else
+        cv_.wait_until(lk, deadline_, [&] { return done_ || woken_ || head_; });
+    }
+  }
+  void trip(StopReason r) {
+    reason_ = r;
+    stopper_.request_stop();
+  }
+
+  rt::CancelCell* cell_;
+  Clock::time_point deadline_;
+  std::stop_source stopper_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = true;  // a cell cancelled before the start is seen at once
+  bool head_ = false;
+  bool done_ = false;
+  StopReason reason_ = StopReason::None;
+  rt::CancelCell::Watch watch_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+std::uint64_t parse_llm_timeout(const std::optional<std::string>& value) {
+  if (!value) return kTimeoutDefault;
+  auto n = core::parse_unsigned(*value, std::numeric_limits<std::uint64_t>::max(), true);
+  if (!n) return kTimeoutDefault;
+  return std::clamp(*n, kTimeoutMin, kTimeoutMax);
+}
+
+StreamLimits stream_limits_from_env() {
+  StreamLimits l;
+  l.first_byte = std::chrono::seconds(parse_llm_timeout(core::env_get("QYX_LLM_FIRST_BYTE_TIMEOUT")));
+  l.idle = std::chrono::seconds(parse_llm_timeout(core::env_get("QYX_LLM_IDLE_TIMEOUT")));
+  return l;
+}
+
+std::uint64_t prompt_estimate(const std::vector<LlmMessage>& messages, const std::vector<ToolDef>& tools) {
+  std::uint64_t n = 0;
+  for (const auto& m : messages) n += count_tokens(core::json_compact(m)) + 4;
+  for (const auto& t : tools) n += count_tokens(core::json_compact(t)) + 4;
+  return n;
+}
+
+json build_chat_body(const LlmSettings& settings, std::optional<double> temperature,
+                     const std::optional<std::string>& reasoning_effort, const std::vector<LlmMessage>& messages,
+                     const std::vector<ToolDef>& tools) {
+  json body = json::object();
+  body["model"] = settings.model;
+  body["messages"] = messages;
+  body["stream"] = true;
+  body["temperature"] = finite_or_null(temperature.value_or(settings.temperature));
+  body["top_p"] = finite_or_null(settings.top_p);
+  body["stream_options"] = json{{"include_usage", true}};
+  if (reasoning_effort && !reasoning_effort->empty() && *reasoning_effort != "off")
+    body["reasoning_effort"] = *reasoning_effort;
+  if (!tools.empty()) {
+    body["tools"] = tools;
+    body["tool_choice"] = "auto";
+  }
+  return body;
+}
+
+std::string chat_completions_url(std::string_view api_base) {
+  while (!api_base.empty() && api_base.back() == '/') api_base.remove_suffix(1);
+  return std::string(api_base) + "/chat/completions";
+}
+
+std::expected<void, std::string> stream_llm_request(const LlmSettings& settings, std::optional<double> temperature,
+                                                    const std::optional<std::string>& reasoning_effort,
+                                                    std::uint64_t reasoning_budget,
+                                                    const std::vector<LlmMessage>& messages,
+                                                    const std::vector<ToolDef>& tools, runner::EventSender& events,
+                                                    rt::CancelCell* cancel, LlmReply& reply,
+                                                    const StreamLimits* limits) {
+  const Clock::time_point start = Clock::now();
+  const std::uint64_t prompt = prompt_estimate(messages, tools);
+  const StreamLimits lim = limits ? *limits : stream_limits_from_env();
+
+  net::HttpClient client(net::ClientOptions{.timeouts = {.connect = lim.connect, .read = lim.idle}});
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = chat_completions_url(settings.api_base);
+  req.headers.set("Authorization", "Bearer " + settings.api_key);
+  req.headers.set("Content-Type", "application/json");
+  req.body = core::json_compact(build_chat_body(settings, temperature, reasoning_effort, messages, tools));
+
+  Watcher watcher(cancel, Clock::now() + lim.first_byte);
+  req.stop = watcher.token();
+
+  StreamAssembler assembler(reply, StreamAssembler::Options{.reasoning_budget = reasoning_budget,
+                                                            .events = &events,
+                                                            .stop = watcher.token(),
+                                                            .count = {},
+                                                            .now = {},
+                                                            .start = start,
+                                                            .prompt_estimate = prompt});
+  bool head_seen = false;
+  int status = 0;
+  std::string error_body;
+  bool cancelled_at_chunk = false;
+
+  auto on_head = [&](const net::HttpResponse& head) {
+    watcher.head_arrived();
+    head_seen = true;
+    status = head.status;
+    return true;
+  };
+  auto on_chunk = [&](std::string_view chunk) {
+    if (status < 200 || status > 299) {
+      if (error_body.size() < kErrorBodyKeep) error_body.append(chunk.substr(0, kErrorBodyKeep - error_body.size()));
+      return true;
+    }
+    if (cancel && cancel->cancelled()) {
+      cancelled_at_chunk = true;
+      return false;
+    }
+    return assembler.feed(chunk);
+  };
+  auto result = client.send_streamed(req, on_head, on_chunk);
+  watcher.stop();
+
+  switch (watcher.reason()) {
+    case StopReason::FirstByte:
+      return std::unexpected("LLM не ответил за " + std::to_string(lim.first_byte.count() / 1000) +
+                             "с — модель занята или очередь");
+    case StopReason::Cancel:
+      return std::unexpected(kCancelled);
+    case StopReason::None:
+      break;
+  }
+  if (cancelled_at_chunk) return std::unexpected(kCancelled);
+  if (assembler.failure()) return std::unexpected(*assembler.failure());
+  if (!result && !head_seen)
+    return std::unexpected("LLM router недоступен (" + settings.api_base + "): " + result.error().text);
+  if (status < 200 || status > 299) {
+    if (!result) error_body.clear();  // a body that broke off counts as empty
+    std::string_view phrase = net::reason_phrase(status);
+    return std::unexpected("LLM HTTP " + std::to_string(status) + " " +
+                           (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase)) + ": " +
+                           first_chars(error_body, kErrorBodyChars));
+  }
+  if (!result) {
+    assembler.fail_stream();
+    return std::unexpected("stream error: " + result.error().text);
+  }
+  if (cancel && cancel->cancelled()) return std::unexpected(kCancelled);
+  assembler.finish();
+  return {};
+}
+
+}  // namespace qyx::llm

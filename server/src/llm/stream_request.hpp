@@ -1,0 +1,61 @@
+// One model call of a turn: a streamed POST to {api_base}/chat/completions whose reasoning,
+// text, speed and usage reach the turn's event channel while they arrive, with the streamed
+// tool calls joined into the LlmReply the caller owns. Every failure is one text; the caller
+// compares two of them exactly ("cancelled", "reasoning_budget_exceeded").
+//
+// Each call builds its own HTTP client (no connection reuse) and runs on the calling thread,
+// plus one short-lived watcher thread for the first-byte timer and the cancel cell.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/rt/cancel_cell.hpp"
+#include "llm/llm_settings.hpp"
+#include "llm/wire_types.hpp"
+#include "runner/turn_events.hpp"
+
+namespace qyx::llm {
+
+inline constexpr const char* kCancelled = "cancelled";
+
+// Seconds of QYX_LLM_FIRST_BYTE_TIMEOUT / QYX_LLM_IDLE_TIMEOUT: an unsigned decimal with an
+// optional leading "+" and nothing else, clamped to 30..1800; unset or unparsable gives 180.
+std::uint64_t parse_llm_timeout(const std::optional<std::string>& value);
+
+struct StreamLimits {
+  std::chrono::milliseconds first_byte{180'000};  // until the response head has arrived
+  std::chrono::milliseconds idle{180'000};        // the longest pause between two reads
+  std::chrono::milliseconds connect{30'000};
+};
+// The two time-outs as the environment sets them now.
+StreamLimits stream_limits_from_env();
+
+// Tokens of each message's and each tool's compact JSON, plus 4 apiece.
+std::uint64_t prompt_estimate(const std::vector<LlmMessage>& messages, const std::vector<ToolDef>& tools);
+
+// The request body; keys in ascending byte order.
+nlohmann::json build_chat_body(const LlmSettings& settings, std::optional<double> temperature,
+                               const std::optional<std::string>& reasoning_effort,
+                               const std::vector<LlmMessage>& messages, const std::vector<ToolDef>& tools);
+
+// The endpoint of a base: every trailing "/" removed, then "/chat/completions".
+std::string chat_completions_url(std::string_view api_base);
+
+// `cancel` may be null (nothing can stop the request). `limits` null: stream_limits_from_env().
+// Blocks the calling thread until the request is over.
+std::expected<void, std::string> stream_llm_request(const LlmSettings& settings, std::optional<double> temperature,
+                                                    const std::optional<std::string>& reasoning_effort,
+                                                    std::uint64_t reasoning_budget,
+                                                    const std::vector<LlmMessage>& messages,
+                                                    const std::vector<ToolDef>& tools, runner::EventSender& events,
+                                                    rt::CancelCell* cancel, LlmReply& reply,
+                                                    const StreamLimits* limits = nullptr);
+
+}  // namespace qyx::llm

@@ -1,0 +1,51 @@
+#include "llm/usage_log.hpp"
+
+#include <mutex>
+
+#include "app/settings.hpp"
+#include "common/core/fs.hpp"
+#include "common/core/json_write.hpp"
+#include "common/core/time.hpp"
+
+namespace qyx::llm {
+
+using nlohmann::json;
+
+std::optional<std::uint64_t> usage_cached_tokens(std::optional<std::uint64_t> hit, const json& usage) {
+  if (hit) return hit;
+  if (!usage.is_object()) return std::nullopt;
+  auto d = usage.find("prompt_tokens_details");
+  if (d == usage.end()) return std::nullopt;
+  return usage_count(*d, "cached_tokens");
+}
+
+json token_log_entry(const std::string& chat_id, const std::optional<LlmUsage>& usage) {
+  json e = {{"ts", core::now_rfc3339()}, {"chat", chat_id}, {"prompt", nullptr}, {"hit", nullptr},
+            {"miss", nullptr},           {"out", nullptr},  {"cache_supported", false}, {"estimated", false}};
+  if (!usage || !usage->is_object()) return e;
+  const json& u = *usage;
+  auto prompt = usage_count(u, "prompt_tokens");
+  auto hit = usage_cached_tokens(usage_count(u, "prompt_cache_hit_tokens"), u);
+  std::optional<std::uint64_t> miss = usage_count(u, "prompt_cache_miss_tokens");
+  if (!miss && prompt) miss = hit ? (*prompt > *hit ? *prompt - *hit : 0) : *prompt;
+  if (prompt) e["prompt"] = *prompt;
+  if (hit) e["hit"] = *hit;
+  if (miss) e["miss"] = *miss;
+  e["cache_supported"] = (hit && *hit > 0) || u.contains("prompt_cache_hit_tokens") || u.contains("prompt_cache_miss_tokens");
+  if (auto out = u.find("completion_tokens"); out != u.end()) e["out"] = *out;
+  if (auto est = u.find("estimated"); est != u.end() && est->is_boolean()) e["estimated"] = est->get<bool>();
+  return e;
+}
+
+void account_llm_usage(const std::string& chat_id, const std::optional<LlmUsage>& usage) {
+  std::string line = core::json_compact(token_log_entry(chat_id, usage)) + "\n";
+  const auto dir = app::resolve_data_dir();
+  (void)core::ensure_dir(dir);
+  // One write call per line already keeps lines whole under O_APPEND; the lock keeps it so
+  // should the writer ever need more than one call.
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  (void)core::append_file(dir / "tokens.jsonl", line);
+}
+
+}  // namespace qyx::llm

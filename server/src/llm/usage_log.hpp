@@ -1,0 +1,25 @@
+// The token log: one compact JSON line per accounted model request in tokens.jsonl in the data
+// folder (never rotated), and the cache-hit rule every reader of a usage object follows.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "llm/wire_types.hpp"
+
+namespace qyx::llm {
+
+// `hit` (the usage's prompt_cache_hit_tokens, when it was an unsigned count) when present,
+// else prompt_tokens_details.cached_tokens when that is an unsigned count, else nothing.
+std::optional<std::uint64_t> usage_cached_tokens(std::optional<std::uint64_t> hit, const nlohmann::json& usage);
+
+// The log line's object: ts, chat, prompt, hit, miss, cache_supported, out, estimated. A usage
+// that is absent or not an object gives nulls and false.
+nlohmann::json token_log_entry(const std::string& chat_id, const std::optional<LlmUsage>& usage);
+
+// Appends the line for one request. Silent on every failure.
+void account_llm_usage(const std::string& chat_id, const std::optional<LlmUsage>& usage);
+
+}  // namespace qyx::llm
