@@ -422,6 +422,14 @@ nlohmann::json record_to_value(const void* rec, const RecordSpec& spec, const Wr
 template <class R>
 struct RecordTraits;
 
+// Traits straight from a spec with static storage:
+//   inline constexpr RecordSpec kReqSpec{"Req", kReqFields};
+//   template <> struct RecordTraits<Req> : RecordOf<kReqSpec> {};
+template <const RecordSpec& S>
+struct RecordOf {
+  static const RecordSpec& spec() { return S; }
+};
+
 template <class R>
 concept Record = requires {
   { RecordTraits<R>::spec() } -> std::convertible_to<const RecordSpec&>;

@@ -28,20 +28,12 @@ inline constexpr FieldOps kConfigReqFields[] = {field<&api::ConfigReq::api_base>
                                                 field<&api::ConfigReq::model>("model"),
                                                 field<&api::ConfigReq::api_key>("api_key")};
 inline constexpr FieldOps kActiveLlmReqFields[] = {required<&api::ActiveLlmReq::name>("name")};
+inline constexpr RecordSpec kConfigReqSpec{"ConfigReq", kConfigReqFields};
 template <>
-struct RecordTraits<api::ConfigReq> {
-  static const RecordSpec& spec() {
-    static constexpr RecordSpec s{"ConfigReq", kConfigReqFields};
-    return s;
-  }
-};
+struct RecordTraits<api::ConfigReq> : RecordOf<kConfigReqSpec> {};
+inline constexpr RecordSpec kActiveLlmReqSpec{"ActiveLlmReq", kActiveLlmReqFields};
 template <>
-struct RecordTraits<api::ActiveLlmReq> {
-  static const RecordSpec& spec() {
-    static constexpr RecordSpec s{"ActiveLlmReq", kActiveLlmReqFields};
-    return s;
-  }
-};
+struct RecordTraits<api::ActiveLlmReq> : RecordOf<kActiveLlmReqSpec> {};
 }  // namespace qyx::core
 
 namespace qyx::api {

@@ -23,13 +23,9 @@ struct TestLlmReq {
 
 namespace qyx::core {
 inline constexpr FieldOps kTestLlmReqFields[] = {field<&api::TestLlmReq::name>("name")};
+inline constexpr RecordSpec kTestLlmReqSpec{"TestLlmReq", kTestLlmReqFields};
 template <>
-struct RecordTraits<api::TestLlmReq> {
-  static const RecordSpec& spec() {
-    static constexpr RecordSpec s{"TestLlmReq", kTestLlmReqFields};
-    return s;
-  }
-};
+struct RecordTraits<api::TestLlmReq> : RecordOf<kTestLlmReqSpec> {};
 }  // namespace qyx::core
 
 namespace qyx::api {

@@ -20,13 +20,9 @@ struct EmbedReq {
 
 namespace qyx::core {
 inline constexpr FieldOps kEmbedReqFields[] = {required<&embed::EmbedReq::texts>("texts")};
+inline constexpr RecordSpec kEmbedReqSpec{"EmbedReq", kEmbedReqFields};
 template <>
-struct RecordTraits<embed::EmbedReq> {
-  static const RecordSpec& spec() {
-    static constexpr RecordSpec s{"EmbedReq", kEmbedReqFields};
-    return s;
-  }
-};
+struct RecordTraits<embed::EmbedReq> : RecordOf<kEmbedReqSpec> {};
 }  // namespace qyx::core
 
 namespace qyx::embed {

@@ -31,20 +31,12 @@ inline constexpr FieldOps kProfilesFileFields[] = {
     field<&ProfilesFile::profiles>("profiles"),
     field<&ProfilesFile::active>("active"),
 };
+inline constexpr RecordSpec kProfileSpec{"Profile", kProfileFields};
 template <>
-struct RecordTraits<Profile> {
-  static const RecordSpec& spec() {
-    static constexpr RecordSpec s{"Profile", kProfileFields};
-    return s;
-  }
-};
+struct RecordTraits<Profile> : RecordOf<kProfileSpec> {};
+inline constexpr RecordSpec kProfilesFileSpec{"ProfilesFile", kProfilesFileFields};
 template <>
-struct RecordTraits<ProfilesFile> {
-  static const RecordSpec& spec() {
-    static constexpr RecordSpec s{"ProfilesFile", kProfilesFileFields};
-    return s;
-  }
-};
+struct RecordTraits<ProfilesFile> : RecordOf<kProfilesFileSpec> {};
 }  // namespace qyx::core
 
 namespace qyx::llm {

@@ -23,13 +23,9 @@ inline constexpr FieldOps kClientAccessFields[] = {
     field<&ops::ClientAccess::user_agent>("user_agent"),
     field<&ops::ClientAccess::llm_profiles>("llm_profiles"),
 };
+inline constexpr RecordSpec kClientAccessSpec{"ClientAccess", kClientAccessFields};
 template <>
-struct RecordTraits<ops::ClientAccess> {
-  static const RecordSpec& spec() {
-    static constexpr RecordSpec s{"ClientAccess", kClientAccessFields};
-    return s;
-  }
-};
+struct RecordTraits<ops::ClientAccess> : RecordOf<kClientAccessSpec> {};
 }  // namespace qyx::core
 
 namespace qyx::ops {
