@@ -96,7 +96,11 @@ std::expected<std::unique_ptr<Child>, std::string> Child::spawn(const SpawnOptio
       raw->cv_.notify_all();
     }
     ::close(fd);
+    std::lock_guard lk(raw->mu_);
+    --raw->open_readers_;
+    raw->cv_.notify_all();
   };
+  c->open_readers_ = (out_pipe[0] >= 0) + (err_pipe[0] >= 0);
   if (out_pipe[0] >= 0) c->out_reader_ = std::jthread(reader, out_pipe[0], &Child::out_);
   if (err_pipe[0] >= 0) c->err_reader_ = std::jthread(reader, err_pipe[0], &Child::err_);
   return c;
@@ -134,7 +138,8 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (!running()) {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, std::chrono::seconds(2), [&] { return open_readers_ == 0; });
       return exit_code_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

@@ -38,7 +38,8 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Exit code (128 + signal number for a signal), or nothing when it did not end in time.
+  // Exit code (128 + signal number for a signal), or nothing when it did not end in time. Once
+  // it has ended, what it wrote is collected too (unless a grandchild keeps the pipes open).
   std::optional<int> wait_for(std::chrono::milliseconds timeout);
   bool running();
   void kill_tree(int sig = 9);
@@ -57,6 +58,7 @@ class Child {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::string out_, err_;
+  int open_readers_ = 0;  // pipes not yet at end of file
   std::jthread out_reader_, err_reader_;
 };
 
