@@ -24,13 +24,35 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- allocation counting
 
+// C++ allocations (operator new) and C ones (malloc and friends, which Oniguruma uses) are
+// counted apart; both go to glibc's allocator underneath.
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+}
+
 namespace {
-std::atomic<std::size_t> g_allocations{0};
+std::atomic<std::size_t> g_news{0};
+std::atomic<std::size_t> g_mallocs{0};
+}  // namespace
+
+extern "C" void* malloc(std::size_t n) noexcept {
+  g_mallocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+extern "C" void* calloc(std::size_t n, std::size_t size) noexcept {
+  g_mallocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, size);
+}
+extern "C" void* realloc(void* p, std::size_t n) noexcept {
+  g_mallocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
 }
 
 void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
+  g_news.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = __libc_malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t n) { return operator new(n); }
@@ -134,18 +156,24 @@ BENCHMARK(BM_ColdLoad)->Unit(benchmark::kMillisecond)->Iterations(10);
 void BM_AllocationsPerCount(benchmark::State& state) {
   const std::string& t = text();
   const std::string sentence = "Привет, мир! The server counts tokens: 12345, 日本語.";
-  qyx::llm::count_tokens(t);
-  std::size_t whole = 0, small = 0;
+  qyx::llm::count_tokens(t);  // this thread's first count sets up its scratch space
+  struct Allocs {
+    std::size_t news, mallocs;
+  };
+  auto allocs_of = [](const std::string& s) {
+    const std::size_t n0 = g_news.load(), m0 = g_mallocs.load();
+    benchmark::DoNotOptimize(qyx::llm::count_tokens(s));
+    return Allocs{g_news.load() - n0, g_mallocs.load() - m0};
+  };
+  Allocs small{}, whole{};
   for (auto _ : state) {
-    std::size_t a0 = g_allocations.load();
-    benchmark::DoNotOptimize(qyx::llm::count_tokens(sentence));
-    std::size_t a1 = g_allocations.load();
-    benchmark::DoNotOptimize(qyx::llm::count_tokens(t));
-    whole = g_allocations.load() - a1;
-    small = a1 - a0;
+    small = allocs_of(sentence);
+    whole = allocs_of(t);
   }
-  state.counters["allocs_sentence"] = double(small);
-  state.counters["allocs_4MB"] = double(whole);
+  state.counters["new_sentence"] = double(small.news);
+  state.counters["malloc_sentence"] = double(small.mallocs);
+  state.counters["new_4MB"] = double(whole.news);
+  state.counters["malloc_4MB"] = double(whole.mallocs);
 }
 BENCHMARK(BM_AllocationsPerCount)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -203,6 +231,10 @@ void compare_with_reference() {
   const double ours = mb / best;
   std::printf("\n== count_tokens vs @lenml/tokenizers, %.2f MB of mixed text\n", mb);
   std::printf("ours:      %8.2f MB/s  %zu tokens  cold load %.1f ms (median of 5)\n", ours, tokens, loads[2]);
+  const std::size_t n0 = g_news.load(), m0 = g_mallocs.load();
+  qyx::llm::count_tokens(t);
+  std::printf("           allocations of one count: %zu by new, %zu by malloc (Oniguruma's match stacks)\n",
+              g_news.load() - n0, g_mallocs.load() - m0);
 
   const fs::path npm = tokenizer_npm_dir();
   if (!fs::exists(npm / "node_modules/@lenml/tokenizers")) {

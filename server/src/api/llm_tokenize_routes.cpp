@@ -14,13 +14,9 @@ inline constexpr FieldOps kTokenizeReqFields[] = {
     required<&api::TokenizeReq::chat_id>("chat_id"),
     required<&api::TokenizeReq::text>("text"),
 };
+inline constexpr RecordSpec kTokenizeReqSpec{"TokenizeReq", kTokenizeReqFields};
 template <>
-struct RecordTraits<api::TokenizeReq> {
-  static const RecordSpec& spec() {
-    static constexpr RecordSpec s{"TokenizeReq", kTokenizeReqFields};
-    return s;
-  }
-};
+struct RecordTraits<api::TokenizeReq> : RecordOf<kTokenizeReqSpec> {};
 }  // namespace qyx::core
 
 namespace qyx::api {

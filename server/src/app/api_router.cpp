@@ -4,6 +4,7 @@
 #include "api/chat_files_routes.hpp"
 #include "api/llm_discovery_routes.hpp"
 #include "api/llm_probe_routes.hpp"
+#include "api/llm_tokenize_routes.hpp"
 #include "api/pricing_routes.hpp"
 #include "api/llm_config_routes.hpp"
 #include "app/network_guard.hpp"
@@ -34,6 +35,7 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_set_active_llm", api::handle_set_active_llm},
       {"handle_list_admin_clients", api::handle_list_admin_clients},
       {"handle_llm_probe", api::handle_llm_probe},
+      {"handle_llm_tokenize", api::handle_llm_tokenize},
       {"handle_get_pricing", api::handle_get_pricing},
       {"handle_refresh_pricing", api::handle_refresh_pricing},
       {"handle_llm_autodetect", api::handle_llm_autodetect},

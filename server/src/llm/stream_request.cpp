@@ -51,7 +51,8 @@ enum class StopReason { None, FirstByte, Cancel };
 // transfer runs on the caller's thread; either one ends the transfer through the stop token.
 class Watcher {
  public:
-  Watcher(rt::CancelCell* cell, Clock::time_point first_byte_deadline) : cell_(cell), deadline_(first_byte_deadline) {
+  Watcher(rt::CancelCell* cell, Clock::time_point first_byte_deadline)
+      : cell_(cell), deadline_(first_byte_deadline), woken_(cell != nullptr) {
     if (cell_) watch_ = cell_->watch([this] {
         std::lock_guard lk(mu_);
         woken_ = true;
@@ -89,7 +90,7 @@ class Watcher {
   void run() {
     std::unique_lock lk(mu_);
     while (!done_) {
-      if (woken_ && cell_) {
+      if (woken_) {
         woken_ = false;
         lk.unlock();
         // The flag, or the owner gone without it: nobody is left to take the answer.
@@ -115,7 +116,7 @@ class Watcher {
   std::stop_source stopper_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool woken_ = true;  // a cell cancelled before the start is seen at once
+  bool woken_;  // starts set, so a cell cancelled before the start is seen at once
   bool head_ = false;
   bool done_ = false;
   StopReason reason_ = StopReason::None;

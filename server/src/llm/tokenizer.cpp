@@ -18,8 +18,9 @@ namespace qyx::llm {
 
 namespace {
 
-// Pieces up to this many bytes are merged in place on the stack; longer ones (long runs of
-// ideographs or blanks) through a heap of candidate pairs, which stays O(n log n).
+// Pieces up to this many bytes are merged in place on the stack, by scans that cost O(n^2) but
+// little each; longer ones (runs of ideographs or blanks) through a heap of candidate pairs,
+// O(n log n).
 constexpr std::size_t kShortPiece = 128;
 
 // ---------------------------------------------------------------- UTF-8
@@ -118,6 +119,34 @@ struct ThreadRegion {
 OnigRegion* thread_region() {
   thread_local ThreadRegion r;
   return &r.region;
+}
+
+struct Candidate {
+  std::uint32_t rank;
+  std::uint32_t pos;
+  TokenId left, right, merged;
+};
+
+// The working arrays of long pieces, kept per thread so that counting does not allocate; the
+// rare huge piece gives its memory back when done.
+struct LongScratch {
+  // Arrays for pieces up to this many bytes stay for the next piece: under 1 MB a thread.
+  static constexpr std::size_t kKeptLength = 16 * 1024;
+  std::vector<TokenId> ids;
+  std::vector<std::uint32_t> next, prev;
+  std::vector<Candidate> heap;
+  void release_if_large() {
+    if (ids.capacity() <= kKeptLength && heap.capacity() <= 3 * kKeptLength) return;
+    ids = {};
+    next = {};
+    prev = {};
+    heap = {};
+  }
+};
+
+LongScratch& long_scratch() {
+  thread_local LongScratch s;
+  return s;
 }
 
 template <class Sink>
@@ -225,9 +254,10 @@ class Encoder {
         }
       if (rank == MergeTable::kNoRank) break;
       ids[best] = pair[best].id;
-      const std::size_t tail = m - best - 2;
-      std::memmove(ids + best + 1, ids + best + 2, tail * sizeof(TokenId));
-      std::memmove(pair + best, pair + best + 1, tail * sizeof(MergeTable::Merge));
+      for (std::size_t i = best + 1; i + 1 < m; ++i) {
+        ids[i] = ids[i + 1];
+        pair[i - 1] = pair[i];
+      }
       --m;
       if (best > 0) pair[best - 1] = t_.merges.find(ids[best - 1], ids[best]);
       if (best + 1 < m) pair[best] = t_.merges.find(ids[best], ids[best + 1]);
@@ -235,41 +265,44 @@ class Encoder {
     sink_(ids, m);
   }
 
-  // The same order of merges for long pieces: candidates in a heap by (rank, position), checked
-  // against the current symbols when taken, over a linked list of symbols.
+  // The same order of merges for longer pieces: candidate pairs in a heap by (rank, position),
+  // checked against the current symbols when taken, over a linked list of symbols.
   void long_piece(const char* b, std::size_t n) {
     constexpr std::uint32_t kNone = UINT32_MAX;
-    struct Cand {
-      std::uint32_t rank;
-      std::uint32_t pos;
-      TokenId left, right, merged;
-    };
-    auto later = [](const Cand& x, const Cand& y) { return x.rank != y.rank ? x.rank > y.rank : x.pos > y.pos; };
-    std::vector<TokenId> ids(n);
-    std::vector<std::uint32_t> next(n), prev(n);
-    std::vector<Cand> heap;
-    heap.reserve(n);
+    auto later = [](const Candidate& x, const Candidate& y) { return x.rank != y.rank ? x.rank > y.rank : x.pos > y.pos; };
+    LongScratch& s = long_scratch();
+    s.ids.resize(n);
+    s.next.resize(n);
+    s.prev.resize(n);
+    s.heap.clear();
+    TokenId* ids = s.ids.data();
+    std::uint32_t* next = s.next.data();
+    std::uint32_t* prev = s.prev.data();
     for (std::size_t i = 0; i < n; ++i) {
       ids[i] = t_.byte_token[static_cast<unsigned char>(b[i])];
       next[i] = i + 1 < n ? std::uint32_t(i + 1) : kNone;
       prev[i] = i > 0 ? std::uint32_t(i - 1) : kNone;
     }
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      MergeTable::Merge m = t_.merges.find(ids[i], ids[i + 1]);
+      if (m.rank != MergeTable::kNoRank) s.heap.push_back(Candidate{m.rank, std::uint32_t(i), ids[i], ids[i + 1], m.id});
+    }
+    std::make_heap(s.heap.begin(), s.heap.end(), later);
     auto offer = [&](std::uint32_t i, std::uint32_t j) {
       MergeTable::Merge m = t_.merges.find(ids[i], ids[j]);
       if (m.rank == MergeTable::kNoRank) return;
-      heap.push_back(Cand{m.rank, i, ids[i], ids[j], m.id});
-      std::push_heap(heap.begin(), heap.end(), later);
+      s.heap.push_back(Candidate{m.rank, i, ids[i], ids[j], m.id});
+      std::push_heap(s.heap.begin(), s.heap.end(), later);
     };
-    for (std::size_t i = 0; i + 1 < n; ++i) offer(std::uint32_t(i), std::uint32_t(i + 1));
-    while (!heap.empty()) {
-      std::pop_heap(heap.begin(), heap.end(), later);
-      const Cand c = heap.back();
-      heap.pop_back();
+    while (!s.heap.empty()) {
+      std::pop_heap(s.heap.begin(), s.heap.end(), later);
+      const Candidate c = s.heap.back();
+      s.heap.pop_back();
       const std::uint32_t i = c.pos;
       const std::uint32_t j = next[i];
       // Stale when either symbol has merged since: a merged symbol is a longer token, so its
       // id differs from the one recorded.
-      if (ids[i] == kNone || j == kNone || ids[i] != c.left || ids[j] != c.right) continue;
+      if (ids[i] != c.left || j == kNone || ids[j] != c.right) continue;
       ids[i] = c.merged;
       ids[j] = kNone;
       next[i] = next[j];
@@ -279,7 +312,8 @@ class Encoder {
     }
     std::size_t m = 0;
     for (std::uint32_t i = 0; i != kNone; i = next[i]) ids[m++] = ids[i];
-    sink_(ids.data(), m);
+    sink_(ids, m);
+    s.release_if_large();
   }
 
   const TokenizerImpl& t_;

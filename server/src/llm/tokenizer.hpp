@@ -54,8 +54,9 @@ class Tokenizer {
   // the definition's patterns and encoded by byte-pair merges. Text that is not valid UTF-8 is
   // read with each bad sequence as U+FFFD. Thread-safe.
   std::vector<TokenId> encode(std::string_view text) const;
-  // encode(text).size(), without building the vector: no allocation for texts of ordinary
-  // pieces.
+  // encode(text).size(), without building the vector. Allocates nothing of its own once the
+  // calling thread has counted before (only a text that is not valid UTF-8 is copied); the
+  // regex matcher still takes its backtracking stack from malloc on each search.
   std::size_t count(std::string_view text) const;
 
   const DefinitionFigures& figures() const;

@@ -5,10 +5,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "llm/tokenizer.hpp"
@@ -25,6 +27,7 @@ class MergeTable {
   };
   static constexpr std::uint32_t kNoRank = UINT32_MAX;
 
+  MergeTable() { reserve(0); }
   void reserve(std::size_t merges);
   // A pair given twice keeps the later merge.
   void insert(TokenId left, TokenId right, Merge m);
@@ -37,6 +40,7 @@ class MergeTable {
     }
   }
   std::size_t size() const { return size_; }
+  void prefetch(TokenId left, TokenId right) const { __builtin_prefetch(&slots_[slot_of(pack(left, right))]); }
 
  private:
   static constexpr std::uint64_t kEmpty = UINT64_MAX;
@@ -61,7 +65,6 @@ struct AddedTokens {
   std::vector<std::uint64_t> prefix2;       // bit (b0 << 8 | b1) set: some token starts with b0 b1
   std::array<bool, 256> first1{};           // some one-byte token is this byte
   std::array<bool, 256> first{};            // some token starts with this byte
-  std::size_t min_length = SIZE_MAX;
   int sole_first = -1;  // the one byte every token starts with, when there is one (memchr finds it)
 };
 

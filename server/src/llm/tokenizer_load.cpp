@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -301,59 +302,90 @@ struct ByteAlphabet {
 
 // ---------------------------------------------------------------- vocabulary look-up while loading
 
-// Token text (as written in the definition) to id: a flat table over views of the definition
-// itself, or of `decoded` for the few texts with escapes. Lives only while loading.
+// Token text (as written in the definition) to id, and id to text: a flat table over views of
+// the definition itself, or of kept copies for the few texts with escapes. Lives only while
+// loading. Loading does a quarter of a million look-ups in a table of megabytes, so callers
+// prefetch the slot of a look-up some steps ahead.
 class VocabIndex {
  public:
+  // Ids from here on are refused: the id-to-text table would be out of all proportion.
+  static constexpr TokenId kMaxId = 1u << 22;
+
+  VocabIndex() {
+    reserve(0);
+    by_id_.reserve(std::size_t(1) << 17);
+  }
+  // Room for n texts; inserting more grows the table.
   void reserve(std::size_t n) {
     std::size_t cap = std::bit_ceil(std::max<std::size_t>(16, n * 2));
     slots_.assign(cap, Slot{});
     mask_ = cap - 1;
+    size_ = 0;
   }
-  // False when the text is there already.
-  bool insert(std::string_view text, TokenId id) {
+  static std::size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+  void prefetch(std::size_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
+  // Adds the id whose text set_text() gave. False when that text is there already.
+  bool insert(TokenId id, std::size_t h) {
     if ((size_ + 1) * 2 > slots_.size()) grow();
-    return put(text, id);
+    return put(id, h);
   }
-  std::optional<TokenId> find(std::string_view text) const {
-    for (std::size_t i = hash(text) & mask_;; i = (i + 1) & mask_) {
+  std::optional<TokenId> find(std::string_view text, std::size_t h) const {
+    const auto tag = std::uint32_t(h >> 32);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
-      if (!s.text) return std::nullopt;
-      if (s.len == text.size() && std::memcmp(s.text, text.data(), text.size()) == 0) return s.id;
+      if (s.id_plus_1 == 0) return std::nullopt;
+      if (s.tag == tag && by_id_[s.id_plus_1 - 1] == text) return s.id_plus_1 - 1;
     }
   }
-  std::string_view keep(std::string_view s) { return decoded_.emplace_back(s); }
-  std::size_t size() const { return size_; }
+  std::optional<TokenId> find(std::string_view text) const { return find(text, hash(text)); }
+  std::string_view keep(std::string text) { return kept_.emplace_back(std::move(text)); }
+
+  // The id-to-text table (a text with a null data() is no entry). False when the id has a text.
+  bool set_text(TokenId id, std::string_view text) {
+    if (id >= by_id_.size()) by_id_.resize(std::max<std::size_t>(id + 1, by_id_.size() * 2));
+    if (by_id_[id].data()) return false;
+    by_id_[id] = text.data() ? text : std::string_view("", 0);
+    return true;
+  }
+  const std::vector<std::string_view>& texts() const { return by_id_; }
+  // Whether the token `id` is the text left + right.
+  bool is(TokenId id, std::string_view left, std::string_view right) const {
+    if (id >= by_id_.size()) return false;
+    std::string_view t = by_id_[id];
+    return t.size() == left.size() + right.size() && t.starts_with(left) && t.ends_with(right);
+  }
 
  private:
+  // Eight bytes a slot: the high half of the text's hash, to pass over most other texts without
+  // reading them, and the id (plus one, so that zero is a free slot).
   struct Slot {
-    const char* text = nullptr;
-    std::uint32_t len = 0;
-    TokenId id = 0;
+    std::uint32_t tag = 0;
+    std::uint32_t id_plus_1 = 0;
   };
-  static std::size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
-  bool put(std::string_view text, TokenId id) {
-    for (std::size_t i = hash(text) & mask_;; i = (i + 1) & mask_) {
+  bool put(TokenId id, std::size_t h) {
+    const std::string_view text = by_id_[id];
+    const auto tag = std::uint32_t(h >> 32);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
-      if (!s.text) {
-        s = Slot{text.data() ? text.data() : "", std::uint32_t(text.size()), id};
+      if (s.id_plus_1 == 0) {
+        s = Slot{tag, id + 1};
         ++size_;
         return true;
       }
-      if (s.len == text.size() && std::memcmp(s.text, text.data(), text.size()) == 0) return false;
+      if (s.tag == tag && by_id_[s.id_plus_1 - 1] == text) return false;
     }
   }
   void grow() {
     std::vector<Slot> old = std::move(slots_);
     reserve(old.size());
-    size_ = 0;
     for (const Slot& s : old)
-      if (s.text) put(std::string_view(s.text, s.len), s.id);
+      if (s.id_plus_1) put(s.id_plus_1 - 1, hash(by_id_[s.id_plus_1 - 1]));
   }
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
-  std::deque<std::string> decoded_;
+  std::deque<std::string> kept_;
+  std::vector<std::string_view> by_id_;
 };
 
 // ---------------------------------------------------------------- checks of the small members
@@ -478,7 +510,6 @@ std::expected<void, std::string> read_added(const json* list, AddedTokens& out, 
       out.prefix2[key / 64] |= std::uint64_t(1) << (key % 64);
     }
     if (std::find(out.lengths.begin(), out.lengths.end(), text.size()) == out.lengths.end()) out.lengths.push_back(text.size());
-    out.min_length = std::min(out.min_length, text.size());
   }
   std::sort(out.lengths.rbegin(), out.lengths.rend());
   int firsts = 0;
@@ -490,7 +521,6 @@ std::expected<void, std::string> read_added(const json* list, AddedTokens& out, 
   if (firsts != 1) out.sole_first = -1;
   return {};
 }
-
 
 // ---------------------------------------------------------------- the model member
 
@@ -504,16 +534,20 @@ struct ModelRead {
   bool merges_seen = false;
 };
 
+// How many look-ups ahead loading prefetches, and the ring that carries them.
+constexpr std::size_t kAhead = 12;
+constexpr std::size_t kRing = 16;
+
+// The vocabulary fills the id-to-text table while it is scanned, then the index in id order.
 bool read_vocab(Scanner& sc, VocabIndex& index, TokenizerImpl& impl, ModelRead& m) {
   static const ByteAlphabet alphabet;
-  index.reserve(std::size_t(1) << 17);
   m.vocab_seen = true;
-  return sc.object([&](std::string_view text) {
+  bool ok = sc.object([&](std::string_view text) {
     std::uint64_t id = 0;
     if (!sc.unsigned_int(id)) return false;
-    if (id >= UINT32_MAX) return sc.fail("token id out of range");
-    std::string_view kept = sc.in_text(text) ? text : index.keep(text);
-    if (!index.insert(kept, TokenId(id))) return sc.fail("the vocabulary repeats " + shown(json(std::string(text))));
+    if (id >= VocabIndex::kMaxId) return sc.fail("token id " + std::to_string(id) + " out of range");
+    if (!index.set_text(TokenId(id), sc.in_text(text) ? text : index.keep(std::string(text))))
+      return sc.fail("token id " + std::to_string(id) + " given twice");
     m.max_id = std::max(m.max_id, TokenId(id));
     ++m.vocab;
     if (int b = alphabet.single_byte(text); b >= 0) {
@@ -522,39 +556,106 @@ bool read_vocab(Scanner& sc, VocabIndex& index, TokenizerImpl& impl, ModelRead& 
     }
     return true;
   });
+  if (!ok) return false;
+
+  const std::vector<std::string_view>& texts = index.texts();
+  const std::size_t n = texts.size();
+  auto hash_at = [&](std::size_t i) { return texts[i].data() ? VocabIndex::hash(texts[i]) : 0; };
+  std::array<std::size_t, kRing> ring{};
+  index.reserve(m.vocab);
+  for (std::size_t i = 0; i < std::min(kAhead, n); ++i) ring[i % kRing] = hash_at(i);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      ring[(i + kAhead) % kRing] = hash_at(i + kAhead);
+      index.prefetch(ring[(i + kAhead) % kRing]);
+    }
+    if (texts[i].data() && !index.insert(TokenId(i), ring[i % kRing]))
+      return sc.fail("the vocabulary repeats " + shown(json(std::string(texts[i]))));
+  }
+  return true;
 }
 
 // Merges are "left right" texts (or ["left", "right"] pairs); both sides and their joined text
-// must be tokens of the vocabulary.
-bool read_merges(Scanner& sc, const VocabIndex& index, TokenizerImpl& impl, ModelRead& m) {
-  impl.merges.reserve(std::size_t(1) << 17);
+// must be tokens of the vocabulary. Scanned first, then resolved and tabled, both with
+// prefetching.
+bool read_merges(Scanner& sc, VocabIndex& index, TokenizerImpl& impl, ModelRead& m) {
   m.merges_seen = true;
-  std::string buf, buf2, joined;
-  std::uint32_t rank = 0;
-  return sc.array([&] {
-    std::string_view left, right;
+  // The two texts side by side with one byte between them, as the string form writes them.
+  struct MergeText {
+    const char* p;
+    std::uint32_t left_len, right_len;
+    std::string_view left() const { return {p, left_len}; }
+    std::string_view right() const { return {p + left_len + 1, right_len}; }
+  };
+  std::vector<MergeText> merges;
+  merges.reserve(std::size_t(1) << 17);
+  std::string buf, buf2;
+  bool ok = sc.array([&] {
+    std::string_view both;
+    std::size_t split = 0;
     if (sc.at('[')) {
+      std::string_view left, right;
       if (!sc.eat('[') || !sc.string(left, buf) || !sc.eat(',') || !sc.string(right, buf2) || !sc.eat(']')) return false;
+      split = left.size();
+      both = index.keep(std::string(left) + " " + std::string(right));
     } else {
-      std::string_view both;
       if (!sc.string(both, buf)) return false;
-      std::size_t space = both.find(' ');
-      if (space == std::string_view::npos) return sc.fail("merge " + std::to_string(rank) + " is not two tokens");
-      left = both.substr(0, space);
-      right = both.substr(space + 1);
+      if (!sc.in_text(both)) both = index.keep(std::string(both));
+      split = both.find(' ');
+      if (split == std::string_view::npos)
+        return sc.fail("merge " + std::to_string(merges.size()) + " is not two tokens");
     }
-    joined.assign(left).append(right);
-    auto l = index.find(left);
-    auto r = index.find(right);
-    auto j = index.find(joined);
+    merges.push_back(MergeText{both.data(), std::uint32_t(split), std::uint32_t(both.size() - split - 1)});
+    return true;
+  });
+  if (!ok) return false;
+
+  struct Resolved {
+    TokenId left, right, merged;
+  };
+  const std::size_t n = merges.size();
+  std::array<std::size_t, 2 * kRing> hashes{};  // of the left and right texts, kAhead ahead
+  std::array<Resolved, kRing> ready{};          // resolved, waiting kAhead steps for their slot
+  auto hash_ahead = [&](std::size_t i) {
+    std::size_t slot = 2 * (i % kRing);
+    hashes[slot] = VocabIndex::hash(merges[i].left());
+    hashes[slot + 1] = VocabIndex::hash(merges[i].right());
+    index.prefetch(hashes[slot]);
+    index.prefetch(hashes[slot + 1]);
+  };
+  auto table = [&](std::size_t i) {
+    const Resolved& r = ready[i % kRing];
+    impl.merges.insert(r.left, r.right, MergeTable::Merge{std::uint32_t(i), r.merged});
+  };
+  impl.merges.reserve(n);
+  std::string joined;
+  TokenId offset = 0;
+  for (std::size_t i = 0; i < std::min(kAhead, n); ++i) hash_ahead(i);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) hash_ahead(i + kAhead);
+    const std::string_view left = merges[i].left(), right = merges[i].right();
+    const auto rank = std::uint32_t(i);
+    auto l = index.find(left, hashes[2 * (i % kRing)]);
+    auto r = index.find(right, hashes[2 * (i % kRing) + 1]);
+    // The joined token usually has the id of the merge's rank plus a fixed offset.
+    std::optional<TokenId> j;
+    if (TokenId guess = rank + offset; index.is(guess, left, right)) {
+      j = guess;
+    } else {
+      joined.assign(left).append(right);
+      j = index.find(joined);
+      if (j) offset = *j - rank;
+    }
     if (!l || !r || !j)
       return sc.fail("merge " + std::to_string(rank) + " names a token missing from the vocabulary: " +
                      shown(json(std::string(left) + " " + std::string(right))));
-    impl.merges.insert(*l, *r, MergeTable::Merge{rank, *j});
-    ++rank;
-    ++m.merges;
-    return true;
-  });
+    ready[i % kRing] = Resolved{*l, *r, *j};
+    impl.merges.prefetch(*l, *r);
+    if (i >= kAhead) table(i - kAhead);
+  }
+  for (std::size_t i = n > kAhead ? n - kAhead : 0; i < n; ++i) table(i);
+  m.merges = n;
+  return true;
 }
 
 bool read_model(Scanner& sc, VocabIndex& index, TokenizerImpl& impl, ModelRead& m) {
@@ -574,7 +675,7 @@ bool read_model(Scanner& sc, VocabIndex& index, TokenizerImpl& impl, ModelRead& 
     return true;
   });
   if (!ok) return false;
-  if (!merges_span.empty()) {
+  if (!merges_span.empty() && m.vocab_seen) {
     Scanner inner(merges_span);
     if (!read_merges(inner, index, impl, m)) return sc.fail("in the merges: " + inner.error());
   }

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "app/diag_log.hpp"
@@ -59,7 +60,7 @@ TEST_F(LogFixture, RotatesAboveFiveMebibytes) {
 TEST_F(LogFixture, ConcurrentCallsWriteWholeLines) {
   {
     std::vector<std::jthread> ts;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 8; ++i)
       ts.emplace_back([i] {
         for (int k = 0; k < 100; ++k) app::diag_log("INFO", std::string(200, static_cast<char>('a' + i)));
       });
@@ -73,5 +74,63 @@ TEST_F(LogFixture, ConcurrentCallsWriteWholeLines) {
     ++lines;
     pos = nl + 1;
   }
-  EXPECT_EQ(lines, 400u);
+  EXPECT_EQ(lines, 800u);
+}
+
+namespace {
+// "YYYY-MM-DDTHH:MM:SS.fff(fff(fff))+00:00 " at the start of the line; the rest is returned.
+std::optional<std::string> after_time_stamp(const std::string& line) {
+  auto digits = [&](std::size_t at, std::size_t n) {
+    if (at + n > line.size()) return false;
+    for (std::size_t i = at; i < at + n; ++i)
+      if (line[i] < '0' || line[i] > '9') return false;
+    return true;
+  };
+  if (!digits(0, 4) || line[4] != '-' || !digits(5, 2) || line[7] != '-' || !digits(8, 2) || line[10] != 'T' ||
+      !digits(11, 2) || line[13] != ':' || !digits(14, 2) || line[16] != ':' || !digits(17, 2) || line[19] != '.')
+    return std::nullopt;
+  std::size_t n = 0;
+  while (digits(20 + n, 1)) ++n;
+  if (n != 3 && n != 6 && n != 9) return std::nullopt;
+  if (line.compare(20 + n, 7, "+00:00 ") != 0) return std::nullopt;
+  return line.substr(27 + n);
+}
+}  // namespace
+
+TEST_F(LogFixture, BothCopiesMaskedAndNothingOnTheConsole) {
+  ::setenv("QYX_DIAG_LOG", (t / "agent.log").c_str(), 1);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  app::diag_log("WARN", "msg");
+  app::diag_log("WARN", "login api_key=sk-1 ok");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  std::string text = read_text(logs / "server.log");
+  auto nl = text.find('\n');
+  EXPECT_EQ(after_time_stamp(text.substr(0, nl)), "[WARN] msg") << text;
+  EXPECT_EQ(after_time_stamp(text.substr(nl + 1, text.size() - nl - 2)), "[WARN] login api_key=[REDACTED] ok") << text;
+  // "[<unix seconds>] [WARN] <message>" per line.
+  std::string shared = read_text(t / "agent.log");
+  const char* want[] = {"] [WARN] msg", "] [WARN] login api_key=[REDACTED] ok"};
+  std::size_t pos = 0;
+  for (const char* rest : want) {
+    auto end = shared.find('\n', pos);
+    ASSERT_NE(end, std::string::npos) << shared;
+    std::string line = shared.substr(pos, end - pos);
+    auto close = line.find(']');
+    ASSERT_TRUE(line.starts_with("[") && close > 1) << line;
+    EXPECT_EQ(line.substr(1, close - 1).find_first_not_of("0123456789"), std::string::npos) << line;
+    EXPECT_EQ(line.substr(close), rest);
+    pos = end + 1;
+  }
+  EXPECT_EQ(pos, shared.size());
+}
+
+TEST_F(LogFixture, UncreatableLogsFolderWritesNothingAnywhere) {
+  write_text(t / "h/data", "a file where the data folder should be");
+  ::setenv("QYX_DIAG_LOG", (t / "agent.log").c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  app::diag_log("ERROR", "lost");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(std::filesystem::exists(t / "agent.log"));
 }

@@ -52,6 +52,8 @@ struct Text {
   std::string text;
 };
 
+// U+0085 and U+FEFF stay out of the table: Oniguruma's \s takes the first and not the second,
+// JavaScript's the other way round, and the patterns run on Oniguruma here.
 std::vector<Text> texts() {
   return {
       {"Russian prose",

@@ -203,14 +203,19 @@ TEST(Tokenizer, EightThreadsFirstCountBuildsOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the others arrive meanwhile
     return load_tokenizer(embedded_definition());
   });
+  // Every path of the encoder at once: added tokens, the patterns, short and long pieces.
+  std::string text = "Hello, мир 12345 <｜User｜> " + std::string(300, ' ') + "x";
+  for (int i = 0; i < 40; ++i) text += "日本語の文章";
   std::vector<std::size_t> counts(8);
   {
     std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < counts.size(); ++i)
-      threads.emplace_back([&, i] { counts[i] = lazy.count("Hello, мир 12345 日本語"); });
+      threads.emplace_back([&, i] {
+        for (int k = 0; k < 20; ++k) counts[i] += lazy.count(text);
+      });
   }
   EXPECT_EQ(builds.load(), 1);
-  for (std::size_t c : counts) EXPECT_EQ(c, count_tokens("Hello, мир 12345 日本語"));
+  for (std::size_t c : counts) EXPECT_EQ(c, 20 * count_tokens(text));
   EXPECT_EQ(&*lazy.get(), &*lazy.get());
 }
 

@@ -1,0 +1,96 @@
+// The bounded channel and the watchable cancel cell.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/rt/cancel_cell.hpp"
+#include "common/rt/channel.hpp"
+
+using namespace qyx::rt;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(Channel, BoundedOrderedAndClosedByEitherSide) {
+  auto [tx, rx] = channel<int>(1);
+  // A slow reader: the sender waits for room, nothing is lost, order holds.
+  std::jthread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(tx.send(i), SendResult::Sent);
+  });
+  for (int i = 0; i < 50; ++i) {
+    if (i % 10 == 0) std::this_thread::sleep_for(5ms);
+    auto v = rx.recv();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, i);
+  }
+  producer.join();
+  EXPECT_EQ(rx.recv(), std::nullopt);  // every sender gone, nothing left
+
+  // Queued items are still delivered after the last sender left.
+  auto [tx2, rx2] = channel<int>(4);
+  auto copy = tx2;
+  tx2.send(1);
+  copy.send(2);
+  tx2.reset();
+  copy.reset();
+  EXPECT_EQ(rx2.recv(), 1);
+  EXPECT_EQ(rx2.recv(), 2);
+  EXPECT_EQ(rx2.recv(), std::nullopt);
+
+  // The receiver gone: a sender waiting for room is released, later sends fail at once.
+  auto [tx3, rx3] = channel<int>(1);
+  ASSERT_EQ(tx3.send(1), SendResult::Sent);
+  std::jthread dropper([rx3 = std::move(rx3)]() mutable {
+    std::this_thread::sleep_for(50ms);
+    rx3.reset();
+  });
+  EXPECT_EQ(tx3.send(2), SendResult::Closed);
+  EXPECT_EQ(tx3.send(3), SendResult::Closed);
+  EXPECT_TRUE(tx3.is_closed());
+}
+
+TEST(Channel, StopsAndTimeouts) {
+  auto [tx, rx] = channel<int>(1);
+  tx.send(1);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(30ms);
+    stop.request_stop();
+  });
+  EXPECT_EQ(tx.send(2, stop.get_token()), SendResult::Stopped);
+  int v = 0;
+  EXPECT_EQ(rx.recv_until(v, Clock::now() + 10ms), RecvStatus::Ok);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(rx.recv_until(v, Clock::now() + 20ms), RecvStatus::Timeout);
+  std::stop_source stop2;
+  stop2.request_stop();
+  EXPECT_EQ(rx.recv_until(v, Clock::time_point::max(), stop2.get_token()), RecvStatus::Stopped);
+}
+
+TEST(CancelCell, WakesWatchersOnCancelWakeAndOwnerGone) {
+  auto owner = std::make_unique<CancelOwner>();
+  auto cell = owner->cell();
+  std::atomic<int> calls{0};
+  auto w = cell->watch([&] { ++calls; });
+
+  auto e0 = cell->epoch();
+  std::jthread waker([&] {
+    std::this_thread::sleep_for(20ms);
+    cell->wake();
+  });
+  EXPECT_NE(cell->wait_change(e0, Clock::now() + 10s), e0);
+  EXPECT_FALSE(cell->cancelled());
+  waker.join();
+
+  cell->cancel();
+  EXPECT_TRUE(cell->cancelled());
+  EXPECT_FALSE(cell->owner_gone());
+  owner.reset();
+  EXPECT_TRUE(cell->owner_gone());
+  EXPECT_EQ(calls.load(), 3);
+  w.reset();
+  cell->wake();
+  EXPECT_EQ(calls.load(), 3);
+  auto e = cell->epoch();
+  EXPECT_EQ(cell->wait_change(e, Clock::now() + 10ms), e);  // nothing new: times out
+}

@@ -1,0 +1,97 @@
+// Context sizes read from error texts and remembered per endpoint, and where the LLM router is.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "llm/context_probe.hpp"
+#include "llm/n_ctx_text.hpp"
+#include "llm/router_url.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+using namespace qyx;
+using namespace qyx::llm;
+
+TEST(LearnedContext, ParseNCtx) {
+  struct {
+    const char* text;
+    std::optional<std::uint64_t> want;
+  } cases[] = {
+      {"context size (8192 tokens) exceeded; {\"n_ctx\": 4096}", 4096},  // pattern order, not position
+      {"n_ctx: 256, available context size (8192)", 8192},                 // below 512 passes on
+      {"{\"n_ctx\" : 16384}", 16384},
+      {"request exceeds the available context size (32768 tokens)", 32768},
+      {"context size (unknown)", std::nullopt},
+      {"n_ctx: 1234567890123456789012345", std::nullopt},  // does not fit: skipped
+      {"n_ctx: 1234567890123456789012345 and context size (2048)", 2048},
+      {"\"N_CTX\": 4096", std::nullopt},
+      {"n_ctx: 512", 512},
+      {"", std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(parse_n_ctx(c.text), c.want) << c.text;
+}
+
+TEST(LearnedContext, RememberSharesKeysAcrossSlashesAndSpaces) {
+  remember_n_ctx(" http://learn.test:1/v1/ ", "m", 8192);
+  remember_n_ctx("http://learn.test:1/v1//", "m", 4096);  // the later size wins
+  EXPECT_EQ(context_size_cache().peek("http://learn.test:1/v1|m"), 4096u);
+  EXPECT_EQ(context_size_cache().fresh(context_cache_key("http://learn.test:1/v1", "m")), 4096u);
+  EXPECT_EQ(context_size_cache().peek("http://learn.test:1/v1|M"), std::nullopt);
+}
+
+namespace {
+// Listens on 127.0.0.1:port while alive; `ok` false when the port is taken.
+struct Listener {
+  int fd = -1;
+  bool ok = false;
+  explicit Listener(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0;
+  }
+  ~Listener() { ::close(fd); }
+};
+}  // namespace
+
+// One test, so no two cases race for port 47900 in parallel processes.
+TEST(RouterUrl, Resolution) {
+  ::setenv("QYX_ROUTER_URL", "http://r///", 1);
+  EXPECT_EQ(resolve_router_url(), "http://r");
+  ::setenv("QYX_ROUTER_URL", " http://r/ ", 1);
+  EXPECT_EQ(resolve_router_url(), " http://r/ ");  // other white space is kept
+  ::setenv("QYX_ROUTER_URL", "   ", 1);
+  ::setenv("QYX_PORTAL_URL", "https://v/", 1);
+  {
+    Listener l(47900);
+    if (l.ok) EXPECT_EQ(resolve_router_url(), "http://127.0.0.1:47900");
+  }
+  if (!qyx::testing::port_is_free(47900)) {
+    ::unsetenv("QYX_ROUTER_URL");
+    ::unsetenv("QYX_PORTAL_URL");
+    GTEST_SKIP() << "something else listens on 47900";
+  }
+  struct {
+    const char* vendor;
+    const char* want;
+  } cases[] = {{"https://v/", "https://v/router"},
+               {"http://v//", "http://v/router"},
+               {"HTTPS://v", "http://127.0.0.1:47900"},
+               {"v.example", "http://127.0.0.1:47900"}};
+  for (auto& c : cases) {
+    ::setenv("QYX_PORTAL_URL", c.vendor, 1);
+    EXPECT_EQ(resolve_router_url(), c.want) << c.vendor;
+  }
+  ::unsetenv("QYX_ROUTER_URL");
+  ::setenv("QYX_PORTAL_URL", "https://v/", 1);
+  EXPECT_EQ(resolve_router_url(), "https://v/router");
+  ::unsetenv("QYX_PORTAL_URL");
+}
