@@ -124,6 +124,8 @@ std::string mixed_text() {
   return s;
 }
 
+double g_first_build_ms = 0;
+
 const std::string& text() {
   static const std::string t = mixed_text();
   return t;
@@ -230,7 +232,8 @@ void compare_with_reference() {
   std::sort(loads.begin(), loads.end());
   const double ours = mb / best;
   std::printf("\n== count_tokens vs @lenml/tokenizers, %.2f MB of mixed text\n", mb);
-  std::printf("ours:      %8.2f MB/s  %zu tokens  cold load %.1f ms (median of 5)\n", ours, tokens, loads[2]);
+  std::printf("ours:      %8.2f MB/s  %zu tokens  cold load %.1f ms (first of the process), %.1f ms (median of 5 more)\n",
+              ours, tokens, g_first_build_ms, loads[2]);
   const std::size_t n0 = g_news.load(), m0 = g_mallocs.load();
   qyx::llm::count_tokens(t);
   std::printf("           allocations of one count: %zu by new, %zu by malloc (Oniguruma's match stacks)\n",
@@ -267,6 +270,12 @@ void compare_with_reference() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The first build of the process, page faults of the fresh tables included, before anything
+  // else touches the tokenizer.
+  auto t0 = std::chrono::steady_clock::now();
+  if (!qyx::llm::embedded_tokenizer()) std::fprintf(stderr, "the embedded tokenizer did not build\n");
+  g_first_build_ms = seconds_since(t0) * 1e3;
+
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

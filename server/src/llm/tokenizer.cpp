@@ -396,11 +396,15 @@ std::size_t LazyTokenizer::count(std::string_view text) const {
   return built ? built->count(text) : estimate_tokens(text);
 }
 
-const LazyTokenizer& embedded_tokenizer() {
-  static const LazyTokenizer instance([] { return load_tokenizer(embedded_definition()); });
-  return instance;
+namespace {
+const LazyTokenizer& embedded_slot() {
+  static const LazyTokenizer slot([] { return load_tokenizer(embedded_definition()); });
+  return slot;
 }
+}  // namespace
 
-std::size_t count_tokens(std::string_view text) { return embedded_tokenizer().count(text); }
+const std::expected<Tokenizer, std::string>& embedded_tokenizer() { return embedded_slot().get(); }
+
+std::size_t count_tokens(std::string_view text) { return embedded_slot().count(text); }
 
 }  // namespace qyx::llm

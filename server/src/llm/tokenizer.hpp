@@ -82,7 +82,7 @@ std::string_view embedded_definition();
 // could be built.
 std::size_t estimate_tokens(std::string_view text);
 
-// A tokenizer built from `source` on the first call that needs it, once, however many threads
+// A tokenizer made by `build` on the first call that needs it, once, however many threads
 // ask at the same time; the others wait for that build. A failed build logs ERROR "DeepSeek V4
 // tokenizer.json must load: <detail>" once and leaves the error in the slot for good.
 class LazyTokenizer {
@@ -106,8 +106,9 @@ class LazyTokenizer {
   mutable std::atomic<const Built*> ready_{nullptr};
 };
 
-// The process-wide tokenizer of the embedded definition, built on the first call.
-const LazyTokenizer& embedded_tokenizer();
+// The process-wide tokenizer of the embedded definition, built on the first call (by whichever
+// of count_tokens and this comes first); the error value when it did not build.
+const std::expected<Tokenizer, std::string>& embedded_tokenizer();
 
 // The number of tokens of a UTF-8 text under the embedded tokenizer ("" counts 0).
 std::size_t count_tokens(std::string_view text);

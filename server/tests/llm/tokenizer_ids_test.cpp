@@ -118,7 +118,7 @@ TEST(TokenizerIdsE2E, OursEqualTheReferenceEncoder) {
   json reference = json::parse((*child)->out(), nullptr, false);
   ASSERT_TRUE(reference.is_array() && reference.size() == table.size()) << (*child)->out().substr(0, 500);
 
-  const auto& tok = llm::embedded_tokenizer().get();
+  const auto& tok = llm::embedded_tokenizer();
   ASSERT_TRUE(tok.has_value()) << tok.error();
   for (std::size_t i = 0; i < table.size(); ++i) {
     std::vector<llm::TokenId> want = reference[i].get<std::vector<llm::TokenId>>();

@@ -20,7 +20,7 @@ constexpr const char* kBos = "<｜begin▁of▁sentence｜>";
 constexpr TokenId kUser = 128803;  // "<｜User｜>", an added token that is not special
 
 const Tokenizer& embedded() {
-  const auto& built = embedded_tokenizer().get();
+  const auto& built = embedded_tokenizer();
   EXPECT_TRUE(built.has_value()) << (built ? "" : built.error());
   if (!built) std::abort();
   return *built;
