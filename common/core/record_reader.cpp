@@ -1,4 +1,5 @@
 #include "common/core/record_reader.hpp"
+#include "common/core/strings.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,24 +23,6 @@ constexpr std::array<bool, 256> kStringStop = [] {
   t['\\'] = true;
   return t;
 }();
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Decodes one UTF-8 sequence at s[i] with the rules of Rust's str (no overlong forms, no
 // surrogates, nothing above U+10FFFF). Returns its length, or 0 when it is not well-formed.
@@ -309,7 +292,7 @@ bool TextReader::parse_unicode_escape() {
   if (!decode_hex_escape(n)) return false;
   if (n >= 0xDC00 && n <= 0xDFFF) return fail(SyntaxCode::LoneLeadingSurrogateInHexEscape);
   if (n < 0xD800 || n > 0xDBFF) {
-    push_utf8(scratch_, n);
+    append_utf8(scratch_, static_cast<char32_t>(n));
     return true;
   }
   // A leading surrogate: the trailing one must follow as another \u escape.
@@ -322,7 +305,7 @@ bool TextReader::parse_unicode_escape() {
   std::uint16_t n2;
   if (!decode_hex_escape(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(SyntaxCode::LoneLeadingSurrogateInHexEscape);
-  push_utf8(scratch_, ((static_cast<std::uint32_t>(n) - 0xD800) << 10 | (n2 - 0xDC00u)) + 0x10000);
+  append_utf8(scratch_, static_cast<char32_t>(((static_cast<std::uint32_t>(n) - 0xD800) << 10 | (n2 - 0xDC00u)) + 0x10000));
   return true;
 }
 

@@ -19,6 +19,9 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t ma
 // Lower-case ASCII.
 std::string ascii_lower(std::string_view s);
 
+// Appends one code point (below 0x110000) as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
 // Prefix of at most max_bytes bytes that does not split a UTF-8 character.
 std::string_view utf8_cut(std::string_view s, std::size_t max_bytes);
 

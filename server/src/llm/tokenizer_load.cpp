@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 
+#include "common/core/strings.hpp"
 #include "llm/tokenizer_impl.hpp"
 
 namespace qyx::llm {
@@ -130,7 +131,7 @@ class Scanner {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return fail("lone surrogate");
           }
-          put_utf8(buf, cp);
+          core::append_utf8(buf, static_cast<char32_t>(cp));
           break;
         }
         default: return fail("invalid escape");
@@ -209,24 +210,6 @@ class Scanner {
       cp = cp * 16 + std::uint32_t(d);
     }
     return true;
-  }
-
-  static void put_utf8(std::string& s, std::uint32_t cp) {
-    if (cp < 0x80) {
-      s.push_back(char(cp));
-    } else if (cp < 0x800) {
-      s.push_back(char(0xC0 | (cp >> 6)));
-      s.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      s.push_back(char(0xE0 | (cp >> 12)));
-      s.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      s.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-      s.push_back(char(0xF0 | (cp >> 18)));
-      s.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-      s.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      s.push_back(char(0x80 | (cp & 0x3F)));
-    }
   }
 
   bool skip(int depth) {

@@ -54,24 +54,6 @@ std::vector<char32_t> decode_utf8(std::string_view s) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::size_t count_chars(std::string_view valid_utf8) {
   std::size_t n = 0;
   for (unsigned char c : valid_utf8) n += (c & 0xC0) != 0x80;
@@ -137,7 +119,7 @@ struct LowerTable {
       if (cp >= 0xD800 && cp <= 0xDFFF) continue;
       if (cp == 0x3A3) continue;  // capital sigma: its lower case depends on the letters around it
       one.clear();
-      append_utf8(one, cp);
+      core::append_utf8(one, cp);
       auto low = icu_lower(map, one, buf);
       if (!low || low->size() != one.size()) continue;
       auto [lc, len] = decode_one(*low, 0);
@@ -388,7 +370,7 @@ void walk(const nlohmann::json& v, const std::string& path, std::string_view nee
 std::string unicode_lower(std::string_view text) {
   std::string valid;
   if (!core::is_valid_utf8(text)) {
-    for (char32_t cp : decode_utf8(text)) append_utf8(valid, cp);
+    for (char32_t cp : decode_utf8(text)) core::append_utf8(valid, cp);
     text = valid;
   }
   auto low = lowerer().lower(text);
@@ -414,7 +396,7 @@ std::string search_snippet(std::string_view text, std::string_view needle, std::
     }
     if (gap) body += ' ';
     gap = false;
-    append_utf8(body, chars[i]);
+    core::append_utf8(body, chars[i]);
   }
   std::string out;
   if (match > lead) out += kEllipsis;
