@@ -5,7 +5,11 @@
 #include <thread>
 
 #include "common/rt/cancel_cell.hpp"
+#include "common/rt/blocking_pool.hpp"
 #include "common/rt/channel.hpp"
+
+#include <stdexcept>
+#include <vector>
 
 using namespace qyx::rt;
 using namespace std::chrono_literals;
@@ -93,4 +97,86 @@ TEST(CancelCell, WakesWatchersOnCancelWakeAndOwnerGone) {
   EXPECT_EQ(calls.load(), 3);
   auto e = cell->epoch();
   EXPECT_EQ(cell->wait_change(e, Clock::now() + 10ms), e);  // nothing new: times out
+}
+
+TEST(OneShot, ValueClosedTimeoutAndStop) {
+  using namespace std::chrono_literals;
+  {
+    auto [tx, rx] = qyx::rt::one_shot<int>();
+    std::thread t([tx = std::move(tx)]() mutable { tx.set(7); });
+    std::optional<int> v;
+    EXPECT_EQ(rx.recv(v), qyx::rt::OneShotStatus::Ready);
+    EXPECT_EQ(v, 7);
+    t.join();
+  }
+  {
+    auto [tx, rx] = qyx::rt::one_shot<int>();
+    { auto gone = std::move(tx); }
+    std::optional<int> v;
+    EXPECT_EQ(rx.recv(v), qyx::rt::OneShotStatus::Closed);
+    EXPECT_FALSE(v);
+  }
+  {
+    auto [tx, rx] = qyx::rt::one_shot<int>();
+    std::optional<int> v;
+    EXPECT_EQ(rx.recv_until(v, std::chrono::steady_clock::now() + 20ms), qyx::rt::OneShotStatus::Timeout);
+    std::stop_source stop;
+    std::thread t([&] {
+      std::this_thread::sleep_for(20ms);
+      stop.request_stop();
+    });
+    EXPECT_EQ(rx.recv(v, stop.get_token()), qyx::rt::OneShotStatus::Stopped);
+    t.join();
+    tx.set(3);  // a late value is still taken
+    EXPECT_EQ(rx.recv(v), qyx::rt::OneShotStatus::Ready);
+    EXPECT_EQ(v, 3);
+  }
+}
+
+TEST(BlockingPool, ResultsDeadlinesStopOnDropAndLimit) {
+  using namespace std::chrono_literals;
+  qyx::rt::BlockingPool pool(2, 50ms);
+  auto quick = qyx::rt::spawn_blocking([](std::stop_token) { return 41 + 1; }, pool);
+  std::optional<int> v;
+  EXPECT_EQ(quick.wait(v), qyx::rt::OneShotStatus::Ready);
+  EXPECT_EQ(v, 42);
+
+  // A job past its deadline is abandoned: the caller gets Timeout at once and the job sees
+  // its stop token once the handle is dropped.
+  std::atomic<bool> saw_stop{false};
+  {
+    auto slow = qyx::rt::spawn_blocking(
+        [&](std::stop_token st) {
+          while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
+          saw_stop = true;
+          return 0;
+        },
+        pool);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(slow.wait_for(v, 30ms), qyx::rt::OneShotStatus::Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  }
+  for (int i = 0; i < 200 && !saw_stop; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(saw_stop);
+
+  // Beyond the thread limit jobs queue and still all run; a throwing job shows as Closed.
+  std::vector<qyx::rt::BlockingTask<int>> tasks;
+  for (int i = 0; i < 10; ++i)
+    tasks.push_back(qyx::rt::spawn_blocking(
+        [i](std::stop_token) {
+          std::this_thread::sleep_for(2ms);
+          return i;
+        },
+        pool));
+  EXPECT_LE(pool.threads(), 2u);
+  for (int i = 0; i < 10; ++i) {
+    std::optional<int> r;
+    ASSERT_EQ(tasks[i].wait(r), qyx::rt::OneShotStatus::Ready);
+    EXPECT_EQ(r, i);
+  }
+  auto bad = qyx::rt::spawn_blocking([](std::stop_token) -> int { throw std::runtime_error("x"); }, pool);
+  EXPECT_EQ(bad.wait(v), qyx::rt::OneShotStatus::Closed);
+  // Idle threads end.
+  for (int i = 0; i < 200 && pool.threads() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pool.threads(), 0u);
 }
