@@ -102,6 +102,8 @@ std::string context_cache_key(std::string_view api_base, std::string_view model)
 }
 
 std::string props_root(std::string_view base) {
+  // Callers pass the normalised base, but a stray trailing "/" must not hide the "/v1".
+  base = strip_trailing_slashes(base);
   while (base.ends_with("/v1")) base.remove_suffix(3);
   return std::string(strip_trailing_slashes(base));
 }

@@ -1,28 +1,18 @@
-// Running generations, one per chat: the cell a cancel request signals.
+// Running generations, one per chat: the cancel cell a cancel request signals. The generation
+// holds the cell's CancelOwner for as long as it runs, so watchers also wake when it ends.
 #pragma once
-#include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
-namespace qyx::runner {
+#include "common/rt/cancel_cell.hpp"
 
-struct GenerationCell {
-  std::atomic<bool> cancelled{false};
-  std::mutex mu;
-  std::condition_variable wake;
-  void cancel() {
-    cancelled = true;
-    std::lock_guard lk(mu);
-    wake.notify_all();
-  }
-};
+namespace qyx::runner {
 
 struct GenerationRegistry {
   std::mutex mu;
-  std::map<std::string, std::shared_ptr<GenerationCell>> running;
+  std::map<std::string, std::shared_ptr<rt::CancelCell>> running;
 };
 
 using GenerationRegistryPtr = std::shared_ptr<GenerationRegistry>;

@@ -76,7 +76,8 @@ TEST(ContextSizeCache, KeysAndPropsRoot) {
     const char* root;
   } roots[] = {{"http://h:1/v1", "http://h:1"},     {"http://h:1/v1/v1", "http://h:1"},
                {"http://h:1/api/v1", "http://h:1/api"}, {"http://h:1/v1x", "http://h:1/v1x"},
-               {"http://h:1/", "http://h:1"},         {"http://h:1/V1", "http://h:1/V1"}};
+               {"http://h:1/", "http://h:1"},         {"http://h:1/V1", "http://h:1/V1"},
+               {"http://h:1/v1/", "http://h:1"}};
   for (auto& c : roots) EXPECT_EQ(props_root(c.base), c.root) << c.base;
 }
 
