@@ -79,4 +79,52 @@ std::string_view utf8_cut(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, end);
 }
 
+static bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::size_t utf8_length(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += !is_continuation(c);
+  return n;
+}
+
+std::string_view utf8_prefix(std::string_view s, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (is_continuation(s[i])) continue;
+    if (chars == max_chars) return s.substr(0, i);
+    ++chars;
+  }
+  return s;
+}
+
+std::size_t unicode_space_len(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  const unsigned c0 = b(0);
+  if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
+  if (c0 == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+  if (c0 == 0xE2 && b(1) == 0x80) {
+    const unsigned c2 = b(2);
+    if ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) return 3;  // U+2000..200A, 2028, 2029, 202F
+  }
+  if (c0 == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+  if (c0 == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t begin = 0;
+  while (std::size_t n = unicode_space_len(s, begin)) begin += n;
+  // From the end: the last character starts at most three continuation bytes back, and it is
+  // white space only when a white-space character starting there ends exactly at the end.
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t at = end - 1;
+    while (at > begin && end - at < 4 && is_continuation(s[at])) --at;
+    if (unicode_space_len(s, at) != end - at) break;
+    end = at;
+  }
+  return s.substr(begin, end - begin);
+}
+
 }  // namespace qyx::core

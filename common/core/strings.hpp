@@ -25,4 +25,14 @@ void append_utf8(std::string& out, char32_t cp);
 // Prefix of at most max_bytes bytes that does not split a UTF-8 character.
 std::string_view utf8_cut(std::string_view s, std::size_t max_bytes);
 
+// Characters (Unicode scalar values) of UTF-8 text.
+std::size_t utf8_length(std::string_view s);
+// The first max_chars characters of UTF-8 text (all of it when shorter).
+std::string_view utf8_prefix(std::string_view s, std::size_t max_chars);
+
+// Bytes of the white-space character (Unicode White_Space property) that starts at s[i], or 0.
+std::size_t unicode_space_len(std::string_view s, std::size_t i);
+// Trims Unicode white space (NBSP, ideographic space ... as well as ASCII) at both ends.
+std::string_view trim_unicode(std::string_view s);
+
 }  // namespace qyx::core

@@ -53,6 +53,25 @@ TEST(Strings, Utf8) {
   EXPECT_EQ(core::utf8_cut("дд", 3), "д");
 }
 
+TEST(Strings, UnicodeLengthsAndTrim) {
+  EXPECT_EQ(qyx::core::utf8_length("aЖ€😀"), 4u);
+  EXPECT_EQ(qyx::core::utf8_prefix("aЖ€😀b", 3), "aЖ€");
+  EXPECT_EQ(qyx::core::utf8_prefix("ab", 5), "ab");
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {" \t\r\nx y\n", "x y"},
+      {"\u00a0\u3000Привет\u2009\u202f", "Привет"},  // no-break, ideographic, thin spaces
+      {"\u0085x\u2028\u205f", "x"},
+      {"x\u200b", "x\u200b"},  // zero-width space is not white space
+      {"   ", ""},
+      {"\xe3\x80", "\xe3\x80"},  // a cut character is text
+      {"a\xa0", "a\xa0"},          // a stray continuation byte is text
+  };
+  for (auto& c : cases) EXPECT_EQ(qyx::core::trim_unicode(c.in), c.out) << c.in;
+}
+
 TEST(Env, SwitchesAndNumbers) {
   ::setenv("QYX_T_SW", "FALSE", 1);
   EXPECT_FALSE(core::env_switch("QYX_T_SW"));

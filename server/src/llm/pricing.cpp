@@ -107,22 +107,6 @@ std::optional<std::string> convert_to_utf8(std::string_view bytes, const char* c
 
 // ---- Page text
 
-// Length of the UTF-8 white-space character at s[i], or 0 when s[i] starts none. The set is
-// Unicode's White_Space property.
-std::size_t white_space_len(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  unsigned c0 = b(0);
-  if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
-  if (c0 == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c0 == 0xE2 && b(1) == 0x80) {
-    unsigned c2 = b(2);
-    if ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) return 3;  // U+2000..200A, 2028, 2029, 202F
-  }
-  if (c0 == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c0 == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
 
 // A token of digits and dots as a number: at least one digit, at most one dot.
 std::optional<double> read_decimal(std::string_view tok) {
@@ -234,7 +218,7 @@ std::string strip_page_markup(std::string_view html) {
   out.reserve(plain.size());
   bool gap = false;
   for (std::size_t i = 0; i < plain.size();) {
-    if (std::size_t n = white_space_len(plain, i)) {
+    if (std::size_t n = core::unicode_space_len(plain, i)) {
       gap = true;
       i += n;
       continue;

@@ -62,25 +62,6 @@ std::size_t count_chars(std::string_view valid_utf8) {
 
 bool is_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
 
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    auto [cp, len] = decode_one(s, b);
-    if (!is_space(cp)) break;
-    b += len;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    // The last character starts at most three continuation bytes before the end.
-    std::size_t at = e - 1;
-    while (at > b && e - at < 4 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
-    auto [cp, len] = decode_one(s, at);
-    if (at + len != e || !is_space(cp)) break;
-    e = at;
-  }
-  return s.substr(b, e - b);
-}
-
 UCaseMap* open_root_case_map() {
   UErrorCode err = U_ZERO_ERROR;
   UCaseMap* map = ucasemap_open("", 0, &err);  // root locale: no Turkish or Lithuanian rules
@@ -334,7 +315,7 @@ void walk(const nlohmann::json& v, const std::string& path, std::string_view nee
   switch (v.type()) {
     case nlohmann::json::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
-      std::string_view t = trim_unicode(s);
+      std::string_view t = core::trim_unicode(s);
       if (!t.empty() && (t.front() == '{' || t.front() == '[')) {
         if (auto inner = core::parse_json(t); inner && (inner->is_object() || inner->is_array())) {
           walk(*inner, path, needle, out, max_matches);
@@ -411,7 +392,7 @@ void collect_text_matches(const nlohmann::json& value, const std::string& path, 
 }
 
 std::vector<nlohmann::json> search_chats(ChatStore& store, std::string_view query, std::size_t limit) {
-  std::string_view trimmed = trim_unicode(query);
+  std::string_view trimmed = core::trim_unicode(query);
   if (trimmed.empty()) return {};
   const std::string needle = unicode_lower(trimmed);
   if (limit == 0) limit = 1;

@@ -14,24 +14,9 @@ using nlohmann::json;
 using qyx::testing::TempDir;
 using qyx::testing::write_text;
 
+using qyx::testing::ScopedEnv;
+
 namespace {
-
-class SavedEnv {
- public:
-  explicit SavedEnv(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~SavedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A chat store in a temporary folder; the data folder (logs) is kept in it too.
 class LegacyImport : public ::testing::Test {
@@ -60,7 +45,7 @@ class LegacyImport : public ::testing::Test {
   }
 
   TempDir t;
-  SavedEnv home_{"QYX_HOME"};
+  ScopedEnv home_{"QYX_HOME"};
   store::ChatStorePtr store;
   std::string dir;
 };
@@ -239,7 +224,7 @@ TEST_F(LegacyImport, FolderThatCannotBeListedIsTheOnlyFailure) {
 
 // The route, through a router as the API mounts it.
 TEST_F(LegacyImport, RouteAnswersCountsOrPlainTextRefusals) {
-  SavedEnv appdata("APPDATA");
+  ScopedEnv appdata("APPDATA");
   app::AppState state{store, nullptr, nullptr};
   net::Router router;
   router.post("/api/import/python", [&](net::Request& r) { return api::handle_import_python_data(state, r); });

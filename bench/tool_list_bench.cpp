@@ -1,0 +1,90 @@
+// build_tool_list over about 180 catalogue tools and 300 MCP tools taken from a warm cache:
+// sort, hidden filter, compaction, pack filter, de-duplication and the fit, per build. The
+// catalogue's own compaction and fit are stand-ins here (a description cut and a pass-through).
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/mcp_catalog.hpp"
+#include "agent/tool_list.hpp"
+#include "catalog/tool_catalog.hpp"
+
+namespace {
+
+using nlohmann::json;
+using qyx::llm::ToolDef;
+
+ToolDef make_def(const std::string& name, int props) {
+  json properties = json::object();
+  for (int i = 0; i < props; ++i)
+    properties["arg" + std::to_string(i)] = {{"type", "string"},
+                                             {"description", "Argument " + std::to_string(i) + " of " + name +
+                                                                 ": a path, a pattern or a count as text."}};
+  std::string description(240, 'd');
+  description.append(" ").append(name);
+  return json{{"type", "function"},
+              {"function",
+               {{"name", name},
+                {"description", description},
+                {"parameters", {{"type", "object"}, {"properties", properties}, {"required", {"arg0"}}}}}}};
+}
+
+class BenchCatalog : public qyx::catalog::ToolCatalog {
+ public:
+  BenchCatalog() {
+    const char* hidden[] = {"grep_files", "list_tools", "search_files", "uuid_generate"};
+    for (int i = 0; i < 60; ++i) core_.push_back(make_def("core_tool_" + std::to_string(i), 3));
+    for (const char* h : hidden) core_.push_back(make_def(h, 2));
+    for (int i = 0; i < 50; ++i) pack_.push_back(make_def("git_tool_" + std::to_string(i), 4));
+    for (int i = 0; i < 66; ++i) extended_.push_back(make_def("ext_tool_" + std::to_string(i), 2));
+    extended_.push_back(make_def("core_tool_1", 2));  // a duplicate name
+  }
+  std::vector<ToolDef> core_tool_defs() const override { return core_; }
+  std::vector<ToolDef> pack_tool_defs() const override { return pack_; }
+  std::vector<ToolDef> extended_tool_defs() const override { return extended_; }
+  ToolDef plugin_manager_tool_def() const override { return make_def("plugin_manager", 2); }
+  void compact_tool_schema(ToolDef& def) const override {
+    auto& d = def["function"]["description"];
+    if (d.is_string() && d.get_ref<const std::string&>().size() > 160) d = d.get<std::string>().substr(0, 160);
+  }
+  std::vector<ToolDef> fit_tool_schemas(std::vector<ToolDef> defs) const override { return defs; }
+
+ protected:
+  std::string_view catalog_pack_of(std::string_view name) const override {
+    return name.starts_with("git_") ? "git" : "core";
+  }
+
+ private:
+  std::vector<ToolDef> core_, pack_, extended_;
+};
+
+void run(benchmark::State& state, std::vector<std::string> packs) {
+  qyx::agent::McpCatalogCache cache;
+  std::vector<ToolDef> mcp;
+  for (int s = 0; s < 6; ++s)
+    for (int t = 0; t < 50; ++t) mcp.push_back(make_def("mcp_srv" + std::to_string(s) + "__tool_" + std::to_string(t), 3));
+  cache.store(mcp);
+  qyx::agent::ToolListSources sources;
+  sources.catalog = std::make_shared<BenchCatalog>();
+  sources.mcp_cache = &cache;
+  sources.plugin_tool_defs = [](const std::vector<std::string>&) {
+    return std::vector<ToolDef>{make_def("plugin_a", 2), make_def("plugin_b", 2)};
+  };
+  std::size_t tools = 0;
+  for (auto _ : state) {
+    auto list = qyx::agent::build_tool_list(sources, nullptr, {}, packs, {"p"});
+    tools = list.size();
+    benchmark::DoNotOptimize(list);
+  }
+  state.counters["tools"] = static_cast<double>(tools);
+}
+
+void BM_BuildToolList(benchmark::State& state) { run(state, {}); }
+void BM_BuildToolListPacks(benchmark::State& state) { run(state, {"git", "mcp"}); }
+
+}  // namespace
+
+BENCHMARK(BM_BuildToolList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildToolListPacks)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

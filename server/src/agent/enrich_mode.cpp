@@ -1,0 +1,29 @@
+#include "agent/enrich_mode.hpp"
+
+#include "app/settings.hpp"
+#include "common/core/env.hpp"
+#include "common/core/fs.hpp"
+#include "common/core/json_write.hpp"
+#include "common/core/strings.hpp"
+#include "common/core/time.hpp"
+
+namespace qyx::agent {
+
+std::string enrich_mode() {
+  auto v = core::env_get("QYX_ENRICH");
+  if (!v) return "auto";
+  std::string mode = core::ascii_lower(*v);
+  if (mode == "on" || mode == "off" || mode == "shadow") return mode;
+  return "auto";
+}
+
+void log_enrich_shadow(std::string_view tool, std::string_view text) {
+  if (enrich_mode() != "shadow") return;
+  const auto logs = app::resolve_data_dir() / "logs";
+  if (!core::ensure_dir(logs)) return;
+  nlohmann::json line = {{"chars", core::utf8_length(text)}, {"tool", std::string(tool)}, {"ts", core::now_rfc3339()}};
+  // One write per line, so lines of concurrent turns never interleave.
+  (void)core::append_file(logs / "enrich.jsonl", core::json_compact(line) + "\n");
+}
+
+}  // namespace qyx::agent

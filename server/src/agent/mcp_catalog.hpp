@@ -1,0 +1,79 @@
+// The desktop client's MCP tools for the tool list: the catalogue fetched through the hub (job
+// `local_mcp_catalog`, repeated while the client's servers are still starting), the MCP tool
+// definitions built from it and the process-wide cache of the last non-empty list.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+#include "hub/hub_dispatch.hpp"
+#include "llm/wire_types.hpp"
+
+namespace qyx::agent {
+
+using llm::ToolDef;
+
+// A cached list is used while younger than this.
+inline constexpr std::chrono::seconds kMcpCacheTtl{120};
+// The whole fetch loop of one build ends by this deadline; the wait then in progress is
+// dropped and the latest catalogue is used as it is.
+inline constexpr std::chrono::seconds kMcpStepDeadline{60};
+
+struct McpFetchLimits {
+  std::size_t max_fetches = 34;
+  std::size_t max_empty_fetches = 8;  // fetches without an enabled server, not loading
+  std::chrono::milliseconds pause{300};
+  std::uint64_t job_secs = hub::kMinJobSecs;
+  std::chrono::steady_clock::duration step_deadline = kMcpStepDeadline;
+};
+
+// The last non-empty list of MCP tool definitions (sorted by name) and when it was stored.
+// Thread-safe; the lock is held only to copy the list in or out.
+class McpCatalogCache {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit McpCatalogCache(Clock clock = [] { return std::chrono::steady_clock::now(); });
+  McpCatalogCache(const McpCatalogCache&) = delete;
+  McpCatalogCache& operator=(const McpCatalogCache&) = delete;
+
+  // A copy of the list while it is younger than kMcpCacheTtl, else nothing.
+  std::optional<std::vector<ToolDef>> valid_list() const;
+  // Replaces what is stored, stamped with the clock's now.
+  void store(std::vector<ToolDef> defs);
+  // What is stored, however old.
+  std::optional<std::pair<std::vector<ToolDef>, std::chrono::steady_clock::time_point>> stored() const;
+
+ private:
+  Clock clock_;
+  mutable std::mutex mu_;
+  std::optional<std::pair<std::vector<ToolDef>, std::chrono::steady_clock::time_point>> entry_;
+};
+
+// The process's cache, shared by every build.
+McpCatalogCache& mcp_catalog_cache();
+
+// Fetches the client's catalogue until one of the stop rules holds, the fetches run out, the
+// step deadline passes or `stop` is raised; gives the latest catalogue ({"servers": []} when no
+// job succeeded). Failed jobs leave the latest catalogue as it was.
+nlohmann::json fetch_mcp_catalog(const hub::HubDispatchPtr& hub, const McpFetchLimits& limits = {},
+                                 std::stop_token stop = {});
+
+// The MCP tool definitions of a catalogue: for every enabled server, in order, each of its tools
+// with a text name ("mcp_<server>__<tool>"); the "autocad" server offers only its list of tools
+// unless QYX_MCP_FULL is "1". Sorted by name, equal names keeping their order.
+std::vector<ToolDef> mcp_tool_defs(const nlohmann::json& catalogue);
+
+// Every MCP tool the client offers, unfiltered: the cached list while valid, else a fresh fetch
+// (stored in the cache when it gave at least one tool). A null hub gives none.
+std::vector<ToolDef> client_mcp_tools(const hub::HubDispatchPtr& hub, McpCatalogCache& cache,
+                                      const McpFetchLimits& limits = {}, std::stop_token stop = {});
+
+}  // namespace qyx::agent

@@ -1,0 +1,404 @@
+#include "agent/tool_output_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <set>
+#include <unordered_set>
+
+#include "agent/tool_result_truncate.hpp"
+#include "app/settings.hpp"
+#include "common/core/fs.hpp"
+#include "common/core/json_write.hpp"
+#include "common/core/record_reader.hpp"
+
+namespace qyx::core {
+namespace {
+constexpr FieldOps kStoredToolOutputFields[] = {
+    field<&agent::StoredToolOutput::path>("path"),
+    field<&agent::StoredToolOutput::url>("url"),
+    field<&agent::StoredToolOutput::bytes>("bytes"),
+    field<&agent::StoredToolOutput::chars>("chars"),
+    field<&agent::StoredToolOutput::lines>("lines"),
+    field<&agent::StoredToolOutput::format>("format"),
+    field<&agent::StoredToolOutput::structure>("structure"),
+    field<&agent::StoredToolOutput::size>("size"),
+};
+constexpr RecordSpec kStoredToolOutputSpec{"StoredToolOutput", kStoredToolOutputFields};
+}  // namespace
+
+const RecordSpec& RecordTraits<agent::StoredToolOutput>::spec() { return kStoredToolOutputSpec; }
+}  // namespace qyx::core
+
+namespace qyx::agent {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kPartMax = 80;
+constexpr int kShapeDepth = 3;
+constexpr std::size_t kShapeKeys = 10;
+constexpr std::size_t kFirstLineMax = 100;
+// Names tried for one stamp, tool and call before giving up.
+constexpr int kMaxSuffix = 10000;
+
+bool is_part_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+// One code point of UTF-8 at s[i] (advancing i); an ill-formed byte reads as itself, one byte.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+  if (len <= 1 || i + len > s.size()) {
+    ++i;
+    return b;
+  }
+  char32_t cp = b & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      ++i;
+      return b;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+// Unicode White_Space.
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_blank(std::string_view line) {
+  for (std::size_t i = 0; i < line.size();) {
+    const auto b = static_cast<unsigned char>(line[i]);
+    if (b < 0x80) {
+      if (!is_space(b)) return false;
+      ++i;
+      continue;
+    }
+    std::size_t at = i;
+    char32_t cp = next_code_point(line, i);
+    // An ill-formed byte is returned as itself (0x80..0xFF), which could pass for U+0085 or
+    // U+00A0: only a well-formed sequence may count as white space.
+    if (i - at == 1 || !is_space(cp)) return false;
+  }
+  return true;
+}
+
+std::string text_structure(std::string_view text, std::uint64_t lines) {
+  std::string_view first;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!is_blank(line)) {
+      first = line;
+      break;
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  std::string out = "text: ";
+  out += std::to_string(lines);
+  out += " строк, первый непустой: ";
+  out += head_chars(first, kFirstLineMax);
+  return out;
+}
+
+std::string object_shape(std::size_t count, const std::set<std::string>& first_keys) {
+  std::string out = "object(" + std::to_string(count) + "){";
+  bool sep = false;
+  for (const auto& k : first_keys) {
+    if (sep) out += ", ";
+    out += k;
+    sep = true;
+  }
+  if (count > kShapeKeys) {
+    out += ", +";
+    out += std::to_string(count - kShapeKeys);
+    out += " ключей";
+  }
+  out += '}';
+  return out;
+}
+
+// describe_json_shape of the next value of r, read as core::parse_json reads it but without
+// building the value: only the first element of each array and the smallest keys of each object
+// are looked at. With out == nullptr the value is only checked.
+bool describe_next(core::TextReader& r, int depth, std::string* out) {
+  if (out == nullptr) return read_shrunk_json(r, 0, nullptr);
+  if (depth >= kShapeDepth) {
+    *out = "…";
+    return read_shrunk_json(r, 0, nullptr);
+  }
+  int c = r.parse_whitespace();
+  if (c == '"') {
+    std::string_view s;
+    if (!r.read_key(s)) return false;  // eats the opening quote, reads the string
+    *out = "string[" + std::to_string(char_count(s)) + "]";
+    return true;
+  }
+  if (c == '[') {
+    if (!r.enter()) return false;
+    r.eat();
+    std::string first_shape;
+    std::size_t count = 0;
+    bool first = true;
+    for (;;) {
+      int e = r.next_element(first);
+      if (e < 0) return false;
+      if (e == 0) break;
+      if (!describe_next(r, depth + 1, count == 0 ? &first_shape : nullptr)) return false;
+      ++count;
+    }
+    r.leave();
+    if (!r.end_seq()) return false;
+    *out = "array[" + std::to_string(count) + "] of " + (count == 0 ? std::string("?") : first_shape);
+    return true;
+  }
+  if (c == '{') {
+    if (!r.enter()) return false;
+    r.eat();
+    std::unordered_set<std::string> names;
+    std::set<std::string> smallest;
+    bool first = true;
+    for (;;) {
+      int k = r.next_key(first);
+      if (k < 0) return false;
+      if (k == 0) break;
+      std::string_view key;
+      if (!r.read_key(key)) return false;
+      std::string name(key);
+      if (!r.parse_object_colon() || !read_shrunk_json(r, 0, nullptr)) return false;
+      if (smallest.size() < kShapeKeys || name < *smallest.rbegin()) {
+        smallest.insert(name);
+        if (smallest.size() > kShapeKeys) smallest.erase(std::prev(smallest.end()));
+      }
+      names.insert(std::move(name));
+    }
+    r.leave();
+    if (!r.end_map()) return false;
+    *out = object_shape(names.size(), smallest);
+    return true;
+  }
+  json v;
+  if (!r.read_json(v)) return false;
+  *out = core::json_compact(v);
+  return true;
+}
+
+struct Analysis {
+  bool json_container = false;  // a JSON object or array
+  std::string structure;
+};
+
+Analysis analyse(std::string_view text, std::uint64_t lines) {
+  Analysis a;
+  core::TextReader r(text);
+  const int c = r.parse_whitespace();
+  if (describe_next(r, 0, &a.structure) && r.end()) {
+    a.json_container = c == '[' || c == '{';
+    return a;
+  }
+  a.structure = text_structure(text, lines);
+  return a;
+}
+
+std::string utc_stamp(std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return std::string(buf, n);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Creates dir/<base><suffix>.<ext> with the data, never replacing a file; the name used.
+std::optional<std::string> write_new_file(const fs::path& dir, const std::string& base, const std::string& ext,
+                                          std::string_view data) {
+  for (int k = 1; k <= kMaxSuffix; ++k) {
+    std::string name = base;
+    if (k > 1) name += "-" + std::to_string(k);
+    name += "." + ext;
+    const fs::path p = dir / name;
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      if (errno == EINTR) {
+        --k;
+        continue;
+      }
+      return std::nullopt;
+    }
+    bool ok = write_all(fd, data);
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+      ::unlink(p.c_str());
+      return std::nullopt;
+    }
+    return name;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+json stored_tool_output_to_json(const StoredToolOutput& s) { return core::write_json_value(s); }
+
+std::string safe_file_part(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += is_part_char(b) ? static_cast<char>(b) : '_';
+      ++i;
+    } else {
+      next_code_point(s, i);  // one "_" per character, not per byte
+      out += '_';
+    }
+  }
+  // A dot next to another dot would make ".." (a parent folder, and a name the tool-output
+  // route refuses), so every dot of such a run becomes "_".
+  std::string fixed = out;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '.' && ((i > 0 && out[i - 1] == '.') || (i + 1 < out.size() && out[i + 1] == '.'))) fixed[i] = '_';
+  }
+  std::string_view v = fixed;
+  while (!v.empty() && v.front() == '_') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '_') v.remove_suffix(1);
+  if (v.size() > kPartMax) v = v.substr(0, kPartMax);
+  // A lone "." would name the folder above (tool_outputs itself, for a chat id).
+  if (v.empty() || v == ".") return "out";
+  return std::string(v);
+}
+
+std::string describe_json_shape(const json& v, int depth) {
+  if (depth >= kShapeDepth) return "…";
+  switch (v.type()) {
+    case json::value_t::string:
+      return "string[" + std::to_string(char_count(v.get_ref<const std::string&>())) + "]";
+    case json::value_t::array:
+      return "array[" + std::to_string(v.size()) + "] of " + (v.empty() ? std::string("?") : describe_json_shape(v[0], depth + 1));
+    case json::value_t::object: {
+      std::set<std::string> first;
+      for (auto it = v.begin(); it != v.end() && first.size() < kShapeKeys; ++it) first.insert(it.key());
+      return object_shape(v.size(), first);
+    }
+    default:
+      return core::json_compact(v);
+  }
+}
+
+std::uint64_t count_lines(std::string_view text) {
+  if (text.empty()) return 0;
+  std::uint64_t n = 0;
+  for (char c : text) n += c == '\n';
+  return n + (text.back() == '\n' ? 0 : 1);
+}
+
+std::string tool_output_structure(std::string_view text) { return analyse(text, count_lines(text)).structure; }
+
+std::string tool_output_size(std::uint64_t bytes) {
+  char buf[48];
+  if (bytes < 1024) {
+    std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
+  } else if (bytes < 1048576) {
+    std::snprintf(buf, sizeof buf, "%.1f KB", static_cast<double>(bytes) / 1024.0);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.2f MB", static_cast<double>(bytes) / 1048576.0);
+  }
+  return buf;
+}
+
+std::optional<StoredToolOutput> store_tool_output_in(const fs::path& data_dir, std::chrono::system_clock::time_point now,
+                                                     std::string_view chat_id, std::string_view tool,
+                                                     std::string_view call_id, std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const std::string chat = safe_file_part(chat_id);
+  std::error_code ec;
+  fs::path dir = fs::absolute(data_dir / "tool_outputs" / chat, ec);
+  if (ec || !core::ensure_dir(dir)) return std::nullopt;
+
+  StoredToolOutput out;
+  out.bytes = text.size();
+  out.chars = char_count(text);
+  out.lines = count_lines(text);
+  Analysis a = analyse(text, out.lines);
+  out.format = a.json_container ? "json" : "text";
+  out.structure = std::move(a.structure);
+  out.size = tool_output_size(out.bytes);
+
+  std::string call = safe_file_part(call_id);
+  // The extension's dot after a call id ending in "." would make ".." in the name.
+  if (call.back() == '.') call.back() = '_';
+  const std::string base = utc_stamp(now) + "-" + safe_file_part(tool) + "-" + call;
+  auto name = write_new_file(dir, base, a.json_container ? "json" : "log", text);
+  if (!name) return std::nullopt;
+  out.path = (dir / *name).generic_string();
+  out.url = "/api/tool-outputs/" + chat + "/" + *name;
+  return out;
+}
+
+std::optional<StoredToolOutput> store_tool_output(std::string_view chat_id, std::string_view tool,
+                                                  std::string_view call_id, std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return store_tool_output_in(app::resolve_data_dir(), std::chrono::system_clock::now(), chat_id, tool, call_id, text);
+}
+
+std::string compact_tool_output(const StoredToolOutput& stored, std::string_view text, std::size_t cap) {
+  const std::size_t n = char_count(text);
+  const std::string_view head = head_chars(text, std::min(2 * cap / 3, n));
+  const std::size_t tail_n = cap / 5;
+  const std::string_view tail = n > tail_n ? tail_chars(text, tail_n) : std::string_view();
+  const std::uint64_t used = char_count(head) + char_count(tail);
+  const std::uint64_t omitted = stored.chars > used ? stored.chars - used : 0;
+
+  std::string out = "⚠️ **ВЫВОД ИНСТРУМЕНТА ОБРЕЗАН ДЛЯ КОНТЕКСТА — ПОЛНЫЙ ФАЙЛ СОХРАНЁН**\n\n- файл: '";
+  out += stored.path;
+  out += "'\n- размер: ";
+  out += stored.size;
+  out += " · ";
+  out += std::to_string(stored.chars);
+  out += " симв · ";
+  out += std::to_string(stored.lines);
+  out += " строк\n- формат: '";
+  out += stored.format;
+  out += "'\n- структура: '";
+  out += stored.structure;
+  out += "'\n- открыть: ";
+  out += stored.url;
+  out += "\n\nИспользуй read_file/read по пути выше, чтобы посмотреть нужный участок. Ниже — начало и конец.\n\n";
+  out += head;
+  out += "\n…[пропущено ";
+  out += std::to_string(omitted);
+  out += " симв]…\n";
+  out += tail;
+  return out;
+}
+
+}  // namespace qyx::agent

@@ -1,0 +1,61 @@
+// The tool catalogue as the tool-list builder sees it: the catalogue's own parts behind the
+// ToolCatalog interface (definitions, schema compaction, pack membership, the schema budget),
+// and the list operations on tool definitions that need nothing of the catalogue.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm/wire_types.hpp"
+
+namespace qyx::catalog {
+
+using llm::ToolDef;
+
+class ToolCatalog {
+ public:
+  virtual ~ToolCatalog() = default;
+
+  // Each a new list in its fixed catalogue order, owned by the caller.
+  virtual std::vector<ToolDef> core_tool_defs() const = 0;
+  virtual std::vector<ToolDef> pack_tool_defs() const = 0;
+  virtual std::vector<ToolDef> extended_tool_defs() const = 0;
+  virtual ToolDef plugin_manager_tool_def() const = 0;
+
+  // Shortens the definition's descriptions and schema in place for the prompt; never fails.
+  virtual void compact_tool_schema(ToolDef& def) const = 0;
+
+  // When the list's estimated size exceeds the schema budget, reorders and trims it to the
+  // budget (and reports that on standard error); a list within the budget comes back as it was.
+  virtual std::vector<ToolDef> fit_tool_schemas(std::vector<ToolDef> defs) const = 0;
+
+  // The pack the tool belongs to, a constant text. Every "mcp_" name belongs to "mcp".
+  std::string_view pack_of_tool(std::string_view name) const {
+    if (name.starts_with("mcp_")) return "mcp";
+    return catalog_pack_of(name);
+  }
+
+ protected:
+  // Pack of a name that is not an MCP tool; an unknown name gives "core".
+  virtual std::string_view catalog_pack_of(std::string_view name) const = 0;
+};
+
+// The definition's `function` `name`, or the empty text when it has none.
+std::string_view tool_def_name(const ToolDef& def);
+
+// False for the hidden tools of the catalogue, true for every other entry (also one without a
+// `function` object or a text name).
+bool is_offered_tool(const ToolDef& def);
+
+// The packs in their order without "stores"; when "stores" was asked for, "spec", "coord",
+// "memory" and "search" follow, each only when not present yet.
+std::vector<std::string> expand_tool_groups(const std::vector<std::string>& packs);
+
+// Keeps the first definition of each name, in order.
+std::vector<ToolDef> dedupe_tool_defs(std::vector<ToolDef> defs);
+
+// Keeps, in order, the definitions named "mcp_" + one of `servers` + "__..."; an empty list of
+// servers keeps everything.
+std::vector<ToolDef> filter_tool_defs(std::vector<ToolDef> defs, const std::vector<std::string>& servers);
+
+}  // namespace qyx::catalog

@@ -1,0 +1,62 @@
+// The enrichment mode from QYX_ENRICH and the shadow log in the data folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "agent/enrich_mode.hpp"
+#include "common/core/json_read.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+using namespace qyx;
+using qyx::testing::read_text;
+using qyx::testing::TempDir;
+
+namespace {
+struct EnrichMode : ::testing::Test {
+  TempDir t;
+  void SetUp() override {
+    ::setenv("QYX_HOME", (t / "home").c_str(), 1);
+    ::unsetenv("QYX_ENRICH");
+  }
+  void TearDown() override { ::unsetenv("QYX_ENRICH"); }
+  std::filesystem::path log() { return t / "home/data/logs/enrich.jsonl"; }
+};
+}  // namespace
+
+TEST_F(EnrichMode, ModeComesFromTheVariableLowerCasedButNotTrimmed) {
+  EXPECT_EQ(agent::enrich_mode(), "auto");
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"SHADOW", "shadow"}, {"On", "on"},     {"off", "off"},   {" on", "auto"},
+      {"on ", "auto"},      {"", "auto"},     {"auto", "auto"}, {"1", "auto"},
+  };
+  for (const auto& [value, mode] : cases) {
+    ::setenv("QYX_ENRICH", value, 1);
+    EXPECT_EQ(agent::enrich_mode(), mode) << '"' << value << '"';
+  }
+}
+
+TEST_F(EnrichMode, ShadowLogGetsOneLinePerEnrichmentOnlyInShadowMode) {
+  for (const char* mode : {"on", "off", "auto"}) {
+    ::setenv("QYX_ENRICH", mode, 1);
+    agent::log_enrich_shadow("read_image", "text");
+  }
+  ::unsetenv("QYX_ENRICH");
+  agent::log_enrich_shadow("read_image", "text");
+  EXPECT_FALSE(std::filesystem::exists(log()));
+
+  ::setenv("QYX_ENRICH", "Shadow", 1);
+  agent::log_enrich_shadow("read_image", "Кот");
+  agent::log_enrich_shadow("grep", "");
+  std::string text = read_text(log());
+  auto nl = text.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  ASSERT_TRUE(text.ends_with("\n"));
+  EXPECT_TRUE(text.starts_with("{\"chars\":3,\"tool\":\"read_image\",\"ts\":\"")) << text;
+  auto first = core::parse_json(text.substr(0, nl));
+  auto second = core::parse_json(text.substr(nl + 1, text.size() - nl - 2));
+  ASSERT_TRUE(first && second) << text;
+  EXPECT_EQ(first->size(), 3u);
+  EXPECT_TRUE((*first)["ts"].get<std::string>().ends_with("+00:00"));
+  EXPECT_EQ((*second)["chars"], 0);
+  EXPECT_EQ((*second)["tool"], "grep");
+}
