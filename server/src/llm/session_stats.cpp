@@ -1,6 +1,8 @@
 #include "llm/session_stats.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <utility>
 
 #include "app/settings.hpp"
@@ -123,6 +125,38 @@ Totals SessionStats::snapshot() { return lock().totals(); }
 SessionStats& session_stats() {
   static SessionStats stats([] { return app::resolve_data_dir(); });
   return stats;
+}
+
+nlohmann::json session_stats_report(const Totals& t) {
+  auto one_decimal = [](double v) -> nlohmann::json {
+    double r = std::round(v * 10.0) / 10.0;  // half away from zero
+    if (!std::isfinite(r)) return nullptr;
+    return r;
+  };
+  const double llm_secs = std::max(static_cast<double>(t.llm_ms) / 1000.0, 0.001);
+  nlohmann::json ttft = nullptr;
+  if (t.ttft_n != 0) {
+    ttft = one_decimal(static_cast<double>(t.ttft_ms) / static_cast<double>(t.ttft_n) / 1000.0);
+    if (ttft.is_number() && ttft.get<double>() < 0) ttft = 0.0;
+  }
+  return {{"context",
+           {{"limit", t.ctx_limit},
+            {"messages", t.ctx_messages},
+            {"system", t.ctx_system},
+            {"tools", t.ctx_tools},
+            {"used", t.ctx_used}}},
+          {"llm_ms", t.llm_ms},
+          {"steps", t.steps},
+          {"tokens",
+           {{"completion", t.completion},
+            {"hit", t.hit},
+            {"miss", t.miss},
+            {"prompt", t.hit + t.miss},
+            {"total", t.hit + t.miss + t.completion}}},
+          {"tool_ms", t.tool_ms},
+          {"tps", one_decimal(static_cast<double>(t.completion) / llm_secs)},
+          {"ttft_ms", ttft},
+          {"turns", t.turns}};
 }
 
 }  // namespace qyx::llm

@@ -3,6 +3,8 @@
 // restarts. Loaded at the first use of the lock; written only by the token additions, the turn
 // count and the context measure, always while the lock is held.
 #pragma once
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -75,6 +77,10 @@ class SessionStats {
   Totals totals_;
 };
 
+// The report readers get: tokens per second, mean first-token time in seconds (null without
+// samples), token sums and the last context measure; keys in ascending byte order.
+nlohmann::json session_stats_report(const Totals& t);
+
 // The one of the process, in resolve_data_dir().
 SessionStats& session_stats();
 
@@ -94,5 +100,7 @@ inline void stats_set_context_measure(std::uint64_t used, std::uint64_t limit, s
 }
 // A copy of all fourteen, for the session statistics report.
 inline Totals session_totals() { return session_stats().snapshot(); }
+// The report of a copy of the process's counters (the lock is held only for the copy).
+inline nlohmann::json session_stats_json() { return session_stats_report(session_totals()); }
 
 }  // namespace qyx::llm

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/core/json_write.hpp"
 #include "llm/session_stats.hpp"
 #include "llm/usage_log.hpp"
 #include "llm/wire_types.hpp"
@@ -146,4 +147,22 @@ TEST_F(StatsFixture, AdditionsWrap) {
   stats.add_llm_ms(3);
   EXPECT_EQ(stats.snapshot().hit, 1u);
   EXPECT_EQ(stats.snapshot().llm_ms, 1u);
+}
+
+TEST_F(StatsFixture, ReportFromACopy) {
+  EXPECT_EQ(core::json_compact(session_stats_report(stats.snapshot())),
+            "{\"context\":{\"limit\":0,\"messages\":0,\"system\":0,\"tools\":0,\"used\":0},\"llm_ms\":0,"
+            "\"steps\":0,\"tokens\":{\"completion\":0,\"hit\":0,\"miss\":0,\"prompt\":0,\"total\":0},"
+            "\"tool_ms\":0,\"tps\":0.0,\"ttft_ms\":null,\"turns\":0}");
+  stats.add_tokens(100, 50, 20);
+  stats.add_ttft(800);
+  stats.add_ttft(1700);  // mean 1,250 ms → 1.3 s (half away from zero)
+  auto r = session_stats_report(stats.snapshot());
+  EXPECT_EQ(r["tokens"], json::parse(R"({"completion":20,"hit":100,"miss":50,"prompt":150,"total":170})"));
+  EXPECT_EQ(r["ttft_ms"], 1.3);
+  EXPECT_EQ(r["tps"], 20000.0);  // 20 tokens over the 0.001 s floor
+  stats.add_llm_ms(3000);
+  EXPECT_EQ(session_stats_report(stats.snapshot())["tps"], 6.7);
+  Totals five{.llm_ms = 0, .completion = 5};
+  EXPECT_EQ(session_stats_report(five)["tps"], 5000.0);
 }
