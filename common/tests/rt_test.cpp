@@ -7,7 +7,9 @@
 #include "common/rt/cancel_cell.hpp"
 #include "common/rt/blocking_pool.hpp"
 #include "common/rt/channel.hpp"
+#include "common/rt/fair_semaphore.hpp"
 
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -179,4 +181,40 @@ TEST(BlockingPool, ResultsDeadlinesStopOnDropAndLimit) {
   // Idle threads end.
   for (int i = 0; i < 200 && pool.threads() > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(pool.threads(), 0u);
+}
+
+TEST(FairSemaphore, PermitsGoInTheOrderAskedAndStoppedWaitersLeaveTheLine) {
+  using namespace std::chrono_literals;
+  FairSemaphore sem(1);
+  auto first = sem.permit();
+  ASSERT_TRUE(first);
+  std::mutex mu;
+  std::vector<int> order;
+  std::stop_source quitter;
+  std::vector<std::jthread> threads;
+  // Waiters line up one after another: 0, the quitter, then 1..4.
+  auto line_up = [&](int id, std::stop_token st) {
+    threads.emplace_back([&, id, st] {
+      auto p = sem.permit(st);
+      std::lock_guard lk(mu);
+      order.push_back(p ? id : -1);
+    });
+    // The next one asks only once this one stands in line.
+    for (int i = 0; i < 2000 && sem.waiters() < threads.size(); ++i) std::this_thread::sleep_for(1ms);
+  };
+  line_up(0, {});
+  line_up(99, quitter.get_token());
+  for (int i = 1; i <= 4; ++i) line_up(i, {});
+  quitter.request_stop();  // leaves without a permit, blocking nobody
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (!order.empty()) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  first.reset();
+  threads.clear();  // joins
+  EXPECT_EQ(order, (std::vector<int>{-1, 0, 1, 2, 3, 4}));
+  EXPECT_EQ(sem.available(), 1u);
 }
