@@ -1,0 +1,229 @@
+// The sub-agent registry, role presets and slot-limit size.
+#include "agent/subagent_registry.hpp"
+
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "common/core/env.hpp"
+#include "common/core/strings.hpp"
+
+namespace qyx::agent {
+
+namespace {
+
+using nlohmann::json;
+
+// A count member as an unsigned value. A non-negative integer counts whatever the JSON library
+// chose to store it as (a literal 5 is kept signed, a parsed 5 unsigned).
+std::uint64_t count_member(const json& obj, const char* key) {
+  const auto it = obj.find(key);
+  if (it == obj.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) {
+    const auto v = it->get<std::int64_t>();
+    return v >= 0 ? static_cast<std::uint64_t>(v) : 0;
+  }
+  return 0;
+}
+
+bool is_finished(const SubagentRecord& r) { return r.status != "queued" && r.status != "running"; }
+
+std::uint64_t record_tokens(const SubagentRecord& r) {
+  return r.tokens != 0 ? r.tokens : subagent_usage_tokens(r.usage);
+}
+
+}  // namespace
+
+std::uint64_t subagent_usage_tokens(const json& usage) {
+  if (!usage.is_object()) return 0;
+  return count_member(usage, "hit") + count_member(usage, "miss") + count_member(usage, "out");
+}
+
+std::uint64_t subagent_usage_tokens(const SharedCellPtr<json>& usage) {
+  if (!usage) return 0;
+  std::lock_guard lk(usage->mu);
+  return subagent_usage_tokens(usage->value);
+}
+
+SubagentRecord SubagentRegistry::insert_subagent(std::string id, std::string parent, std::string child_chat_id,
+                                                 std::string title, std::string role) {
+  SubagentRecord r;
+  r.id = std::move(id);
+  r.parent = std::move(parent);
+  r.child_chat_id = std::move(child_chat_id);
+  r.title = std::move(title);
+  r.role = std::move(role);
+  r.created = std::chrono::steady_clock::now();
+  r.status = "queued";
+  r.usage = std::make_shared<SharedCell<json>>();
+  r.usage->value = json::object();
+  r.cancel = std::make_shared<rt::CancelCell>();
+  std::lock_guard lk(mu_);
+  records_.insert_or_assign(r.id, r);
+  return r;
+}
+
+std::optional<SubagentRecord> SubagentRegistry::get_subagent(std::string_view id) const {
+  std::lock_guard lk(mu_);
+  const auto it = records_.find(id);
+  if (it == records_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<json> SubagentRegistry::list_subagents() const {
+  // Copies first: the usage cells are read after the registry lock is let go.
+  std::vector<SubagentRecord> copies;
+  {
+    std::lock_guard lk(mu_);
+    copies.reserve(records_.size());
+    for (const auto& [id, r] : records_) copies.push_back(r);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<json> out;
+  out.reserve(copies.size());
+  for (const auto& r : copies) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - r.created).count();
+    out.push_back(json{{"id", r.id},
+                       {"parent", r.parent},
+                       {"child_chat_id", r.child_chat_id},
+                       {"title", r.title},
+                       {"role", r.role},
+                       {"status", r.status},
+                       {"elapsed_ms", static_cast<std::uint64_t>(elapsed < 0 ? 0 : elapsed)},
+                       {"tokens", record_tokens(r)},
+                       {"output", r.output},
+                       {"error", r.error}});
+  }
+  return out;
+}
+
+bool SubagentRegistry::kill_subagent(std::string_view id) {
+  std::shared_ptr<rt::CancelCell> cancel;
+  {
+    std::lock_guard lk(mu_);
+    const auto it = records_.find(id);
+    if (it == records_.end() || is_finished(it->second)) return false;
+    it->second.status = "killed";
+    cancel = it->second.cancel;
+  }
+  // Outside the registry lock: the cell's watchers run on this thread.
+  if (cancel) cancel->cancel();
+  return true;
+}
+
+bool SubagentRegistry::mark_subagent_running(std::string_view id) {
+  std::lock_guard lk(mu_);
+  const auto it = records_.find(id);
+  if (it == records_.end()) return true;
+  if (it->second.status == "killed") return false;
+  if (it->second.status == "queued") it->second.status = "running";
+  return true;
+}
+
+bool SubagentRegistry::record_subagent_done(std::string_view id, std::string output, std::uint64_t tokens) {
+  std::lock_guard lk(mu_);
+  const auto it = records_.find(id);
+  if (it == records_.end()) return false;
+  it->second.status = "done";
+  it->second.output = std::move(output);
+  it->second.tokens = tokens;
+  return true;
+}
+
+bool SubagentRegistry::record_subagent_failed(std::string_view id, std::string error, std::uint64_t tokens) {
+  std::lock_guard lk(mu_);
+  const auto it = records_.find(id);
+  if (it == records_.end()) return false;
+  it->second.status = error == "cancelled" ? "killed" : "error";
+  it->second.error = std::move(error);
+  it->second.tokens = tokens;
+  return true;
+}
+
+std::vector<json> SubagentRegistry::subagent_result_json(std::string_view parent) {
+  std::vector<SubagentRecord> taken;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, r] : records_) {
+      if (r.parent != parent || !is_finished(r) || r.delivered) continue;
+      r.delivered = true;
+      taken.push_back(r);
+    }
+  }
+  std::vector<json> out;
+  out.reserve(taken.size());
+  for (const auto& r : taken) {
+    out.push_back(json{{"id", r.id},
+                       {"title", r.title},
+                       {"role", r.role},
+                       {"status", r.status},
+                       {"tokens", record_tokens(r)},
+                       {"child_chat_id", r.child_chat_id},
+                       {"output", std::string(core::utf8_prefix(r.output, kSubagentResultOutputChars))}});
+  }
+  return out;
+}
+
+SubagentRegistry& subagent_registry() {
+  static SubagentRegistry registry;
+  return registry;
+}
+
+std::optional<SubagentRolePreset> subagent_role_preset(std::string_view role) {
+  struct Entry {
+    std::string_view accepted;
+    SubagentRolePreset preset;
+  };
+  static constexpr SubagentRolePreset kCritic{
+      "critic", "Критик",
+      "Ты — субагент-критик Vandrel. Проверь acceptance/validation и верни ТОЛЬКО ok, blocking, warnings, fix_ops.",
+      std::nullopt};
+  static constexpr SubagentRolePreset kArchitect{
+      "architect", "Архитектор",
+      "Ты — субагент-архитектор Vandrel. Верни ТОЛЬКО типизированный план {goal,steps,acceptance,risks}, не меняя "
+      "файлы.",
+      std::nullopt};
+  static constexpr SubagentRolePreset kArchitectBuilder{
+      "architect_builder", "Архитектор-строитель",
+      "Ты — фирменный субагент «Архитектор-строитель». Проектируешь здания и интерьеры: сначала изучаешь project DB "
+      "(autocad_project_state/context), затем возвращаешь типизированный план {goal,steps,acceptance,risks}. Не "
+      "рисуй и не меняй файлы; используй project DB и typed tools, не mcp_list/entity_list/LISP.",
+      "autocad"};
+  static constexpr SubagentRolePreset kArchitectProgrammer{
+      "architect_programmer", "Архитектор-программист",
+      "Ты — фирменный субагент «Архитектор-программист». Проектируешь архитектуру кода и план изменений: анализируй "
+      "репозиторий, зависимости, тесты; верни типизированный план {goal,steps,acceptance,risks} и список файлов. Не "
+      "меняй файлы; используй search/read/analysis tools.",
+      std::nullopt};
+  static constexpr std::array<Entry, 6> kTable{{
+      {"critic", kCritic},
+      {"architect", kArchitect},
+      {"architect_builder", kArchitectBuilder},
+      {"builder_architect", kArchitectBuilder},
+      {"architect_programmer", kArchitectProgrammer},
+      {"software_architect", kArchitectProgrammer},
+  }};
+  for (const auto& e : kTable)
+    if (e.accepted == role) return e.preset;
+  return std::nullopt;
+}
+
+std::size_t subagent_max_from(std::optional<std::string_view> value) {
+  constexpr std::size_t kDefault = 4, kMax = 32;
+  if (!value) return kDefault;
+  const auto n = core::parse_unsigned(*value, std::numeric_limits<std::uint64_t>::max(), true);
+  if (!n) return kDefault;
+  if (*n == 0) return 1;
+  return *n > kMax ? kMax : static_cast<std::size_t>(*n);
+}
+
+std::size_t subagent_max() {
+  static const std::size_t permits = [] {
+    const auto v = core::env_get("QYX_SUBAGENT_MAX");
+    return v ? subagent_max_from(std::string_view(*v)) : subagent_max_from(std::nullopt);
+  }();
+  return permits;
+}
+
+}  // namespace qyx::agent
