@@ -13,24 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/turn_cells.hpp"
 #include "common/rt/cancel_cell.hpp"
 #include "hub/hub_dispatch.hpp"
 #include "llm/llm_settings.hpp"
 #include "runner/turn_events.hpp"
 
 namespace qyx::agent {
-
-// A value the turn and its tool calls share, each locking it for one read or one write.
-template <class T>
-struct SharedCell {
-  std::mutex mu;
-  T value{};
-};
-template <class T>
-using SharedCellPtr = std::shared_ptr<SharedCell<T>>;
-
-// The stored chat a turn belongs to.
-struct ChatHandle;
 
 // What the turn hands to every tool call; the handles are clones of the turn's own.
 struct ToolExecContext {
