@@ -226,4 +226,9 @@ std::size_t subagent_max() {
   return permits;
 }
 
+rt::FairSemaphore& subagent_slots() {
+  static rt::FairSemaphore* slots = new rt::FairSemaphore(subagent_max());  // outlives detached threads
+  return *slots;
+}
+
 }  // namespace qyx::agent

@@ -16,6 +16,7 @@
 
 #include "agent/tool_executor.hpp"
 #include "common/rt/cancel_cell.hpp"
+#include "common/rt/fair_semaphore.hpp"
 
 namespace qyx::agent {
 
@@ -101,5 +102,8 @@ std::optional<SubagentRolePreset> subagent_role_preset(std::string_view role);
 std::size_t subagent_max_from(std::optional<std::string_view> value);
 // The same for the environment variable, read once per process.
 std::size_t subagent_max();
+// The process's slot limit of sub-agent turns, created on first use with subagent_max()
+// permits, handed out first come first served.
+rt::FairSemaphore& subagent_slots();
 
 }  // namespace qyx::agent
