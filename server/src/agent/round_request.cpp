@@ -1,0 +1,131 @@
+// Output allowance, context guard, fingerprints and the request record of a round.
+#include "agent/round_request.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "common/core/json_write.hpp"
+#include "common/core/strings.hpp"
+#include "store/chat_search.hpp"
+
+namespace qyx::agent {
+
+namespace {
+
+constexpr std::size_t kFingerprintBytes = 4000;
+// Lower-casing shrinks a character to no less than a third of its bytes (KELVIN SIGN to "k"),
+// so this much of the original always yields the first kFingerprintBytes of the lower-cased
+// text, with room left for the context that final sigma looks at.
+constexpr std::size_t kFingerprintSourceBytes = 4 * kFingerprintBytes;
+
+const std::string* text_content(const llm::LlmMessage& m) {
+  if (!m.is_object()) return nullptr;
+  auto it = m.find("content");
+  return it != m.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+std::string tools_json(const std::vector<llm::ToolDef>& tools) { return core::json_compact(nlohmann::json(tools)); }
+
+std::string fnv1a_hex(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+}  // namespace
+
+std::uint64_t output_allowance(std::uint32_t endpoint_max_tokens, std::optional<std::uint32_t> override_max_tokens,
+                               std::uint64_t context_size) {
+  const std::uint64_t a = std::max<std::uint64_t>(endpoint_max_tokens, 1);
+  const std::uint64_t b = override_max_tokens ? std::min<std::uint64_t>(*override_max_tokens, a) : a;
+  const std::uint64_t c = std::max<std::uint64_t>(context_size / 2, 256);
+  return std::min({b, c, kMaxOutCap});
+}
+
+std::uint64_t estimate_prompt_tokens(const std::vector<llm::LlmMessage>& messages, const std::vector<llm::ToolDef>& tools,
+                                     const TokenCounter& count) {
+  std::uint64_t sum = 0;
+  for (const auto& m : messages) {
+    const std::string* text = text_content(m);
+    sum = saturating_add(sum, count(text ? std::string_view(*text) : std::string_view()));
+    sum = saturating_add(sum, 4);
+  }
+  return saturating_add(sum, count(tools_json(tools)));
+}
+
+std::optional<std::uint64_t> context_guard_budget(std::uint64_t context_size, std::uint64_t estimate, std::uint64_t out_cap) {
+  if (context_size >= saturating_add(estimate, out_cap)) return std::nullopt;
+  const std::uint64_t reserved = saturating_add(out_cap, 1000);
+  const std::uint64_t budget = context_size > reserved ? context_size - reserved : 0;
+  return std::max<std::uint64_t>(budget, 1000);
+}
+
+std::optional<nlohmann::json> apply_context_guard(std::vector<llm::LlmMessage>& messages,
+                                                  const std::vector<llm::ToolDef>& tools, std::uint64_t context_size,
+                                                  std::uint64_t out_cap, const TokenCounter& count,
+                                                  const MessageTrimmer& trim) {
+  const std::uint64_t before = estimate_prompt_tokens(messages, tools, count);
+  const auto budget = context_guard_budget(context_size, before, out_cap);
+  if (!budget) return std::nullopt;
+  if (trim)
+    trim(messages, *budget);
+  else
+    trim_messages_to_budget(messages, *budget, count);
+  const std::uint64_t after = estimate_prompt_tokens(messages, tools, count);
+  return nlohmann::json{{"before_tokens", before},
+                        {"after_tokens", after},
+                        {"out_cap", out_cap},
+                        {"max_context", context_size},
+                        {"messages_after", messages.size()}};
+}
+
+std::string text_fingerprint(std::string_view text) {
+  const std::string lower = store::unicode_lower(core::utf8_cut(text, kFingerprintSourceBytes));
+  return fnv1a_hex(std::string_view(lower).substr(0, kFingerprintBytes));
+}
+
+std::string tools_hash(const std::vector<llm::ToolDef>& tools) { return text_fingerprint(tools_json(tools)); }
+
+nlohmann::json llm_request_record(const LlmRequestFacts& facts, const std::vector<llm::LlmMessage>& messages,
+                                  const std::vector<llm::ToolDef>& tools) {
+  std::uint64_t context_chars = 0;
+  for (const auto& m : messages)
+    if (const std::string* text = text_content(m)) context_chars += text->size();
+
+  const std::string* system = messages.empty() ? nullptr : text_content(messages.front());
+
+  nlohmann::json names = nlohmann::json::array();
+  for (const auto& t : tools) {
+    if (!t.is_object()) continue;
+    auto fn = t.find("function");
+    if (fn == t.end() || !fn->is_object()) continue;
+    auto name = fn->find("name");
+    if (name != fn->end() && name->is_string()) names.push_back(*name);
+  }
+
+  nlohmann::json rec = nlohmann::json::object();
+  rec["round"] = facts.round;
+  rec["model"] = facts.model;
+  rec["messages"] = messages.size();
+  rec["context_chars"] = context_chars;
+  rec["tools"] = tools.size();
+  rec["tools_hash"] = tools_hash(tools);
+  rec["system_hash"] = text_fingerprint(system ? std::string_view(*system) : std::string_view());
+  rec["tool_names"] = std::move(names);
+  rec["temperature"] =
+      facts.temperature && std::isfinite(*facts.temperature) ? nlohmann::json(*facts.temperature) : nlohmann::json();
+  rec["max_tokens"] = facts.max_tokens ? nlohmann::json(*facts.max_tokens) : nlohmann::json();
+  rec["reasoning_effort"] = facts.reasoning_effort ? nlohmann::json(*facts.reasoning_effort) : nlohmann::json();
+  rec["packs"] = facts.packs;
+  return rec;
+}
+
+}  // namespace qyx::agent

@@ -1,0 +1,69 @@
+// The pure parts of a round's request: the output allowance, the context guard that keeps the
+// conversation inside the context window, the text fingerprints and the `llm_request` record.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/trim_messages.hpp"
+#include "llm/tokenizer.hpp"
+#include "llm/wire_types.hpp"
+
+namespace qyx::agent {
+
+// The largest output allowance a round ever reserves.
+inline constexpr std::uint64_t kMaxOutCap = 393216;
+
+// Room reserved for the answer: the endpoint's limit (at least 1), lowered by the chat's
+// override when set, and never more than half the context (that half at least 256) or kMaxOutCap.
+std::uint64_t output_allowance(std::uint32_t endpoint_max_tokens, std::optional<std::uint32_t> override_max_tokens,
+                               std::uint64_t context_size);
+
+// Tokens of the request: per message the count of its text content ("" for any other content)
+// plus 4, then the count of the compact JSON text of the tool list.
+std::uint64_t estimate_prompt_tokens(const std::vector<llm::LlmMessage>& messages, const std::vector<llm::ToolDef>& tools,
+                                     const TokenCounter& count = llm::count_tokens);
+
+// The token budget to trim the conversation to, or nothing when estimate plus out_cap fits
+// the context: context minus out_cap minus 1000, never below 1000.
+std::optional<std::uint64_t> context_guard_budget(std::uint64_t context_size, std::uint64_t estimate, std::uint64_t out_cap);
+
+using MessageTrimmer = std::function<void(std::vector<llm::LlmMessage>&, std::uint64_t budget)>;
+
+// Estimates the request and, when it does not fit, trims `messages` to the budget and
+// estimates again. Gives the `context_guard` record {after_tokens, before_tokens, max_context,
+// messages_after, out_cap} when it trimmed, nothing otherwise. Never fails: what is left after
+// trimming is sent as it is. Without `trim`, trim_messages_to_budget with the same counter.
+std::optional<nlohmann::json> apply_context_guard(std::vector<llm::LlmMessage>& messages,
+                                                  const std::vector<llm::ToolDef>& tools, std::uint64_t context_size,
+                                                  std::uint64_t out_cap, const TokenCounter& count = llm::count_tokens,
+                                                  const MessageTrimmer& trim = {});
+
+// FNV-1a 64 of the first 4000 bytes of the lower-cased text, as 16 lower-case hex digits.
+std::string text_fingerprint(std::string_view text);
+
+// Fingerprint of the compact JSON text of the tool list ("[]" for none).
+std::string tools_hash(const std::vector<llm::ToolDef>& tools);
+
+// What the `llm_request` record describes besides the conversation and the tools.
+struct LlmRequestFacts {
+  std::uint64_t round = 0;
+  std::string model;
+  std::optional<double> temperature;
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<std::string> reasoning_effort;
+  std::vector<std::string> packs;
+};
+
+// The `llm_request` record: round, model, messages, context_chars, tools, tools_hash,
+// system_hash, tool_names, temperature, max_tokens, reasoning_effort, packs (unset or
+// not-finite options as null).
+nlohmann::json llm_request_record(const LlmRequestFacts& facts, const std::vector<llm::LlmMessage>& messages,
+                                  const std::vector<llm::ToolDef>& tools);
+
+}  // namespace qyx::agent

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/round_request.hpp"
+#include "common/core/strings.hpp"
+
+using namespace qyx::agent;
+using nlohmann::json;
+
+namespace {
+
+// A text that is a decimal number counts that many tokens; any other text counts none.
+std::size_t numeric_counter(std::string_view text) {
+  return static_cast<std::size_t>(qyx::core::parse_unsigned(text, 1'000'000'000).value_or(0));
+}
+
+json msg(const char* role, json content) { return json{{"role", role}, {"content", std::move(content)}}; }
+
+TEST(RoundRequestOutputAllowance, Table) {
+  struct Case {
+    std::uint32_t limit;
+    std::optional<std::uint32_t> override_tokens;
+    std::uint64_t context;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {8192, std::nullopt, 32768, 8192},
+      {8192, std::nullopt, 400, 256},
+      {8192, 4000, 32768, 4000},
+      {8192, 100000, 32768, 8192},
+      {0, std::nullopt, 32768, 1},
+      {8192, 0, 32768, 0},
+      {8192, std::nullopt, 0, 256},
+      {4'000'000'000u, std::nullopt, std::numeric_limits<std::uint64_t>::max(), kMaxOutCap},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(output_allowance(c.limit, c.override_tokens, c.context), c.want)
+        << "limit " << c.limit << " override " << c.override_tokens.value_or(-1) << " context " << c.context;
+  }
+}
+
+TEST(RoundRequestContextGuard, BudgetTable) {
+  struct Case {
+    std::uint64_t context, estimate, out_cap;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {10000, 9500, 4096, 4904},
+      {3000, 2000, 2048, 1000},
+      {10000, 5000, 4096, std::nullopt},
+      {10000, 5904, 4096, std::nullopt},  // exactly fills the context
+      {10000, 5905, 4096, 4904},
+      {10000, std::numeric_limits<std::uint64_t>::max(), 4096, 4904},  // the sum must not wrap
+      {500, 300, 256, 1000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(context_guard_budget(c.context, c.estimate, c.out_cap), c.want)
+        << c.context << " / " << c.estimate << " / " << c.out_cap;
+  }
+}
+
+TEST(RoundRequestContextGuard, EstimateCountsTextContentsAndTools) {
+  std::vector<std::string> seen;
+  const TokenCounter bytes = [&](std::string_view t) {
+    seen.emplace_back(t);
+    return t.size();
+  };
+  const std::vector<json> messages = {
+      msg("user", "abc"),
+      msg("user", json::array({json{{"type", "text"}, {"text", "long text not counted"}}})),
+      json{{"role", "assistant"}},
+  };
+  const std::vector<json> tools = {json{{"function", json{{"name", "f"}}}}};
+  const std::string tools_text = R"([{"function":{"name":"f"}}])";
+  EXPECT_EQ(estimate_prompt_tokens(messages, tools, bytes), (3 + 4) + (0 + 4) + (0 + 4) + tools_text.size());
+  EXPECT_EQ(seen, (std::vector<std::string>{"abc", "", "", tools_text}));
+
+  EXPECT_EQ(estimate_prompt_tokens({}, {}, bytes), 2u);  // "[]"
+}
+
+std::vector<json> conversation_of_9500() {
+  // 9484 tokens of content plus 4 per message.
+  return {msg("system", "3000"), msg("user", "3000"), msg("assistant", "2000"), msg("user", "1484")};
+}
+
+TEST(RoundRequestContextGuard, TrimsToBudgetAndGivesRecord) {
+  auto messages = conversation_of_9500();
+  ASSERT_EQ(estimate_prompt_tokens(messages, {}, numeric_counter), 9500u);
+
+  std::optional<std::uint64_t> budget_seen;
+  const MessageTrimmer keep_ends = [&](std::vector<json>& m, std::uint64_t budget) {
+    budget_seen = budget;
+    m = {m.front(), m.back()};
+  };
+  const auto rec = apply_context_guard(messages, {}, 10000, 4096, numeric_counter, keep_ends);
+  EXPECT_EQ(budget_seen, 4904u);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(*rec, (json{{"after_tokens", 3000 + 1484 + 8},
+                        {"before_tokens", 9500},
+                        {"max_context", 10000},
+                        {"messages_after", 2},
+                        {"out_cap", 4096}}));
+  EXPECT_EQ(messages.size(), 2u);
+}
+
+TEST(RoundRequestContextGuard, FittingConversationIsLeftAlone) {
+  auto messages = conversation_of_9500();
+  bool trimmed = false;
+  const MessageTrimmer spy = [&](std::vector<json>&, std::uint64_t) { trimmed = true; };
+  EXPECT_FALSE(apply_context_guard(messages, {}, 20000, 4096, numeric_counter, spy).has_value());
+  EXPECT_FALSE(trimmed);
+  EXPECT_EQ(messages, conversation_of_9500());
+}
+
+TEST(RoundRequestContextGuard, RealTrimKeepsSystemAndNewestMessage) {
+  auto messages = conversation_of_9500();
+  const auto rec = apply_context_guard(messages, {}, 10000, 4096, numeric_counter);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(messages.front(), msg("system", "3000"));
+  EXPECT_EQ(messages.back(), msg("user", "1484"));
+  EXPECT_LT(messages.size(), 4u);
+  EXPECT_EQ((*rec)["messages_after"], messages.size());
+  EXPECT_EQ((*rec)["after_tokens"], estimate_prompt_tokens(messages, {}, numeric_counter));
+  EXPECT_LT((*rec)["after_tokens"].get<std::uint64_t>(), 9500u);
+}
+
+TEST(RoundRequestFingerprint, KnownValues) {
+  EXPECT_EQ(text_fingerprint(""), "cbf29ce484222325");
+  EXPECT_EQ(text_fingerprint("a"), "af63dc4c8601ec8c");
+  EXPECT_EQ(tools_hash({}), "09612b07b5ecb5a5");
+  EXPECT_EQ(text_fingerprint("[]"), "09612b07b5ecb5a5");
+}
+
+TEST(RoundRequestFingerprint, IgnoresCaseIncludingCyrillic) {
+  EXPECT_EQ(text_fingerprint("Hello World"), text_fingerprint("hello world"));
+  EXPECT_EQ(text_fingerprint("ПРИВЕТ, Мир"), text_fingerprint("привет, мир"));
+  EXPECT_NE(text_fingerprint("привет"), text_fingerprint("привед"));
+}
+
+TEST(RoundRequestFingerprint, ReadsOnlyTheFirst4000BytesOfTheLowerCasedText) {
+  const std::string base(4000, 'a');
+  EXPECT_EQ(text_fingerprint(base + "x"), text_fingerprint(base + "y"));
+  EXPECT_EQ(text_fingerprint(base + "x"), text_fingerprint(base));
+  EXPECT_NE(text_fingerprint(base.substr(1) + "x"), text_fingerprint(base.substr(1) + "y"));
+
+  // 2-byte upper-case letters: 2000 of them fill the 4000 bytes; what follows is not read.
+  std::string upper;
+  for (int i = 0; i < 2500; ++i) upper += "Я";
+  std::string lower;
+  for (int i = 0; i < 2000; ++i) lower += "я";
+  EXPECT_EQ(text_fingerprint(upper), text_fingerprint(lower + "zzz"));
+
+  const std::string fp = text_fingerprint(std::string(100000, 'Q'));
+  ASSERT_EQ(fp.size(), 16u);
+  for (char c : fp) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << fp;
+}
+
+TEST(RoundRequestRecord, MembersOfARequest) {
+  const std::vector<json> messages = {
+      msg("system", "You Are Helpful"),
+      msg("user", json::array({json{{"type", "text"}, {"text", "not counted"}}})),
+      msg("assistant", "привет"),
+  };
+  const std::vector<json> tools = {
+      json{{"type", "function"}, {"function", json{{"name", "read_file"}}}},
+      json{{"type", "function"}, {"function", json{{"name", 7}}}},
+      json{{"type", "function"}},
+      json{{"type", "function"}, {"function", json{{"name", "grep"}}}},
+  };
+  LlmRequestFacts facts;
+  facts.round = 3;
+  facts.model = "qwen";
+  facts.temperature = 0.25;
+  facts.max_tokens = 100;
+  facts.reasoning_effort = "low";
+  facts.packs = {"core", "web"};
+
+  const json rec = llm_request_record(facts, messages, tools);
+  EXPECT_EQ(rec, (json{{"round", 3},
+                       {"model", "qwen"},
+                       {"messages", 3},
+                       {"context_chars", 15 + 12},
+                       {"tools", 4},
+                       {"tools_hash", tools_hash(tools)},
+                       {"system_hash", text_fingerprint("you are helpful")},
+                       {"tool_names", {"read_file", "grep"}},
+                       {"temperature", 0.25},
+                       {"max_tokens", 100},
+                       {"reasoning_effort", "low"},
+                       {"packs", {"core", "web"}}}));
+  EXPECT_NE(rec["tools_hash"], "09612b07b5ecb5a5");
+}
+
+TEST(RoundRequestRecord, UnsetOptionsAndNoSystemText) {
+  LlmRequestFacts facts;
+  facts.model = "m";
+  facts.temperature = std::numeric_limits<double>::quiet_NaN();
+
+  json rec = llm_request_record(facts, {}, {});
+  EXPECT_EQ(rec, (json{{"round", 0},
+                       {"model", "m"},
+                       {"messages", 0},
+                       {"context_chars", 0},
+                       {"tools", 0},
+                       {"tools_hash", "09612b07b5ecb5a5"},
+                       {"system_hash", "cbf29ce484222325"},
+                       {"tool_names", json::array()},
+                       {"temperature", nullptr},
+                       {"max_tokens", nullptr},
+                       {"reasoning_effort", nullptr},
+                       {"packs", json::array()}}));
+
+  // A first message without text content hashes as the empty text.
+  rec = llm_request_record(facts, {msg("system", json::array())}, {});
+  EXPECT_EQ(rec["system_hash"], "cbf29ce484222325");
+  facts.temperature = std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(llm_request_record(facts, {}, {})["temperature"].is_null());
+}
+
+}  // namespace
