@@ -12,6 +12,7 @@
 #include "agent/tool_result_truncate.hpp"
 #include "common/core/json_read.hpp"
 #include "common/core/json_write.hpp"
+#include "common/core/strings.hpp"
 
 namespace fs = std::filesystem;
 
@@ -93,7 +94,7 @@ void run_truncate(benchmark::State& state, const std::string& text) {
     peak = std::max(peak, peak_extra_mb([&] { out = qyx::agent::truncate_tool_result(text, kCap); }));
     benchmark::DoNotOptimize(out);
   }
-  state.counters["result_chars"] = static_cast<double>(qyx::agent::char_count(out));
+  state.counters["result_chars"] = static_cast<double>(qyx::core::utf8_length(out));
   report(state, text, peak);
 }
 

@@ -97,6 +97,16 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_chars) {
   return s;
 }
 
+std::string_view utf8_suffix(std::string_view s, std::size_t max_chars) {
+  if (max_chars == 0) return s.substr(s.size());
+  std::size_t seen = 0;
+  for (std::size_t i = s.size(); i > 0; --i) {
+    if (is_continuation(s[i - 1])) continue;
+    if (++seen == max_chars) return s.substr(i - 1);
+  }
+  return s;
+}
+
 std::size_t unicode_space_len(std::string_view s, std::size_t i) {
   const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
   const unsigned c0 = b(0);

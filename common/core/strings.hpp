@@ -29,6 +29,9 @@ std::string_view utf8_cut(std::string_view s, std::size_t max_bytes);
 std::size_t utf8_length(std::string_view s);
 // The first max_chars characters of UTF-8 text (all of it when shorter).
 std::string_view utf8_prefix(std::string_view s, std::size_t max_chars);
+// The last max_chars characters of UTF-8 text (all of it when shorter). Stray continuation
+// bytes belong to the character before them, so no well-formed character is split.
+std::string_view utf8_suffix(std::string_view s, std::size_t max_chars);
 
 // Bytes of the white-space character (Unicode White_Space property) that starts at s[i], or 0.
 std::size_t unicode_space_len(std::string_view s, std::size_t i);

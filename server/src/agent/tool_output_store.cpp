@@ -14,6 +14,7 @@
 #include "app/settings.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/json_write.hpp"
+#include "common/core/strings.hpp"
 #include "common/core/record_reader.hpp"
 
 namespace qyx::core {
@@ -113,7 +114,7 @@ std::string text_structure(std::string_view text, std::uint64_t lines) {
   std::string out = "text: ";
   out += std::to_string(lines);
   out += " строк, первый непустой: ";
-  out += head_chars(first, kFirstLineMax);
+  out += core::utf8_prefix(first, kFirstLineMax);
   return out;
 }
 
@@ -147,7 +148,7 @@ bool describe_next(core::TextReader& r, int depth, std::string* out) {
   if (c == '"') {
     std::string_view s;
     if (!r.read_key(s)) return false;  // eats the opening quote, reads the string
-    *out = "string[" + std::to_string(char_count(s)) + "]";
+    *out = "string[" + std::to_string(core::utf8_length(s)) + "]";
     return true;
   }
   if (c == '[') {
@@ -301,7 +302,7 @@ std::string describe_json_shape(const json& v, int depth) {
   if (depth >= kShapeDepth) return "…";
   switch (v.type()) {
     case json::value_t::string:
-      return "string[" + std::to_string(char_count(v.get_ref<const std::string&>())) + "]";
+      return "string[" + std::to_string(core::utf8_length(v.get_ref<const std::string&>())) + "]";
     case json::value_t::array:
       return "array[" + std::to_string(v.size()) + "] of " + (v.empty() ? std::string("?") : describe_json_shape(v[0], depth + 1));
     case json::value_t::object: {
@@ -346,7 +347,7 @@ std::optional<StoredToolOutput> store_tool_output_in(const fs::path& data_dir, s
 
   StoredToolOutput out;
   out.bytes = text.size();
-  out.chars = char_count(text);
+  out.chars = core::utf8_length(text);
   out.lines = count_lines(text);
   Analysis a = analyse(text, out.lines);
   out.format = a.json_container ? "json" : "text";
@@ -371,11 +372,11 @@ std::optional<StoredToolOutput> store_tool_output(std::string_view chat_id, std:
 }
 
 std::string compact_tool_output(const StoredToolOutput& stored, std::string_view text, std::size_t cap) {
-  const std::size_t n = char_count(text);
-  const std::string_view head = head_chars(text, std::min(2 * cap / 3, n));
+  const std::size_t n = core::utf8_length(text);
+  const std::string_view head = core::utf8_prefix(text, std::min(2 * cap / 3, n));
   const std::size_t tail_n = cap / 5;
-  const std::string_view tail = n > tail_n ? tail_chars(text, tail_n) : std::string_view();
-  const std::uint64_t used = char_count(head) + char_count(tail);
+  const std::string_view tail = n > tail_n ? core::utf8_suffix(text, tail_n) : std::string_view();
+  const std::uint64_t used = core::utf8_length(head) + core::utf8_length(tail);
   const std::uint64_t omitted = stored.chars > used ? stored.chars - used : 0;
 
   std::string out = "⚠️ **ВЫВОД ИНСТРУМЕНТА ОБРЕЗАН ДЛЯ КОНТЕКСТА — ПОЛНЫЙ ФАЙЛ СОХРАНЁН**\n\n- файл: '";

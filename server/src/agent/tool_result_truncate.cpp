@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "common/core/json_write.hpp"
+#include "common/core/strings.hpp"
 #include "common/core/record_reader.hpp"
 
 namespace qyx::agent {
@@ -21,12 +22,10 @@ constexpr std::size_t kObjectKeep = 30;  // an object of kObjectKeep + 1 or more
 constexpr std::size_t kTopItems = 30;    // elements of a top-level array moved into "items"
 constexpr const char* kDepthMarker = "…[глубина]";
 
-bool starts_char(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
-
 std::string shrunk_string(std::string_view s) {
-  const std::size_t n = char_count(s);
+  const std::size_t n = core::utf8_length(s);
   if (n <= kStringMax) return std::string(s);
-  std::string out(head_chars(s, kStringMax));
+  std::string out(core::utf8_prefix(s, kStringMax));
   out += "…[+";
   out += std::to_string(n - kStringMax);
   out += ']';
@@ -174,32 +173,6 @@ std::optional<json> shrunk_document(std::string_view text) {
 
 }  // namespace
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) n += starts_char(c) ? 1 : 0;
-  return n;
-}
-
-std::string_view head_chars(std::string_view s, std::size_t n) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (!starts_char(s[i])) continue;
-    if (seen == n) return s.substr(0, i);
-    ++seen;
-  }
-  return s;
-}
-
-std::string_view tail_chars(std::string_view s, std::size_t n) {
-  if (n == 0) return s.substr(s.size());
-  std::size_t seen = 0;
-  for (std::size_t i = s.size(); i > 0; --i) {
-    if (!starts_char(s[i - 1])) continue;
-    if (++seen == n) return s.substr(i - 1);
-  }
-  return s;
-}
-
 void shrink_json(json& v, int depth) {
   if (depth >= kMaxDepth) {
     v = kDepthMarker;
@@ -207,7 +180,7 @@ void shrink_json(json& v, int depth) {
   }
   if (v.is_string()) {
     auto& s = v.get_ref<std::string&>();
-    if (char_count(s) > kStringMax) s = shrunk_string(s);
+    if (core::utf8_length(s) > kStringMax) s = shrunk_string(s);
   } else if (v.is_array()) {
     auto& a = v.get_ref<json::array_t&>();
     if (a.size() > kArrayKeep) {
@@ -231,15 +204,15 @@ void shrink_json(json& v, int depth) {
 bool read_shrunk_json(core::TextReader& r, int depth, json* out) { return Shrinker(r).value(depth, out); }
 
 std::string truncate_tool_result(std::string_view text, std::size_t cap) {
-  const std::size_t n = char_count(text);
+  const std::size_t n = core::utf8_length(text);
   if (n <= cap) return std::string(text);
 
   if (auto value = shrunk_document(text)) {
     std::string compact = core::json_compact(*value);
-    if (char_count(compact) <= cap) return compact;
+    if (core::utf8_length(compact) <= cap) return compact;
     json fallback = {{"truncated", true},
                      {"original_chars", n},
-                     {"preview", std::string(head_chars(text, 3 * cap / 4))}};
+                     {"preview", std::string(core::utf8_prefix(text, 3 * cap / 4))}};
     return core::json_compact(fallback);
   }
 
@@ -247,11 +220,11 @@ std::string truncate_tool_result(std::string_view text, std::size_t cap) {
   const std::size_t tail_n = cap / 4;
   const std::size_t skip = n - tail_n;
   const std::size_t omitted = skip > head_n ? skip - head_n : 0;
-  std::string out(head_chars(text, head_n));
+  std::string out(core::utf8_prefix(text, head_n));
   out += "\n…[обрезано ";
   out += std::to_string(omitted);
   out += " симв]…\n";
-  out += tail_chars(text, tail_n);
+  out += core::utf8_suffix(text, tail_n);
   return out;
 }
 

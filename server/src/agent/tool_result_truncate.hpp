@@ -14,14 +14,6 @@ class TextReader;
 
 namespace qyx::agent {
 
-// Characters (Unicode scalar values) of UTF-8 text. Stray bytes of ill-formed text belong to the
-// character before them, so a cut made with these helpers never splits a well-formed character.
-std::size_t char_count(std::string_view s);
-// The first n characters (the whole text when it has fewer).
-std::string_view head_chars(std::string_view s, std::size_t n);
-// The last n characters (the whole text when it has fewer).
-std::string_view tail_chars(std::string_view s, std::size_t n);
-
 // The text itself when it has at most cap characters; else a plain head-and-tail cut, or for
 // JSON text the compact form of the shrunk value (a top-level array first becomes
 // {"items": first 30, "total", "truncated": true}), or, when that is still over cap,

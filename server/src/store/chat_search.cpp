@@ -54,12 +54,6 @@ std::vector<char32_t> decode_utf8(std::string_view s) {
   return out;
 }
 
-std::size_t count_chars(std::string_view valid_utf8) {
-  std::size_t n = 0;
-  for (unsigned char c : valid_utf8) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 bool is_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
 
 UCaseMap* open_root_case_map() {
@@ -362,7 +356,7 @@ std::string search_snippet(std::string_view text, std::string_view needle, std::
   std::vector<char32_t> chars = decode_utf8(text);
   std::string low = unicode_lower(text);
   std::size_t match = 0;
-  if (auto p = low.find(needle); p != std::string::npos) match = count_chars(std::string_view(low).substr(0, p));
+  if (auto p = low.find(needle); p != std::string::npos) match = core::utf8_length(std::string_view(low).substr(0, p));
   const std::size_t lead = width / 3;
   const std::size_t start = match > lead ? match - lead : 0;
   const std::size_t begin = std::min(start, chars.size());

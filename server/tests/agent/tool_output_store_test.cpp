@@ -10,6 +10,7 @@
 #include "agent/tool_result_truncate.hpp"
 #include "common/core/json_read.hpp"
 #include "common/core/json_write.hpp"
+#include "common/core/strings.hpp"
 #include "common/core/record_reader.hpp"
 #include "server/tests/agent/json_text_gen.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -221,7 +222,7 @@ TEST(ToolOutputStore, CompactHeader) {
   for (int i = 0; i < 3000; ++i) text += i % 2 ? "ы" : "z";
   StoredToolOutput s{"/data/tool_outputs/c/f.log", "/api/tool-outputs/c/f.log", 4500, 3000, 1, "text",
                      "text: 1 строк, первый непустой: zы", "4.4 KB"};
-  const std::string head(head_chars(text, 1333)), tail(tail_chars(text, 400));
+  const std::string head(core::utf8_prefix(text, 1333)), tail(core::utf8_suffix(text, 400));
   EXPECT_EQ(compact_tool_output(s, text, 2000),
             "⚠️ **ВЫВОД ИНСТРУМЕНТА ОБРЕЗАН ДЛЯ КОНТЕКСТА — ПОЛНЫЙ ФАЙЛ СОХРАНЁН**\n\n"
             "- файл: '/data/tool_outputs/c/f.log'\n"

@@ -6,6 +6,7 @@
 #include "agent/tool_result_truncate.hpp"
 #include "common/core/json_read.hpp"
 #include "common/core/json_write.hpp"
+#include "common/core/strings.hpp"
 #include "common/core/record_reader.hpp"
 #include "server/tests/agent/json_text_gen.hpp"
 
@@ -53,13 +54,13 @@ std::optional<json> parse_and_shrink(const std::string& text, int depth) {
 
 TEST(ToolResultTruncate, CharacterHelpersNeverSplitACharacter) {
   const std::string s = "aжb€c";  // 1, 2, 1, 3 and 1 bytes
-  EXPECT_EQ(char_count(s), 5u);
-  EXPECT_EQ(head_chars(s, 2), "aж");
-  EXPECT_EQ(head_chars(s, 9), s);
-  EXPECT_EQ(head_chars(s, 0), "");
-  EXPECT_EQ(tail_chars(s, 2), "€c");
-  EXPECT_EQ(tail_chars(s, 0), "");
-  EXPECT_EQ(tail_chars(s, 9), s);
+  EXPECT_EQ(core::utf8_length(s), 5u);
+  EXPECT_EQ(core::utf8_prefix(s, 2), "aж");
+  EXPECT_EQ(core::utf8_prefix(s, 9), s);
+  EXPECT_EQ(core::utf8_prefix(s, 0), "");
+  EXPECT_EQ(core::utf8_suffix(s, 2), "€c");
+  EXPECT_EQ(core::utf8_suffix(s, 0), "");
+  EXPECT_EQ(core::utf8_suffix(s, 9), s);
 }
 
 TEST(ToolResultTruncate, TextWithinCapIsUnchanged) {
@@ -101,9 +102,9 @@ TEST(ToolResultTruncate, TopLevelArrayBecomesItemsObject) {
   json big = json::array();
   for (int i = 0; i < 100; ++i) big.push_back({{"id", i}, {"pad", rep("щ", 150)}});
   const std::string big_text = core::json_compact(big);
-  const std::size_t n = char_count(big_text);
+  const std::size_t n = core::utf8_length(big_text);
   EXPECT_EQ(truncate_tool_result(big_text, 2000),
-            core::json_compact(json{{"original_chars", n}, {"preview", std::string(head_chars(big_text, 1500))},
+            core::json_compact(json{{"original_chars", n}, {"preview", std::string(core::utf8_prefix(big_text, 1500))},
                                     {"truncated", true}}));
 }
 
