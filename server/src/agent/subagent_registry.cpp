@@ -154,13 +154,15 @@ std::vector<json> SubagentRegistry::subagent_result_json(std::string_view parent
   std::vector<json> out;
   out.reserve(taken.size());
   for (const auto& r : taken) {
-    out.push_back(json{{"id", r.id},
-                       {"title", r.title},
-                       {"role", r.role},
-                       {"status", r.status},
-                       {"tokens", record_tokens(r)},
-                       {"child_chat_id", r.child_chat_id},
-                       {"output", std::string(core::utf8_prefix(r.output, kSubagentResultOutputChars))}});
+    json rec{{"id", r.id},
+             {"role", r.role},
+             {"status", r.status},
+             {"tokens", record_tokens(r)},
+             {"child_chat_id", r.child_chat_id},
+             {"output", std::string(core::utf8_prefix(r.output, kSubagentResultOutputChars))}};
+    // A record without a title carries none, so readers show it as missing.
+    if (!r.title.empty()) rec["title"] = r.title;
+    out.push_back(std::move(rec));
   }
   return out;
 }

@@ -59,8 +59,7 @@ bool parse_vision_forced(std::optional<std::string_view> text) { return text && 
 bool vision_forced_from_env() { return parse_vision_forced(view_of(core::env_get("QYX_VISION"))); }
 
 bool endpoint_configured(const llm::LlmSettings& llm) {
-  return !core::trim(llm.api_key).empty() || contains(llm.api_base, "127.0.0.1") ||
-         contains(llm.api_base, "localhost");
+  return !core::trim(llm.api_key).empty() || llm::is_local_base(llm.api_base);
 }
 
 bool turn_vision(std::string_view api_base, std::string_view model, bool forced) {

@@ -53,10 +53,6 @@ net::Response profiles_answer(const std::expected<llm::ProfilesFile, std::string
   return net::Response::json(200, llm::public_profiles_json(*f));
 }
 
-bool is_local_base(const std::string& base) {
-  return base.find("127.0.0.1") != std::string::npos || base.find("localhost") != std::string::npos;
-}
-
 }  // namespace
 
 std::mutex& config_file_mutex() {
@@ -66,7 +62,7 @@ std::mutex& config_file_mutex() {
 
 net::Response handle_get_config(const app::AppState&, net::Request&) {
   llm::LlmSettings s = llm::llm_settings();
-  bool configured = !core::trim(s.api_key).empty() || is_local_base(s.api_base);
+  bool configured = !core::trim(s.api_key).empty() || llm::is_local_base(s.api_base);
   return net::Response::json(200, json{{"api_base", s.api_base}, {"configured", configured}, {"model", s.model}, {"provider", s.source}});
 }
 
@@ -93,7 +89,7 @@ net::Response handle_list_llm_profiles(const app::AppState&, net::Request&) {
   // Only endpoints on this machine are asked, one after another, for their real context.
   for (json& p : out["profiles"]) {
     std::string base = p["apiBase"].is_string() ? p["apiBase"].get<std::string>() : std::string();
-    if (!is_local_base(base)) continue;
+    if (!llm::is_local_base(base)) continue;
     json plain = p;
     plain.erase("hasKey");
     auto prof = llm::profile_from_json_value(plain);

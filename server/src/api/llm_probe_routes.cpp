@@ -55,10 +55,6 @@ std::optional<std::uint64_t> first_non_negative(std::initializer_list<const nloh
   return std::nullopt;
 }
 
-bool is_local_base(std::string_view base) {
-  return base.find("127.0.0.1") != std::string_view::npos || base.find("localhost") != std::string_view::npos;
-}
-
 }  // namespace
 
 std::expected<LlmProbeReq, net::ErrorReply> extract_llm_probe_req(const net::Request& req) {
@@ -101,7 +97,7 @@ net::Response handle_llm_probe(const app::AppState&, net::Request& req) {
   // Only a server on this machine is asked for its llama.cpp properties, and without the key:
   // it is not the endpoint the key was given for.
   std::optional<std::uint64_t> context;
-  if (is_local_base(base)) {
+  if (llm::is_local_base(base)) {
     if (auto props = client.get(llm::props_root(base) + "/props")) {
       if (auto j = core::parse_json(props->body)) {
         const nlohmann::json* gen = member(*j, "default_generation_settings");

@@ -29,10 +29,6 @@ net::Response failure(std::string error) {
   return net::Response::json(200, nlohmann::json{{"ok", false}, {"error", std::move(error)}});
 }
 
-bool is_local_base(std::string_view base) {
-  return base.find("127.0.0.1") != std::string_view::npos || base.find("localhost") != std::string_view::npos;
-}
-
 std::string_view without_trailing_slashes(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
   return s;
@@ -70,7 +66,7 @@ net::Response handle_llm_tokenize(const app::AppState& state, net::Request& req)
   const std::string api_base = llm::resolve_chat_llm(*chat).api_base;
   // Only a server on this machine can be a llama.cpp server of the user's; the plain substring
   // test is deliberate (a remote base never gets the text).
-  if (!is_local_base(api_base)) return failure("live tokenizer only for local llama.cpp");
+  if (!llm::is_local_base(api_base)) return failure("live tokenizer only for local llama.cpp");
 
   const nlohmann::json payload = {{"content", std::string(first_chars(body->text, kLiveTokenizeMaxChars))}};
   net::HttpClient client(net::ClientOptions{.timeouts = {.total = kLiveTokenizeTimeout}});

@@ -135,4 +135,8 @@ std::optional<std::string> read_custom_llm_key() {
   return std::nullopt;
 }
 
+bool is_local_base(std::string_view base) {
+  return base.find("127.0.0.1") != std::string_view::npos || base.find("localhost") != std::string_view::npos;
+}
+
 }  // namespace qyx::llm

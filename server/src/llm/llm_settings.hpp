@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "store/chat_record.hpp"
 
@@ -36,5 +37,9 @@ struct EmbeddingSettings {
 EmbeddingSettings embedding_settings();
 
 std::optional<std::string> read_custom_llm_key();
+
+// A base on this machine as the endpoint checks see it: it contains "127.0.0.1" or "localhost"
+// (case-sensitive).
+bool is_local_base(std::string_view base);
 
 }  // namespace qyx::llm

@@ -19,6 +19,15 @@ std::optional<std::uint64_t> usage_cached_tokens(std::optional<std::uint64_t> hi
   return usage_count(*d, "cached_tokens");
 }
 
+std::optional<std::uint64_t> usage_miss_tokens(const json& usage) {
+  if (!usage.is_object()) return std::nullopt;
+  if (auto miss = usage_count(usage, "prompt_cache_miss_tokens")) return miss;
+  auto prompt = usage_count(usage, "prompt_tokens");
+  if (!prompt) return std::nullopt;
+  auto hit = usage_cached_tokens(usage_count(usage, "prompt_cache_hit_tokens"), usage).value_or(0);
+  return *prompt > hit ? *prompt - hit : 0;
+}
+
 json token_log_entry(const std::string& chat_id, const std::optional<LlmUsage>& usage) {
   json e = {{"ts", core::now_rfc3339()}, {"chat", chat_id}, {"prompt", nullptr}, {"hit", nullptr},
             {"miss", nullptr},           {"out", nullptr},  {"cache_supported", false}, {"estimated", false}};
@@ -26,8 +35,7 @@ json token_log_entry(const std::string& chat_id, const std::optional<LlmUsage>& 
   const json& u = *usage;
   auto prompt = usage_count(u, "prompt_tokens");
   auto hit = usage_cached_tokens(usage_count(u, "prompt_cache_hit_tokens"), u);
-  std::optional<std::uint64_t> miss = usage_count(u, "prompt_cache_miss_tokens");
-  if (!miss && prompt) miss = hit ? (*prompt > *hit ? *prompt - *hit : 0) : *prompt;
+  auto miss = usage_miss_tokens(u);
   if (prompt) e["prompt"] = *prompt;
   if (hit) e["hit"] = *hit;
   if (miss) e["miss"] = *miss;

@@ -15,6 +15,10 @@ namespace qyx::llm {
 // else prompt_tokens_details.cached_tokens when that is an unsigned count, else nothing.
 std::optional<std::uint64_t> usage_cached_tokens(std::optional<std::uint64_t> hit, const nlohmann::json& usage);
 
+// The uncached prompt tokens: prompt_cache_miss_tokens when present, else prompt_tokens minus
+// the cache hit (never below 0); nothing without either.
+std::optional<std::uint64_t> usage_miss_tokens(const nlohmann::json& usage);
+
 // The log line's object: ts, chat, prompt, hit, miss, cache_supported, out, estimated. A usage
 // that is absent or not an object gives nulls and false.
 nlohmann::json token_log_entry(const std::string& chat_id, const std::optional<LlmUsage>& usage);

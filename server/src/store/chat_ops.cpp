@@ -275,4 +275,43 @@ std::expected<std::size_t, std::string> save_queue(ChatStore& store, const std::
   });
 }
 
+std::vector<json> take_forced_queue_items(ChatStore& store, const std::string& id) {
+  return store.with_db([&](sqlite3* db) {
+    std::vector<json> items;
+    if (!exec(db, "BEGIN IMMEDIATE")) return items;
+    std::vector<std::int64_t> rows;
+    {
+      Stmt st(db,
+              "SELECT rowid, text, images FROM queue WHERE chat_id=?1 AND typeof(force)='integer' AND force<>0 "
+              "ORDER BY seq");
+      if (!st.ok()) {
+        rollback(db);
+        return items;
+      }
+      st.bind(1, id);
+      while (st.step() == SQLITE_ROW) {
+        rows.push_back(st.int64(0));
+        auto text = st.text(1);
+        auto images = st.text(2);
+        json imgs = json::array();
+        if (images)
+          if (auto list = string_array(*images))
+            for (auto& s : *list) imgs.push_back(std::move(s));
+        items.push_back(json{{"text", text ? std::move(*text) : std::string()}, {"images", std::move(imgs)}, {"force", true}});
+      }
+    }
+    Stmt del(db, "DELETE FROM queue WHERE rowid=?1");
+    bool ok = del.ok();
+    for (std::size_t i = 0; ok && i < rows.size(); ++i) {
+      del.reset();
+      ok = del.bind(1, rows[i]).run();
+    }
+    if (!ok || !exec(db, "COMMIT")) {
+      rollback(db);
+      items.clear();
+    }
+    return items;
+  });
+}
+
 }  // namespace qyx::store

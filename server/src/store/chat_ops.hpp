@@ -57,6 +57,11 @@ std::vector<nlohmann::json> load_queue(ChatStore& store, const std::string& id);
 std::expected<std::size_t, std::string> save_queue(ChatStore& store, const std::string& id,
                                                    const std::vector<nlohmann::json>& items);
 
+// Removes the chat's forced items from its queue and returns them in queue order ({"text",
+// "images", "force": true}), in one transaction under the store's lock, so an item queued
+// meanwhile is never lost. Nothing is removed when any step fails.
+std::vector<nlohmann::json> take_forced_queue_items(ChatStore& store, const std::string& id);
+
 // Runs many locked operations as one transaction (one sync instead of one per save); each save
 // inside still stands or falls on its own. Meant for start-up passes: it holds the lock throughout.
 void in_one_transaction(ChatStore& store, const std::function<void(sqlite3*)>& work);

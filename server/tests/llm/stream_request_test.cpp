@@ -11,6 +11,7 @@
 #include "llm/stream_assembly.hpp"
 #include "llm/stream_request.hpp"
 #include "llm/tokenizer.hpp"
+#include "tests/fixtures/event_collector.hpp"
 #include "tests/fixtures/fake_llm.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
@@ -25,50 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Event {
-  std::string name;
-  json data;
-};
-
-// Takes every event of a request on a thread of its own, optionally slowly, and runs a hook
-// on each (a test stopping the request at a chosen point).
-class Collector {
- public:
-  explicit Collector(std::size_t capacity = 64, std::chrono::milliseconds per_event = 0ms,
-                     std::function<void(const Event&)> hook = {}) {
-    auto [tx, rx] = runner::make_event_channel(capacity);
-    tx_ = std::move(tx);
-    thread_ = std::jthread([this, rx = std::move(rx), per_event, hook = std::move(hook)]() mutable {
-      while (auto ev = rx.recv()) {
-        if (per_event > 0ms) std::this_thread::sleep_for(per_event);
-        Event e{ev->name, json::parse(ev->data)};
-        if (hook) hook(e);
-        std::lock_guard lk(mu_);
-        events_.push_back(std::move(e));
-      }
-    });
-  }
-  ~Collector() { finish(); }
-  runner::EventSender& sender() { return tx_; }
-  // Drops the sender and waits for the rest.
-  std::vector<Event> finish() {
-    tx_.reset();
-    if (thread_.joinable()) thread_.join();
-    return events_;
-  }
-  std::vector<std::string> names_without_speed() {
-    std::vector<std::string> out;
-    for (auto& e : finish())
-      if (e.name != "speed") out.push_back(e.name);
-    return out;
-  }
-
- private:
-  runner::EventSender tx_;
-  std::mutex mu_;
-  std::vector<Event> events_;
-  std::jthread thread_;
-};
+using qyx::testing::Collector;
+using qyx::testing::Event;
 
 LlmSettings settings_for(std::string base, std::string key = "k") {
   LlmSettings s;

@@ -1,0 +1,646 @@
+// The turn loop: start, round head and request, failed requests and the reply, end of round and
+// the exits. The tool phase itself is a separate step (tool_phase).
+#include "agent/agent_turn.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "agent/intent_words.hpp"
+#include "agent/injected_messages.hpp"
+#include "agent/message_repair.hpp"
+#include "agent/preview_text.hpp"
+#include "agent/prompt_sections.hpp"
+#include "agent/round_request.hpp"
+#include "agent/subagent_registry.hpp"
+#include "agent/text_tool_calls.hpp"
+#include "agent/tool_phase.hpp"
+#include "app/diag_log.hpp"
+#include "common/core/env.hpp"
+#include "common/core/fill.hpp"
+#include "common/core/json_write.hpp"
+#include "common/core/strings.hpp"
+#include "common/core/time.hpp"
+#include "llm/context_probe.hpp"
+#include "llm/n_ctx_text.hpp"
+#include "llm/session_stats.hpp"
+#include "llm/tokenizer.hpp"
+#include "llm/usage_log.hpp"
+#include "runner/partial_replies.hpp"
+#include "store/chat_ops.hpp"
+#include "store/chat_search.hpp"
+#include "store/trace.hpp"
+
+namespace qyx::agent {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kTodoPlanChars = 2200;
+constexpr std::size_t kPreviousPlanChars = 7000;
+constexpr std::size_t kLastUserChars = 1200;
+constexpr std::size_t kSkillBodyChars = 6000;
+constexpr std::size_t kInjectNoteChars = 160;
+constexpr std::size_t kResponseTextChars = 1600;
+constexpr std::size_t kResponseReasoningChars = 1200;
+constexpr std::size_t kAssistantEventChars = 8000;
+constexpr std::size_t kRepeatArgsChars = 600;
+constexpr std::uint64_t kDefaultRepeatLimit = 12;
+constexpr std::uint64_t kOverflowMinBudget = 4000;
+
+constexpr const char* kFallbackNote = "🧠 Бюджет мышления исчерпан — перехожу к действиям без длинных рассуждений.";
+constexpr const char* kEmptyFirst =
+    "Предыдущий ответ оборвался на reasoning. Не рассуждай. Верни краткий финальный ответ пользователю: что "
+    "сделано, что осталось, следующий шаг. Не оставляй пустой ответ.";
+constexpr const char* kEmptySecond = "Верни только короткий финальный ответ. Без reasoning и без пустого текста.";
+constexpr const char* kEmptyFallback =
+    "⚠️ Модель вернула пустой ответ после reasoning и двух автоповторов. Отправьте «продолжай».";
+constexpr const char* kCloseRepeat =
+    "Обнаружен цикл повторяющихся инструментов. Без вызова инструментов кратко подведи итог: что сделано, что "
+    "осталось, следующий шаг.";
+constexpr const char* kCloseTime =
+    "Достигнут мягкий лимит времени хода. Без вызова инструментов кратко подведи итог: что сделано, что осталось, "
+    "следующий шаг.";
+constexpr const char* kCloseRounds =
+    "Достигнут лимит шагов инструментов. Без вызова инструментов кратко подведи итог: что сделано, что осталось, "
+    "следующий шаг.";
+
+bool blank(std::string_view s) { return core::trim_unicode(s).empty(); }
+
+json optional_real(const std::optional<double>& v) {
+  return v && std::isfinite(*v) ? json(*v) : json(nullptr);
+}
+template <class T>
+json optional_value(const std::optional<T>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+
+std::uint64_t unsigned_member(const json& obj, const char* key) {
+  if (!obj.is_object()) return 0;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+std::string text_member(const json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::uint64_t content_bytes(const std::vector<llm::LlmMessage>& messages) {
+  std::uint64_t sum = 0;
+  for (const auto& m : messages)
+    if (m.is_object())
+      if (auto it = m.find("content"); it != m.end() && it->is_string()) sum += it->get_ref<const std::string&>().size();
+  return sum;
+}
+
+// QYX_REPEAT_LIMIT, read at the end of every round; 0 is accepted.
+std::uint64_t repeat_limit_from_env() {
+  auto v = core::env_get("QYX_REPEAT_LIMIT");
+  if (!v) return kDefaultRepeatLimit;
+  return core::parse_unsigned(*v, UINT64_MAX, true).value_or(kDefaultRepeatLimit);
+}
+
+class Turn {
+ public:
+  Turn(TurnArgs& args, const TurnDeps& deps) : a_(args), d_(deps) {
+    count_ = deps.count_tokens ? deps.count_tokens : TokenCounter([](std::string_view t) { return llm::count_tokens(t); });
+  }
+
+  TurnResult run();
+
+ private:
+  // Start.
+  std::string system_prompt() const;
+  void build_conversation(const std::vector<json>& todos);
+  void confirm_plan_and_map();
+  void trace_start();
+
+  // Rounds.
+  void round_head();
+  void take_subagent_results();
+  void take_pending_plan();
+  void take_injected();
+  void choose_tools();
+  enum class Sent { Ok, Recovered, Failed };
+  Sent send_round_request(std::string& error);
+  void account_usage(const std::optional<llm::LlmUsage>& usage);
+  void after_success(const json& forecast);
+  std::optional<TurnResult> handle_reply();
+  TurnResult empty_answer_retries();
+  bool end_of_round(const std::vector<llm::ToolCall>& calls);
+  TurnResult limits_exit();
+
+  void stream(const std::vector<llm::LlmMessage>& messages, const std::vector<llm::ToolDef>& tools,
+              const std::optional<std::string>& effort, llm::LlmReply& reply, std::string* error = nullptr);
+  void trace(const char* kind, json payload) const {
+    if (st_.trace_chat_id) store::trace_event(*st_.trace_chat_id, kind, std::move(payload));
+  }
+  void note(std::string text) { runner::send_event(a_.events, "note", json{{"content", std::move(text)}}); }
+  void save() const {
+    if (!a_.chat || !a_.chat->store) return;
+    store::save_resume_messages(store::ChatStoreContext{a_.chat->chat_id, a_.chat->store}, st_.messages);
+  }
+  std::string chat_id_or_empty() const { return a_.chat ? a_.chat->chat_id : std::string(); }
+
+  TurnArgs& a_;
+  const TurnDeps& d_;
+  TurnState st_;
+  TokenCounter count_;
+};
+
+std::string Turn::system_prompt() const {
+  std::string prompt = a_.system_prompt;
+  const std::string index = build_skill_index(a_.project_path);
+  if (!core::trim(index).empty())
+    prompt = core::fill("{}\n\n## СКИЛЛЫ (загрузи skill(name), если релевантно; компактный индекс)\n{}", prompt, index);
+  const std::string plugins = plugins_prompt_section(a_.plugins);
+  if (!blank(plugins)) prompt += "\n\n" + plugins;
+  return prompt;
+}
+
+void Turn::build_conversation(const std::vector<json>& todos) {
+  const std::string prompt = system_prompt();
+  if (st_.resumed) {
+    st_.messages = *a_.resume_messages;
+    retain_messages_by_role(st_.messages);
+    if (st_.messages.empty() || message_role(st_.messages.front()) != "system")
+      st_.messages.insert(st_.messages.begin(), json{{"role", "system"}, {"content", prompt}});
+    repair_tool_call_history(st_.messages);
+    ensure_reasoning_content(st_.messages);
+    return;
+  }
+  st_.messages.push_back(json{{"role", "system"}, {"content", prompt}});
+  std::optional<std::size_t> newest_user;
+  for (std::size_t i = a_.history.size(); i-- > 0;)
+    if (a_.history[i].role == "user") {
+      newest_user = i;
+      break;
+    }
+  for (std::size_t i = 0; i < a_.history.size(); ++i) {
+    const auto& item = a_.history[i];
+    json msg{{"role", item.role}, {"content", item.content}};
+    if (newest_user && i == *newest_user && !a_.images.empty()) {
+      if (st_.vision) {
+        json parts = json::array({json{{"type", "text"}, {"text", item.content}}});
+        for (const auto& img : a_.images)
+          parts.push_back(json{{"type", "image_url"}, {"image_url", json{{"url", img}}}});
+        msg["content"] = std::move(parts);
+      } else {
+        msg["content"] = core::fill("{}\n\n[приложено изображений: {}]", item.content, a_.images.size());
+      }
+    }
+    st_.messages.push_back(std::move(msg));
+  }
+  if (!todos.empty()) {
+    std::string rendered;
+    render_todo_list(todos, "", 0, rendered);
+    append_to_last_user_message(
+        st_.messages,
+        core::fill("\n\n## ПЛАН (TODO)\n{}\n\nПеред финальным ответом ОБЯЗАТЕЛЬНО приведи план в порядок: "
+                    "завершённые задачи с note сверни в note родителя и удали, оставь только актуальные/pending, "
+                    "держи ≤10 пунктов.",
+                    core::utf8_prefix(rendered, kTodoPlanChars)));
+  }
+}
+
+void Turn::confirm_plan_and_map() {
+  if (st_.resumed) return;
+  if (is_go_ahead_request(st_.user_text)) {
+    if (auto prev = last_assistant_message(a_.history)) {
+      std::string plan(core::utf8_prefix(prev->content, kPreviousPlanChars));
+      append_to_last_user_message(
+          st_.messages,
+          core::fill("\n\n## ПОДТВЕРЖДЁННЫЙ ПЛАН\nПользователь ответил «{}». Выполняй именно предыдущий план, не "
+                      "переисследуй проект заново. Начни с первого шага и доведи до проверяемого результата.\n\n{}",
+                      core::trim_unicode(st_.user_text), plan));
+      st_.user_text = std::move(plan);
+      note("confirmation: предыдущий план передан в исполнение");
+    }
+  }
+  if (is_go_ahead_request(st_.user_text) || !d_.project_map) return;
+  auto mapped = d_.project_map(a_.hub, a_.project_path, st_.user_text);
+  if (!mapped) return;
+  append_to_last_user_message(st_.messages, mapped->block);
+  if (a_.tool_events) {
+    std::lock_guard lk(a_.tool_events->mu);
+    for (auto& r : mapped->records) a_.tool_events->value.push_back(r);
+  }
+  note("auto-retrieval: AOCI + semantic контекст добавлен");
+  trace("auto_retrieval", json{{"chars", mapped->block.size()}});
+}
+
+void Turn::trace_start() {
+  if (st_.resumed)
+    trace("resume_context", json{{"messages", st_.messages.size()}, {"chars", content_bytes(st_.messages)}});
+  const std::string newest = newest_user_text(a_.history);
+  trace("run_start", json{{"model", a_.llm.model},
+                          {"api_base", a_.llm.api_base},
+                          {"system_chars", a_.system_prompt.size()},
+                          {"history", a_.history.size()},
+                          {"temperature", optional_real(a_.temperature)},
+                          {"max_tokens", optional_value(a_.max_tokens)},
+                          {"reasoning_effort", optional_value(a_.reasoning_effort)},
+                          {"packs", read_cell(a_.packs)},
+                          {"mcp_filter", a_.mcp_filter},
+                          {"depth", a_.depth},
+                          {"super_mode", a_.super_mode},
+                          {"yolo", a_.yolo},
+                          {"last_user", preview_cut(newest, kLastUserChars)}});
+}
+
+void Turn::take_subagent_results() {
+  auto results = subagent_registry().subagent_result_json(a_.chat->chat_id);
+  for (const auto& r : results) {
+    append_to_last_user_message(
+        st_.messages,
+        core::fill("## SUBAGENT FINISHED\nid: {}\nrole: {}\nstatus: {}\ntokens: {}\nresult: {}\nПрочитай полный "
+                    "результат через subagent_output, если нужно.",
+                    text_member(r, "id"), text_member(r, "role"), text_member(r, "status"),
+                    unsigned_member(r, "tokens"), text_member(r, "output")));
+    auto member = [&](const char* key) { return r.contains(key) ? r.at(key) : json(nullptr); };
+    note(core::fill("🧩 Субагент {} завершён: {}", core::json_compact(member("id")),
+                     core::json_compact(member("title"))));
+  }
+  if (!results.empty()) save();
+}
+
+void Turn::take_pending_plan() {
+  std::optional<PlannerChoice> plan;
+  if (auto& cell = a_.chat->pending_plan) {
+    std::lock_guard lk(cell->mu);
+    plan = std::exchange(cell->value, std::nullopt);
+  }
+  if (!plan) return;
+  if (plan->temperature) a_.temperature = plan->temperature;
+  if (plan->thinking) a_.reasoning_effort = plan->thinking;
+  if (!plan->tool_packs.empty()) {
+    if (a_.packs) {
+      std::lock_guard lk(a_.packs->mu);
+      a_.packs->value = plan->tool_packs;
+    }
+    st_.tool_list_cache.reset();
+  }
+  if (plan->skill)
+    if (auto body = load_skill_body(*plan->skill, a_.project_path))
+      append_to_last_user_message(st_.messages,
+                                  core::fill("## СКИЛЛ: {}\n{}", *plan->skill, core::utf8_prefix(*body, kSkillBodyChars)));
+}
+
+void Turn::take_injected() {
+  auto texts = take_injected_messages(a_.chat->chat_id);
+  for (const auto& t : texts) {
+    append_to_last_user_message(st_.messages, "## СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЯ (вне очереди)\n" + t);
+    note(core::fill("📨 Вброшено в текущий ход: {}", core::utf8_prefix(t, kInjectNoteChars)));
+  }
+  if (!texts.empty()) save();
+}
+
+void Turn::round_head() {
+  if (!a_.chat) return;
+  take_subagent_results();
+  take_pending_plan();
+  take_injected();
+}
+
+void Turn::choose_tools() {
+  if (st_.tool_list_cache) {
+    st_.round_tools = *st_.tool_list_cache;
+    return;
+  }
+  const auto packs = read_cell(a_.packs);
+  st_.round_tools = d_.tool_list ? d_.tool_list(a_.hub, a_.mcp_filter, packs, a_.plugins) : std::vector<llm::ToolDef>{};
+  st_.tool_list_cache = st_.round_tools;
+}
+
+void Turn::stream(const std::vector<llm::LlmMessage>& messages, const std::vector<llm::ToolDef>& tools,
+                  const std::optional<std::string>& effort, llm::LlmReply& reply, std::string* error) {
+  // The stored conversation keeps its own reasoning rule; the copy that is sent carries the
+  // empty reasoning every assistant message needs for endpoints that insist on it.
+  std::vector<llm::LlmMessage> sent = messages;
+  ensure_reasoning_content(sent);
+  reply = llm::LlmReply{};
+  auto r = llm::stream_llm_request(a_.llm, a_.temperature, effort, a_.reasoning_budget, sent, tools, a_.events,
+                                   a_.cancel.get(), reply, d_.limits);
+  if (!r && error) *error = r.error();
+}
+
+void Turn::account_usage(const std::optional<llm::LlmUsage>& usage) {
+  if (!usage) return;
+  if (a_.usage_totals) {
+    std::lock_guard lk(a_.usage_totals->mu);
+    json& t = a_.usage_totals->value;
+    if (!t.is_object()) t = json::object();
+    const std::uint64_t hit = llm::usage_cached_tokens(llm::usage_count(*usage, "prompt_cache_hit_tokens"), *usage).value_or(0);
+    t["requests"] = unsigned_member(t, "requests") + 1;
+    t["hit"] = unsigned_member(t, "hit") + hit;
+    t["miss"] = unsigned_member(t, "miss") + llm::usage_miss_tokens(*usage).value_or(0);
+    t["out"] = unsigned_member(t, "out") + llm::usage_count(*usage, "completion_tokens").value_or(0);
+    auto est = usage->is_object() ? usage->find("estimated") : usage->end();
+    t["estimated"] = usage->is_object() && est != usage->end() && est->is_boolean() && est->get<bool>();
+  }
+  llm::account_llm_usage(chat_id_or_empty(), usage);
+}
+
+Turn::Sent Turn::send_round_request(std::string& error) {
+  for (;;) {
+    std::string err;
+    stream(st_.messages, st_.round_tools, a_.reasoning_effort, st_.round_reply, &err);
+    if (err.empty()) return Sent::Ok;
+
+    if (err == "reasoning_budget_exceeded" && st_.attempt < 2) {
+      ++st_.attempt;
+      a_.reasoning_effort = "low";
+      a_.reasoning_budget = 0;
+      note(kFallbackNote);
+      trace("reasoning_budget_exceeded", json{{"round", st_.round}});
+      continue;
+    }
+    if (is_context_overflow_error(err)) {
+      if (st_.overflow_recovered) {
+        error = "context_exceeded";
+        return Sent::Failed;
+      }
+      st_.overflow_recovered = true;
+      if (auto n = llm::parse_n_ctx(err)) {
+        llm::remember_n_ctx(a_.llm.api_base, a_.llm.model, *n);
+        a_.llm.context_size = std::min<std::uint64_t>(a_.llm.context_size, *n);
+      }
+      const std::uint64_t budget = std::max<std::uint64_t>(a_.llm.context_size * 3 / 10, kOverflowMinBudget);
+      trim_messages_to_budget(st_.messages, budget, count_);
+      runner::send_event(a_.events, "overflow_recovery", json{{"messages", st_.messages.size()}});
+      return Sent::Recovered;
+    }
+    const bool transient = is_transient_error(err);
+    const int limit = transient ? kTransientAttempts : kOtherAttempts;
+    const bool give_up = st_.attempt >= limit || err == llm::kCancelled || !st_.round_reply.text.empty() ||
+                         (!transient && !st_.round_reply.tool_calls.empty());
+    if (!give_up) {
+      ++st_.attempt;
+      note(core::fill("⚠️ LLM-поток оборвался ({}); повтор {}/{}…", err, st_.attempt, limit));
+      trace("llm_retry", json{{"round", st_.round}, {"attempt", st_.attempt}, {"max", limit}, {"error", err}});
+      const auto wait = kRetryStep * st_.attempt;
+      if (d_.backoff_sleep)
+        d_.backoff_sleep(wait);
+      else
+        std::this_thread::sleep_for(wait);
+      continue;
+    }
+    account_usage(st_.round_reply.usage);
+    trace("llm_error", json{{"round", st_.round}, {"error", err}});
+    if (err == llm::kCancelled && a_.chat)
+      runner::store_partial_reply(a_.chat->chat_id, st_.round_reply.text, st_.round_reply.reasoning);
+    error = std::move(err);
+    return Sent::Failed;
+  }
+}
+
+void Turn::after_success(const json& forecast) {
+  const auto& reply = st_.round_reply;
+  if (d_.audit.record_context_cache_usage) d_.audit.record_context_cache_usage(forecast, reply.usage);
+  if (!blank(reply.reasoning)) {
+    if (!st_.reasoning_log.empty()) st_.reasoning_log += "\n\n";
+    st_.reasoning_log += reply.reasoning;
+  }
+  st_.total_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - st_.round_started_at).count());
+  st_.ttft_ms = reply.first_token_ms;
+  const std::uint64_t last = reply.last_token_ms.value_or(st_.total_ms);
+  const std::uint64_t first = reply.first_token_ms.value_or(st_.total_ms);
+  st_.generate_ms = std::max<std::uint64_t>(last > first ? last - first : 0, 1);
+  llm::stats_add_llm_ms(st_.total_ms);
+  if (reply.first_token_ms) llm::stats_add_ttft(*reply.first_token_ms);
+  account_usage(reply.usage);
+}
+
+std::optional<TurnResult> Turn::handle_reply() {
+  auto& reply = st_.round_reply;
+  if (st_.trace_chat_id) {
+    json names = json::array();
+    for (const auto& c : reply.tool_calls) names.push_back(c.name);
+    const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - st_.round_started_at);
+    trace("llm_response", json{{"round", st_.round},
+                               {"duration_ms", static_cast<std::uint64_t>(duration.count())},
+                               {"content_chars", core::utf8_length(reply.text)},
+                               {"content", preview_cut(reply.text, kResponseTextChars)},
+                               {"reasoning_chars", core::utf8_length(reply.reasoning)},
+                               {"reasoning", preview_cut(reply.reasoning, kResponseReasoningChars)},
+                               {"tool_calls", std::move(names)},
+                               {"usage", reply.usage ? *reply.usage : json(nullptr)},
+                               {"ttft_ms", optional_value(st_.ttft_ms)},
+                               {"generate_ms", st_.generate_ms},
+                               {"total_ms", st_.total_ms}});
+  }
+  if (!reply.tool_calls.empty()) {
+    if (a_.usage_totals) {
+      std::lock_guard lk(a_.usage_totals->mu);
+      json& t = a_.usage_totals->value;
+      if (!t.is_object()) t = json::object();
+      t["steps"] = unsigned_member(t, "steps") + reply.tool_calls.size();
+    }
+  } else {
+    parse_text_tool_calls(reply.text, reply.tool_calls);
+  }
+
+  if (!reply.tool_calls.empty()) {
+    json calls = json::array();
+    for (const auto& c : reply.tool_calls)
+      calls.push_back(json{{"id", c.id}, {"type", "function"}, {"function", json{{"name", c.name}, {"arguments", c.arguments}}}});
+    json msg{{"role", "assistant"}, {"content", reply.text}, {"tool_calls", std::move(calls)}};
+    if (!blank(reply.reasoning)) msg["reasoning_content"] = reply.reasoning;
+    st_.messages.push_back(std::move(msg));
+    save();
+    if (!blank(reply.text) && a_.tool_events) {
+      std::lock_guard lk(a_.tool_events->mu);
+      a_.tool_events->value.push_back(json{{"kind", "assistant"}, {"text", preview_cut(reply.text, kAssistantEventChars)}});
+    }
+    return std::nullopt;  // on to the tool phase
+  }
+
+  if (reply.usage) {
+    const json& u = *reply.usage;
+    const std::uint64_t hit = llm::usage_cached_tokens(llm::usage_count(u, "prompt_cache_hit_tokens"), u).value_or(0);
+    const std::uint64_t miss = llm::usage_miss_tokens(u).value_or(0);
+    const std::uint64_t completion = llm::usage_count(u, "completion_tokens").value_or(0);
+    double completion_num = 0;
+    if (u.is_object())
+      if (auto it = u.find("completion_tokens"); it != u.end() && it->is_number()) completion_num = it->get<double>();
+    const double secs = std::max(static_cast<double>(st_.generate_ms) / 1000.0, 0.001);
+    const double tps = std::round(completion_num / secs * 10.0) / 10.0;
+    llm::stats_add_tokens(hit, miss, completion);
+    auto copy = [&](const char* key) { return u.is_object() && u.contains(key) ? u.at(key) : json(nullptr); };
+    runner::send_event(a_.events, "stats",
+                       json{{"prompt_tokens", copy("prompt_tokens")},
+                            {"completion_tokens", copy("completion_tokens")},
+                            {"total_tokens", copy("total_tokens")},
+                            {"cache_hit", hit},
+                            {"cache_miss", miss},
+                            {"tps", std::isfinite(tps) ? json(tps) : json(nullptr)},
+                            {"ttft_ms", optional_value(st_.ttft_ms)},
+                            {"generate_ms", st_.generate_ms},
+                            {"total_ms", st_.total_ms}});
+  }
+  if (!blank(reply.text)) return TurnResult(std::pair{reply.text, st_.reasoning_log});
+  return empty_answer_retries();
+}
+
+TurnResult Turn::empty_answer_retries() {
+  trace("empty_retry", json{{"round", st_.round}, {"retry", 1}});
+  std::vector<llm::LlmMessage> retry = st_.messages;
+  retry.push_back(json{{"role", "user"}, {"content", kEmptyFirst}});
+  llm::LlmReply first;
+  stream(retry, {}, a_.reasoning_effort, first);
+  if (!blank(first.text)) return std::pair{first.text, st_.reasoning_log};
+
+  trace("empty_retry", json{{"round", st_.round}, {"retry", 2}});
+  retry.push_back(json{{"role", "user"}, {"content", kEmptySecond}});
+  llm::LlmReply second;
+  stream(retry, {}, std::string("low"), second);
+  return std::pair{blank(second.text) ? std::string(kEmptyFallback) : second.text, st_.reasoning_log};
+}
+
+bool Turn::end_of_round(const std::vector<llm::ToolCall>& calls) {
+  if (a_.chat && a_.chat->store) {
+    for (const auto& item : store::take_forced_queue_items(*a_.chat->store, a_.chat->chat_id)) {
+      std::string text(core::trim_unicode(text_member(item, "text")));
+      if (text.empty()) continue;
+      st_.messages.push_back(json{{"role", "user"}, {"content", "[[FORCED_MESSAGE]] " + text}});
+      runner::send_event(a_.events, "queue_forced", json{{"text", text}});
+    }
+  }
+  save();
+  for (const auto& c : calls)
+    if (c.name == "plugin_manager" || c.name == "use_tools" || c.name == "self_tune") {
+      st_.tool_list_cache.reset();
+      break;
+    }
+  const std::uint64_t limit = repeat_limit_from_env();
+  for (const auto& c : calls) {
+    const std::uint64_t n = ++st_.repeat_counts[c.name + ":" + c.arguments];
+    if (n < limit || st_.stop_reason) continue;
+    if (!is_light_tool(c.name)) {
+      st_.stop_reason = "repeat";
+      note(core::fill("⚠️ Повторный вызов {} {} раз без прогресса — подвожу итог.", c.name, n));
+      trace("repeat_guard", json{{"name", c.name}, {"count", n}, {"arguments", preview_cut(c.arguments, kRepeatArgsChars)}});
+    } else if (limit > 0 && n % limit == 0) {
+      note(core::fill("⏳ {}: проверка статуса {} раз — продолжаю ждать.", c.name, n));
+      trace("repeat_poll", json{{"name", c.name}, {"count", n}});
+    }
+  }
+  return !st_.stop_reason;
+}
+
+TurnResult Turn::limits_exit() {
+  app::diag_log("WARN", core::fill("agent: достигнут лимит раундов ({})", st_.round));
+  std::vector<llm::LlmMessage> closing = st_.messages;
+  const char* instruction = st_.stop_reason == "repeat" ? kCloseRepeat
+                            : st_.stop_reason == "time" ? kCloseTime
+                                                        : kCloseRounds;
+  closing.push_back(json{{"role", "user"}, {"content", instruction}});
+  llm::LlmReply reply;
+  stream(closing, {}, a_.reasoning_effort, reply);
+  std::string text =
+      blank(reply.text)
+          ? core::fill("Достигнут лимит шагов ({}). Отправьте «продолжай», чтобы я продолжил с этого места.", st_.round)
+          : reply.text;
+  return std::pair{std::move(text), std::move(reply.reasoning)};
+}
+
+TurnResult Turn::run() {
+  // Start. The soft time limit counts from here, so a slow start (the project map) uses it up.
+  st_.started_at = Clock::now();
+  st_.trace_chat_id = turn_trace_id(a_);
+  st_.budgets = tool_budgets_from_env();
+  if (!endpoint_configured(a_.llm)) return echo_exit(a_.history, a_.events, d_.echo_pause);
+  st_.vision = turn_vision(a_.llm.api_base, a_.llm.model, vision_forced_from_env());
+  const auto todos = read_cell(a_.todos);
+  st_.resumed = a_.resume_messages && !a_.resume_messages->empty();
+  build_conversation(todos);
+  st_.user_text = newest_user_text(a_.history);
+  confirm_plan_and_map();
+  st_.max_rounds = max_rounds_from_env();
+  save();
+  trace_start();
+  st_.soft_secs = turn_soft_secs_from_env();
+
+  const ToolPhase phase = d_.tool_phase ? d_.tool_phase
+                                       : ToolPhase([this](TurnArgs& args, TurnState& state,
+                                                          const std::vector<llm::ToolCall>& calls) {
+                                           run_tool_phase(args, state, calls, d_.tools);
+                                         });
+
+  for (;;) {
+    if (st_.soft_secs != 0) {
+      const auto secs = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - st_.started_at).count());
+      if (secs >= st_.soft_secs) {
+        st_.stop_reason = "time";
+        trace("turn_soft_limit", json{{"secs", secs}, {"budget", st_.soft_secs}});
+        return limits_exit();
+      }
+    }
+    round_head();
+    choose_tools();
+    if (st_.max_rounds && st_.round >= *st_.max_rounds) return limits_exit();
+    ++st_.round;
+    if (a_.cancel && a_.cancel->cancelled()) return std::unexpected(std::string(llm::kCancelled));
+
+    st_.round_reply = llm::LlmReply{};
+    st_.round_started_at = Clock::now();
+    st_.out_cap = output_allowance(a_.llm.max_tokens, a_.max_tokens, a_.llm.context_size);
+    if (auto guard = apply_context_guard(st_.messages, st_.round_tools, a_.llm.context_size, st_.out_cap, count_))
+      trace("context_guard", std::move(*guard));
+    if (st_.trace_chat_id) {
+      LlmRequestFacts facts{st_.round, a_.llm.model, a_.temperature, a_.max_tokens, a_.reasoning_effort,
+                            read_cell(a_.packs)};
+      trace("llm_request", llm_request_record(facts, st_.messages, st_.round_tools));
+    }
+    json forecast = d_.audit.audit_context_request
+                        ? d_.audit.audit_context_request(chat_id_or_empty(), st_.round, a_.llm, st_.messages, st_.round_tools)
+                        : json(nullptr);
+    st_.attempt = 0;
+
+    std::string error;
+    switch (send_round_request(error)) {
+      case Sent::Failed:
+        return std::unexpected(std::move(error));
+      case Sent::Recovered:
+        continue;  // a new round, with a new round head
+      case Sent::Ok:
+        break;
+    }
+    after_success(forecast);
+    if (auto done = handle_reply()) return std::move(*done);
+
+    const std::vector<llm::ToolCall> calls = st_.round_reply.tool_calls;
+    phase(a_, st_, calls);
+    if (!end_of_round(calls)) return limits_exit();
+  }
+}
+
+}  // namespace
+
+bool is_context_overflow_error(std::string_view error) {
+  const std::string lower = store::unicode_lower(error);
+  auto has = [&](std::string_view f) { return lower.find(f) != std::string_view::npos; };
+  if (has("exceed_context") || has("context size") || has("n_ctx")) return true;
+  return has("context") && (has("length") || has("maximum") || has("too long") || has("too many"));
+}
+
+bool is_transient_error(std::string_view error) {
+  const std::string lower = store::unicode_lower(error);
+  for (std::string_view f : {"stream error", "error decoding response body", "error sending request", "connection reset",
+                             "connection refused", "timed out", "incomplete"})
+    if (lower.find(f) != std::string_view::npos) return true;
+  return false;
+}
+
+TurnResult run_agent_turn(TurnArgs args, const TurnDeps& deps) {
+  Turn turn(args, deps);
+  return turn.run();
+}
+
+}  // namespace qyx::agent

@@ -1,0 +1,212 @@
+// The sub-agent's spawn entry, thread and task.
+#include "agent/subagent_runtime.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "agent/tool_call_runner.hpp"
+#include "app/diag_log.hpp"
+#include "common/core/ids.hpp"
+#include "common/core/strings.hpp"
+#include "common/core/time.hpp"
+#include "store/chat_ops.hpp"
+#include "store/trace.hpp"
+
+namespace qyx::agent {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kPresetTitlePromptChars = 48;
+constexpr std::size_t kRoleTitlePromptChars = 60;
+constexpr std::size_t kIdSuffixHexDigits = 12;
+
+TurnResult run_turn_guarded(const TurnRunner& run_turn, TurnArgs args) {
+  if (!run_turn) return std::unexpected(std::string("subagent runtime: no turn runner"));
+  // A throw on a detached thread would end the process; it becomes the turn's failure.
+  try {
+    return run_turn(std::move(args));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("subagent runtime: ") + e.what());
+  } catch (...) {
+    return std::unexpected(std::string("subagent runtime: unknown failure"));
+  }
+}
+
+void write_child_chat(const SubagentSpawnRequest& req, const std::string& final_text, const json& usage,
+                      std::vector<json> tool_events) {
+  const auto now = core::now_rfc3339();
+  store::Message user;
+  user.role = "user";
+  user.content = req.task;
+  user.ts = now;
+  store::Message assistant;
+  assistant.role = "assistant";
+  assistant.content = final_text;
+  assistant.ts = now;
+  // One hold of the store's lock, so fields other writers changed meanwhile are kept. A chat
+  // that does not load is left alone; a failed save is logged by the store and ignored here.
+  store::update_chat(*req.store, *req.child_chat_id, [&](store::Chat& chat) {
+    chat.messages = {std::move(user), std::move(assistant)};
+    chat.tool_events = std::move(tool_events);
+    chat.stats = usage;
+    chat.updated_at = now;
+  });
+}
+
+}  // namespace
+
+void run_subagent_task(SubagentSpawnRequest req) {
+  auto& registry = subagent_registry();
+  const bool has_chat = req.child_chat_id && req.store;
+  TurnArgs args = std::move(req.turn);
+  if (has_chat) {
+    // Fresh plan and image cells: nothing of the parent's is shared, nothing reads them later.
+    auto handle = std::make_shared<ChatHandle>();
+    handle->chat_id = *req.child_chat_id;
+    handle->user_text = req.task;
+    handle->store = req.store;
+    args.chat = std::move(handle);
+  } else {
+    args.chat = nullptr;
+  }
+  args.images.clear();
+  args.plugins.clear();
+  args.resume_messages.reset();
+  args.depth = args.depth == UINT8_MAX ? args.depth : static_cast<std::uint8_t>(args.depth + 1);
+  const auto usage_cell = args.usage_totals;
+  const auto tool_events_cell = args.tool_events;
+
+  const TurnResult result = run_turn_guarded(req.run_turn, std::move(args));
+
+  const json usage = usage_cell ? read_cell(usage_cell) : json::object();
+  const std::uint64_t tokens = subagent_usage_tokens(usage);
+  if (result) {
+    if (has_chat) write_child_chat(req, result->first, usage, read_cell(tool_events_cell));
+    registry.record_subagent_done(req.id, result->first, tokens);
+  } else {
+    registry.record_subagent_failed(req.id, result.error(), tokens);
+  }
+  if (req.trace_chat_id)
+    store::trace_event(*req.trace_chat_id, "subagent_done",
+                       json{{"id", req.id}, {"role", req.role}, {"tokens", tokens}});
+}
+
+void subagent_thread(SubagentSpawnRequest req, rt::FairSemaphore& slots) {
+  try {
+    auto& registry = subagent_registry();
+    // A kill raises the cancel cell; it also ends the wait for a slot, so a killed sub-agent
+    // does not sit in the line (nor hold up those behind it) until a slot frees.
+    std::stop_source stop;
+    rt::FairSemaphore::Permit permit;
+    {
+      rt::CancelCell::Watch watch;
+      if (const auto cancel = req.turn.cancel) {
+        watch = cancel->watch([&stop, cell = cancel.get()] {
+          if (cell->cancelled()) stop.request_stop();
+        });
+        if (cancel->cancelled()) stop.request_stop();
+      }
+      permit = slots.permit(stop.get_token());
+    }
+    if (!permit) {
+      // Raised without a kill: the turn would only have ended with "cancelled".
+      const auto rec = registry.get_subagent(req.id);
+      if (rec && rec->status == "queued") registry.record_subagent_failed(req.id, "cancelled", 0);
+      return;
+    }
+    // Killed while it waited: it never runs.
+    if (!registry.mark_subagent_running(req.id)) return;
+    run_subagent_task(std::move(req));
+  } catch (const std::exception& e) {
+    app::diag_log("ERROR", std::string("subagent runtime: ") + e.what());
+  } catch (...) {
+    app::diag_log("ERROR", "subagent runtime: unknown failure");
+  }
+}
+
+bool start_subagent_thread(SubagentSpawnRequest req, rt::FairSemaphore& slots) {
+  const std::string id = req.id;
+  try {
+    std::jthread([req = std::move(req), &slots]() mutable { subagent_thread(std::move(req), slots); }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    app::diag_log("ERROR", "subagent runtime: cannot start the thread of " + id + ": " + e.what());
+    return false;
+  }
+}
+
+std::expected<SubagentRecord, std::string> spawn_subagent_entry(SubagentSpawnInput in, TurnRunner run_turn,
+                                                                rt::FairSemaphore& slots) {
+  if (in.prompt.empty()) return std::unexpected(std::string("spawn_subagent: пустой prompt"));
+  if (in.parent_depth >= 2) return std::unexpected(std::string("spawn_subagent: слишком глубокая вложенность"));
+
+  std::string role = in.role && !in.role->empty() ? *in.role : std::string("worker");
+  std::string system_prompt = kSubagentDefaultPrompt;
+  std::string title;
+  std::vector<std::string> packs = std::move(in.packs);
+  if (const auto preset = subagent_role_preset(role)) {
+    role = std::string(preset->id);
+    system_prompt = std::string(preset->system_prompt);
+    title = std::string(preset->title) + " · " + std::string(core::utf8_prefix(in.prompt, kPresetTitlePromptChars));
+    if (preset->tool_hint && std::find(packs.begin(), packs.end(), *preset->tool_hint) == packs.end())
+      packs.emplace_back(*preset->tool_hint);
+  } else {
+    title = role + ": " + std::string(core::utf8_prefix(in.prompt, kRoleTitlePromptChars));
+  }
+
+  std::optional<std::string> child_chat_id;
+  if (in.store) child_chat_id = store::create_chat(*in.store, title, in.project_path).id;
+
+  const std::string id = "sub-" + core::uuid_v4_hex().substr(0, kIdSuffixHexDigits);
+  SubagentRecord record =
+      subagent_registry().insert_subagent(id, in.parent_chat_id, child_chat_id.value_or(""), title, role);
+
+  // Nobody reads a sub-agent's events; the drain keeps its sends from blocking. Were the drain
+  // thread not to start, the receiver is dropped with it and every send fails at once instead.
+  auto [events, receiver] = runner::make_event_channel(runner::kSubagentEventCapacity);
+  try {
+    spawn_event_drain(std::move(receiver));
+  } catch (const std::system_error& e) {
+    app::diag_log("ERROR", "subagent runtime: cannot start the event drain of " + id + ": " + e.what());
+  }
+
+  SubagentSpawnRequest req;
+  req.id = id;
+  if (!in.parent_chat_id.empty()) req.trace_chat_id = in.parent_chat_id;
+  req.child_chat_id = child_chat_id;
+  req.store = in.store;
+  req.task = in.prompt;
+  req.role = role;
+  req.run_turn = std::move(run_turn);
+
+  TurnArgs& t = req.turn;
+  t.llm = std::move(in.llm);
+  t.temperature = in.temperature;
+  t.max_tokens = in.max_tokens;
+  t.reasoning_effort = std::move(in.reasoning_effort);
+  t.reasoning_budget = in.reasoning_budget;
+  t.system_prompt = std::move(system_prompt);
+  // The task is the sub-agent's whole conversation: its one user message.
+  t.history = {HistoryItem{"user", in.prompt}};
+  t.hub = std::move(in.hub);
+  t.project_path = std::move(in.project_path);
+  t.mcp_filter = std::move(in.mcp_filter);
+  t.packs = make_cell(std::move(packs));
+  t.usage_totals = record.usage;
+  t.events = std::move(events);
+  t.cancel = record.cancel;
+  t.depth = in.parent_depth;
+  t.super_mode = in.super_mode;
+  t.yolo = in.yolo;
+
+  start_subagent_thread(std::move(req), slots);
+  return record;
+}
+
+}  // namespace qyx::agent

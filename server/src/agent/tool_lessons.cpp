@@ -1,0 +1,139 @@
+// Lessons file and lesson matching. Patterns are written by the model, so each runs on PCRE2
+// under match and depth limits: a pattern that backtracks without end is given up, not waited for.
+#include "agent/tool_lessons.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+
+#include "app/settings.hpp"
+#include "common/core/fs.hpp"
+#include "common/core/json_read.hpp"
+#include "common/core/strings.hpp"
+#include "store/chat_search.hpp"
+
+namespace qyx::agent {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 14> kLessonKeywords = {
+    "docx", "word", "pdf", "подпис", "tekla", "beam", "solid", "powershell", "порт", "сервер", "docker", "ssh",
+    "edit_file", "write_file"};
+
+std::string fnv1a64_hex(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = kHex[h & 0xf];
+  return out;
+}
+
+struct CodeFree {
+  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
+};
+struct MatchDataFree {
+  void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
+};
+struct MatchContextFree {
+  void operator()(pcre2_match_context* c) const { pcre2_match_context_free(c); }
+};
+
+// True only for a clean match; compile errors, limits and every other failure are false.
+bool pattern_matches(std::string_view pattern, std::string_view subject) {
+  if (pattern.size() > kMaxLessonPatternBytes) return false;
+  int err = 0;
+  PCRE2_SIZE err_off = 0;
+  std::unique_ptr<pcre2_code, CodeFree> code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                                           PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &err, &err_off, nullptr));
+  if (!code) return false;
+  std::unique_ptr<pcre2_match_context, MatchContextFree> mctx(pcre2_match_context_create(nullptr));
+  if (!mctx) return false;
+  pcre2_set_match_limit(mctx.get(), kLessonMatchLimit);
+  pcre2_set_depth_limit(mctx.get(), kLessonDepthLimit);
+  std::unique_ptr<pcre2_match_data, MatchDataFree> md(pcre2_match_data_create_from_pattern(code.get(), nullptr));
+  if (!md) return false;
+  const int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md.get(),
+                             mctx.get());
+  return rc >= 0;
+}
+
+bool keyword_applies(std::string_view rule, const std::string& lower_arguments) {
+  const std::string lower_rule = store::unicode_lower(rule);
+  for (std::string_view k : kLessonKeywords)
+    if (lower_rule.find(k) != std::string::npos && lower_arguments.find(k) != std::string::npos) return true;
+  return false;
+}
+
+std::optional<std::string> text_member(const json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::filesystem::path lessons_path_in(const std::filesystem::path& data_dir, std::string_view project) {
+  return data_dir / "lessons" / (fnv1a64_hex(store::unicode_lower(core::trim_unicode(project))) + ".json");
+}
+
+std::filesystem::path lessons_path(std::string_view project) { return lessons_path_in(app::resolve_data_dir(), project); }
+
+std::vector<Lesson> parse_lessons(std::string_view text) {
+  auto doc = core::parse_json(text);
+  if (!doc || !doc->is_array()) return {};
+  std::vector<Lesson> out;
+  out.reserve(doc->size());
+  for (const json& item : *doc) {
+    if (!item.is_object()) return {};
+    auto id = text_member(item, "id");
+    auto tool = text_member(item, "tool");
+    auto rule = text_member(item, "rule");
+    if (!id || !tool || !rule) return {};
+    Lesson l{std::move(*id), std::move(*tool), {}, std::move(*rule), 0};
+    if (auto p = item.find("pattern"); p != item.end()) {
+      if (!p->is_string()) return {};
+      l.pattern = p->get<std::string>();
+    }
+    if (auto h = item.find("hits"); h != item.end()) {
+      if (!h->is_number_unsigned() && !(h->is_number_integer() && h->get<std::int64_t>() >= 0)) return {};
+      l.hits = h->get<std::uint64_t>();
+    }
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+std::vector<Lesson> load_lessons(std::string_view project) {
+  auto text = core::read_file(lessons_path(project));
+  if (!text) return {};
+  return parse_lessons(*text);
+}
+
+std::vector<std::string> match_tool_lessons(const std::vector<Lesson>& lessons, std::string_view tool,
+                                            std::string_view arguments) {
+  std::vector<std::string> rules;
+  std::optional<std::string> lower_arguments;  // only when a blank pattern needs it
+  for (auto it = lessons.rbegin(); it != lessons.rend() && rules.size() < kMaxToolLessons; ++it) {
+    const Lesson& l = *it;
+    if (!l.tool.empty() && l.tool != tool) continue;
+    bool applies;
+    if (core::trim_unicode(l.pattern).empty()) {
+      if (!lower_arguments) lower_arguments = store::unicode_lower(arguments);
+      applies = keyword_applies(l.rule, *lower_arguments);
+    } else {
+      applies = pattern_matches(l.pattern, arguments);
+    }
+    if (applies) rules.emplace_back(core::utf8_prefix(l.rule, kLessonRuleChars));
+  }
+  return rules;
+}
+
+}  // namespace qyx::agent
