@@ -408,9 +408,7 @@ void Turn::after_success(const json& forecast) {
   st_.total_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - st_.round_started_at).count());
   st_.ttft_ms = reply.first_token_ms;
-  const std::uint64_t last = reply.last_token_ms.value_or(st_.total_ms);
-  const std::uint64_t first = reply.first_token_ms.value_or(st_.total_ms);
-  st_.generate_ms = std::max<std::uint64_t>(last > first ? last - first : 0, 1);
+  st_.generate_ms = round_generate_ms(st_.total_ms, reply.first_token_ms, reply.last_token_ms);
   llm::stats_add_llm_ms(st_.total_ms);
   if (reply.first_token_ms) llm::stats_add_ttft(*reply.first_token_ms);
   account_usage(reply.usage);

@@ -66,4 +66,12 @@ struct LlmRequestFacts {
 nlohmann::json llm_request_record(const LlmRequestFacts& facts, const std::vector<llm::LlmMessage>& messages,
                                   const std::vector<llm::ToolDef>& tools);
 
+// Generation time of a successful request: (last token, else total) minus (first token, else
+// total), 0 when negative, then at least 1.
+inline std::uint64_t round_generate_ms(std::uint64_t total_ms, std::optional<std::uint64_t> first_token_ms,
+                                       std::optional<std::uint64_t> last_token_ms) {
+  const std::uint64_t last = last_token_ms.value_or(total_ms), first = first_token_ms.value_or(total_ms);
+  return last > first ? last - first : 1;
+}
+
 }  // namespace qyx::agent

@@ -646,6 +646,22 @@ TEST_F(TurnHarness, ReasoningBudgetFallbackResendsWithLowEffortForTheRestOfTheTu
   EXPECT_EQ(trace_of("reasoning_budget_exceeded").size(), 1u);
 }
 
+TEST_F(TurnHarness, BudgetFailureAtTheThirdAttemptIsAnOrdinaryFailure) {
+  fake.set_chat({fc::stream({}, "close"), fc::stream({}, "close"), fc::stream({fc::reasoning(repeat("думаю ", 300))}),
+                 fc::answer({"ok"})});
+  Collector col;
+  auto a = make_args(col);
+  a.reasoning_budget = 20;
+  a.reasoning_effort = "high";
+  auto r = run(std::move(a), make_deps());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto n = notes(col.finish());
+  ASSERT_EQ(n.size(), 3u);
+  EXPECT_EQ(n[2], "⚠️ LLM-поток оборвался (reasoning_budget_exceeded); повтор 3/3…");
+  EXPECT_EQ(bodies().at(3)["reasoning_effort"], "high");
+  EXPECT_TRUE(trace_of("reasoning_budget_exceeded").empty());
+}
+
 TEST_F(TurnHarness, FallbackTextRepeatedByTheResendIsNotDoubled) {
   // Text that streamed before the budget ran out is not kept into the resend.
   fake.set_chat({fc::stream({fc::content("Нача"), fc::reasoning(repeat("думаю ", 300))}), fc::answer({"Начало"})});
@@ -1022,4 +1038,20 @@ TEST_F(TurnHarness, ToolBudgetHoldsAcrossRoundsOfAWholeTurn) {
   int results = 0;
   for (auto& e : col.finish()) results += e.name == "tool_result";
   EXPECT_EQ(results, 7);
+}
+
+TEST_F(TurnHarness, ClosingRequestFailureStillAnswersWithWhatArrived) {
+  ScopedEnv max{"QYX_MAX_ROUNDS", "1"};
+  auto round1 = fc::tool_calls(1);
+  round1["stream"].insert(round1["stream"].begin(), fc::reasoning("R1"));
+  fake.set_chat({round1, fc::stream({fc::reasoning("R2"), fc::content("частичный")}, "close")});
+  Collector col;
+  auto a = make_args(col);
+  auto totals = a.usage_totals;
+  auto r = run(std::move(a), make_deps());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->first, "частичный");
+  EXPECT_EQ(r->second, "R2");  // the closing request's reasoning, not the turn's log
+  EXPECT_EQ(totals->value["requests"], 1);
+  EXPECT_EQ(bodies().size(), 2u);
 }

@@ -224,3 +224,13 @@ TEST(RoundRequestRecord, UnsetOptionsAndNoSystemText) {
 }
 
 }  // namespace
+
+TEST(RoundRequestGenerateMs, TokenTimesOrTheTotalAtLeastOne) {
+  struct {
+    std::uint64_t total;
+    std::optional<std::uint64_t> first, last;
+    std::uint64_t want;
+  } cases[] = {{900, 300, 300, 1}, {900, std::nullopt, std::nullopt, 1}, {900, 100, 2100, 2000},
+               {900, 100, std::nullopt, 800}, {900, std::nullopt, 1000, 100}, {900, 500, 200, 1}};
+  for (auto& c : cases) EXPECT_EQ(round_generate_ms(c.total, c.first, c.last), c.want) << c.total;
+}

@@ -164,6 +164,26 @@ TEST_F(OpsFixture, QueueRoundTrip) {
   EXPECT_TRUE(load_queue(*store, c.id).empty());
 }
 
+TEST_F(OpsFixture, ForcedQueueItemsAreTakenAndTheRestStays) {
+  auto c = create_chat(*store, "x", "");
+  auto other = create_chat(*store, "y", "");
+  ASSERT_TRUE(save_queue(*store, c.id,
+                         {json{{"text", "f1"}, {"force", true}, {"images", json::array({"i.png"})}},
+                          json{{"text", "keep"}, {"force", false}}, json{{"text", "f2"}, {"force", true}}}));
+  ASSERT_TRUE(save_queue(*store, other.id, {json{{"text", "other"}, {"force", true}}}));
+  // A force flag stored as text is not the boolean true.
+  sql("INSERT INTO queue(chat_id, seq, text, images, force, created_at) VALUES('" + c.id +
+      "', 9, 'text-flag', '[]', 'true', '')");
+  auto taken = take_forced_queue_items(*store, c.id);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0], (json{{"text", "f1"}, {"images", json::array({"i.png"})}, {"force", true}}));
+  EXPECT_EQ(taken[1]["text"], "f2");
+  EXPECT_EQ(column("SELECT text FROM queue WHERE chat_id='" + c.id + "' ORDER BY seq"),
+            (std::vector<std::string>{"keep", "text-flag"}));
+  EXPECT_EQ(load_queue(*store, other.id).size(), 1u);
+  EXPECT_TRUE(take_forced_queue_items(*store, c.id).empty());
+}
+
 TEST_F(OpsFixture, ResumeMessages) {
   auto c = create_chat(*store, "x", "");
   c.messages = {msg("user", "row")};
