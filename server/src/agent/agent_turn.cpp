@@ -636,6 +636,20 @@ bool is_transient_error(std::string_view error) {
   return false;
 }
 
+ToolListBuilder tool_list_builder(ToolListSources sources) {
+  return [sources = std::move(sources)](const hub::HubDispatchPtr& hub, const std::vector<std::string>& mcp_filter,
+                                        const std::vector<std::string>& packs, const std::vector<std::string>& plugins) {
+    return build_tool_list(sources, hub, mcp_filter, packs, plugins);
+  };
+}
+
+ProjectMapper project_mapper(ProjectServices services, ProjectMapOptions options) {
+  return [services = std::move(services), options](const hub::HubDispatchPtr& hub, std::string_view project_path,
+                                                   std::string_view user_text) {
+    return auto_project_map(hub, services, project_path, user_text, options);
+  };
+}
+
 TurnResult run_agent_turn(TurnArgs args, const TurnDeps& deps) {
   Turn turn(args, deps);
   return turn.run();

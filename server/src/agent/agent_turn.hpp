@@ -71,6 +71,11 @@ inline constexpr int kOtherAttempts = 3;
 
 TurnResult run_agent_turn(TurnArgs args, const TurnDeps& deps = {});
 
+// The production neighbours: build_tool_list over `sources`, and auto_project_map over
+// `services`.
+ToolListBuilder tool_list_builder(ToolListSources sources);
+ProjectMapper project_mapper(ProjectServices services, ProjectMapOptions options = {});
+
 // Error classes of a failed request: fragments looked for in the lower-cased text.
 bool is_context_overflow_error(std::string_view error);
 bool is_transient_error(std::string_view error);
