@@ -38,4 +38,10 @@ std::size_t unicode_space_len(std::string_view s, std::size_t i);
 // Trims Unicode white space (NBSP, ideographic space ... as well as ASCII) at both ends.
 std::string_view trim_unicode(std::string_view s);
 
+// The text as a view, for readers that take an optional view; `value` must outlive it.
+inline std::optional<std::string_view> as_view(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  return std::string_view(*value);
+}
+
 }  // namespace qyx::core

@@ -1,5 +1,6 @@
 // The turn loop: start, round head and request, failed requests and the reply, end of round and
 // the exits. The tool phase itself is a separate step (tool_phase).
+#include "common/core/json_value.hpp"
 #include "agent/agent_turn.hpp"
 
 #include <algorithm>
@@ -69,33 +70,11 @@ constexpr const char* kCloseRounds =
 
 bool blank(std::string_view s) { return core::trim_unicode(s).empty(); }
 
-json optional_real(const std::optional<double>& v) {
-  return v && std::isfinite(*v) ? json(*v) : json(nullptr);
-}
-template <class T>
-json optional_value(const std::optional<T>& v) {
-  return v ? json(*v) : json(nullptr);
-}
+using core::finite_or_null;
+using core::string_member;
+using core::value_or_null;
 
-std::uint64_t unsigned_member(const json& obj, const char* key) {
-  if (!obj.is_object()) return 0;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-}
-
-std::string text_member(const json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::uint64_t content_bytes(const std::vector<llm::LlmMessage>& messages) {
-  std::uint64_t sum = 0;
-  for (const auto& m : messages)
-    if (m.is_object())
-      if (auto it = m.find("content"); it != m.end() && it->is_string()) sum += it->get_ref<const std::string&>().size();
-  return sum;
-}
+std::uint64_t count_of(const json& obj, const char* key) { return core::count_member(obj, key).value_or(0); }
 
 // QYX_REPEAT_LIMIT, read at the end of every round; 0 is accepted.
 std::uint64_t repeat_limit_from_env() {
@@ -225,25 +204,24 @@ void Turn::confirm_plan_and_map() {
   auto mapped = d_.project_map(a_.hub, a_.project_path, st_.user_text);
   if (!mapped) return;
   append_to_last_user_message(st_.messages, mapped->block);
-  if (a_.tool_events) {
-    std::lock_guard lk(a_.tool_events->mu);
-    for (auto& r : mapped->records) a_.tool_events->value.push_back(r);
-  }
+  with_cell(a_.tool_events, [&](std::vector<json>& log) {
+    for (auto& r : mapped->records) log.push_back(std::move(r));
+  });
   note("auto-retrieval: AOCI + semantic контекст добавлен");
   trace("auto_retrieval", json{{"chars", mapped->block.size()}});
 }
 
 void Turn::trace_start() {
   if (st_.resumed)
-    trace("resume_context", json{{"messages", st_.messages.size()}, {"chars", content_bytes(st_.messages)}});
+    trace("resume_context", json{{"messages", st_.messages.size()}, {"chars", text_content_bytes(st_.messages)}});
   const std::string newest = newest_user_text(a_.history);
   trace("run_start", json{{"model", a_.llm.model},
                           {"api_base", a_.llm.api_base},
                           {"system_chars", a_.system_prompt.size()},
                           {"history", a_.history.size()},
-                          {"temperature", optional_real(a_.temperature)},
-                          {"max_tokens", optional_value(a_.max_tokens)},
-                          {"reasoning_effort", optional_value(a_.reasoning_effort)},
+                          {"temperature", finite_or_null(a_.temperature)},
+                          {"max_tokens", value_or_null(a_.max_tokens)},
+                          {"reasoning_effort", value_or_null(a_.reasoning_effort)},
                           {"packs", read_cell(a_.packs)},
                           {"mcp_filter", a_.mcp_filter},
                           {"depth", a_.depth},
@@ -259,8 +237,8 @@ void Turn::take_subagent_results() {
         st_.messages,
         core::fill("## SUBAGENT FINISHED\nid: {}\nrole: {}\nstatus: {}\ntokens: {}\nresult: {}\nПрочитай полный "
                     "результат через subagent_output, если нужно.",
-                    text_member(r, "id"), text_member(r, "role"), text_member(r, "status"),
-                    unsigned_member(r, "tokens"), text_member(r, "output")));
+                    string_member(r, "id"), string_member(r, "role"), string_member(r, "status"),
+                    count_of(r, "tokens"), string_member(r, "output")));
     auto member = [&](const char* key) { return r.contains(key) ? r.at(key) : json(nullptr); };
     note(core::fill("🧩 Субагент {} завершён: {}", core::json_compact(member("id")),
                      core::json_compact(member("title"))));
@@ -270,18 +248,12 @@ void Turn::take_subagent_results() {
 
 void Turn::take_pending_plan() {
   std::optional<PlannerChoice> plan;
-  if (auto& cell = a_.chat->pending_plan) {
-    std::lock_guard lk(cell->mu);
-    plan = std::exchange(cell->value, std::nullopt);
-  }
+  with_cell(a_.chat->pending_plan, [&](std::optional<PlannerChoice>& pending) { plan = std::exchange(pending, std::nullopt); });
   if (!plan) return;
   if (plan->temperature) a_.temperature = plan->temperature;
   if (plan->thinking) a_.reasoning_effort = plan->thinking;
   if (!plan->tool_packs.empty()) {
-    if (a_.packs) {
-      std::lock_guard lk(a_.packs->mu);
-      a_.packs->value = plan->tool_packs;
-    }
+    with_cell(a_.packs, [&](std::vector<std::string>& packs) { packs = plan->tool_packs; });
     st_.tool_list_cache.reset();
   }
   if (plan->skill)
@@ -330,18 +302,16 @@ void Turn::stream(const std::vector<llm::LlmMessage>& messages, const std::vecto
 
 void Turn::account_usage(const std::optional<llm::LlmUsage>& usage) {
   if (!usage) return;
-  if (a_.usage_totals) {
-    std::lock_guard lk(a_.usage_totals->mu);
-    json& t = a_.usage_totals->value;
+  with_cell(a_.usage_totals, [&](json& t) {
     if (!t.is_object()) t = json::object();
-    const std::uint64_t hit = llm::usage_cached_tokens(llm::usage_count(*usage, "prompt_cache_hit_tokens"), *usage).value_or(0);
-    t["requests"] = unsigned_member(t, "requests") + 1;
-    t["hit"] = unsigned_member(t, "hit") + hit;
-    t["miss"] = unsigned_member(t, "miss") + llm::usage_miss_tokens(*usage).value_or(0);
-    t["out"] = unsigned_member(t, "out") + llm::usage_count(*usage, "completion_tokens").value_or(0);
+    const std::uint64_t hit = llm::usage_hit_tokens(*usage).value_or(0);
+    t["requests"] = count_of(t, "requests") + 1;
+    t["hit"] = count_of(t, "hit") + hit;
+    t["miss"] = count_of(t, "miss") + llm::usage_miss_tokens(*usage).value_or(0);
+    t["out"] = count_of(t, "out") + llm::usage_count(*usage, "completion_tokens").value_or(0);
     auto est = usage->is_object() ? usage->find("estimated") : usage->end();
     t["estimated"] = usage->is_object() && est != usage->end() && est->is_boolean() && est->get<bool>();
-  }
+  });
   llm::account_llm_usage(chat_id_or_empty(), usage);
 }
 
@@ -428,17 +398,15 @@ std::optional<TurnResult> Turn::handle_reply() {
                                {"reasoning", preview_cut(reply.reasoning, kResponseReasoningChars)},
                                {"tool_calls", std::move(names)},
                                {"usage", reply.usage ? *reply.usage : json(nullptr)},
-                               {"ttft_ms", optional_value(st_.ttft_ms)},
+                               {"ttft_ms", value_or_null(st_.ttft_ms)},
                                {"generate_ms", st_.generate_ms},
                                {"total_ms", st_.total_ms}});
   }
   if (!reply.tool_calls.empty()) {
-    if (a_.usage_totals) {
-      std::lock_guard lk(a_.usage_totals->mu);
-      json& t = a_.usage_totals->value;
+    with_cell(a_.usage_totals, [&](json& t) {
       if (!t.is_object()) t = json::object();
-      t["steps"] = unsigned_member(t, "steps") + reply.tool_calls.size();
-    }
+      t["steps"] = count_of(t, "steps") + reply.tool_calls.size();
+    });
   } else {
     parse_text_tool_calls(reply.text, reply.tool_calls);
   }
@@ -451,16 +419,16 @@ std::optional<TurnResult> Turn::handle_reply() {
     if (!blank(reply.reasoning)) msg["reasoning_content"] = reply.reasoning;
     st_.messages.push_back(std::move(msg));
     save();
-    if (!blank(reply.text) && a_.tool_events) {
-      std::lock_guard lk(a_.tool_events->mu);
-      a_.tool_events->value.push_back(json{{"kind", "assistant"}, {"text", preview_cut(reply.text, kAssistantEventChars)}});
-    }
+    if (!blank(reply.text))
+      with_cell(a_.tool_events, [&](std::vector<json>& log) {
+        log.push_back(json{{"kind", "assistant"}, {"text", preview_cut(reply.text, kAssistantEventChars)}});
+      });
     return std::nullopt;  // on to the tool phase
   }
 
   if (reply.usage) {
     const json& u = *reply.usage;
-    const std::uint64_t hit = llm::usage_cached_tokens(llm::usage_count(u, "prompt_cache_hit_tokens"), u).value_or(0);
+    const std::uint64_t hit = llm::usage_hit_tokens(u).value_or(0);
     const std::uint64_t miss = llm::usage_miss_tokens(u).value_or(0);
     const std::uint64_t completion = llm::usage_count(u, "completion_tokens").value_or(0);
     double completion_num = 0;
@@ -476,8 +444,8 @@ std::optional<TurnResult> Turn::handle_reply() {
                             {"total_tokens", copy("total_tokens")},
                             {"cache_hit", hit},
                             {"cache_miss", miss},
-                            {"tps", std::isfinite(tps) ? json(tps) : json(nullptr)},
-                            {"ttft_ms", optional_value(st_.ttft_ms)},
+                            {"tps", finite_or_null(tps)},
+                            {"ttft_ms", value_or_null(st_.ttft_ms)},
                             {"generate_ms", st_.generate_ms},
                             {"total_ms", st_.total_ms}});
   }
@@ -503,7 +471,7 @@ TurnResult Turn::empty_answer_retries() {
 bool Turn::end_of_round(const std::vector<llm::ToolCall>& calls) {
   if (a_.chat && a_.chat->store) {
     for (const auto& item : store::take_forced_queue_items(*a_.chat->store, a_.chat->chat_id)) {
-      std::string text(core::trim_unicode(text_member(item, "text")));
+      std::string text(core::trim_unicode(string_member(item, "text")));
       if (text.empty()) continue;
       st_.messages.push_back(json{{"role", "user"}, {"content", "[[FORCED_MESSAGE]] " + text}});
       runner::send_event(a_.events, "queue_forced", json{{"text", text}});

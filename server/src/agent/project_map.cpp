@@ -1,3 +1,4 @@
+#include "common/core/json_value.hpp"
 #include "agent/project_map.hpp"
 
 #include <charconv>
@@ -117,11 +118,7 @@ namespace {
 
 // ---- Hit fields
 
-std::string string_member(const json& hit, const char* key) {
-  if (!hit.is_object()) return {};
-  auto it = hit.find(key);
-  return it != hit.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using core::string_member;
 
 double number_member(const json& hit, const char* key) {
   if (!hit.is_object()) return 0;

@@ -1,4 +1,5 @@
 // The skill index, the plugin section, skill bodies and the todo list rendering.
+#include "common/core/json_value.hpp"
 #include "agent/prompt_sections.hpp"
 
 #include <algorithm>
@@ -35,11 +36,7 @@ std::string skill_line(const SkillEntry& s) {
   return "- " + s.name + " — " + (s.short_.empty() ? s.description : s.short_) + tags + "\n";
 }
 
-std::string text_member(const nlohmann::json& item, const char* key) {
-  if (!item.is_object()) return {};
-  auto it = item.find(key);
-  return it != item.end() && it->is_string() ? it->get<std::string>() : std::string{};
-}
+using core::string_member;
 
 const char* todo_mark(const std::string& status) {
   if (status == "completed") return "✓";
@@ -115,7 +112,7 @@ void render_todo_list(const std::vector<nlohmann::json>& items, std::string_view
   while (!stack.empty()) {
     Level& level = stack.back();
     std::size_t i = level.next;
-    while (i < items.size() && (rendered[i] || text_member(items[i], "parent_id") != level.parent)) ++i;
+    while (i < items.size() && (rendered[i] || string_member(items[i], "parent_id") != level.parent)) ++i;
     if (i == items.size()) {
       stack.pop_back();
       continue;
@@ -123,8 +120,8 @@ void render_todo_list(const std::vector<nlohmann::json>& items, std::string_view
     level.next = i + 1;
     rendered[i] = true;
     const nlohmann::json& item = items[i];
-    std::string id = text_member(item, "id");
-    std::string note = text_member(item, "note");
+    std::string id = string_member(item, "id");
+    std::string note = string_member(item, "note");
     out.append(2 * level.depth, ' ');
     out += todo_mark(todo_item_status(item));
     out += " [" + id + "] " + todo_item_content(item);

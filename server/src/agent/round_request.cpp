@@ -1,4 +1,5 @@
 // Output allowance, context guard, fingerprints and the request record of a round.
+#include "common/core/json_value.hpp"
 #include "agent/round_request.hpp"
 
 #include <algorithm>
@@ -94,12 +95,15 @@ std::string text_fingerprint(std::string_view text) {
 
 std::string tools_hash(const std::vector<llm::ToolDef>& tools) { return text_fingerprint(tools_json(tools)); }
 
+std::uint64_t text_content_bytes(const std::vector<llm::LlmMessage>& messages) {
+  std::uint64_t sum = 0;
+  for (const auto& m : messages)
+    if (const std::string* text = text_content(m)) sum += text->size();
+  return sum;
+}
+
 nlohmann::json llm_request_record(const LlmRequestFacts& facts, const std::vector<llm::LlmMessage>& messages,
                                   const std::vector<llm::ToolDef>& tools) {
-  std::uint64_t context_chars = 0;
-  for (const auto& m : messages)
-    if (const std::string* text = text_content(m)) context_chars += text->size();
-
   const std::string* system = messages.empty() ? nullptr : text_content(messages.front());
 
   nlohmann::json names = nlohmann::json::array();
@@ -115,15 +119,14 @@ nlohmann::json llm_request_record(const LlmRequestFacts& facts, const std::vecto
   rec["round"] = facts.round;
   rec["model"] = facts.model;
   rec["messages"] = messages.size();
-  rec["context_chars"] = context_chars;
+  rec["context_chars"] = text_content_bytes(messages);
   rec["tools"] = tools.size();
   rec["tools_hash"] = tools_hash(tools);
   rec["system_hash"] = text_fingerprint(system ? std::string_view(*system) : std::string_view());
   rec["tool_names"] = std::move(names);
-  rec["temperature"] =
-      facts.temperature && std::isfinite(*facts.temperature) ? nlohmann::json(*facts.temperature) : nlohmann::json();
-  rec["max_tokens"] = facts.max_tokens ? nlohmann::json(*facts.max_tokens) : nlohmann::json();
-  rec["reasoning_effort"] = facts.reasoning_effort ? nlohmann::json(*facts.reasoning_effort) : nlohmann::json();
+  rec["temperature"] = core::finite_or_null(facts.temperature);
+  rec["max_tokens"] = core::value_or_null(facts.max_tokens);
+  rec["reasoning_effort"] = core::value_or_null(facts.reasoning_effort);
   rec["packs"] = facts.packs;
   return rec;
 }

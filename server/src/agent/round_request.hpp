@@ -50,6 +50,9 @@ std::string text_fingerprint(std::string_view text);
 // Fingerprint of the compact JSON text of the tool list ("[]" for none).
 std::string tools_hash(const std::vector<llm::ToolDef>& tools);
 
+// Sum of the byte lengths of the message contents that are texts (a list of parts adds nothing).
+std::uint64_t text_content_bytes(const std::vector<llm::LlmMessage>& messages);
+
 // What the `llm_request` record describes besides the conversation and the tools.
 struct LlmRequestFacts {
   std::uint64_t round = 0;

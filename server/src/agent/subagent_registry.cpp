@@ -1,4 +1,5 @@
 // The sub-agent registry, role presets and slot-limit size.
+#include "common/core/json_value.hpp"
 #include "agent/subagent_registry.hpp"
 
 #include <array>
@@ -14,19 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-// A count member as an unsigned value. A non-negative integer counts whatever the JSON library
-// chose to store it as (a literal 5 is kept signed, a parsed 5 unsigned).
-std::uint64_t count_member(const json& obj, const char* key) {
-  const auto it = obj.find(key);
-  if (it == obj.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer()) {
-    const auto v = it->get<std::int64_t>();
-    return v >= 0 ? static_cast<std::uint64_t>(v) : 0;
-  }
-  return 0;
-}
-
 bool is_finished(const SubagentRecord& r) { return r.status != "queued" && r.status != "running"; }
 
 std::uint64_t record_tokens(const SubagentRecord& r) {
@@ -37,7 +25,8 @@ std::uint64_t record_tokens(const SubagentRecord& r) {
 
 std::uint64_t subagent_usage_tokens(const json& usage) {
   if (!usage.is_object()) return 0;
-  return count_member(usage, "hit") + count_member(usage, "miss") + count_member(usage, "out");
+  return core::count_member(usage, "hit").value_or(0) + core::count_member(usage, "miss").value_or(0) +
+         core::count_member(usage, "out").value_or(0);
 }
 
 std::uint64_t subagent_usage_tokens(const SharedCellPtr<json>& usage) {

@@ -59,11 +59,6 @@ bool is_advanced_tool(std::string_view n) {
 bool is_image_tool(std::string_view n) { return in_list(n, {"web_fetch", "read_image", "take_screenshot", "screenshot_context"}); }
 bool is_incident_class(std::string_view c) { return in_list(c, {"mcp", "timeout", "http_403", "client_disconnected"}); }
 
-std::optional<std::string_view> env_view(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  return std::string_view(*v);
-}
-
 std::string budget_text(const char* head, std::uint64_t budget, const char* tail) {
   return std::string(head) + std::to_string(budget) + tail;
 }
@@ -131,13 +126,6 @@ std::vector<ToolCallOutcome> run_calls(const TurnArgs& args, const std::vector<l
     outcomes.push_back(std::move(failed));
   }
   return outcomes;
-}
-
-template <class T, class F>
-void with_cell(const SharedCellPtr<T>& cell, F&& f) {
-  if (!cell) return;
-  std::lock_guard lk(cell->mu);
-  f(cell->value);
 }
 
 // Step 8.2.
@@ -208,41 +196,47 @@ void show_images(TurnArgs& args, TurnState& state, const std::string& tool, cons
 }
 
 // The per-call result step: the result value made into the tool message the model reads.
-void put_result(TurnArgs& args, TurnState& state, const ToolPhaseServices& services, ToolCallOutcome& o, bool ok,
-                int importance) {
+// `value_text` is the compact text of the outcome's value as the tool returned it; it is used
+// again when nothing below changes the value, so a large result is not written out twice.
+void put_result(TurnArgs& args, TurnState& state, const ToolPhaseServices& services, ToolCallOutcome& o,
+                std::string value_text, bool ok, int importance) {
   json edits = nullptr;
   json diff = nullptr;
   std::string result_text;
   if (o.outcome) {
     json& value = *o.outcome;
+    bool changed = false;
     if (o.name == "read_image" && value.is_object() && state.vision && !core::env_equals("QYX_VISION_ENRICH", "0")) {
       auto uri = value.find("image_uri");
       if (uri != value.end() && uri->is_string()) {
         auto described = request_vision_description(args.llm, {uri->get<std::string>()}, std::string(kVisionPrompt));
-        if (!described)
+        if (!described) {
           value["vision_error"] = described.error();
-        else if (!core::trim_unicode(*described).empty())
+          changed = true;
+        } else if (!core::trim_unicode(*described).empty()) {
           value["vision"] = *described;
+          changed = true;
+        }
       }
     }
-    if (value.is_object()) {
-      value.erase("image_uri");
-      value.erase("image_uris");
-    }
+    if (value.is_object()) changed |= value.erase("image_uri") + value.erase("image_uris") > 0;
     json parsed_args = json::object();
     if (auto p = core::parse_json(o.arguments)) parsed_args = std::move(*p);
     std::optional<std::string> extra;
     if (services.enrich) extra = services.enrich(o.name, args.project_path, parsed_args, value, args.hub);
     if (extra) {
       const std::string mode = enrich_mode();
-      if (value.is_object() && (mode == "auto" || mode == "on")) value["enrich"] = *extra;
+      if (value.is_object() && (mode == "auto" || mode == "on")) {
+        value["enrich"] = *extra;
+        changed = true;
+      }
       log_enrich_shadow(o.name, *extra);
     }
     if (value.is_object()) {
       if (auto it = value.find("edits"); it != value.end()) edits = *it;
       if (auto it = value.find("diff"); it != value.end()) diff = *it;
     }
-    result_text = core::json_compact(value);
+    result_text = changed ? core::json_compact(value) : std::move(value_text);
   } else {
     result_text = core::json_compact(json{{"error", o.outcome.error()}});
   }
@@ -270,7 +264,7 @@ void put_result(TurnArgs& args, TurnState& state, const ToolPhaseServices& servi
   }
 
   const json spill_json = spill ? stored_tool_output_to_json(*spill) : json(nullptr);
-  const auto preview_chars = parse_preview_chars(env_view(core::env_get("QYX_TOOL_PREVIEW")), kDefaultToolPreview);
+  const auto preview_chars = parse_preview_chars(core::as_view(core::env_get("QYX_TOOL_PREVIEW")), kDefaultToolPreview);
   runner::send_event(args.events, "tool_result",
                      {{"id", o.id},
                       {"name", o.name},
@@ -282,7 +276,7 @@ void put_result(TurnArgs& args, TurnState& state, const ToolPhaseServices& servi
                       {"spill", spill_json},
                       {"preview", preview_cut(context, preview_chars)}});
 
-  const auto store_chars = parse_preview_chars(env_view(core::env_get("QYX_TOOL_STORE")), kDefaultToolStore);
+  const auto store_chars = parse_preview_chars(core::as_view(core::env_get("QYX_TOOL_STORE")), kDefaultToolStore);
   json record = {{"kind", "result"},    {"id", o.id},           {"name", o.name},
                  {"ok", ok},            {"ts", core::now_rfc3339()}, {"elapsed_ms", o.elapsed_ms},
                  {"spill", spill_json}, {"preview", preview_cut(context, store_chars)}};
@@ -347,7 +341,7 @@ void run_tool_phase(TurnArgs& args, TurnState& state, const std::vector<llm::Too
                      {"ts", core::now_rfc3339()}});
   });
   llm::stats_add_steps(calls.size());
-  const std::uint64_t timeout_secs = parse_tool_timeout(env_view(core::env_get("QYX_TOOL_TIMEOUT")));
+  const std::uint64_t timeout_secs = parse_tool_timeout(core::as_view(core::env_get("QYX_TOOL_TIMEOUT")));
 
   const auto refusals = decide_refusals(state, calls);
   auto outcomes = run_calls(args, calls, refusals, timeout_secs, services.executor);
@@ -356,14 +350,14 @@ void run_tool_phase(TurnArgs& args, TurnState& state, const std::vector<llm::Too
     llm::stats_add_tool_ms(o.elapsed_ms);
     count_outcome(args, o.elapsed_ms);
     const bool ok = tool_outcome_ok(o.outcome);
-    const std::string result_text = o.outcome ? core::json_compact(*o.outcome) : o.outcome.error();
+    std::string result_text = o.outcome ? core::json_compact(*o.outcome) : o.outcome.error();
     const int importance =
         std::clamp(services.importance ? services.importance(o.name, o.arguments, result_text, ok)
                                        : default_tool_result_importance(o.name, o.arguments, result_text, ok),
                    0, 10);
     trace_outcome(state, o, result_text, ok, importance);
     if (o.outcome) show_images(args, state, o.name, *o.outcome);
-    put_result(args, state, services, o, ok, importance);
+    put_result(args, state, services, o, std::move(result_text), ok, importance);
   }
 
   if (!state.round_images.empty()) {

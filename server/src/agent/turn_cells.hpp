@@ -38,6 +38,14 @@ T read_cell(const SharedCellPtr<T>& cell) {
   return cell->value;
 }
 
+// Runs `f` on the cell's value under its lock (one read or one write); nothing without a cell.
+template <class T, class F>
+void with_cell(const SharedCellPtr<T>& cell, F&& f) {
+  if (!cell) return;
+  std::lock_guard lk(cell->mu);
+  f(cell->value);
+}
+
 // The planner's answer that the self-tune tool leaves for the turn's next round head.
 struct PlannerChoice {
   std::optional<std::string> skill;

@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-std::optional<std::string_view> view_of(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  return std::string_view(*value);
-}
-
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 template <std::size_t N>
@@ -38,10 +33,10 @@ std::uint64_t parse_tool_budget(std::optional<std::string_view> text) {
 
 ToolBudgets tool_budgets_from_env() {
   return ToolBudgets{
-      .tool = parse_tool_budget(view_of(core::env_get("QYX_TURN_TOOL_BUDGET"))),
-      .action = parse_tool_budget(view_of(core::env_get("QYX_ACTION_BUDGET"))),
-      .search = parse_tool_budget(view_of(core::env_get("QYX_SEARCH_BUDGET"))),
-      .advanced = parse_tool_budget(view_of(core::env_get("QYX_ADVANCED_BUDGET"))),
+      .tool = parse_tool_budget(core::as_view(core::env_get("QYX_TURN_TOOL_BUDGET"))),
+      .action = parse_tool_budget(core::as_view(core::env_get("QYX_ACTION_BUDGET"))),
+      .search = parse_tool_budget(core::as_view(core::env_get("QYX_SEARCH_BUDGET"))),
+      .advanced = parse_tool_budget(core::as_view(core::env_get("QYX_ADVANCED_BUDGET"))),
   };
 }
 
@@ -52,11 +47,11 @@ std::uint64_t parse_turn_soft_secs(std::optional<std::string_view> text) {
   return std::min(*v, kMaxTurnSoftSecs);
 }
 
-std::uint64_t turn_soft_secs_from_env() { return parse_turn_soft_secs(view_of(core::env_get("QYX_TURN_SOFT_SECS"))); }
+std::uint64_t turn_soft_secs_from_env() { return parse_turn_soft_secs(core::as_view(core::env_get("QYX_TURN_SOFT_SECS"))); }
 
 bool parse_vision_forced(std::optional<std::string_view> text) { return text && *text == "1"; }
 
-bool vision_forced_from_env() { return parse_vision_forced(view_of(core::env_get("QYX_VISION"))); }
+bool vision_forced_from_env() { return parse_vision_forced(core::as_view(core::env_get("QYX_VISION"))); }
 
 bool endpoint_configured(const llm::LlmSettings& llm) {
   return !core::trim(llm.api_key).empty() || llm::is_local_base(llm.api_base);

@@ -1,3 +1,4 @@
+#include "common/core/json_value.hpp"
 #include "llm/pricing.hpp"
 
 #include <unicode/ucnv.h>
@@ -155,7 +156,7 @@ constexpr PageRow kPageRows[] = {
 
 double round9(double v) { return std::round(v * 1e9) / 1e9; }
 
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+using core::finite_or_null;
 
 }  // namespace
 

@@ -1,3 +1,4 @@
+#include "common/core/json_value.hpp"
 #include "llm/stream_assembly.hpp"
 
 #include <cmath>
@@ -198,7 +199,7 @@ void StreamAssembler::emit_speed_event() {
   double tps = std::round(10.0 * static_cast<double>(output_tokens_) * 1000.0 / static_cast<double>(gen)) / 10.0;
   if (!(tps > 0)) return;
   last_speed_ = now;
-  json t = std::isfinite(tps) ? json(tps) : json(nullptr);
+  json t = core::finite_or_null(tps);
   send("speed", json{{"tps", t}, {"completion_tokens", output_tokens_}});
 }
 

@@ -1,3 +1,4 @@
+#include "common/core/json_value.hpp"
 #include "llm/stream_request.hpp"
 
 #include <algorithm>
@@ -27,7 +28,7 @@ constexpr std::uint64_t kTimeoutDefault = 180, kTimeoutMin = 30, kTimeoutMax = 1
 constexpr std::size_t kErrorBodyKeep = 300 * 4;
 constexpr std::size_t kErrorBodyChars = 300;
 
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+using core::finite_or_null;
 
 std::string first_chars(std::string_view bytes, std::size_t chars) {
   std::string text;

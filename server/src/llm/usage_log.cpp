@@ -19,12 +19,16 @@ std::optional<std::uint64_t> usage_cached_tokens(std::optional<std::uint64_t> hi
   return usage_count(*d, "cached_tokens");
 }
 
+std::optional<std::uint64_t> usage_hit_tokens(const json& usage) {
+  return usage_cached_tokens(usage_count(usage, "prompt_cache_hit_tokens"), usage);
+}
+
 std::optional<std::uint64_t> usage_miss_tokens(const json& usage) {
   if (!usage.is_object()) return std::nullopt;
   if (auto miss = usage_count(usage, "prompt_cache_miss_tokens")) return miss;
   auto prompt = usage_count(usage, "prompt_tokens");
   if (!prompt) return std::nullopt;
-  auto hit = usage_cached_tokens(usage_count(usage, "prompt_cache_hit_tokens"), usage).value_or(0);
+  auto hit = usage_hit_tokens(usage).value_or(0);
   return *prompt > hit ? *prompt - hit : 0;
 }
 
@@ -34,7 +38,7 @@ json token_log_entry(const std::string& chat_id, const std::optional<LlmUsage>& 
   if (!usage || !usage->is_object()) return e;
   const json& u = *usage;
   auto prompt = usage_count(u, "prompt_tokens");
-  auto hit = usage_cached_tokens(usage_count(u, "prompt_cache_hit_tokens"), u);
+  auto hit = usage_hit_tokens(u);
   auto miss = usage_miss_tokens(u);
   if (prompt) e["prompt"] = *prompt;
   if (hit) e["hit"] = *hit;

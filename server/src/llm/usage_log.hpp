@@ -15,6 +15,9 @@ namespace qyx::llm {
 // else prompt_tokens_details.cached_tokens when that is an unsigned count, else nothing.
 std::optional<std::uint64_t> usage_cached_tokens(std::optional<std::uint64_t> hit, const nlohmann::json& usage);
 
+// The cache hit of a usage object: usage_cached_tokens of its prompt_cache_hit_tokens.
+std::optional<std::uint64_t> usage_hit_tokens(const nlohmann::json& usage);
+
 // The uncached prompt tokens: prompt_cache_miss_tokens when present, else prompt_tokens minus
 // the cache hit (never below 0); nothing without either.
 std::optional<std::uint64_t> usage_miss_tokens(const nlohmann::json& usage);

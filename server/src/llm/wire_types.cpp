@@ -1,3 +1,4 @@
+#include "common/core/json_value.hpp"
 #include "llm/wire_types.hpp"
 
 #include <limits>
@@ -7,15 +8,7 @@
 namespace qyx::llm {
 
 std::optional<std::uint64_t> usage_count(const nlohmann::json& usage, const char* key) {
-  if (!usage.is_object()) return std::nullopt;
-  auto it = usage.find(key);
-  if (it == usage.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer()) {
-    auto n = it->get<std::int64_t>();
-    if (n >= 0) return static_cast<std::uint64_t>(n);
-  }
-  return std::nullopt;
+  return core::count_member(usage, key);
 }
 
 LlmUsage estimated_usage(const nlohmann::json& from, std::uint64_t prompt_estimate, std::uint64_t output_tokens) {
