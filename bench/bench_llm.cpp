@@ -15,6 +15,7 @@
 #include "llm/llm_settings.hpp"
 #include "llm/profile_store.hpp"
 #include "store/chat_ops.hpp"
+#include "tests/fixtures/build_paths.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -100,7 +101,7 @@ void BM_StartupPasses5kChats(benchmark::State& state) {
     env["QYX_PORT"] = "0";
     env["QYX_BIND"] = "127.0.0.1";
     qyx::proc::SpawnOptions o;
-    o.argv = {QYX_SERVER_BIN};
+    o.argv = {qyx::testing::server_bin()};
     o.env = env;
     auto t0 = std::chrono::steady_clock::now();
     auto child = qyx::proc::Child::spawn(o);

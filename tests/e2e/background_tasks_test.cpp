@@ -7,6 +7,7 @@
 #include "common/core/json_read.hpp"
 #include "tests/fixtures/fake_llm.hpp"
 #include "tests/fixtures/temp_dir.hpp"
+#include "tests/fixtures/build_paths.hpp"
 
 using namespace qyx::testing;
 using nlohmann::json;
@@ -34,7 +35,7 @@ struct BackgroundTest : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(page.ok()) << page.error();
     fs::create_directories(app);
-    fs::copy_file(QYX_SERVER_BIN, bin);
+    fs::copy_file(qyx::testing::server_bin(), bin);
     fs::permissions(bin, fs::perms::owner_all);
     write_text(app / "qyx-server.old", "previous server");
     write_text(app / "qyx-client.old", "previous client");

@@ -4,6 +4,7 @@
 #include "common/core/json_read.hpp"
 #include "tests/fixtures/fake_llm.hpp"
 #include "tests/fixtures/temp_dir.hpp"
+#include "tests/fixtures/build_paths.hpp"
 
 using namespace qyx::testing;
 using nlohmann::json;
@@ -22,7 +23,7 @@ struct Discovery : ::testing::Test {
   std::map<std::string, std::string> env = isolated_env(t.path(), port);
   std::unique_ptr<ServerProcess> server;
   void start() {
-    server = ServerProcess::start(env, {}, QYX_SERVER_BIN);
+    server = ServerProcess::start(env, {}, qyx::testing::server_bin());
     ASSERT_TRUE(server && server->wait_ready()) << (server ? server->err() : "");
   }
   json get(const std::string& path, const std::vector<std::string>& headers = {}) {

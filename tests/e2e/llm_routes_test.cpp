@@ -5,6 +5,7 @@
 #include "common/core/json_read.hpp"
 #include "tests/fixtures/fake_llm.hpp"
 #include "tests/fixtures/temp_dir.hpp"
+#include "tests/fixtures/build_paths.hpp"
 
 using namespace qyx::testing;
 using nlohmann::json;
@@ -16,7 +17,7 @@ struct LlmRoutes : ::testing::Test {
   int port = free_port();
   std::unique_ptr<ServerProcess> server;
   void SetUp() override {
-    server = ServerProcess::start(isolated_env(t.path(), port), {}, QYX_SERVER_BIN);
+    server = ServerProcess::start(isolated_env(t.path(), port), {}, qyx::testing::server_bin());
     ASSERT_TRUE(server && server->wait_ready()) << (server ? server->err() : "");
   }
   HttpReply post(const std::string& path, const std::string& body) {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "tests/fixtures/temp_dir.hpp"
+#include "tests/fixtures/build_paths.hpp"
 
 using namespace qyx::testing;
 using namespace std::chrono_literals;
@@ -13,7 +14,7 @@ namespace {
 
 // Method and path of every API route, read from the table the server is built with.
 std::vector<std::pair<std::string, std::string>> api_routes() {
-  std::ifstream in(std::string(QYX_SOURCE_DIR) + "/server/src/app/route_table.cpp");
+  std::ifstream in(std::string(qyx::testing::source_dir()) + "/server/src/app/route_table.cpp");
   std::stringstream ss;
   ss << in.rdbuf();
   std::string text = ss.str();
@@ -41,7 +42,7 @@ struct HttpTest : ::testing::Test {
   std::map<std::string, std::string> env = isolated_env(t.path(), port);
   std::unique_ptr<ServerProcess> server;
   void start_ready() {
-    server = ServerProcess::start(env, {}, QYX_SERVER_BIN);
+    server = ServerProcess::start(env, {}, qyx::testing::server_bin());
     ASSERT_TRUE(server);
     ASSERT_TRUE(server->wait_ready()) << server->out() << server->err();
   }
@@ -151,7 +152,7 @@ TEST_F(HttpTest, AllowExternalOnlyForExactlyOne) {
 
 struct WorkerTest : HttpTest {
   void start_worker(std::vector<std::string> args) {
-    server = ServerProcess::start(env, args, QYX_SERVER_BIN);
+    server = ServerProcess::start(env, args, qyx::testing::server_bin());
     ASSERT_TRUE(server);
   }
 };

@@ -1,11 +1,12 @@
 // The real qyx-server binary on loopback: start-up, files, modes and settings.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <cctype>
 
-#include <regex>
 
 #include "common/core/json_read.hpp"
 #include "tests/fixtures/temp_dir.hpp"
+#include "tests/fixtures/build_paths.hpp"
 
 using namespace qyx::testing;
 using nlohmann::json;
@@ -36,11 +37,11 @@ struct ServerTest : ::testing::Test {
   std::map<std::string, std::string> env = isolated_env(t.path(), port);
   std::unique_ptr<ServerProcess> server;
 
-  void start(const std::vector<std::string>& args = {}, const fs::path& bin = QYX_SERVER_BIN) {
+  void start(const std::vector<std::string>& args = {}, const fs::path& bin = qyx::testing::server_bin()) {
     server = ServerProcess::start(env, args, bin);
     ASSERT_TRUE(server);
   }
-  void start_ready(const fs::path& bin = QYX_SERVER_BIN) {
+  void start_ready(const fs::path& bin = qyx::testing::server_bin()) {
     start({}, bin);
     ASSERT_TRUE(server->wait_ready()) << server->out() << server->err();
   }
@@ -48,7 +49,7 @@ struct ServerTest : ::testing::Test {
   fs::path private_binary() {
     fs::path bin = t / "app/qyx-server";
     fs::create_directories(bin.parent_path());
-    fs::copy_file(QYX_SERVER_BIN, bin);
+    fs::copy_file(qyx::testing::server_bin(), bin);
     fs::permissions(bin, fs::perms::owner_all);
     return bin;
   }
@@ -169,9 +170,15 @@ TEST_F(ServerTest, LegacyStoresAreArchivedUnlessKept) {
   EXPECT_FALSE(fs::exists(t / "d/specs.json"));
   EXPECT_FALSE(fs::exists(t / "d/handoffs.json"));
   EXPECT_TRUE(fs::is_directory(t / "d/nexus.json"));
-  std::regex name(R"(specs\.\d{8}-\d{6}\.json)");
+  // specs.YYYYMMDD-HHMMSS.json
+  auto archived_name = [](const std::string& n) {
+    if (n.size() != 26 || !n.starts_with("specs.") || !n.ends_with(".json") || n[14] != '-') return false;
+    for (std::size_t i = 6; i < 21; ++i)
+      if (i != 14 && !std::isdigit(static_cast<unsigned char>(n[i]))) return false;
+    return true;
+  };
   bool found = false;
-  for (auto& e : fs::directory_iterator(t / "d/legacy")) found |= std::regex_match(e.path().filename().string(), name);
+  for (auto& e : fs::directory_iterator(t / "d/legacy")) found |= archived_name(e.path().filename().string());
   EXPECT_TRUE(found);
   std::string log = read_text(t / "h/data/logs/server.log");
   EXPECT_NE(log.find("[INFO] legacy store archived: " + (t / "d/specs.json").string() + " -> " + (t / "d/legacy/specs.").string()),

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 
 #include "common/core/json_read.hpp"
 #include "store/chat_ops.hpp"
@@ -52,7 +51,7 @@ struct OpsFixture : ::testing::Test {
 TEST_F(OpsFixture, CreateGivesATitledSavedChat) {
   auto c = create_chat(*store, " \t", "/p");
   EXPECT_EQ(c.title, "Новый чат");
-  EXPECT_TRUE(std::regex_match(c.id, std::regex("^[0-9a-f]{8}$"))) << c.id;
+  EXPECT_TRUE(c.id.size() == 8 && c.id.find_first_not_of("0123456789abcdef") == std::string::npos) << c.id;
   EXPECT_EQ(c.created_at, c.updated_at);
   EXPECT_TRUE(c.auto_tune);
   EXPECT_TRUE(c.web_search);
