@@ -16,6 +16,7 @@
 #include "store/chat_export.hpp"
 #include "store/chat_store.hpp"
 #include "store/legacy_import.hpp"
+#include "bench/support/bench_support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -23,25 +24,11 @@ namespace {
 
 fs::path bench_root() {
   static const fs::path root = [] {
-    fs::path p = fs::temp_directory_path() / ("qyx-bench-export-" + std::to_string(::getpid()));
-    fs::create_directories(p);
+    fs::path p = qyx::bench::scratch_dir("export");
     ::setenv("QYX_HOME", (p / "home").c_str(), 1);  // keep the server log out of the real home
     return p;
   }();
   return root;
-}
-
-double peak_rss_mb() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
-}
-
-double current_rss_mb() {
-  std::ifstream in("/proc/self/statm");
-  long pages = 0, resident = 0;
-  in >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
 std::string b64(const std::string& bytes) {
@@ -78,7 +65,7 @@ qyx::store::Chat chat_with_images() {
 void BM_ExportZip50MBOfImages(benchmark::State& state) {
   const qyx::store::Chat chat = chat_with_images();
   const std::string md = qyx::runner::render_chat_markdown(chat);
-  const double before = current_rss_mb();
+  const double before = static_cast<double>(qyx::bench::status_kb("VmRSS")) / 1024.0;
   std::size_t zip_bytes = 0;
   for (auto _ : state) {
     auto zip = qyx::store::export_chat_zip(chat, md);
@@ -92,7 +79,7 @@ void BM_ExportZip50MBOfImages(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 50 * (1 << 20));
   state.counters["zip_MB"] = static_cast<double>(zip_bytes) / (1024.0 * 1024.0);
   state.counters["rss_before_MB"] = before;
-  state.counters["peak_rss_MB"] = peak_rss_mb();
+  state.counters["peak_rss_MB"] = qyx::bench::max_rss_mb();
 }
 BENCHMARK(BM_ExportZip50MBOfImages)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -138,7 +125,7 @@ void BM_ImportLegacy1kFiles(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFiles);
   state.counters["imported"] = static_cast<double>(imported);
-  state.counters["peak_rss_MB"] = peak_rss_mb();
+  state.counters["peak_rss_MB"] = qyx::bench::max_rss_mb();
 }
 BENCHMARK(BM_ImportLegacy1kFiles)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -16,6 +16,7 @@
 #include "llm/profile_store.hpp"
 #include "store/chat_ops.hpp"
 #include "tests/fixtures/build_paths.hpp"
+#include "bench/support/bench_support.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -23,8 +24,7 @@ using nlohmann::json;
 namespace {
 
 fs::path bench_root() {
-  static fs::path root = fs::temp_directory_path() / ("qyx-bench-llm-" + std::to_string(::getpid()));
-  return root;
+  return qyx::bench::scratch_dir("llm");
 }
 
 void with_profiles(int n, const std::string& base) {

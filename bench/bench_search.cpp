@@ -25,6 +25,7 @@
 #include "store/chat_record.hpp"
 #include "store/chat_search.hpp"
 #include "store/sqlite.hpp"
+#include "bench/support/bench_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace qyx::store;
@@ -143,7 +144,7 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--keep") == 0) keep = true;
   }
 
-  fs::path root = fs::temp_directory_path() / ("qyx-bench-search-" + std::to_string(::getpid()));
+  fs::path root = qyx::bench::scratch_dir("search", keep);
   ::setenv("QYX_HOME", (root / "home").c_str(), 1);  // save_chat logs its failures there
   auto opened = open_chat_store(root / "data");
   if (!opened) {

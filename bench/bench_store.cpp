@@ -8,6 +8,7 @@
 
 #include "store/chat_ops.hpp"
 #include "store/chat_store.hpp"
+#include "bench/support/bench_support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -53,7 +54,7 @@ fs::path make_template(const fs::path& dir) {
 }
 
 void BM_OpenChatStoreMigrating10kChats(benchmark::State& state) {
-  fs::path root = fs::temp_directory_path() / ("qyx-bench-store-" + std::to_string(::getpid()));
+  fs::path root = qyx::bench::scratch_dir("store");
   fs::path tmpl = make_template(root / "template");
   fs::path work = root / "work";
   for (auto _ : state) {
@@ -73,7 +74,7 @@ BENCHMARK(BM_OpenChatStoreMigrating10kChats)->Unit(benchmark::kMillisecond)->Ite
 
 // A full save rewrites the row and every message row in one transaction.
 void BM_SaveChat2000Messages(benchmark::State& state) {
-  fs::path root = fs::temp_directory_path() / ("qyx-bench-save-" + std::to_string(::getpid()));
+  fs::path root = qyx::bench::scratch_dir("save");
   auto store = *qyx::store::open_chat_store(root);
   auto chat = qyx::store::create_chat(*store, "bench", "");
   for (int i = 0; i < 2000; ++i) {

@@ -16,6 +16,7 @@
 #include "llm/stream_assembly.hpp"
 #include "llm/stream_request.hpp"
 #include "llm/tokenizer.hpp"
+#include "bench/support/bench_support.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -24,8 +25,7 @@ using namespace qyx;
 namespace {
 
 fs::path bench_root() {
-  static fs::path root = fs::temp_directory_path() / ("qyx-bench-stream-" + std::to_string(::getpid()));
-  return root;
+  return bench::scratch_dir("stream");
 }
 
 struct Recorded {

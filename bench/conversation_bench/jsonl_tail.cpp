@@ -12,6 +12,7 @@
 
 #include "agent/tool_result_helpers.hpp"
 #include "common/core/json_write.hpp"
+#include "bench/support/bench_support.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -23,14 +24,7 @@ constexpr const char* kChat = "benchchat";
 constexpr std::uint64_t kTraceBytes = 200ull * 1000 * 1000;
 
 fs::path bench_root() {
-  static fs::path root = fs::temp_directory_path() / ("qyx-bench-jsonl-" + std::to_string(::getpid()));
-  return root;
-}
-
-double max_rss_mb() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
+  return qyx::bench::scratch_dir("jsonl");
 }
 
 // Writes the trace file in pieces, so making it does not raise the peak memory measured later.
@@ -73,7 +67,7 @@ void BM_ReadJsonlTail(benchmark::State& state) {
     state.SkipWithError("could not write the trace file");
     return;
   }
-  const double rss_before = max_rss_mb();
+  const double rss_before = qyx::bench::max_rss_mb();
   std::size_t records = 0;
   for (auto _ : state) {
     auto tail = agent::read_jsonl_file(kChat, static_cast<std::size_t>(state.range(0)));
@@ -83,7 +77,7 @@ void BM_ReadJsonlTail(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["records"] = static_cast<double>(records);
   state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
-  state.counters["max_rss_MB"] = max_rss_mb();
+  state.counters["max_rss_MB"] = qyx::bench::max_rss_mb();
   state.counters["rss_before_MB"] = rss_before;
 }
 BENCHMARK(BM_ReadJsonlTail)->Arg(300)->Arg(3000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();

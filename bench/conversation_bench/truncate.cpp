@@ -13,6 +13,7 @@
 #include "common/core/json_read.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
+#include "bench/support/bench_support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -59,15 +60,6 @@ const std::string& keys_text() {
   return text;
 }
 
-long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string want = std::string(field) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(want, 0) == 0) return std::stol(line.substr(want.size()));
-  return -1;
-}
-
 // Peak resident memory above the level at the start, in MB, of one run of f. The kernel's
 // high-water mark is reset first (clear_refs 5), so earlier work in the process does not count,
 // and freed heap is handed back first, so that it is not silently reused.
@@ -75,9 +67,9 @@ template <class F>
 double peak_extra_mb(F&& f) {
   ::malloc_trim(0);
   { std::ofstream("/proc/self/clear_refs") << "5"; }
-  const long before = status_kb("VmRSS");
+  const auto before = static_cast<long>(qyx::bench::status_kb("VmRSS"));
   f();
-  const long peak = status_kb("VmHWM");
+  const auto peak = static_cast<long>(qyx::bench::status_kb("VmHWM"));
   return static_cast<double>(peak - before) / 1024.0;
 }
 
@@ -125,7 +117,7 @@ void BM_ParseThenShrinkManyKeys50MB(benchmark::State& state) { run_parse_then_sh
 
 void BM_StoreRecords50MB(benchmark::State& state) {
   const std::string& text = records_text();
-  const fs::path dir = fs::temp_directory_path() / ("qyx-bench-toolout-" + std::to_string(::getpid()));
+  const fs::path dir = qyx::bench::scratch_dir("toolout");
   double peak = 0;
   for (auto _ : state) {
     std::optional<qyx::agent::StoredToolOutput> s;

@@ -19,9 +19,9 @@
 #include "agent/subagent_runtime.hpp"
 #include "app/settings.hpp"
 #include "common/core/json_write.hpp"
-#include "common/net/http_server.hpp"
 #include "llm/tokenizer.hpp"
 #include "store/chat_ops.hpp"
+#include "bench/support/bench_support.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -29,54 +29,21 @@ using namespace qyx;
 
 namespace {
 
-fs::path bench_root() {
-  static fs::path root = [] {
-    fs::path p = fs::temp_directory_path() / ("qyx-bench-turn-" + std::to_string(::getpid()));
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(fs::temp_directory_path() / ("qyx-bench-turn-" + std::to_string(::getpid())), ec);
-    });
-    return p;
-  }();
-  return root;
-}
+fs::path bench_root() { return bench::scratch_dir("turn"); }
 
 // Answers every request with one tool call until `rounds` requests were made, then with text.
-class ScriptedEndpoint {
- public:
-  explicit ScriptedEndpoint(int rounds) {
-    auto router = std::make_shared<net::Router>();
-    router->post("/v1/chat/completions", [this, rounds](net::Request&) {
-      const int n = ++requests_;
-      auto sent = std::make_shared<bool>(false);
-      return net::Response::sse([sent, n, rounds](const net::BodyStream::Write& write) {
-        if (*sent) return false;
-        *sent = true;
-        if (n <= rounds)
-          write("data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c" + std::to_string(n) +
-                "\",\"function\":{\"name\":\"read_file\",\"arguments\":\"{\\\"path\\\":\\\"f" + std::to_string(n) +
-                "\\\"}\"}}]},\"index\":0}]}\n\n");
-        else
-          write("data: {\"choices\":[{\"delta\":{\"content\":\"готово\"},\"index\":0}]}\n\n");
-        write("data: {\"choices\":[],\"usage\":{\"completion_tokens\":5,\"prompt_tokens\":1000}}\n\ndata: [DONE]\n\n");
-        return false;
-      });
-    });
-    auto s = net::Server::bind(router, "127.0.0.1", 0);
-    if (s) {
-      server_ = std::move(*s);
-      server_->start();
-    }
-  }
-  ~ScriptedEndpoint() {
-    if (server_) server_->stop();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_ ? server_->port() : 0) + "/v1"; }
-
- private:
-  std::atomic<int> requests_{0};
-  std::unique_ptr<net::Server> server_;
-};
+std::function<std::string(int)> tool_rounds_then_text(int rounds) {
+  return [rounds](int n) {
+    std::string body;
+    if (n <= rounds)
+      body = "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c" + std::to_string(n) +
+             "\",\"function\":{\"name\":\"read_file\",\"arguments\":\"{\\\"path\\\":\\\"f" + std::to_string(n) +
+             "\\\"}\"}}]},\"index\":0}]}\n\n";
+    else
+      body = "data: {\"choices\":[{\"delta\":{\"content\":\"готово\"},\"index\":0}]}\n\n";
+    return body + "data: {\"choices\":[],\"usage\":{\"completion_tokens\":5,\"prompt_tokens\":1000}}\n\ndata: [DONE]\n\n";
+  };
+}
 
 std::uint64_t doc_bytes(store::ChatStore& store, const std::string& id) {
   return store.with_db([&](sqlite3* db) -> std::uint64_t {
@@ -109,7 +76,7 @@ void BM_HundredRoundTurn(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    ScriptedEndpoint ep(kRounds);
+    bench::SseEndpoint ep(tool_rounds_then_text(kRounds));
     const std::string chat_id = store::create_chat(**store, "bench", "").id;
     auto [tx, rx] = runner::make_event_channel(64);
     std::jthread drain([rx = std::move(rx)]() mutable {
@@ -165,19 +132,6 @@ void BM_HundredRoundTurn(benchmark::State& state) {
 }
 BENCHMARK(BM_HundredRoundTurn)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Threads of this process now, and its peak resident memory so far (kB).
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-std::uint64_t status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(key)) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
-  return 0;
-}
-
 // 200 sub-agents spawned at once under a limit of 4, each a one-round turn on the endpoint.
 void BM_SubagentBurst(benchmark::State& state) {
   ::setenv("QYX_HOME", (bench_root() / "s").c_str(), 1);
@@ -190,11 +144,11 @@ void BM_SubagentBurst(benchmark::State& state) {
   }
   (void)llm::count_tokens("warm up");
   for (auto _ : state) {
-    ScriptedEndpoint ep(0);
+    bench::SseEndpoint ep(tool_rounds_then_text(0));
     static rt::FairSemaphore slots(4);  // outlives the detached threads
     const std::string parent = store::create_chat(**store, "parent", "").id;
-    const std::size_t threads_before = thread_count();
-    const auto rss_before = status_kb("VmRSS:");
+    const std::size_t threads_before = bench::thread_count();
+    const auto rss_before = bench::status_kb("VmRSS");
     std::vector<std::string> ids;
     agent::SubagentSpawnInput in;
     in.parent_chat_id = parent;
@@ -212,8 +166,8 @@ void BM_SubagentBurst(benchmark::State& state) {
       auto rec = agent::spawn_subagent_entry(in, [](agent::TurnArgs a) { return agent::run_agent_turn(std::move(a)); },
                                              slots);
       if (rec) ids.push_back(rec->id);
-      peak_threads = std::max(peak_threads, thread_count());
-      peak_rss = std::max(peak_rss, status_kb("VmRSS:"));
+      peak_threads = std::max(peak_threads, bench::thread_count());
+      peak_rss = std::max(peak_rss, bench::status_kb("VmRSS"));
     }
     const auto spawned_in = std::chrono::steady_clock::now() - t0;
     for (;;) {
@@ -221,8 +175,8 @@ void BM_SubagentBurst(benchmark::State& state) {
       for (const auto& id : ids)
         if (auto r = agent::subagent_registry().get_subagent(id); r && r->status != "queued" && r->status != "running")
           ++finished;
-      peak_threads = std::max(peak_threads, thread_count());
-      peak_rss = std::max(peak_rss, status_kb("VmRSS:"));
+      peak_threads = std::max(peak_threads, bench::thread_count());
+      peak_rss = std::max(peak_rss, bench::status_kb("VmRSS"));
       if (finished == ids.size()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -1,0 +1,131 @@
+#include "bench/support/bench_support.hpp"
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "common/net/http_server.hpp"
+
+namespace qyx::bench {
+
+namespace {
+
+std::mutex& scratch_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+struct Scratch {
+  fs::path path;
+  bool keep = false;
+};
+
+// Folders made by scratch_dir; the ones not kept are removed at exit.
+std::map<std::string, Scratch, std::less<>>& scratch_dirs() {
+  static auto* dirs = new std::map<std::string, Scratch, std::less<>>;
+  return *dirs;
+}
+
+}  // namespace
+
+fs::path scratch_dir(std::string_view tag, bool keep) {
+  std::lock_guard lk(scratch_mutex());
+  auto& dirs = scratch_dirs();
+  if (auto it = dirs.find(tag); it != dirs.end()) return it->second.path;
+  if (dirs.empty())
+    std::atexit([] {
+      std::lock_guard lk(scratch_mutex());
+      std::error_code ec;
+      for (auto& [_, s] : scratch_dirs())
+        if (!s.keep) fs::remove_all(s.path, ec);
+    });
+  fs::path p = fs::temp_directory_path() / ("qyx-bench-" + std::string(tag) + "-" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  dirs.emplace(std::string(tag), Scratch{p, keep});
+  return p;
+}
+
+std::uint64_t status_kb(std::string_view key) {
+  std::string want(key);
+  if (!want.ends_with(':')) want += ':';
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(want)) return std::strtoull(line.c_str() + want.size(), nullptr, 10);
+  return 0;
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+double max_rss_mb() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+PeakMemory::PeakMemory() {
+  ::malloc_trim(0);
+  base_kb_ = status_kb("VmRSS");
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  hwm_reset_ = static_cast<bool>(clear);
+  sampled_kb_ = base_kb_;
+  sampler_ = std::jthread([this](std::stop_token st) {
+    while (!st.stop_requested()) {
+      sampled_kb_ = std::max(sampled_kb_.load(), status_kb("VmRSS"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+}
+
+PeakMemory::Figures PeakMemory::stop() {
+  sampler_.request_stop();
+  if (sampler_.joinable()) sampler_.join();
+  const std::uint64_t hwm = status_kb("VmHWM");
+  Figures f;
+  f.base_mb = static_cast<double>(base_kb_) / 1024.0;
+  f.hwm_growth_mb = static_cast<double>(hwm > base_kb_ ? hwm - base_kb_ : 0) / 1024.0;
+  const std::uint64_t s = sampled_kb_.load();
+  f.sampled_growth_mb = static_cast<double>(s > base_kb_ ? s - base_kb_ : 0) / 1024.0;
+  f.hwm_reset = hwm_reset_;
+  return f;
+}
+
+SseEndpoint::SseEndpoint(std::function<std::string(int n)> answer) : answer_(std::move(answer)) {
+  auto router = std::make_shared<net::Router>();
+  router->post("/v1/chat/completions", [this](net::Request&) {
+    auto body = std::make_shared<std::string>(answer_(++requests_));
+    return net::Response::sse([body](const net::BodyStream::Write& write) {
+      if (body->empty()) return false;
+      write(*body);
+      body->clear();
+      return false;
+    });
+  });
+  if (auto s = net::Server::bind(router, "127.0.0.1", 0)) {
+    server_ = std::move(*s);
+    server_->start();
+  }
+}
+
+SseEndpoint::~SseEndpoint() {
+  if (server_) server_->stop();
+}
+
+std::string SseEndpoint::base() const {
+  return "http://127.0.0.1:" + std::to_string(server_ ? server_->port() : 0) + "/v1";
+}
+
+}  // namespace qyx::bench

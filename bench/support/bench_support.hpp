@@ -1,0 +1,75 @@
+// What every benchmark program shares: a scratch folder of its own, the process's memory and
+// thread figures from /proc, and a loopback chat-completions endpoint that plays SSE answers.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace qyx::net {
+class Server;
+}
+
+namespace qyx::bench {
+
+namespace fs = std::filesystem;
+
+// <temp>/qyx-bench-<tag>-<pid>: created on first use and, unless kept, removed with everything
+// in it when the program exits.
+fs::path scratch_dir(std::string_view tag, bool keep = false);
+
+// A kB figure of /proc/self/status ("VmRSS", "VmHWM", with or without the colon); 0 when absent.
+std::uint64_t status_kb(std::string_view key);
+// Threads of this process now.
+std::size_t thread_count();
+// The process's lifetime peak of resident memory (getrusage), MB.
+double max_rss_mb();
+
+// Peak resident memory over a span, two ways: VmHWM after resetting it through
+// /proc/self/clear_refs ("5"), and VmRSS sampled every millisecond on a thread. Free heap is
+// handed back first so the baseline is what is really held.
+class PeakMemory {
+ public:
+  PeakMemory();
+  PeakMemory(const PeakMemory&) = delete;
+  PeakMemory& operator=(const PeakMemory&) = delete;
+
+  struct Figures {
+    double hwm_growth_mb = 0;      // VmHWM (reset at the start) minus the baseline VmRSS
+    double sampled_growth_mb = 0;  // highest sampled VmRSS minus the baseline
+    double base_mb = 0;
+    bool hwm_reset = false;  // false: VmHWM is the process's lifetime peak
+  };
+  Figures stop();
+
+ private:
+  std::uint64_t base_kb_ = 0;
+  bool hwm_reset_ = false;
+  std::atomic<std::uint64_t> sampled_kb_{0};
+  std::jthread sampler_;
+};
+
+// A loopback chat-completions endpoint: the n-th request (1-based) gets the SSE body
+// answer(n), sent in one write.
+class SseEndpoint {
+ public:
+  explicit SseEndpoint(std::function<std::string(int n)> answer);
+  ~SseEndpoint();
+  SseEndpoint(const SseEndpoint&) = delete;
+  SseEndpoint& operator=(const SseEndpoint&) = delete;
+  bool up() const { return server_ != nullptr; }
+  int requests() const { return requests_; }
+  // "http://127.0.0.1:<port>/v1"
+  std::string base() const;
+
+ private:
+  std::function<std::string(int)> answer_;
+  std::atomic<int> requests_{0};
+  std::unique_ptr<net::Server> server_;
+};
+
+}  // namespace qyx::bench
