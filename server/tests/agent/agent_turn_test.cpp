@@ -14,6 +14,7 @@
 #include "agent/subagent_registry.hpp"
 #include "agent/subagent_runtime.hpp"
 #include "app/settings.hpp"
+#include "catalog/tool_registry.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
 #include "llm/context_probe.hpp"
@@ -1054,4 +1055,45 @@ TEST_F(TurnHarness, ClosingRequestFailureStillAnswersWithWhatArrived) {
   EXPECT_EQ(r->second, "R2");  // the closing request's reasoning, not the turn's log
   EXPECT_EQ(totals->value["requests"], 1);
   EXPECT_EQ(bodies().size(), 2u);
+}
+
+// --- the real tool catalogue -------------------------------------------------------------------
+
+TEST_F(TurnHarness, OffersTheCompactedCoreCatalogue) {
+  ScopedEnv budget{"QYX_SCHEMA_BUDGET_TOKENS", nullptr};
+  ScopedEnv desc{"QYX_SCHEMA_DESC", nullptr};
+  struct Case {
+    const char* compact;
+    bool compacted;
+  } cases[] = {{nullptr, true}, {"0", false}};
+  for (const auto& c : cases) {
+    ScopedEnv compact{"QYX_COMPACT_TOOLS", c.compact};
+    fake.set_chat({fc::answer({"ok"})});
+    auto d = make_deps();
+    d.tool_list = tool_list_builder({.catalog = catalog::tool_registry()});
+    Collector col;
+    ASSERT_TRUE(run(make_args(col), d).has_value());
+    const auto tools = bodies().back()["tools"];
+    ASSERT_TRUE(tools.is_array());
+    EXPECT_EQ(tools.size(), 62u);
+    bool property_texts = false, long_descriptions = false;
+    for (const auto& t : tools) {
+      long_descriptions |= core::utf8_length(t["function"]["description"].get<std::string>()) > 111;
+      for (const auto& [name, schema] : t["function"]["parameters"]["properties"].items())
+        property_texts |= schema.contains("description");
+    }
+    EXPECT_EQ(property_texts, !c.compacted) << (c.compact ? c.compact : "unset");
+    EXPECT_EQ(long_descriptions, !c.compacted) << (c.compact ? c.compact : "unset");
+  }
+
+  ScopedEnv zero{"QYX_SCHEMA_BUDGET_TOKENS", "0"};
+  fake.set_chat({fc::answer({"ok"})});
+  auto d = make_deps();
+  d.tool_list = tool_list_builder({.catalog = catalog::tool_registry()});
+  Collector col;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(run(make_args(col), d).has_value());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("TOOL_SCHEMA_BUDGET: 30 tools, "), std::string::npos) << err;
+  EXPECT_EQ(bodies().back()["tools"].size(), 30u);
 }
