@@ -10,7 +10,17 @@ namespace qyx::core {
 // Trims Unicode-agnostic ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
 std::string_view trim(std::string_view s);
 
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, nothing cut off.
 bool is_valid_utf8(std::string_view s);
+
+// The character that starts at s[i] (i < s.size()) when a well-formed one does, and i moves
+// past it. Otherwise nothing, and i moves past the maximal ill-formed subpart there: at least
+// one byte, and all the bytes that one U+FFFD stands for in a lossy reading.
+std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i);
+
+// The text with every maximal ill-formed subpart replaced by U+FFFD (the reading ICU, the
+// stream decoder and the tokenizer share); well-formed text comes back unchanged.
+std::string utf8_lossy(std::string_view s);
 
 // Whole text as an unsigned decimal in [0, max]; an optional single leading "+" is allowed when
 // allow_plus. No blanks, no other sign.
