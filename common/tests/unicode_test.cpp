@@ -1,5 +1,7 @@
-// UTF-8 decoding, repair and validity, checked against ICU's own reading of the same bytes.
+// UTF-8 decoding, repair and validity, and Unicode lower-casing, checked against ICU's own
+// reading of the same bytes.
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <optional>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "common/core/strings.hpp"
+#include "common/core/unicode.hpp"
 
 using namespace qyx;
 
@@ -15,6 +18,14 @@ namespace {
 std::string icu_lossy(std::string_view s) {
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toUTF8String(out);
+  return out;
+}
+
+std::string icu_lower(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
   return out;
 }
 
@@ -68,5 +79,47 @@ TEST(Utf8, DecodeStepsRepairAndValidity) {
     EXPECT_EQ(core::is_valid_utf8(c.bytes), valid) << c.name;
     EXPECT_EQ(core::utf8_lossy(c.bytes), lossy) << c.name;
     EXPECT_EQ(core::utf8_lossy(c.bytes), icu_lossy(c.bytes)) << c.name;  // one U+FFFD where ICU puts one
+  }
+}
+
+TEST(UnicodeLower, FullMappingAndRepair) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"ABC xyz 123", "abc xyz 123"},
+      {"ПРИВЕТ Ёж", "привет ёж"},
+      {"İ", "i\u0307"},                     // dotted capital I: two characters, no Turkish rule
+      {"ΟΔΟΣ ΣΑ", "οδος σα"},              // final sigma by its context
+      {"\u212A", "k"},                      // KELVIN SIGN shrinks to one byte
+      {"𐐀", "𐐨"},                        // beyond the BMP
+      {"a\xFF" "B", "a\uFFFD" "b"},
+      {"a\xE2\x82" "B", "a\uFFFD" "b"},     // one U+FFFD for the cut character
+      {"\xED\xA0\x80Ж", "\uFFFD\uFFFD\uFFFDж"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::unicode_lower(c.in), c.out) << c.in;
+    EXPECT_EQ(core::unicode_lower(c.in), icu_lower(c.in)) << c.in;
+    auto view = core::unicode_lower_view(c.in);
+    if (core::is_valid_utf8(c.in))
+      EXPECT_EQ(view, std::optional<std::string_view>(c.out)) << c.in;
+    else
+      EXPECT_FALSE(view) << c.in;
+  }
+
+  // Every character of the BMP, in runs of 48 with ASCII and Cyrillic around them, agrees with
+  // ICU's own full lower case of the same run.
+  auto utf8 = [](char32_t c) {
+    std::string s;
+    core::append_utf8(s, c);
+    return s;
+  };
+  int mismatches = 0;
+  for (char32_t from = 0x80; from < 0x10000 && mismatches < 5; from += 48) {
+    std::string run = "Ab";
+    for (char32_t c = from; c < from + 48 && c < 0x10000; ++c)
+      if (c < 0xD800 || c > 0xDFFF) run += utf8(c) + (c % 5 == 0 ? " " : "");
+    run += "Жz";
+    if (core::unicode_lower(run) != icu_lower(run)) ++mismatches, ADD_FAILURE() << "run from U+" << std::hex << unsigned(from);
   }
 }

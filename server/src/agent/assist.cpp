@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/core/strings.hpp"
-#include "store/chat_search.hpp"
+#include "common/core/unicode.hpp"
 
 namespace qyx::assist {
 namespace {
@@ -162,11 +162,11 @@ std::optional<json> suggest_similar_paths(const json& args) {
   if (!path.empty() && fs::exists(p, ec)) return std::nullopt;
 
   const fs::path parent = p.parent_path();
-  const std::string wanted = store::unicode_lower(p.filename().string());
+  const std::string wanted = core::unicode_lower(p.filename().string());
   std::vector<std::string> names;
   for (fs::directory_iterator it(parent.empty() ? fs::path(".") : parent, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    std::string lower = store::unicode_lower(name);
+    std::string lower = core::unicode_lower(name);
     if (contains(lower, wanted) || contains(wanted, lower)) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());

@@ -8,7 +8,7 @@
 
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
-#include "store/chat_search.hpp"
+#include "common/core/unicode.hpp"
 
 namespace qyx::agent {
 
@@ -89,7 +89,7 @@ std::optional<nlohmann::json> apply_context_guard(std::vector<llm::LlmMessage>& 
 }
 
 std::string text_fingerprint(std::string_view text) {
-  const std::string lower = store::unicode_lower(core::utf8_cut(text, kFingerprintSourceBytes));
+  const std::string lower = core::unicode_lower(core::utf8_cut(text, kFingerprintSourceBytes));
   return fnv1a_hex(std::string_view(lower).substr(0, kFingerprintBytes));
 }
 

@@ -13,7 +13,7 @@
 #include "common/core/fs.hpp"
 #include "common/core/json_read.hpp"
 #include "common/core/strings.hpp"
-#include "store/chat_search.hpp"
+#include "common/core/unicode.hpp"
 
 namespace qyx::agent {
 namespace {
@@ -66,7 +66,7 @@ bool pattern_matches(std::string_view pattern, std::string_view subject) {
 }
 
 bool keyword_applies(std::string_view rule, const std::string& lower_arguments) {
-  const std::string lower_rule = store::unicode_lower(rule);
+  const std::string lower_rule = core::unicode_lower(rule);
   for (std::string_view k : kLessonKeywords)
     if (lower_rule.find(k) != std::string::npos && lower_arguments.find(k) != std::string::npos) return true;
   return false;
@@ -81,7 +81,7 @@ std::optional<std::string> text_member(const json& o, const char* key) {
 }  // namespace
 
 std::filesystem::path lessons_path_in(const std::filesystem::path& data_dir, std::string_view project) {
-  return data_dir / "lessons" / (fnv1a64_hex(store::unicode_lower(core::trim_unicode(project))) + ".json");
+  return data_dir / "lessons" / (fnv1a64_hex(core::unicode_lower(core::trim_unicode(project))) + ".json");
 }
 
 std::filesystem::path lessons_path(std::string_view project) { return lessons_path_in(app::resolve_data_dir(), project); }
@@ -126,7 +126,7 @@ std::vector<std::string> match_tool_lessons(const std::vector<Lesson>& lessons, 
     if (!l.tool.empty() && l.tool != tool) continue;
     bool applies;
     if (core::trim_unicode(l.pattern).empty()) {
-      if (!lower_arguments) lower_arguments = store::unicode_lower(arguments);
+      if (!lower_arguments) lower_arguments = core::unicode_lower(arguments);
       applies = keyword_applies(l.rule, *lower_arguments);
     } else {
       applies = pattern_matches(l.pattern, arguments);

@@ -1,8 +1,5 @@
 #include "agent/tool_result_helpers.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <cstring>
 
 #include "common/core/fs.hpp"
@@ -10,6 +7,7 @@
 #include "common/core/json_read.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
+#include "common/core/unicode.hpp"
 #include "store/trace.hpp"
 
 namespace qyx::agent {
@@ -22,14 +20,6 @@ nlohmann::json member_or_null(const nlohmann::json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nlohmann::json(nullptr) : *it;
-}
-
-std::string unicode_lower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -75,7 +65,7 @@ bool plugin_matches_query(std::string_view query, const nlohmann::json& plugin) 
   joined += core::json_compact(member_or_null(plugin, "name"));
   joined += ' ';
   joined += core::json_compact(member_or_null(plugin, "description"));
-  return unicode_lower(joined).find(query) != std::string::npos;
+  return core::unicode_lower(joined).find(query) != std::string::npos;
 }
 
 JsonlTail read_jsonl_file(const std::string& chat_id, std::size_t max_lines) {
