@@ -11,6 +11,7 @@
 
 #include "app/settings.hpp"
 #include "common/core/fs.hpp"
+#include "common/core/hash.hpp"
 #include "common/core/json_read.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
@@ -23,18 +24,6 @@ using nlohmann::json;
 constexpr std::array<std::string_view, 14> kLessonKeywords = {
     "docx", "word", "pdf", "подпис", "tekla", "beam", "solid", "powershell", "порт", "сервер", "docker", "ssh",
     "edit_file", "write_file"};
-
-std::string fnv1a64_hex(std::string_view bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = kHex[h & 0xf];
-  return out;
-}
 
 struct CodeFree {
   void operator()(pcre2_code* c) const { pcre2_code_free(c); }
@@ -81,7 +70,7 @@ std::optional<std::string> text_member(const json& o, const char* key) {
 }  // namespace
 
 std::filesystem::path lessons_path_in(const std::filesystem::path& data_dir, std::string_view project) {
-  return data_dir / "lessons" / (fnv1a64_hex(core::unicode_lower(core::trim_unicode(project))) + ".json");
+  return data_dir / "lessons" / (core::fnv1a64_hex(core::unicode_lower(core::trim_unicode(project))) + ".json");
 }
 
 std::filesystem::path lessons_path(std::string_view project) { return lessons_path_in(app::resolve_data_dir(), project); }
