@@ -29,6 +29,12 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t ma
 // Lower-case ASCII.
 std::string ascii_lower(std::string_view s);
 
+// Equal when ASCII letters are compared without their case; other bytes must match exactly.
+bool iequals(std::string_view a, std::string_view b);
+
+// Whether `needle` occurs in `hay` (bytes, case as given).
+inline bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
 // Appends one code point (below 0x110000) as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
 

@@ -123,3 +123,16 @@ TEST(UnicodeLower, FullMappingAndRepair) {
     if (core::unicode_lower(run) != icu_lower(run)) ++mismatches, ADD_FAILURE() << "run from U+" << std::hex << unsigned(from);
   }
 }
+
+TEST(Strings, AsciiCaseInsensitiveEquality) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"Content-Type", "content-type", true}, {"", "", true},          {"abc", "abd", false},
+      {"abc", "abcd", false},                 {"Ж", "ж", false},       // only ASCII letters fold
+      {"[", "{", false},                      // 0x5B and 0x7B differ by 0x20 but are no letters
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}

@@ -22,18 +22,6 @@ nlohmann::json member_or_null(const nlohmann::json& obj, const char* key) {
   return it == obj.end() ? nlohmann::json(nullptr) : *it;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-
 }  // namespace
 
 std::expected<nlohmann::json, std::string> wrap_results_list(
@@ -102,7 +90,7 @@ void push_unique_snippet(std::vector<std::string>& snippets, std::string text) {
   text.resize(core::utf8_prefix(text, kSnippetChars).size());
   if (text.size() < kSnippetMinBytes) return;
   for (const auto& have : snippets)
-    if (equal_ignoring_ascii_case(have, text)) return;
+    if (core::iequals(have, text)) return;
   snippets.push_back(std::move(text));
 }
 
