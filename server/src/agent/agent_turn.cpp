@@ -22,6 +22,7 @@
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
+#include "common/core/unicode.hpp"
 #include "llm/context_probe.hpp"
 #include "llm/n_ctx_text.hpp"
 #include "llm/session_stats.hpp"
@@ -29,7 +30,6 @@
 #include "llm/usage_log.hpp"
 #include "runner/partial_replies.hpp"
 #include "store/chat_ops.hpp"
-#include "store/chat_search.hpp"
 #include "store/trace.hpp"
 
 namespace qyx::agent {
@@ -590,14 +590,14 @@ TurnResult Turn::run() {
 }  // namespace
 
 bool is_context_overflow_error(std::string_view error) {
-  const std::string lower = store::unicode_lower(error);
+  const std::string lower = core::unicode_lower(error);
   auto has = [&](std::string_view f) { return lower.find(f) != std::string_view::npos; };
   if (has("exceed_context") || has("context size") || has("n_ctx")) return true;
   return has("context") && (has("length") || has("maximum") || has("too long") || has("too many"));
 }
 
 bool is_transient_error(std::string_view error) {
-  const std::string lower = store::unicode_lower(error);
+  const std::string lower = core::unicode_lower(error);
   for (std::string_view f : {"stream error", "error decoding response body", "error sending request", "connection reset",
                              "connection refused", "timed out", "incomplete"})
     if (lower.find(f) != std::string_view::npos) return true;

@@ -35,7 +35,4 @@ using TextMatch = std::pair<std::string, std::string>;
 void collect_text_matches(const nlohmann::json& value, const std::string& path, std::string_view needle,
                           std::vector<TextMatch>& out, std::size_t max_matches = static_cast<std::size_t>(-1));
 
-// Full Unicode lower case (root locale); ill-formed UTF-8 sequences become U+FFFD.
-std::string unicode_lower(std::string_view text);
-
 }  // namespace qyx::store

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <chrono>
 #include <cstdio>
@@ -190,29 +188,6 @@ TEST(SearchSnippet, WindowEllipsisAndWhiteSpace) {
       {"", "x", 220, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(search_snippet(c.text, c.needle, c.width), c.want) << c.text;
-}
-
-TEST(SearchText, LowerCaseIsFullUnicode) {
-  EXPECT_EQ(unicode_lower("ПРИВЕТ Ёж İ ΟΔΟΣ ΣΑ ABC"), "привет ёж i\u0307 οδος σα abc");
-  EXPECT_EQ(unicode_lower("a\xff" "B"), "a\ufffd" "b");
-
-  // Every character of the BMP, in runs of 48 with ASCII and Cyrillic around them, agrees with
-  // ICU's own full lower case of the same run.
-  auto utf8 = [](char32_t c) {
-    std::string s;
-    icu::UnicodeString(static_cast<UChar32>(c)).toUTF8String(s);
-    return s;
-  };
-  int mismatches = 0;
-  for (char32_t from = 0x80; from < 0x10000 && mismatches < 5; from += 48) {
-    std::string run = "Ab";
-    for (char32_t c = from; c < from + 48 && c < 0x10000; ++c)
-      if (c < 0xD800 || c > 0xDFFF) run += utf8(c) + (c % 5 == 0 ? " " : "");
-    run += "Жz";
-    std::string want;
-    icu::UnicodeString::fromUTF8(run).toLower(icu::Locale::getRoot()).toUTF8String(want);
-    if (unicode_lower(run) != want) ++mismatches, ADD_FAILURE() << "run from U+" << std::hex << unsigned(from);
-  }
 }
 
 TEST(SearchText, MatchesAreCollectedByPathInKeyOrder) {

@@ -145,6 +145,7 @@ TEST(ContextIndexFile, PlaceIsTheSanitisedIdInTheDataFolder) {
   } cases[] = {
       {"7f3c-1a", "7f3c_1a.json"}, {"a-b.c", "a_b_c.json"}, {"чат1", "___1.json"},
       {"x\xffy", "x_y.json"},      {"../..", "_____.json"}, {"a/b\\c", "a_b_c.json"},
+      {"x\xE2\x82y", "x_y.json"},  {"\xED\xA0\x80", "___.json"},  // one "_" per ill-formed subpart
   };
   for (const auto& c : cases) EXPECT_EQ(store::context_index_dir(c.id), dir / c.file) << c.id;
 }
