@@ -7,7 +7,7 @@
 #include "common/core/fs.hpp"
 #include "common/core/json_read.hpp"
 #include "common/core/strings.hpp"
-#include "store/chat_search.hpp"
+#include "common/core/unicode.hpp"
 
 namespace qyx::catalog {
 
@@ -19,7 +19,7 @@ constexpr std::size_t kEnglishChars = 70;
 std::string english_description(std::string_view text) {
   text = core::trim_unicode(text);
   while (!text.empty() && text.back() == '.') text.remove_suffix(1);
-  return store::unicode_lower(core::utf8_prefix(text, kEnglishChars));
+  return core::unicode_lower(core::utf8_prefix(text, kEnglishChars));
 }
 
 }  // namespace
