@@ -183,6 +183,52 @@ TEST(BlockingPool, ResultsDeadlinesStopOnDropAndLimit) {
   EXPECT_EQ(pool.threads(), 0u);
 }
 
+// A thread starter that refuses while `refuse` is set, as the system does at its thread limit.
+ThreadStarter refusing_starter(const std::atomic<bool>& refuse) {
+  return [&refuse](std::function<void()> body) -> std::expected<void, std::string> {
+    if (refuse) return std::unexpected(std::string("cannot start a thread: Resource temporarily unavailable"));
+    return start_detached_thread(std::move(body));
+  };
+}
+
+TEST(BlockingPool, ThreadThatCannotStartIsAnErrorAndTheCountStaysRight) {
+  std::atomic<bool> refuse{true};
+  BlockingPool pool(4, 50ms, refusing_starter(refuse));
+  std::atomic<int> ran{0};
+  auto refused = pool.post([&](std::stop_token) { ++ran; }, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot start a thread: Resource temporarily unavailable");
+  EXPECT_EQ(pool.threads(), 0u);
+
+  auto task = spawn_blocking([](std::stop_token) { return 1; }, pool);
+  std::optional<int> v;
+  EXPECT_EQ(task.wait_for(v, 2s), OneShotStatus::Closed);
+  ASSERT_NE(task.start_error(), nullptr);
+  EXPECT_EQ(*task.start_error(), "cannot start a thread: Resource temporarily unavailable");
+
+  // Threads start again: the pool is whole. While one of its threads is busy, a job that needs
+  // a thread nobody can start waits for the busy one instead of failing.
+  refuse = false;
+  std::atomic<bool> release{false};
+  auto busy = spawn_blocking(
+      [&](std::stop_token) {
+        while (!release) std::this_thread::sleep_for(1ms);
+        return 2;
+      },
+      pool);
+  for (int i = 0; i < 400 && pool.threads() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(pool.threads(), 1u);
+  refuse = true;
+  auto queued = spawn_blocking([](std::stop_token) { return 3; }, pool);
+  EXPECT_EQ(queued.start_error(), nullptr);
+  EXPECT_EQ(pool.threads(), 1u);
+  release = true;
+  EXPECT_EQ(busy.wait_for(v, 5s), OneShotStatus::Ready);
+  EXPECT_EQ(queued.wait_for(v, 5s), OneShotStatus::Ready);
+  EXPECT_EQ(v, 3);
+  EXPECT_EQ(ran, 0);
+}
+
 TEST(FairSemaphore, PermitsGoInTheOrderAskedAndStoppedWaitersLeaveTheLine) {
   using namespace std::chrono_literals;
   FairSemaphore sem(1);
