@@ -229,6 +229,22 @@ TEST(BlockingPool, ThreadThatCannotStartIsAnErrorAndTheCountStaysRight) {
   EXPECT_EQ(ran, 0);
 }
 
+TEST(CancelCell, WaitForTheFlagEndsAtTheCancelNotAtOtherWakeUps) {
+  CancelCell cell;
+  EXPECT_FALSE(cell.wait_cancelled_until(Clock::now() + 20ms));
+  std::jthread t([&] {
+    std::this_thread::sleep_for(30ms);
+    cell.wake();
+    cell.release();
+    std::this_thread::sleep_for(30ms);
+    cell.cancel();
+  });
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(cell.wait_cancelled_until(Clock::now() + 10s));
+  EXPECT_GE(Clock::now() - t0, 50ms);
+  EXPECT_LT(Clock::now() - t0, 5s);
+}
+
 TEST(FairSemaphore, PermitsGoInTheOrderAskedAndStoppedWaitersLeaveTheLine) {
   using namespace std::chrono_literals;
   FairSemaphore sem(1);
