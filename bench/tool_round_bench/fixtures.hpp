@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +21,7 @@
 
 #include "agent/tool_executor.hpp"
 #include "common/net/http_server.hpp"
+#include "common/rt/pause.hpp"
 
 namespace qyx::bench {
 
@@ -111,13 +111,7 @@ class ScriptedExecutor : public agent::ToolExecutor {
 };
 
 // Sleeps for d unless stop is raised first; false when it was.
-inline bool sleep_unless_stopped(std::chrono::milliseconds d, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lk(mu);
-  cv.wait_for(lk, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
+inline bool sleep_unless_stopped(std::chrono::milliseconds d, std::stop_token stop) { return rt::pause_for(d, stop); }
 
 inline std::string base64(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

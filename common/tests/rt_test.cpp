@@ -7,7 +7,9 @@
 #include "common/rt/cancel_cell.hpp"
 #include "common/rt/blocking_pool.hpp"
 #include "common/rt/channel.hpp"
+#include "common/rt/pause.hpp"
 #include "common/rt/fair_semaphore.hpp"
+#include "common/rt/stop_group.hpp"
 
 #include <mutex>
 #include <stdexcept>
@@ -227,6 +229,36 @@ TEST(BlockingPool, ThreadThatCannotStartIsAnErrorAndTheCountStaysRight) {
   EXPECT_EQ(queued.wait_for(v, 5s), OneShotStatus::Ready);
   EXPECT_EQ(v, 3);
   EXPECT_EQ(ran, 0);
+}
+
+TEST(StopGroup, StopEndsWaitingLoopsAndLeavesAStuckThreadBehindInTime) {
+  StopGroup group;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(group.spawn([&](std::stop_token st) {
+      while (pause_for(1h, st)) {
+      }
+      ++ended;
+    }));
+  std::atomic<bool> stuck_done{false};
+  ASSERT_TRUE(group.spawn([&](std::stop_token) {
+    std::this_thread::sleep_for(1500ms);  // a call that does not look at its token
+    stuck_done = true;
+  }));
+  EXPECT_EQ(group.running(), 4u);
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(group.stop(200ms));
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_EQ(ended, 3);
+  EXPECT_EQ(group.running(), 1u);
+  EXPECT_FALSE(group.spawn([](std::stop_token) {}));  // a stopped group starts nothing
+  EXPECT_TRUE(group.stop(5s));
+  EXPECT_TRUE(stuck_done);
+
+  std::atomic<bool> refuse{true};
+  StopGroup refusing(refusing_starter(refuse));
+  EXPECT_FALSE(refusing.spawn([](std::stop_token) {}));
+  EXPECT_EQ(refusing.running(), 0u);
 }
 
 TEST(CancelCell, WaitForTheFlagEndsAtTheCancelNotAtOtherWakeUps) {
