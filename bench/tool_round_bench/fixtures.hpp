@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include "agent/tool_executor.hpp"
 #include "bench/support/bench_support.hpp"
 #include "common/core/base64.hpp"
+#include "common/rt/pause.hpp"
 
 namespace qyx::bench {
 
@@ -46,13 +46,7 @@ class ScriptedExecutor : public agent::ToolExecutor {
 };
 
 // Sleeps for d unless stop is raised first; false when it was.
-inline bool sleep_unless_stopped(std::chrono::milliseconds d, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lk(mu);
-  cv.wait_for(lk, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
+inline bool sleep_unless_stopped(std::chrono::milliseconds d, std::stop_token stop) { return rt::pause_for(d, stop); }
 
 // "data:image/png;base64,..." of at most url_bytes bytes: the PNG signature, then noise (which
 // does not compress, like a real screenshot's pixels).

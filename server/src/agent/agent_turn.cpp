@@ -106,6 +106,7 @@ class Turn {
   void choose_tools();
   enum class Sent { Ok, Recovered, Failed };
   Sent send_round_request(std::string& error);
+  bool backoff(std::chrono::milliseconds wait);
   void account_usage(const std::optional<llm::LlmUsage>& usage);
   void after_success(const json& forecast);
   std::optional<TurnResult> handle_reply();
@@ -300,6 +301,17 @@ void Turn::stream(const std::vector<llm::LlmMessage>& messages, const std::vecto
   if (!r && error) *error = r.error();
 }
 
+// The pause before a retry; false when the turn was cancelled, before or during it.
+bool Turn::backoff(std::chrono::milliseconds wait) {
+  if (d_.backoff_sleep)
+    d_.backoff_sleep(wait);
+  else if (a_.cancel)
+    a_.cancel->wait_cancelled_until(Clock::now() + wait);
+  else
+    std::this_thread::sleep_for(wait);
+  return !(a_.cancel && a_.cancel->cancelled());
+}
+
 void Turn::account_usage(const std::optional<llm::LlmUsage>& usage) {
   if (!usage) return;
   with_cell(a_.usage_totals, [&](json& t) {
@@ -352,12 +364,8 @@ Turn::Sent Turn::send_round_request(std::string& error) {
       ++st_.attempt;
       note(core::fill("⚠️ LLM-поток оборвался ({}); повтор {}/{}…", err, st_.attempt, limit));
       trace("llm_retry", json{{"round", st_.round}, {"attempt", st_.attempt}, {"max", limit}, {"error", err}});
-      const auto wait = kRetryStep * st_.attempt;
-      if (d_.backoff_sleep)
-        d_.backoff_sleep(wait);
-      else
-        std::this_thread::sleep_for(wait);
-      continue;
+      if (backoff(kRetryStep * st_.attempt)) continue;
+      err = llm::kCancelled;  // cancelled during the wait: the turn ends as any cancel ends it
     }
     account_usage(st_.round_reply.usage);
     trace("llm_error", json{{"round", st_.round}, {"error", err}});

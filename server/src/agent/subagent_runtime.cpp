@@ -38,6 +38,10 @@ TurnResult run_turn_guarded(const TurnRunner& run_turn, TurnArgs args) {
   }
 }
 
+std::shared_ptr<SubagentRegistry> registry_of(const SubagentSpawnRequest& req) {
+  return req.registry ? req.registry : subagent_registry_handle();
+}
+
 void write_child_chat(const SubagentSpawnRequest& req, const std::string& final_text, const json& usage,
                       std::vector<json> tool_events) {
   const auto now = core::now_rfc3339();
@@ -62,7 +66,8 @@ void write_child_chat(const SubagentSpawnRequest& req, const std::string& final_
 }  // namespace
 
 void run_subagent_task(SubagentSpawnRequest req) {
-  auto& registry = subagent_registry();
+  const auto registry_ref = registry_of(req);
+  auto& registry = *registry_ref;
   const bool has_chat = req.child_chat_id && req.store;
   TurnArgs args = std::move(req.turn);
   if (has_chat) {
@@ -99,7 +104,8 @@ void run_subagent_task(SubagentSpawnRequest req) {
 
 void subagent_thread(SubagentSpawnRequest req, rt::FairSemaphore& slots) {
   try {
-    auto& registry = subagent_registry();
+    const auto registry_ref = registry_of(req);
+    auto& registry = *registry_ref;
     // A kill raises the cancel cell; it also ends the wait for a slot, so a killed sub-agent
     // does not sit in the line (nor hold up those behind it) until a slot frees.
     std::stop_source stop;
@@ -132,6 +138,7 @@ void subagent_thread(SubagentSpawnRequest req, rt::FairSemaphore& slots) {
 
 bool start_subagent_thread(SubagentSpawnRequest req, rt::FairSemaphore& slots) {
   const std::string id = req.id;
+  if (!req.registry) req.registry = subagent_registry_handle();
   try {
     std::jthread([req = std::move(req), &slots]() mutable { subagent_thread(std::move(req), slots); }).detach();
     return true;
@@ -164,8 +171,8 @@ std::expected<SubagentRecord, std::string> spawn_subagent_entry(SubagentSpawnInp
   if (in.store) child_chat_id = store::create_chat(*in.store, title, in.project_path).id;
 
   const std::string id = "sub-" + core::uuid_v4_hex().substr(0, kIdSuffixHexDigits);
-  SubagentRecord record =
-      subagent_registry().insert_subagent(id, in.parent_chat_id, child_chat_id.value_or(""), title, role);
+  const auto registry = subagent_registry_handle();
+  SubagentRecord record = registry->insert_subagent(id, in.parent_chat_id, child_chat_id.value_or(""), title, role);
 
   // Nobody reads a sub-agent's events; the drain keeps its sends from blocking. Were the drain
   // thread not to start, the receiver is dropped with it and every send fails at once instead.
@@ -184,6 +191,7 @@ std::expected<SubagentRecord, std::string> spawn_subagent_entry(SubagentSpawnInp
   req.task = in.prompt;
   req.role = role;
   req.run_turn = std::move(run_turn);
+  req.registry = registry;
 
   TurnArgs& t = req.turn;
   t.llm = std::move(in.llm);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ struct SubagentSpawnRequest {
   // the sub-agent's own channel. `depth` is the PARENT's; the turn runs one level deeper.
   TurnArgs turn;
   TurnRunner run_turn;
+  // The registry that holds the record; null: the process's. The thread keeps it alive until
+  // the thread ends.
+  std::shared_ptr<SubagentRegistry> registry;
 };
 
 // Runs the turn and records its outcome: the child chat (on success, in one hold of the store's
@@ -48,8 +52,9 @@ void run_subagent_task(SubagentSpawnRequest req);
 // the permit back. Blocking; never throws.
 void subagent_thread(SubagentSpawnRequest req, rt::FairSemaphore& slots = subagent_slots());
 
-// Starts a detached thread running subagent_thread. False (one ERROR line in the server log,
-// the record left "queued") when the system cannot create it.
+// Starts a detached thread running subagent_thread, holding the request's registry (the
+// process's when none is set). False (one ERROR line in the server log, the record left
+// "queued") when the system cannot create it.
 bool start_subagent_thread(SubagentSpawnRequest req, rt::FairSemaphore& slots = subagent_slots());
 
 // The spawner's side of the spawn tool.

@@ -4,7 +4,8 @@
 //
 // The run_* functions do the work on the calling thread, with their outside parts (the update
 // check, the waits, the embedder, the clock) replaceable for tests; the spawn_* functions start
-// them on threads of their own and return at once.
+// them on threads of their own and return at once. The update task, the one that runs for the
+// life of the server, belongs to the server's stop group and ends when the server stops.
 #pragma once
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,10 @@
 #include <stop_token>
 #include <string>
 #include <vector>
+
+namespace qyx::rt {
+class StopGroup;
+}
 
 namespace qyx::app {
 
@@ -46,7 +51,7 @@ void log_update_check(const nlohmann::json& result);
 struct UpdateTaskHooks {
   // One update check; empty: update::check_and_stage_update.
   std::function<nlohmann::json()> check;
-  // Waits the given time; false ends the task. Empty: a sleep that a stop request cuts short.
+  // Waits the given time; false ends the task. Empty: a pause that `stop` cuts short.
   std::function<bool(std::chrono::seconds)> wait;
   // The running executable; empty: platform::exe_path.
   std::function<std::optional<std::filesystem::path>()> exe;
@@ -63,9 +68,11 @@ using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 // steady clock.
 void run_embed_warmup(const Embedder& embed = {}, const MonotonicClock& clock = {});
 
-// Each starts its task on a detached thread of its own and returns at once.
+// Each starts its task on a thread of its own and returns at once; a thread that cannot be
+// started leaves its task undone.
 void spawn_pricing_refresh();
-void spawn_update_confirm();
+// run_update_confirm_task with the stop token of `owner`.
+void spawn_update_confirm(rt::StopGroup& owner);
 void spawn_embed_warmup();
 
 }  // namespace qyx::app

@@ -1,11 +1,10 @@
 #include "app/startup_tasks.hpp"
 
-#include <chrono>
-#include <thread>
-
 #include "app/background_tasks.hpp"
 #include "app/diag_log.hpp"
 #include "common/core/time.hpp"
+#include "common/rt/pause.hpp"
+#include "common/rt/stop_group.hpp"
 #include "llm/profile_store.hpp"
 #include "ops/quality.hpp"
 #include "runner/recent_terms.hpp"
@@ -43,17 +42,19 @@ void run_startup_passes(store::ChatStore& store) {
   if (auto n = backfill_artifact_ledgers(store); n > 0) diag_log("INFO", "backfilled artifact ledgers: " + std::to_string(n));
 }
 
-void start_quality_thread(store::ChatStorePtr store) {
-  std::thread([store = std::move(store)] {
-    for (;;) {
-      ops::build_quality_report(store);
-      std::this_thread::sleep_for(std::chrono::seconds(300));
-    }
-  }).detach();
+void run_quality_loop(std::stop_token stop, const store::ChatStorePtr& store, std::chrono::milliseconds interval) {
+  do {
+    ops::build_quality_report(store);
+  } while (rt::pause_for(interval, stop));
+}
+
+void start_quality_thread(store::ChatStorePtr store, rt::StopGroup& owner) {
+  // A thread that cannot be started leaves the report unbuilt; the server goes on without it.
+  (void)owner.spawn([store = std::move(store)](std::stop_token stop) { run_quality_loop(std::move(stop), store); });
 }
 
 void pricing_refresh_task() { spawn_pricing_refresh(); }
-void update_confirm_task() { spawn_update_confirm(); }
+void update_confirm_task(rt::StopGroup& owner) { spawn_update_confirm(owner); }
 void embed_warmup_task() { spawn_embed_warmup(); }
 
 }  // namespace qyx::app

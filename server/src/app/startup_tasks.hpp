@@ -5,8 +5,15 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <stop_token>
+
 #include "store/chat_record.hpp"
 #include "store/chat_store.hpp"
+
+namespace qyx::rt {
+class StopGroup;
+}
 
 namespace qyx::app {
 
@@ -18,9 +25,16 @@ using TermCollector = std::function<std::vector<std::string>(const store::Chat&)
 // how many that were.
 std::size_t backfill_artifact_ledgers(store::ChatStore& store, const TermCollector& collect = {});
 
-void start_quality_thread(store::ChatStorePtr store);
+inline constexpr std::chrono::seconds kQualityInterval{300};
+
+// Builds the quality report, then again after every `interval`, until `stop` is raised.
+void run_quality_loop(std::stop_token stop, const store::ChatStorePtr& store,
+                      std::chrono::milliseconds interval = kQualityInterval);
+
+// The loops that run for the life of the server belong to `owner`, whose stop ends them.
+void start_quality_thread(store::ChatStorePtr store, rt::StopGroup& owner);
 void pricing_refresh_task();
-void update_confirm_task();
+void update_confirm_task(rt::StopGroup& owner);
 void embed_warmup_task();
 
 }  // namespace qyx::app

@@ -608,6 +608,33 @@ TEST_F(TurnHarness, OneRetryWaitsInRealTime) {
   EXPECT_EQ(r->first, "ok");
 }
 
+TEST_F(TurnHarness, CancelDuringABackoffEndsTheTurnAtOnce) {
+  fake.set_chat({fc::stream({}, "close"), fc::answer({"ok"})});
+  Collector col;
+  auto a = make_args(col);
+  auto cancel = a.cancel;
+  auto d = make_deps();
+  d.backoff_sleep = nullptr;
+  std::atomic<std::chrono::steady_clock::time_point> cancelled_at{};
+  std::jthread canceller([&] {
+    for (int i = 0; i < 500 && fake.total_hits() == 0; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);  // the closed stream is over; the 1.5 s back-off is on
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel->cancel();
+  });
+  auto r = run(std::move(a), d);
+  const auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_LT(ended - cancelled_at.load(), 500ms);
+  EXPECT_EQ(bodies().size(), 1u);
+  EXPECT_EQ(notes(col.finish()).size(), 1u);  // the one retry note
+  auto errors = trace_of("llm_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["error"], "cancelled");
+}
+
 TEST_F(TurnHarness, CancelDuringTheStreamKeepsThePartialReply) {
   fake.set_chat({fc::stream({fc::reasoning("думаю"), fc::content("частично")}, "stall")});
   Collector col;

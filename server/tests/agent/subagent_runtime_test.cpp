@@ -505,6 +505,34 @@ TEST_F(SubagentRuntimeTest, TaskOfARecordThatIsGoneRecreatesNothing) {
   EXPECT_EQ(subagent_done_lines()[0]["tokens"], 35);
 }
 
+TEST_F(SubagentRuntimeTest, AThreadKeepsItsRegistryAliveUntilItEnds) {
+  auto registry = std::make_shared<agent::SubagentRegistry>();
+  const std::weak_ptr<agent::SubagentRegistry> watch = registry;
+  const std::string id = "sub-own-" + parent;
+  const auto rec = registry->insert_subagent(id, parent, "", "t", "worker");
+  agent::SubagentSpawnRequest req;
+  req.id = id;
+  req.task = "своя";
+  req.role = "worker";
+  req.turn.history = {{"user", "своя"}};
+  req.turn.usage_totals = rec.usage;
+  req.turn.cancel = rec.cancel;
+  req.run_turn = runner();
+  req.registry = registry;
+  ASSERT_TRUE(agent::start_subagent_thread(std::move(req), slots(1)));
+  registry.reset();  // from here on only the thread holds it
+
+  ASSERT_TRUE(wait_until([&] { return fake->has_started("своя"); }));
+  auto held = watch.lock();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->get_subagent(id)->status, "running");
+  EXPECT_FALSE(agent::subagent_registry().get_subagent(id));  // the thread's registry, not the process's
+  fake->release("своя");
+  ASSERT_TRUE(wait_until([&] { return held->get_subagent(id)->status == "done"; }));
+  held.reset();
+  EXPECT_TRUE(wait_until([&] { return watch.expired(); }));  // let go when the thread ended
+}
+
 TEST_F(SubagentRuntimeTest, SpawnRefusals) {
   struct Case {
     std::string prompt;

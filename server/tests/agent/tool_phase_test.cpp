@@ -343,6 +343,28 @@ TEST_F(ToolPhaseTest, CallsRunTogetherAndResultsFollowCallOrder) {
   EXPECT_EQ(msgs[0]["content"], "{\"n\":1}");
 }
 
+// More calls than the pool has threads: each call is one job, so none waits for a job queued
+// behind the others and none reaches its time-out.
+TEST_F(ToolPhaseTest, AThousandCallsAtOnceAllFinish) {
+  ScopedEnv timeout("QYX_TOOL_TIMEOUT", "3");
+  without_chat();
+  exec->tools["w"] = {json{{"ok", true}}, 50ms};
+  std::vector<llm::ToolCall> calls;
+  for (int i = 0; i < 1000; ++i) calls.push_back({"c" + std::to_string(i), "w", "{}"});
+  run(calls);
+  EXPECT_EQ(exec->finished_calls().size(), 1000u);
+  auto msgs = tool_messages();
+  ASSERT_EQ(msgs.size(), 1000u);
+  std::size_t failed = 0;
+  std::string first_failure;
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    EXPECT_EQ(msgs[i]["tool_call_id"], "c" + std::to_string(i));
+    if (msgs[i]["content"] == "{\"ok\":true}") continue;
+    if (failed++ == 0) first_failure = msgs[i]["content"];
+  }
+  EXPECT_EQ(failed, 0u) << first_failure;
+}
+
 TEST_F(ToolPhaseTest, TimeOutFailsTheCallAndWritesOneIncident) {
   ScopedEnv timeout("QYX_TOOL_TIMEOUT", "1");
   exec->tools["sleepy"] = {json{{"ok", true}}, 5000ms};

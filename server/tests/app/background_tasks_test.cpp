@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/startup_tasks.hpp"
 #include "common/core/json_read.hpp"
+#include "common/rt/stop_group.hpp"
 #include "llm/pricing.hpp"
+#include "store/chat_store.hpp"
 #include "tests/fixtures/fake_llm.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "update/update_state.hpp"
@@ -229,6 +232,22 @@ TEST_F(TaskFixture, UpdateTaskStoppedDuringTheDelayDoesNothing) {
   task.join();
   EXPECT_LT(steady_clock::now() - started, seconds(2));
   EXPECT_FALSE(checked);
+}
+
+TEST_F(TaskFixture, ServerLoopsEndWhenTheirOwnerStops) {
+  write_text(state_file, R"({"pending_version":"0.3.61","boot_attempts":1})");
+  auto store = store::open_chat_store(t / "d");
+  ASSERT_TRUE(store) << store.error();
+  rt::StopGroup owner;
+  app::spawn_update_confirm(owner);
+  app::start_quality_thread(*store, owner);
+  EXPECT_EQ(owner.running(), 2u);
+  std::this_thread::sleep_for(milliseconds(100));  // the quality loop is in its pause
+  const auto t0 = steady_clock::now();
+  EXPECT_TRUE(owner.stop());
+  EXPECT_LT(steady_clock::now() - t0, milliseconds(500));
+  EXPECT_EQ(owner.running(), 0u);
+  EXPECT_EQ(update::read_update_state()["pending_version"], "0.3.61");  // stopped in its first delay
 }
 
 TEST_F(TaskFixture, WarmupLogsTheOutcome) {
