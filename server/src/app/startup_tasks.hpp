@@ -1,12 +1,14 @@
 // Work the start-up hands to the background, and the passes over the stored chats that run
 // before the first request.
 #pragma once
+#include <expected>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "store/chat_record.hpp"
 #include "store/chat_store.hpp"
+#include "store/store_error.hpp"
 
 namespace qyx::app {
 
@@ -15,8 +17,9 @@ void run_startup_passes(store::ChatStore& store);
 
 using TermCollector = std::function<std::vector<std::string>(const store::Chat&)>;
 // Rebuilds every chat's artifact ledger; saves only the chats whose ledger changed and returns
-// how many that were.
-std::size_t backfill_artifact_ledgers(store::ChatStore& store, const TermCollector& collect = {});
+// how many of those saves went through, or the store's error.
+std::expected<std::size_t, store::StoreError> backfill_artifact_ledgers(store::ChatStore& store,
+                                                                        const TermCollector& collect = {});
 
 void start_quality_thread(store::ChatStorePtr store);
 void pricing_refresh_task();
