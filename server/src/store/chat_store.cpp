@@ -8,6 +8,7 @@
 
 #include "common/core/fs.hpp"
 #include "common/core/json_write.hpp"
+#include "common/core/strings.hpp"
 #include "store/chat_record.hpp"
 #include "store/sqlite.hpp"
 
@@ -57,8 +58,10 @@ std::expected<std::set<std::string>, std::string> column_names(sqlite3* db, cons
   Stmt st(db, std::string("PRAGMA table_info(") + table + ")");
   if (!st.ok()) return std::unexpected("reading the columns of " + std::string(table) + ": " + sqlite_error(db));
   int rc;
+  // SQLite matches column names without regard to ASCII case; so does the check, or a column
+  // spelled "Pinned" would be added again and fail the opening.
   while ((rc = st.step()) == SQLITE_ROW)
-    if (auto n = st.text(1)) names.insert(*n);
+    if (auto n = st.text(1)) names.insert(core::ascii_lower(*n));
   if (rc != SQLITE_DONE) return std::unexpected("reading the columns of " + std::string(table) + ": " + sqlite_error(db));
   return names;
 }

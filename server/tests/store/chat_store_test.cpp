@@ -107,7 +107,7 @@ TEST(ChatStore, EachMissingColumnIsAddedOnItsOwn) {
   run_sql(t / "d/chats.sqlite3",
           "CREATE TABLE chats (id TEXT PRIMARY KEY, title TEXT NOT NULL, project TEXT NOT NULL DEFAULT '',"
           " created_at TEXT NOT NULL, updated_at TEXT NOT NULL, doc TEXT NOT NULL,"
-          " super_mode INTEGER NOT NULL DEFAULT 0, pinned INTEGER NOT NULL DEFAULT 0);");
+          " super_mode INTEGER NOT NULL DEFAULT 0, Pinned INTEGER NOT NULL DEFAULT 0);");
   auto s = store::open_chat_store(t / "d");
   ASSERT_TRUE(s);
   auto chats = columns(**s, "chats");
