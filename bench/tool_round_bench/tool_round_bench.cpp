@@ -356,7 +356,7 @@ ImageTurnRun run_image_turn(const store::ChatStorePtr& store, int images_per_cal
         return agent::ToolResult(std::move(v));
       });
 
-  const std::string chat_id = store::create_chat(*store, "bench", project.string()).id;
+  const std::string chat_id = store::create_chat(*store, "bench", project.string()).value().id;
   auto [tx, rx] = runner::make_event_channel(runner::kTurnEventCapacity);
   std::atomic<std::size_t> events{0}, images{0};
   std::atomic<std::uint64_t> image_bytes{0};

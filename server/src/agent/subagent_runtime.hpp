@@ -82,7 +82,8 @@ struct SubagentSpawnInput {
 // Refuses an empty prompt ("spawn_subagent: пустой prompt") and a parent depth of 2 or more
 // ("spawn_subagent: слишком глубокая вложенность"). Otherwise creates the child chat (with a
 // store), enters the "queued" record under a fresh "sub-" id, starts the drain of the
-// sub-agent's events and its thread, and returns a copy of the record.
+// sub-agent's events and its thread, and returns a copy of the record. When the child chat
+// cannot be stored the record ends "error" with the store's text and no thread starts.
 std::expected<SubagentRecord, std::string> spawn_subagent_entry(SubagentSpawnInput in, TurnRunner run_turn,
                                                                 rt::FairSemaphore& slots = subagent_slots());
 

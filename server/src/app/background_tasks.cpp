@@ -77,7 +77,11 @@ bool confirm_pending_update(const std::optional<std::filesystem::path>& exe) {
   state["pending_version"] = "";
   state["boot_attempts"] = 0;
   state["confirmed_version"] = kVersion;
-  update::write_update_state(state);
+  // The ".old" executables are the way back while the state still names a pending update.
+  if (auto r = update::write_update_state(state); !r) {
+    diag_log("WARN", "update confirm: update-state.json not written, previous executables kept: " + r.error());
+    return false;
+  }
   if (exe) {
     std::error_code ec;
     std::filesystem::remove(platform::old_exe_name(*exe), ec);

@@ -42,7 +42,8 @@ void run_pricing_refresh();
 
 // When update-state.json holds a pending version: clears it, resets boot_attempts, records the
 // running version as confirmed (other keys kept), then removes the server's and the client's
-// ".old" executables beside `exe`. Returns whether it confirmed. Failures are ignored.
+// ".old" executables beside `exe`. Returns whether it confirmed. When the state cannot be
+// written nothing is confirmed: one WARN line, and the ".old" executables stay.
 bool confirm_pending_update(const std::optional<std::filesystem::path>& exe);
 
 // The log line of one update check's result, if its status calls for one.

@@ -14,32 +14,36 @@
 
 namespace qyx::app {
 
-std::size_t backfill_artifact_ledgers(store::ChatStore& store, const TermCollector& collect) {
-  std::size_t changed = 0;
-  const std::vector<std::string> ids = store::list_chat_ids(store);
-  store::in_one_transaction(store, [&](sqlite3* db) {
-    for (const std::string& id : ids) {
-      auto chat = store::load_chat_locked(db, id);
-      if (!chat) continue;
-      std::vector<std::string> fresh =
-          collect ? collect(*chat) : runner::collect_recent_terms({}, chat->tool_events, chat->messages);
-      if (fresh.empty() || fresh == chat->artifact_ledger) continue;
-      chat->artifact_ledger = std::move(fresh);
-      chat->updated_at = core::now_rfc3339();
-      store::save_chat_locked(db, *chat);
-      ++changed;
-    }
+std::expected<std::size_t, store::StoreError> backfill_artifact_ledgers(store::ChatStore& store,
+                                                                        const TermCollector& collect) {
+  return store::update_every_chat(store, [&](store::Chat& chat) {
+    std::vector<std::string> fresh =
+        collect ? collect(chat) : runner::collect_recent_terms({}, chat.tool_events, chat.messages);
+    if (fresh.empty() || fresh == chat.artifact_ledger) return false;
+    chat.artifact_ledger = std::move(fresh);
+    chat.updated_at = core::now_rfc3339();
+    return true;
   });
-  return changed;
 }
 
+namespace {
+
+// One INFO line with the count when a pass saved anything; a WARN line when it failed.
+void log_pass(const std::expected<std::size_t, store::StoreError>& r, const char* pass, const std::string& done) {
+  if (!r)
+    diag_log("WARN", std::string("start-up pass failed: ") + pass + ": " + r.error().message);
+  else if (*r > 0)
+    diag_log("INFO", done + ": " + std::to_string(*r));
+}
+
+}  // namespace
+
 void run_startup_passes(store::ChatStore& store) {
-  if (auto n = store::count_pending_chats(store); n > 0)
-    diag_log("INFO", "preserved stale pending chats for manual resume: " + std::to_string(n));
-  llm::sync_profiles_at_start(store);
+  log_pass(store::count_pending_chats(store), "pending chats", "preserved stale pending chats for manual resume");
+  log_pass(llm::sync_profiles_at_start(store), "LLM snapshots", "gave chats their LLM snapshot");
   if (auto n = update::prune_update_dir(); n > 0)
     diag_log("INFO", "update prune: removed " + std::to_string(n) + " stale staged item(s)");
-  if (auto n = backfill_artifact_ledgers(store); n > 0) diag_log("INFO", "backfilled artifact ledgers: " + std::to_string(n));
+  log_pass(backfill_artifact_ledgers(store), "artifact ledgers", "backfilled artifact ledgers");
 }
 
 void run_quality_loop(std::stop_token stop, const store::ChatStorePtr& store, std::chrono::milliseconds interval) {

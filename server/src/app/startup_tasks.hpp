@@ -1,6 +1,7 @@
 // Work the start-up hands to the background, and the passes over the stored chats that run
 // before the first request.
 #pragma once
+#include <expected>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 
 #include "store/chat_record.hpp"
 #include "store/chat_store.hpp"
+#include "store/store_error.hpp"
 
 namespace qyx::rt {
 class StopGroup;
@@ -22,8 +24,9 @@ void run_startup_passes(store::ChatStore& store);
 
 using TermCollector = std::function<std::vector<std::string>(const store::Chat&)>;
 // Rebuilds every chat's artifact ledger; saves only the chats whose ledger changed and returns
-// how many that were.
-std::size_t backfill_artifact_ledgers(store::ChatStore& store, const TermCollector& collect = {});
+// how many of those saves went through, or the store's error.
+std::expected<std::size_t, store::StoreError> backfill_artifact_ledgers(store::ChatStore& store,
+                                                                        const TermCollector& collect = {});
 
 inline constexpr std::chrono::seconds kQualityInterval{300};
 

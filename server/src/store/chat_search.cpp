@@ -71,11 +71,18 @@ std::optional<std::array<std::string, N>> read_texts(const Stmt& st) {
 // from the last row back meets the recently saved chats first, so that once enough matches are
 // kept most older rows are passed over on their time stamp, without lower-casing. Equal times
 // keep the order in which the rows were read.
-void scan_messages(sqlite3* db, std::string_view needle, std::size_t limit, std::vector<Hit>& hits) {
+// A scan that could not read all its rows: the search fails rather than give some of its hits.
+using ScanResult = std::expected<void, StoreError>;
+
+ScanResult scan_failure(sqlite3* db, const char* what) {
+  return std::unexpected(store_failure(std::string("searching ") + what + ": " + sqlite_error(db)));
+}
+
+ScanResult scan_messages(sqlite3* db, std::string_view needle, std::size_t limit, std::vector<Hit>& hits) {
   constexpr const char* kSelect = "SELECT m.chat_id, c.title, m.role, m.content, m.ts FROM messages m JOIN chats c ON c.id = m.chat_id";
   Stmt st(db, std::string(kSelect) + " ORDER BY m.rowid DESC");
   if (!st.ok()) st = Stmt(db, kSelect);  // a table without rowids still has its rows read
-  if (!st.ok()) return;
+  if (!st.ok()) return scan_failure(db, "the messages");
   const std::size_t bound = times(limit, 2);
   struct Kept {
     Hit hit;
@@ -85,7 +92,8 @@ void scan_messages(sqlite3* db, std::string_view needle, std::size_t limit, std:
   auto newer = [](const Kept& a, const Kept& b) { return a.hit.ts != b.hit.ts ? a.hit.ts > b.hit.ts : a.order < b.order; };
   std::vector<Kept> kept;
   std::size_t order = 0;
-  while (st.step() == SQLITE_ROW) {
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
     auto ts = st.text(4);
     if (!ts) continue;
     if (kept.size() == bound && *ts <= kept.front().hit.ts) continue;
@@ -103,8 +111,10 @@ void scan_messages(sqlite3* db, std::string_view needle, std::size_t limit, std:
     }
     std::push_heap(kept.begin(), kept.end(), newer);
   }
+  if (rc != SQLITE_DONE) return scan_failure(db, "the messages");
   std::sort(kept.begin(), kept.end(), newer);
   for (auto& k : kept) hits.push_back(std::move(k.hit));
+  return {};
 }
 
 void scan_tool_events(const Hit& chat, const std::string& doc, std::string_view needle, std::size_t bound,
@@ -129,12 +139,13 @@ void scan_tool_events(const Hit& chat, const std::string& doc, std::string_view 
   }
 }
 
-void scan_chats(sqlite3* db, std::string_view needle, std::size_t limit, std::vector<Hit>& hits) {
+ScanResult scan_chats(sqlite3* db, std::string_view needle, std::size_t limit, std::vector<Hit>& hits) {
   Stmt st(db, "SELECT id,title,project,doc,updated_at FROM chats ORDER BY updated_at DESC");
-  if (!st.ok()) return;
+  if (!st.ok()) return scan_failure(db, "the chats");
   const std::size_t bound = times(limit, 3);
   auto valid = [](const std::optional<std::string>& t) { return t && core::is_valid_utf8(*t); };
-  while (st.step() == SQLITE_ROW) {
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
     auto id = st.text(0), title = st.text(1), project = st.text(2), doc = st.text(3), updated_at = st.text(4);
     if (!valid(id) || !valid(title) || !valid(project) || !doc || !valid(updated_at)) continue;
     bool title_hit = text_matches(*title, needle);
@@ -149,19 +160,24 @@ void scan_chats(sqlite3* db, std::string_view needle, std::size_t limit, std::ve
     }
     scan_tool_events(chat, *doc, needle, bound, hits);
   }
+  if (rc != SQLITE_DONE) return scan_failure(db, "the chats");
+  return {};
 }
 
-void scan_queue(sqlite3* db, std::string_view needle, std::vector<Hit>& hits) {
+ScanResult scan_queue(sqlite3* db, std::string_view needle, std::vector<Hit>& hits) {
   Stmt st(db,
           "SELECT q.chat_id, c.title, q.text, q.created_at"
           " FROM queue q JOIN chats c ON c.id=q.chat_id ORDER BY q.created_at DESC");
-  if (!st.ok()) return;
-  while (st.step() == SQLITE_ROW) {
+  if (!st.ok()) return scan_failure(db, "the queue");
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
     auto row = read_texts<4>(st);
     if (!row || !text_matches((*row)[2], needle)) continue;
     auto& [chat_id, title, text, created_at] = *row;
     hits.push_back(Hit{std::move(chat_id), std::move(title), "queue", "queue", std::move(created_at), {}, std::move(text)});
   }
+  if (rc != SQLITE_DONE) return scan_failure(db, "the queue");
+  return {};
 }
 
 void walk(const nlohmann::json& v, const std::string& path, std::string_view needle, std::vector<TextMatch>& out,
@@ -236,21 +252,25 @@ void collect_text_matches(const nlohmann::json& value, const std::string& path, 
   walk(value, path, needle, out, max_matches);
 }
 
-std::vector<nlohmann::json> search_chats(ChatStore& store, std::string_view query, std::size_t limit) {
+std::expected<std::vector<nlohmann::json>, StoreError> search_chats(ChatStore& store, std::string_view query,
+                                                                   std::size_t limit) {
   std::string_view trimmed = core::trim_unicode(query);
-  if (trimmed.empty()) return {};
+  if (trimmed.empty()) return std::vector<nlohmann::json>{};
   const std::string needle = core::unicode_lower(trimmed);
   if (limit == 0) limit = 1;
 
-  std::vector<Hit> hits = store.with_db([&](sqlite3* db) {
+  auto scanned = store.with_db([&](sqlite3* db) -> std::expected<std::vector<Hit>, StoreError> {
     std::vector<Hit> found;
-    scan_messages(db, needle, limit, found);
-    scan_chats(db, needle, limit, found);
-    scan_queue(db, needle, found);
+    ScanResult r = scan_messages(db, needle, limit, found);
+    if (r) r = scan_chats(db, needle, limit, found);
+    if (r) r = scan_queue(db, needle, found);
+    if (!r) return std::unexpected(std::move(r.error()));
     std::stable_sort(found.begin(), found.end(), [](const Hit& a, const Hit& b) { return a.ts > b.ts; });
     if (found.size() > limit) found.resize(limit);
     return found;
   });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  std::vector<Hit>& hits = *scanned;
 
   std::vector<nlohmann::json> out;
   out.reserve(hits.size());

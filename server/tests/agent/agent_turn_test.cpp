@@ -70,7 +70,7 @@ class TurnHarness : public ::testing::Test {
     auto s = store::open_chat_store(app::resolve_data_dir());
     ASSERT_TRUE(s.has_value()) << s.error();
     store = *s;
-    chat_id = store::create_chat(*store, "t", "").id;
+    chat_id = store::create_chat(*store, "t", "").value().id;
     install_prompt_services({});
   }
   void TearDown() override { install_prompt_services({}); }
@@ -908,7 +908,7 @@ TEST_F(TurnHarness, ForcedQueueItemsJoinTheNextRequestAndLeaveTheQueue) {
   const auto& m = b.at(1)["messages"];
   EXPECT_EQ(m[m.size() - 2]["content"], "[[FORCED_MESSAGE]] срочно");
   EXPECT_EQ(m[m.size() - 1]["content"], "[[FORCED_MESSAGE]] ещё");
-  auto left = store::load_queue(*store, chat_id);
+  auto left = store::load_queue(*store, chat_id).value();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["text"], "потом");
 }

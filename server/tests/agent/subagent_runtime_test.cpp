@@ -490,6 +490,25 @@ TEST_F(SubagentRuntimeTest, WithoutAStoreTheResultStillReachesTheParent) {
   EXPECT_EQ(results[0]["output"], "итог: без чата");
 }
 
+TEST_F(SubagentRuntimeTest, AChildChatThatCannotBeStoredEndsTheSubagent) {
+  auto& sem = slots(4);
+  auto refused = store->with_db([](sqlite3* db) {
+    return store::exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON chats BEGIN SELECT RAISE(FAIL,'boom'); END");
+  });
+  ASSERT_TRUE(refused) << refused.error();
+  fake->release("без записи");
+  auto r = agent::spawn_subagent_entry(input("без записи"), runner(), sem);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, "error");
+  EXPECT_NE(r->error.find("boom"), std::string::npos) << r->error;
+  EXPECT_EQ(r->child_chat_id, "");
+  EXPECT_EQ(status_of(r->id), "error");
+  EXPECT_EQ(chat_count(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(fake->started_tasks().empty());
+  EXPECT_EQ(sem.available(), 4u);
+}
+
 TEST_F(SubagentRuntimeTest, TaskOfARecordThatIsGoneRecreatesNothing) {
   agent::SubagentSpawnRequest req;
   req.id = "sub-gone-" + parent;

@@ -146,7 +146,7 @@ struct ToolPhaseTest : ::testing::Test {
     auto s = store::open_chat_store(t / "db");
     ASSERT_TRUE(s) << s.error();
     store = *s;
-    chat_id = store::create_chat(*store, "t", project.string()).id;
+    chat_id = store::create_chat(*store, "t", project.string()).value().id;
     fs::create_directories(project);
     auto [tx, r] = runner::make_event_channel(100000);
     rx = std::move(r);

@@ -176,7 +176,7 @@ TEST(ChatExportRoute, MarkdownJsonAndZipForms) {
   router.get("/api/chats/{id}/export", [&](net::Request& r) { return api::handle_export_chat(state, r); });
   auto get = [&](const std::string& target) { return router.handle(net::make_request("GET", target)); };
 
-  store::Chat chat = store::create_chat(**s, "Экспорт", "", [] { return std::string("c0ffee00"); });
+  store::Chat chat = store::create_chat(**s, "Экспорт", "", [] { return std::string("c0ffee00"); }).value();
   chat.messages = {msg("user", "  q  ", "t1", {"data:image/jpeg;base64,/9j/"})};
   chat.llm_snapshot = json{{"apiKey", "sk-secret"}, {"model", "m"}};
   ASSERT_TRUE(store::save_chat(**s, chat));

@@ -138,10 +138,12 @@ TEST_F(SearchStore, Cases) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
-    for (const auto& h : search_chats(store(), c.query, c.limit)) got.push_back(brief(h));
+    auto hits = search_chats(store(), c.query, c.limit);
+    ASSERT_TRUE(hits) << hits.error().message;
+    for (const auto& h : *hits) got.push_back(brief(h));
     EXPECT_EQ(got, c.want) << c.name;
   }
-  auto hit = search_chats(store(), "МИР", 1);
+  auto hit = search_chats(store(), "МИР", 1).value();
   ASSERT_EQ(hit.size(), 1u);
   EXPECT_EQ(hit[0]["title"], "Планы релиза");
 }
@@ -149,7 +151,7 @@ TEST_F(SearchStore, Cases) {
 TEST_F(SearchStore, ABlankQueryNeverTakesTheLock) {
   std::future<std::vector<json>> pending;
   bool returned = store().with_db([&](sqlite3*) {
-    pending = std::async(std::launch::async, [] { return search_chats(store(), " \n ", 30); });
+    pending = std::async(std::launch::async, [] { return search_chats(store(), " \n ", 30).value(); });
     return pending.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
   });
   EXPECT_TRUE(returned);
@@ -206,4 +208,28 @@ TEST(SearchText, MatchesAreCollectedByPathInKeyOrder) {
   got.clear();
   collect_text_matches(json::array({"needle", json::array({"needle"})}), "root", "needle", got);
   EXPECT_EQ(got, (std::vector<TextMatch>{{"root[0]", "needle"}, {"root[1][0]", "needle"}}));
+}
+
+TEST(SearchFailure, AReadCutShortIsAnErrorNotFewerHits) {
+  TempDir t;
+  auto opened = open_chat_store(t / "d");
+  ASSERT_TRUE(opened) << opened.error();
+  ChatStore& s = **opened;
+  Chat big = chat("big00001", "big", "", ts(1));
+  big.messages = {msg("user", "needle " + std::string(2000, 'x'), ts(1))};
+  ASSERT_TRUE(save_chat(s, big));
+  Chat small = chat("sm000001", "small", "", ts(2));
+  small.messages = {msg("user", "needle here", ts(2))};
+  ASSERT_TRUE(save_chat(s, small));
+  ASSERT_EQ(search_chats(s, "needle", 30).value().size(), 2u);
+
+  // The long message is read after the short one and fails its step.
+  s.with_db([](sqlite3* db) { return sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1000); });
+  EXPECT_FALSE(search_chats(s, "needle", 30));
+  s.with_db([](sqlite3* db) { return sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1'000'000'000); });
+
+  s.with_db([](sqlite3* db) { return exec(db, "DROP TABLE queue"); });
+  auto r = search_chats(s, "needle", 30);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("no such table: queue"), std::string::npos) << r.error().message;
 }

@@ -180,7 +180,7 @@ TEST(ContextIndexRoute, ReportsTheFileOrAnEmptyHashIndex) {
     return router.handle(net::make_request("GET", "/api/chats/" + id + "/context/index"));
   };
 
-  store::Chat chat = store::create_chat(**s, "t", "", [] { return std::string("7f3c-1a"); });
+  store::Chat chat = store::create_chat(**s, "t", "", [] { return std::string("7f3c-1a"); }).value();
   auto r = get(chat.id);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"chat":"7f3c-1a","engine":"onnxruntime","entries":0,"model":"","note":"","ok":true,"source":"hash"})");
