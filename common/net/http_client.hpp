@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/net/http_server.hpp"  // Headers
+#include "common/net/headers.hpp"
 
 namespace qyx::net {
 
