@@ -5,8 +5,8 @@
 #include <system_error>
 #include <thread>
 
-#include "app/diag_log.hpp"
-#include "app/settings.hpp"
+#include "base/diag_log.hpp"
+#include "base/version.hpp"
 #include "common/core/env.hpp"
 #include "common/core/strings.hpp"
 #include "common/platform/paths.hpp"
@@ -111,9 +111,9 @@ void log_update_check(const json& result) {
   };
   const std::string status = text("status", "");
   if (status == "up_to_date")
-    diag_log("INFO", "update check: up to date");
+    base::diag_log("INFO", "update check: up to date");
   else if (status == "ready_to_install")
-    diag_log("INFO", "update downloaded: " + text("version", "?") + "; waiting for explicit OK in UI");
+    base::diag_log("INFO", "update downloaded: " + text("version", "?") + "; waiting for explicit OK in UI");
 }
 
 void run_update_confirm_task(std::stop_token stop, UpdateTaskHooks hooks) {
@@ -136,12 +136,12 @@ void run_embed_warmup(const Embedder& embed, const MonotonicClock& clock) {
   const auto started = now();
   auto r = embed ? embed({"warmup"}) : embed::embed_via_worker({"warmup"});
   if (!r) {
-    diag_log("WARN", "embedding warmup failed: " + r.error());
+    base::diag_log("WARN", "embedding warmup failed: " + r.error());
     return;
   }
   const std::size_t dim = r->empty() ? 0 : r->front().size();
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now() - started);
-  diag_log("INFO", "embedding warmup ok: dim=" + std::to_string(dim) + " in " + format_duration(elapsed));
+  base::diag_log("INFO", "embedding warmup ok: dim=" + std::to_string(dim) + " in " + format_duration(elapsed));
 }
 
 void spawn_pricing_refresh() {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "app/background_tasks.hpp"
-#include "app/diag_log.hpp"
+#include "base/diag_log.hpp"
 #include "common/core/time.hpp"
 #include "llm/profile_store.hpp"
 #include "ops/quality.hpp"
@@ -36,11 +36,12 @@ std::size_t backfill_artifact_ledgers(store::ChatStore& store, const TermCollect
 
 void run_startup_passes(store::ChatStore& store) {
   if (auto n = store::count_pending_chats(store); n > 0)
-    diag_log("INFO", "preserved stale pending chats for manual resume: " + std::to_string(n));
+    base::diag_log("INFO", "preserved stale pending chats for manual resume: " + std::to_string(n));
   llm::sync_profiles_at_start(store);
   if (auto n = update::prune_update_dir(); n > 0)
-    diag_log("INFO", "update prune: removed " + std::to_string(n) + " stale staged item(s)");
-  if (auto n = backfill_artifact_ledgers(store); n > 0) diag_log("INFO", "backfilled artifact ledgers: " + std::to_string(n));
+    base::diag_log("INFO", "update prune: removed " + std::to_string(n) + " stale staged item(s)");
+  if (auto n = backfill_artifact_ledgers(store); n > 0)
+    base::diag_log("INFO", "backfilled artifact ledgers: " + std::to_string(n));
 }
 
 void start_quality_thread(store::ChatStorePtr store) {

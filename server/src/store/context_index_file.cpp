@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "app/settings.hpp"
+#include "base/settings.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/record_reader.hpp"
 
@@ -119,7 +119,7 @@ std::filesystem::path context_index_dir(std::string_view chat_id) {
     i += n;
   }
   name += ".json";
-  return app::resolve_data_dir() / "context_index" / name;
+  return base::resolve_data_dir() / "context_index" / name;
 }
 
 std::expected<IndexFile, std::string> parse_index_file(std::string_view bytes) {

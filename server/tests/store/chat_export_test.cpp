@@ -204,7 +204,7 @@ TEST(ChatExportRoute, MarkdownJsonAndZipForms) {
   TempDir t;
   auto s = store::open_chat_store(t / "db");
   ASSERT_TRUE(s) << s.error();
-  app::AppState state{*s, nullptr, nullptr};
+  api::AppState state{*s, nullptr, nullptr};
   net::Router router;
   router.get("/api/chats/{id}/export", [&](net::Request& r) { return api::handle_export_chat(state, r); });
   auto get = [&](const std::string& target) { return router.handle(net::make_request("GET", target)); };
