@@ -69,7 +69,7 @@ net::Response handle_export_chat(const AppState& state, net::Request& req) {
     std::string markdown = runner::render_chat_markdown(*chat);
     if (format != "zip") return bytes_response(std::move(markdown), "text/markdown; charset=utf-8");
     auto zip = store::export_chat_zip(*chat, markdown);
-    if (!zip) return zip.error();
+    if (!zip) return net::error_reply(500, std::move(zip.error()));
     net::Response r = bytes_response(std::move(*zip), "application/zip");
     r.headers.set("Content-Disposition", "attachment; filename=\"chat-" + std::string(req.param("id")) + ".zip\"");
     return r;

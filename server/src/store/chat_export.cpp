@@ -313,8 +313,8 @@ std::optional<std::string> decode_base64_strict(std::string_view text) {
   return out;
 }
 
-std::expected<std::string, net::ErrorReply> export_chat_zip(const Chat& chat, std::string_view markdown) {
-  auto fail = [](std::string text) { return std::unexpected(net::error_reply(500, std::move(text))); };
+std::expected<std::string, std::string> export_chat_zip(const Chat& chat, std::string_view markdown) {
+  auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
   std::string json = chat_to_export(chat);
 
   struct Image {

@@ -156,7 +156,7 @@ TEST(ChatExportZip, EntriesNamesDatesMethodsAndContents) {
   const std::string md = runner::render_chat_markdown(c);
 
   auto zip = store::export_chat_zip(c, md);
-  ASSERT_TRUE(zip) << zip.error().text;
+  ASSERT_TRUE(zip) << zip.error();
   json z = read_zip(t, *zip);
   ASSERT_TRUE(z.is_object()) << "python3 could not read the archive";
   EXPECT_EQ(names(z), (std::vector<std::string>{"chat.md", "chat.json", "images/000_2.png", "images/000_3.png",
@@ -193,7 +193,7 @@ TEST(ChatExportZip, ChatWithoutImagesHoldsTranscriptAndRecordOnly) {
   c.id = "a";
   c.messages = {msg("user", "hi", "t", {"not an image", "data:image/png;base64,***"})};
   auto zip = store::export_chat_zip(c, "");
-  ASSERT_TRUE(zip) << zip.error().text;
+  ASSERT_TRUE(zip) << zip.error();
   json z = read_zip(t, *zip);
   EXPECT_EQ(names(z), (std::vector<std::string>{"chat.md", "chat.json"}));
   EXPECT_EQ(z["entries"][0]["data"], "");
