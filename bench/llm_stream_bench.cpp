@@ -16,6 +16,7 @@
 #include "llm/stream_assembly.hpp"
 #include "llm/stream_request.hpp"
 #include "llm/tokenizer.hpp"
+#include "runner/turn_events.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
