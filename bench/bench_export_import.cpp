@@ -62,7 +62,7 @@ void BM_ExportZip50MBOfImages(benchmark::State& state) {
   for (auto _ : state) {
     auto zip = qyx::store::export_chat_zip(chat, md);
     if (!zip) {
-      state.SkipWithError(zip.error().text.c_str());
+      state.SkipWithError(zip.error().c_str());
       break;
     }
     zip_bytes = zip->size();

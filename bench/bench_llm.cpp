@@ -67,7 +67,7 @@ void BM_ListProfilesHanging(benchmark::State& state) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   with_profiles(5, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/v1");
-  qyx::app::AppState st;
+  qyx::api::AppState st;
   for (auto _ : state) {
     qyx::net::Request req;
     benchmark::DoNotOptimize(qyx::api::handle_list_llm_profiles(st, req));

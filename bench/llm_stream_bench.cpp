@@ -10,13 +10,14 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/diag_log.hpp"
+#include "base/diag_log.hpp"
 #include "common/core/json_write.hpp"
 #include "common/net/http_server.hpp"
 #include "llm/stream_assembly.hpp"
 #include "llm/stream_request.hpp"
 #include "llm/tokenizer.hpp"
 #include "bench/support/bench_support.hpp"
+#include "runner/turn_events.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -161,7 +162,7 @@ void BM_DiagLog(benchmark::State& state) {
   }();
   benchmark::DoNotOptimize(ready);
   const std::string line = "turn " + std::to_string(state.thread_index()) + ": round done in 123 ms";
-  for (auto _ : state) app::diag_log("INFO", line);
+  for (auto _ : state) base::diag_log("INFO", line);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DiagLog)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);

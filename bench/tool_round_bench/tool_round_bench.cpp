@@ -16,7 +16,7 @@
 #include "agent/tool_phase.hpp"
 #include "agent/tool_result_cap.hpp"
 #include "agent/tool_result_truncate.hpp"
-#include "app/settings.hpp"
+#include "base/settings.hpp"
 #include "bench/tool_round_bench/fixtures.hpp"
 #include "common/core/json_write.hpp"
 #include "store/chat_ops.hpp"
@@ -220,7 +220,7 @@ void BM_CapBigResultPhase(benchmark::State& state) {
   agent::ToolPhaseServices services;
   services.executor = exec;
   const std::vector<llm::ToolCall> calls = {{"c1", std::string(kBigTool), std::string(kBigArgs)}};
-  const fs::path spill_dir = app::resolve_data_dir() / "tool_outputs";
+  const fs::path spill_dir = base::resolve_data_dir() / "tool_outputs";
   for (auto _ : state) {
     DrainedEvents ev;
     agent::TurnArgs args;
@@ -417,7 +417,7 @@ void BM_ImageTurnSlowReader(benchmark::State& state) {
   const int per_call = static_cast<int>(state.range(0));
   const int slow_ms = static_cast<int>(state.range(1));
   (void)image_urls();
-  auto store = store::open_chat_store(app::resolve_data_dir());
+  auto store = store::open_chat_store(base::resolve_data_dir());
   if (!store) {
     state.SkipWithError(store.error().c_str());
     return;

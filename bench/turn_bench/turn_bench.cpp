@@ -17,7 +17,7 @@
 #include "agent/agent_turn.hpp"
 #include "agent/subagent_registry.hpp"
 #include "agent/subagent_runtime.hpp"
-#include "app/settings.hpp"
+#include "base/settings.hpp"
 #include "common/core/json_write.hpp"
 #include "llm/tokenizer.hpp"
 #include "store/chat_ops.hpp"
@@ -70,7 +70,7 @@ void BM_HundredRoundTurn(benchmark::State& state) {
     result += "    let value_" + std::to_string(i) + " = compute(\"src/module/file.rs\", " + std::to_string(i) +
               "); // проверка значения\n";
   (void)llm::count_tokens("warm up");
-  auto store = store::open_chat_store(app::resolve_data_dir());
+  auto store = store::open_chat_store(base::resolve_data_dir());
   if (!store) {
     state.SkipWithError(store.error().c_str());
     return;
@@ -137,7 +137,7 @@ void BM_SubagentBurst(benchmark::State& state) {
   ::setenv("QYX_HOME", (bench_root() / "s").c_str(), 1);
   ::setenv("QYX_TRACE", "0", 1);
   constexpr int kSpawns = 200;
-  auto store = store::open_chat_store(app::resolve_data_dir());
+  auto store = store::open_chat_store(base::resolve_data_dir());
   if (!store) {
     state.SkipWithError(store.error().c_str());
     return;

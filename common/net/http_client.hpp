@@ -16,7 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/net/http_server.hpp"  // Headers
+#include "common/net/headers.hpp"
+#include "qyx_version.hpp"
 
 namespace qyx::net {
 
@@ -48,7 +49,7 @@ struct Timeouts {
 struct ClientOptions {
   Timeouts timeouts;  // the default of every request
   bool follow_redirects = true;  // at most 10
-  std::string user_agent = "vandrel/0.3.60";
+  std::string user_agent = std::string("vandrel/") + kVersion;
 };
 
 struct HttpRequest {

@@ -16,7 +16,7 @@
 #include "agent/subagent_registry.hpp"
 #include "agent/text_tool_calls.hpp"
 #include "agent/tool_phase.hpp"
-#include "app/diag_log.hpp"
+#include "base/diag_log.hpp"
 #include "common/core/env.hpp"
 #include "common/core/fill.hpp"
 #include "common/core/json_write.hpp"
@@ -508,7 +508,7 @@ bool Turn::end_of_round(const std::vector<llm::ToolCall>& calls) {
 }
 
 TurnResult Turn::limits_exit() {
-  app::diag_log("WARN", core::fill("agent: достигнут лимит раундов ({})", st_.round));
+  base::diag_log("WARN", core::fill("agent: достигнут лимит раундов ({})", st_.round));
   std::vector<llm::LlmMessage> closing = st_.messages;
   const char* instruction = st_.stop_reason == "repeat" ? kCloseRepeat
                             : st_.stop_reason == "time" ? kCloseTime

@@ -1,6 +1,6 @@
 #include "agent/enrich_mode.hpp"
 
-#include "app/settings.hpp"
+#include "base/settings.hpp"
 #include "common/core/env.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/json_write.hpp"
@@ -19,7 +19,7 @@ std::string enrich_mode() {
 
 void log_enrich_shadow(std::string_view tool, std::string_view text) {
   if (enrich_mode() != "shadow") return;
-  const auto logs = app::resolve_data_dir() / "logs";
+  const auto logs = base::resolve_data_dir() / "logs";
   if (!core::ensure_dir(logs)) return;
   nlohmann::json line = {{"chars", core::utf8_length(text)}, {"tool", std::string(tool)}, {"ts", core::now_rfc3339()}};
   // One write per line, so lines of concurrent turns never interleave.

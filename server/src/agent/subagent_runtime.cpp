@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "agent/tool_call_runner.hpp"
-#include "app/diag_log.hpp"
+#include "base/diag_log.hpp"
 #include "common/core/ids.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
@@ -96,7 +96,7 @@ void run_subagent_task(SubagentSpawnRequest req) {
     // The result still reaches the parent through the registry; only the transcript is missing.
     if (has_chat)
       if (auto w = write_child_chat(req, result->first, usage, read_cell(tool_events_cell)); !w)
-        app::diag_log("WARN", "subagent " + req.id + ": transcript not stored: " + w.error().message);
+        base::diag_log("WARN", "subagent " + req.id + ": transcript not stored: " + w.error().message);
     registry.record_subagent_done(req.id, result->first, tokens);
   } else {
     registry.record_subagent_failed(req.id, result.error(), tokens);
@@ -134,9 +134,9 @@ void subagent_thread(SubagentSpawnRequest req, rt::FairSemaphore& slots) {
     if (!registry.mark_subagent_running(req.id)) return;
     run_subagent_task(std::move(req));
   } catch (const std::exception& e) {
-    app::diag_log("ERROR", std::string("subagent runtime: ") + e.what());
+    base::diag_log("ERROR", std::string("subagent runtime: ") + e.what());
   } catch (...) {
-    app::diag_log("ERROR", "subagent runtime: unknown failure");
+    base::diag_log("ERROR", "subagent runtime: unknown failure");
   }
 }
 
@@ -147,7 +147,7 @@ bool start_subagent_thread(SubagentSpawnRequest req, rt::FairSemaphore& slots) {
     std::jthread([req = std::move(req), &slots]() mutable { subagent_thread(std::move(req), slots); }).detach();
     return true;
   } catch (const std::system_error& e) {
-    app::diag_log("ERROR", "subagent runtime: cannot start the thread of " + id + ": " + e.what());
+    base::diag_log("ERROR", "subagent runtime: cannot start the thread of " + id + ": " + e.what());
     return false;
   }
 }
@@ -195,7 +195,7 @@ std::expected<SubagentRecord, std::string> spawn_subagent_entry(SubagentSpawnInp
   try {
     spawn_event_drain(std::move(receiver));
   } catch (const std::system_error& e) {
-    app::diag_log("ERROR", "subagent runtime: cannot start the event drain of " + id + ": " + e.what());
+    base::diag_log("ERROR", "subagent runtime: cannot start the event drain of " + id + ": " + e.what());
   }
 
   SubagentSpawnRequest req;

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/settings.hpp"
+#include "base/settings.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/hash.hpp"
 #include "common/core/json_read.hpp"
@@ -73,7 +73,9 @@ std::filesystem::path lessons_path_in(const std::filesystem::path& data_dir, std
   return data_dir / "lessons" / (core::fnv1a64_hex(core::unicode_lower(core::trim_unicode(project))) + ".json");
 }
 
-std::filesystem::path lessons_path(std::string_view project) { return lessons_path_in(app::resolve_data_dir(), project); }
+std::filesystem::path lessons_path(std::string_view project) {
+  return lessons_path_in(base::resolve_data_dir(), project);
+}
 
 std::vector<Lesson> parse_lessons(std::string_view text) {
   auto doc = core::parse_json(text);

@@ -11,7 +11,7 @@
 #include <unordered_set>
 
 #include "agent/tool_result_truncate.hpp"
-#include "app/settings.hpp"
+#include "base/settings.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
@@ -324,7 +324,7 @@ std::optional<StoredToolOutput> store_tool_output_in(const fs::path& data_dir, s
 std::optional<StoredToolOutput> store_tool_output(std::string_view chat_id, std::string_view tool,
                                                   std::string_view call_id, std::string_view text) {
   if (text.empty()) return std::nullopt;
-  return store_tool_output_in(app::resolve_data_dir(), std::chrono::system_clock::now(), chat_id, tool, call_id, text);
+  return store_tool_output_in(base::resolve_data_dir(), std::chrono::system_clock::now(), chat_id, tool, call_id, text);
 }
 
 std::string compact_tool_output(const StoredToolOutput& stored, std::string_view text, std::size_t cap) {

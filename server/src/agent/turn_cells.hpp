@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "store/chat_store.hpp"
+namespace qyx::store {
+class ChatStore;
+using ChatStorePtr = std::shared_ptr<ChatStore>;
+}  // namespace qyx::store
 
 namespace qyx::agent {
 

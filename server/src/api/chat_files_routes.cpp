@@ -45,7 +45,7 @@ net::Response chat_not_found() { return net::error_reply(404, "chat not found");
 
 // The chat named by the path, when the id could be a stored chat's at all: ids end up in file
 // names, so one that is not safe is answered like an unknown chat without asking the store.
-std::optional<store::Chat> chat_of(const app::AppState& state, const net::Request& req) {
+std::optional<store::Chat> chat_of(const AppState& state, const net::Request& req) {
   std::string id(req.param("id"));
   if (!core::is_safe_id(id)) return std::nullopt;
   return store::load_chat(*state.store, id);
@@ -60,7 +60,7 @@ net::Response bytes_response(std::string body, std::string content_type) {
 
 }  // namespace
 
-net::Response handle_export_chat(const app::AppState& state, net::Request& req) {
+net::Response handle_export_chat(const AppState& state, net::Request& req) {
   try {
     auto chat = chat_of(state, req);
     if (!chat) return chat_not_found();
@@ -69,7 +69,7 @@ net::Response handle_export_chat(const app::AppState& state, net::Request& req) 
     std::string markdown = runner::render_chat_markdown(*chat);
     if (format != "zip") return bytes_response(std::move(markdown), "text/markdown; charset=utf-8");
     auto zip = store::export_chat_zip(*chat, markdown);
-    if (!zip) return zip.error();
+    if (!zip) return net::error_reply(500, std::move(zip.error()));
     net::Response r = bytes_response(std::move(*zip), "application/zip");
     r.headers.set("Content-Disposition", "attachment; filename=\"chat-" + std::string(req.param("id")) + ".zip\"");
     return r;
@@ -78,7 +78,7 @@ net::Response handle_export_chat(const app::AppState& state, net::Request& req) 
   }
 }
 
-net::Response handle_get_context_index(const app::AppState& state, net::Request& req) {
+net::Response handle_get_context_index(const AppState& state, net::Request& req) {
   try {
     auto chat = chat_of(state, req);
     if (!chat) return chat_not_found();
@@ -104,7 +104,7 @@ net::Response handle_get_context_index(const app::AppState& state, net::Request&
   }
 }
 
-net::Response handle_import_python_data(const app::AppState& state, net::Request& req) {
+net::Response handle_import_python_data(const AppState& state, net::Request& req) {
   auto body = net::json_body<PyImportReq>(req, [](std::string_view t) { return core::read_json_text<PyImportReq>(t); });
   if (!body) return body.error();
   try {

@@ -2,22 +2,22 @@
 // JSON, ZIP), the report on a chat's context index file, and the import of the earlier agent's
 // chat folder.
 #pragma once
-#include "app/app_state.hpp"
+#include "api/app_state.hpp"
 #include "common/net/http_server.hpp"
 
 namespace qyx::api {
 
 // GET /api/chats/{id}/export[?format=json|zip]: the Markdown transcript by default; 404 "chat
 // not found" for an unknown id or one that could not be a chat's.
-net::Response handle_export_chat(const app::AppState& state, net::Request& req);
+net::Response handle_export_chat(const AppState& state, net::Request& req);
 
 // GET /api/chats/{id}/context/index: entries, model and source of the chat's index file (an
 // absent or unreadable file reports 0 entries and the source "hash").
-net::Response handle_get_context_index(const app::AppState& state, net::Request& req);
+net::Response handle_get_context_index(const AppState& state, net::Request& req);
 
 // POST /api/import/python with {"dir"?: text, "overwrite"?: bool}: runs the import on the
 // calling thread (it blocks). 200 with the counts, 400 "нет каталога: <dir>", 500 when the
 // import itself broke down.
-net::Response handle_import_python_data(const app::AppState& state, net::Request& req);
+net::Response handle_import_python_data(const AppState& state, net::Request& req);
 
 }  // namespace qyx::api

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/settings.hpp"
+#include "base/settings.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/record_reader.hpp"
@@ -60,18 +60,18 @@ std::mutex& config_file_mutex() {
   return m;
 }
 
-net::Response handle_get_config(const app::AppState&, net::Request&) {
+net::Response handle_get_config(const AppState&, net::Request&) {
   llm::LlmSettings s = llm::llm_settings();
   bool configured = !core::trim(s.api_key).empty() || llm::is_local_base(s.api_base);
   return net::Response::json(200, json{{"api_base", s.api_base}, {"configured", configured}, {"model", s.model}, {"provider", s.source}});
 }
 
-net::Response handle_set_config(const app::AppState&, net::Request& req) {
+net::Response handle_set_config(const AppState&, net::Request& req) {
   auto body = body_of<ConfigReq>(req);
   if (!body) return body.error();
   std::string key(core::trim(body->api_key));
   if (key.empty()) return net::error_reply(400, "api_key is required");
-  const fs::path dir = app::resolve_data_dir();
+  const fs::path dir = base::resolve_data_dir();
   if (auto r = core::ensure_dir(dir); !r) return net::error_reply(500, r.error());
   std::string base(core::trim(body->api_base));
   std::string model(core::trim(body->model));
@@ -83,7 +83,7 @@ net::Response handle_set_config(const app::AppState&, net::Request& req) {
   return net::Response::json(200, json{{"ok", true}});
 }
 
-net::Response handle_list_llm_profiles(const app::AppState&, net::Request&) {
+net::Response handle_list_llm_profiles(const AppState&, net::Request&) {
   llm::ProfilesFile f = llm::load_llm_profiles();
   json out = llm::public_profiles_json(f);
   // Only endpoints on this machine are asked, one after another, for their real context.
@@ -108,22 +108,22 @@ net::Response handle_list_llm_profiles(const app::AppState&, net::Request&) {
   return net::Response::json(200, out);
 }
 
-net::Response handle_admin_list_llm_profiles(const app::AppState&, net::Request&) {
+net::Response handle_admin_list_llm_profiles(const AppState&, net::Request&) {
   return net::Response::json(200, llm::public_profiles_json(llm::load_llm_profiles()));
 }
 
-net::Response handle_save_llm_profile(const app::AppState&, net::Request& req) {
+net::Response handle_save_llm_profile(const AppState&, net::Request& req) {
   auto body = net::json_body<llm::Profile>(req, [](std::string_view t) { return llm::parse_profile_body(t); });
   if (!body) return body.error();
   body->apiBase = llm::normalize_api_base(body->apiBase);
   return profiles_answer(llm::upsert_llm_profile(std::move(*body)));
 }
 
-net::Response handle_delete_llm_profile(const app::AppState&, net::Request& req) {
+net::Response handle_delete_llm_profile(const AppState&, net::Request& req) {
   return profiles_answer(llm::delete_llm_profile(std::string(req.param("name"))));
 }
 
-net::Response handle_set_active_llm(const app::AppState&, net::Request& req) {
+net::Response handle_set_active_llm(const AppState&, net::Request& req) {
   auto body = body_of<ActiveLlmReq>(req);
   if (!body) return body.error();
   return profiles_answer(llm::set_active_llm_profile(body->name));

@@ -1,6 +1,6 @@
 #include "api/llm_discovery_routes.hpp"
 
-#include "app/settings.hpp"
+#include "base/settings.hpp"
 #include "common/core/env.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/json_read.hpp"
@@ -60,7 +60,7 @@ std::string hosted_provider_base() {
   return llm::kDefaultApiBase;
 }
 
-net::Response handle_llm_autodetect(const app::AppState&, net::Request&) {
+net::Response handle_llm_autodetect(const AppState&, net::Request&) {
   net::HttpClient client(net::ClientOptions{.timeouts = {.total = std::chrono::seconds(2)}});
   json candidates = json::array();
   // Probed one after another, without any key: a base that demands one is passed over.
@@ -95,14 +95,14 @@ net::Response handle_llm_autodetect(const app::AppState&, net::Request&) {
   return net::Response::json(200, json{{"candidates", std::move(candidates)}});
 }
 
-net::Response handle_get_custom_llm(const app::AppState&, net::Request&) {
+net::Response handle_get_custom_llm(const AppState&, net::Request&) {
   std::vector<fs::path> paths;
   if (auto v = core::env_get("QYX_CUSTOM_LLM_JSON"); v && !core::trim(*v).empty()) paths.emplace_back(*v);
   if (auto exe = platform::exe_path(); exe && exe->has_parent_path()) {
     paths.push_back(exe->parent_path() / "custom-llm.json");
     paths.push_back(exe->parent_path() / "dist" / "custom-llm.json");
   }
-  paths.push_back(app::resolve_data_dir() / "custom-llm.json");
+  paths.push_back(base::resolve_data_dir() / "custom-llm.json");
   paths.emplace_back("custom-llm.json");
   json config = nullptr;
   for (const fs::path& p : paths) {
@@ -125,7 +125,7 @@ net::Response handle_get_custom_llm(const app::AppState&, net::Request&) {
   return net::Response::json(200, json{{"config", std::move(config)}, {"hasKey", llm::read_custom_llm_key().has_value()}, {"ok", true}});
 }
 
-net::Response handle_get_local_llm(const app::AppState&, net::Request&) {
+net::Response handle_get_local_llm(const AppState&, net::Request&) {
   std::string base = core::env_get("QYX_LOCAL_LLM").value_or("http://127.0.0.1:8080/v1");
   json listing = llm::fetch_llm_models(base, "");
   llm::LlmSettings s;
@@ -136,7 +136,7 @@ net::Response handle_get_local_llm(const app::AppState&, net::Request&) {
   return net::Response::json(200, listing);
 }
 
-net::Response handle_list_available_llms(const app::AppState&, net::Request& req) {
+net::Response handle_list_available_llms(const AppState&, net::Request& req) {
   // The client names itself: this narrows what the page offers, it is not access control.
   std::string client = ops::client_id_header(req.headers);
   (void)ops::touch_client_access(req.headers);
@@ -150,7 +150,7 @@ net::Response handle_list_available_llms(const app::AppState&, net::Request& req
   return net::Response::json(200, json{{"active", f.active}, {"client", client}, {"profiles", std::move(profiles)}});
 }
 
-net::Response handle_test_llm(const app::AppState&, net::Request& req) {
+net::Response handle_test_llm(const AppState&, net::Request& req) {
   auto body = net::json_body<TestLlmReq>(req, [](std::string_view t) { return core::read_json_text<TestLlmReq>(t); });
   if (!body) return body.error();
   std::optional<llm::Profile> profile;

@@ -61,7 +61,7 @@ std::expected<LlmProbeReq, net::ErrorReply> extract_llm_probe_req(const net::Req
   return net::json_body<LlmProbeReq>(req, [](std::string_view t) { return core::read_json_text<LlmProbeReq>(t); });
 }
 
-net::Response handle_llm_probe(const app::AppState&, net::Request& req) {
+net::Response handle_llm_probe(const AppState&, net::Request& req) {
   auto body = extract_llm_probe_req(req);
   if (!body) return body.error();
 
@@ -119,7 +119,7 @@ net::Response handle_llm_probe(const app::AppState&, net::Request& req) {
   return net::Response::json(200, out);
 }
 
-net::Response handle_probe_chat_llm(const app::AppState& state, net::Request& req) {
+net::Response handle_probe_chat_llm(const AppState& state, net::Request& req) {
   auto body = extract_llm_probe_req(req);
   if (!body) return body.error();
 

@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-#include "app/app_state.hpp"
+#include "api/app_state.hpp"
 #include "common/net/http_server.hpp"
 #include "common/net/json_body.hpp"
 
@@ -22,9 +22,9 @@ struct LlmProbeReq {
 std::expected<LlmProbeReq, net::ErrorReply> extract_llm_probe_req(const net::Request& req);
 
 // POST /api/llm/probe. Reads and writes no cache.
-net::Response handle_llm_probe(const app::AppState& state, net::Request& req);
+net::Response handle_llm_probe(const AppState& state, net::Request& req);
 
 // POST /api/chats/{id}/llm/probe. Changes nothing: neither the chat nor any profile.
-net::Response handle_probe_chat_llm(const app::AppState& state, net::Request& req);
+net::Response handle_probe_chat_llm(const AppState& state, net::Request& req);
 
 }  // namespace qyx::api

@@ -57,7 +57,7 @@ std::string llama_server_root(std::string_view api_base) {
   return std::string(without_trailing_slashes(root));
 }
 
-net::Response handle_llm_tokenize(const app::AppState& state, net::Request& req) {
+net::Response handle_llm_tokenize(const AppState& state, net::Request& req) {
   auto body = extract_tokenize_req(req);
   if (!body) return body.error();
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
+#include "api/app_state.hpp"
 #include "common/net/http_server.hpp"
 #include "common/net/json_body.hpp"
 
@@ -31,6 +31,6 @@ std::string llama_server_root(std::string_view api_base);
 
 // POST /api/llm/tokenize: {"ok":true,"tokens":N} or {"error":...,"ok":false}. Blocks for the
 // request to the llama.cpp server (4 s at most); holds no lock meanwhile.
-net::Response handle_llm_tokenize(const app::AppState& state, net::Request& req);
+net::Response handle_llm_tokenize(const AppState& state, net::Request& req);
 
 }  // namespace qyx::api

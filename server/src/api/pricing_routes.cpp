@@ -7,13 +7,13 @@ namespace qyx::api {
 
 using nlohmann::json;
 
-net::Response handle_get_pricing(const app::AppState&, net::Request&) {
+net::Response handle_get_pricing(const AppState&, net::Request&) {
   return net::Response::json(200, json{{"now_utc", core::now_rfc3339()},
                                        {"peak", llm::is_peak_hour()},
                                        {"prices", llm::prices_to_json(llm::load_prices())}});
 }
 
-net::Response handle_refresh_pricing(const app::AppState&, net::Request&) {
+net::Response handle_refresh_pricing(const AppState&, net::Request&) {
   auto prices = llm::fetch_provider_pricing();
   if (!prices) {
     const int status = prices.error().kind == llm::PricingFailure::Kind::Store ? 500 : 502;

@@ -21,7 +21,7 @@ net::Response handle_not_found(net::Request&) { return net::Response::text(404, 
 // Areas that are not built yet answer this until their handlers replace it.
 net::Response not_implemented(net::Request&) { return net::Response::text(501, "not implemented"); }
 
-using StateHandler = net::Response (*)(const AppState&, net::Request&);
+using StateHandler = net::Response (*)(const api::AppState&, net::Request&);
 
 // The handlers that exist so far, by their name in the route table.
 const std::map<std::string, StateHandler>& built_handlers() {
@@ -53,7 +53,7 @@ const std::map<std::string, StateHandler>& built_handlers() {
 
 }  // namespace
 
-std::shared_ptr<net::Router> build_api_router(const AppState& state) {
+std::shared_ptr<net::Router> build_api_router(const api::AppState& state) {
   auto router = std::make_shared<net::Router>();
   const auto& built = built_handlers();
   for (const RouteEntry& r : route_table()) {

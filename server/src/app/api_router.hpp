@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "app/app_state.hpp"
+#include "api/app_state.hpp"
 
 namespace qyx::net {
 class Router;
@@ -14,7 +14,7 @@ class Router;
 namespace qyx::app {
 
 // Builds the router of every route with its layers (CORS, network guard, 64 MiB body limit).
-std::shared_ptr<net::Router> build_api_router(const AppState& state);
+std::shared_ptr<net::Router> build_api_router(const api::AppState& state);
 
 // Opens the listener on bind:port, calls on_listening with the bound port, then serves until
 // the process ends.

@@ -1,7 +1,12 @@
 #include "app/background_tasks.hpp"
 
-#include "app/diag_log.hpp"
-#include "app/settings.hpp"
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/diag_log.hpp"
+#include "base/version.hpp"
 #include "common/core/env.hpp"
 #include "common/core/strings.hpp"
 #include "common/platform/paths.hpp"
@@ -79,7 +84,7 @@ bool confirm_pending_update(const std::optional<std::filesystem::path>& exe) {
   state["confirmed_version"] = kVersion;
   // The ".old" executables are the way back while the state still names a pending update.
   if (auto r = update::write_update_state(state); !r) {
-    diag_log("WARN", "update confirm: update-state.json not written, previous executables kept: " + r.error());
+    base::diag_log("WARN", "update confirm: update-state.json not written, previous executables kept: " + r.error());
     return false;
   }
   if (exe) {
@@ -98,9 +103,9 @@ void log_update_check(const json& result) {
   };
   const std::string status = text("status", "");
   if (status == "up_to_date")
-    diag_log("INFO", "update check: up to date");
+    base::diag_log("INFO", "update check: up to date");
   else if (status == "ready_to_install")
-    diag_log("INFO", "update downloaded: " + text("version", "?") + "; waiting for explicit OK in UI");
+    base::diag_log("INFO", "update downloaded: " + text("version", "?") + "; waiting for explicit OK in UI");
 }
 
 void run_update_confirm_task(std::stop_token stop, UpdateTaskHooks hooks) {
@@ -123,12 +128,12 @@ void run_embed_warmup(const Embedder& embed, const MonotonicClock& clock) {
   const auto started = now();
   auto r = embed ? embed({"warmup"}) : embed::embed_via_worker({"warmup"});
   if (!r) {
-    diag_log("WARN", "embedding warmup failed: " + r.error());
+    base::diag_log("WARN", "embedding warmup failed: " + r.error());
     return;
   }
   const std::size_t dim = r->empty() ? 0 : r->front().size();
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now() - started);
-  diag_log("INFO", "embedding warmup ok: dim=" + std::to_string(dim) + " in " + format_duration(elapsed));
+  base::diag_log("INFO", "embedding warmup ok: dim=" + std::to_string(dim) + " in " + format_duration(elapsed));
 }
 
 void spawn_pricing_refresh() {

@@ -3,14 +3,16 @@
 #include <limits>
 #include <string>
 
-#include "app/diag_log.hpp"
-#include "app/settings.hpp"
+#include "base/diag_log.hpp"
+#include "base/version.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/time.hpp"
 #include "common/platform/swap_names.hpp"
 #include "update/update_state.hpp"
 
 namespace qyx::app {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -31,7 +33,7 @@ std::int64_t stored_attempts(const nlohmann::json& state) {
 // Writes the state; a failure is logged and reported, so the caller keeps what still depends on it.
 bool store_state(const nlohmann::json& state) {
   auto r = update::write_update_state(state);
-  if (!r) diag_log("WARN", "update state: update-state.json not written: " + r.error());
+  if (!r) base::diag_log("WARN", "update state: update-state.json not written: " + r.error());
   return static_cast<bool>(r);
 }
 
@@ -72,7 +74,7 @@ void run_boot_state_check(const std::optional<fs::path>& exe) {
       fs::remove(platform::old_exe_name(*exe), ec);
       fs::remove(platform::old_exe_name(exe->parent_path() / platform::kClientExeName), ec);
     }
-    diag_log("WARN", "update state: stale pending " + pending + " cleared; current " + kVersion + " is newer");
+    base::diag_log("WARN", "update state: stale pending " + pending + " cleared; current " + kVersion + " is newer");
     return;
   }
 
@@ -84,13 +86,13 @@ void run_boot_state_check(const std::optional<fs::path>& exe) {
   const fs::path old = platform::old_exe_name(*exe);
   if (!path_exists(old)) return;
   if (!swap_back(*exe, old, platform::broken_exe_name(*exe))) {
-    diag_log("WARN", "откат обновления не удался: нужен ручной разбор");
+    base::diag_log("WARN", "откат обновления не удался: нужен ручной разбор");
     return;
   }
   const fs::path client = exe->parent_path() / platform::kClientExeName;
   if (path_exists(platform::old_exe_name(client)))
     swap_back(client, platform::old_exe_name(client), platform::broken_exe_name(client));
-  diag_log("WARN", "обновление " + pending + " откачено: " + std::to_string(count) + " неудачных запусков");
+  base::diag_log("WARN", "обновление " + pending + " откачено: " + std::to_string(count) + " неудачных запусков");
   state["pending_version"] = "";
   state["boot_attempts"] = 0;
   state["rolled_back_from"] = pending;
@@ -108,9 +110,9 @@ void archive_legacy_stores(const fs::path& data_dir) {
     fs::path to = legacy / (std::string(stem) + "." + stamp + ".json");
     fs::rename(from, to, ec);
     if (!ec)
-      diag_log("INFO", "legacy store archived: " + from.string() + " -> " + to.string());
+      base::diag_log("INFO", "legacy store archived: " + from.string() + " -> " + to.string());
     else
-      diag_log("INFO", "legacy store archive failed " + from.string() + ": " + ec.message());
+      base::diag_log("INFO", "legacy store archive failed " + from.string() + ": " + ec.message());
   }
 }
 

@@ -7,12 +7,13 @@
 #include <iostream>
 #include <thread>
 
+#include "api/app_state.hpp"
 #include "app/api_router.hpp"
-#include "app/app_state.hpp"
 #include "app/boot_state.hpp"
-#include "app/diag_log.hpp"
-#include "app/settings.hpp"
 #include "app/startup_tasks.hpp"
+#include "base/diag_log.hpp"
+#include "base/settings.hpp"
+#include "base/version.hpp"
 #include "catalog/model_tools.hpp"
 #include "common/core/env.hpp"
 #include "common/core/json_write.hpp"
@@ -27,19 +28,19 @@
 
 namespace qyx::app {
 
-namespace {
-std::optional<std::chrono::steady_clock::time_point> g_process_start;
+namespace fs = std::filesystem;
 
+namespace {
 bool has_arg(const std::vector<std::string>& args, const char* a) {
   return std::find(args.begin(), args.end(), a) != args.end();
 }
 
 std::expected<void, std::string> run_server_mode() {
   const auto exe = platform::exe_path();
-  const fs::path exe_folder = exe_dir();
+  const fs::path exe_folder = base::exe_dir();
   // home_dir of ports.json must be in QYX_HOME before the boot check reads the update state.
-  const nlohmann::json ports = read_ports_file(exe_folder);
-  settle_home(ports, exe_folder);
+  const nlohmann::json ports = base::read_ports_file(exe_folder);
+  base::settle_home(ports, exe_folder);
 
   run_boot_state_check(exe);
   if (core::env_equals("QYX_BOOT_CRASH", "1")) {
@@ -48,16 +49,16 @@ std::expected<void, std::string> run_server_mode() {
     ::_exit(101);
   }
 
-  const StartupSettings settings = settle_startup(ports, exe_folder);
+  const base::StartupSettings settings = base::settle_startup(ports, exe_folder);
   platform::set_console_title("Vandrel server :" + std::to_string(settings.port));
   if (!core::env_equals("QYX_KEEP_LEGACY", "1")) archive_legacy_stores(settings.data_dir);
 
-  mark_process_start();
+  api::mark_process_start();
   services::start_selfheal_thread();
   services::start_services_thread();
   plugins::supervise_plugin_daemons();
 
-  diag_log("INFO", std::string("start version=") + kVersion + " port=" + std::to_string(settings.port) +
+  base::diag_log("INFO", std::string("start version=") + kVersion + " port=" + std::to_string(settings.port) +
                        " data_dir=" + settings.data_dir.string());
   ops::write_system_anomalies({{"version", kVersion},
                                {"port", settings.port},
@@ -68,7 +69,7 @@ std::expected<void, std::string> run_server_mode() {
   if (!store) return std::unexpected(store.error());
   run_startup_passes(**store);
 
-  AppState state{*store, std::make_shared<hub::ClientRegistry>(), std::make_shared<runner::GenerationRegistry>()};
+  api::AppState state{*store, std::make_shared<hub::ClientRegistry>(), std::make_shared<runner::GenerationRegistry>()};
   // The loops that live as long as the server: they end when serving ends, within the group's
   // grace of a second; one still inside a network call then finishes on its own.
   rt::StopGroup background;
@@ -90,11 +91,6 @@ std::expected<void, std::string> run_server_mode() {
 }
 
 }  // namespace
-
-void mark_process_start() {
-  if (!g_process_start) g_process_start = std::chrono::steady_clock::now();
-}
-std::optional<std::chrono::steady_clock::time_point> process_start() { return g_process_start; }
 
 std::expected<void, std::string> server_main(const std::vector<std::string>& args) {
   if (has_arg(args, "--embed-worker")) return embed::run_embed_worker(args);

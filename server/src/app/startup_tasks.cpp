@@ -1,7 +1,7 @@
 #include "app/startup_tasks.hpp"
 
 #include "app/background_tasks.hpp"
-#include "app/diag_log.hpp"
+#include "base/diag_log.hpp"
 #include "common/core/time.hpp"
 #include "common/rt/pause.hpp"
 #include "common/rt/stop_group.hpp"
@@ -31,9 +31,9 @@ namespace {
 // One INFO line with the count when a pass saved anything; a WARN line when it failed.
 void log_pass(const std::expected<std::size_t, store::StoreError>& r, const char* pass, const std::string& done) {
   if (!r)
-    diag_log("WARN", std::string("start-up pass failed: ") + pass + ": " + r.error().message);
+    base::diag_log("WARN", std::string("start-up pass failed: ") + pass + ": " + r.error().message);
   else if (*r > 0)
-    diag_log("INFO", done + ": " + std::to_string(*r));
+    base::diag_log("INFO", done + ": " + std::to_string(*r));
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ void run_startup_passes(store::ChatStore& store) {
   log_pass(store::count_pending_chats(store), "pending chats", "preserved stale pending chats for manual resume");
   log_pass(llm::sync_profiles_at_start(store), "LLM snapshots", "gave chats their LLM snapshot");
   if (auto n = update::prune_update_dir(); n > 0)
-    diag_log("INFO", "update prune: removed " + std::to_string(n) + " stale staged item(s)");
+    base::diag_log("INFO", "update prune: removed " + std::to_string(n) + " stale staged item(s)");
   log_pass(backfill_artifact_ledgers(store), "artifact ledgers", "backfilled artifact ledgers");
 }
 

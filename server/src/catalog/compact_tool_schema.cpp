@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "app/settings.hpp"
+#include "base/settings.hpp"
 #include "catalog/count_setting.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/json_read.hpp"
@@ -26,7 +26,7 @@ std::string english_description(std::string_view text) {
 
 SchemaEnTable load_schema_en() {
   SchemaEnTable table;
-  const auto text = core::read_file(app::resolve_data_dir() / "schema_en.json");
+  const auto text = core::read_file(base::resolve_data_dir() / "schema_en.json");
   if (!text || !core::is_valid_utf8(*text) || text->starts_with("\xEF\xBB\xBF")) return table;
   auto parsed = core::parse_json(*text);
   if (!parsed || !parsed->is_object()) return table;

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <thread>
 
-#include "app/diag_log.hpp"
+#include "base/diag_log.hpp"
 #include "common/core/env.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
@@ -84,7 +84,7 @@ void embed_parent_watchdog(std::shared_ptr<EmbedWorkerStats> stats) {
       std::uint64_t last = stats->last_heartbeat.load();
       std::uint64_t idle = now > last ? now - last : 0;
       if (idle >= 46) {
-        app::diag_log("WARN", "embed worker: parent heartbeat lost, exiting");
+        base::diag_log("WARN", "embed worker: parent heartbeat lost, exiting");
         ::_exit(0);
       }
     }

@@ -1,7 +1,7 @@
 // Worker mode's entry and its loopback router.
 #include <unistd.h>
 
-#include "app/diag_log.hpp"
+#include "base/diag_log.hpp"
 #include "common/core/env.hpp"
 #include "common/core/record_reader.hpp"
 #include "common/core/strings.hpp"
@@ -69,7 +69,7 @@ std::expected<void, std::string> run_embed_worker(const std::vector<std::string>
   auto server = net::Server::bind(worker_router(stats), "127.0.0.1", static_cast<std::uint16_t>(*port));
   if (!server) return std::unexpected("embed worker bind: " + server.error());
   embed_parent_watchdog(stats);
-  app::diag_log("INFO", "embed worker child listening 127.0.0.1:" + std::to_string((*server)->port()) +
+  base::diag_log("INFO", "embed worker child listening 127.0.0.1:" + std::to_string((*server)->port()) +
                             " pid=" + std::to_string(::getpid()));
   if (auto r = (*server)->serve(); !r) return std::unexpected("embed worker serve: " + r.error());
   return {};

@@ -1,6 +1,6 @@
 #include "llm/llm_settings.hpp"
 
-#include "app/settings.hpp"
+#include "base/settings.hpp"
 #include "common/core/env.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/json_read.hpp"
@@ -49,7 +49,7 @@ LlmSettings from_profile(const Profile& p, std::string api_base) {
 }
 
 std::optional<LlmSettings> from_config() {
-  auto cfg = read_json_object(app::resolve_data_dir() / "config.json");
+  auto cfg = read_json_object(base::resolve_data_dir() / "config.json");
   if (!cfg) return std::nullopt;
   auto key = filled_string(*cfg, "api_key");
   if (!key) return std::nullopt;
@@ -107,7 +107,7 @@ LlmSettings resolve_chat_llm(const store::Chat& chat) {
 }
 
 EmbeddingSettings embedding_settings() {
-  if (auto f = read_json_object(app::resolve_data_dir() / "embeddings.json")) {
+  if (auto f = read_json_object(base::resolve_data_dir() / "embeddings.json")) {
     if (auto url = filled_string(*f, "url")) {
       EmbeddingSettings e;
       e.url = *url;
@@ -127,7 +127,7 @@ EmbeddingSettings embedding_settings() {
 
 std::optional<std::string> read_custom_llm_key() {
   if (auto k = core::env_get("QYX_CUSTOM_LLM_KEY"); k && !blank(*k)) return std::string(core::trim(*k));
-  const fs::path data = app::resolve_data_dir();
+  const fs::path data = base::resolve_data_dir();
   for (const fs::path& p : {data / "secrets" / "custom-llm.key", data / "custom-llm.key"}) {
     auto text = core::read_file(p);
     if (text && core::is_valid_utf8(*text) && !blank(*text)) return std::string(core::trim(*text));

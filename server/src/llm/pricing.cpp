@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "app/settings.hpp"
+#include "base/settings.hpp"
 #include "common/core/env.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/record_reader.hpp"
@@ -171,7 +171,7 @@ Prices default_prices() {
   return p;
 }
 
-std::filesystem::path pricing_file_path() { return app::resolve_data_dir() / "pricing.json"; }
+std::filesystem::path pricing_file_path() { return base::resolve_data_dir() / "pricing.json"; }
 
 std::expected<Prices, std::string> parse_prices(std::string_view text) {
   auto r = core::read_json_text<Prices>(text);

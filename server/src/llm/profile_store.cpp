@@ -1,6 +1,6 @@
 #include "llm/profile_store.hpp"
 
-#include "app/settings.hpp"
+#include "base/settings.hpp"
 #include "common/core/env.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/record_reader.hpp"
@@ -45,7 +45,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path profiles_path() { return app::resolve_data_dir() / "llm_profiles.json"; }
+fs::path profiles_path() { return base::resolve_data_dir() / "llm_profiles.json"; }
 
 std::optional<ProfilesFile> read_file_store(const fs::path& p) {
   std::error_code ec;

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "app/service_base.hpp"
+#include "base/version.hpp"
 #include "common/core/env.hpp"
 #include "common/core/strings.hpp"
 
@@ -40,7 +40,7 @@ std::string resolve_router_url() {
     if (!url.empty()) return url;
   }
   if (local_router_listens()) return kLocalRouterUrl;
-  std::string vendor = app::vendor_base_url();
+  std::string vendor = base::vendor_base_url();
   if (vendor.starts_with("http://") || vendor.starts_with("https://")) return without_trailing_slashes(vendor) + "/router";
   return kLocalRouterUrl;
 }

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <utility>
 
-#include "app/settings.hpp"
+#include "base/settings.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/json_read.hpp"
 #include "common/core/json_write.hpp"
@@ -123,7 +123,7 @@ void SessionStats::set_context(std::uint64_t used, std::uint64_t limit, std::uin
 Totals SessionStats::snapshot() { return lock().totals(); }
 
 SessionStats& session_stats() {
-  static SessionStats stats([] { return app::resolve_data_dir(); });
+  static SessionStats stats([] { return base::resolve_data_dir(); });
   return stats;
 }
 

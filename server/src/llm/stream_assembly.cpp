@@ -177,7 +177,7 @@ void StreamAssembler::emit_usage_event() {
 }
 
 void StreamAssembler::send(std::string_view name, json members) {
-  if (opt_.events) runner::send_event(*opt_.events, name, std::move(members), opt_.stop);
+  if (opt_.events) send_event(*opt_.events, name, std::move(members), opt_.stop);
 }
 
 void StreamAssembler::finish() {

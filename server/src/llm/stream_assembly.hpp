@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "llm/turn_event.hpp"
 #include "llm/wire_types.hpp"
-#include "runner/turn_events.hpp"
 
 namespace qyx::llm {
 
@@ -42,7 +42,7 @@ class StreamAssembler {
   struct Options {
     std::uint64_t reasoning_budget = 0;  // 0: none
     // Where the events go; null sends none.
-    runner::EventSender* events = nullptr;
+    EventSender* events = nullptr;
     // Ends a send that waits for room in a full channel (the request's cancel).
     std::stop_token stop;
     // Token counter of every fragment; empty means count_tokens.

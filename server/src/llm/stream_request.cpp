@@ -176,7 +176,7 @@ std::expected<void, std::string> stream_llm_request(const LlmSettings& settings,
                                                     const std::optional<std::string>& reasoning_effort,
                                                     std::uint64_t reasoning_budget,
                                                     const std::vector<LlmMessage>& messages,
-                                                    const std::vector<ToolDef>& tools, runner::EventSender& events,
+                                                    const std::vector<ToolDef>& tools, EventSender& events,
                                                     rt::CancelCell* cancel, LlmReply& reply,
                                                     const StreamLimits* limits) {
   const Clock::time_point start = Clock::now();

@@ -18,8 +18,8 @@
 
 #include "common/rt/cancel_cell.hpp"
 #include "llm/llm_settings.hpp"
+#include "llm/turn_event.hpp"
 #include "llm/wire_types.hpp"
-#include "runner/turn_events.hpp"
 
 namespace qyx::llm {
 
@@ -54,7 +54,7 @@ std::expected<void, std::string> stream_llm_request(const LlmSettings& settings,
                                                     const std::optional<std::string>& reasoning_effort,
                                                     std::uint64_t reasoning_budget,
                                                     const std::vector<LlmMessage>& messages,
-                                                    const std::vector<ToolDef>& tools, runner::EventSender& events,
+                                                    const std::vector<ToolDef>& tools, EventSender& events,
                                                     rt::CancelCell* cancel, LlmReply& reply,
                                                     const StreamLimits* limits = nullptr);
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/diag_log.hpp"
+#include "base/diag_log.hpp"
 #include "common/core/strings.hpp"
 #include "llm/tokenizer_impl.hpp"
 
@@ -315,7 +315,7 @@ const LazyTokenizer::Built& LazyTokenizer::build_once() const {
     } catch (const std::exception& e) {
       built = std::unexpected(std::string(e.what()));
     }
-    if (!built) app::diag_log("ERROR", "DeepSeek V4 tokenizer.json must load: " + built.error());
+    if (!built) base::diag_log("ERROR", "DeepSeek V4 tokenizer.json must load: " + built.error());
     slot_.emplace(std::move(built));
     ready_.store(&*slot_, std::memory_order_release);
   });

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/settings.hpp"
+#include "base/settings.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/time.hpp"
@@ -51,7 +51,7 @@ json token_log_entry(const std::string& chat_id, const std::optional<LlmUsage>& 
 
 void account_llm_usage(const std::string& chat_id, const std::optional<LlmUsage>& usage) {
   std::string line = core::json_compact(token_log_entry(chat_id, usage)) + "\n";
-  const auto dir = app::resolve_data_dir();
+  const auto dir = base::resolve_data_dir();
   (void)core::ensure_dir(dir);
   // One write call per line already keeps lines whole under O_APPEND; the lock keeps it so
   // should the writer ever need more than one call.

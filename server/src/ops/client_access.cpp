@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/settings.hpp"
+#include "base/settings.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/json_read.hpp"
 #include "common/core/record_reader.hpp"
@@ -40,7 +40,7 @@ std::mutex& access_mutex() {
   return m;
 }
 
-fs::path access_path() { return app::resolve_data_dir() / "clients_access.json"; }
+fs::path access_path() { return base::resolve_data_dir() / "clients_access.json"; }
 
 bool printable(std::string_view v) {
   for (char c : v) {

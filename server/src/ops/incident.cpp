@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/settings.hpp"
+#include "base/settings.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/ids.hpp"
 #include "common/core/json_write.hpp"
@@ -78,7 +78,7 @@ std::expected<std::filesystem::path, std::string> write_incident_in(const std::f
 
 std::expected<std::filesystem::path, std::string> write_incident(std::string_view chat_id, std::string_view reason,
                                                                  const nlohmann::json& details) {
-  return write_incident_in(app::resolve_data_dir(), std::chrono::system_clock::now(), chat_id, reason, details);
+  return write_incident_in(base::resolve_data_dir(), std::chrono::system_clock::now(), chat_id, reason, details);
 }
 
 }  // namespace qyx::ops

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <memory>
 
-#include "common/core/json_write.hpp"
-
 namespace qyx::runner {
 
 namespace {
@@ -12,30 +10,6 @@ namespace {
 // only notices a server stop between pulls. Nothing is written for an empty pull.
 constexpr std::chrono::milliseconds kPullSlice{250};
 }  // namespace
-
-std::optional<TurnEvent> TurnEvent::make(std::string_view name, const nlohmann::json& data) {
-  if (name.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
-  return TurnEvent{std::string(name), core::json_compact(data)};
-}
-
-std::string TurnEvent::frame() const {
-  std::string out;
-  out.reserve(name.size() + data.size() + 16);
-  out += "event: ";
-  out += name;
-  out += "\ndata: ";
-  out += data;
-  out += "\n\n";
-  return out;
-}
-
-bool send_event(EventSender& events, std::string_view name, nlohmann::json members, std::stop_token stop) {
-  if (!members.is_object()) members = nlohmann::json::object();
-  members["type"] = std::string(name);
-  auto ev = TurnEvent::make(name, members);
-  if (!ev) return false;
-  return events.send(std::move(*ev), stop) == rt::SendResult::Sent;
-}
 
 net::Response sse_response(EventReceiver events) {
   // The listener owns the pull and the close callback; both share the receiver so that either

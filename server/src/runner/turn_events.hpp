@@ -1,6 +1,6 @@
-// The turn event stream: TurnEvent values (a name and a data object serialised once, when the
-// event is built), the bounded channel every producer of a turn sends them into, and
-// sse_response, which streams the receiving end as the body of a server-sent-event answer.
+// The turn event stream: the bounded channel every producer of a turn sends its TurnEvent
+// values into, and sse_response, which streams the receiving end as the body of a
+// server-sent-event answer.
 #pragma once
 #include <nlohmann/json.hpp>
 
@@ -12,21 +12,16 @@
 
 #include "common/net/http_server.hpp"
 #include "common/rt/channel.hpp"
+#include "llm/turn_event.hpp"
 
 namespace qyx::runner {
 
-struct TurnEvent {
-  std::string name;  // never holds "\r" or "\n"
-  std::string data;  // the data object as compact JSON, keys in ascending byte order
-
-  // Nothing for a name with a line break (it could not be framed).
-  static std::optional<TurnEvent> make(std::string_view name, const nlohmann::json& data);
-  // The wire frame: "event: <name>\n", "data: <json>\n", "\n".
-  std::string frame() const;
-};
-
-using EventSender = rt::Sender<TurnEvent>;
-using EventReceiver = rt::Receiver<TurnEvent>;
+// The event and its channel ends come from the model's stream layer below; the turn's callers
+// name them here.
+using llm::EventReceiver;
+using llm::EventSender;
+using llm::send_event;
+using llm::TurnEvent;
 
 // Room of the stream of a send, inject or resume request, and of a sub-agent's turn.
 inline constexpr std::size_t kTurnEventCapacity = 64;
@@ -35,12 +30,6 @@ inline constexpr std::size_t kSubagentEventCapacity = 16;
 inline std::pair<EventSender, EventReceiver> make_event_channel(std::size_t capacity) {
   return rt::channel<TurnEvent>(capacity);
 }
-
-// Builds {"type": name, ...members} and sends it; false when the event was dropped (the
-// receiver is gone, or the stop token was raised while the channel was full). Producers
-// ignore a drop and go on.
-bool send_event(EventSender& events, std::string_view name, nlohmann::json members = nlohmann::json::object(),
-                std::stop_token stop = {});
 
 // 200, "text/event-stream", "no-cache"; one frame per event in channel order; the body ends when
 // every sender is gone and the channel is empty. A failed write (the client went away) drops

@@ -270,8 +270,8 @@ class MemoryZip {
 
 }  // namespace
 
-std::expected<std::string, net::ErrorReply> export_chat_zip(const Chat& chat, std::string_view markdown) {
-  auto fail = [](std::string text) { return std::unexpected(net::error_reply(500, std::move(text))); };
+std::expected<std::string, std::string> export_chat_zip(const Chat& chat, std::string_view markdown) {
+  auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
   std::string json = chat_to_export(chat);
 
   struct Image {

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "app/diag_log.hpp"
+#include "base/diag_log.hpp"
 #include "common/core/ids.hpp"
 #include "common/core/json_read.hpp"
 #include "common/core/json_write.hpp"
@@ -91,7 +91,7 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
 }
 
 void log_save_failure(const std::string& id, const std::string& err) {
-  app::diag_log("ERROR", "chat store: save of chat " + id + " failed, nothing written: " + err);
+  base::diag_log("ERROR", "chat store: save of chat " + id + " failed, nothing written: " + err);
 }
 
 std::optional<std::vector<std::string>> string_array(const std::string& text) {
@@ -131,7 +131,7 @@ std::optional<Chat> load_chat_locked(sqlite3* db, const std::string& id) {
   }
   if (rc != SQLITE_DONE) {
     // A partial list would be saved back as the whole conversation: better no chat than a cut one.
-    app::diag_log("ERROR", "chat store: reading the messages of chat " + id + " failed: " + sqlite_error(db));
+    base::diag_log("ERROR", "chat store: reading the messages of chat " + id + " failed: " + sqlite_error(db));
     return std::nullopt;
   }
   if (!messages.empty()) chat->messages = std::move(messages);

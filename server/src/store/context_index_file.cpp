@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "app/settings.hpp"
+#include "base/settings.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/record_reader.hpp"
 #include "common/core/strings.hpp"
@@ -109,7 +109,7 @@ std::filesystem::path context_index_dir(std::string_view chat_id) {
     name += i - at == 1 && ascii_alnum(chat_id[at]) ? chat_id[at] : '_';
   }
   name += ".json";
-  return app::resolve_data_dir() / "context_index" / name;
+  return base::resolve_data_dir() / "context_index" / name;
 }
 
 std::expected<IndexFile, std::string> parse_index_file(std::string_view bytes) {

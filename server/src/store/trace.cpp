@@ -1,6 +1,6 @@
 #include "store/trace.hpp"
 
-#include "app/settings.hpp"
+#include "base/settings.hpp"
 #include "common/core/env.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/ids.hpp"
@@ -26,7 +26,7 @@ std::mutex& trace_lock() {
 
 std::filesystem::path trace_dir() {
   if (auto d = core::env_get("QYX_TRACE_DIR"); d && !core::trim(*d).empty()) return *d;
-  return app::resolve_data_dir() / "traces";
+  return base::resolve_data_dir() / "traces";
 }
 
 std::filesystem::path trace_file_path(const std::string& chat_id) { return trace_dir() / (chat_id + ".jsonl"); }

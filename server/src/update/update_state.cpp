@@ -1,6 +1,6 @@
 #include "update/update_state.hpp"
 
-#include "app/settings.hpp"
+#include "base/settings.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/json_read.hpp"
 #include "common/core/json_write.hpp"
@@ -9,7 +9,7 @@
 namespace qyx::update {
 
 nlohmann::json read_update_state() {
-  auto text = core::read_file(app::resolve_home_dir() / "update-state.json");
+  auto text = core::read_file(base::resolve_home_dir() / "update-state.json");
   if (!text) return nlohmann::json::object();
   auto v = core::parse_json(*text);
   if (!v) return nlohmann::json::object();
@@ -17,7 +17,7 @@ nlohmann::json read_update_state() {
 }
 
 std::expected<void, std::string> write_update_state(const nlohmann::json& state) {
-  return core::write_atomic(app::resolve_home_dir() / "update-state.json", core::json_pretty(state));
+  return core::write_atomic(base::resolve_home_dir() / "update-state.json", core::json_pretty(state));
 }
 
 std::array<std::uint64_t, 3> parse_update_version(std::string_view text) {

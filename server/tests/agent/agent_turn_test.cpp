@@ -13,7 +13,7 @@
 #include "agent/prompt_services.hpp"
 #include "agent/subagent_registry.hpp"
 #include "agent/subagent_runtime.hpp"
-#include "app/settings.hpp"
+#include "base/settings.hpp"
 #include "catalog/tool_registry.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
@@ -67,7 +67,7 @@ class TurnHarness : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fake.ok()) << fake.error();
-    auto s = store::open_chat_store(app::resolve_data_dir());
+    auto s = store::open_chat_store(base::resolve_data_dir());
     ASSERT_TRUE(s.has_value()) << s.error();
     store = *s;
     chat_id = store::create_chat(*store, "t", "").value().id;
@@ -141,7 +141,7 @@ class TurnHarness : public ::testing::Test {
   }
   // The chat's resume_messages as the sqlite3 program reads them; [] when unset.
   json resume() const {
-    const auto db = (app::resolve_data_dir() / "chats.sqlite3").string();
+    const auto db = (base::resolve_data_dir() / "chats.sqlite3").string();
     std::string out = run_capture("sqlite3 '" + db + "' \"select json_extract(doc,'$.resume_messages') from chats where id='" +
                                   chat_id + "'\"");
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
@@ -544,7 +544,7 @@ TEST_F(TurnHarness, UsageTotalsFollowTheCacheRulesAndRepliesWithoutUsageCountNot
   EXPECT_EQ(t["out"], 16);
   EXPECT_EQ(t["estimated"], false);
   EXPECT_EQ(t["steps"], 3);
-  std::ifstream log(app::resolve_data_dir() / "tokens.jsonl");
+  std::ifstream log(base::resolve_data_dir() / "tokens.jsonl");
   int lines = 0;
   for (std::string l; std::getline(log, l);) lines += !l.empty();
   EXPECT_EQ(lines, 3);
@@ -865,7 +865,7 @@ TEST_F(TurnHarness, RoundLimitTakesTheLimitsExitWithOneClosingRequest) {
             "Достигнут лимит шагов инструментов. Без вызова инструментов кратко подведи итог: что сделано, что "
             "осталось, следующий шаг.");
   for (auto& m : resume()) EXPECT_NE(m["content"], last_user_content(b[3]));
-  const std::string log = qyx::testing::read_text(app::resolve_data_dir() / "logs" / "server.log");
+  const std::string log = qyx::testing::read_text(base::resolve_data_dir() / "logs" / "server.log");
   EXPECT_NE(log.find("[WARN] agent: достигнут лимит раундов (3)"), std::string::npos);
 }
 

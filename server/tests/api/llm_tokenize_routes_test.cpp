@@ -33,7 +33,7 @@ class LlmTokenizeRoute : public ::testing::Test {
  protected:
   qyx::testing::TempDir t;
   FakeLlm fake{tokenize_route({{"json", {{"tokens", {11, 22, 33}}}}})};
-  app::AppState state;
+  api::AppState state;
   std::string chat_id;
 
   void SetUp() override {

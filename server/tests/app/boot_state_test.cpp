@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "app/boot_state.hpp"
-#include "app/settings.hpp"
+#include "base/settings.hpp"
 #include "common/core/json_read.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "update/update_state.hpp"

@@ -200,7 +200,7 @@ net::Request json_post(std::string target, std::string body, bool json_type = tr
 class LlmProbeRoute : public ::testing::Test {
  protected:
   FakeLlm fake;
-  app::AppState state;
+  api::AppState state;
   net::Response probe(const json& body) {
     auto req = json_post("/api/llm/probe", body.dump());
     return api::handle_llm_probe(state, req);
@@ -308,7 +308,7 @@ class ChatProbeRoute : public ::testing::Test {
  protected:
   qyx::testing::TempDir t;
   FakeLlm fake{script({{"data", {{{"id", "b"}}, {{"id", "a"}}}}})};
-  app::AppState state;
+  api::AppState state;
   std::string chat_id;
 
   void SetUp() override {

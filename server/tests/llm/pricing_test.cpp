@@ -50,7 +50,7 @@ const auto kSaturday = 2024y / January / 6;
 struct PricingFixture : ::testing::Test {
   TempDir t;
   std::filesystem::path file = t / "h/data/pricing.json";
-  app::AppState state;
+  api::AppState state;
 
   void SetUp() override {
     ::setenv("QYX_HOME", (t / "h").c_str(), 1);

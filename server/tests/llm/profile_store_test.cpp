@@ -3,8 +3,9 @@
 
 #include <cstdlib>
 
-#include "app/service_base.hpp"
+#include "api/admin_routes.hpp"
 #include "app/startup_tasks.hpp"
+#include "base/version.hpp"
 #include "llm/profile_store.hpp"
 #include "store/chat_ops.hpp"
 #include "store/sqlite.hpp"
@@ -207,16 +208,16 @@ TEST_F(StoreFixture, StartupPassesCountOnlySavesThatLanded) {
 }
 
 TEST_F(StoreFixture, AdminViewAndVendorUrl) {
-  EXPECT_EQ(app::client_access_json(), (json{{"clients", json::object()}, {"profiles", json::array()}}));
+  EXPECT_EQ(api::client_access_json(), (json{{"clients", json::object()}, {"profiles", json::array()}}));
   save_llm_profiles({{named("fast"), named("deep")}, ""});
   write_text(data / "clients_access.json", R"({"clients":{"b1":{"name":"B"},"a7":{"ip":"1.2.3.4","llm_profiles":["fast"]}}})");
-  auto v = app::client_access_json();
+  auto v = api::client_access_json();
   auto dumped = v.dump();
   EXPECT_LT(dumped.find("\"a7\""), dumped.find("\"b1\""));
   EXPECT_EQ(v["clients"]["b1"], (json{{"ip", ""}, {"last_seen", ""}, {"llm_profiles", json::array()}, {"name", "B"}, {"user_agent", ""}}));
   EXPECT_EQ(v["profiles"], (json{"fast", "deep"}));
   ::setenv("QYX_PORTAL_URL", "http://x//", 1);
-  EXPECT_EQ(app::vendor_base_url(), "http://x");
+  EXPECT_EQ(base::vendor_base_url(), "http://x");
   ::setenv("QYX_PORTAL_URL", "  ", 1);
-  EXPECT_EQ(app::vendor_base_url(), app::kDefaultVendorBaseUrl);
+  EXPECT_EQ(base::vendor_base_url(), base::kDefaultVendorBaseUrl);
 }

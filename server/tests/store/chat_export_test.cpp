@@ -123,7 +123,7 @@ TEST(ChatExportZip, EntriesNamesDatesMethodsAndContents) {
   const std::string md = runner::render_chat_markdown(c);
 
   auto zip = store::export_chat_zip(c, md);
-  ASSERT_TRUE(zip) << zip.error().text;
+  ASSERT_TRUE(zip) << zip.error();
   json z = read_zip(t, *zip);
   ASSERT_TRUE(z.is_object()) << "python3 could not read the archive";
   EXPECT_EQ(names(z), (std::vector<std::string>{"chat.md", "chat.json", "images/000_2.png", "images/000_3.png",
@@ -160,7 +160,7 @@ TEST(ChatExportZip, ChatWithoutImagesHoldsTranscriptAndRecordOnly) {
   c.id = "a";
   c.messages = {msg("user", "hi", "t", {"not an image", "data:image/png;base64,***"})};
   auto zip = store::export_chat_zip(c, "");
-  ASSERT_TRUE(zip) << zip.error().text;
+  ASSERT_TRUE(zip) << zip.error();
   json z = read_zip(t, *zip);
   EXPECT_EQ(names(z), (std::vector<std::string>{"chat.md", "chat.json"}));
   EXPECT_EQ(z["entries"][0]["data"], "");
@@ -171,7 +171,7 @@ TEST(ChatExportRoute, MarkdownJsonAndZipForms) {
   TempDir t;
   auto s = store::open_chat_store(t / "db");
   ASSERT_TRUE(s) << s.error();
-  app::AppState state{*s, nullptr, nullptr};
+  api::AppState state{*s, nullptr, nullptr};
   net::Router router;
   router.get("/api/chats/{id}/export", [&](net::Request& r) { return api::handle_export_chat(state, r); });
   auto get = [&](const std::string& target) { return router.handle(net::make_request("GET", target)); };

@@ -172,7 +172,7 @@ TEST(ContextIndexRoute, ReportsTheFileOrAnEmptyHashIndex) {
   DataDirEnv env(t.path());
   auto s = store::open_chat_store(t / "db");
   ASSERT_TRUE(s) << s.error();
-  app::AppState state{*s, nullptr, nullptr};
+  api::AppState state{*s, nullptr, nullptr};
   net::Router router;
   router.get("/api/chats/{id}/context/index",
              [&](net::Request& r) { return api::handle_get_context_index(state, r); });

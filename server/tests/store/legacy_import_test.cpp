@@ -225,7 +225,7 @@ TEST_F(LegacyImport, FolderThatCannotBeListedIsTheOnlyFailure) {
 // The route, through a router as the API mounts it.
 TEST_F(LegacyImport, RouteAnswersCountsOrPlainTextRefusals) {
   ScopedEnv appdata("APPDATA");
-  app::AppState state{store, nullptr, nullptr};
+  api::AppState state{store, nullptr, nullptr};
   net::Router router;
   router.post("/api/import/python", [&](net::Request& r) { return api::handle_import_python_data(state, r); });
   auto post = [&](const std::string& body) {

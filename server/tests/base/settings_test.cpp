@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "app/settings.hpp"
+#include "base/settings.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
-using namespace qyx::app;
+using namespace qyx::base;
 using nlohmann::json;
 using qyx::testing::TempDir;
 

@@ -1,4 +1,5 @@
-// The state every API handler receives: three shared handles, copied, never what they point to.
+// The state every API handler receives: three shared handles, copied, never what they point to;
+// and the process start instant health reports uptime from.
 #pragma once
 #include <chrono>
 #include <optional>
@@ -7,7 +8,7 @@
 #include "runner/generation_registry.hpp"
 #include "store/chat_store.hpp"
 
-namespace qyx::app {
+namespace qyx::api {
 
 struct AppState {
   store::ChatStorePtr store;
@@ -19,4 +20,4 @@ struct AppState {
 void mark_process_start();
 std::optional<std::chrono::steady_clock::time_point> process_start();
 
-}  // namespace qyx::app
+}  // namespace qyx::api

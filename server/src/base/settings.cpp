@@ -1,4 +1,4 @@
-#include "app/settings.hpp"
+#include "base/settings.hpp"
 
 #include "common/core/env.hpp"
 #include "common/core/fs.hpp"
@@ -6,7 +6,7 @@
 #include "common/core/strings.hpp"
 #include "common/platform/paths.hpp"
 
-namespace qyx::app {
+namespace qyx::base {
 
 using nlohmann::json;
 
@@ -45,6 +45,8 @@ fs::path resolve_home_dir() {
   if (auto p = platform::exe_path(); p && p->has_parent_path()) return p->parent_path();
   return ".";
 }
+
+fs::path server_logs_dir() { return resolve_data_dir() / "logs"; }
 
 json read_ports_file(const fs::path& dir) {
   auto text = core::read_file(dir / "ports.json");
@@ -109,4 +111,4 @@ void settle_home(const json& ports, const fs::path& exe_folder) {
   set_home_env(resolve_against(exe_folder, h));
 }
 
-}  // namespace qyx::app
+}  // namespace qyx::base

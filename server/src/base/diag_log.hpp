@@ -4,10 +4,11 @@
 #pragma once
 #include <string_view>
 
-namespace qyx::app {
+namespace qyx::base {
 
 void diag_log(std::string_view level, std::string_view message);
+void log_warn(std::string_view message);
 
 inline constexpr unsigned long long kServerLogRotateBytes = 5'242'880;
 
-}  // namespace qyx::app
+}  // namespace qyx::base

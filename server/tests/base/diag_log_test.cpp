@@ -5,7 +5,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/diag_log.hpp"
+#include "base/diag_log.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 using namespace qyx;
@@ -26,17 +26,17 @@ struct LogFixture : ::testing::Test {
 
 TEST_F(LogFixture, LineFormRedactionAndSharedCopy) {
   ::setenv("QYX_DIAG_LOG", (t / "shared/agent.log").c_str(), 1);  // folder missing: only server.log
-  app::diag_log("INFO", "connect api_key=abc");
+  base::diag_log("INFO", "connect api_key=abc");
   auto text = read_text(logs / "server.log");
   EXPECT_TRUE(text.ends_with(" [INFO] connect api_key=[REDACTED]\n")) << text;
   EXPECT_EQ(text.find('Z'), std::string::npos);
   std::filesystem::create_directories(t / "shared");
-  app::diag_log("WARN", "two");
+  base::diag_log("WARN", "two");
   auto shared = read_text(t / "shared/agent.log");
   EXPECT_TRUE(shared.starts_with("[")) << shared;
   EXPECT_TRUE(shared.ends_with("] [WARN] two\n")) << shared;
   ::setenv("QYX_DIAG_LOG", "   ", 1);
-  app::diag_log("INFO", "three");
+  base::diag_log("INFO", "three");
   EXPECT_EQ(read_text(t / "shared/agent.log"), shared);
   struct stat st {};
   ::stat(logs.c_str(), &st);
@@ -45,11 +45,11 @@ TEST_F(LogFixture, LineFormRedactionAndSharedCopy) {
 
 TEST_F(LogFixture, RotatesAboveFiveMebibytes) {
   std::filesystem::create_directories(logs);
-  write_text(logs / "server.log", std::string(app::kServerLogRotateBytes, 'x'));
-  app::diag_log("INFO", "a");  // exactly the limit: no rotation
+  write_text(logs / "server.log", std::string(base::kServerLogRotateBytes, 'x'));
+  base::diag_log("INFO", "a");  // exactly the limit: no rotation
   EXPECT_FALSE(std::filesystem::exists(logs / "server.log.1"));
   for (int n = 1; n <= 5; ++n) write_text(logs / ("server.log." + std::to_string(n)), std::to_string(n));
-  app::diag_log("INFO", "b");  // now above: rotate, then write
+  base::diag_log("INFO", "b");  // now above: rotate, then write
   EXPECT_EQ(read_text(logs / "server.log.5"), "4");
   EXPECT_EQ(read_text(logs / "server.log.2"), "1");
   EXPECT_TRUE(read_text(logs / "server.log.1").ends_with("[INFO] a\n"));
@@ -62,7 +62,7 @@ TEST_F(LogFixture, ConcurrentCallsWriteWholeLines) {
     std::vector<std::jthread> ts;
     for (int i = 0; i < 8; ++i)
       ts.emplace_back([i] {
-        for (int k = 0; k < 100; ++k) app::diag_log("INFO", std::string(200, static_cast<char>('a' + i)));
+        for (int k = 0; k < 100; ++k) base::diag_log("INFO", std::string(200, static_cast<char>('a' + i)));
       });
   }
   auto text = read_text(logs / "server.log");
@@ -101,8 +101,8 @@ TEST_F(LogFixture, BothCopiesMaskedAndNothingOnTheConsole) {
   ::setenv("QYX_DIAG_LOG", (t / "agent.log").c_str(), 1);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  app::diag_log("WARN", "msg");
-  app::diag_log("WARN", "login api_key=sk-1 ok");
+  base::diag_log("WARN", "msg");
+  base::diag_log("WARN", "login api_key=sk-1 ok");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   std::string text = read_text(logs / "server.log");
@@ -130,7 +130,7 @@ TEST_F(LogFixture, UncreatableLogsFolderWritesNothingAnywhere) {
   write_text(t / "h/data", "a file where the data folder should be");
   ::setenv("QYX_DIAG_LOG", (t / "agent.log").c_str(), 1);
   ::testing::internal::CaptureStderr();
-  app::diag_log("ERROR", "lost");
+  base::diag_log("ERROR", "lost");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(std::filesystem::exists(t / "agent.log"));
 }

@@ -5,13 +5,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
-namespace qyx::app {
+namespace qyx::base {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kVersion = "0.3.60";
 inline constexpr std::uint16_t kDefaultPort = 47801;
 
 // Folder of the running executable; else the current folder; else ".".
@@ -24,6 +24,8 @@ void set_home_env(const fs::path& path);
 fs::path resolve_data_dir();
 // Program home: QYX_HOME, else LOCALAPPDATA/Vandrel, else the executable's folder, else ".".
 fs::path resolve_home_dir();
+// logs/ in the data folder.
+fs::path server_logs_dir();
 
 // ports.json beside the executable; missing, unreadable or invalid counts as an empty object.
 nlohmann::json read_ports_file(const fs::path& dir);
@@ -43,4 +45,4 @@ StartupSettings settle_startup(const nlohmann::json& ports, const fs::path& exe_
 // Puts home_dir of ports.json into QYX_HOME when that variable is unset.
 void settle_home(const nlohmann::json& ports, const fs::path& exe_folder);
 
-}  // namespace qyx::app
+}  // namespace qyx::base

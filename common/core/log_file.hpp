@@ -1,0 +1,24 @@
+// Appending one line to a log file: credentials masked first, the file rotated through numbered
+// copies when it has grown too big, every write under one process-wide lock.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace qyx::core {
+
+struct LogFile {
+  std::filesystem::path path;
+  // Above this size the file moves to path.1 before the next line, older copies shift up to
+  // path.<copies> and the oldest is dropped; 0 lets the file grow without bound.
+  std::uint64_t rotate_bytes = 0;
+  int copies = 0;
+  unsigned mode = 0600;  // of a new file
+};
+
+// Masks credentials in `line` (redact_secrets), then appends it with a newline in one write.
+// The folder must exist; nothing is created but the file. Lines of concurrent callers never mix.
+// Never fails its caller: a line that cannot be written is lost.
+void append_log_line(const LogFile& file, std::string_view line);
+
+}  // namespace qyx::core

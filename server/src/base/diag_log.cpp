@@ -1,0 +1,38 @@
+#include "base/diag_log.hpp"
+
+#include <mutex>
+#include <string>
+
+#include "base/settings.hpp"
+#include "common/core/env.hpp"
+#include "common/core/fs.hpp"
+#include "common/core/log_file.hpp"
+#include "common/core/strings.hpp"
+#include "common/core/time.hpp"
+
+namespace qyx::base {
+
+namespace {
+// Held across both copies so they take lines in the same order, with stamps in that order.
+std::mutex& log_mutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+void diag_log(std::string_view level, std::string_view message) {
+  std::lock_guard lk(log_mutex());
+  fs::path dir = server_logs_dir();
+  if (!core::ensure_dir(dir)) return;
+  std::string line = core::now_rfc3339() + " [" + std::string(level) + "] " + std::string(message);
+  core::append_log_line({dir / "server.log", kServerLogRotateBytes, 5}, line);
+  if (auto shared = core::env_get("QYX_DIAG_LOG"); shared && !core::trim(*shared).empty()) {
+    std::string sline =
+        "[" + std::to_string(core::unix_seconds()) + "] [" + std::string(level) + "] " + std::string(message);
+    core::append_log_line({*shared, 0, 0, 0644}, sline);
+  }
+}
+
+void log_warn(std::string_view message) { diag_log("WARN", message); }
+
+}  // namespace qyx::base
