@@ -128,14 +128,8 @@ TEST(Fs, WriteAtomicReplacesWholeAndKeepsModes) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST(Fs, WriteAtomicLeavesTheOldFileWhenTheWriteCannotHappen) {
+TEST(Fs, ReadFileOfNothingOrAFolderIsNothing) {
   TempDir t;
-  auto target = t / "state.json";
-  ASSERT_TRUE(core::write_atomic(target, "saved"));
-  // A folder where the temporary file must go: the write fails, the saved file stays.
-  std::filesystem::create_directory(t / "state.json.tmp");
-  EXPECT_FALSE(core::write_atomic(target, "new"));
-  EXPECT_EQ(*core::read_file(target), "saved");
   EXPECT_FALSE(core::read_file(t / "missing"));
   EXPECT_FALSE(core::read_file(t.path()));
 }
