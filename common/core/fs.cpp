@@ -1,11 +1,15 @@
 #include "common/core/fs.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -49,30 +53,84 @@ static std::expected<void, std::string> write_all(int fd, std::string_view data,
   return {};
 }
 
-std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view data, unsigned mode) {
-  if (path.has_parent_path()) {
-    if (auto r = ensure_dir(path.parent_path()); !r) return r;
+namespace {
+
+// The temporary files of one target: "." + its name (cut so the whole fits a name's 255 bytes)
+// + ".tmp-" + the writer's pid + "-" + a number. The pid tells a write in progress from one a
+// killed process left behind.
+std::string temp_prefix(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (name.size() > 200) name.resize(200);
+  return "." + name + ".tmp-";
+}
+
+std::optional<pid_t> writer_pid(std::string_view rest) {
+  pid_t pid = 0;
+  std::size_t i = 0;
+  for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && i < 10; ++i) pid = pid * 10 + (rest[i] - '0');
+  if (i == 0 || i >= rest.size() || rest[i] != '-' || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Removes the temporaries of `prefix` in `dir` whose writer is gone (killed mid-write).
+void remove_stale_temps(const fs::path& dir, const std::string& prefix) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const pid_t self = ::getpid();
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix)) continue;
+    auto pid = writer_pid(name.substr(prefix.size()));
+    if (!pid || *pid == self) continue;
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;  // still running, or not ours to judge
+    ::unlinkat(::dirfd(d), e->d_name, 0);
   }
-  fs::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(errno_text("open", tmp));
-  auto w = write_all(fd, data, tmp);
-  if (w && ::fsync(fd) != 0) w = std::unexpected(errno_text("fsync", tmp));
+  ::closedir(d);
+}
+
+// Flushes a folder's entries (a rename in it) to disk. File systems that cannot sync a folder
+// say so with EINVAL; that is no failure.
+std::expected<void, std::string> sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text("open folder", dir));
+  std::expected<void, std::string> r;
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) r = std::unexpected(errno_text("fsync folder", dir));
   ::close(fd);
+  return r;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+  if (path.filename().empty()) return std::unexpected("write " + path.string() + ": not a file name");
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (path.has_parent_path()) {
+    if (auto r = ensure_dir(dir); !r) return r;
+  }
+  const std::string prefix = temp_prefix(path);
+  const std::string stem = prefix + std::to_string(::getpid()) + "-";
+  static std::atomic<std::uint64_t> counter{0};
+  fs::path tmp;
+  int fd = -1;
+  // A name taken already (a leftover of an earlier process with this pid) just moves on.
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = dir / (stem + std::to_string(counter.fetch_add(1, std::memory_order_relaxed)));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(errno_text("create a temporary file for", path));
+  }
+  if (fd < 0) return std::unexpected(errno_text("create a temporary file for", path));
+  auto w = write_all(fd, data, path);
+  if (w && ::fsync(fd) != 0) w = std::unexpected(errno_text("fsync", path));
+  if (::close(fd) != 0 && w) w = std::unexpected(errno_text("close", path));
+  // rename(2) swaps the name atomically: readers see the old file or the new one, and the old
+  // one stays whole when anything before this point or the rename itself fails.
+  if (w && ::rename(tmp.c_str(), path.c_str()) != 0) w = std::unexpected(errno_text("replace", path));
   if (!w) {
     ::unlink(tmp.c_str());
     return w;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(path.c_str());
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      auto err = errno_text("rename", tmp);
-      ::unlink(tmp.c_str());
-      return std::unexpected(err);
-    }
-  }
-  return {};
+  remove_stale_temps(dir, prefix);
+  return sync_dir(dir);
 }
 
 std::expected<void, std::string> append_file(const fs::path& path, std::string_view data, unsigned mode) {

@@ -13,9 +13,14 @@ namespace fs = std::filesystem;
 // Creates the folder and its missing parents; folders this call creates get mode 0700.
 std::expected<void, std::string> ensure_dir(const fs::path& dir);
 
-// Writes `data` to path + ".tmp" (flushed to disk), then renames it over `path`; when the rename
-// fails the target is removed and the rename is tried once more. The parent folder is created.
-// New files get `mode` (0600 by default: they may hold chats, keys or tokens).
+// Replaces `path` with `data` so that a reader, a crash or a kill at any moment finds the old
+// file or the new one, whole: the data goes to a temporary file of a unique name in the same
+// folder (created exclusively with `mode`, synced, closed), which is renamed over `path`, and
+// the folder is synced. The target is never removed first; on any failure it stays as it was
+// and the error names it. Temporaries that killed writers left for this target are removed
+// after a successful write. Safe from many threads and processes at once (the last rename
+// wins). The parent folder is created. `mode` is 0600 by default: files may hold chats, keys
+// or tokens.
 std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view data,
                                               unsigned mode = 0600);
 

@@ -30,6 +30,27 @@ void append_int(std::string& out, T v) {
   out.append(buf, r.ptr);
 }
 
+// At p (a byte of 0x80 or more): the length of the well-formed UTF-8 character starting there
+// as a positive number, or minus the length of its longest invalid prefix (at least 1 byte),
+// which stands for one U+FFFD.
+int utf8_char_at(const unsigned char* p, const unsigned char* end) {
+  unsigned c = *p;
+  int len;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) len = 2;
+  else if (c == 0xE0) len = 3, lo = 0xA0;
+  else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+  else if (c == 0xED) len = 3, hi = 0x9F;
+  else if (c == 0xF0) len = 4, lo = 0x90;
+  else if (c >= 0xF1 && c <= 0xF3) len = 4;
+  else if (c == 0xF4) len = 4, hi = 0x8F;
+  else return -1;
+  for (int k = 1; k < len; ++k) {
+    if (p + k == end || p[k] < (k == 1 ? lo : 0x80) || p[k] > (k == 1 ? hi : 0xBF)) return -k;
+  }
+  return len;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -40,16 +61,30 @@ void append_json_string(std::string& out, std::string_view s) {
   const char* end = p + s.size();
   const char* run = p;
   for (; p != end; ++p) {
-    // Skip eight plain bytes at a time: no quote, backslash or control character among them.
+    // Skip eight plain ASCII bytes at a time: no quote, backslash, control character or byte
+    // of a multi-byte character among them.
     while (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
       constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
       std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-      if ((((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs) break;
+      if ((((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w) | w) & highs) break;
       p += 8;
     }
     if (p == end) break;
+    if (static_cast<unsigned char>(*p) >= 0x80) {
+      int n = utf8_char_at(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
+      if (n > 0) {
+        p += n - 1;
+        continue;
+      }
+      // Invalid UTF-8 would make the whole text unreadable as JSON.
+      out.append(run, p);
+      out += "\xEF\xBF\xBD";
+      p += -n - 1;
+      run = p + 1;
+      continue;
+    }
     char e = kEscape[static_cast<unsigned char>(*p)];
     if (e == 0) continue;
     out.append(run, p);

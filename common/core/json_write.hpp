@@ -26,7 +26,8 @@ void append_f64(std::string& out, double v);
 void append_f32(std::string& out, float v);
 
 // Appends s as a JSON string literal, quotes included. Only '"', '\\' and bytes below 0x20 are
-// escaped; every other byte (DEL, UTF-8, even invalid UTF-8) is copied as it is.
+// escaped; every other byte (DEL, UTF-8) is copied as it is, except invalid UTF-8: each maximal
+// invalid sequence becomes U+FFFD, so the text always reads back as JSON.
 void append_json_string(std::string& out, std::string_view s);
 
 // Streaming writer with the same layout as json_compact / json_pretty, for records that write

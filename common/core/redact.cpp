@@ -35,6 +35,30 @@ bool value_end(char c) {
          c == '\'' || c == '}' || c == ')';
 }
 
+// Where the authority of a URL ends ("/", "?", "#") or the URL itself does.
+bool authority_end(char c) {
+  return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' ||
+         c == '\'' || c == '<' || c == '>' || c == '`';
+}
+
+// At `at`, the "://" of a URL: copies its user-info to `out` with the password masked
+// ("u:[REDACTED]@") and returns the index after the "@"; nothing copied (`at` returned) when the
+// URL has no user-info with a password.
+std::size_t mask_userinfo(std::string_view text, std::size_t at, std::string& out) {
+  const std::size_t start = at + 3;
+  std::size_t end = start;
+  while (end < text.size() && !authority_end(text[end])) ++end;
+  // A password may hold a raw "@" that should have been encoded: the last one ends the user-info.
+  auto auth = text.substr(start, end - start);
+  auto amp = auth.rfind('@');
+  if (amp == std::string_view::npos) return at;
+  auto colon = auth.find(':');
+  if (colon == std::string_view::npos || colon > amp || colon + 1 == amp) return at;
+  out.append(text.substr(at, 3 + colon + 1));
+  out += "[REDACTED]";
+  return start + amp;
+}
+
 }  // namespace
 
 std::string redact_secrets(std::string_view text) {
@@ -42,6 +66,12 @@ std::string redact_secrets(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0, n = text.size();
   while (i < n) {
+    if (text[i] == ':' && text.substr(i, 3) == "://") {
+      if (std::size_t next = mask_userinfo(text, i, out); next != i) {
+        i = next;
+        continue;
+      }
+    }
     if (!is_key_char(text[i])) {
       out += text[i++];
       continue;

@@ -1,4 +1,5 @@
-// Masks credential-like pairs ("api_key=abc" → "api_key=[REDACTED]") before any log write.
+// Masks credential-like pairs ("api_key=abc" → "api_key=[REDACTED]") and the password of a
+// URL's user-info ("http://u:pw@host/" → "http://u:[REDACTED]@host/") before any log write.
 #pragma once
 #include <string>
 #include <string_view>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 namespace qyx::net {
 
@@ -95,6 +96,9 @@ struct Transfer {
   const HeadSink* on_head = nullptr;
   const ChunkSink* on_chunk = nullptr;
   std::string* whole_body = nullptr;  // set for send(): the body is collected here
+  std::size_t body_limit = kDefaultBodyLimit;
+  // Why a callback ended the transfer; it wins over anything libcurl reports then.
+  std::optional<HttpError> failure;
 
   HttpResponse head;
   bool in_block = false;  // between a status line and the blank line ending its fields
@@ -134,9 +138,30 @@ void parse_status_line(std::string_view line, HttpResponse& out) {
   out.reason = std::string(trim_ows(rest.substr(i)));
 }
 
-size_t on_header_line(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t len = size * n;
+// libcurl is C: nothing may be thrown through it. Every callback runs its work through this,
+// and a throw becomes the transfer's failure and the abort value of that callback.
+// Call only inside a catch block: the exception being handled, as a failure.
+HttpError current_exception_failure() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return HttpError{HttpError::Kind::Transport, std::string("reading the answer failed: ") + e.what()};
+  } catch (...) {
+    return HttpError{HttpError::Kind::Transport, "reading the answer failed"};
+  }
+}
+
+template <class F>
+auto guarded(Transfer* t, decltype(std::declval<F>()()) abort_value, F&& work) noexcept {
+  try {
+    return work();
+  } catch (...) {
+    if (!t->failure) t->failure = current_exception_failure();
+  }
+  return abort_value;
+}
+
+size_t header_line(Transfer* t, char* data, size_t len) {
   t->last_activity = Clock::now();
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
@@ -162,13 +187,21 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
+size_t on_header_line(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  std::size_t len = size * n;
+  return guarded(t, size_t{0}, [&] { return header_line(t, data, size * n); });
+}
+
+size_t body_piece(Transfer* t, char* data, size_t len) {
   t->last_activity = Clock::now();
   if (len == 0) return 0;
   if (!t->deliver_head()) return 0;
   if (t->whole_body) {
+    if (len > t->body_limit - std::min(t->body_limit, t->whole_body->size())) {
+      t->failure = HttpError{HttpError::Kind::TooLarge,
+                             "the answer's body is larger than " + std::to_string(t->body_limit) + " bytes"};
+      return 0;
+    }
     t->whole_body->append(data, len);
     return len;
   }
@@ -181,7 +214,12 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  return guarded(t, size_t{0}, [&] { return body_piece(t, data, size * n); });
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) noexcept {
   auto* t = static_cast<Transfer*>(user);
   if (ulnow != t->last_up || dlnow != t->last_down) {
     t->last_up = ulnow;
@@ -235,6 +273,7 @@ std::expected<HttpResponse, HttpError> perform(const ClientOptions& opts, const 
   t.on_chunk = on_chunk;
   std::string body;
   if (collect_body) t.whole_body = &body;
+  t.body_limit = opts.body_limit;
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
@@ -349,6 +388,7 @@ std::expected<HttpResponse, HttpError> perform(const ClientOptions& opts, const 
   curl_multi_remove_handle(multi, e);
   curl_multi_cleanup(multi);
 
+  if (t.failure) return std::unexpected(std::move(*t.failure));
   if (t.stopped_by_sink) return t.head;  // the caller ended it on purpose
   if (t.cancelled) return std::unexpected(HttpError{HttpError::Kind::Cancelled, "request cancelled"});
   if (own_failure) return std::unexpected(std::move(*own_failure));
@@ -361,7 +401,12 @@ std::expected<HttpResponse, HttpError> perform(const ClientOptions& opts, const 
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   t.head.status = static_cast<int>(status);
-  if (!t.deliver_head()) return t.head;
+  // A body-less answer meets the head sink only here, outside libcurl.
+  try {
+    if (!t.deliver_head()) return t.head;
+  } catch (...) {
+    return std::unexpected(current_exception_failure());
+  }
   HttpResponse out = std::move(t.head);
   out.body = std::move(body);
   return out;
@@ -436,8 +481,15 @@ std::string_view reason_phrase(int status) {
 }
 
 bool LineSplitter::feed(std::string_view chunk, const LineSink& sink) {
+  if (overflowed_) return false;
   for (;;) {
     auto nl = chunk.find('\n');
+    if ((nl == std::string_view::npos ? chunk.size() : nl) > max_line_ - std::min(max_line_, partial_.size())) {
+      overflowed_ = true;
+      partial_.clear();
+      partial_.shrink_to_fit();
+      return false;
+    }
     if (nl == std::string_view::npos) {
       partial_.append(chunk);
       return true;
@@ -495,14 +547,23 @@ std::expected<HttpResponse, HttpError> HttpClient::send_streamed(const HttpReque
 
 std::expected<HttpResponse, HttpError> HttpClient::send_lines(const HttpRequest& req, const HeadSink& on_head,
                                                               const LineSink& on_line) const {
-  LineSplitter lines;
+  LineSplitter lines(options_.line_limit);
   bool stopped = false;
   ChunkSink chunk = [&](std::string_view c) {
     if (!lines.feed(c, on_line)) stopped = true;
     return !stopped;
   };
   auto r = perform(options_, req, &on_head, &chunk, false);
-  if (r && !stopped) lines.finish(on_line);
+  if (lines.overflowed())
+    return std::unexpected(HttpError{HttpError::Kind::TooLarge, "a line of the answer is longer than " +
+                                                                    std::to_string(options_.line_limit) + " bytes"});
+  if (r && !stopped) {
+    try {
+      lines.finish(on_line);
+    } catch (...) {
+      return std::unexpected(current_exception_failure());
+    }
+  }
   return r;
 }
 

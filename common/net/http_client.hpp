@@ -2,6 +2,7 @@
 // cancellation. libcurl stays behind this header.
 //
 // Every call builds its own transfer, so one HttpClient may be used from many threads at once.
+// What a peer sends is bounded: a collected body by body_limit, a line by line_limit.
 // Proxies come from the environment as libcurl reads it (http_proxy, HTTPS_PROXY, ALL_PROXY,
 // no_proxy / NO_PROXY); localhost, 127.0.0.1 and ::1 are never proxied. Failures are values;
 // nothing here throws.
@@ -28,6 +29,7 @@ struct HttpError {
     Timeout,         // connect, whole-request or read time-out
     Tls,
     Cancelled,  // the stop token or stop flag was raised
+    TooLarge,   // a buffered body or a line of a streamed one passed its limit
     Transport,  // anything else on the wire: reset, malformed answer, ...
   };
   Kind kind = Kind::Transport;
@@ -46,8 +48,15 @@ struct Timeouts {
   std::optional<std::chrono::milliseconds> read;
 };
 
+inline constexpr std::size_t kDefaultBodyLimit = 64ull * 1024 * 1024;
+inline constexpr std::size_t kDefaultLineLimit = 16ull * 1024 * 1024;
+
 struct ClientOptions {
   Timeouts timeouts;  // the default of every request
+  // The most bytes send() collects of a body; past it the request fails (TooLarge).
+  std::size_t body_limit = kDefaultBodyLimit;
+  // The longest line send_lines() holds while it waits for its "\n"; past it the request fails.
+  std::size_t line_limit = kDefaultLineLimit;
   bool follow_redirects = true;  // at most 10
   std::string user_agent = std::string("vandrel/") + kVersion;
 };
@@ -84,14 +93,21 @@ using LineSink = std::function<bool(std::string_view line)>;
 std::string_view reason_phrase(int status);
 
 // Cuts a stream of chunks into lines. A line ends at "\n"; a "\r" before it is dropped.
+// At most `max_line` bytes may come before a "\n": a longer line is not held, the splitter
+// stops instead.
 class LineSplitter {
  public:
-  // Hands every completed line to `sink`; false as soon as the sink asks to stop.
+  explicit LineSplitter(std::size_t max_line = kDefaultLineLimit) : max_line_(max_line) {}
+  // Hands every completed line to `sink`; false as soon as the sink asks to stop or a line
+  // grew past the limit (then overflowed() is true).
   bool feed(std::string_view chunk, const LineSink& sink);
   // The last line when the stream did not end with "\n" (nothing when it did).
   bool finish(const LineSink& sink);
+  bool overflowed() const { return overflowed_; }
 
  private:
+  std::size_t max_line_;
+  bool overflowed_ = false;
   std::string partial_;
 };
 
@@ -110,6 +126,7 @@ class HttpClient {
   std::expected<HttpResponse, HttpError> send_streamed(const HttpRequest& req, const HeadSink& on_head,
                                                        const ChunkSink& on_chunk) const;
   // As send_streamed, with the body cut into lines; a last line without "\n" is delivered too.
+  // A line longer than the options' line_limit fails the request (TooLarge).
   std::expected<HttpResponse, HttpError> send_lines(const HttpRequest& req, const HeadSink& on_head,
                                                     const LineSink& on_line) const;
 

@@ -4,7 +4,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <dirent.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -490,6 +492,47 @@ std::uint16_t bound_port(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
+// Whether a socket is a connection accepted by the listener bound to `listener`: a connected
+// socket whose own address is the listener's (any address of the family for a wildcard one).
+bool accepted_from(int fd, const sockaddr_storage& listener) {
+  int listening = 0;
+  socklen_t optlen = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || listening) return false;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != listener.ss_family) return false;
+  if (ss.ss_family == AF_INET) {
+    auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    auto& l = reinterpret_cast<const sockaddr_in&>(listener);
+    return a.sin_port == l.sin_port && (l.sin_addr.s_addr == htonl(INADDR_ANY) || a.sin_addr.s_addr == l.sin_addr.s_addr);
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    auto& l = reinterpret_cast<const sockaddr_in6&>(listener);
+    return a.sin6_port == l.sin6_port && (IN6_IS_ADDR_UNSPECIFIED(&l.sin6_addr) ||
+                                          std::memcmp(&a.sin6_addr, &l.sin6_addr, sizeof a.sin6_addr) == 0);
+  }
+  return false;
+}
+
+// The library waits for a keep-alive connection's next request for up to its keep-alive
+// time-out before it notices a stop. Shutting the reading side of every accepted connection
+// ends those waits at once, while answers being written still go out.
+void stop_reading_connections(const sockaddr_storage& listener) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return;
+  const int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end || fd == own) continue;
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (accepted_from(static_cast<int>(fd), listener)) ::shutdown(static_cast<int>(fd), SHUT_RD);
+  }
+  ::closedir(d);
+}
+
 bool is_library_header(const std::string& name) {
   // The library adds these to every request it parses; they are not the peer's.
   return iequals(name, "REMOTE_ADDR") || iequals(name, "REMOTE_PORT") || iequals(name, "LOCAL_ADDR") ||
@@ -673,6 +716,7 @@ struct Server::Impl {
   HttpLibServer http;
   int fd = -1;
   std::uint16_t port = 0;
+  sockaddr_storage address{};  // where the listener is bound
 
   std::mutex mu;
   bool started = false;  // serve() has begun (the library owns the socket from then on)
@@ -734,6 +778,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(std::shared_ptr
   impl->opts = options;
   impl->fd = *fd;
   impl->port = bound_port(*fd);
+  socklen_t address_len = sizeof impl->address;
+  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&impl->address), &address_len);
 
   auto& http = impl->http;
   const std::size_t threads = options.threads == 0 ? 1 : options.threads;
@@ -798,9 +844,11 @@ void Server::stop() {
     started = impl_->started;
   }
   if (started) {
-    // The library ignores stop() until its accept loop runs, so ask until serve() is done.
-    while (!impl_->finished) {
+    // The library ignores stop() until its accept loop runs, so ask until serve() is done;
+    // connections accepted meanwhile are found on a later round.
+    for (int round = 0; !impl_->finished; ++round) {
       impl_->http.stop();
+      if (round % 20 == 5) stop_reading_connections(impl_->address);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }

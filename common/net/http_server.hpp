@@ -218,10 +218,9 @@ class Server {
   // serve() on a thread of its own.
   void start();
   // Stops accepting and returns once serve() has returned, which waits for every open
-  // connection: a running request finishes, a streamed answer ends when its current pull
-  // returns, and an idle keep-alive connection is let go within keep_alive_timeout_s (the
-  // library notices the stop only between requests). Thread-safe and idempotent; never call it
-  // from a handler.
+  // connection: a running request finishes (a body still being read ends early), a streamed
+  // answer ends when its current pull returns, and an idle keep-alive connection is closed at
+  // once (its reading side is shut). Thread-safe and idempotent; never call it from a handler.
   void stop();
 
  private:

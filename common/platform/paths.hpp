@@ -11,11 +11,13 @@ namespace fs = std::filesystem;
 // The running executable (the /proc/self/exe link), or nothing.
 std::optional<fs::path> exe_path();
 
+// A variable set to nothing but blanks counts as unset in all of these.
 // APPDATA: $APPDATA, else $XDG_CONFIG_HOME, else ~/.config; nothing without any of them.
 std::optional<fs::path> app_data_dir();
 // LOCALAPPDATA: $LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share.
 std::optional<fs::path> local_app_data_dir();
-// Documents: $QYX_DOCUMENTS_DIR, else $XDG_DOCUMENTS_DIR, else ~/Documents.
+// Documents: $QYX_DOCUMENTS_DIR, else XDG_DOCUMENTS_DIR as user-dirs.dirs (in $XDG_CONFIG_HOME,
+// else ~/.config) names it, else $XDG_DOCUMENTS_DIR, else ~/Documents.
 std::optional<fs::path> documents_dir();
 
 // A path is absolute when it starts at the root.

@@ -1,12 +1,19 @@
 #include "common/proc/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -85,88 +92,231 @@ std::expected<std::unique_ptr<Child>, std::string> Child::spawn(const SpawnOptio
   }
   std::unique_ptr<Child> c(new Child());
   c->pid_ = pid;
-  auto reader = [raw = c.get()](int fd, std::string Child::*buf) {
-    char tmp[8192];
-    for (;;) {
-      ssize_t n = ::read(fd, tmp, sizeof tmp);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard lk(raw->mu_);
-      (raw->*buf).append(tmp, static_cast<std::size_t>(n));
-      raw->cv_.notify_all();
-    }
-    ::close(fd);
-    std::lock_guard lk(raw->mu_);
-    --raw->open_readers_;
-    raw->cv_.notify_all();
-  };
-  c->open_readers_ = (out_pipe[0] >= 0) + (err_pipe[0] >= 0);
-  if (out_pipe[0] >= 0) c->out_reader_ = std::jthread(reader, out_pipe[0], &Child::out_);
-  if (err_pipe[0] >= 0) c->err_reader_ = std::jthread(reader, err_pipe[0], &Child::err_);
+  c->cap_ = opts.output_cap;
+  if (::pipe2(c->wake_, O_CLOEXEC) != 0) c->wake_[0] = c->wake_[1] = -1;
+  for (auto [fd, s] : {std::pair{out_pipe[0], &c->out_}, std::pair{err_pipe[0], &c->err_}}) {
+    if (fd < 0) continue;
+    s->fd = fd;
+    s->open = true;
+    s->reader = std::thread([raw = c.get(), s = s] { raw->read_loop(*s); });
+  }
   return c;
 }
 
-Child::~Child() {
-  if (running()) {
-    kill_tree(SIGKILL);
-    wait_for(std::chrono::seconds(5));
+void Child::read_loop(Stream& s) {
+  char tmp[65536];
+  for (;;) {
+    pollfd fds[2] = {{s.fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int r = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (fds[1].revents & POLLIN)) break;  // the owner is going
+    {
+      std::lock_guard lk(mu_);
+      s.busy = true;  // bytes leave the pipe before they reach the text
+    }
+    ssize_t n = ::read(s.fd, tmp, sizeof tmp);
+    std::lock_guard lk(mu_);
+    s.busy = false;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(n), cap_ - std::min(cap_, s.text.size()));
+    s.text.append(tmp, keep);
+    s.dropped += static_cast<std::size_t>(n) - keep;
+    cv_.notify_all();
   }
-  // Grandchildren may keep the pipes open; the group kill above ends them too.
-  if (out_reader_.joinable()) out_reader_.join();
-  if (err_reader_.joinable()) err_reader_.join();
+  std::lock_guard lk(mu_);
+  s.busy = false;
+  s.open = false;
+  cv_.notify_all();
 }
 
-void Child::reap_locked(int status) {
-  if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) exit_code_ = 128 + WTERMSIG(status);
+namespace {
+
+// One line of /proc/<pid>/stat: what the tree walk needs.
+struct ProcEntry {
+  pid_t pid = 0, ppid = 0, pgrp = 0;
+  unsigned long long start = 0;  // start time in clock ticks since boot: tells a reused pid apart
+};
+
+std::optional<ProcEntry> read_stat(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = 0;
+  // "pid (comm) state ppid pgrp ..."; the name may hold blanks and parentheses.
+  const char* close = std::strrchr(buf, ')');
+  if (!close) return std::nullopt;
+  ProcEntry e;
+  e.pid = pid;
+  char state = 0;
+  int ppid = 0, pgrp = 0;
+  unsigned long long start = 0;
+  if (std::sscanf(close + 1, " %c %d %d" " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s" " %llu",
+                  &state, &ppid, &pgrp, &start) != 4)
+    return std::nullopt;
+  e.ppid = ppid;
+  e.pgrp = pgrp;
+  e.start = start;
+  return e;
+}
+
+// Every process below `root` by parent links, as seen now.
+std::vector<ProcEntry> descendants_of(pid_t root) {
+  std::vector<ProcEntry> all;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* ent = ::readdir(d)) {
+      char* end = nullptr;
+      long pid = std::strtol(ent->d_name, &end, 10);
+      if (pid <= 0 || *end) continue;
+      if (auto e = read_stat(static_cast<pid_t>(pid))) all.push_back(*e);
+    }
+    ::closedir(d);
+  }
+  std::vector<ProcEntry> out;
+  std::vector<pid_t> frontier{root};
+  while (!frontier.empty()) {
+    pid_t parent = frontier.back();
+    frontier.pop_back();
+    for (const auto& e : all)
+      if (e.ppid == parent && e.pid != root) {
+        out.push_back(e);
+        frontier.push_back(e.pid);
+      }
+  }
+  return out;
+}
+
+// Signals the process seen in `e` only while it is still that process: through a pidfd when
+// the kernel has them, so a pid given to a newcomer meanwhile is never hit.
+void signal_if_same(const ProcEntry& e, int sig) {
+#ifdef SYS_pidfd_open
+  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, e.pid, 0));
+  if (pfd >= 0) {
+    auto now = read_stat(e.pid);
+    if (now && now->start == e.start) ::syscall(SYS_pidfd_send_signal, pfd, sig, nullptr, 0);
+    ::close(pfd);
+    return;
+  }
+  if (errno != ENOSYS) return;  // gone already
+#endif
+  auto now = read_stat(e.pid);
+  if (now && now->start == e.start) ::kill(e.pid, sig);
+}
+
+}  // namespace
+
+Child::~Child() {
+  if (pid_ > 0) {
+    kill_tree(SIGKILL);
+    if (running()) wait_for(std::chrono::seconds(5));
+  }
+  if (wake_[1] >= 0) {
+    char b = 1;
+    (void)!::write(wake_[1], &b, 1);
+  }
+  for (Stream* s : {&out_, &err_}) {
+    if (s->reader.joinable()) s->reader.join();
+    if (s->fd >= 0) ::close(s->fd);
+  }
+  for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
+  // Now the pid may go: a child that did not end even on SIGKILL stays a zombie rather than
+  // hold up its owner.
+  int status = 0;
+  if (pid_ > 0 && !pid_lost_) ::waitpid(pid_, &status, exit_code_ ? 0 : WNOHANG);
+}
+
+bool Child::exited_locked() {
+  if (exit_code_) return true;
+  siginfo_t info{};
+  // WNOWAIT: learn the end without reaping, so the pid stays ours until the destructor.
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno == ECHILD) {  // reaped elsewhere (SIGCHLD ignored): the pid is no longer ours
+      exit_code_ = -1;
+      pid_lost_ = true;
+    }
+    return exit_code_.has_value();
+  }
+  if (info.si_pid != pid_) return false;
+  if (info.si_code == CLD_EXITED) exit_code_ = info.si_status;
+  else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) exit_code_ = 128 + info.si_status;
   else exit_code_ = -1;
+  return true;
 }
 
 bool Child::running() {
   std::lock_guard lk(mu_);
-  if (exit_code_) return false;
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    reap_locked(status);
-    return false;
+  return !exited_locked();
+}
+
+// The child ended; its output counts as collected when the pipes closed, or when nothing is
+// left in them nor on its way to the text (a grandchild holds them open).
+bool Child::drained_locked() const {
+  for (const Stream* s : {&out_, &err_}) {
+    if (!s->open) continue;
+    int pending = 0;
+    if (s->busy || ::ioctl(s->fd, FIONREAD, &pending) != 0 || pending > 0) return false;
   }
-  return r == 0;
+  return true;
 }
 
 std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (!running()) {
-      std::unique_lock lk(mu_);
-      cv_.wait_for(lk, std::chrono::seconds(2), [&] { return open_readers_ == 0; });
+    std::unique_lock lk(mu_);
+    if (exited_locked()) {
+      // Bounded for a grandchild that keeps writing.
+      auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!drained_locked() && std::chrono::steady_clock::now() < give_up)
+        cv_.wait_for(lk, std::chrono::milliseconds(5));
       return exit_code_;
     }
+    lk.unlock();
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
 void Child::kill_tree(int sig) {
-  if (pid_ > 0) {
-    ::kill(-pid_, sig);
-    ::kill(pid_, sig);
-  }
+  if (pid_ <= 0) return;
+  // The descendants first, while their parent links still lead to them: once a parent dies
+  // its children move to init and can no longer be told apart.
+  auto below = descendants_of(pid_);
+  std::lock_guard lk(mu_);
+  // Unreaped, the child keeps its pid, so the group of that id is still its own.
+  const bool exited = exited_locked();
+  if (!pid_lost_) ::kill(-pid_, sig);
+  if (!exited) ::kill(pid_, sig);
+  for (const auto& e : below)
+    if (e.pgrp != pid_) signal_if_same(e, sig);
 }
 
 std::string Child::out() const {
   std::lock_guard lk(mu_);
-  return out_;
+  return out_.text;
 }
 std::string Child::err() const {
   std::lock_guard lk(mu_);
-  return err_;
+  return err_.text;
+}
+std::uint64_t Child::out_dropped() const {
+  std::lock_guard lk(mu_);
+  return out_.dropped;
+}
+std::uint64_t Child::err_dropped() const {
+  std::lock_guard lk(mu_);
+  return err_.dropped;
 }
 
 bool Child::wait_output(const std::function<bool(const std::string&, const std::string&)>& pred,
                         std::chrono::milliseconds timeout) {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return pred(out_, err_); });
+  return cv_.wait_for(lk, timeout, [&] { return pred(out_.text, err_.text); });
 }
 
 }  // namespace qyx::proc

@@ -1,9 +1,13 @@
 // Child processes: started in their own process group (so the whole tree can be ended), with
-// optional pipes for their output, collected on background threads.
+// optional pipes for their output, collected on background threads up to a cap.
+//
+// The child is not reaped before its owner goes: until then its pid (and so its process group
+// id) cannot be given to another process, so signalling the tree never reaches a stranger.
 #pragma once
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <expected>
 #include <filesystem>
@@ -25,6 +29,8 @@ struct SpawnOptions {
   std::optional<std::map<std::string, std::string>> env;  // whole environment; nothing = inherit
   std::optional<std::filesystem::path> cwd;
   Io in = Io::Null, out = Io::Pipe, err = Io::Pipe;
+  // Bytes kept of each piped stream; what comes after is read, counted and dropped.
+  std::size_t output_cap = 16 * 1024 * 1024;
 };
 
 // The current environment as a map, to change a few entries before a spawn.
@@ -33,33 +39,53 @@ std::map<std::string, std::string> current_environment();
 class Child {
  public:
   static std::expected<std::unique_ptr<Child>, std::string> spawn(const SpawnOptions& opts);
-  ~Child();  // ends the process tree when it still runs
+  // Ends what is left of the process tree (the child, its group, the descendants it has), then
+  // reaps the child. Returns at once when nothing is left, even if a grandchild that escaped
+  // holds the pipes open.
+  ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
   // Exit code (128 + signal number for a signal), or nothing when it did not end in time. Once
-  // it has ended, what it wrote is collected too (unless a grandchild keeps the pipes open).
+  // it has ended, what it wrote is collected too: until the pipes close, or, when a grandchild
+  // keeps them open, until they have been drained (within about 2 s at most).
   std::optional<int> wait_for(std::chrono::milliseconds timeout);
   bool running();
+  // Signals the child's process group, the child while it runs, and every descendant found
+  // through /proc by parent links (also those that left the group, such as `setsid` ones).
   void kill_tree(int sig = 9);
 
   std::string out() const;
   std::string err() const;
+  // Bytes dropped past the output cap.
+  std::uint64_t out_dropped() const;
+  std::uint64_t err_dropped() const;
   // Waits until pred(stdout text, stderr text) holds or the time runs out.
   bool wait_output(const std::function<bool(const std::string&, const std::string&)>& pred,
                    std::chrono::milliseconds timeout);
 
  private:
+  struct Stream {
+    int fd = -1;  // the read end; closed by the destructor
+    std::string text;
+    std::uint64_t dropped = 0;
+    bool open = false;  // not yet at end of file
+    bool busy = false;  // a read is under way
+    std::thread reader;
+  };
   Child() = default;
-  void reap_locked(int status);
+  bool exited_locked();
+  void read_loop(Stream& s);
+  bool drained_locked() const;
   pid_t pid_ = -1;
-  std::optional<int> exit_code_;
+  std::optional<int> exit_code_;  // known once it exited; the child is reaped only at the end
+  bool pid_lost_ = false;          // something else reaped it
+  std::size_t cap_ = 0;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::string out_, err_;
-  int open_readers_ = 0;  // pipes not yet at end of file
-  std::jthread out_reader_, err_reader_;
+  Stream out_, err_;
+  int wake_[2] = {-1, -1};  // written by the destructor to end the readers
 };
 
 }  // namespace qyx::proc

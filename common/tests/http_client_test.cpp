@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "common/net/http_client.hpp"
@@ -90,6 +91,20 @@ Router test_routes() {
     std::vector<std::pair<std::chrono::milliseconds, std::string>> p;
     for (int i = 0; i < 200; ++i) p.emplace_back(25ms, "tick\n");
     return paced(p);
+  });
+  // 100 MB without a line feed, made as it is sent.
+  r.get("/flood", [](Request&) {
+    auto left = std::make_shared<std::size_t>(100'000'000);
+    Response resp;
+    resp.content_type = "text/plain";
+    resp.stream = std::make_shared<BodyStream>([left](const BodyStream::Write& write) {
+      if (*left == 0) return false;
+      static const std::string piece(64 * 1024, 'x');
+      std::size_t n = std::min(*left, piece.size());
+      *left -= n;
+      return write(std::string_view(piece).substr(0, n));
+    });
+    return resp;
   });
   r.body_limit(8 * 1024 * 1024);
   return r;
@@ -224,6 +239,49 @@ TEST_F(HttpClientTest, StreamedBodiesArriveByChunkAndByLine) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
+TEST_F(HttpClientTest, WhatAPeerSendsStaysBoundedInMemory) {
+  HttpRequest req;
+  req.url = live.url("/flood");
+  struct Case {
+    const char* what;
+    ClientOptions options;
+    bool lines;
+    std::string text;
+  } cases[] = {
+      {"a line without its line feed", {}, true, "a line of the answer is longer than 16777216 bytes"},
+      {"a collected body", {.body_limit = 8 * 1024 * 1024}, false, "the answer's body is larger than 8388608 bytes"},
+  };
+  for (auto& c : cases) {
+    HttpClient client(c.options);
+    const std::size_t base = qyx::testing::reset_peak_rss();
+    int lines = 0;
+    auto r = c.lines ? client.send_lines(req, {}, [&](std::string_view) { return ++lines > 0; }) : client.send(req);
+    const std::size_t grown = qyx::testing::peak_rss() - base;
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind, Kind::TooLarge) << c.what;
+    EXPECT_EQ(r.error().text, c.text);
+    EXPECT_EQ(lines, 0);
+    EXPECT_LT(grown, 48u << 20) << c.what;
+  }
+  // The default limit of a collected body is 64 MiB.
+  EXPECT_EQ(ClientOptions{}.body_limit, 64u << 20);
+}
+
+TEST_F(HttpClientTest, AThrowingSinkFailsTheRequestInsteadOfCrossingLibcurl) {
+  HttpClient client;
+  HttpRequest req;
+  req.url = live.url("/lines");
+  auto r = client.send_lines(req, {}, [](std::string_view) -> bool { throw std::runtime_error("sink broke"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Transport);
+  EXPECT_EQ(r.error().text, "reading the answer failed: sink broke");
+  r = client.send_streamed(req, [](const HttpResponse&) -> bool { throw 7; }, [](std::string_view) { return true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "reading the answer failed");
+  // The client is fine afterwards.
+  EXPECT_TRUE(client.get(live.url("/hello")));
+}
+
 TEST(LineSplitter, LinesSurviveAnyCutOfTheStream) {
   const std::string text = "a\r\nbb\n\nccc\r\n\rd";
   const std::vector<std::string> want = {"a", "bb", "", "ccc", "\rd"};
@@ -237,6 +295,21 @@ TEST(LineSplitter, LinesSurviveAnyCutOfTheStream) {
     for (std::size_t i = 0; i < text.size(); i += piece) s.feed(std::string_view(text).substr(i, piece), sink);
     s.finish(sink);
     EXPECT_EQ(got, want) << "pieces of " << piece;
+  }
+  // At most 3 bytes before a line feed, however the stream is cut.
+  for (std::size_t piece = 1; piece <= 6; ++piece) {
+    LineSplitter s(3);
+    std::vector<std::string> got;
+    LineSink sink = [&](std::string_view l) {
+      got.emplace_back(l);
+      return true;
+    };
+    const std::string_view in = "abc\nabcd\nx\n";
+    bool more = true;
+    for (std::size_t i = 0; i < in.size() && more; i += piece) more = s.feed(in.substr(i, piece), sink);
+    EXPECT_FALSE(more) << piece;
+    EXPECT_TRUE(s.overflowed());
+    EXPECT_EQ(got, std::vector<std::string>{"abc"}) << piece;
   }
 }
 

@@ -806,6 +806,20 @@ TEST(Listener, PortIsExclusiveAndStopReleasesIt) {
   EXPECT_TRUE(Server::bind(router, "127.0.0.1", static_cast<std::uint16_t>(port)));
 }
 
+TEST(Listener, StopLetsIdleKeepAliveConnectionsGoAtOnce) {
+  // A keep-alive wait far longer than the stop may take.
+  Live live(chat_routes(), ServerOptions{.keep_alive_timeout_s = 30, .read_timeout_s = 30});
+  Conn idle("127.0.0.1", live.port()), fresh("127.0.0.1", live.port());
+  ASSERT_EQ(body_of(idle.request("GET", "/api/chats")), "list");
+  ASSERT_TRUE(fresh.connected());  // connected, not a byte sent
+  std::this_thread::sleep_for(50ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  live.server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(idle.peer_closed(1s));
+  EXPECT_TRUE(fresh.peer_closed(1s));
+}
+
 TEST(Listener, ServerSentEventsStreamAsTheyAreMade) {
   std::mutex mu;
   std::condition_variable cv;

@@ -54,10 +54,32 @@ TEST(JsonWrite, StringsEscapeOnlyQuotesBackslashesAndControls) {
             R"("\u0000\u0001\u0002\u0003\u0004\u0005\u0006\u0007\b\t\n\u000b\f\r\u000e\u000f)"
             R"(\u0010\u0011\u0012\u0013\u0014\u0015\u0016\u0017\u0018\u0019\u001a\u001b\u001c\u001d\u001e\u001f")");
   EXPECT_EQ(json_compact(json("a\"b\\c/\x7f\u00e9\u2028")), "\"a\\\"b\\\\c/\x7f\u00e9\u2028\"");
-  // Invalid UTF-8 is written as it is, never refused.
-  std::string out;
-  append_json_string(out, std::string_view("\xff\xc3", 2));
-  EXPECT_EQ(out, "\"\xff\xc3\"");
+}
+
+TEST(JsonWrite, InvalidUtf8BecomesReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"\xff\xc3", r + r},                        // a byte that starts nothing; a cut-off character
+      {"a\xe2\x82z", "a" + r + "z"},               // one U+FFFD for the longest invalid prefix
+      {"\xed\xa0\x80", r + r + r},                 // a surrogate: every byte on its own
+      {"\xc0\xaf \xf4\x90\x80\x80", r + r + " " + r + r + r + r},  // overlong form, above U+10FFFF
+      {"ok \xf0\x9f\x98\x80 \xd0\xb6", "ok \xf0\x9f\x98\x80 \xd0\xb6"},    // well-formed text stays
+      {"abcdefgh\x80ijklmnop\"\xfe", "abcdefgh" + r + "ijklmnop\\\"" + r},  // inside the 8-byte skip
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_json_string(out, c.in);
+    EXPECT_EQ(out, "\"" + c.want + "\"") << c.in;
+  }
+  // Keys too; nlohmann's own dump refuses such text, and a reader gets the repaired text back.
+  json v = {{std::string("k\xff"), std::string("v\xc3")}};
+  auto text = json_compact(v);
+  auto back = json::parse(text, nullptr, false);
+  ASSERT_FALSE(back.is_discarded()) << text;
+  EXPECT_EQ(back, (json{{"k" + r, "v" + r}}));
+  EXPECT_FALSE(json::parse(json_pretty(json::array({std::string("\x80")})), nullptr, false).is_discarded());
 }
 
 TEST(JsonWrite, CompactAndPrettyLayouts) {

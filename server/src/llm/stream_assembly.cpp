@@ -95,6 +95,12 @@ bool StreamAssembler::feed(std::string_view bytes) {
     if (failure_) break;
   }
   if (consumed > 0) buffer_.erase(0, consumed);
+  if (!failure_ && buffer_.size() > opt_.max_line) {
+    // An endless line would only grow memory; no answer has one.
+    failure_ = "LLM answer has a line longer than " + std::to_string(opt_.max_line) + " bytes without a line feed";
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+  }
   return !failure_;
 }
 

@@ -51,12 +51,14 @@ class StreamAssembler {
     std::function<Clock::time_point()> now;
     Clock::time_point start = Clock::now();
     std::uint64_t prompt_estimate = 0;
+    // The most bytes held of a line still waiting for its "\n"; past it the request fails.
+    std::size_t max_line = 16 * 1024 * 1024;
   };
 
   StreamAssembler(LlmReply& reply, Options options);
 
   // Decodes and processes every completed line. Returns false once a line ended the request
-  // (the reasoning budget); the failure text is then in failure().
+  // (the reasoning budget, a line past max_line); the failure text is then in failure().
   bool feed(std::string_view bytes);
   // The body ended: tool calls appended in first-seen order, the final usage stored and sent.
   void finish();

@@ -6,6 +6,8 @@
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
 
+#include <limits>
+
 namespace qyx::update {
 
 nlohmann::json read_update_state() {
@@ -28,11 +30,17 @@ std::array<std::uint64_t, 3> parse_update_version(std::string_view text) {
     auto dot = t.find('.');
     auto piece = t.substr(0, dot);
     std::uint64_t n = 0;
+    bool overflow = false;
     for (char c : piece) {
       if (c < '0' || c > '9') break;
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+        overflow = true;
+        break;
+      }
+      n = n * 10 + digit;
     }
-    out[part] = n;
+    out[part] = overflow ? 0 : n;
     if (dot == std::string_view::npos) break;
     t.remove_prefix(dot + 1);
   }

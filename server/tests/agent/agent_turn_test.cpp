@@ -637,14 +637,13 @@ TEST_F(TurnHarness, CancelDuringABackoffEndsTheTurnAtOnce) {
 
 TEST_F(TurnHarness, CancelDuringTheStreamKeepsThePartialReply) {
   fake.set_chat({fc::stream({fc::reasoning("думаю"), fc::content("частично")}, "stall")});
-  Collector col;
-  auto a = make_args(col);
-  auto cancel = a.cancel;
-  std::jthread stopper([&] {
-    for (int i = 0; i < 200 && fake.total_hits() == 0; ++i) std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(300ms);
-    cancel->cancel();
+  // Cancelled the moment the answer's text arrives, while the stream stalls after it.
+  std::shared_ptr<rt::CancelCell> cancel;
+  Collector col(64, 0ms, [&](const Event& e) {
+    if (e.name == "text") cancel->cancel();
   });
+  auto a = make_args(col);
+  cancel = a.cancel;
   auto r = run(std::move(a), make_deps());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "cancelled");

@@ -113,6 +113,10 @@ TEST(UpdateVersion, Parse) {
   EXPECT_EQ(update::parse_update_version("vv1.2"), (A{1, 2, 0}));
   EXPECT_EQ(update::parse_update_version("1.x.7rc"), (A{1, 0, 7}));
   EXPECT_EQ(update::parse_update_version(""), (A{0, 0, 0}));
+  // 2^64 - 1 fits; one more, or a longer run of digits, does not and counts as 0.
+  EXPECT_EQ(update::parse_update_version("18446744073709551615.1.18446744073709551616"),
+            (A{18446744073709551615ull, 1, 0}));
+  EXPECT_EQ(update::parse_update_version("1.99999999999999999999999.3"), (A{1, 0, 3}));
 }
 
 TEST(LegacyArchive, MovesFilesNotFolders) {

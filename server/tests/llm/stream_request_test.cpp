@@ -438,6 +438,20 @@ TEST_F(StreamTest, SlowReaderLosesNothingAndAGoneReceiverStopsNothing) {
   }
 }
 
+TEST_F(StreamTest, AnEndlessLineFailsTheRequestAndMemoryStaysBounded) {
+  ASSERT_TRUE(fake.ok());
+  json flood = fc::raw(std::string(64 * 1024, 'x'));
+  flood["repeat"] = 1526;  // 100 MB
+  ASSERT_TRUE(fake.set_chat({fc::stream({fc::raw("data: {\"choices\":[{\"delta\":{\"content\":\""), flood})}));
+  const std::size_t base = qyx::testing::reset_peak_rss();
+  auto out = run(s, &fast);
+  const std::size_t grown = qyx::testing::peak_rss() - base;
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error(), "LLM answer has a line longer than 16777216 bytes without a line feed");
+  EXPECT_LT(grown, 48u << 20);
+  EXPECT_EQ(out.reply.text, "");
+}
+
 TEST(StreamTls, SelfSignedCertificateIsRefused) {
   qyx::testing::TempDir t;
   proc::SpawnOptions o;

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/platform/paths.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+using namespace qyx;
+using qyx::testing::ScopedEnv;
+using qyx::testing::TempDir;
+
+TEST(KnownFolders, BlankVariablesCountAsUnset) {
+  TempDir t;
+  const std::string home = (t / "h").string();
+  struct Case {
+    const char* primary;  // APPDATA / LOCALAPPDATA
+    const char* xdg;      // XDG_CONFIG_HOME / XDG_DATA_HOME
+    std::string app, local;
+  } cases[] = {
+      {"/p", "/x", "/p", "/p"},
+      {"", "/x", "/x", "/x"},
+      {" \t", "/x", "/x", "/x"},
+      {"", "", home + "/.config", home + "/.local/share"},
+      {nullptr, "  ", home + "/.config", home + "/.local/share"},
+  };
+  ScopedEnv h("HOME", home.c_str());
+  for (const auto& c : cases) {
+    ScopedEnv a("APPDATA", c.primary), l("LOCALAPPDATA", c.primary);
+    ScopedEnv xc("XDG_CONFIG_HOME", c.xdg), xd("XDG_DATA_HOME", c.xdg);
+    const std::string what = std::string(c.primary ? c.primary : "<unset>") + " / " + c.xdg;
+    EXPECT_EQ(platform::app_data_dir(), std::filesystem::path(c.app)) << what;
+    EXPECT_EQ(platform::local_app_data_dir(), std::filesystem::path(c.local)) << what;
+  }
+  ScopedEnv no_home("HOME", " "), a("APPDATA", ""), xc("XDG_CONFIG_HOME", nullptr);
+  EXPECT_EQ(platform::app_data_dir(), std::nullopt);
+}
+
+TEST(KnownFolders, DocumentsFromUserDirsFile) {
+  TempDir t;
+  const std::string home = (t / "h").string();
+  struct Case {
+    const char* what;
+    const char* config_home;  // XDG_CONFIG_HOME; the file lives there, else in ~/.config
+    const char* file;         // user-dirs.dirs; nullptr: none
+    const char* env;          // $XDG_DOCUMENTS_DIR
+    std::string want;
+  } cases[] = {
+      {"no file", nullptr, nullptr, nullptr, home + "/Documents"},
+      {"the usual line", nullptr, "# written by xdg-user-dirs-update\nXDG_DOCUMENTS_DIR=\"$HOME/Документы\"\n", nullptr,
+       home + "/Документы"},
+      {"braces, escapes, comments, the last line wins", nullptr,
+       "XDG_DOCUMENTS_DIR=\"$HOME/old\"\n  XDG_DOCUMENTS_DIR=\"${HOME}/My \\\"Docs\\\"\" # mine\n", nullptr,
+       home + "/My \"Docs\""},
+      {"absolute and unquoted", nullptr, "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=/srv/docs\n", nullptr,
+       "/srv/docs"},
+      {"file under XDG_CONFIG_HOME", "cfg", "XDG_DOCUMENTS_DIR=\"$HOME/from-cfg\"\n", nullptr, home + "/from-cfg"},
+      {"blank XDG_CONFIG_HOME means ~/.config", "", "XDG_DOCUMENTS_DIR=\"$HOME/d\"\n", nullptr, home + "/d"},
+      {"relative values and $HOMEX are not paths", nullptr,
+       "XDG_DOCUMENTS_DIR=\"docs\"\nXDG_DOCUMENTS_DIR=\"$HOMEX/y\"\nXDG_DOCUMENTS_DIR_OLD=\"/z\"\n", nullptr,
+       home + "/Documents"},
+      {"not named: the variable", nullptr, "XDG_MUSIC_DIR=\"$HOME/Music\"\n", "/env/docs", "/env/docs"},
+      {"blank variable", nullptr, nullptr, " ", home + "/Documents"},
+  };
+  ScopedEnv h("HOME", home.c_str()), q("QYX_DOCUMENTS_DIR", nullptr);
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(t / "h");
+    std::filesystem::remove_all(t / "cfg");
+    std::string cfg = c.config_home && *c.config_home ? (t / c.config_home).string() : std::string();
+    ScopedEnv xc("XDG_CONFIG_HOME", c.config_home ? (cfg.empty() ? c.config_home : cfg.c_str()) : nullptr);
+    ScopedEnv xd("XDG_DOCUMENTS_DIR", c.env);
+    if (c.file) {
+      auto dir = cfg.empty() ? t / "h/.config" : std::filesystem::path(cfg);
+      std::filesystem::create_directories(dir);
+      qyx::testing::write_text(dir / "user-dirs.dirs", c.file);
+    }
+    EXPECT_EQ(platform::documents_dir(), std::filesystem::path(c.want)) << c.what;
+  }
+  ScopedEnv own("QYX_DOCUMENTS_DIR", "/own");
+  EXPECT_EQ(platform::documents_dir(), std::filesystem::path("/own"));
+}

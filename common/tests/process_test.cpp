@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <vector>
+#include <string>
+#include <thread>
+
+#include "common/proc/process.hpp"
+
+using namespace qyx;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The fields of /proc/<pid>/stat after the name: state, ppid, pgrp, ...; none for no process.
+std::vector<std::string> stat_fields(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::vector<std::string> out;
+  if (!std::getline(in, line) || line.rfind(')') == std::string::npos) return out;
+  std::istringstream rest(line.substr(line.rfind(')') + 1));
+  for (std::string f; rest >> f;) out.push_back(f);
+  return out;
+}
+
+// The state letter ('Z' for a zombie), or 0 when there is no such process.
+char proc_state(pid_t pid) {
+  auto f = stat_fields(pid);
+  return f.empty() ? 0 : f[0][0];
+}
+
+pid_t proc_group(pid_t pid) {
+  auto f = stat_fields(pid);
+  return f.size() < 3 ? -1 : static_cast<pid_t>(std::stol(f[2]));
+}
+
+// Gone, or left as a zombie for init to reap: not running any more.
+bool ended(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    char st = proc_state(pid);
+    if (st == 0 || st == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+pid_t first_line_pid(const std::string& out) { return static_cast<pid_t>(std::stol(out.substr(0, out.find('\n')))); }
+
+std::unique_ptr<proc::Child> sh(const std::string& script, std::size_t cap = proc::SpawnOptions{}.output_cap) {
+  auto c = proc::Child::spawn({.argv = {"/bin/sh", "-c", script}, .output_cap = cap});
+  EXPECT_TRUE(c.has_value()) << c.error();
+  return c ? std::move(*c) : nullptr;
+}
+
+}  // namespace
+
+TEST(Process, AGrandchildHoldingThePipesHoldsUpNeitherWaitNorOwner) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto c = sh("sleep 30 & echo $!; echo done >&2; exit 3");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->wait_for(5s), 3);
+  const std::string out = c->out();
+  EXPECT_EQ(c->err(), "done\n");
+  c.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // The owner ended what was left of the tree.
+  EXPECT_TRUE(ended(first_line_pid(out)));
+}
+
+TEST(Process, KillTreeReachesDescendantsThatLeftTheGroup) {
+  auto c = sh("setsid sleep 30 & echo $!; sleep 30");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->wait_output([](const std::string& o, const std::string&) { return o.find('\n') != std::string::npos; }, 5s));
+  const pid_t escaped = first_line_pid(c->out());
+  // It has a session and group of its own (once setsid has run).
+  for (int i = 0; i < 100 && proc_group(escaped) == c->pid(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(proc_group(escaped), escaped);
+  c->kill_tree(SIGKILL);
+  EXPECT_EQ(c->wait_for(5s), 128 + SIGKILL);
+  EXPECT_TRUE(ended(escaped));
+}
+
+TEST(Process, AnEndedChildKeepsItsPidUntilTheOwnerGoes) {
+  auto c = sh("exit 0");
+  ASSERT_TRUE(c);
+  const pid_t pid = c->pid();
+  ASSERT_EQ(c->wait_for(5s), 0);
+  EXPECT_FALSE(c->running());
+  // Not reaped: no other process can be given this pid (or its group id) meanwhile, so these
+  // reach nobody else.
+  EXPECT_EQ(proc_state(pid), 'Z');
+  c->kill_tree(SIGTERM);
+  c->kill_tree(SIGKILL);
+  EXPECT_EQ(c->wait_for(1s), 0);
+  c.reset();
+  EXPECT_EQ(proc_state(pid), 0);
+}
+
+TEST(Process, OutputPastTheCapIsCountedAndDropped) {
+  auto c = sh("head -c 5000 /dev/zero; head -c 300 /dev/zero >&2", 1000);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->wait_for(5s), 0);
+  EXPECT_EQ(c->out().size(), 1000u);
+  EXPECT_EQ(c->out_dropped(), 4000u);
+  EXPECT_EQ(c->err().size(), 300u);
+  EXPECT_EQ(c->err_dropped(), 0u);
+  // 16 MiB a stream unless the caller says otherwise.
+  auto big = sh("head -c 20000000 /dev/zero");
+  ASSERT_TRUE(big);
+  ASSERT_EQ(big->wait_for(10s), 0);
+  EXPECT_EQ(big->out().size(), 16u * 1024 * 1024);
+  EXPECT_EQ(big->out_dropped(), 20000000u - 16u * 1024 * 1024);
+}
