@@ -1,7 +1,6 @@
 // Export of a chat holding 50 MB of images as a ZIP (time and peak memory), and the import of a
 // folder of 1,000 chat files of the earlier agent into a fresh chat database.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "common/core/base64.hpp"
 #include "runner/chat_markdown.hpp"
 #include "store/chat_export.hpp"
 #include "store/chat_store.hpp"
@@ -31,14 +31,6 @@ fs::path bench_root() {
   return root;
 }
 
-std::string b64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 // 50 images of 1 MiB of random bytes (as incompressible as real PNG and JPEG data), two a message.
 qyx::store::Chat chat_with_images() {
   std::mt19937_64 rng(42);
@@ -55,7 +47,7 @@ qyx::store::Chat chat_with_images() {
         std::uint64_t v = rng();
         std::memcpy(bytes.data() + i, &v, 8);
       }
-      msg.images.push_back("data:image/png;base64," + b64(bytes));
+      msg.images.push_back("data:image/png;base64," + qyx::core::base64_encode(bytes));
     }
     c.messages.push_back(std::move(msg));
   }

@@ -83,7 +83,7 @@ void BM_StartupPasses5kChats(benchmark::State& state) {
   ::setenv("QYX_HOME", (root / "h").c_str(), 1);
   {
     auto store = *qyx::store::open_chat_store(root / "d");
-    qyx::store::Chat c = qyx::store::create_chat(*store, "t", "");
+    qyx::store::Chat c = qyx::store::create_chat(*store, "t", "").value();
     for (int i = 0; i < 5000; ++i) {
       c.id = "c" + std::to_string(10000000 + i);
       c.messages.assign(6, qyx::store::Message{"user", "a message of a few words", "t", {}, std::nullopt});

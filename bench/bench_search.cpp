@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
       auto s0 = Clock::now();
       double c0 = cpu_ms();
-      hits = search_chats(store, q.text, 30).size();
+      hits = search_chats(store, q.text, 30).value().size();
       cpu.push_back(cpu_ms() - c0);
       t.push_back(ms_since(s0));
     }
@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
   std::printf("search_chats all queries: p50 %.1f ms  p95 %.1f ms  max %.1f ms\n", sa.p50, sa.p95, sa.max);
 
   std::size_t listed = 0;
-  auto sl = time_runs(runs * 3, [&] { listed = list_chats(store).size(); });
+  auto sl = time_runs(runs * 3, [&] { listed = list_chats(store).value().size(); });
   std::printf("list_chats (%zu chats): p50 %.1f ms  p95 %.1f ms\n", listed, sl.p50, sl.p95);
   auto sp = time_runs(runs * 3, [&] { (void)count_pending_chats(store); });
   std::printf("count_pending_chats: p50 %.1f ms  p95 %.1f ms\n", sp.p50, sp.p95);

@@ -76,7 +76,7 @@ BENCHMARK(BM_OpenChatStoreMigrating10kChats)->Unit(benchmark::kMillisecond)->Ite
 void BM_SaveChat2000Messages(benchmark::State& state) {
   fs::path root = qyx::bench::scratch_dir("save");
   auto store = *qyx::store::open_chat_store(root);
-  auto chat = qyx::store::create_chat(*store, "bench", "");
+  auto chat = qyx::store::create_chat(*store, "bench", "").value();
   for (int i = 0; i < 2000; ++i) {
     qyx::store::Message m;
     m.role = i % 2 ? "assistant" : "user";

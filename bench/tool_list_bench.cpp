@@ -1,6 +1,7 @@
 // build_tool_list over about 180 catalogue tools and 300 MCP tools taken from a warm cache:
-// sort, hidden filter, compaction, pack filter, de-duplication and the fit, per build. The
-// catalogue's own compaction and fit are stand-ins here (a description cut and a pass-through).
+// sort, hidden filter, compaction, pack filter, de-duplication and the fit, per build, with the
+// catalogue's real compaction and schema budget over synthetic lists (the fit's report lines go
+// to standard error).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -8,6 +9,8 @@
 
 #include "agent/mcp_catalog.hpp"
 #include "agent/tool_list.hpp"
+#include "catalog/compact_tool_schema.hpp"
+#include "catalog/fit_tool_schemas.hpp"
 #include "catalog/tool_catalog.hpp"
 
 namespace {
@@ -44,11 +47,11 @@ class BenchCatalog : public qyx::catalog::ToolCatalog {
   std::vector<ToolDef> pack_tool_defs() const override { return pack_; }
   std::vector<ToolDef> extended_tool_defs() const override { return extended_; }
   ToolDef plugin_manager_tool_def() const override { return make_def("plugin_manager", 2); }
-  void compact_tool_schema(ToolDef& def) const override {
-    auto& d = def["function"]["description"];
-    if (d.is_string() && d.get_ref<const std::string&>().size() > 160) d = d.get<std::string>().substr(0, 160);
+  void compact_tool_schema(ToolDef& def) const override { qyx::catalog::compact_tool_schema(def); }
+  std::vector<ToolDef> fit_tool_schemas(std::vector<ToolDef> defs) const override {
+    qyx::catalog::fit_tool_schemas(defs);
+    return defs;
   }
-  std::vector<ToolDef> fit_tool_schemas(std::vector<ToolDef> defs) const override { return defs; }
 
  protected:
   std::string_view catalog_pack_of(std::string_view name) const override {

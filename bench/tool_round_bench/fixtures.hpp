@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +21,8 @@
 
 #include "agent/tool_executor.hpp"
 #include "bench/support/bench_support.hpp"
+#include "common/core/base64.hpp"
+#include "common/rt/pause.hpp"
 
 namespace qyx::bench {
 
@@ -45,37 +46,7 @@ class ScriptedExecutor : public agent::ToolExecutor {
 };
 
 // Sleeps for d unless stop is raised first; false when it was.
-inline bool sleep_unless_stopped(std::chrono::milliseconds d, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lk(mu);
-  cv.wait_for(lk, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
-
-inline std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
+inline bool sleep_unless_stopped(std::chrono::milliseconds d, std::stop_token stop) { return rt::pause_for(d, stop); }
 
 // "data:image/png;base64,..." of at most url_bytes bytes: the PNG signature, then noise (which
 // does not compress, like a real screenshot's pixels).
@@ -91,7 +62,7 @@ inline std::string png_data_url(std::size_t url_bytes, std::uint64_t seed) {
     x ^= x << 17;
     bytes += static_cast<char>(x & 0xff);
   }
-  return std::string(kHead) + base64(bytes);
+  return std::string(kHead) + core::base64_encode(bytes);
 }
 
 }  // namespace qyx::bench

@@ -1,7 +1,8 @@
-// The tool phase under load: a round of 16 concurrent calls of 50..200 ms against its slowest
-// call; one ~10 MB JSON result through the per-call result step (time, peak memory) beside the
-// plain cut of the same text; and whole turns whose read_image calls send chat_image events of
-// up to 4 MB into the 64-event channel, read fast or by a slow SSE reader.
+// The tool phase under load: a round of 16 concurrent calls of 50..200 ms and one of 1000
+// calls of 50 ms (more than the pool has threads), each against its slowest call; one ~10 MB
+// JSON result through the per-call result step (time, peak memory) beside the plain cut of the
+// same text; and whole turns whose read_image calls send chat_image events of up to 4 MB into
+// the 64-event channel, read fast or by a slow SSE reader.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -55,6 +56,66 @@ struct DrainedEvents {
   }
 };
 
+// What the calls of a round saw: the slowest call and the most calls running at once.
+struct RoundFigures {
+  std::atomic<double> slowest_ms{0};
+  std::atomic<int> running{0}, most_running{0};
+  void reset() {
+    slowest_ms = 0;
+    most_running = 0;
+  }
+};
+
+// A web_fetch stand-in that takes its "delay_ms" argument, or stops early when asked.
+std::shared_ptr<ScriptedExecutor> delay_executor(RoundFigures& f) {
+  return std::make_shared<ScriptedExecutor>(
+      [&f](std::string_view, std::string_view arguments, std::stop_token stop) -> std::optional<agent::ToolResult> {
+        const auto t0 = Clock::now();
+        const int now = ++f.running;
+        for (int m = f.most_running; now > m && !f.most_running.compare_exchange_weak(m, now);) {
+        }
+        const json a = json::parse(arguments, nullptr, false);
+        const int delay = a.is_object() ? a.value("delay_ms", 0) : 0;
+        const bool done = bench::sleep_unless_stopped(std::chrono::milliseconds(delay), stop);
+        --f.running;
+        const double took = ms_since(t0);
+        for (double s = f.slowest_ms; took > s && !f.slowest_ms.compare_exchange_weak(s, took);) {
+        }
+        if (!done) return std::nullopt;
+        return agent::ToolResult(json{{"status", 200}, {"text", "страница " + std::to_string(delay)}});
+      });
+}
+
+llm::ToolCall delayed_call(int i, int delay_ms) {
+  return {"c" + std::to_string(i), "web_fetch",
+          core::json_compact(json{{"url", "https://example.test/" + std::to_string(i)}, {"delay_ms", delay_ms}})};
+}
+
+// Runs the round once and reports the phase against its slowest call. Returns the number of
+// tool messages that are not the tool's answer (time-outs, failures).
+std::size_t run_round(benchmark::State& state, const std::vector<llm::ToolCall>& calls,
+                      const agent::ToolPhaseServices& services, RoundFigures& f) {
+  DrainedEvents ev;
+  agent::TurnArgs args;
+  args.events = ev.tx;
+  agent::TurnState st;
+  f.reset();
+  const auto t0 = Clock::now();
+  agent::run_tool_phase(args, st, calls, services);
+  const double phase_ms = ms_since(t0);
+  std::size_t failed = 0;
+  for (const auto& m : st.messages)
+    if (m.value("role", "") == "tool" && m.value("content", "").find("\"status\":200") == std::string::npos) ++failed;
+  state.counters["phase_ms"] = phase_ms;
+  state.counters["slowest_call_ms"] = f.slowest_ms.load();
+  state.counters["ratio"] = phase_ms / f.slowest_ms.load();
+  state.counters["overhead_ms"] = phase_ms - f.slowest_ms.load();
+  state.counters["most_concurrent"] = f.most_running.load();
+  state.counters["tool_messages"] = static_cast<double>(st.messages.size());
+  state.counters["failed_calls"] = static_cast<double>(failed);
+  return failed;
+}
+
 // ---- 1. A round of 16 concurrent calls
 
 void BM_SixteenCallRound(benchmark::State& state) {
@@ -62,52 +123,35 @@ void BM_SixteenCallRound(benchmark::State& state) {
   constexpr int kCalls = 16;
   // 50..200 ms in steps of 10, in a shuffled order so the slowest call is not the last one.
   std::vector<llm::ToolCall> calls;
-  for (int i = 0; i < kCalls; ++i) {
-    const int delay = 50 + 10 * ((i * 7) % kCalls);
-    calls.push_back({"c" + std::to_string(i), "web_fetch",
-                     core::json_compact(json{{"url", "https://example.test/" + std::to_string(i)}, {"delay_ms", delay}})});
-  }
-  std::atomic<double> slowest_ms{0};
-  std::atomic<int> running{0}, most_running{0};
-  auto exec = std::make_shared<ScriptedExecutor>(
-      [&](std::string_view, std::string_view arguments, std::stop_token stop) -> std::optional<agent::ToolResult> {
-        const auto t0 = Clock::now();
-        const int now = ++running;
-        for (int m = most_running; now > m && !most_running.compare_exchange_weak(m, now);) {
-        }
-        const json a = json::parse(arguments, nullptr, false);
-        const int delay = a.is_object() ? a.value("delay_ms", 0) : 0;
-        const bool done = bench::sleep_unless_stopped(std::chrono::milliseconds(delay), stop);
-        --running;
-        const double took = ms_since(t0);
-        for (double s = slowest_ms; took > s && !slowest_ms.compare_exchange_weak(s, took);) {
-        }
-        if (!done) return std::nullopt;
-        return agent::ToolResult(json{{"status", 200}, {"text", "страница " + std::to_string(delay)}});
-      });
+  for (int i = 0; i < kCalls; ++i) calls.push_back(delayed_call(i, 50 + 10 * ((i * 7) % kCalls)));
+  RoundFigures figures;
   agent::ToolPhaseServices services;
-  services.executor = exec;
-  for (auto _ : state) {
-    DrainedEvents ev;
-    agent::TurnArgs args;
-    args.events = ev.tx;
-    agent::TurnState st;
-    slowest_ms = 0;
-    most_running = 0;
-    const auto t0 = Clock::now();
-    agent::run_tool_phase(args, st, calls, services);
-    const double phase_ms = ms_since(t0);
-    state.counters["phase_ms"] = phase_ms;
-    state.counters["slowest_call_ms"] = slowest_ms.load();
-    state.counters["ratio"] = phase_ms / slowest_ms.load();
-    state.counters["overhead_ms"] = phase_ms - slowest_ms.load();
-    state.counters["most_concurrent"] = most_running.load();
-    state.counters["tool_messages"] = static_cast<double>(st.messages.size());
-  }
+  services.executor = delay_executor(figures);
+  for (auto _ : state) run_round(state, calls, services, figures);
 }
 BENCHMARK(BM_SixteenCallRound)
     ->Iterations(1)
     ->Repetitions(7)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---- 1b. A round of 1000 concurrent calls, more than the pool's 256 threads
+
+void BM_ThousandCallRound(benchmark::State& state) {
+  quiet_env("round1000");
+  ::setenv("QYX_TOOL_TIMEOUT", "30", 1);  // a starved pool shows as time-outs, not as a hang
+  std::vector<llm::ToolCall> calls;
+  for (int i = 0; i < 1000; ++i) calls.push_back(delayed_call(i, 50));
+  RoundFigures figures;
+  agent::ToolPhaseServices services;
+  services.executor = delay_executor(figures);
+  for (auto _ : state) run_round(state, calls, services, figures);
+  ::unsetenv("QYX_TOOL_TIMEOUT");
+}
+BENCHMARK(BM_ThousandCallRound)
+    ->Iterations(1)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -312,7 +356,7 @@ ImageTurnRun run_image_turn(const store::ChatStorePtr& store, int images_per_cal
         return agent::ToolResult(std::move(v));
       });
 
-  const std::string chat_id = store::create_chat(*store, "bench", project.string()).id;
+  const std::string chat_id = store::create_chat(*store, "bench", project.string()).value().id;
   auto [tx, rx] = runner::make_event_channel(runner::kTurnEventCapacity);
   std::atomic<std::size_t> events{0}, images{0};
   std::atomic<std::uint64_t> image_bytes{0};

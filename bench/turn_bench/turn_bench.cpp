@@ -77,7 +77,7 @@ void BM_HundredRoundTurn(benchmark::State& state) {
   }
   for (auto _ : state) {
     bench::SseEndpoint ep(tool_rounds_then_text(kRounds));
-    const std::string chat_id = store::create_chat(**store, "bench", "").id;
+    const std::string chat_id = store::create_chat(**store, "bench", "").value().id;
     auto [tx, rx] = runner::make_event_channel(64);
     std::jthread drain([rx = std::move(rx)]() mutable {
       while (rx.recv()) {
@@ -146,7 +146,7 @@ void BM_SubagentBurst(benchmark::State& state) {
   for (auto _ : state) {
     bench::SseEndpoint ep(tool_rounds_then_text(0));
     static rt::FairSemaphore slots(4);  // outlives the detached threads
-    const std::string parent = store::create_chat(**store, "parent", "").id;
+    const std::string parent = store::create_chat(**store, "parent", "").value().id;
     const std::size_t threads_before = bench::thread_count();
     const auto rss_before = bench::status_kb("VmRSS");
     std::vector<std::string> ids;

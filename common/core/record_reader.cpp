@@ -24,62 +24,6 @@ constexpr std::array<bool, 256> kStringStop = [] {
   return t;
 }();
 
-// Decodes one UTF-8 sequence at s[i] with the rules of Rust's str (no overlong forms, no
-// surrogates, nothing above U+10FFFF). Returns its length, or 0 when it is not well-formed.
-std::size_t utf8_seq(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t left = s.size() - i;
-  auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (left < 2 || !cont(i + 1)) return 0;
-    cp = (c & 0x1Fu) << 6 | (b(i + 1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    unsigned char c1 = b(i + 1);
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return 0;
-    cp = (c & 0x0Fu) << 12 | (c1 & 0x3Fu) << 6 | (b(i + 2) & 0x3Fu);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    unsigned char c1 = b(i + 1);
-    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return 0;
-    cp = (c & 0x07u) << 18 | (c1 & 0x3Fu) << 12 | (b(i + 2) & 0x3Fu) << 6 | (b(i + 3) & 0x3Fu);
-    return 4;
-  }
-  return 0;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    // Runs of ASCII, eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::uint32_t cp;
-    std::size_t len = utf8_seq(s, i, cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 // Whether Rust's Debug form of a string writes cp (>= 0x80) as \u{..}; the table is at the end.
 bool debug_escapes(std::uint32_t cp);
 
@@ -154,13 +98,13 @@ std::string debug_quoted(std::string_view s) {
       ++i;
       continue;
     }
-    std::uint32_t cp;
-    std::size_t len = utf8_seq(s, i, cp);
-    if (len == 0) {  // not UTF-8: shown as the replacement character, as a lossy decode would
+    const std::size_t at = i;
+    const auto decoded = decode_utf8(s, i);
+    if (!decoded) {  // not UTF-8: shown as the replacement character, as a lossy decode would
       out += "\xEF\xBF\xBD";
-      ++i;
       continue;
     }
+    const char32_t cp = *decoded;
     switch (cp) {
       case 0: out += "\\0"; break;
       case '\t': out += "\\t"; break;
@@ -170,9 +114,8 @@ std::string debug_quoted(std::string_view s) {
         if (cp < 0x80 ? cp < 0x20 || cp == 0x7F : debug_escapes(cp))
           append_hex_escape(out, cp);
         else
-          out.append(s.substr(i, len));
+          out.append(s.substr(at, i - at));
     }
-    i += len;
   }
   out += '"';
   return out;
@@ -343,7 +286,7 @@ bool TextReader::parse_str(std::string_view& out) {
         out = s_.substr(start, i_ - start);
       }
       ++i_;
-      if (validate_utf8_ && !valid_utf8(out)) return fail(SyntaxCode::InvalidUnicodeCodePoint);
+      if (validate_utf8_ && !is_valid_utf8(out)) return fail(SyntaxCode::InvalidUnicodeCodePoint);
       return true;
     }
     if (c == '\\') {

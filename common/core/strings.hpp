@@ -10,7 +10,17 @@ namespace qyx::core {
 // Trims Unicode-agnostic ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
 std::string_view trim(std::string_view s);
 
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, nothing cut off.
 bool is_valid_utf8(std::string_view s);
+
+// The character that starts at s[i] (i < s.size()) when a well-formed one does, and i moves
+// past it. Otherwise nothing, and i moves past the maximal ill-formed subpart there: at least
+// one byte, and all the bytes that one U+FFFD stands for in a lossy reading.
+std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i);
+
+// The text with every maximal ill-formed subpart replaced by U+FFFD (the reading ICU, the
+// stream decoder and the tokenizer share); well-formed text comes back unchanged.
+std::string utf8_lossy(std::string_view s);
 
 // Whole text as an unsigned decimal in [0, max]; an optional single leading "+" is allowed when
 // allow_plus. No blanks, no other sign.
@@ -18,6 +28,12 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t ma
 
 // Lower-case ASCII.
 std::string ascii_lower(std::string_view s);
+
+// Equal when ASCII letters are compared without their case; other bytes must match exactly.
+bool iequals(std::string_view a, std::string_view b);
+
+// Whether `needle` occurs in `hay` (bytes, case as given).
+inline bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 // Appends one code point (below 0x110000) as UTF-8.
 void append_utf8(std::string& out, char32_t cp);

@@ -79,13 +79,6 @@ bool valid_param_name(std::string_view n) {
 
 // ---------------------------------------------------------------- headers and requests
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
     if (iequals(k, name)) return std::string_view(v);

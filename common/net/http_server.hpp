@@ -21,9 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/core/strings.hpp"
+
 namespace qyx::net {
 
-bool iequals(std::string_view a, std::string_view b);
+using core::iequals;
 
 // Header fields in arrival order; names compare ASCII case-insensitively.
 class Headers {

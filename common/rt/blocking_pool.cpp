@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 namespace qyx::rt {
 
@@ -14,6 +13,7 @@ struct BlockingPool::State {
   };
   std::size_t max_threads;
   std::chrono::milliseconds idle;
+  ThreadStarter start;
   mutable std::mutex mu;
   std::condition_variable cv;       // work arrived or shutting down
   std::condition_variable done_cv;  // a thread ended
@@ -47,9 +47,11 @@ void worker(std::shared_ptr<BlockingPool::State> st) {
 
 }  // namespace
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle) : st_(std::make_shared<State>()) {
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle, ThreadStarter start)
+    : st_(std::make_shared<State>()) {
   st_->max_threads = max_threads == 0 ? 1 : max_threads;
   st_->idle = idle;
+  st_->start = start ? std::move(start) : ThreadStarter(start_detached_thread);
 }
 
 BlockingPool::~BlockingPool() {
@@ -59,15 +61,27 @@ BlockingPool::~BlockingPool() {
   st_->done_cv.wait(lk, [&] { return st_->threads == 0; });
 }
 
-void BlockingPool::post(std::function<void(std::stop_token)> job, std::stop_token stop) {
-  std::lock_guard lk(st_->mu);
+std::expected<void, std::string> BlockingPool::post(std::function<void(std::stop_token)> job, std::stop_token stop) {
+  std::unique_lock lk(st_->mu);
   st_->queue.push_back({std::move(job), std::move(stop)});
   if (st_->idle_threads >= st_->queue.size() || st_->threads >= st_->max_threads) {
     st_->cv.notify_one();
-    return;
+    return {};
   }
   ++st_->threads;
-  std::thread(worker, st_).detach();
+  // The lock is held throughout, so a job that cannot be started is still the last one queued.
+  auto started = st_->start([st = st_] { worker(st); });
+  if (started) return {};
+  --st_->threads;
+  if (st_->threads > 0) {  // a busy thread takes it when it is done
+    st_->cv.notify_one();
+    return {};
+  }
+  State::Job dropped = std::move(st_->queue.back());
+  st_->queue.pop_back();
+  lk.unlock();  // the job's captures may take locks of their own when they go
+  dropped = {};
+  return std::unexpected(std::move(started.error()));
 }
 
 std::size_t BlockingPool::threads() const {

@@ -6,10 +6,12 @@
 // raises the work's stop token. Work that ignores its token runs to its end and its result is
 // discarded, so an abandoned job never holds the caller.
 #pragma once
+#include "common/rt/detached_thread.hpp"
 #include "common/rt/one_shot.hpp"
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,15 +23,19 @@ namespace qyx::rt {
 
 class BlockingPool {
  public:
-  // At most `max_threads` threads run at once; an idle thread ends after `idle`.
-  explicit BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle = std::chrono::seconds(10));
+  // At most `max_threads` threads run at once; an idle thread ends after `idle`. Threads are
+  // started through `start` (empty: start_detached_thread).
+  explicit BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle = std::chrono::seconds(10),
+                        ThreadStarter start = {});
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
   // Waits for the running threads to finish their current job.
   ~BlockingPool();
 
-  // Queues `job`; it runs on a pool thread with its own stop token.
-  void post(std::function<void(std::stop_token)> job, std::stop_token stop);
+  // Queues `job`; it runs on a pool thread with its own stop token. When the job needs a new
+  // thread and none can be created while no thread of the pool is alive to take it later, the
+  // job is dropped unrun and the error says why; with threads alive it waits for one of them.
+  std::expected<void, std::string> post(std::function<void(std::stop_token)> job, std::stop_token stop);
 
   // Threads alive right now (running or idle).
   std::size_t threads() const;
@@ -53,6 +59,7 @@ class BlockingTask {
       stop_.request_stop();
       stop_ = std::move(o.stop_);
       rx_ = std::move(o.rx_);
+      start_error_ = std::move(o.start_error_);
     }
     return *this;
   }
@@ -71,6 +78,8 @@ class BlockingTask {
 
   // Raises the work's stop token.
   void request_stop() { stop_.request_stop(); }
+  // Why the work never started (the pool could not take it), or null; the waits then say Closed.
+  const std::string* start_error() const { return start_error_ ? &*start_error_ : nullptr; }
   // Lets the work run on after the handle is dropped.
   void detach() { stop_ = std::stop_source(std::nostopstate); }
 
@@ -80,10 +89,11 @@ class BlockingTask {
       -> BlockingTask<std::invoke_result_t<std::decay_t<F>&, std::stop_token>>;
   std::stop_source stop_;
   OneShotReceiver<R> rx_;
+  std::optional<std::string> start_error_;
 };
 
 // Runs `f(std::stop_token)` on the pool and returns its handle. An exception thrown by `f` is
-// swallowed and shows as Closed.
+// swallowed and shows as Closed; so does work the pool could not take (see start_error).
 template <class F>
 auto spawn_blocking(F&& f, BlockingPool& pool = blocking_pool())
     -> BlockingTask<std::invoke_result_t<std::decay_t<F>&, std::stop_token>> {
@@ -93,7 +103,7 @@ auto spawn_blocking(F&& f, BlockingPool& pool = blocking_pool())
   BlockingTask<R> task;
   task.rx_ = std::move(rx);
   auto shared_tx = std::make_shared<OneShotSender<R>>(std::move(tx));
-  pool.post(
+  auto posted = pool.post(
       [fn = std::decay_t<F>(std::forward<F>(f)), shared_tx](std::stop_token st) mutable {
         try {
           shared_tx->set(fn(st));
@@ -101,6 +111,7 @@ auto spawn_blocking(F&& f, BlockingPool& pool = blocking_pool())
         }
       },
       task.stop_.get_token());
+  if (!posted) task.start_error_ = std::move(posted.error());
   return task;
 }
 

@@ -39,6 +39,11 @@ std::uint64_t CancelCell::wait_change(std::uint64_t seen, std::chrono::steady_cl
   return epoch_;
 }
 
+bool CancelCell::wait_cancelled_until(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_until(lk, deadline, [&] { return cancelled_; });
+}
+
 CancelCell::Watch CancelCell::watch(std::function<void()> on_wake) {
   std::lock_guard wl(watch_mu_);
   watchers_.push_back(std::move(on_wake));

@@ -37,6 +37,9 @@ class CancelCell {
   std::uint64_t epoch() const;
   // Blocks until the epoch differs from `seen` or the deadline passes; returns the epoch.
   std::uint64_t wait_change(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
+  // Blocks until the flag is set or the deadline passes (other wake-ups do not end it); true
+  // when the flag is set.
+  bool wait_cancelled_until(std::chrono::steady_clock::time_point deadline) const;
 
   // A registered callback; dropping it unregisters (waiting for a callback that is running).
   class Watch {

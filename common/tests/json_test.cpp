@@ -318,6 +318,8 @@ TEST(Record, DescribesStringsWithRustDebugEscapes) {
   // Printable non-ASCII stays; separators, format characters and combining marks are escaped.
   EXPECT_EQ(debug_quoted("Привет \U0001F600"), "\"Привет \U0001F600\"");
   EXPECT_EQ(debug_quoted("a\u00a0b\u200bc\u0301"), R"("a\u{a0}b\u{200b}c\u{301}")");
+  // Ill-formed UTF-8 reads as a lossy decode reads it: one U+FFFD per ill-formed subpart.
+  EXPECT_EQ(debug_quoted("a\xE2\x82" "b\xFF"), "\"a\uFFFDb\uFFFD\"");
   EXPECT_EQ(describe_unexpected(json(2.5)), "floating point `2.5`");
   EXPECT_EQ(describe_unexpected(json(-7)), "integer `-7`");
   EXPECT_EQ(describe_unexpected(json::array()), "sequence");

@@ -7,7 +7,9 @@
 #include "common/rt/cancel_cell.hpp"
 #include "common/rt/blocking_pool.hpp"
 #include "common/rt/channel.hpp"
+#include "common/rt/pause.hpp"
 #include "common/rt/fair_semaphore.hpp"
+#include "common/rt/stop_group.hpp"
 
 #include <mutex>
 #include <stdexcept>
@@ -181,6 +183,98 @@ TEST(BlockingPool, ResultsDeadlinesStopOnDropAndLimit) {
   // Idle threads end.
   for (int i = 0; i < 200 && pool.threads() > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(pool.threads(), 0u);
+}
+
+// A thread starter that refuses while `refuse` is set, as the system does at its thread limit.
+ThreadStarter refusing_starter(const std::atomic<bool>& refuse) {
+  return [&refuse](std::function<void()> body) -> std::expected<void, std::string> {
+    if (refuse) return std::unexpected(std::string("cannot start a thread: Resource temporarily unavailable"));
+    return start_detached_thread(std::move(body));
+  };
+}
+
+TEST(BlockingPool, ThreadThatCannotStartIsAnErrorAndTheCountStaysRight) {
+  std::atomic<bool> refuse{true};
+  BlockingPool pool(4, 50ms, refusing_starter(refuse));
+  std::atomic<int> ran{0};
+  auto refused = pool.post([&](std::stop_token) { ++ran; }, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot start a thread: Resource temporarily unavailable");
+  EXPECT_EQ(pool.threads(), 0u);
+
+  auto task = spawn_blocking([](std::stop_token) { return 1; }, pool);
+  std::optional<int> v;
+  EXPECT_EQ(task.wait_for(v, 2s), OneShotStatus::Closed);
+  ASSERT_NE(task.start_error(), nullptr);
+  EXPECT_EQ(*task.start_error(), "cannot start a thread: Resource temporarily unavailable");
+
+  // Threads start again: the pool is whole. While one of its threads is busy, a job that needs
+  // a thread nobody can start waits for the busy one instead of failing.
+  refuse = false;
+  std::atomic<bool> release{false};
+  auto busy = spawn_blocking(
+      [&](std::stop_token) {
+        while (!release) std::this_thread::sleep_for(1ms);
+        return 2;
+      },
+      pool);
+  for (int i = 0; i < 400 && pool.threads() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(pool.threads(), 1u);
+  refuse = true;
+  auto queued = spawn_blocking([](std::stop_token) { return 3; }, pool);
+  EXPECT_EQ(queued.start_error(), nullptr);
+  EXPECT_EQ(pool.threads(), 1u);
+  release = true;
+  EXPECT_EQ(busy.wait_for(v, 5s), OneShotStatus::Ready);
+  EXPECT_EQ(queued.wait_for(v, 5s), OneShotStatus::Ready);
+  EXPECT_EQ(v, 3);
+  EXPECT_EQ(ran, 0);
+}
+
+TEST(StopGroup, StopEndsWaitingLoopsAndLeavesAStuckThreadBehindInTime) {
+  StopGroup group;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(group.spawn([&](std::stop_token st) {
+      while (pause_for(1h, st)) {
+      }
+      ++ended;
+    }));
+  std::atomic<bool> stuck_done{false};
+  ASSERT_TRUE(group.spawn([&](std::stop_token) {
+    std::this_thread::sleep_for(1500ms);  // a call that does not look at its token
+    stuck_done = true;
+  }));
+  EXPECT_EQ(group.running(), 4u);
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(group.stop(200ms));
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_EQ(ended, 3);
+  EXPECT_EQ(group.running(), 1u);
+  EXPECT_FALSE(group.spawn([](std::stop_token) {}));  // a stopped group starts nothing
+  EXPECT_TRUE(group.stop(5s));
+  EXPECT_TRUE(stuck_done);
+
+  std::atomic<bool> refuse{true};
+  StopGroup refusing(refusing_starter(refuse));
+  EXPECT_FALSE(refusing.spawn([](std::stop_token) {}));
+  EXPECT_EQ(refusing.running(), 0u);
+}
+
+TEST(CancelCell, WaitForTheFlagEndsAtTheCancelNotAtOtherWakeUps) {
+  CancelCell cell;
+  EXPECT_FALSE(cell.wait_cancelled_until(Clock::now() + 20ms));
+  std::jthread t([&] {
+    std::this_thread::sleep_for(30ms);
+    cell.wake();
+    cell.release();
+    std::this_thread::sleep_for(30ms);
+    cell.cancel();
+  });
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(cell.wait_cancelled_until(Clock::now() + 10s));
+  EXPECT_GE(Clock::now() - t0, 50ms);
+  EXPECT_LT(Clock::now() - t0, 5s);
 }
 
 TEST(FairSemaphore, PermitsGoInTheOrderAskedAndStoppedWaitersLeaveTheLine) {

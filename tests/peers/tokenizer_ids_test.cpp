@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "catalog/compact_tool_schema.hpp"
+#include "catalog/tool_registry.hpp"
+#include "common/core/json_write.hpp"
 #include "common/proc/process.hpp"
 #include "llm/tokenizer.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -55,8 +58,22 @@ struct Text {
 
 // U+0085 and U+FEFF stay out of the table: Oniguruma's \s takes the first and not the second,
 // JavaScript's the other way round, and the patterns run on Oniguruma here.
+// The measured text of the schema budget: the offered core tools, compacted, as one JSON array.
+std::string compacted_core_list() {
+  auto defs = catalog::tool_registry()->core_tool_defs();
+  catalog::sort_tool_defs_by_name(defs);
+  std::erase_if(defs, [](const catalog::ToolDef& d) { return !catalog::is_offered_tool(d); });
+  nlohmann::json list = nlohmann::json::array();
+  for (auto& d : defs) {
+    catalog::compact_tool_schema(d, {});
+    list.push_back(std::move(d));
+  }
+  return core::json_compact(list);
+}
+
 std::vector<Text> texts() {
   return {
+      {"compacted tool list", compacted_core_list()},
       {"Russian prose",
        "Вчера вечером мы долго гуляли по набережной. Солнце садилось за реку, и вода казалась "
        "розовой; чайки кричали над мостом, а прохожие не спешили расходиться по домам."},

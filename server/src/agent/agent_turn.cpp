@@ -22,6 +22,7 @@
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
+#include "common/core/unicode.hpp"
 #include "llm/context_probe.hpp"
 #include "llm/n_ctx_text.hpp"
 #include "llm/session_stats.hpp"
@@ -29,7 +30,6 @@
 #include "llm/usage_log.hpp"
 #include "runner/partial_replies.hpp"
 #include "store/chat_ops.hpp"
-#include "store/chat_search.hpp"
 #include "store/trace.hpp"
 
 namespace qyx::agent {
@@ -106,6 +106,7 @@ class Turn {
   void choose_tools();
   enum class Sent { Ok, Recovered, Failed };
   Sent send_round_request(std::string& error);
+  bool backoff(std::chrono::milliseconds wait);
   void account_usage(const std::optional<llm::LlmUsage>& usage);
   void after_success(const json& forecast);
   std::optional<TurnResult> handle_reply();
@@ -300,6 +301,17 @@ void Turn::stream(const std::vector<llm::LlmMessage>& messages, const std::vecto
   if (!r && error) *error = r.error();
 }
 
+// The pause before a retry; false when the turn was cancelled, before or during it.
+bool Turn::backoff(std::chrono::milliseconds wait) {
+  if (d_.backoff_sleep)
+    d_.backoff_sleep(wait);
+  else if (a_.cancel)
+    a_.cancel->wait_cancelled_until(Clock::now() + wait);
+  else
+    std::this_thread::sleep_for(wait);
+  return !(a_.cancel && a_.cancel->cancelled());
+}
+
 void Turn::account_usage(const std::optional<llm::LlmUsage>& usage) {
   if (!usage) return;
   with_cell(a_.usage_totals, [&](json& t) {
@@ -352,12 +364,8 @@ Turn::Sent Turn::send_round_request(std::string& error) {
       ++st_.attempt;
       note(core::fill("⚠️ LLM-поток оборвался ({}); повтор {}/{}…", err, st_.attempt, limit));
       trace("llm_retry", json{{"round", st_.round}, {"attempt", st_.attempt}, {"max", limit}, {"error", err}});
-      const auto wait = kRetryStep * st_.attempt;
-      if (d_.backoff_sleep)
-        d_.backoff_sleep(wait);
-      else
-        std::this_thread::sleep_for(wait);
-      continue;
+      if (backoff(kRetryStep * st_.attempt)) continue;
+      err = llm::kCancelled;  // cancelled during the wait: the turn ends as any cancel ends it
     }
     account_usage(st_.round_reply.usage);
     trace("llm_error", json{{"round", st_.round}, {"error", err}});
@@ -590,14 +598,14 @@ TurnResult Turn::run() {
 }  // namespace
 
 bool is_context_overflow_error(std::string_view error) {
-  const std::string lower = store::unicode_lower(error);
+  const std::string lower = core::unicode_lower(error);
   auto has = [&](std::string_view f) { return lower.find(f) != std::string_view::npos; };
   if (has("exceed_context") || has("context size") || has("n_ctx")) return true;
   return has("context") && (has("length") || has("maximum") || has("too long") || has("too many"));
 }
 
 bool is_transient_error(std::string_view error) {
-  const std::string lower = store::unicode_lower(error);
+  const std::string lower = core::unicode_lower(error);
   for (std::string_view f : {"stream error", "error decoding response body", "error sending request", "connection reset",
                              "connection refused", "timed out", "incomplete"})
     if (lower.find(f) != std::string_view::npos) return true;

@@ -58,12 +58,13 @@ struct TurnDeps {
   ProjectMapper project_map;  // empty: no project context
   ContextAudit audit;
   TokenCounter count_tokens;      // empty: llm::count_tokens
-  Sleeper backoff_sleep;          // empty: sleeps the thread
+  Sleeper backoff_sleep;          // empty: waits on the turn's cancel cell, which a cancel cuts short
   EchoPause echo_pause;           // empty: sleeps the thread
   const llm::StreamLimits* limits = nullptr;  // null: from the environment
 };
 
-// Back-off step before a retry: attempt × 1.5 s.
+// Back-off step before a retry: attempt × 1.5 s. A cancel during the back-off ends the turn
+// with "cancelled" at once, with no further request.
 inline constexpr std::chrono::milliseconds kRetryStep{1500};
 // Attempt limits of a failed request.
 inline constexpr int kTransientAttempts = 6;

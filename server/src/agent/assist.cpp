@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/core/strings.hpp"
-#include "store/chat_search.hpp"
+#include "common/core/unicode.hpp"
 
 namespace qyx::assist {
 namespace {
@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::size_t kMaxSuggestions = 6;
-
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 template <class Set>
 bool one_of(std::string_view s, const Set& set) {
@@ -162,12 +160,12 @@ std::optional<json> suggest_similar_paths(const json& args) {
   if (!path.empty() && fs::exists(p, ec)) return std::nullopt;
 
   const fs::path parent = p.parent_path();
-  const std::string wanted = store::unicode_lower(p.filename().string());
+  const std::string wanted = core::unicode_lower(p.filename().string());
   std::vector<std::string> names;
   for (fs::directory_iterator it(parent.empty() ? fs::path(".") : parent, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    std::string lower = store::unicode_lower(name);
-    if (contains(lower, wanted) || contains(wanted, lower)) names.push_back(std::move(name));
+    std::string lower = core::unicode_lower(name);
+    if (core::contains(lower, wanted) || core::contains(wanted, lower)) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   if (names.size() > kMaxSuggestions) names.resize(kMaxSuggestions);
@@ -185,7 +183,7 @@ bool is_readonly_powershell(std::string_view command) {
   if (cmd.empty()) return false;
   // Redirection, call operators, escapes, sub-expressions, method and static .NET calls.
   for (std::string_view bad : {">", "&", "`", "$(", "::", "("})
-    if (contains(cmd, bad)) return false;
+    if (core::contains(cmd, bad)) return false;
 
   bool saw_cmdlet = false;
   for (std::size_t i = 0; i < cmd.size();) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/core/strings.hpp"
-#include "store/chat_search.hpp"
+#include "common/core/unicode.hpp"
 
 namespace qyx::assist {
 
@@ -52,7 +52,7 @@ bool has_cyrillic(std::string_view s) {
 
 std::string detect_fem_keywords(std::string_view text) {
   if (!has_cyrillic(text)) return std::string(text);
-  const std::string low = store::unicode_lower(text);
+  const std::string low = core::unicode_lower(text);
   std::vector<std::string_view> words;
   for (const auto& [stem, english] : kFemStems) {
     if (low.find(stem) == std::string::npos) continue;

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "common/core/base64.hpp"
 #include "common/core/fs.hpp"
-#include "store/chat_export.hpp"
 
 namespace qyx::agent {
 namespace {
@@ -90,7 +90,7 @@ std::optional<std::string> save_data_url_image(const std::filesystem::path& proj
   if (!ext) return std::nullopt;
   std::string_view payload = rest.substr(sep + 8);
   if (payload.size() > kMaxImagePayloadBytes) return std::nullopt;
-  auto bytes = store::decode_base64_strict(payload);
+  auto bytes = core::base64_decode_strict(payload);
   if (!bytes || bytes->size() > kMaxImageBytes) return std::nullopt;
 
   const std::filesystem::path dir = project / kChatImagesDir;

@@ -2,9 +2,7 @@
 // the JSON conveniences.
 #include "agent/intent_words.hpp"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <array>
@@ -12,6 +10,7 @@
 #include "common/core/env.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
+#include "common/core/unicode.hpp"
 
 namespace qyx::agent {
 
@@ -24,14 +23,6 @@ constexpr std::array<std::string_view, 18> kGoAheadWords = {
     "ok",       "go",       "ок",        "start",     "давай",     "делай",     "вперед",   "вперёд",  "поехали",
     "погнали",  "начинай",  "работай",   "реализуй",  "продолжи",  "запускай",  "продолжай", "приступай", "реализовать"};
 constexpr std::array<std::string_view, 3> kGoAheadBeginnings = {"давай ", "поехали ", "реализуй "};
-
-std::string lower_unicode(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 bool kept_at_ends(UChar32 c) {
   if (c == '-' || c == ' ') return true;
@@ -73,7 +64,7 @@ std::string joined(const std::string& existing, std::string_view text) {
 }  // namespace
 
 bool is_go_ahead_request(std::string_view text) {
-  const std::string lower = lower_unicode(core::trim_unicode(text));
+  const std::string lower = core::unicode_lower(core::trim_unicode(text));
   const std::string_view s = core::trim_unicode(strip_punctuation(lower));
   if (core::utf8_length(s) > kGoAheadMaxChars) return false;
   for (auto w : kGoAheadWords)

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include "catalog/tool_catalog.hpp"
 #include "common/core/env.hpp"
 #include "common/rt/blocking_pool.hpp"
+#include "common/rt/pause.hpp"
 
 namespace qyx::agent {
 namespace {
@@ -58,15 +58,6 @@ Next classify(const json& cat) {
   }
   if (loading) return Next::Again;
   return any_enabled ? Next::Stop : Next::Empty;
-}
-
-// Sleeps until `until`; false when `stop` was raised first.
-bool pause_until(Clock::time_point until, const std::stop_token& stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  cv.wait_until(lk, stop, until, [] { return false; });
-  return !stop.stop_requested();
 }
 
 json parameters_of(const json& tool) {
@@ -131,7 +122,7 @@ json fetch_mcp_catalog(const hub::HubDispatchPtr& hub, const McpFetchLimits& lim
     if (n == limits.max_fetches) break;
     auto until = Clock::now() + limits.pause;
     if (until >= deadline) break;  // no further fetch could start in time
-    if (!pause_until(until, stop)) break;
+    if (!rt::pause_until(until, stop)) break;
   }
   return latest;
 }

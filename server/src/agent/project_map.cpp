@@ -100,18 +100,16 @@ std::string lower_string_member(const json& hit, const char* key) {
   return it != hit.end() && it->is_string() ? core::ascii_lower(it->get_ref<const std::string&>()) : std::string();
 }
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
 }  // namespace
 
 bool keep_aoci_hit(const json& hit) {
   const std::string p = lower_string_member(hit, "path");
-  return !(contains(p, "_attic/") || p.starts_with("obsoletepyversion/") || contains(p, "/_attic/"));
+  return !(core::contains(p, "_attic/") || p.starts_with("obsoletepyversion/") || core::contains(p, "/_attic/"));
 }
 
 bool keep_semantic_hit(const json& hit) {
   const std::string f = lower_string_member(hit, "file");
-  return !(contains(f, "_attic/") || contains(f, "obsoletepyversion/") || contains(f, "/.venv/"));
+  return !(core::contains(f, "_attic/") || core::contains(f, "obsoletepyversion/") || core::contains(f, "/.venv/"));
 }
 
 namespace {

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
+#include "common/core/hash.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
-#include "store/chat_search.hpp"
+#include "common/core/unicode.hpp"
 
 namespace qyx::agent {
 
@@ -29,17 +29,6 @@ const std::string* text_content(const llm::LlmMessage& m) {
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 std::string tools_json(const std::vector<llm::ToolDef>& tools) { return core::json_compact(nlohmann::json(tools)); }
-
-std::string fnv1a_hex(std::string_view bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-  return buf;
-}
 
 }  // namespace
 
@@ -89,8 +78,8 @@ std::optional<nlohmann::json> apply_context_guard(std::vector<llm::LlmMessage>& 
 }
 
 std::string text_fingerprint(std::string_view text) {
-  const std::string lower = store::unicode_lower(core::utf8_cut(text, kFingerprintSourceBytes));
-  return fnv1a_hex(std::string_view(lower).substr(0, kFingerprintBytes));
+  const std::string lower = core::unicode_lower(core::utf8_cut(text, kFingerprintSourceBytes));
+  return core::fnv1a64_hex(std::string_view(lower).substr(0, kFingerprintBytes));
 }
 
 std::string tools_hash(const std::vector<llm::ToolDef>& tools) { return text_fingerprint(tools_json(tools)); }

@@ -156,10 +156,13 @@ std::vector<json> SubagentRegistry::subagent_result_json(std::string_view parent
   return out;
 }
 
-SubagentRegistry& subagent_registry() {
-  static SubagentRegistry registry;
-  return registry;
+const std::shared_ptr<SubagentRegistry>& subagent_registry_handle() {
+  // Never destroyed: detached sub-agent threads may record their outcome during exit.
+  static const auto* handle = new std::shared_ptr<SubagentRegistry>(std::make_shared<SubagentRegistry>());
+  return *handle;
 }
+
+SubagentRegistry& subagent_registry() { return *subagent_registry_handle(); }
 
 std::optional<SubagentRolePreset> subagent_role_preset(std::string_view role) {
   struct Entry {

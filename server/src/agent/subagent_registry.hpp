@@ -84,8 +84,11 @@ class SubagentRegistry {
   std::map<std::string, SubagentRecord, std::less<>> records_;
 };
 
-// The registry of this process.
+// The registry of this process: created on first use and never destroyed, so a sub-agent
+// thread still running while the process exits never meets a destroyed map.
 SubagentRegistry& subagent_registry();
+// The same registry as a shared handle, for threads that hold on to it.
+const std::shared_ptr<SubagentRegistry>& subagent_registry_handle();
 
 struct SubagentRolePreset {
   std::string_view id;

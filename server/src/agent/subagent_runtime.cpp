@@ -38,8 +38,13 @@ TurnResult run_turn_guarded(const TurnRunner& run_turn, TurnArgs args) {
   }
 }
 
-void write_child_chat(const SubagentSpawnRequest& req, const std::string& final_text, const json& usage,
-                      std::vector<json> tool_events) {
+std::shared_ptr<SubagentRegistry> registry_of(const SubagentSpawnRequest& req) {
+  return req.registry ? req.registry : subagent_registry_handle();
+}
+
+std::expected<store::Chat, store::StoreError> write_child_chat(const SubagentSpawnRequest& req,
+                                                               const std::string& final_text, const json& usage,
+                                                               std::vector<json> tool_events) {
   const auto now = core::now_rfc3339();
   store::Message user;
   user.role = "user";
@@ -50,8 +55,8 @@ void write_child_chat(const SubagentSpawnRequest& req, const std::string& final_
   assistant.content = final_text;
   assistant.ts = now;
   // One hold of the store's lock, so fields other writers changed meanwhile are kept. A chat
-  // that does not load is left alone; a failed save is logged by the store and ignored here.
-  store::update_chat(*req.store, *req.child_chat_id, [&](store::Chat& chat) {
+  // that does not load is left alone.
+  return store::update_chat(*req.store, *req.child_chat_id, [&](store::Chat& chat) {
     chat.messages = {std::move(user), std::move(assistant)};
     chat.tool_events = std::move(tool_events);
     chat.stats = usage;
@@ -62,7 +67,8 @@ void write_child_chat(const SubagentSpawnRequest& req, const std::string& final_
 }  // namespace
 
 void run_subagent_task(SubagentSpawnRequest req) {
-  auto& registry = subagent_registry();
+  const auto registry_ref = registry_of(req);
+  auto& registry = *registry_ref;
   const bool has_chat = req.child_chat_id && req.store;
   TurnArgs args = std::move(req.turn);
   if (has_chat) {
@@ -87,7 +93,10 @@ void run_subagent_task(SubagentSpawnRequest req) {
   const json usage = usage_cell ? read_cell(usage_cell) : json::object();
   const std::uint64_t tokens = subagent_usage_tokens(usage);
   if (result) {
-    if (has_chat) write_child_chat(req, result->first, usage, read_cell(tool_events_cell));
+    // The result still reaches the parent through the registry; only the transcript is missing.
+    if (has_chat)
+      if (auto w = write_child_chat(req, result->first, usage, read_cell(tool_events_cell)); !w)
+        app::diag_log("WARN", "subagent " + req.id + ": transcript not stored: " + w.error().message);
     registry.record_subagent_done(req.id, result->first, tokens);
   } else {
     registry.record_subagent_failed(req.id, result.error(), tokens);
@@ -99,7 +108,8 @@ void run_subagent_task(SubagentSpawnRequest req) {
 
 void subagent_thread(SubagentSpawnRequest req, rt::FairSemaphore& slots) {
   try {
-    auto& registry = subagent_registry();
+    const auto registry_ref = registry_of(req);
+    auto& registry = *registry_ref;
     // A kill raises the cancel cell; it also ends the wait for a slot, so a killed sub-agent
     // does not sit in the line (nor hold up those behind it) until a slot frees.
     std::stop_source stop;
@@ -132,6 +142,7 @@ void subagent_thread(SubagentSpawnRequest req, rt::FairSemaphore& slots) {
 
 bool start_subagent_thread(SubagentSpawnRequest req, rt::FairSemaphore& slots) {
   const std::string id = req.id;
+  if (!req.registry) req.registry = subagent_registry_handle();
   try {
     std::jthread([req = std::move(req), &slots]() mutable { subagent_thread(std::move(req), slots); }).detach();
     return true;
@@ -161,11 +172,22 @@ std::expected<SubagentRecord, std::string> spawn_subagent_entry(SubagentSpawnInp
   }
 
   std::optional<std::string> child_chat_id;
-  if (in.store) child_chat_id = store::create_chat(*in.store, title, in.project_path).id;
+  std::optional<std::string> chat_error;
+  if (in.store) {
+    if (auto chat = store::create_chat(*in.store, title, in.project_path))
+      child_chat_id = chat->id;
+    else
+      chat_error = chat.error().message;
+  }
 
   const std::string id = "sub-" + core::uuid_v4_hex().substr(0, kIdSuffixHexDigits);
-  SubagentRecord record =
-      subagent_registry().insert_subagent(id, in.parent_chat_id, child_chat_id.value_or(""), title, role);
+  const auto registry = subagent_registry_handle();
+  SubagentRecord record = registry->insert_subagent(id, in.parent_chat_id, child_chat_id.value_or(""), title, role);
+  if (chat_error) {
+    // Its transcript would have nowhere to go: the sub-agent ends before it starts.
+    registry->record_subagent_failed(id, *chat_error, 0);
+    return registry->get_subagent(id).value_or(record);
+  }
 
   // Nobody reads a sub-agent's events; the drain keeps its sends from blocking. Were the drain
   // thread not to start, the receiver is dropped with it and every send fails at once instead.
@@ -184,6 +206,7 @@ std::expected<SubagentRecord, std::string> spawn_subagent_entry(SubagentSpawnInp
   req.task = in.prompt;
   req.role = role;
   req.run_turn = std::move(run_turn);
+  req.registry = registry;
 
   TurnArgs& t = req.turn;
   t.llm = std::move(in.llm);

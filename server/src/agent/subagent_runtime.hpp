@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ struct SubagentSpawnRequest {
   // the sub-agent's own channel. `depth` is the PARENT's; the turn runs one level deeper.
   TurnArgs turn;
   TurnRunner run_turn;
+  // The registry that holds the record; null: the process's. The thread keeps it alive until
+  // the thread ends.
+  std::shared_ptr<SubagentRegistry> registry;
 };
 
 // Runs the turn and records its outcome: the child chat (on success, in one hold of the store's
@@ -48,8 +52,9 @@ void run_subagent_task(SubagentSpawnRequest req);
 // the permit back. Blocking; never throws.
 void subagent_thread(SubagentSpawnRequest req, rt::FairSemaphore& slots = subagent_slots());
 
-// Starts a detached thread running subagent_thread. False (one ERROR line in the server log,
-// the record left "queued") when the system cannot create it.
+// Starts a detached thread running subagent_thread, holding the request's registry (the
+// process's when none is set). False (one ERROR line in the server log, the record left
+// "queued") when the system cannot create it.
 bool start_subagent_thread(SubagentSpawnRequest req, rt::FairSemaphore& slots = subagent_slots());
 
 // The spawner's side of the spawn tool.
@@ -77,7 +82,8 @@ struct SubagentSpawnInput {
 // Refuses an empty prompt ("spawn_subagent: пустой prompt") and a parent depth of 2 or more
 // ("spawn_subagent: слишком глубокая вложенность"). Otherwise creates the child chat (with a
 // store), enters the "queued" record under a fresh "sub-" id, starts the drain of the
-// sub-agent's events and its thread, and returns a copy of the record.
+// sub-agent's events and its thread, and returns a copy of the record. When the child chat
+// cannot be stored the record ends "error" with the store's text and no thread starts.
 std::expected<SubagentRecord, std::string> spawn_subagent_entry(SubagentSpawnInput in, TurnRunner run_turn,
                                                                 rt::FairSemaphore& slots = subagent_slots());
 

@@ -11,7 +11,6 @@
 #include "common/core/json_read.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
-#include "common/rt/blocking_pool.hpp"
 
 namespace qyx::agent {
 namespace {
@@ -52,60 +51,29 @@ std::optional<json> run_command_precheck(json& args) {
               {"hint", kConfirmHint}};
 }
 
-ToolResult execute(const std::string& name, const std::string& arguments, ToolExecContext context,
-                   std::uint64_t timeout_secs, const ToolExecutorPtr& executor, std::stop_token stop) {
-  if (!executor) return std::unexpected(std::string("tool executor unavailable"));
-  const auto now = Clock::now();
-  // A deadline past the clock's range means none.
-  const auto room_secs = static_cast<std::uint64_t>((Clock::time_point::max() - now).count()) /
-                         static_cast<std::uint64_t>(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count());
-  const bool bounded = timeout_secs <= room_secs;
-
-  // The executor's own stop, raised when the task handle goes (the pool skips a job whose
-  // token is raised before it starts, so a time-out of 0 raises only this one).
-  std::stop_source tool_stop;
-  if (timeout_secs == 0) tool_stop.request_stop();  // no time to wait: only a tool that needs none answers
-  auto task = rt::spawn_blocking([executor, name, arguments, ctx = std::move(context),
-                                  tool_stop](std::stop_token st) -> std::optional<ToolResult> {
-    std::stop_callback link(st, [tool_stop]() mutable { tool_stop.request_stop(); });
-    return executor->dispatch_tool_call(name, arguments, ctx, tool_stop.get_token());
-  });
-  std::optional<std::optional<ToolResult>> got;
-  rt::OneShotStatus status;
-  if (timeout_secs == 0) {
-    status = task.wait(got, stop);
-    if (status == rt::OneShotStatus::Ready && !*got) return std::unexpected(timeout_text(0));
-  } else if (bounded) {
-    status = task.wait_until(got, now + std::chrono::seconds(static_cast<std::int64_t>(timeout_secs)), stop);
-  } else {
-    status = task.wait(got, stop);
-  }
-  switch (status) {
-    case rt::OneShotStatus::Ready:
-      if (*got) return std::move(**got);
-      return std::unexpected(std::string(kCancelled));
-    case rt::OneShotStatus::Timeout:
-      return std::unexpected(timeout_text(timeout_secs));  // dropping `task` stops the tool
-    case rt::OneShotStatus::Stopped:
-      return std::unexpected(std::string(kCancelled));
-    case rt::OneShotStatus::Closed:
-      break;
-  }
-  return std::unexpected(std::string("tool executor failed"));
+std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
-}  // namespace
+// `secs` after `from`; nothing when that is past the clock's range (no time-out then).
+std::optional<Clock::time_point> deadline_after(Clock::time_point from, std::uint64_t secs) {
+  const auto room_secs = static_cast<std::uint64_t>((Clock::time_point::max() - from).count()) /
+                         static_cast<std::uint64_t>(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count());
+  if (secs > room_secs) return std::nullopt;
+  return from + std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
 
-ToolCallOutcome run_tool_call(ToolCallTask task, const ToolExecutorPtr& executor, std::stop_token stop) {
-  const auto start = Clock::now();
+// The whole call, in the pool job: checks, then the executor with the job's own stop token.
+ToolCallOutcome run_call_job(ToolCallTask task, const ToolExecutorPtr& executor, std::stop_token job_stop,
+                             rt::OneShotSender<PendingToolCall::Dispatch>& dispatched) {
+  const auto began = Clock::now();
   ToolCallOutcome out;
   out.id = task.call.id;
   out.name = task.call.name;
   out.arguments = task.call.arguments;
   auto finish = [&](ToolResult r) {
     out.outcome = std::move(r);
-    out.elapsed_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    out.elapsed_ms = ms_between(began, Clock::now());
     return std::move(out);
   };
 
@@ -121,7 +89,80 @@ ToolCallOutcome run_tool_call(ToolCallTask task, const ToolExecutorPtr& executor
   }
 
   out.arguments = core::json_compact(args);
-  return finish(execute(out.name, out.arguments, std::move(task.context), task.timeout_secs, executor, std::move(stop)));
+  if (!executor) return finish(std::unexpected(std::string("tool executor unavailable")));
+
+  // A time-out of 0 leaves no time to wait: the executor's token is raised before it starts,
+  // so only a tool that needs no waiting answers.
+  std::stop_source no_time;
+  if (task.timeout_secs == 0) no_time.request_stop();
+  const auto executor_began = Clock::now();
+  dispatched.set({began, executor_began});
+  auto result = executor->dispatch_tool_call(out.name, out.arguments, task.context,
+                                             task.timeout_secs == 0 ? no_time.get_token() : job_stop);
+  if (!result) return finish(std::unexpected(task.timeout_secs == 0 ? timeout_text(0) : std::string(kCancelled)));
+  // A result after the time-out is not taken, even when the caller has not looked yet.
+  const auto deadline = deadline_after(executor_began, task.timeout_secs);
+  if (task.timeout_secs != 0 && deadline && Clock::now() > *deadline)
+    return finish(std::unexpected(timeout_text(task.timeout_secs)));
+  return finish(std::move(*result));
+}
+
+}  // namespace
+
+PendingToolCall start_tool_call(ToolCallTask task, const ToolExecutorPtr& executor, rt::BlockingPool& pool) {
+  PendingToolCall call;
+  call.posted_ = Clock::now();
+  call.head_.id = task.call.id;
+  call.head_.name = task.call.name;
+  call.head_.arguments = task.call.arguments;
+  call.timeout_secs_ = task.timeout_secs;
+  auto [tx, rx] = rt::one_shot<PendingToolCall::Dispatch>();
+  call.dispatched_ = std::move(rx);
+  auto dispatched = std::make_shared<rt::OneShotSender<PendingToolCall::Dispatch>>(std::move(tx));
+  call.job_ = rt::spawn_blocking(
+      [task = std::move(task), executor, dispatched](std::stop_token st) mutable {
+        return run_call_job(std::move(task), executor, st, *dispatched);
+      },
+      pool);
+  return call;
+}
+
+ToolCallOutcome finish_tool_call(PendingToolCall call, std::stop_token stop) {
+  // An outcome the job did not give: dropping `call` on return raises the executor's stop.
+  auto failed = [&](std::string text, Clock::time_point since) {
+    ToolCallOutcome out = std::move(call.head_);
+    out.outcome = std::unexpected(std::move(text));
+    out.elapsed_ms = ms_between(since, Clock::now());
+    return out;
+  };
+
+  std::optional<PendingToolCall::Dispatch> dispatch;
+  if (call.dispatched_.recv(dispatch, stop) == rt::OneShotStatus::Stopped) return failed(kCancelled, call.posted_);
+  const Clock::time_point since = dispatch ? dispatch->job_began : call.posted_;
+
+  // Without a dispatch the job ended (or never started) before the executor: its outcome, if
+  // any, is already there.
+  std::optional<Clock::time_point> deadline;
+  if (dispatch && call.timeout_secs_ != 0) deadline = deadline_after(dispatch->executor_began, call.timeout_secs_);
+  std::optional<ToolCallOutcome> got;
+  const auto status = deadline ? call.job_.wait_until(got, *deadline, stop) : call.job_.wait(got, stop);
+  switch (status) {
+    case rt::OneShotStatus::Ready:
+      return std::move(*got);
+    case rt::OneShotStatus::Timeout:
+      return failed(timeout_text(call.timeout_secs_), since);
+    case rt::OneShotStatus::Stopped:
+      return failed(kCancelled, since);
+    case rt::OneShotStatus::Closed:
+      break;
+  }
+  if (const std::string* why = call.job_.start_error()) return failed("tool executor failed: " + *why, since);
+  return failed("tool executor failed", since);
+}
+
+ToolCallOutcome run_tool_call(ToolCallTask task, const ToolExecutorPtr& executor, std::stop_token stop,
+                              rt::BlockingPool& pool) {
+  return finish_tool_call(start_tool_call(std::move(task), executor, pool), std::move(stop));
 }
 
 void drain_event_channel(runner::EventReceiver events) {

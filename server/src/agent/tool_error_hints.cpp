@@ -3,7 +3,7 @@
 #include <array>
 #include <initializer_list>
 
-#include "store/chat_search.hpp"
+#include "common/core/unicode.hpp"
 
 namespace qyx::agent {
 
@@ -52,14 +52,14 @@ bool is_exec_tool(std::string_view tool) {
 }  // namespace
 
 std::string classify_tool_error(std::string_view text) {
-  const std::string low = store::unicode_lower(text);
+  const std::string low = core::unicode_lower(text);
   for (const ClassRow& row : kClasses)
     if (has_fragment(low, row.fragments)) return std::string(row.name);
   return "error";
 }
 
 std::string tool_error_hint(std::string_view tool, std::string_view text) {
-  const std::string low = store::unicode_lower(text);
+  const std::string low = core::unicode_lower(text);
   if (has_fragment(low, kTimeout)) {
     if (is_exec_tool(tool))
       return "Долгая команда: используй job_start(local_exec, args={kind,cmd,cwd,timeout_ms}) и забирай результат "

@@ -11,9 +11,10 @@
 
 #include "app/settings.hpp"
 #include "common/core/fs.hpp"
+#include "common/core/hash.hpp"
 #include "common/core/json_read.hpp"
 #include "common/core/strings.hpp"
-#include "store/chat_search.hpp"
+#include "common/core/unicode.hpp"
 
 namespace qyx::agent {
 namespace {
@@ -23,18 +24,6 @@ using nlohmann::json;
 constexpr std::array<std::string_view, 14> kLessonKeywords = {
     "docx", "word", "pdf", "подпис", "tekla", "beam", "solid", "powershell", "порт", "сервер", "docker", "ssh",
     "edit_file", "write_file"};
-
-std::string fnv1a64_hex(std::string_view bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = kHex[h & 0xf];
-  return out;
-}
 
 struct CodeFree {
   void operator()(pcre2_code* c) const { pcre2_code_free(c); }
@@ -66,7 +55,7 @@ bool pattern_matches(std::string_view pattern, std::string_view subject) {
 }
 
 bool keyword_applies(std::string_view rule, const std::string& lower_arguments) {
-  const std::string lower_rule = store::unicode_lower(rule);
+  const std::string lower_rule = core::unicode_lower(rule);
   for (std::string_view k : kLessonKeywords)
     if (lower_rule.find(k) != std::string::npos && lower_arguments.find(k) != std::string::npos) return true;
   return false;
@@ -81,7 +70,7 @@ std::optional<std::string> text_member(const json& o, const char* key) {
 }  // namespace
 
 std::filesystem::path lessons_path_in(const std::filesystem::path& data_dir, std::string_view project) {
-  return data_dir / "lessons" / (fnv1a64_hex(store::unicode_lower(core::trim_unicode(project))) + ".json");
+  return data_dir / "lessons" / (core::fnv1a64_hex(core::unicode_lower(core::trim_unicode(project))) + ".json");
 }
 
 std::filesystem::path lessons_path(std::string_view project) { return lessons_path_in(app::resolve_data_dir(), project); }
@@ -126,7 +115,7 @@ std::vector<std::string> match_tool_lessons(const std::vector<Lesson>& lessons, 
     if (!l.tool.empty() && l.tool != tool) continue;
     bool applies;
     if (core::trim_unicode(l.pattern).empty()) {
-      if (!lower_arguments) lower_arguments = store::unicode_lower(arguments);
+      if (!lower_arguments) lower_arguments = core::unicode_lower(arguments);
       applies = keyword_applies(l.rule, *lower_arguments);
     } else {
       applies = pattern_matches(l.pattern, arguments);

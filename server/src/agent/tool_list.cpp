@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstddef>
 #include <utility>
 
 #include "common/core/env.hpp"
@@ -13,18 +12,6 @@ namespace qyx::agent {
 namespace {
 
 using catalog::tool_def_name;
-
-// Stable sort by name; the names are looked up once, not at every comparison.
-void sort_by_name(std::vector<ToolDef>& defs) {
-  std::vector<std::pair<std::string_view, std::size_t>> keys;
-  keys.reserve(defs.size());
-  for (std::size_t i = 0; i < defs.size(); ++i) keys.emplace_back(tool_def_name(defs[i]), i);
-  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<ToolDef> sorted;
-  sorted.reserve(defs.size());
-  for (const auto& k : keys) sorted.push_back(std::move(defs[k.second]));
-  defs = std::move(sorted);
-}
 
 bool only_none(const std::vector<std::string>& filter) {
   return !filter.empty() && std::all_of(filter.begin(), filter.end(), [](const std::string& s) { return s == "__none__"; });
@@ -49,7 +36,7 @@ std::vector<ToolDef> build_tool_list(const ToolListSources& sources, const hub::
     append(catalog::filter_tool_defs(client_mcp_tools(hub, cache, sources.mcp_limits, std::move(stop)), mcp_filter));
   }
 
-  sort_by_name(list);
+  catalog::sort_tool_defs_by_name(list);
   std::erase_if(list, [](const ToolDef& d) { return !catalog::is_offered_tool(d); });
 
   const bool compact = !core::env_equals("QYX_COMPACT_TOOLS", "0");

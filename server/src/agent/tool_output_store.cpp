@@ -54,57 +54,13 @@ bool is_part_char(unsigned char c) {
          c == '_';
 }
 
-// One code point of UTF-8 at s[i] (advancing i); an ill-formed byte reads as itself, one byte.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-  if (len <= 1 || i + len > s.size()) {
-    ++i;
-    return b;
-  }
-  char32_t cp = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return b;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
-// Unicode White_Space.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool is_blank(std::string_view line) {
-  for (std::size_t i = 0; i < line.size();) {
-    const auto b = static_cast<unsigned char>(line[i]);
-    if (b < 0x80) {
-      if (!is_space(b)) return false;
-      ++i;
-      continue;
-    }
-    std::size_t at = i;
-    char32_t cp = next_code_point(line, i);
-    // An ill-formed byte is returned as itself (0x80..0xFF), which could pass for U+0085 or
-    // U+00A0: only a well-formed sequence may count as white space.
-    if (i - at == 1 || !is_space(cp)) return false;
-  }
-  return true;
-}
-
 std::string text_structure(std::string_view text, std::uint64_t lines) {
   std::string_view first;
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!is_blank(line)) {
+    if (!core::trim_unicode(line).empty()) {
       first = line;
       break;
     }
@@ -279,7 +235,7 @@ std::string safe_file_part(std::string_view s) {
       out += is_part_char(b) ? static_cast<char>(b) : '_';
       ++i;
     } else {
-      next_code_point(s, i);  // one "_" per character, not per byte
+      core::decode_utf8(s, i);  // one "_" per character (or ill-formed subpart), not per byte
       out += '_';
     }
   }

@@ -21,7 +21,6 @@
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
-#include "common/rt/blocking_pool.hpp"
 #include "llm/session_stats.hpp"
 #include "ops/incident.hpp"
 #include "store/chat_ops.hpp"
@@ -94,37 +93,24 @@ std::unordered_map<std::string, std::string> decide_refusals(TurnState& state, c
   return refusals;
 }
 
-// Step 7: every call as a task of the blocking pool; the outcomes in call order.
+// Step 7: every call as a job of the blocking pool, waited for from this thread; the outcomes
+// in call order.
 std::vector<ToolCallOutcome> run_calls(const TurnArgs& args, const std::vector<llm::ToolCall>& calls,
                                        const std::unordered_map<std::string, std::string>& refusals,
                                        std::uint64_t timeout_secs, const ToolExecutorPtr& executor) {
-  std::vector<rt::BlockingTask<ToolCallOutcome>> tasks;
-  tasks.reserve(calls.size());
+  std::vector<PendingToolCall> pending;
+  pending.reserve(calls.size());
   for (const auto& call : calls) {
     ToolCallTask task;
     task.call = call;
     if (auto it = refusals.find(call.id); it != refusals.end()) task.refusal = it->second;
     task.timeout_secs = timeout_secs;
     task.context = tool_exec_context(args);
-    tasks.push_back(rt::spawn_blocking([task = std::move(task), executor](std::stop_token st) mutable {
-      return run_tool_call(std::move(task), executor, st);
-    }));
+    pending.push_back(start_tool_call(std::move(task), executor));
   }
   std::vector<ToolCallOutcome> outcomes;
   outcomes.reserve(calls.size());
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    std::optional<ToolCallOutcome> got;
-    if (tasks[i].wait(got) == rt::OneShotStatus::Ready && got) {
-      outcomes.push_back(std::move(*got));
-      continue;
-    }
-    ToolCallOutcome failed;
-    failed.id = calls[i].id;
-    failed.name = calls[i].name;
-    failed.arguments = calls[i].arguments;
-    failed.outcome = std::unexpected(std::string("tool executor failed"));
-    outcomes.push_back(std::move(failed));
-  }
+  for (auto& call : pending) outcomes.push_back(finish_tool_call(std::move(call)));
   return outcomes;
 }
 

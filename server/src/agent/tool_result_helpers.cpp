@@ -1,8 +1,5 @@
 #include "agent/tool_result_helpers.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <cstring>
 
 #include "common/core/fs.hpp"
@@ -10,6 +7,7 @@
 #include "common/core/json_read.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
+#include "common/core/unicode.hpp"
 #include "store/trace.hpp"
 
 namespace qyx::agent {
@@ -23,26 +21,6 @@ nlohmann::json member_or_null(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   return it == obj.end() ? nlohmann::json(nullptr) : *it;
 }
-
-std::string unicode_lower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 
 }  // namespace
 
@@ -75,7 +53,7 @@ bool plugin_matches_query(std::string_view query, const nlohmann::json& plugin) 
   joined += core::json_compact(member_or_null(plugin, "name"));
   joined += ' ';
   joined += core::json_compact(member_or_null(plugin, "description"));
-  return unicode_lower(joined).find(query) != std::string::npos;
+  return core::unicode_lower(joined).find(query) != std::string::npos;
 }
 
 JsonlTail read_jsonl_file(const std::string& chat_id, std::size_t max_lines) {
@@ -112,7 +90,7 @@ void push_unique_snippet(std::vector<std::string>& snippets, std::string text) {
   text.resize(core::utf8_prefix(text, kSnippetChars).size());
   if (text.size() < kSnippetMinBytes) return;
   for (const auto& have : snippets)
-    if (equal_ignoring_ascii_case(have, text)) return;
+    if (core::iequals(have, text)) return;
   snippets.push_back(std::move(text));
 }
 

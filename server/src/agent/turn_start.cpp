@@ -14,11 +14,9 @@ namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
-
 template <std::size_t N>
 bool contains_any(std::string_view hay, const std::array<std::string_view, N>& needles) {
-  return std::ranges::any_of(needles, [&](std::string_view n) { return contains(hay, n); });
+  return std::ranges::any_of(needles, [&](std::string_view n) { return core::contains(hay, n); });
 }
 
 constexpr std::array<std::string_view, 4> kLocalVisionModels{"qwen", "vl", "vision", "llava"};
@@ -61,9 +59,9 @@ bool turn_vision(std::string_view api_base, std::string_view model, bool forced)
   if (forced) return true;
   const std::string base = core::ascii_lower(api_base);
   const std::string name = core::ascii_lower(model);
-  const bool local = contains(api_base, "127.0.0.1") || contains(base, "localhost");
+  const bool local = core::contains(api_base, "127.0.0.1") || core::contains(base, "localhost");
   if (local && contains_any(name, kLocalVisionModels)) return true;
-  return contains(base, "deepseek") && contains_any(name, kDeepseekVisionModels);
+  return core::contains(base, "deepseek") && contains_any(name, kDeepseekVisionModels);
 }
 
 std::string newest_user_text(const std::vector<HistoryItem>& history) {

@@ -1,16 +1,14 @@
 #include "app/background_tasks.hpp"
 
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
-
 #include "app/diag_log.hpp"
 #include "app/settings.hpp"
 #include "common/core/env.hpp"
 #include "common/core/strings.hpp"
 #include "common/platform/paths.hpp"
 #include "common/platform/swap_names.hpp"
+#include "common/rt/detached_thread.hpp"
+#include "common/rt/pause.hpp"
+#include "common/rt/stop_group.hpp"
 #include "embed/embed_client.hpp"
 #include "llm/pricing.hpp"
 #include "update/update_check.hpp"
@@ -21,15 +19,6 @@ namespace qyx::app {
 using nlohmann::json;
 
 namespace {
-
-// Sleeps `d`; false when a stop request ended the wait early.
-bool stoppable_sleep(std::stop_token stop, std::chrono::seconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  cv.wait_for(lk, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
 
 void append_decimal(std::string& out, std::uint64_t integer, std::uint64_t fraction, std::uint64_t divisor,
                     const char* unit) {
@@ -46,13 +35,7 @@ void append_decimal(std::string& out, std::uint64_t integer, std::uint64_t fract
 }
 
 // A thread that cannot be started leaves its task undone; the server goes on without it.
-template <class F>
-void detach(F&& f) {
-  try {
-    std::thread(std::forward<F>(f)).detach();
-  } catch (const std::system_error&) {
-  }
-}
+void detach(std::function<void()> f) { (void)rt::start_detached_thread(std::move(f)); }
 
 }  // namespace
 
@@ -94,7 +77,11 @@ bool confirm_pending_update(const std::optional<std::filesystem::path>& exe) {
   state["pending_version"] = "";
   state["boot_attempts"] = 0;
   state["confirmed_version"] = kVersion;
-  update::write_update_state(state);
+  // The ".old" executables are the way back while the state still names a pending update.
+  if (auto r = update::write_update_state(state); !r) {
+    diag_log("WARN", "update confirm: update-state.json not written, previous executables kept: " + r.error());
+    return false;
+  }
   if (exe) {
     std::error_code ec;
     std::filesystem::remove(platform::old_exe_name(*exe), ec);
@@ -118,7 +105,7 @@ void log_update_check(const json& result) {
 
 void run_update_confirm_task(std::stop_token stop, UpdateTaskHooks hooks) {
   if (!hooks.check) hooks.check = update::check_and_stage_update;
-  if (!hooks.wait) hooks.wait = [stop](std::chrono::seconds d) { return stoppable_sleep(stop, d); };
+  if (!hooks.wait) hooks.wait = [stop](std::chrono::seconds d) { return rt::pause_for(d, stop); };
   if (!hooks.exe) hooks.exe = platform::exe_path;
 
   if (!hooks.wait(kUpdateInitialDelay) || stop.stop_requested()) return;
@@ -148,9 +135,8 @@ void spawn_pricing_refresh() {
   detach([] { run_pricing_refresh(); });
 }
 
-void spawn_update_confirm() {
-  // Runs for the life of the process; nothing ever asks it to stop.
-  detach([] { run_update_confirm_task(std::stop_token{}); });
+void spawn_update_confirm(rt::StopGroup& owner) {
+  (void)owner.spawn([](std::stop_token stop) { run_update_confirm_task(std::move(stop)); });
 }
 
 void spawn_embed_warmup() {

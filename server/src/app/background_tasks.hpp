@@ -4,7 +4,8 @@
 //
 // The run_* functions do the work on the calling thread, with their outside parts (the update
 // check, the waits, the embedder, the clock) replaceable for tests; the spawn_* functions start
-// them on threads of their own and return at once.
+// them on threads of their own and return at once. The update task, the one that runs for the
+// life of the server, belongs to the server's stop group and ends when the server stops.
 #pragma once
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,10 @@
 #include <stop_token>
 #include <string>
 #include <vector>
+
+namespace qyx::rt {
+class StopGroup;
+}
 
 namespace qyx::app {
 
@@ -37,7 +42,8 @@ void run_pricing_refresh();
 
 // When update-state.json holds a pending version: clears it, resets boot_attempts, records the
 // running version as confirmed (other keys kept), then removes the server's and the client's
-// ".old" executables beside `exe`. Returns whether it confirmed. Failures are ignored.
+// ".old" executables beside `exe`. Returns whether it confirmed. When the state cannot be
+// written nothing is confirmed: one WARN line, and the ".old" executables stay.
 bool confirm_pending_update(const std::optional<std::filesystem::path>& exe);
 
 // The log line of one update check's result, if its status calls for one.
@@ -46,7 +52,7 @@ void log_update_check(const nlohmann::json& result);
 struct UpdateTaskHooks {
   // One update check; empty: update::check_and_stage_update.
   std::function<nlohmann::json()> check;
-  // Waits the given time; false ends the task. Empty: a sleep that a stop request cuts short.
+  // Waits the given time; false ends the task. Empty: a pause that `stop` cuts short.
   std::function<bool(std::chrono::seconds)> wait;
   // The running executable; empty: platform::exe_path.
   std::function<std::optional<std::filesystem::path>()> exe;
@@ -63,9 +69,11 @@ using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 // steady clock.
 void run_embed_warmup(const Embedder& embed = {}, const MonotonicClock& clock = {});
 
-// Each starts its task on a detached thread of its own and returns at once.
+// Each starts its task on a thread of its own and returns at once; a thread that cannot be
+// started leaves its task undone.
 void spawn_pricing_refresh();
-void spawn_update_confirm();
+// run_update_confirm_task with the stop token of `owner`.
+void spawn_update_confirm(rt::StopGroup& owner);
 void spawn_embed_warmup();
 
 }  // namespace qyx::app

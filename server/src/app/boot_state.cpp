@@ -28,6 +28,13 @@ std::int64_t stored_attempts(const nlohmann::json& state) {
   return it->get<std::int64_t>();
 }
 
+// Writes the state; a failure is logged and reported, so the caller keeps what still depends on it.
+bool store_state(const nlohmann::json& state) {
+  auto r = update::write_update_state(state);
+  if (!r) diag_log("WARN", "update state: update-state.json not written: " + r.error());
+  return static_cast<bool>(r);
+}
+
 }  // namespace
 
 bool rename_ok(const fs::path& from, const fs::path& to) {
@@ -58,7 +65,8 @@ void run_boot_state_check(const std::optional<fs::path>& exe) {
     state["pending_version"] = "";
     state["boot_attempts"] = 0;
     state["stale_pending_cleared"] = pending;
-    update::write_update_state(state);
+    // While the file still names the pending update, the ".old" executables stay its way back.
+    if (!store_state(state)) return;
     if (exe) {
       std::error_code ec;
       fs::remove(platform::old_exe_name(*exe), ec);
@@ -71,7 +79,7 @@ void run_boot_state_check(const std::optional<fs::path>& exe) {
   std::int64_t attempts = stored_attempts(state);
   std::int64_t count = attempts == std::numeric_limits<std::int64_t>::max() ? attempts : attempts + 1;
   state["boot_attempts"] = count;
-  update::write_update_state(state);
+  (void)store_state(state);
   if (count < 2 || !exe) return;
   const fs::path old = platform::old_exe_name(*exe);
   if (!path_exists(old)) return;
@@ -86,7 +94,7 @@ void run_boot_state_check(const std::optional<fs::path>& exe) {
   state["pending_version"] = "";
   state["boot_attempts"] = 0;
   state["rolled_back_from"] = pending;
-  update::write_update_state(state);
+  (void)store_state(state);
 }
 
 void archive_legacy_stores(const fs::path& data_dir) {

@@ -18,6 +18,7 @@
 #include "common/core/json_write.hpp"
 #include "common/platform/console.hpp"
 #include "common/platform/paths.hpp"
+#include "common/rt/stop_group.hpp"
 #include "embed/embed_worker.hpp"
 #include "ops/system_trace.hpp"
 #include "plugins/daemons.hpp"
@@ -68,19 +69,24 @@ std::expected<void, std::string> run_server_mode() {
   run_startup_passes(**store);
 
   AppState state{*store, std::make_shared<hub::ClientRegistry>(), std::make_shared<runner::GenerationRegistry>()};
+  // The loops that live as long as the server: they end when serving ends, within the group's
+  // grace of a second; one still inside a network call then finishes on its own.
+  rt::StopGroup background;
   services::spawn_index_watchdog(state.store);
-  start_quality_thread(state.store);
+  start_quality_thread(state.store, background);
   pricing_refresh_task();
-  update_confirm_task();
+  update_confirm_task(background);
 
   auto router = build_api_router(state);
-  return serve_api(router, settings.bind, settings.port, [&](std::uint16_t bound) {
+  auto served = serve_api(router, settings.bind, settings.port, [&](std::uint16_t bound) {
     std::string line = std::string("qyx-server ") + kVersion + " on http://" + settings.bind + ":" +
                        std::to_string(bound) + "  (data: " + settings.data_dir.string() + ")\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     embed_warmup_task();
   });
+  background.stop();
+  return served;
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include "app/startup_tasks.hpp"
 
-#include <chrono>
-#include <thread>
-
 #include "app/background_tasks.hpp"
 #include "app/diag_log.hpp"
 #include "common/core/time.hpp"
+#include "common/rt/pause.hpp"
+#include "common/rt/stop_group.hpp"
 #include "llm/profile_store.hpp"
 #include "ops/quality.hpp"
 #include "runner/recent_terms.hpp"
@@ -15,45 +14,51 @@
 
 namespace qyx::app {
 
-std::size_t backfill_artifact_ledgers(store::ChatStore& store, const TermCollector& collect) {
-  std::size_t changed = 0;
-  const std::vector<std::string> ids = store::list_chat_ids(store);
-  store::in_one_transaction(store, [&](sqlite3* db) {
-    for (const std::string& id : ids) {
-      auto chat = store::load_chat_locked(db, id);
-      if (!chat) continue;
-      std::vector<std::string> fresh =
-          collect ? collect(*chat) : runner::collect_recent_terms({}, chat->tool_events, chat->messages);
-      if (fresh.empty() || fresh == chat->artifact_ledger) continue;
-      chat->artifact_ledger = std::move(fresh);
-      chat->updated_at = core::now_rfc3339();
-      store::save_chat_locked(db, *chat);
-      ++changed;
-    }
+std::expected<std::size_t, store::StoreError> backfill_artifact_ledgers(store::ChatStore& store,
+                                                                        const TermCollector& collect) {
+  return store::update_every_chat(store, [&](store::Chat& chat) {
+    std::vector<std::string> fresh =
+        collect ? collect(chat) : runner::collect_recent_terms({}, chat.tool_events, chat.messages);
+    if (fresh.empty() || fresh == chat.artifact_ledger) return false;
+    chat.artifact_ledger = std::move(fresh);
+    chat.updated_at = core::now_rfc3339();
+    return true;
   });
-  return changed;
 }
+
+namespace {
+
+// One INFO line with the count when a pass saved anything; a WARN line when it failed.
+void log_pass(const std::expected<std::size_t, store::StoreError>& r, const char* pass, const std::string& done) {
+  if (!r)
+    diag_log("WARN", std::string("start-up pass failed: ") + pass + ": " + r.error().message);
+  else if (*r > 0)
+    diag_log("INFO", done + ": " + std::to_string(*r));
+}
+
+}  // namespace
 
 void run_startup_passes(store::ChatStore& store) {
-  if (auto n = store::count_pending_chats(store); n > 0)
-    diag_log("INFO", "preserved stale pending chats for manual resume: " + std::to_string(n));
-  llm::sync_profiles_at_start(store);
+  log_pass(store::count_pending_chats(store), "pending chats", "preserved stale pending chats for manual resume");
+  log_pass(llm::sync_profiles_at_start(store), "LLM snapshots", "gave chats their LLM snapshot");
   if (auto n = update::prune_update_dir(); n > 0)
     diag_log("INFO", "update prune: removed " + std::to_string(n) + " stale staged item(s)");
-  if (auto n = backfill_artifact_ledgers(store); n > 0) diag_log("INFO", "backfilled artifact ledgers: " + std::to_string(n));
+  log_pass(backfill_artifact_ledgers(store), "artifact ledgers", "backfilled artifact ledgers");
 }
 
-void start_quality_thread(store::ChatStorePtr store) {
-  std::thread([store = std::move(store)] {
-    for (;;) {
-      ops::build_quality_report(store);
-      std::this_thread::sleep_for(std::chrono::seconds(300));
-    }
-  }).detach();
+void run_quality_loop(std::stop_token stop, const store::ChatStorePtr& store, std::chrono::milliseconds interval) {
+  do {
+    ops::build_quality_report(store);
+  } while (rt::pause_for(interval, stop));
+}
+
+void start_quality_thread(store::ChatStorePtr store, rt::StopGroup& owner) {
+  // A thread that cannot be started leaves the report unbuilt; the server goes on without it.
+  (void)owner.spawn([store = std::move(store)](std::stop_token stop) { run_quality_loop(std::move(stop), store); });
 }
 
 void pricing_refresh_task() { spawn_pricing_refresh(); }
-void update_confirm_task() { spawn_update_confirm(); }
+void update_confirm_task(rt::StopGroup& owner) { spawn_update_confirm(owner); }
 void embed_warmup_task() { spawn_embed_warmup(); }
 
 }  // namespace qyx::app

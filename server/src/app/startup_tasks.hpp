@@ -1,12 +1,21 @@
 // Work the start-up hands to the background, and the passes over the stored chats that run
 // before the first request.
 #pragma once
+#include <expected>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <stop_token>
+
 #include "store/chat_record.hpp"
 #include "store/chat_store.hpp"
+#include "store/store_error.hpp"
+
+namespace qyx::rt {
+class StopGroup;
+}
 
 namespace qyx::app {
 
@@ -15,12 +24,20 @@ void run_startup_passes(store::ChatStore& store);
 
 using TermCollector = std::function<std::vector<std::string>(const store::Chat&)>;
 // Rebuilds every chat's artifact ledger; saves only the chats whose ledger changed and returns
-// how many that were.
-std::size_t backfill_artifact_ledgers(store::ChatStore& store, const TermCollector& collect = {});
+// how many of those saves went through, or the store's error.
+std::expected<std::size_t, store::StoreError> backfill_artifact_ledgers(store::ChatStore& store,
+                                                                        const TermCollector& collect = {});
 
-void start_quality_thread(store::ChatStorePtr store);
+inline constexpr std::chrono::seconds kQualityInterval{300};
+
+// Builds the quality report, then again after every `interval`, until `stop` is raised.
+void run_quality_loop(std::stop_token stop, const store::ChatStorePtr& store,
+                      std::chrono::milliseconds interval = kQualityInterval);
+
+// The loops that run for the life of the server belong to `owner`, whose stop ends them.
+void start_quality_thread(store::ChatStorePtr store, rt::StopGroup& owner);
 void pricing_refresh_task();
-void update_confirm_task();
+void update_confirm_task(rt::StopGroup& owner);
 void embed_warmup_task();
 
 }  // namespace qyx::app

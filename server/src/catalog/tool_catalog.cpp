@@ -1,13 +1,33 @@
-// List operations on tool definitions: names, the hidden tools, pack groups, de-duplication and
-// the MCP server filter.
+// Tool definitions and the list operations on them: builders, names, sorting, the hidden tools,
+// pack groups, de-duplication and the MCP server filter.
 #include "catalog/tool_catalog.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <unordered_set>
 #include <utility>
 
 namespace qyx::catalog {
+
+ToolDef tool_def(std::string name, std::string description, nlohmann::json properties) {
+  return tool_def_with_props(std::move(name), std::move(description), std::move(properties), {});
+}
+
+ToolDef tool_def_with_props(std::string name, std::string description, nlohmann::json properties,
+                            const std::vector<std::string>& required) {
+  nlohmann::json parameters = nlohmann::json::object();
+  parameters["type"] = "object";
+  parameters["properties"] = std::move(properties);
+  parameters["required"] = required;
+  ToolDef def = nlohmann::json::object();
+  def["type"] = "function";
+  auto& fn = def["function"];
+  fn["name"] = std::move(name);
+  fn["description"] = std::move(description);
+  fn["parameters"] = std::move(parameters);
+  return def;
+}
 
 std::string_view tool_def_name(const ToolDef& def) {
   if (!def.is_object()) return {};
@@ -16,6 +36,18 @@ std::string_view tool_def_name(const ToolDef& def) {
   auto name = fn->find("name");
   if (name == fn->end() || !name->is_string()) return {};
   return name->get_ref<const std::string&>();
+}
+
+void sort_tool_defs_by_name(std::vector<ToolDef>& defs) {
+  // The names are looked up once, not at every comparison; string_view compares bytes unsigned.
+  std::vector<std::pair<std::string_view, std::size_t>> keys;
+  keys.reserve(defs.size());
+  for (std::size_t i = 0; i < defs.size(); ++i) keys.emplace_back(tool_def_name(defs[i]), i);
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ToolDef> sorted;
+  sorted.reserve(defs.size());
+  for (const auto& k : keys) sorted.push_back(std::move(defs[k.second]));
+  defs = std::move(sorted);
 }
 
 bool is_offered_tool(const ToolDef& def) {
@@ -48,7 +80,8 @@ std::vector<ToolDef> dedupe_tool_defs(std::vector<ToolDef> defs) {
   out.reserve(defs.size());
   std::unordered_set<std::string> seen;
   for (auto& d : defs) {
-    if (seen.emplace(tool_def_name(d)).second) out.push_back(std::move(d));
+    std::string_view name = tool_def_name(d);
+    if (!name.empty() && seen.emplace(name).second) out.push_back(std::move(d));
   }
   return out;
 }

@@ -40,8 +40,19 @@ class ToolCatalog {
   virtual std::string_view catalog_pack_of(std::string_view name) const = 0;
 };
 
+// {"type":"function","function":{name, description, parameters}} with parameters
+// {"type":"object","properties":properties,"required":[]}; properties is taken over unchanged.
+ToolDef tool_def(std::string name, std::string description, nlohmann::json properties);
+// The same with `required` holding the given names in their order, unchecked.
+ToolDef tool_def_with_props(std::string name, std::string description, nlohmann::json properties,
+                            const std::vector<std::string>& required);
+
 // The definition's `function` `name`, or the empty text when it has none.
 std::string_view tool_def_name(const ToolDef& def);
+
+// Stable sort by name, bytes compared unsigned, a prefix first; nameless definitions count as
+// "" and so come first.
+void sort_tool_defs_by_name(std::vector<ToolDef>& defs);
 
 // False for the hidden tools of the catalogue, true for every other entry (also one without a
 // `function` object or a text name).
@@ -51,7 +62,7 @@ bool is_offered_tool(const ToolDef& def);
 // "memory" and "search" follow, each only when not present yet.
 std::vector<std::string> expand_tool_groups(const std::vector<std::string>& packs);
 
-// Keeps the first definition of each name, in order.
+// Keeps the first definition of each name, in order; drops every nameless one.
 std::vector<ToolDef> dedupe_tool_defs(std::vector<ToolDef> defs);
 
 // Keeps, in order, the definitions named "mcp_" + one of `servers` + "__..."; an empty list of

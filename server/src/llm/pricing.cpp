@@ -16,8 +16,8 @@
 #include "common/core/record_reader.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
+#include "common/core/unicode.hpp"
 #include "common/net/http_client.hpp"
-#include "store/chat_search.hpp"
 
 namespace qyx::core {
 using llm::Prices;
@@ -281,7 +281,7 @@ bool is_peak_hour(std::chrono::system_clock::time_point now) {
 json compute_turn_cost(std::string_view model, std::uint64_t cached, std::uint64_t uncached, std::uint64_t output,
                        std::chrono::system_clock::time_point now) {
   const Prices prices = load_prices();
-  const bool pro = store::unicode_lower(model).find("pro") != std::string::npos;
+  const bool pro = core::unicode_lower(model).find("pro") != std::string::npos;
   const Tier& t = pro ? prices.pro : prices.flash;
   const bool peak = is_peak_hour(now);
   const double hit = peak ? t.hit_peak : t.hit_off;

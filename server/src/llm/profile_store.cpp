@@ -7,7 +7,6 @@
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
 #include "common/platform/paths.hpp"
-#include "store/chat_lists.hpp"
 #include "store/chat_ops.hpp"
 
 namespace qyx::core {
@@ -199,7 +198,7 @@ std::expected<ProfilesFile, std::string> set_active_llm_profile(const std::strin
   return f;
 }
 
-void sync_profiles_at_start(store::ChatStore& store) {
+std::expected<std::size_t, store::StoreError> sync_profiles_at_start(store::ChatStore& store) {
   const std::optional<Profile> active = active_llm_profile();
   const ProfilesFile all = load_llm_profiles();
   auto find = [&](const std::string& name) -> std::optional<Profile> {
@@ -207,19 +206,15 @@ void sync_profiles_at_start(store::ChatStore& store) {
       if (p.name == name) return p;
     return std::nullopt;
   };
-  const std::vector<std::string> ids = store::list_chat_ids(store);
-  store::in_one_transaction(store, [&](sqlite3* db) {
-    for (const std::string& id : ids) {
-      auto chat = store::load_chat_locked(db, id);
-      if (!chat || chat->llm_snapshot) continue;
-      std::string named(core::trim(chat->llm_profile));
-      std::optional<Profile> source = named.empty() ? active : find(named);
-      if (!source) continue;
-      chat->llm_snapshot = profile_to_json(*source);
-      if (named.empty()) chat->llm_profile = source->name;
-      chat->updated_at = core::now_rfc3339();
-      store::save_chat_locked(db, *chat);
-    }
+  return store::update_every_chat(store, [&](store::Chat& chat) {
+    if (chat.llm_snapshot) return false;
+    std::string named(core::trim(chat.llm_profile));
+    std::optional<Profile> source = named.empty() ? active : find(named);
+    if (!source) return false;
+    chat.llm_snapshot = profile_to_json(*source);
+    if (named.empty()) chat.llm_profile = source->name;
+    chat.updated_at = core::now_rfc3339();
+    return true;
   });
 }
 

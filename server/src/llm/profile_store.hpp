@@ -13,6 +13,7 @@
 
 #include "common/core/json_read.hpp"
 #include "store/chat_store.hpp"
+#include "store/store_error.hpp"
 
 namespace qyx::llm {
 
@@ -74,6 +75,7 @@ std::expected<ProfilesFile, std::string> delete_llm_profile(const std::string& n
 std::expected<ProfilesFile, std::string> set_active_llm_profile(const std::string& name);
 
 // Gives every chat without an LLM snapshot the one of its named profile (or the active one).
-void sync_profiles_at_start(store::ChatStore& store);
+// Returns how many chats were saved with it, or the store's error.
+std::expected<std::size_t, store::StoreError> sync_profiles_at_start(store::ChatStore& store);
 
 }  // namespace qyx::llm

@@ -16,23 +16,6 @@ namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr auto kSpeedEvery = std::chrono::milliseconds(500);
 
-// Expected length of a sequence starting with `lead`, and the range of its second byte; 0 for
-// a byte that cannot start one.
-struct Lead {
-  int len;
-  unsigned char lo, hi;
-};
-Lead lead_of(unsigned char c) {
-  if (c >= 0xC2 && c <= 0xDF) return {2, 0x80, 0xBF};
-  if (c == 0xE0) return {3, 0xA0, 0xBF};
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return {3, 0x80, 0xBF};
-  if (c == 0xED) return {3, 0x80, 0x9F};
-  if (c == 0xF0) return {4, 0x90, 0xBF};
-  if (c >= 0xF1 && c <= 0xF3) return {4, 0x80, 0xBF};
-  if (c == 0xF4) return {4, 0x80, 0x8F};
-  return {0, 0, 0};
-}
-
 const json* member(const json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -66,32 +49,18 @@ void Utf8StreamDecoder::feed(std::string_view bytes, std::string& out) {
       i = run;
       if (i == n) break;
     }
-    Lead l = lead_of(b[i]);
-    if (l.len == 0) {
-      out += kReplacement;
-      ++i;
+    const std::size_t at = i;
+    if (core::decode_utf8(bytes, i)) {
+      out.append(bytes.data() + at, i - at);
       continue;
     }
-    std::size_t j = i + 1;
-    bool bad = false;
-    for (int k = 1; k < l.len; ++k, ++j) {
-      if (j >= n) {  // the character goes on in the next chunk
-        pending_.assign(bytes.substr(i));
-        return;
-      }
-      unsigned char lo = k == 1 ? l.lo : 0x80, hi = k == 1 ? l.hi : 0xBF;
-      if (b[j] < lo || b[j] > hi) {
-        bad = true;
-        break;
-      }
+    // An ill-formed subpart that runs to the end from a byte that can start a character is a
+    // character the next chunk goes on with.
+    if (i == n && b[at] >= 0xC2 && b[at] <= 0xF4) {
+      pending_.assign(bytes.substr(at));
+      return;
     }
-    if (bad) {
-      out += kReplacement;
-      i = j;  // the offending byte starts afresh
-      continue;
-    }
-    out.append(bytes.data() + i, l.len);
-    i += l.len;
+    out += kReplacement;
   }
 }
 

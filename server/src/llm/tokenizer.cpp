@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/diag_log.hpp"
+#include "common/core/strings.hpp"
 #include "llm/tokenizer_impl.hpp"
 
 // The definition linked into the program as read-only data (see CMakeLists.txt).
@@ -22,77 +23,6 @@ namespace {
 // little each; longer ones (runs of ideographs or blanks) through a heap of candidate pairs,
 // O(n log n).
 constexpr std::size_t kShortPiece = 128;
-
-// ---------------------------------------------------------------- UTF-8
-
-// Length of the well-formed character at p, or 0 with `bad` set to the length of the maximal
-// ill-formed subpart (at least 1), which reads as one U+FFFD.
-std::size_t utf8_char(const unsigned char* p, const unsigned char* end, std::size_t& bad) {
-  const unsigned c = p[0];
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (p + k >= end || p[k] < (k == 1 ? lo : 0x80) || p[k] > (k == 1 ? hi : 0xBF)) {
-      bad = k;
-      return 0;
-    }
-  }
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    // Eight ASCII bytes at a time: most texts are mostly ASCII.
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ull) break;
-      p += 8;
-    }
-    if (p == end) break;
-    std::size_t bad = 0;
-    std::size_t n = utf8_char(p, end, bad);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
-
-// The text with every ill-formed subpart replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    std::size_t bad = 0;
-    if (std::size_t n = utf8_char(p, end, bad)) {
-      out.append(reinterpret_cast<const char*>(p), n);
-      p += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      p += bad;
-    }
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------- encoding
 
@@ -216,9 +146,10 @@ class Encoder {
       const char* ms = b + region_->beg[0];
       const char* me = b + region_->end[0];
       if (me == ms) {  // an empty match makes no piece
-        std::size_t bad = 0;
-        std::size_t n = utf8_char(reinterpret_cast<const unsigned char*>(ms), stop, bad);
-        at = reinterpret_cast<const OnigUChar*>(ms) + (n ? n : bad);
+        if (ms == e) break;
+        std::size_t next = 0;
+        core::decode_utf8(std::string_view(ms, std::size_t(e - ms)), next);
+        at = reinterpret_cast<const OnigUChar*>(ms + next);
         continue;
       }
       split(level + 1, done, ms);
@@ -324,10 +255,10 @@ class Encoder {
 template <class Sink>
 void encode_into(const TokenizerImpl& t, std::string_view text, Sink& sink) {
   if (text.empty()) return;
-  if (valid_utf8(text)) {
+  if (core::is_valid_utf8(text)) {
     Encoder<Sink>(t, sink).text(text);
   } else {
-    const std::string clean = lossy_utf8(text);
+    const std::string clean = core::utf8_lossy(text);
     Encoder<Sink>(t, sink).text(clean);
   }
 }

@@ -271,15 +271,10 @@ struct ByteAlphabet {
   }
   // The single byte a token's text stands for, when it stands for exactly one.
   int single_byte(std::string_view s) const {
-    std::uint32_t cp;
-    if (s.size() == 1) {
-      cp = static_cast<unsigned char>(s[0]);
-    } else if (s.size() == 2 && (static_cast<unsigned char>(s[0]) & 0xE0) == 0xC0) {
-      cp = (std::uint32_t(static_cast<unsigned char>(s[0]) & 0x1F) << 6) | (static_cast<unsigned char>(s[1]) & 0x3F);
-    } else {
-      return -1;
-    }
-    return cp < byte_of.size() ? byte_of[cp] : -1;
+    if (s.empty() || s.size() > 2) return -1;
+    std::size_t end = 0;
+    auto cp = core::decode_utf8(s, end);
+    return cp && end == s.size() && *cp < byte_of.size() ? byte_of[*cp] : -1;
   }
 };
 

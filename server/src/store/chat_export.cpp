@@ -1,25 +1,16 @@
 #include "store/chat_export.hpp"
 
-#include <openssl/evp.h>
 #include <zip.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "common/core/base64.hpp"
+
 namespace qyx::store {
 namespace {
-
-// 6-bit value of each base64 letter; -1 for every other byte.
-constexpr std::array<signed char, 256> kB64 = [] {
-  std::array<signed char, 256> t{};
-  t.fill(-1);
-  const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(abc[i])] = static_cast<signed char>(i);
-  return t;
-}();
 
 // Extension from the data URL's header: the first listed name found in it wins.
 const char* image_extension(std::string_view header) {
@@ -147,7 +138,7 @@ struct EntrySource {
   bool open() {
     pos = 0;
     if (!from_base64) return !consumed;
-    auto decoded = decode_base64_strict(base64);
+    auto decoded = core::base64_decode_strict(base64);
     if (!decoded) return false;
     bytes = std::move(*decoded);
     return true;
@@ -201,21 +192,6 @@ struct EntrySource {
     }
   }
 };
-
-// The base64 payload's decoded length, when it is canonical base64; decoding waits until the
-// archive is written.
-std::optional<std::uint64_t> base64_decoded_size(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  const std::size_t body = text.size() - pad;
-  for (std::size_t i = 0; i < body; ++i)
-    if (kB64[static_cast<unsigned char>(text[i])] < 0) return std::nullopt;
-  // An encoder leaves the bits past the last whole byte at zero; anything else is not canonical.
-  if (pad == 2 && (kB64[static_cast<unsigned char>(text[body - 1])] & 0x0F) != 0) return std::nullopt;
-  if (pad == 1 && (kB64[static_cast<unsigned char>(text[body - 1])] & 0x03) != 0) return std::nullopt;
-  return text.size() / 4 * 3 - pad;
-}
 
 // An archive being written in memory. Entry bytes given by view must stay alive until finish():
 // libzip reads every entry only when it writes the archive.
@@ -294,25 +270,6 @@ class MemoryZip {
 
 }  // namespace
 
-std::optional<std::string> decode_base64_strict(std::string_view text) {
-  auto size = base64_decoded_size(text);
-  if (!size) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  // The text is checked above, so EVP only translates; in blocks, as it counts in int.
-  constexpr std::size_t kBlock = 4u << 20;
-  std::size_t in = 0, at = 0;
-  while (in < text.size()) {
-    std::size_t n = std::min(kBlock, text.size() - in);
-    int w = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
-                            reinterpret_cast<const unsigned char*>(text.data() + in), static_cast<int>(n));
-    if (w < 0 || static_cast<std::size_t>(w) != n / 4 * 3) return std::nullopt;
-    in += n;
-    at += static_cast<std::size_t>(w);
-  }
-  out.resize(*size);
-  return out;
-}
-
 std::expected<std::string, net::ErrorReply> export_chat_zip(const Chat& chat, std::string_view markdown) {
   auto fail = [](std::string text) { return std::unexpected(net::error_reply(500, std::move(text))); };
   std::string json = chat_to_export(chat);
@@ -331,7 +288,7 @@ std::expected<std::string, net::ErrorReply> export_chat_zip(const Chat& chat, st
       std::size_t comma = url.find(',');
       if (comma == std::string_view::npos) continue;
       std::string_view payload = url.substr(comma + 1);
-      auto size = base64_decoded_size(payload);
+      auto size = core::base64_decoded_size(payload);
       if (!size) continue;
       char name[64];
       std::snprintf(name, sizeof name, "images/%03zu_%zu.%s", m, k, image_extension(url.substr(0, comma)));

@@ -3,7 +3,6 @@
 // (images/<message>_<image>.<ext>). Touches neither the store nor the disk.
 #pragma once
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,10 +16,5 @@ namespace qyx::store {
 // Every entry is deflated and dated 1980-01-01 00:00. The archive is assembled in memory and
 // returned whole, with no size limit; images are decoded one at a time as they are written.
 std::expected<std::string, net::ErrorReply> export_chat_zip(const Chat& chat, std::string_view markdown);
-
-// Standard base64 (RFC 4648 alphabet, "=" padding required, no white space), canonical only:
-// the unused bits of the last character must be zero, so a text decodes only if it is exactly
-// what an encoder writes.
-std::optional<std::string> decode_base64_strict(std::string_view text);
 
 }  // namespace qyx::store

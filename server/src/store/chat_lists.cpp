@@ -16,7 +16,7 @@ constexpr std::string_view kSummarySelect =
     " FROM chats c"
     " WHERE CASE WHEN json_valid(c.doc) THEN COALESCE(json_extract(c.doc,'$.archived'),0) ELSE 0 END = ";
 
-std::vector<ChatSummary> run_summary_query(ChatStore& store, std::string_view archived_and_order) {
+std::expected<std::vector<ChatSummary>, StoreError> run_summary_query(ChatStore& store, std::string_view archived_and_order) {
   std::string sql(kSummarySelect);
   sql += archived_and_order;
   return store.with_db([&](sqlite3* db) {
@@ -25,12 +25,15 @@ std::vector<ChatSummary> run_summary_query(ChatStore& store, std::string_view ar
   });
 }
 
+StoreError list_failure(sqlite3* db) { return store_failure("listing the chats: " + sqlite_error(db)); }
+
 }  // namespace
 
-std::vector<ChatSummary> read_chat_summaries(Stmt& st) {
+std::expected<std::vector<ChatSummary>, StoreError> read_chat_summaries(Stmt& st) {
   std::vector<ChatSummary> out;
-  if (!st.ok()) return out;
-  while (st.step() == SQLITE_ROW) {
+  if (!st.ok()) return std::unexpected(list_failure(st.db()));
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
     auto id = st.text(0);
     auto title = st.text(1);
     auto project = st.text(2);
@@ -47,36 +50,40 @@ std::vector<ChatSummary> read_chat_summaries(Stmt& st) {
     s.parent_id = st.text(7).value_or("");
     out.push_back(std::move(s));
   }
+  if (rc != SQLITE_DONE) return std::unexpected(list_failure(st.db()));
   return out;
 }
 
-std::vector<std::string> list_chat_ids(ChatStore& store) {
-  return store.with_db([](sqlite3* db) {
+std::expected<std::vector<std::string>, StoreError> list_chat_ids(ChatStore& store) {
+  return store.with_db([](sqlite3* db) -> std::expected<std::vector<std::string>, StoreError> {
     std::vector<std::string> ids;
     Stmt st(db, "SELECT id FROM chats");
-    while (st.step() == SQLITE_ROW)
+    if (!st.ok()) return std::unexpected(list_failure(db));
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW)
       if (auto id = st.text(0)) ids.push_back(std::move(*id));
+    if (rc != SQLITE_DONE) return std::unexpected(list_failure(db));
     return ids;
   });
 }
 
-std::vector<ChatSummary> list_chats(ChatStore& store) {
+std::expected<std::vector<ChatSummary>, StoreError> list_chats(ChatStore& store) {
   return run_summary_query(store, "0 ORDER BY c.pinned DESC, c.updated_at DESC");
 }
 
-std::vector<ChatSummary> list_archived_chats(ChatStore& store) {
+std::expected<std::vector<ChatSummary>, StoreError> list_archived_chats(ChatStore& store) {
   return run_summary_query(store, "1 ORDER BY c.updated_at DESC");
 }
 
-std::size_t count_pending_chats(ChatStore& store) {
-  return store.with_db([](sqlite3* db) -> std::size_t {
+std::expected<std::size_t, StoreError> count_pending_chats(ChatStore& store) {
+  return store.with_db([](sqlite3* db) -> std::expected<std::size_t, StoreError> {
     Stmt st(db,
             "SELECT COUNT(*) FROM chats WHERE CASE WHEN json_valid(doc)"
             " THEN json_extract(doc,'$.pending') IS NOT NULL AND json_extract(doc,'$.pending') != ''"
             " ELSE 0 END");
-    if (st.step() != SQLITE_ROW) return 0;
+    if (st.step() != SQLITE_ROW) return std::unexpected(store_failure("counting the pending chats: " + sqlite_error(db)));
     std::int64_t n = st.int64(0);
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
+    return n > 0 ? static_cast<std::size_t>(n) : std::size_t{0};
   });
 }
 

@@ -1,11 +1,14 @@
 #include "store/chat_ops.hpp"
 
+#include <exception>
+
 #include "app/diag_log.hpp"
 #include "common/core/ids.hpp"
 #include "common/core/json_read.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
+#include "store/chat_lists.hpp"
 #include "store/sqlite.hpp"
 #include "store/trace.hpp"
 
@@ -141,7 +144,8 @@ bool save_chat_locked(sqlite3* db, const Chat& chat) {
   return !err;
 }
 
-Chat create_chat(ChatStore& store, std::string_view title, std::string_view project_path, const ChatIdSource& ids) {
+std::expected<Chat, StoreError> create_chat(ChatStore& store, std::string_view title, std::string_view project_path,
+                                            const ChatIdSource& ids) {
   Chat chat;
   std::string now = core::now_rfc3339();
   auto t = core::trim(title);
@@ -162,7 +166,10 @@ Chat create_chat(ChatStore& store, std::string_view title, std::string_view proj
       if (!err || !taken) break;
     }
   });
-  if (err) log_save_failure(chat.id, *err);
+  if (err) {
+    log_save_failure(chat.id, *err);
+    return std::unexpected(store_failure("creating the chat: " + *err));
+  }
   return chat;
 }
 
@@ -176,15 +183,67 @@ bool save_chat(ChatStore& store, const Chat& chat) {
   return !err;
 }
 
-void in_one_transaction(ChatStore& store, const std::function<void(sqlite3*)>& work) {
-  store.with_db([&](sqlite3* db) {
-    bool open = static_cast<bool>(exec(db, "BEGIN DEFERRED"));
-    work(db);
-    if (open && !exec(db, "COMMIT")) rollback(db);
+namespace {
+
+// Ends the batch's transaction however the work leaves: committed on the normal path, rolled
+// back when the work throws, so the one connection is never left inside BEGIN (where every
+// later save would become part of a transaction nobody commits).
+class BatchTransaction {
+ public:
+  explicit BatchTransaction(sqlite3* db) : db_(db), open_(static_cast<bool>(exec(db, "BEGIN DEFERRED"))) {}
+  ~BatchTransaction() {
+    if (open_) rollback(db_);
+  }
+  BatchTransaction(const BatchTransaction&) = delete;
+  BatchTransaction& operator=(const BatchTransaction&) = delete;
+
+  std::expected<void, StoreError> commit() {
+    if (!open_) return {};
+    open_ = false;
+    if (auto r = exec(db_, "COMMIT"); !r) {
+      rollback(db_);
+      return std::unexpected(store_failure("commit: " + r.error()));
+    }
+    return {};
+  }
+
+ private:
+  sqlite3* db_;
+  bool open_;
+};
+
+}  // namespace
+
+std::expected<void, StoreError> in_one_transaction(ChatStore& store, const std::function<void(sqlite3*)>& work) {
+  return store.with_db([&](sqlite3* db) -> std::expected<void, StoreError> {
+    BatchTransaction batch(db);
+    try {
+      work(db);
+    } catch (const std::exception& e) {
+      return std::unexpected(store_failure(std::string("batch of saves stopped: ") + e.what()));
+    } catch (...) {
+      return std::unexpected(store_failure("batch of saves stopped by an unknown failure"));
+    }
+    return batch.commit();
   });
 }
 
-std::optional<Chat> update_chat(ChatStore& store, const std::string& id, const std::function<void(Chat&)>& change) {
+std::expected<std::size_t, StoreError> update_every_chat(ChatStore& store, const std::function<bool(Chat&)>& change) {
+  auto ids = list_chat_ids(store);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  std::size_t saved = 0;
+  auto batch = in_one_transaction(store, [&](sqlite3* db) {
+    for (const std::string& id : *ids) {
+      auto chat = load_chat_locked(db, id);
+      if (chat && change(*chat) && save_chat_locked(db, *chat)) ++saved;
+    }
+  });
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  return saved;
+}
+
+std::expected<Chat, StoreError> update_chat(ChatStore& store, const std::string& id,
+                                            const std::function<void(Chat&)>& change) {
   std::optional<std::string> err;
   auto chat = store.with_db([&](sqlite3* db) -> std::optional<Chat> {
     auto c = load_chat_locked(db, id);
@@ -193,8 +252,12 @@ std::optional<Chat> update_chat(ChatStore& store, const std::string& id, const s
     err = save_locked(db, *c, RowMode::Upsert);
     return c;
   });
-  if (err) log_save_failure(id, *err);
-  return chat;
+  if (!chat) return std::unexpected(StoreError{StoreError::Kind::NotFound, "chat not found or unreadable: " + id});
+  if (err) {
+    log_save_failure(id, *err);
+    return std::unexpected(store_failure("saving chat " + id + ": " + *err));
+  }
+  return std::move(*chat);
 }
 
 void save_resume_messages(const std::optional<ChatStoreContext>& ctx, const std::vector<json>& messages) {
@@ -215,13 +278,14 @@ void save_resume_messages(const std::optional<ChatStoreContext>& ctx, const std:
   if (!ok) trace_event(ctx->chat_id, "resume_save_error", json{{"chat", ctx->chat_id}});
 }
 
-std::vector<json> load_queue(ChatStore& store, const std::string& id) {
-  return store.with_db([&](sqlite3* db) {
+std::expected<std::vector<json>, StoreError> load_queue(ChatStore& store, const std::string& id) {
+  return store.with_db([&](sqlite3* db) -> std::expected<std::vector<json>, StoreError> {
     std::vector<json> items;
     Stmt st(db, "SELECT text, images, force FROM queue WHERE chat_id=?1 ORDER BY seq");
-    if (!st.ok()) return items;
+    if (!st.ok()) return std::unexpected(store_failure("reading the queue of chat " + id + ": " + sqlite_error(db)));
     st.bind(1, id);
-    while (st.step() == SQLITE_ROW) {
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
       auto text = st.text(0);
       auto images = st.text(1);
       if (!text || !images || sqlite3_column_type(st.raw(), 2) != SQLITE_INTEGER) continue;
@@ -230,6 +294,7 @@ std::vector<json> load_queue(ChatStore& store, const std::string& id) {
         for (auto& s : *list) imgs.push_back(std::move(s));
       items.push_back(json{{"text", std::move(*text)}, {"images", std::move(imgs)}, {"force", st.int64(2) != 0}});
     }
+    if (rc != SQLITE_DONE) return std::unexpected(store_failure("reading the queue of chat " + id + ": " + sqlite_error(db)));
     return items;
   });
 }
@@ -289,7 +354,8 @@ std::vector<json> take_forced_queue_items(ChatStore& store, const std::string& i
         return items;
       }
       st.bind(1, id);
-      while (st.step() == SQLITE_ROW) {
+      int rc;
+      while ((rc = st.step()) == SQLITE_ROW) {
         rows.push_back(st.int64(0));
         auto text = st.text(1);
         auto images = st.text(2);
@@ -298,6 +364,12 @@ std::vector<json> take_forced_queue_items(ChatStore& store, const std::string& i
           if (auto list = string_array(*images))
             for (auto& s : *list) imgs.push_back(std::move(s));
         items.push_back(json{{"text", text ? std::move(*text) : std::string()}, {"images", std::move(imgs)}, {"force", true}});
+      }
+      // A read cut short would take only some of the forced items, out of their turn.
+      if (rc != SQLITE_DONE) {
+        rollback(db);
+        items.clear();
+        return items;
       }
     }
     Stmt del(db, "DELETE FROM queue WHERE rowid=?1");

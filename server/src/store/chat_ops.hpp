@@ -12,6 +12,7 @@
 
 #include "store/chat_record.hpp"
 #include "store/chat_store.hpp"
+#include "store/store_error.hpp"
 
 namespace qyx::store {
 
@@ -22,9 +23,10 @@ using ChatIdSource = std::function<std::string()>;
 std::string random_chat_id();
 
 // Trimmed title (or "Новый чат"), now as both times, auto_tune and web_search on, stats {}. The
-// row is created with a plain insert; an id that exists already is drawn again.
-Chat create_chat(ChatStore& store, std::string_view title, std::string_view project_path,
-                 const ChatIdSource& ids = random_chat_id);
+// row is created with a plain insert; an id that exists already is drawn again. An insert that
+// fails gives the error (also logged): the chat was not stored and its id means nothing.
+std::expected<Chat, StoreError> create_chat(ChatStore& store, std::string_view title, std::string_view project_path,
+                                            const ChatIdSource& ids = random_chat_id);
 
 // The chat with its message rows (or the doc's own list when it has no rows); nothing for an
 // unknown id, an unreadable doc or a failing read of the rows.
@@ -36,9 +38,10 @@ std::optional<Chat> load_chat(ChatStore& store, const std::string& id);
 bool save_chat(ChatStore& store, const Chat& chat);
 
 // Load, change and save one chat while holding the store's lock, so no other save interleaves.
-// Nothing when the chat does not exist or cannot be read; the changed chat otherwise (also
-// when the save failed: the ERROR line says so).
-std::optional<Chat> update_chat(ChatStore& store, const std::string& id, const std::function<void(Chat&)>& change);
+// The changed chat; a NotFound error when the chat does not exist or cannot be read, a Failed
+// one (also logged) when the save did not go through, and then nothing of the change was kept.
+std::expected<Chat, StoreError> update_chat(ChatStore& store, const std::string& id,
+                                            const std::function<void(Chat&)>& change);
 
 // The store context of a running turn.
 struct ChatStoreContext {
@@ -50,8 +53,8 @@ struct ChatStoreContext {
 // Failures become a "resume_save_error" trace event of the chat.
 void save_resume_messages(const std::optional<ChatStoreContext>& ctx, const std::vector<nlohmann::json>& messages);
 
-// Objects {"text", "images", "force"} in queue order.
-std::vector<nlohmann::json> load_queue(ChatStore& store, const std::string& id);
+// Objects {"text", "images", "force"} in queue order; the error when the read fails part-way.
+std::expected<std::vector<nlohmann::json>, StoreError> load_queue(ChatStore& store, const std::string& id);
 // Replaces the chat's queue; non-objects are skipped but keep their position. Returns how many
 // items were written, or the database's error text.
 std::expected<std::size_t, std::string> save_queue(ChatStore& store, const std::string& id,
@@ -64,7 +67,14 @@ std::vector<nlohmann::json> take_forced_queue_items(ChatStore& store, const std:
 
 // Runs many locked operations as one transaction (one sync instead of one per save); each save
 // inside still stands or falls on its own. Meant for start-up passes: it holds the lock throughout.
-void in_one_transaction(ChatStore& store, const std::function<void(sqlite3*)>& work);
+// An error when the closing commit fails or the work throws (the throw does not pass on): then
+// the whole batch is rolled back, including the saves that reported success inside it.
+std::expected<void, StoreError> in_one_transaction(ChatStore& store, const std::function<void(sqlite3*)>& work);
+
+// Gives every stored chat to `change` and saves those it changed (it returns true for them), in
+// one transaction; a chat that does not load is passed over. Returns how many saves succeeded;
+// the error when the ids could not be listed or the batch as a whole failed (then none landed).
+std::expected<std::size_t, StoreError> update_every_chat(ChatStore& store, const std::function<bool(Chat&)>& change);
 
 // Lower-level forms for operations that already hold the store's lock (with_db).
 std::optional<Chat> load_chat_locked(sqlite3* db, const std::string& id);

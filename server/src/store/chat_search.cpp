@@ -1,16 +1,15 @@
 #include "store/chat_search.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/ucasemap.h>
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstdint>
 #include <optional>
 
 #include "common/core/json_read.hpp"
 #include "common/core/strings.hpp"
+#include "common/core/unicode.hpp"
 #include "store/sqlite.hpp"
 
 namespace qyx::store {
@@ -22,157 +21,19 @@ constexpr std::size_t kToolWidth = 260;
 constexpr std::size_t kMatchesPerToolEvent = 2;
 constexpr std::string_view kEllipsis = "\u2026";
 
-// One character at byte i: its code point and length. A byte that does not start a
-// well-formed sequence stands for one U+FFFD of length 1.
-std::pair<char32_t, std::size_t> decode_one(std::string_view s, std::size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  unsigned c = p[i];
-  if (c < 0x80) return {c, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-  else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-  else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-  if (len == 0 || i + len > s.size()) return {U'\uFFFD', 1};
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((p[i + k] & 0xC0) != 0x80) return {U'\uFFFD', 1};
-    cp = (cp << 6) | (p[i + k] & 0x3F);
-  }
-  bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {U'\uFFFD', 1};
-  return {cp, len};
-}
-
-std::vector<char32_t> decode_utf8(std::string_view s) {
+// The characters of the text; each maximal ill-formed subpart stands for one U+FFFD, as in
+// the lower-cased text the match is found in.
+std::vector<char32_t> decode_chars(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto [cp, len] = decode_one(s, i);
-    out.push_back(cp);
-    i += len;
-  }
+  for (std::size_t i = 0; i < s.size();) out.push_back(core::decode_utf8(s, i).value_or(U'\uFFFD'));
   return out;
 }
 
 bool is_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
 
-UCaseMap* open_root_case_map() {
-  UErrorCode err = U_ZERO_ERROR;
-  UCaseMap* map = ucasemap_open("", 0, &err);  // root locale: no Turkish or Lithuanian rules
-  return U_FAILURE(err) ? nullptr : map;
-}
-
-std::optional<std::string_view> icu_lower(UCaseMap* map, std::string_view s, std::string& buf) {
-  if (!map || s.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::nullopt;
-  buf.resize(s.size() + s.size() / 2 + 16);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode err = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToLower(map, buf.data(), static_cast<int32_t>(buf.size()), s.data(),
-                                     static_cast<int32_t>(s.size()), &err);
-    if (err == U_BUFFER_OVERFLOW_ERROR) {
-      buf.resize(static_cast<std::size_t>(n) + 1);
-      continue;
-    }
-    if (U_FAILURE(err)) return std::nullopt;
-    buf.resize(static_cast<std::size_t>(n));
-    return std::string_view(buf);
-  }
-  return std::nullopt;
-}
-
-// ICU's lower case of every character of the Basic Multilingual Plane whose lower case is one
-// character of the same UTF-8 length; 0 for the others (and for surrogates), whose texts go
-// through ICU itself. Built once per process.
-struct LowerTable {
-  std::vector<char16_t> bmp = std::vector<char16_t>(0x10000, 0);
-
-  LowerTable() {
-    UCaseMap* map = open_root_case_map();
-    if (!map) return;
-    std::string one, buf;
-    for (char32_t cp = 0x80; cp < 0x10000; ++cp) {
-      if (cp >= 0xD800 && cp <= 0xDFFF) continue;
-      if (cp == 0x3A3) continue;  // capital sigma: its lower case depends on the letters around it
-      one.clear();
-      core::append_utf8(one, cp);
-      auto low = icu_lower(map, one, buf);
-      if (!low || low->size() != one.size()) continue;
-      auto [lc, len] = decode_one(*low, 0);
-      if (len == low->size() && lc < 0x10000) bmp[cp] = static_cast<char16_t>(lc);
-    }
-    ucasemap_close(map);
-  }
-};
-
-const LowerTable& lower_table() {
-  static const LowerTable t;
-  return t;
-}
-
-// Lower-cases into a buffer of its own, reused from call to call: the search lower-cases every
-// message of the store, so allocations per text would dominate. Texts of BMP characters with a
-// simple lower case go through the table; anything else (sigma, İ, characters beyond the BMP)
-// through ICU.
-class Lowerer {
- public:
-  Lowerer() : table_(lower_table().bmp), map_(open_root_case_map()) {}
-  ~Lowerer() {
-    if (map_) ucasemap_close(map_);
-  }
-  Lowerer(const Lowerer&) = delete;
-  Lowerer& operator=(const Lowerer&) = delete;
-
-  // Nothing for text that is not well-formed UTF-8. The view lives until the next call.
-  std::optional<std::string_view> lower(std::string_view s) {
-    if (auto fast = table_lower(s)) return fast;
-    if (!core::is_valid_utf8(s)) return std::nullopt;
-    return icu_lower(map_, s, buf_);
-  }
-
- private:
-  std::optional<std::string_view> table_lower(std::string_view s) {
-    buf_.resize(s.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    char* out = buf_.data();
-    const std::size_t n = s.size();
-    for (std::size_t i = 0; i < n;) {
-      unsigned c = p[i];
-      if (c < 0x80) {
-        out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-        ++i;
-      } else if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
-        char32_t low = table_[(c & 0x1F) << 6 | (p[i + 1] & 0x3F)];
-        if (!low) return std::nullopt;
-        out[i] = static_cast<char>(0xC0 | (low >> 6));
-        out[i + 1] = static_cast<char>(0x80 | (low & 0x3F));
-        i += 2;
-      } else if ((c & 0xF0) == 0xE0 && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) {
-        // Overlong forms and surrogates have no entry and fall through to the checked path.
-        char32_t low = table_[(c & 0x0F) << 12 | (p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F)];
-        if (!low || (((c & 0x0F) << 12 | (p[i + 1] & 0x3F) << 6) < 0x800)) return std::nullopt;
-        out[i] = static_cast<char>(0xE0 | (low >> 12));
-        out[i + 1] = static_cast<char>(0x80 | ((low >> 6) & 0x3F));
-        out[i + 2] = static_cast<char>(0x80 | (low & 0x3F));
-        i += 3;
-      } else {
-        return std::nullopt;
-      }
-    }
-    return std::string_view(buf_);
-  }
-
-  const std::vector<char16_t>& table_;
-  UCaseMap* map_ = nullptr;
-  std::string buf_;
-};
-
-Lowerer& lowerer() {
-  thread_local Lowerer l;
-  return l;
-}
-
 bool text_matches(std::string_view text, std::string_view needle) {
-  auto low = lowerer().lower(text);
+  auto low = core::unicode_lower_view(text);
   return low && low->find(needle) != std::string_view::npos;
 }
 
@@ -210,11 +71,18 @@ std::optional<std::array<std::string, N>> read_texts(const Stmt& st) {
 // from the last row back meets the recently saved chats first, so that once enough matches are
 // kept most older rows are passed over on their time stamp, without lower-casing. Equal times
 // keep the order in which the rows were read.
-void scan_messages(sqlite3* db, std::string_view needle, std::size_t limit, std::vector<Hit>& hits) {
+// A scan that could not read all its rows: the search fails rather than give some of its hits.
+using ScanResult = std::expected<void, StoreError>;
+
+ScanResult scan_failure(sqlite3* db, const char* what) {
+  return std::unexpected(store_failure(std::string("searching ") + what + ": " + sqlite_error(db)));
+}
+
+ScanResult scan_messages(sqlite3* db, std::string_view needle, std::size_t limit, std::vector<Hit>& hits) {
   constexpr const char* kSelect = "SELECT m.chat_id, c.title, m.role, m.content, m.ts FROM messages m JOIN chats c ON c.id = m.chat_id";
   Stmt st(db, std::string(kSelect) + " ORDER BY m.rowid DESC");
   if (!st.ok()) st = Stmt(db, kSelect);  // a table without rowids still has its rows read
-  if (!st.ok()) return;
+  if (!st.ok()) return scan_failure(db, "the messages");
   const std::size_t bound = times(limit, 2);
   struct Kept {
     Hit hit;
@@ -224,7 +92,8 @@ void scan_messages(sqlite3* db, std::string_view needle, std::size_t limit, std:
   auto newer = [](const Kept& a, const Kept& b) { return a.hit.ts != b.hit.ts ? a.hit.ts > b.hit.ts : a.order < b.order; };
   std::vector<Kept> kept;
   std::size_t order = 0;
-  while (st.step() == SQLITE_ROW) {
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
     auto ts = st.text(4);
     if (!ts) continue;
     if (kept.size() == bound && *ts <= kept.front().hit.ts) continue;
@@ -242,8 +111,10 @@ void scan_messages(sqlite3* db, std::string_view needle, std::size_t limit, std:
     }
     std::push_heap(kept.begin(), kept.end(), newer);
   }
+  if (rc != SQLITE_DONE) return scan_failure(db, "the messages");
   std::sort(kept.begin(), kept.end(), newer);
   for (auto& k : kept) hits.push_back(std::move(k.hit));
+  return {};
 }
 
 void scan_tool_events(const Hit& chat, const std::string& doc, std::string_view needle, std::size_t bound,
@@ -268,12 +139,13 @@ void scan_tool_events(const Hit& chat, const std::string& doc, std::string_view 
   }
 }
 
-void scan_chats(sqlite3* db, std::string_view needle, std::size_t limit, std::vector<Hit>& hits) {
+ScanResult scan_chats(sqlite3* db, std::string_view needle, std::size_t limit, std::vector<Hit>& hits) {
   Stmt st(db, "SELECT id,title,project,doc,updated_at FROM chats ORDER BY updated_at DESC");
-  if (!st.ok()) return;
+  if (!st.ok()) return scan_failure(db, "the chats");
   const std::size_t bound = times(limit, 3);
   auto valid = [](const std::optional<std::string>& t) { return t && core::is_valid_utf8(*t); };
-  while (st.step() == SQLITE_ROW) {
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
     auto id = st.text(0), title = st.text(1), project = st.text(2), doc = st.text(3), updated_at = st.text(4);
     if (!valid(id) || !valid(title) || !valid(project) || !doc || !valid(updated_at)) continue;
     bool title_hit = text_matches(*title, needle);
@@ -288,19 +160,24 @@ void scan_chats(sqlite3* db, std::string_view needle, std::size_t limit, std::ve
     }
     scan_tool_events(chat, *doc, needle, bound, hits);
   }
+  if (rc != SQLITE_DONE) return scan_failure(db, "the chats");
+  return {};
 }
 
-void scan_queue(sqlite3* db, std::string_view needle, std::vector<Hit>& hits) {
+ScanResult scan_queue(sqlite3* db, std::string_view needle, std::vector<Hit>& hits) {
   Stmt st(db,
           "SELECT q.chat_id, c.title, q.text, q.created_at"
           " FROM queue q JOIN chats c ON c.id=q.chat_id ORDER BY q.created_at DESC");
-  if (!st.ok()) return;
-  while (st.step() == SQLITE_ROW) {
+  if (!st.ok()) return scan_failure(db, "the queue");
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
     auto row = read_texts<4>(st);
     if (!row || !text_matches((*row)[2], needle)) continue;
     auto& [chat_id, title, text, created_at] = *row;
     hits.push_back(Hit{std::move(chat_id), std::move(title), "queue", "queue", std::move(created_at), {}, std::move(text)});
   }
+  if (rc != SQLITE_DONE) return scan_failure(db, "the queue");
+  return {};
 }
 
 void walk(const nlohmann::json& v, const std::string& path, std::string_view needle, std::vector<TextMatch>& out,
@@ -342,19 +219,9 @@ void walk(const nlohmann::json& v, const std::string& path, std::string_view nee
 
 }  // namespace
 
-std::string unicode_lower(std::string_view text) {
-  std::string valid;
-  if (!core::is_valid_utf8(text)) {
-    for (char32_t cp : decode_utf8(text)) core::append_utf8(valid, cp);
-    text = valid;
-  }
-  auto low = lowerer().lower(text);
-  return low ? std::string(*low) : std::string(text);
-}
-
 std::string search_snippet(std::string_view text, std::string_view needle, std::size_t width) {
-  std::vector<char32_t> chars = decode_utf8(text);
-  std::string low = unicode_lower(text);
+  std::vector<char32_t> chars = decode_chars(text);
+  std::string low = core::unicode_lower(text);
   std::size_t match = 0;
   if (auto p = low.find(needle); p != std::string::npos) match = core::utf8_length(std::string_view(low).substr(0, p));
   const std::size_t lead = width / 3;
@@ -385,21 +252,25 @@ void collect_text_matches(const nlohmann::json& value, const std::string& path, 
   walk(value, path, needle, out, max_matches);
 }
 
-std::vector<nlohmann::json> search_chats(ChatStore& store, std::string_view query, std::size_t limit) {
+std::expected<std::vector<nlohmann::json>, StoreError> search_chats(ChatStore& store, std::string_view query,
+                                                                   std::size_t limit) {
   std::string_view trimmed = core::trim_unicode(query);
-  if (trimmed.empty()) return {};
-  const std::string needle = unicode_lower(trimmed);
+  if (trimmed.empty()) return std::vector<nlohmann::json>{};
+  const std::string needle = core::unicode_lower(trimmed);
   if (limit == 0) limit = 1;
 
-  std::vector<Hit> hits = store.with_db([&](sqlite3* db) {
+  auto scanned = store.with_db([&](sqlite3* db) -> std::expected<std::vector<Hit>, StoreError> {
     std::vector<Hit> found;
-    scan_messages(db, needle, limit, found);
-    scan_chats(db, needle, limit, found);
-    scan_queue(db, needle, found);
+    ScanResult r = scan_messages(db, needle, limit, found);
+    if (r) r = scan_chats(db, needle, limit, found);
+    if (r) r = scan_queue(db, needle, found);
+    if (!r) return std::unexpected(std::move(r.error()));
     std::stable_sort(found.begin(), found.end(), [](const Hit& a, const Hit& b) { return a.ts > b.ts; });
     if (found.size() > limit) found.resize(limit);
     return found;
   });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  std::vector<Hit>& hits = *scanned;
 
   std::vector<nlohmann::json> out;
   out.reserve(hits.size());

@@ -6,19 +6,23 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "store/chat_store.hpp"
+#include "store/store_error.hpp"
 
 namespace qyx::store {
 
 // Each hit is an object of six strings: chat_id, title, role, kind, ts, snippet. Greatest ts
 // first (byte order, stable: equal times keep message, chat/tool, queue order); at most
-// max(limit, 1) hits. A blank query gives [] without touching the database.
-std::vector<nlohmann::json> search_chats(ChatStore& store, std::string_view query, std::size_t limit);
+// max(limit, 1) hits. A blank query gives [] without touching the database. A read that fails,
+// also part-way, gives the error rather than the hits found so far.
+std::expected<std::vector<nlohmann::json>, StoreError> search_chats(ChatStore& store, std::string_view query,
+                                                                   std::size_t limit);
 
 // About `width` characters of text around the first occurrence of the lower-cased needle,
 // starting width/3 characters before it; white space runs become one blank, and "…" marks a
@@ -34,8 +38,5 @@ using TextMatch = std::pair<std::string, std::string>;
 // once `out` holds max_matches entries.
 void collect_text_matches(const nlohmann::json& value, const std::string& path, std::string_view needle,
                           std::vector<TextMatch>& out, std::size_t max_matches = static_cast<std::size_t>(-1));
-
-// Full Unicode lower case (root locale); ill-formed UTF-8 sequences become U+FFFD.
-std::string unicode_lower(std::string_view text);
 
 }  // namespace qyx::store

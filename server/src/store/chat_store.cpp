@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <span>
 #include <vector>
 
 #include "common/core/fs.hpp"
 #include "common/core/json_write.hpp"
+#include "common/core/strings.hpp"
 #include "store/chat_record.hpp"
 #include "store/sqlite.hpp"
 
@@ -51,30 +53,45 @@ CREATE TABLE IF NOT EXISTS queue (
 );
 )SQL";
 
-std::set<std::string> column_names(sqlite3* db, const char* table) {
+std::expected<std::set<std::string>, std::string> column_names(sqlite3* db, const char* table) {
   std::set<std::string> names;
   Stmt st(db, std::string("PRAGMA table_info(") + table + ")");
-  while (st.step() == SQLITE_ROW)
-    if (auto n = st.text(1)) names.insert(*n);
+  if (!st.ok()) return std::unexpected("reading the columns of " + std::string(table) + ": " + sqlite_error(db));
+  int rc;
+  // SQLite matches column names without regard to ASCII case; so does the check, or a column
+  // spelled "Pinned" would be added again and fail the opening.
+  while ((rc = st.step()) == SQLITE_ROW)
+    if (auto n = st.text(1)) names.insert(core::ascii_lower(*n));
+  if (rc != SQLITE_DONE) return std::unexpected("reading the columns of " + std::string(table) + ": " + sqlite_error(db));
   return names;
 }
 
-void add_missing_columns(sqlite3* db) {
-  // Each column is judged on its own: a database may have gained some of them already.
-  auto chats = column_names(db, "chats");
+// A store opened without a column would fail every later save of it, so a migration that does
+// not go through fails the opening.
+std::expected<void, std::string> add_missing_columns(sqlite3* db) {
   struct Col {
     const char* name;
     const char* sql;
   };
-  for (const Col& c : {Col{"super_mode", "ALTER TABLE chats ADD COLUMN super_mode INTEGER NOT NULL DEFAULT 0"},
-                       Col{"super_project_path", "ALTER TABLE chats ADD COLUMN super_project_path TEXT NOT NULL DEFAULT ''"},
-                       Col{"tag", "ALTER TABLE chats ADD COLUMN tag TEXT NOT NULL DEFAULT ''"},
-                       Col{"pinned", "ALTER TABLE chats ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0"}}) {
-    if (!chats.contains(c.name)) (void)exec(db, c.sql);
-  }
-  auto messages = column_names(db, "messages");
-  if (!messages.contains("images")) (void)exec(db, "ALTER TABLE messages ADD COLUMN images TEXT NOT NULL DEFAULT '[]'");
-  if (!messages.contains("sent_content")) (void)exec(db, "ALTER TABLE messages ADD COLUMN sent_content TEXT");
+  const Col chats_cols[] = {
+      {"super_mode", "ALTER TABLE chats ADD COLUMN super_mode INTEGER NOT NULL DEFAULT 0"},
+      {"super_project_path", "ALTER TABLE chats ADD COLUMN super_project_path TEXT NOT NULL DEFAULT ''"},
+      {"tag", "ALTER TABLE chats ADD COLUMN tag TEXT NOT NULL DEFAULT ''"},
+      {"pinned", "ALTER TABLE chats ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0"}};
+  const Col messages_cols[] = {{"images", "ALTER TABLE messages ADD COLUMN images TEXT NOT NULL DEFAULT '[]'"},
+                               {"sent_content", "ALTER TABLE messages ADD COLUMN sent_content TEXT"}};
+  auto add = [&](const char* table, std::span<const Col> cols) -> std::expected<void, std::string> {
+    // Each column is judged on its own: a database may have gained some of them already.
+    auto have = column_names(db, table);
+    if (!have) return std::unexpected(have.error());
+    for (const Col& c : cols) {
+      if (have->contains(c.name)) continue;
+      if (auto r = exec(db, c.sql); !r) return std::unexpected(std::string("adding column ") + table + "." + c.name + ": " + r.error());
+    }
+    return {};
+  };
+  if (auto r = add("chats", chats_cols); !r) return r;
+  return add("messages", messages_cols);
 }
 
 // Older versions kept the messages inside the chat document; move them into rows once. Each
@@ -141,7 +158,10 @@ std::expected<ChatStorePtr, std::string> open_chat_store(const std::filesystem::
     sqlite3_close_v2(db);
     return std::unexpected(r.error());
   }
-  add_missing_columns(db);
+  if (auto r = add_missing_columns(db); !r) {
+    sqlite3_close_v2(db);
+    return std::unexpected(r.error());
+  }
   move_embedded_messages(db);
   return std::make_shared<ChatStore>(path, db);
 }

@@ -6,6 +6,7 @@
 #include "app/settings.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/record_reader.hpp"
+#include "common/core/strings.hpp"
 
 namespace qyx::store {
 namespace {
@@ -76,17 +77,6 @@ constexpr FieldOps kFileFields[] = {
     core::required<&IndexFile::entries>("entries"),
 };
 
-// Length of the UTF-8 character at s[i], or 1 for a byte that does not start a valid one.
-std::size_t utf8_char_len(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 1;
-  if (c >= 0xF5) n = 1;
-  if (n == 1 || i + n > s.size()) return 1;
-  for (std::size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  return n;
-}
-
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
@@ -114,9 +104,9 @@ std::filesystem::path context_index_dir(std::string_view chat_id) {
   std::string name;
   name.reserve(chat_id.size() + 5);
   for (std::size_t i = 0; i < chat_id.size();) {
-    std::size_t n = utf8_char_len(chat_id, i);
-    name += n == 1 && ascii_alnum(chat_id[i]) ? chat_id[i] : '_';
-    i += n;
+    const std::size_t at = i;
+    core::decode_utf8(chat_id, i);  // one "_" per character (or ill-formed subpart)
+    name += i - at == 1 && ascii_alnum(chat_id[at]) ? chat_id[at] : '_';
   }
   name += ".json";
   return app::resolve_data_dir() / "context_index" / name;

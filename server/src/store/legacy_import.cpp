@@ -18,25 +18,6 @@ using nlohmann::json;
 
 constexpr const char* kUntitled = "Без названия";
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Nothing but Unicode white space (the texts come from JSON, so they are valid UTF-8).
-bool is_blank(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (i + n > s.size()) return false;
-    char32_t cp = n == 1 ? c : c & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if (!is_white_space(cp)) return false;
-    i += n;
-  }
-  return true;
-}
-
 const json* member(const json& doc, const char* key) {
   if (!doc.is_object()) return nullptr;
   auto it = doc.find(key);
@@ -69,7 +50,7 @@ std::vector<Message> convert_messages(const json& doc) {
     } else {
       continue;
     }
-    if (!content || is_blank(*content)) continue;
+    if (!content || core::trim_unicode(*content).empty()) continue;
     Message m;
     m.role = *role;
     m.content = *content;
@@ -168,7 +149,8 @@ std::expected<LegacyImportSummary, std::string> import_legacy_chats(const std::s
 
     // The id becomes a row key and, elsewhere, a file name: only a safe one is taken.
     std::string id;
-    if (const std::string* given = text_member(*doc, "id"); given && !is_blank(*given) && core::is_safe_id(*given))
+    if (const std::string* given = text_member(*doc, "id");
+        given && !core::trim_unicode(*given).empty() && core::is_safe_id(*given))
       id = *given;
     else
       id = file_stem(name);

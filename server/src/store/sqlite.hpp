@@ -38,6 +38,7 @@ class Stmt {
   std::int64_t int64(int col) const;
   bool is_null(int col) const;
   sqlite3_stmt* raw() const { return st_; }
+  sqlite3* db() const { return db_; }
   int columns() const { return st_ ? sqlite3_column_count(st_) : 0; }
 
  private:

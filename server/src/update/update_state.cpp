@@ -16,8 +16,8 @@ nlohmann::json read_update_state() {
   return std::move(*v);
 }
 
-void write_update_state(const nlohmann::json& state) {
-  (void)core::write_atomic(app::resolve_home_dir() / "update-state.json", core::json_pretty(state));
+std::expected<void, std::string> write_update_state(const nlohmann::json& state) {
+  return core::write_atomic(app::resolve_home_dir() / "update-state.json", core::json_pretty(state));
 }
 
 std::array<std::uint64_t, 3> parse_update_version(std::string_view text) {

@@ -4,14 +4,17 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <string>
 #include <string_view>
 
 namespace qyx::update {
 
 // The file's JSON value; an empty object when missing, unreadable or not JSON.
 nlohmann::json read_update_state();
-// Writes the value pretty-printed, atomically; creates the home folder. Failures are ignored.
-void write_update_state(const nlohmann::json& state);
+// Writes the value pretty-printed, atomically; creates the home folder. The error text when the
+// file could not be written (the old one is then left as it was).
+std::expected<void, std::string> write_update_state(const nlohmann::json& state);
 
 // (major, minor, patch): trimmed, leading "v"s dropped, each part's leading digits (0 if none).
 std::array<std::uint64_t, 3> parse_update_version(std::string_view text);

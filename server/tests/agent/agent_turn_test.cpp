@@ -14,6 +14,7 @@
 #include "agent/subagent_registry.hpp"
 #include "agent/subagent_runtime.hpp"
 #include "app/settings.hpp"
+#include "catalog/tool_registry.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
 #include "llm/context_probe.hpp"
@@ -69,7 +70,7 @@ class TurnHarness : public ::testing::Test {
     auto s = store::open_chat_store(app::resolve_data_dir());
     ASSERT_TRUE(s.has_value()) << s.error();
     store = *s;
-    chat_id = store::create_chat(*store, "t", "").id;
+    chat_id = store::create_chat(*store, "t", "").value().id;
     install_prompt_services({});
   }
   void TearDown() override { install_prompt_services({}); }
@@ -607,6 +608,33 @@ TEST_F(TurnHarness, OneRetryWaitsInRealTime) {
   EXPECT_EQ(r->first, "ok");
 }
 
+TEST_F(TurnHarness, CancelDuringABackoffEndsTheTurnAtOnce) {
+  fake.set_chat({fc::stream({}, "close"), fc::answer({"ok"})});
+  Collector col;
+  auto a = make_args(col);
+  auto cancel = a.cancel;
+  auto d = make_deps();
+  d.backoff_sleep = nullptr;
+  std::atomic<std::chrono::steady_clock::time_point> cancelled_at{};
+  std::jthread canceller([&] {
+    for (int i = 0; i < 500 && fake.total_hits() == 0; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);  // the closed stream is over; the 1.5 s back-off is on
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel->cancel();
+  });
+  auto r = run(std::move(a), d);
+  const auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_LT(ended - cancelled_at.load(), 500ms);
+  EXPECT_EQ(bodies().size(), 1u);
+  EXPECT_EQ(notes(col.finish()).size(), 1u);  // the one retry note
+  auto errors = trace_of("llm_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["error"], "cancelled");
+}
+
 TEST_F(TurnHarness, CancelDuringTheStreamKeepsThePartialReply) {
   fake.set_chat({fc::stream({fc::reasoning("думаю"), fc::content("частично")}, "stall")});
   Collector col;
@@ -880,7 +908,7 @@ TEST_F(TurnHarness, ForcedQueueItemsJoinTheNextRequestAndLeaveTheQueue) {
   const auto& m = b.at(1)["messages"];
   EXPECT_EQ(m[m.size() - 2]["content"], "[[FORCED_MESSAGE]] срочно");
   EXPECT_EQ(m[m.size() - 1]["content"], "[[FORCED_MESSAGE]] ещё");
-  auto left = store::load_queue(*store, chat_id);
+  auto left = store::load_queue(*store, chat_id).value();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["text"], "потом");
 }
@@ -1054,4 +1082,45 @@ TEST_F(TurnHarness, ClosingRequestFailureStillAnswersWithWhatArrived) {
   EXPECT_EQ(r->second, "R2");  // the closing request's reasoning, not the turn's log
   EXPECT_EQ(totals->value["requests"], 1);
   EXPECT_EQ(bodies().size(), 2u);
+}
+
+// --- the real tool catalogue -------------------------------------------------------------------
+
+TEST_F(TurnHarness, OffersTheCompactedCoreCatalogue) {
+  ScopedEnv budget{"QYX_SCHEMA_BUDGET_TOKENS", nullptr};
+  ScopedEnv desc{"QYX_SCHEMA_DESC", nullptr};
+  struct Case {
+    const char* compact;
+    bool compacted;
+  } cases[] = {{nullptr, true}, {"0", false}};
+  for (const auto& c : cases) {
+    ScopedEnv compact{"QYX_COMPACT_TOOLS", c.compact};
+    fake.set_chat({fc::answer({"ok"})});
+    auto d = make_deps();
+    d.tool_list = tool_list_builder({.catalog = catalog::tool_registry()});
+    Collector col;
+    ASSERT_TRUE(run(make_args(col), d).has_value());
+    const auto tools = bodies().back()["tools"];
+    ASSERT_TRUE(tools.is_array());
+    EXPECT_EQ(tools.size(), 62u);
+    bool property_texts = false, long_descriptions = false;
+    for (const auto& t : tools) {
+      long_descriptions |= core::utf8_length(t["function"]["description"].get<std::string>()) > 111;
+      for (const auto& [name, schema] : t["function"]["parameters"]["properties"].items())
+        property_texts |= schema.contains("description");
+    }
+    EXPECT_EQ(property_texts, !c.compacted) << (c.compact ? c.compact : "unset");
+    EXPECT_EQ(long_descriptions, !c.compacted) << (c.compact ? c.compact : "unset");
+  }
+
+  ScopedEnv zero{"QYX_SCHEMA_BUDGET_TOKENS", "0"};
+  fake.set_chat({fc::answer({"ok"})});
+  auto d = make_deps();
+  d.tool_list = tool_list_builder({.catalog = catalog::tool_registry()});
+  Collector col;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(run(make_args(col), d).has_value());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("TOOL_SCHEMA_BUDGET: 30 tools, "), std::string::npos) << err;
+  EXPECT_EQ(bodies().back()["tools"].size(), 30u);
 }

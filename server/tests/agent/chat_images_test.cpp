@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "agent/chat_images.hpp"
+#include "common/core/base64.hpp"
 #include "common/proc/process.hpp"
-#include "store/chat_export.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 using namespace qyx;
@@ -76,7 +76,7 @@ struct ChatImages : ::testing::Test {
           fs::file_size(file) > 0)
         return file;
     }
-    write_text(file, *store::decode_base64_strict(f.fallback_b64));
+    write_text(file, *core::base64_decode_strict(f.fallback_b64));
     return file;
   }
   std::string data_url(const Format& f, const fs::path& file) {
@@ -196,7 +196,7 @@ TEST_F(ChatImages, ANameAlreadyTakenGetsACounterAndTheEarlierFileStays) {
     ASSERT_NE(dash, std::string::npos);
     EXPECT_TRUE(name.ends_with(".png"));
     EXPECT_GE(std::stoi(name.substr(dash + 6)), 2);
-    EXPECT_EQ(read_text(images / name), *store::decode_base64_strict(kPngB64));
+    EXPECT_EQ(read_text(images / name), *core::base64_decode_strict(kPngB64));
     EXPECT_EQ(read_text(images / (name.substr(0, dash) + "_shot.png")), "old");
   }
   EXPECT_EQ(read_text(images / (std::to_string(start) + "_shot-2.png")), "old");

@@ -490,6 +490,25 @@ TEST_F(SubagentRuntimeTest, WithoutAStoreTheResultStillReachesTheParent) {
   EXPECT_EQ(results[0]["output"], "итог: без чата");
 }
 
+TEST_F(SubagentRuntimeTest, AChildChatThatCannotBeStoredEndsTheSubagent) {
+  auto& sem = slots(4);
+  auto refused = store->with_db([](sqlite3* db) {
+    return store::exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON chats BEGIN SELECT RAISE(FAIL,'boom'); END");
+  });
+  ASSERT_TRUE(refused) << refused.error();
+  fake->release("без записи");
+  auto r = agent::spawn_subagent_entry(input("без записи"), runner(), sem);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, "error");
+  EXPECT_NE(r->error.find("boom"), std::string::npos) << r->error;
+  EXPECT_EQ(r->child_chat_id, "");
+  EXPECT_EQ(status_of(r->id), "error");
+  EXPECT_EQ(chat_count(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(fake->started_tasks().empty());
+  EXPECT_EQ(sem.available(), 4u);
+}
+
 TEST_F(SubagentRuntimeTest, TaskOfARecordThatIsGoneRecreatesNothing) {
   agent::SubagentSpawnRequest req;
   req.id = "sub-gone-" + parent;
@@ -503,6 +522,34 @@ TEST_F(SubagentRuntimeTest, TaskOfARecordThatIsGoneRecreatesNothing) {
   EXPECT_FALSE(agent::subagent_registry().get_subagent("sub-gone-" + parent));
   ASSERT_EQ(subagent_done_lines().size(), 1u);  // written before the task returns
   EXPECT_EQ(subagent_done_lines()[0]["tokens"], 35);
+}
+
+TEST_F(SubagentRuntimeTest, AThreadKeepsItsRegistryAliveUntilItEnds) {
+  auto registry = std::make_shared<agent::SubagentRegistry>();
+  const std::weak_ptr<agent::SubagentRegistry> watch = registry;
+  const std::string id = "sub-own-" + parent;
+  const auto rec = registry->insert_subagent(id, parent, "", "t", "worker");
+  agent::SubagentSpawnRequest req;
+  req.id = id;
+  req.task = "своя";
+  req.role = "worker";
+  req.turn.history = {{"user", "своя"}};
+  req.turn.usage_totals = rec.usage;
+  req.turn.cancel = rec.cancel;
+  req.run_turn = runner();
+  req.registry = registry;
+  ASSERT_TRUE(agent::start_subagent_thread(std::move(req), slots(1)));
+  registry.reset();  // from here on only the thread holds it
+
+  ASSERT_TRUE(wait_until([&] { return fake->has_started("своя"); }));
+  auto held = watch.lock();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->get_subagent(id)->status, "running");
+  EXPECT_FALSE(agent::subagent_registry().get_subagent(id));  // the thread's registry, not the process's
+  fake->release("своя");
+  ASSERT_TRUE(wait_until([&] { return held->get_subagent(id)->status == "done"; }));
+  held.reset();
+  EXPECT_TRUE(wait_until([&] { return watch.expired(); }));  // let go when the thread ended
 }
 
 TEST_F(SubagentRuntimeTest, SpawnRefusals) {

@@ -202,6 +202,19 @@ TEST(ToolCallRunner, DroppedTurnStopsTheTool) {
   EXPECT_TRUE(wait_for_flag(exec->stopped));
 }
 
+TEST(ToolCallRunner, PoolWithoutThreadsFailsTheCallWithItsReason) {
+  rt::BlockingPool pool(4, 50ms, [](std::function<void()>) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("cannot start a thread: Resource temporarily unavailable"));
+  });
+  auto exec = std::make_shared<FakeExecutor>();
+  auto out = run_tool_call(task_of("any_tool", "{}"), exec, {}, pool);
+  EXPECT_EQ(out.outcome, ToolResult(std::unexpected(
+                             std::string("tool executor failed: cannot start a thread: Resource temporarily unavailable"))));
+  EXPECT_EQ(out.id, "call_1");
+  EXPECT_EQ(exec->count(), 0u);
+  EXPECT_EQ(pool.threads(), 0u);
+}
+
 TEST(EventDrain, SubAgentSendsNeverBlock) {
   for (bool detached : {false, true}) {
     auto [tx, rx] = runner::make_event_channel(runner::kSubagentEventCapacity);

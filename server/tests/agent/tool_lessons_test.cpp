@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "agent/tool_lessons.hpp"
+#include "common/core/hash.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace qyx::agent {
@@ -85,12 +86,8 @@ struct ToolLessonsFile : ::testing::Test {
 };
 
 TEST_F(ToolLessonsFile, PathIsTheHashOfTheTrimmedLowerCasedProject) {
-  // FNV-1a 64 of "/work/app".
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : std::string("/work/app")) h = (h ^ c) * 0x100000001b3ULL;
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-  EXPECT_EQ(lessons_path(" /WORK/App\u00a0"), t / "home" / "data" / "lessons" / (std::string(hex) + ".json"));
+  EXPECT_EQ(lessons_path(" /WORK/App\u00a0"),
+            t / "home" / "data" / "lessons" / (core::fnv1a64_hex("/work/app") + ".json"));
   EXPECT_EQ(lessons_path("/work/app"), lessons_path(project));
   EXPECT_NE(lessons_path("\\work\\app"), lessons_path(project));
 }

@@ -379,26 +379,6 @@ TEST_F(ToolListOrderTest, PackFilterSparesPluginTools) {
             (std::vector<std::string>{"mcp_S__echo", "mcp_S__other", "plugin_manager", "plugin_b", "alpha"}));
 }
 
-TEST(ToolCatalogOps, ListOperations) {
-  EXPECT_EQ(catalog::expand_tool_groups({"git", "stores", "memory", "stores"}),
-            (std::vector<std::string>{"git", "memory", "spec", "coord", "search"}));
-  EXPECT_EQ(catalog::expand_tool_groups({"git"}), std::vector<std::string>{"git"});
-
-  for (const char* hidden : {"grep_files", "list_tools", "local_fs", "list_available_tools", "ast_grep_search"})
-    EXPECT_FALSE(catalog::is_offered_tool(def(hidden))) << hidden;
-  EXPECT_TRUE(catalog::is_offered_tool(def("read_file")));
-  EXPECT_TRUE(catalog::is_offered_tool(json{{"type", "function"}}));
-  EXPECT_TRUE(catalog::is_offered_tool(json{{"function", {{"name", 1}}}}));
-
-  auto deduped = catalog::dedupe_tool_defs({def("a", "1"), def("b"), def("a", "2")});
-  EXPECT_EQ(names_of(deduped), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(deduped[0]["function"]["description"], "1");
-
-  const std::vector<llm::ToolDef> defs = {def("mcp_S__a"), def("mcp_SS__b"), def("mcp_T__c"), def("read_file")};
-  EXPECT_EQ(names_of(catalog::filter_tool_defs(defs, {"S"})), std::vector<std::string>{"mcp_S__a"});
-  EXPECT_EQ(names_of(catalog::filter_tool_defs(defs, {})).size(), 4u);
-}
-
 TEST(ToolList, LightTools) {
   struct Case {
     const char* name;

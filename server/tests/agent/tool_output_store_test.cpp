@@ -59,6 +59,8 @@ TEST(ToolOutputStore, SafeFilePart) {
       {"файл.txt", ".txt"},  // one "_" per character, then trimmed
       {"ab файл", "ab"},
       {"x\xff", "x"},
+      {"a\xE2\x82" "b", "a_b"},   // a cut character is one ill-formed subpart
+      {"a\xC0\x80" "b", "a__b"},  // an overlong form is two
       {"", "out"},
       {rep("a", 100), rep("a", 80)},
       {rep("a", 79) + "ж" + "b", rep("a", 79) + "_"},  // the cut may leave a trailing "_"
@@ -105,6 +107,7 @@ TEST(ToolOutputStore, Structure) {
       {" \n\t\n", "text: 2 строк, первый непустой: "},
       {"\xC2\xA0\n\xE3\x80\x80\nx", "text: 3 строк, первый непустой: x"},  // NBSP and ideographic space
       {"\xA0\n", "text: 1 строк, первый непустой: \xA0"},                    // a stray byte is not a space
+      {"\xC0\xA0\nx", "text: 2 строк, первый непустой: \xC0\xA0"},          // nor an overlong blank
       {"[1,2", "text: 1 строк, первый непустой: [1,2"},
       {rep("ж", 150) + "\n", "text: 1 строк, первый непустой: " + rep("ж", 100)},
   };

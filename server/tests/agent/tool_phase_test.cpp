@@ -20,6 +20,7 @@
 #include "agent/tool_phase.hpp"
 #include "agent/tool_result_cap.hpp"
 #include "agent/tool_result_truncate.hpp"
+#include "common/core/hash.hpp"
 #include "common/core/json_read.hpp"
 #include "common/core/json_write.hpp"
 #include "llm/session_stats.hpp"
@@ -117,18 +118,6 @@ std::size_t count_files(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
-// FNV-1a 64 written out here, so the phase's fingerprint is checked against the published form.
-std::string fnv1a(std::string_view s) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-  return buf;
-}
-
 struct ToolPhaseTest : ::testing::Test {
   TempDir t;
   ScopedEnv home{"QYX_HOME", (t / "home").c_str()};
@@ -157,7 +146,7 @@ struct ToolPhaseTest : ::testing::Test {
     auto s = store::open_chat_store(t / "db");
     ASSERT_TRUE(s) << s.error();
     store = *s;
-    chat_id = store::create_chat(*store, "t", project.string()).id;
+    chat_id = store::create_chat(*store, "t", project.string()).value().id;
     fs::create_directories(project);
     auto [tx, r] = runner::make_event_channel(100000);
     rx = std::move(r);
@@ -354,6 +343,28 @@ TEST_F(ToolPhaseTest, CallsRunTogetherAndResultsFollowCallOrder) {
   EXPECT_EQ(msgs[0]["content"], "{\"n\":1}");
 }
 
+// More calls than the pool has threads: each call is one job, so none waits for a job queued
+// behind the others and none reaches its time-out.
+TEST_F(ToolPhaseTest, AThousandCallsAtOnceAllFinish) {
+  ScopedEnv timeout("QYX_TOOL_TIMEOUT", "3");
+  without_chat();
+  exec->tools["w"] = {json{{"ok", true}}, 50ms};
+  std::vector<llm::ToolCall> calls;
+  for (int i = 0; i < 1000; ++i) calls.push_back({"c" + std::to_string(i), "w", "{}"});
+  run(calls);
+  EXPECT_EQ(exec->finished_calls().size(), 1000u);
+  auto msgs = tool_messages();
+  ASSERT_EQ(msgs.size(), 1000u);
+  std::size_t failed = 0;
+  std::string first_failure;
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    EXPECT_EQ(msgs[i]["tool_call_id"], "c" + std::to_string(i));
+    if (msgs[i]["content"] == "{\"ok\":true}") continue;
+    if (failed++ == 0) first_failure = msgs[i]["content"];
+  }
+  EXPECT_EQ(failed, 0u) << first_failure;
+}
+
 TEST_F(ToolPhaseTest, TimeOutFailsTheCallAndWritesOneIncident) {
   ScopedEnv timeout("QYX_TOOL_TIMEOUT", "1");
   exec->tools["sleepy"] = {json{{"ok", true}}, 5000ms};
@@ -475,7 +486,7 @@ TEST_F(ToolPhaseTest, OkFlagUsageTotalsAndResultTrace) {
   EXPECT_EQ(traced[0]["result"], core::json_compact(*cases[0].result));
   const json& failed = traced[6];
   EXPECT_EQ(failed["error_class"], "not_found");
-  EXPECT_EQ(failed["fingerprint"], fnv1a("t_text|not_found|boom: not found"));
+  EXPECT_EQ(failed["fingerprint"], core::fnv1a64_hex("t_text|not_found|boom: not found"));
   EXPECT_EQ(failed["result"], "Boom: Not Found");
   EXPECT_EQ(failed["importance"], default_tool_result_importance("t_text", eff_args, "Boom: Not Found", false));
   EXPECT_GE(failed["elapsed_ms"].get<std::uint64_t>(), 20u);
@@ -488,9 +499,9 @@ TEST_F(ToolPhaseTest, ResultTraceCutsALongResult) {
   ASSERT_EQ(traced.size(), 1u);
   EXPECT_EQ(traced[0]["result"], std::string(1800, 'e') + std::string(kPreviewMarker));
   // The fingerprint hashes only the first 4000 bytes.
-  EXPECT_EQ(traced[0]["fingerprint"], fnv1a(("big|error|" + std::string(2000, 'e'))));
+  EXPECT_EQ(traced[0]["fingerprint"], core::fnv1a64_hex(("big|error|" + std::string(2000, 'e'))));
   EXPECT_EQ(tool_failure_fingerprint("t", "c", std::string(5000, 'z')),
-            fnv1a(("t|c|" + std::string(5000, 'z')).substr(0, 4000)));
+            core::fnv1a64_hex(("t|c|" + std::string(5000, 'z')).substr(0, 4000)));
 }
 
 // ---- 5. Incidents

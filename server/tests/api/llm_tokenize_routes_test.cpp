@@ -45,7 +45,7 @@ class LlmTokenizeRoute : public ::testing::Test {
     auto s = store::open_chat_store(t / "d");
     ASSERT_TRUE(s) << s.error();
     state.store = *s;
-    chat_id = store::create_chat(*state.store, "c", "").id;
+    chat_id = store::create_chat(*state.store, "c", "").value().id;
     ASSERT_TRUE(fake.ok()) << fake.error();
   }
 

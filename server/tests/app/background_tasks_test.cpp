@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "app/startup_tasks.hpp"
 #include "common/core/json_read.hpp"
+#include "common/rt/stop_group.hpp"
 #include "llm/pricing.hpp"
+#include "store/chat_store.hpp"
 #include "tests/fixtures/fake_llm.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "update/update_state.hpp"
@@ -130,6 +136,50 @@ TEST_F(TaskFixture, PendingUpdateIsConfirmedAndLeftoversRemoved) {
   EXPECT_EQ(update::read_update_state()["pending_version"], "");
 }
 
+namespace {
+
+// Makes a folder refuse new files while it lives, for root too (the immutable attribute).
+struct ClosedFolder {
+  fs::path dir;
+  explicit ClosedFolder(fs::path d) : dir(std::move(d)) {
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    if (::geteuid() == 0) (void)std::system(("chattr +i '" + dir.string() + "' 2>/dev/null").c_str());
+  }
+  ~ClosedFolder() {
+    if (::geteuid() == 0) (void)std::system(("chattr -i '" + dir.string() + "' 2>/dev/null").c_str());
+    fs::permissions(dir, fs::perms::owner_all);
+  }
+  bool closed() const {
+    std::FILE* f = std::fopen((dir / "probe").c_str(), "w");
+    if (!f) return true;
+    std::fclose(f);
+    fs::remove(dir / "probe");
+    return false;
+  }
+};
+
+}  // namespace
+
+TEST_F(TaskFixture, AStateThatCannotBeWrittenKeepsThePreviousExecutables) {
+  const std::string pending = R"({"pending_version":"0.3.61","boot_attempts":1})";
+  write_text(state_file, pending);
+  fs::create_directories(t / "h/data/logs");
+  {
+    ClosedFolder home(t / "h");
+    if (!home.closed()) GTEST_SKIP() << "this file system lets every folder be written";
+    EXPECT_FALSE(app::confirm_pending_update(exe));
+    EXPECT_TRUE(fs::exists(app / "qyx-server.old"));
+    EXPECT_TRUE(fs::exists(app / "qyx-client.old"));
+    EXPECT_EQ(read_text(state_file), pending);
+  }
+  EXPECT_NE(log().find("[WARN] update confirm: update-state.json not written, previous executables kept"),
+            std::string::npos)
+      << log();
+  // Once the file can be written, the next start confirms.
+  EXPECT_TRUE(app::confirm_pending_update(exe));
+  EXPECT_FALSE(fs::exists(app / "qyx-server.old"));
+}
+
 TEST_F(TaskFixture, NothingPendingChangesNothing) {
   const char* states[] = {
       nullptr,  // no file
@@ -229,6 +279,22 @@ TEST_F(TaskFixture, UpdateTaskStoppedDuringTheDelayDoesNothing) {
   task.join();
   EXPECT_LT(steady_clock::now() - started, seconds(2));
   EXPECT_FALSE(checked);
+}
+
+TEST_F(TaskFixture, ServerLoopsEndWhenTheirOwnerStops) {
+  write_text(state_file, R"({"pending_version":"0.3.61","boot_attempts":1})");
+  auto store = store::open_chat_store(t / "d");
+  ASSERT_TRUE(store) << store.error();
+  rt::StopGroup owner;
+  app::spawn_update_confirm(owner);
+  app::start_quality_thread(*store, owner);
+  EXPECT_EQ(owner.running(), 2u);
+  std::this_thread::sleep_for(milliseconds(100));  // the quality loop is in its pause
+  const auto t0 = steady_clock::now();
+  EXPECT_TRUE(owner.stop());
+  EXPECT_LT(steady_clock::now() - t0, milliseconds(500));
+  EXPECT_EQ(owner.running(), 0u);
+  EXPECT_EQ(update::read_update_state()["pending_version"], "0.3.61");  // stopped in its first delay
 }
 
 TEST_F(TaskFixture, WarmupLogsTheOutcome) {

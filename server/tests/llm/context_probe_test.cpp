@@ -320,7 +320,7 @@ class ChatProbeRoute : public ::testing::Test {
     auto s = store::open_chat_store(t / "d");
     ASSERT_TRUE(s) << s.error();
     state.store = *s;
-    chat_id = store::create_chat(*state.store, "c", "").id;
+    chat_id = store::create_chat(*state.store, "c", "").value().id;
   }
 
   void give_chat(const json& snapshot, std::string profile) {

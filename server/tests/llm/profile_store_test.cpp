@@ -7,6 +7,7 @@
 #include "app/startup_tasks.hpp"
 #include "llm/profile_store.hpp"
 #include "store/chat_ops.hpp"
+#include "store/sqlite.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 using namespace qyx;
@@ -148,14 +149,14 @@ TEST_F(StoreFixture, StartupPassesGiveSnapshotsAndKeepLedgers) {
   auto st = *store::open_chat_store(t / "d");
   Profile fast = named("fast", "http://127.0.0.1:1/v1", "key1");
   save_llm_profiles({{fast, named("other", "http://o/v1")}, "fast"});
-  auto plain = store::create_chat(*st, "plain", "");
-  auto gone = store::create_chat(*st, "gone", "");
+  auto plain = store::create_chat(*st, "plain", "").value();
+  auto gone = store::create_chat(*st, "gone", "").value();
   gone.llm_profile = "deleted";
   store::save_chat(*st, gone);
-  auto has = store::create_chat(*st, "has", "");
+  auto has = store::create_chat(*st, "has", "").value();
   has.llm_snapshot = json{{"name", "mine"}};
   store::save_chat(*st, has);
-  auto pending = store::create_chat(*st, "pending", "");
+  auto pending = store::create_chat(*st, "pending", "").value();
   pending.pending = "x";
   pending.llm_snapshot = json::object();
   store::save_chat(*st, pending);
@@ -181,9 +182,28 @@ TEST_F(StoreFixture, StartupPassesGiveSnapshotsAndKeepLedgers) {
     if (c.id == has.id || c.id == plain.id) return {"a", "b"};
     return {};
   };
-  EXPECT_EQ(app::backfill_artifact_ledgers(*st, collector), 1u);
+  EXPECT_EQ(app::backfill_artifact_ledgers(*st, collector).value(), 1u);
   EXPECT_EQ(store::load_chat(*st, has.id)->artifact_ledger, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(store::load_chat(*st, plain.id)->updated_at, plain.updated_at);
+}
+
+TEST_F(StoreFixture, StartupPassesCountOnlySavesThatLanded) {
+  auto st = *store::open_chat_store(t / "d");
+  save_llm_profiles({{named("fast", "http://127.0.0.1:1/v1")}, "fast"});
+  for (const char* title : {"one", "refuse", "two"}) (void)store::create_chat(*st, title, "").value();
+  auto refused = st->with_db([](sqlite3* db) {
+    return store::exec(db, "CREATE TRIGGER refuse BEFORE UPDATE ON chats WHEN OLD.title='refuse'"
+                           " BEGIN SELECT RAISE(FAIL,'boom'); END");
+  });
+  ASSERT_TRUE(refused) << refused.error();
+
+  app::run_startup_passes(*st);
+  auto log = read_text(data / "logs/server.log");
+  EXPECT_NE(log.find("[INFO] gave chats their LLM snapshot: 2\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[ERROR] chat store: save of chat"), std::string::npos) << log;
+
+  auto all = [](const store::Chat&) { return std::vector<std::string>{"ledger"}; };
+  EXPECT_EQ(app::backfill_artifact_ledgers(*st, all).value(), 2u);
 }
 
 TEST_F(StoreFixture, AdminViewAndVendorUrl) {

@@ -155,6 +155,15 @@ TEST(Tokenizer, DefinitionsThatDifferAreErrorValues) {
   EXPECT_TRUE(load_tokenizer(one_merge_less, std::nullopt).has_value());
 }
 
+TEST(Tokenizer, AByteTokenIsAWellFormedCharacter) {
+  // Byte 0xA1's token written as the raw byte (ill-formed UTF-8) instead of "¡" stands for no
+  // byte, so the vocabulary lacks one.
+  const std::string def = replaced_once(small_definition({}), "\"\u00a1\":161", "\"\xA1\":161");
+  auto t = load_tokenizer(def, std::nullopt);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_NE(t.error().find("no token for byte 161"), std::string::npos) << t.error();
+}
+
 TEST(Tokenizer, MergesGoLowestRankFirstThenLeftmost) {
   // "a a" before "aa aa": runs of a become aaaa, then aa, then a. Runs longer than a short
   // piece go through the heap and must come out the same.

@@ -1,12 +1,11 @@
 // The Markdown transcript, the export archive (read back with Python's zipfile) and the export
 // route's three forms.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdio>
-#include <random>
 
 #include "api/chat_files_routes.hpp"
+#include "common/core/base64.hpp"
 #include "common/core/json_read.hpp"
 #include "runner/chat_markdown.hpp"
 #include "store/chat_export.hpp"
@@ -26,14 +25,6 @@ store::Message msg(std::string role, std::string content, std::string ts = "t", 
   m.ts = std::move(ts);
   m.images = std::move(images);
   return m;
-}
-
-std::string b64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 // What a ZIP reader sees: the archive comment and, per entry in directory order, its name,
@@ -104,30 +95,6 @@ TEST(ChatMarkdown, EmptyChatIsTheHeaderAlone) {
   EXPECT_EQ(runner::render_chat_markdown(c), "# \n\n_0 сообщений · создан  · обновлён _\n\n");
 }
 
-TEST(Base64Strict, AcceptsOnlyWhatAnEncoderWrites) {
-  struct Case {
-    const char* text;
-    std::optional<std::string> bytes;
-  } cases[] = {
-      {"", std::string()},       {"QQ==", std::string("A")}, {"QUI=", std::string("AB")},
-      {"QUJD", std::string("ABC")}, {"/9j/", std::string("\xff\xd8\xff")},
-      {"abc", std::nullopt},     {"QR==", std::nullopt},     {"QUJ=", std::nullopt},
-      {"A===", std::nullopt},    {"=AAA", std::nullopt},     {"AA=A", std::nullopt},
-      {"QQ", std::nullopt},      {"QQ=", std::nullopt},      {"AAAA\n", std::nullopt},
-      {" AAAA", std::nullopt},   {"AA AA", std::nullopt},    {"-_-_", std::nullopt},
-      {"QQ==QQ==", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(store::decode_base64_strict(c.text), c.bytes) << c.text;
-
-  // Lengths around the decoder's internal block size, and every tail length.
-  std::mt19937 rng(1);
-  for (std::size_t len : {1u, 2u, 3u, 100u, (3u << 20) - 1, 3u << 20, (3u << 20) + 1, (3u << 20) + 2}) {
-    std::string bytes(len, '\0');
-    for (auto& ch : bytes) ch = static_cast<char>(rng());
-    EXPECT_EQ(store::decode_base64_strict(b64(bytes)), bytes) << len;
-  }
-}
-
 TEST(ChatExportZip, EntriesNamesDatesMethodsAndContents) {
   TempDir t;
   const std::string jpeg = "\xff\xd8\xff";
@@ -139,20 +106,20 @@ TEST(ChatExportZip, EntriesNamesDatesMethodsAndContents) {
   c.messages[0].images = {
       "no comma here",
       "data:image/png;base64,abc",
-      "data:image/png;base64," + b64("png bytes"),
+      "data:image/png;base64," + core::base64_encode("png bytes"),
       "data:image/png;base64,",
   };
   c.messages[3].images = {
-      "data:image/jpeg;base64," + b64(jpeg),
-      "data:image/svg+xml;base64," + b64("<svg/>"),
-      "data:application/octet-stream;base64," + b64("raw"),
-      "data:image/gif;base64," + b64("GIF8"),
-      "data:image/webp;base64," + b64("RIFF"),
+      "data:image/jpeg;base64," + core::base64_encode(jpeg),
+      "data:image/svg+xml;base64," + core::base64_encode("<svg/>"),
+      "data:application/octet-stream;base64," + core::base64_encode("raw"),
+      "data:image/gif;base64," + core::base64_encode("GIF8"),
+      "data:image/webp;base64," + core::base64_encode("RIFF"),
       "data:image/jpg;base64,QR==",
-      "data:IMAGE/JPEG;base64," + b64("upper"),
+      "data:IMAGE/JPEG;base64," + core::base64_encode("upper"),
   };
   c.messages[12].images = {"data:image/png;base64,QQ==,QQ==", "data:image/png;name=x.jpg;base64,QQ=="};
-  c.messages[1000].images = {"data:image/png;base64," + b64("last")};
+  c.messages[1000].images = {"data:image/png;base64," + core::base64_encode("last")};
   const std::string md = runner::render_chat_markdown(c);
 
   auto zip = store::export_chat_zip(c, md);
@@ -209,7 +176,7 @@ TEST(ChatExportRoute, MarkdownJsonAndZipForms) {
   router.get("/api/chats/{id}/export", [&](net::Request& r) { return api::handle_export_chat(state, r); });
   auto get = [&](const std::string& target) { return router.handle(net::make_request("GET", target)); };
 
-  store::Chat chat = store::create_chat(**s, "Экспорт", "", [] { return std::string("c0ffee00"); });
+  store::Chat chat = store::create_chat(**s, "Экспорт", "", [] { return std::string("c0ffee00"); }).value();
   chat.messages = {msg("user", "  q  ", "t1", {"data:image/jpeg;base64,/9j/"})};
   chat.llm_snapshot = json{{"apiKey", "sk-secret"}, {"model", "m"}};
   ASSERT_TRUE(store::save_chat(**s, chat));

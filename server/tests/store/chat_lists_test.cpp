@@ -74,7 +74,7 @@ TEST_F(ListsFixture, PinnedFirstThenNewestAndArchiveByTimeAlone) {
   arch_new.archived = true;
   save(arch_new);
 
-  auto live = list_chats(*store);
+  auto live = list_chats(*store).value();
   EXPECT_EQ(ids_of(live), (std::vector<std::string>{"newpin", "oldpin", "today", "yester"}));
   EXPECT_EQ(live[1], (ChatSummary{"oldpin", "chat oldpin", "parent01", "2024-03-01T10:00:00+00:00", "/src/app", 2,
                                   true, "work"}));
@@ -82,9 +82,9 @@ TEST_F(ListsFixture, PinnedFirstThenNewestAndArchiveByTimeAlone) {
   EXPECT_EQ(live[2].parent_id, "");
   EXPECT_FALSE(live[2].pinned);
 
-  EXPECT_EQ(ids_of(list_archived_chats(*store)), (std::vector<std::string>{"archnew", "archpin"}));
+  EXPECT_EQ(ids_of(list_archived_chats(*store).value()), (std::vector<std::string>{"archnew", "archpin"}));
 
-  auto ids = list_chat_ids(*store);
+  auto ids = list_chat_ids(*store).value();
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"archnew", "archpin", "newpin", "oldpin", "today", "yester"}));
 }
@@ -102,7 +102,7 @@ TEST_F(ListsFixture, PendingCountsOnlyNonEmptyText) {
   save(saved("idle", "2025-01-01T00:00:00+00:00"));  // pending written as ""
   raw_chat("absent", "2025-01-01T00:00:00+00:00", R"({"id":"absent"})");
   raw_chat("nulled", "2025-01-01T00:00:00+00:00", R"({"id":"nulled","pending":null})");
-  EXPECT_EQ(count_pending_chats(*store), 1u);
+  EXPECT_EQ(count_pending_chats(*store).value(), 1u);
 }
 
 TEST_F(ListsFixture, AMalformedDocAffectsOnlyItsOwnRow) {
@@ -117,21 +117,36 @@ TEST_F(ListsFixture, AMalformedDocAffectsOnlyItsOwnRow) {
   // A title that is not text makes its row unreadable: it is left out, the rest stays.
   sql("INSERT INTO chats(id,title,created_at,updated_at,doc) VALUES('blob',X'41','t','2025-01-04','{}')");
 
-  auto list = list_chats(*store);
+  auto list = list_chats(*store).value();
   EXPECT_EQ(ids_of(list), (std::vector<std::string>{"live", "broken"}));
   EXPECT_EQ(list[0].parent_id, "root0001");
   EXPECT_EQ(list[0].msg_count, 3u);
   EXPECT_EQ(list[1].parent_id, "");
-  EXPECT_EQ(ids_of(list_archived_chats(*store)), std::vector<std::string>{"arch"});
-  EXPECT_EQ(count_pending_chats(*store), 1u);
+  EXPECT_EQ(ids_of(list_archived_chats(*store).value()), std::vector<std::string>{"arch"});
+  EXPECT_EQ(count_pending_chats(*store).value(), 1u);
 }
 
-TEST_F(ListsFixture, AFailingStatementGivesEmptyResults) {
-  save(saved("a", "2025-01-01T00:00:00+00:00"));
+TEST_F(ListsFixture, AFailingStatementIsAnErrorNeverAShortList) {
+  save(saved("a", "2025-01-02T00:00:00+00:00"));
+  save(saved("b", "2025-01-02T00:00:00+00:00"));
+  // The oldest chat, read last by every list, has an id, title and doc longer than the
+  // connection may read: the step on it fails after the others were read.
+  const std::string big(2000, 'x');
+  raw_chat(big, "2025-01-01T00:00:00+00:00", R"({"pending":"x","pad":")" + big + R"("})");
+  store->with_db([](sqlite3* db) { return sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1000); });
+  EXPECT_FALSE(list_chats(*store));
+  EXPECT_FALSE(list_archived_chats(*store));
+  EXPECT_FALSE(list_chat_ids(*store));
+  EXPECT_FALSE(count_pending_chats(*store));
+  store->with_db([](sqlite3* db) { return sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1'000'000'000); });
+  EXPECT_EQ(list_chat_ids(*store).value().size(), 3u);
+
   sql("DROP TABLE messages");  // the count subquery can no longer be prepared
-  EXPECT_TRUE(list_chats(*store).empty());
-  EXPECT_TRUE(list_archived_chats(*store).empty());
+  auto live = list_chats(*store);
+  ASSERT_FALSE(live);
+  EXPECT_NE(live.error().message.find("no such table: messages"), std::string::npos) << live.error().message;
+  EXPECT_FALSE(list_archived_chats(*store));
   sql("DROP TABLE chats");
-  EXPECT_TRUE(list_chat_ids(*store).empty());
-  EXPECT_EQ(count_pending_chats(*store), 0u);
+  EXPECT_FALSE(list_chat_ids(*store));
+  EXPECT_FALSE(count_pending_chats(*store));
 }

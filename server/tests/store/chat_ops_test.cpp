@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include "common/core/json_read.hpp"
 #include "store/chat_ops.hpp"
@@ -49,7 +50,7 @@ struct OpsFixture : ::testing::Test {
 }  // namespace
 
 TEST_F(OpsFixture, CreateGivesATitledSavedChat) {
-  auto c = create_chat(*store, " \t", "/p");
+  auto c = create_chat(*store, " \t", "/p").value();
   EXPECT_EQ(c.title, "Новый чат");
   EXPECT_TRUE(c.id.size() == 8 && c.id.find_first_not_of("0123456789abcdef") == std::string::npos) << c.id;
   EXPECT_EQ(c.created_at, c.updated_at);
@@ -57,23 +58,23 @@ TEST_F(OpsFixture, CreateGivesATitledSavedChat) {
   EXPECT_TRUE(c.web_search);
   EXPECT_EQ(c.stats, json::object());
   EXPECT_EQ(c.project_path, "/p");
-  EXPECT_EQ(create_chat(*store, "  a  ", "").title, "a");
+  EXPECT_EQ(create_chat(*store, "  a  ", "").value().title, "a");
   auto loaded = load_chat(*store, c.id);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, c);
 }
 
 TEST_F(OpsFixture, CreateNeverOverwritesOnAnIdCollision) {
-  auto first = create_chat(*store, "old", "", [] { return std::string("abcd0001"); });
+  auto first = create_chat(*store, "old", "", [] { return std::string("abcd0001"); }).value();
   int calls = 0;
-  auto second = create_chat(*store, "new", "", [&] { return ++calls == 1 ? std::string("abcd0001") : std::string("abcd0002"); });
+  auto second = create_chat(*store, "new", "", [&] { return ++calls == 1 ? std::string("abcd0001") : std::string("abcd0002"); }).value();
   EXPECT_EQ(second.id, "abcd0002");
   EXPECT_EQ(load_chat(*store, "abcd0001")->title, "old");
   EXPECT_EQ(load_chat(*store, "abcd0002")->title, "new");
 }
 
 TEST_F(OpsFixture, SaveAndLoadKeepMessagesAndFirstCreatedAt) {
-  auto c = create_chat(*store, "x", "");
+  auto c = create_chat(*store, "x", "").value();
   c.messages = {msg("user", "a", "a+"), msg("assistant", "b"), msg("user", "c", "c+")};
   c.messages[1].images = {"data:image/png;base64,AA=="};
   ASSERT_TRUE(save_chat(*store, c));
@@ -108,7 +109,7 @@ TEST_F(OpsFixture, LoadingUnknownBrokenAndLegacyChats) {
 }
 
 TEST_F(OpsFixture, AFailingMessageInsertRollsTheWholeSaveBack) {
-  auto c = create_chat(*store, "x", "");
+  auto c = create_chat(*store, "x", "").value();
   c.messages = {msg("user", "kept")};
   save_chat(*store, c);
   sql("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.seq=1 BEGIN SELECT RAISE(ABORT,'disk says no'); END");
@@ -125,7 +126,7 @@ TEST_F(OpsFixture, AFailingMessageInsertRollsTheWholeSaveBack) {
 }
 
 TEST_F(OpsFixture, AStepErrorWhileReadingRowsGivesNoChat) {
-  auto c = create_chat(*store, "x", "");
+  auto c = create_chat(*store, "x", "").value();
   c.messages = {msg("user", "a"), msg("user", "b")};
   save_chat(*store, c);
   // The second row's role cannot be computed: the read fails half-way.
@@ -137,16 +138,54 @@ TEST_F(OpsFixture, AStepErrorWhileReadingRowsGivesNoChat) {
 }
 
 TEST_F(OpsFixture, UpdateChatChangesUnderOneHold) {
-  auto c = create_chat(*store, "x", "");
+  auto c = create_chat(*store, "x", "").value();
   auto u = update_chat(*store, c.id, [](Chat& ch) { ch.tag = "red"; });
   ASSERT_TRUE(u);
+  EXPECT_EQ(u->tag, "red");
   EXPECT_EQ(load_chat(*store, c.id)->tag, "red");
   EXPECT_EQ(column("SELECT tag FROM chats WHERE id='" + c.id + "'")[0], "red");
-  EXPECT_FALSE(update_chat(*store, "missing", [](Chat&) { FAIL(); }));
+  auto missing = update_chat(*store, "missing", [](Chat&) { FAIL(); });
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+}
+
+TEST_F(OpsFixture, RefusedWritesAreErrorsAndLeaveNothing) {
+  auto kept = create_chat(*store, "kept", "").value();
+  // Saves are upserts, so the one trigger refuses the update as well.
+  sql("CREATE TRIGGER refuse BEFORE INSERT ON chats BEGIN SELECT RAISE(FAIL,'boom'); END");
+
+  auto created = create_chat(*store, "new", "");
+  ASSERT_FALSE(created);
+  EXPECT_NE(created.error().message.find("boom"), std::string::npos) << created.error().message;
+  EXPECT_FALSE(created.error().not_found());
+
+  auto updated = update_chat(*store, kept.id, [](Chat& ch) {
+    ch.tag = "red";
+    ch.messages = {msg("user", "lost")};
+  });
+  ASSERT_FALSE(updated);
+  EXPECT_FALSE(updated.error().not_found());
+  EXPECT_NE(updated.error().message.find("boom"), std::string::npos) << updated.error().message;
+
+  EXPECT_EQ(column("SELECT id FROM chats"), std::vector<std::string>{kept.id});
+  EXPECT_EQ(*load_chat(*store, kept.id), kept);
+  EXPECT_NE(log().find("[ERROR] chat store: save of chat " + kept.id + " failed"), std::string::npos);
+}
+
+TEST_F(OpsFixture, QueueReadCutShortIsAnError) {
+  auto c = create_chat(*store, "x", "").value();
+  ASSERT_TRUE(save_queue(*store, c.id,
+                         {json{{"text", "first"}, {"force", true}}, json{{"text", std::string(2000, 'z')}, {"force", true}}}));
+  // The second row is longer than the connection may read, so the step on it fails.
+  store->with_db([](sqlite3* db) { return sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1000); });
+  EXPECT_FALSE(load_queue(*store, c.id));
+  EXPECT_TRUE(take_forced_queue_items(*store, c.id).empty());
+  store->with_db([](sqlite3* db) { return sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1'000'000'000); });
+  EXPECT_EQ(load_queue(*store, c.id).value().size(), 2u);  // nothing was taken
 }
 
 TEST_F(OpsFixture, QueueRoundTrip) {
-  auto c = create_chat(*store, "x", "");
+  auto c = create_chat(*store, "x", "").value();
   auto n = save_queue(*store, c.id,
                       {json{{"text", "a"}, {"created_at", "t0"}}, json(5), json{{"text", "b"}, {"force", true}},
                        json{{"text", "c"}, {"images", json::array({1})}}});
@@ -154,18 +193,18 @@ TEST_F(OpsFixture, QueueRoundTrip) {
   EXPECT_EQ(*n, 3u);
   EXPECT_EQ(column("SELECT seq FROM queue ORDER BY seq"), (std::vector<std::string>{"0", "2", "3"}));
   EXPECT_EQ(column("SELECT images FROM queue WHERE seq=3")[0], "[1]");
-  auto q = load_queue(*store, c.id);
+  auto q = load_queue(*store, c.id).value();
   ASSERT_EQ(q.size(), 3u);
   EXPECT_EQ(q[0], (json{{"text", "a"}, {"images", json::array()}, {"force", false}}));
   EXPECT_EQ(q[1], (json{{"text", "b"}, {"images", json::array()}, {"force", true}}));
   EXPECT_EQ(q[2]["images"], json::array());
   EXPECT_EQ(*save_queue(*store, c.id, {}), 0u);
-  EXPECT_TRUE(load_queue(*store, c.id).empty());
+  EXPECT_TRUE(load_queue(*store, c.id).value().empty());
 }
 
 TEST_F(OpsFixture, ForcedQueueItemsAreTakenAndTheRestStays) {
-  auto c = create_chat(*store, "x", "");
-  auto other = create_chat(*store, "y", "");
+  auto c = create_chat(*store, "x", "").value();
+  auto other = create_chat(*store, "y", "").value();
   ASSERT_TRUE(save_queue(*store, c.id,
                          {json{{"text", "f1"}, {"force", true}, {"images", json::array({"i.png"})}},
                           json{{"text", "keep"}, {"force", false}}, json{{"text", "f2"}, {"force", true}}}));
@@ -179,12 +218,12 @@ TEST_F(OpsFixture, ForcedQueueItemsAreTakenAndTheRestStays) {
   EXPECT_EQ(taken[1]["text"], "f2");
   EXPECT_EQ(column("SELECT text FROM queue WHERE chat_id='" + c.id + "' ORDER BY seq"),
             (std::vector<std::string>{"keep", "text-flag"}));
-  EXPECT_EQ(load_queue(*store, other.id).size(), 1u);
+  EXPECT_EQ(load_queue(*store, other.id).value().size(), 1u);
   EXPECT_TRUE(take_forced_queue_items(*store, c.id).empty());
 }
 
 TEST_F(OpsFixture, ResumeMessages) {
-  auto c = create_chat(*store, "x", "");
+  auto c = create_chat(*store, "x", "").value();
   c.messages = {msg("user", "row")};
   save_chat(*store, c);
   ChatStoreContext ctx{c.id, store};
@@ -205,18 +244,45 @@ TEST_F(OpsFixture, ResumeMessages) {
   save_resume_messages(std::nullopt, {json::object()});
 }
 
+TEST_F(OpsFixture, ABatchThatThrowsIsRolledBackAndLaterSavesLand) {
+  auto a = create_chat(*store, "a", "").value();
+  auto result = in_one_transaction(*store, [&](sqlite3* db) {
+    Chat changed = a;
+    changed.title = "in the batch";
+    EXPECT_TRUE(save_chat_locked(db, changed));
+    throw std::runtime_error("collector broke");
+  });
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("collector broke"), std::string::npos) << result.error().message;
+  EXPECT_TRUE(store->with_db([](sqlite3* db) { return sqlite3_get_autocommit(db) != 0; }));
+  EXPECT_EQ(load_chat(*store, a.id)->title, "a");
+
+  // A save after the throw is committed: another connection sees it.
+  a.title = "after";
+  ASSERT_TRUE(save_chat(*store, a));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(store->db_path().c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::vector<std::string> titles;
+  {
+    Stmt st(other, "SELECT title FROM chats");
+    while (st.step() == SQLITE_ROW) titles.push_back(st.text(0).value_or(""));
+  }
+  sqlite3_close_v2(other);
+  EXPECT_EQ(titles, std::vector<std::string>{"after"});
+}
+
 TEST_F(OpsFixture, SavesInOneTransactionStandOrFallAlone) {
-  auto a = create_chat(*store, "a", "");
-  auto b = create_chat(*store, "b", "");
+  auto a = create_chat(*store, "a", "").value();
+  auto b = create_chat(*store, "b", "").value();
   sql("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.content='boom' BEGIN SELECT RAISE(ABORT,'no'); END");
   a.title = "a2";
   a.messages = {msg("user", "fine")};
   b.title = "b2";
   b.messages = {msg("user", "boom")};
-  in_one_transaction(*store, [&](sqlite3* db) {
+  EXPECT_TRUE(in_one_transaction(*store, [&](sqlite3* db) {
     EXPECT_TRUE(save_chat_locked(db, a));
     EXPECT_FALSE(save_chat_locked(db, b));
-  });
+  }));
   EXPECT_EQ(load_chat(*store, a.id)->title, "a2");
   EXPECT_EQ(load_chat(*store, b.id)->title, "b");
   EXPECT_TRUE(load_chat(*store, b.id)->messages.empty());

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <chrono>
 #include <cstdio>
@@ -140,10 +138,12 @@ TEST_F(SearchStore, Cases) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
-    for (const auto& h : search_chats(store(), c.query, c.limit)) got.push_back(brief(h));
+    auto hits = search_chats(store(), c.query, c.limit);
+    ASSERT_TRUE(hits) << hits.error().message;
+    for (const auto& h : *hits) got.push_back(brief(h));
     EXPECT_EQ(got, c.want) << c.name;
   }
-  auto hit = search_chats(store(), "МИР", 1);
+  auto hit = search_chats(store(), "МИР", 1).value();
   ASSERT_EQ(hit.size(), 1u);
   EXPECT_EQ(hit[0]["title"], "Планы релиза");
 }
@@ -151,7 +151,7 @@ TEST_F(SearchStore, Cases) {
 TEST_F(SearchStore, ABlankQueryNeverTakesTheLock) {
   std::future<std::vector<json>> pending;
   bool returned = store().with_db([&](sqlite3*) {
-    pending = std::async(std::launch::async, [] { return search_chats(store(), " \n ", 30); });
+    pending = std::async(std::launch::async, [] { return search_chats(store(), " \n ", 30).value(); });
     return pending.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
   });
   EXPECT_TRUE(returned);
@@ -192,29 +192,6 @@ TEST(SearchSnippet, WindowEllipsisAndWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(search_snippet(c.text, c.needle, c.width), c.want) << c.text;
 }
 
-TEST(SearchText, LowerCaseIsFullUnicode) {
-  EXPECT_EQ(unicode_lower("ПРИВЕТ Ёж İ ΟΔΟΣ ΣΑ ABC"), "привет ёж i\u0307 οδος σα abc");
-  EXPECT_EQ(unicode_lower("a\xff" "B"), "a\ufffd" "b");
-
-  // Every character of the BMP, in runs of 48 with ASCII and Cyrillic around them, agrees with
-  // ICU's own full lower case of the same run.
-  auto utf8 = [](char32_t c) {
-    std::string s;
-    icu::UnicodeString(static_cast<UChar32>(c)).toUTF8String(s);
-    return s;
-  };
-  int mismatches = 0;
-  for (char32_t from = 0x80; from < 0x10000 && mismatches < 5; from += 48) {
-    std::string run = "Ab";
-    for (char32_t c = from; c < from + 48 && c < 0x10000; ++c)
-      if (c < 0xD800 || c > 0xDFFF) run += utf8(c) + (c % 5 == 0 ? " " : "");
-    run += "Жz";
-    std::string want;
-    icu::UnicodeString::fromUTF8(run).toLower(icu::Locale::getRoot()).toUTF8String(want);
-    if (unicode_lower(run) != want) ++mismatches, ADD_FAILURE() << "run from U+" << std::hex << unsigned(from);
-  }
-}
-
 TEST(SearchText, MatchesAreCollectedByPathInKeyOrder) {
   json v = {{"z", "needle last"},
             {"images", {"needle"}},
@@ -231,4 +208,28 @@ TEST(SearchText, MatchesAreCollectedByPathInKeyOrder) {
   got.clear();
   collect_text_matches(json::array({"needle", json::array({"needle"})}), "root", "needle", got);
   EXPECT_EQ(got, (std::vector<TextMatch>{{"root[0]", "needle"}, {"root[1][0]", "needle"}}));
+}
+
+TEST(SearchFailure, AReadCutShortIsAnErrorNotFewerHits) {
+  TempDir t;
+  auto opened = open_chat_store(t / "d");
+  ASSERT_TRUE(opened) << opened.error();
+  ChatStore& s = **opened;
+  Chat big = chat("big00001", "big", "", ts(1));
+  big.messages = {msg("user", "needle " + std::string(2000, 'x'), ts(1))};
+  ASSERT_TRUE(save_chat(s, big));
+  Chat small = chat("sm000001", "small", "", ts(2));
+  small.messages = {msg("user", "needle here", ts(2))};
+  ASSERT_TRUE(save_chat(s, small));
+  ASSERT_EQ(search_chats(s, "needle", 30).value().size(), 2u);
+
+  // The long message is read after the short one and fails its step.
+  s.with_db([](sqlite3* db) { return sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1000); });
+  EXPECT_FALSE(search_chats(s, "needle", 30));
+  s.with_db([](sqlite3* db) { return sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1'000'000'000); });
+
+  s.with_db([](sqlite3* db) { return exec(db, "DROP TABLE queue"); });
+  auto r = search_chats(s, "needle", 30);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("no such table: queue"), std::string::npos) << r.error().message;
 }

@@ -107,12 +107,27 @@ TEST(ChatStore, EachMissingColumnIsAddedOnItsOwn) {
   run_sql(t / "d/chats.sqlite3",
           "CREATE TABLE chats (id TEXT PRIMARY KEY, title TEXT NOT NULL, project TEXT NOT NULL DEFAULT '',"
           " created_at TEXT NOT NULL, updated_at TEXT NOT NULL, doc TEXT NOT NULL,"
-          " super_mode INTEGER NOT NULL DEFAULT 0, pinned INTEGER NOT NULL DEFAULT 0);");
+          " super_mode INTEGER NOT NULL DEFAULT 0, Pinned INTEGER NOT NULL DEFAULT 0);");
   auto s = store::open_chat_store(t / "d");
   ASSERT_TRUE(s);
   auto chats = columns(**s, "chats");
   EXPECT_TRUE(chats.contains("super_project_path"));
   EXPECT_TRUE(chats.contains("tag"));
+}
+
+TEST(ChatStore, AMigrationThatFailsFailsTheOpening) {
+  TempDir t;
+  std::filesystem::create_directories(t / "d");
+  // An older chats table already at SQLite's column limit: adding the first missing column fails.
+  std::string wide = "CREATE TABLE chats (id TEXT PRIMARY KEY, title TEXT NOT NULL, project TEXT NOT NULL DEFAULT '',"
+                     " created_at TEXT NOT NULL, updated_at TEXT NOT NULL, doc TEXT NOT NULL";
+  for (int i = 0; i < 1994; ++i) wide.append(", filler").append(std::to_string(i)).append(" TEXT");
+  wide.append(");");
+  run_sql(t / "d/chats.sqlite3", wide);
+  auto s = store::open_chat_store(t / "d");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().find("chats.super_mode"), std::string::npos) << s.error();
+  EXPECT_NE(s.error().find("too many columns"), std::string::npos) << s.error();
 }
 
 TEST(ChatStore, FolderThatCannotBeCreatedFails) {

@@ -145,6 +145,7 @@ TEST(ContextIndexFile, PlaceIsTheSanitisedIdInTheDataFolder) {
   } cases[] = {
       {"7f3c-1a", "7f3c_1a.json"}, {"a-b.c", "a_b_c.json"}, {"чат1", "___1.json"},
       {"x\xffy", "x_y.json"},      {"../..", "_____.json"}, {"a/b\\c", "a_b_c.json"},
+      {"x\xE2\x82y", "x_y.json"},  {"\xED\xA0\x80", "___.json"},  // one "_" per ill-formed subpart
   };
   for (const auto& c : cases) EXPECT_EQ(store::context_index_dir(c.id), dir / c.file) << c.id;
 }
@@ -179,7 +180,7 @@ TEST(ContextIndexRoute, ReportsTheFileOrAnEmptyHashIndex) {
     return router.handle(net::make_request("GET", "/api/chats/" + id + "/context/index"));
   };
 
-  store::Chat chat = store::create_chat(**s, "t", "", [] { return std::string("7f3c-1a"); });
+  store::Chat chat = store::create_chat(**s, "t", "", [] { return std::string("7f3c-1a"); }).value();
   auto r = get(chat.id);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"chat":"7f3c-1a","engine":"onnxruntime","entries":0,"model":"","note":"","ok":true,"source":"hash"})");

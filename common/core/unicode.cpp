@@ -1,0 +1,145 @@
+#include "common/core/unicode.hpp"
+
+#include <unicode/ucasemap.h>
+
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+#include "common/core/strings.hpp"
+
+namespace qyx::core {
+
+namespace {
+
+UCaseMap* open_root_case_map() {
+  UErrorCode err = U_ZERO_ERROR;
+  UCaseMap* map = ucasemap_open("", 0, &err);  // root locale: no Turkish or Lithuanian rules
+  return U_FAILURE(err) ? nullptr : map;
+}
+
+std::optional<std::string_view> icu_lower(UCaseMap* map, std::string_view s, std::string& buf) {
+  if (!map || s.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::nullopt;
+  buf.resize(s.size() + s.size() / 2 + 16);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t n = ucasemap_utf8ToLower(map, buf.data(), static_cast<int32_t>(buf.size()), s.data(),
+                                     static_cast<int32_t>(s.size()), &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+      buf.resize(static_cast<std::size_t>(n) + 1);
+      continue;
+    }
+    if (U_FAILURE(err)) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return std::string_view(buf);
+  }
+  return std::nullopt;
+}
+
+// ICU's lower case of every character of the Basic Multilingual Plane whose lower case is one
+// character of the same UTF-8 length; 0 for the others (and for surrogates), whose texts go
+// through ICU itself. Built once per process.
+struct LowerTable {
+  std::vector<char16_t> bmp = std::vector<char16_t>(0x10000, 0);
+
+  LowerTable() {
+    UCaseMap* map = open_root_case_map();
+    if (!map) return;
+    std::string one, buf;
+    for (char32_t cp = 0x80; cp < 0x10000; ++cp) {
+      if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+      if (cp == 0x3A3) continue;  // capital sigma: its lower case depends on the letters around it
+      one.clear();
+      append_utf8(one, cp);
+      auto low = icu_lower(map, one, buf);
+      if (!low || low->size() != one.size()) continue;
+      std::size_t end = 0;
+      auto lc = decode_utf8(*low, end);
+      if (lc && end == low->size() && *lc < 0x10000) bmp[cp] = static_cast<char16_t>(*lc);
+    }
+    ucasemap_close(map);
+  }
+};
+
+const LowerTable& lower_table() {
+  static const LowerTable t;
+  return t;
+}
+
+// Lower-cases into a buffer of its own, reused from call to call: a search lower-cases every
+// message of the store, so allocations per text would dominate. Texts of BMP characters with a
+// simple lower case go through the table; anything else (sigma, İ, characters beyond the BMP)
+// through ICU.
+class Lowerer {
+ public:
+  Lowerer() : table_(lower_table().bmp), map_(open_root_case_map()) {}
+  ~Lowerer() {
+    if (map_) ucasemap_close(map_);
+  }
+  Lowerer(const Lowerer&) = delete;
+  Lowerer& operator=(const Lowerer&) = delete;
+
+  // Nothing for text that is not well-formed UTF-8. The view lives until the next call.
+  std::optional<std::string_view> lower(std::string_view s) {
+    if (auto fast = table_lower(s)) return fast;
+    if (!is_valid_utf8(s)) return std::nullopt;
+    return icu_lower(map_, s, buf_);
+  }
+
+ private:
+  std::optional<std::string_view> table_lower(std::string_view s) {
+    buf_.resize(s.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    char* out = buf_.data();
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n;) {
+      unsigned c = p[i];
+      if (c < 0x80) {
+        out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        ++i;
+      } else if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+        char32_t low = table_[(c & 0x1F) << 6 | (p[i + 1] & 0x3F)];
+        if (!low) return std::nullopt;
+        out[i] = static_cast<char>(0xC0 | (low >> 6));
+        out[i + 1] = static_cast<char>(0x80 | (low & 0x3F));
+        i += 2;
+      } else if ((c & 0xF0) == 0xE0 && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) {
+        // Overlong forms and surrogates have no entry and fall through to the checked path.
+        char32_t low = table_[(c & 0x0F) << 12 | (p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F)];
+        if (!low || (((c & 0x0F) << 12 | (p[i + 1] & 0x3F) << 6) < 0x800)) return std::nullopt;
+        out[i] = static_cast<char>(0xE0 | (low >> 12));
+        out[i + 1] = static_cast<char>(0x80 | ((low >> 6) & 0x3F));
+        out[i + 2] = static_cast<char>(0x80 | (low & 0x3F));
+        i += 3;
+      } else {
+        return std::nullopt;
+      }
+    }
+    return std::string_view(buf_);
+  }
+
+  const std::vector<char16_t>& table_;
+  UCaseMap* map_ = nullptr;
+  std::string buf_;
+};
+
+Lowerer& lowerer() {
+  thread_local Lowerer l;
+  return l;
+}
+
+}  // namespace
+
+std::optional<std::string_view> unicode_lower_view(std::string_view text) { return lowerer().lower(text); }
+
+std::string unicode_lower(std::string_view text) {
+  std::string repaired;
+  if (!is_valid_utf8(text)) {
+    repaired = utf8_lossy(text);
+    text = repaired;
+  }
+  auto low = lowerer().lower(text);
+  return low ? std::string(*low) : std::string(text);
+}
+
+}  // namespace qyx::core

@@ -1,0 +1,18 @@
+// Unicode lower-casing on ICU (root locale), for matching texts without regard to case.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qyx::core {
+
+// Full Unicode lower case (root locale: no Turkish or Lithuanian rules; final sigma by its
+// context). Ill-formed UTF-8 is repaired first as utf8_lossy repairs it.
+std::string unicode_lower(std::string_view text);
+
+// The same lower case of well-formed text, in a buffer of the calling thread that the next call
+// on that thread reuses; nothing for ill-formed text. For loops over many texts, where an
+// allocation per text would cost more than the lower-casing.
+std::optional<std::string_view> unicode_lower_view(std::string_view text);
+
+}  // namespace qyx::core

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+
+#include "common/core/base64.hpp"
+#include "common/core/hash.hpp"
+
+using namespace qyx;
+
+TEST(Fnv1a64, KnownValues) {
+  struct Case {
+    const char* text;
+    const char* hex;
+  } cases[] = {
+      {"", "cbf29ce484222325"},
+      {"a", "af63dc4c8601ec8c"},
+      {"foobar", "85944171f73967e8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::fnv1a64_hex(c.text), c.hex) << c.text;
+  static_assert(core::fnv1a64("") == 0xcbf29ce484222325ULL);
+  // Bytes above 0x7F count as unsigned: "\xff" differs from a sign-extended reading.
+  EXPECT_EQ(core::fnv1a64("\xff"), (0xcbf29ce484222325ULL ^ 0xffULL) * 0x100000001b3ULL);
+}
+
+TEST(Base64, EncodesPaddedText) {
+  struct Case {
+    const char* bytes;
+    const char* text;
+  } cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xff\xd8\xff", "/9j/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::base64_encode(c.bytes), c.text) << c.bytes;
+}
+
+TEST(Base64, StrictDecodeAcceptsOnlyWhatAnEncoderWrites) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"", std::string()},       {"QQ==", std::string("A")}, {"QUI=", std::string("AB")},
+      {"QUJD", std::string("ABC")}, {"/9j/", std::string("\xff\xd8\xff")},
+      {"abc", std::nullopt},     {"QR==", std::nullopt},     {"QUJ=", std::nullopt},
+      {"A===", std::nullopt},    {"=AAA", std::nullopt},     {"AA=A", std::nullopt},
+      {"QQ", std::nullopt},      {"QQ=", std::nullopt},      {"AAAA\n", std::nullopt},
+      {" AAAA", std::nullopt},   {"AA AA", std::nullopt},    {"-_-_", std::nullopt},
+      {"QQ==QQ==", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::base64_decode_strict(c.text), c.bytes) << c.text;
+    EXPECT_EQ(core::base64_decoded_size(c.text),
+              c.bytes ? std::optional<std::uint64_t>(c.bytes->size()) : std::nullopt) << c.text;
+  }
+
+  // Lengths around the internal block size, and every tail length, both ways.
+  std::mt19937 rng(1);
+  for (std::size_t len : {1u, 2u, 3u, 100u, (3u << 20) - 1, 3u << 20, (3u << 20) + 1, (3u << 20) + 2}) {
+    std::string bytes(len, '\0');
+    for (auto& ch : bytes) ch = static_cast<char>(rng());
+    const std::string text = core::base64_encode(bytes);
+    EXPECT_EQ(text.size(), (len + 2) / 3 * 4) << len;
+    EXPECT_EQ(core::base64_decode_strict(text), bytes) << len;
+  }
+}

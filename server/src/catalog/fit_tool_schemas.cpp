@@ -1,0 +1,102 @@
+#include "catalog/fit_tool_schemas.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "catalog/count_setting.hpp"
+#include "catalog/tool_catalog.hpp"
+#include "common/core/json_write.hpp"
+#include "common/core/strings.hpp"
+#include "llm/tokenizer.hpp"
+
+namespace qyx::catalog {
+
+namespace {
+
+constexpr std::uint64_t kDefaultBudget = 12000;
+constexpr std::uint64_t kDefaultMcpMax = 24;
+
+// Tools kept whatever the budget (only "mcp_add", "mcp_list" and "mcp_status" may still go, by
+// their prefix).
+constexpr std::array<std::string_view, 47> kPriorityNames = {
+    "read_file",     "write_file",        "edit_file",          "glob",           "grep",         "run_command",
+    "run_python",    "local_exec",        "local_tool",         "job_start",      "job_output",   "job_kill",
+    "job_list",      "todo_write",        "todo_read",          "mcp_list",       "mcp_status",   "tool_search",
+    "web_search",    "web_fetch",         "http_request",       "git_status",     "git_diff",     "git_log",
+    "git_commit",    "sourcegraph_search", "sourcegraph_refs",  "sourcegraph_status", "list_skills", "use_skill",
+    "skill",         "mcp_add",           "spawn_subtask",      "subagent_output", "dcp_stats",   "trace_stats",
+    "cost_track",    "lesson_add",        "knowledge_search",   "check_project",  "semantic_search", "find_symbol",
+    "lsp_references", "repo_map",         "aoci_query",         "aoci_graph",     "aoci_health"};
+
+bool is_priority(std::string_view name) {
+  return std::find(kPriorityNames.begin(), kPriorityNames.end(), name) != kPriorityNames.end();
+}
+
+std::uint64_t tokens_of(std::span<const ToolDef> defs) { return count_json_tokens(defs).second; }
+
+// The last element whose name starts with `prefix`, or end.
+std::vector<ToolDef>::iterator last_with_prefix(std::vector<ToolDef>& defs, std::string_view prefix) {
+  for (auto it = defs.end(); it != defs.begin();) {
+    --it;
+    if (tool_def_name(*it).starts_with(prefix)) return it;
+  }
+  return defs.end();
+}
+
+void report(std::size_t tools, std::uint64_t tokens, std::uint64_t budget) {
+  const std::string line = "TOOL_SCHEMA_BUDGET: " + std::to_string(tools) + " tools, " + std::to_string(tokens) +
+                           " tokens (budget " + std::to_string(budget) + ")\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);  // one call: concurrent fits never interleave
+}
+
+}  // namespace
+
+std::uint64_t schema_budget_tokens() { return count_setting("QYX_SCHEMA_BUDGET_TOKENS", kDefaultBudget); }
+std::uint64_t mcp_schema_max() { return count_setting("QYX_MCP_SCHEMA_MAX", kDefaultMcpMax); }
+
+std::pair<std::uint64_t, std::uint64_t> count_json_tokens(std::span<const nlohmann::json> values) {
+  std::string text;
+  core::JsonWriter w(text);
+  w.begin_array();
+  for (const auto& v : values) w.value(v);
+  w.end_array();
+  return {core::utf8_length(text), llm::count_tokens(text)};
+}
+
+void fit_tool_schemas(std::vector<ToolDef>& defs) {
+  const std::uint64_t budget = schema_budget_tokens();
+  if (tokens_of(defs) <= budget) return;
+
+  std::vector<ToolDef> priority, mcp, plugin;
+  for (auto& d : defs) {
+    const std::string_view name = tool_def_name(d);
+    if (is_priority(name))
+      priority.push_back(std::move(d));
+    else if (name.starts_with("mcp_"))
+      mcp.push_back(std::move(d));
+    else if (name.starts_with("plugin_"))
+      plugin.push_back(std::move(d));
+  }
+  sort_tool_defs_by_name(priority);
+  sort_tool_defs_by_name(plugin);
+  sort_tool_defs_by_name(mcp);
+  const std::uint64_t cap = mcp_schema_max();
+  if (mcp.size() > cap) mcp.resize(static_cast<std::size_t>(cap));
+
+  defs = std::move(priority);
+  for (auto& d : plugin) defs.push_back(std::move(d));
+  for (auto& d : mcp) defs.push_back(std::move(d));
+
+  while (!defs.empty() && tokens_of(defs) > budget) {
+    auto victim = last_with_prefix(defs, "mcp_");
+    if (victim == defs.end()) victim = last_with_prefix(defs, "plugin_");
+    if (victim == defs.end()) break;
+    defs.erase(victim);
+  }
+  report(defs.size(), tokens_of(defs), budget);
+}
+
+}  // namespace qyx::catalog

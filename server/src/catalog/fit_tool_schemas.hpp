@@ -1,0 +1,31 @@
+// The schema budget: the measure of a tool list (characters and tokens of its compact JSON text)
+// and the fit that trims an over-budget list to priority, plugin and capped MCP tools.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "llm/wire_types.hpp"
+
+namespace qyx::catalog {
+
+using llm::ToolDef;
+
+// QYX_SCHEMA_BUDGET_TOKENS, default 12000.
+std::uint64_t schema_budget_tokens();
+// QYX_MCP_SCHEMA_MAX, default 24.
+std::uint64_t mcp_schema_max();
+
+// (characters, tokens) of the compact JSON array text of the values ("[]" when empty):
+// characters are code points, tokens llm::count_tokens of the same text.
+std::pair<std::uint64_t, std::uint64_t> count_json_tokens(std::span<const nlohmann::json> values);
+
+// In place. A list within the budget stays exactly as it was and nothing is written. Otherwise
+// the list becomes the priority tools, the "plugin_" tools and the first mcp_schema_max()
+// "mcp_" tools, each group sorted by name; every other tool goes. Then "mcp_" tools and after
+// them "plugin_" tools are removed from the end until it fits, and one line
+// "TOOL_SCHEMA_BUDGET: <tools> tools, <tokens> tokens (budget <budget>)" goes to standard error.
+void fit_tool_schemas(std::vector<ToolDef>& defs);
+
+}  // namespace qyx::catalog

@@ -1,0 +1,32 @@
+// The server's tool catalogue: the core definitions (kept as JSON data in the program), schema
+// compaction and the schema budget behind the ToolCatalog interface.
+#pragma once
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "catalog/tool_catalog.hpp"
+
+namespace qyx::catalog {
+
+class ToolRegistry : public ToolCatalog {
+ public:
+  // The 67 core definitions in catalogue order, a fresh copy on every call.
+  std::vector<ToolDef> core_tool_defs() const override;
+  // Empty until the pack and extended catalogues are filled in.
+  std::vector<ToolDef> pack_tool_defs() const override;
+  std::vector<ToolDef> extended_tool_defs() const override;
+  // An empty object until the plugin manager is filled in: nameless, so de-duplication drops it.
+  ToolDef plugin_manager_tool_def() const override;
+
+  void compact_tool_schema(ToolDef& def) const override;
+  std::vector<ToolDef> fit_tool_schemas(std::vector<ToolDef> defs) const override;
+
+ protected:
+  std::string_view catalog_pack_of(std::string_view name) const override;
+};
+
+// The process's one catalogue, shared by every tool-list build.
+std::shared_ptr<const ToolCatalog> tool_registry();
+
+}  // namespace qyx::catalog

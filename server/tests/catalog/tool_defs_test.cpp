@@ -1,0 +1,254 @@
+// Tool definitions: the builders and their JSON form, the list operations, the figures and texts
+// of the core catalogue, and the shape every definition must have to be a valid `tools` entry
+// (the Draft 7 meta-schema check runs in python3-jsonschema).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "catalog/tool_registry.hpp"
+#include "common/core/json_write.hpp"
+#include "common/core/strings.hpp"
+#include "common/proc/process.hpp"
+#include "server/tests/catalog/catalog_test_util.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+namespace qyx::catalog {
+namespace {
+
+using nlohmann::json;
+using test::find_def;
+using test::named;
+using test::names_of;
+
+const json& params_of(const std::vector<ToolDef>& defs, std::string_view name) {
+  const ToolDef* d = find_def(defs, name);
+  static const json missing;
+  return d ? (*d)["function"]["parameters"] : missing;
+}
+
+std::string description_of(const std::vector<ToolDef>& defs, std::string_view name) {
+  const ToolDef* d = find_def(defs, name);
+  return d ? (*d)["function"]["description"].get<std::string>() : "<missing>";
+}
+
+TEST(ToolDefBuilders, FormAndKeyOrder) {
+  const ToolDef bare = tool_def("x", "d", json::object());
+  EXPECT_EQ(core::json_compact(bare),
+            R"({"function":{"description":"d","name":"x","parameters":{"properties":{},"required":[],"type":"object"}},"type":"function"})");
+
+  EXPECT_EQ(tool_def_with_props("x", "d", json::object(), {})["function"]["parameters"]["required"], json::array());
+  EXPECT_EQ(tool_def_with_props("x", "d", json::object(), {"path", "content"})["function"]["parameters"]["required"],
+            json({"path", "content"}));
+
+  json props = json::object();
+  props["path"] = {{"type", "string"}};
+  props["limit"] = {{"type", "integer"}};
+  props["all"] = {{"type", "boolean"}};
+  EXPECT_EQ(core::json_compact(tool_def("t", "", props)["function"]["parameters"]["properties"]),
+            R"({"all":{"type":"boolean"},"limit":{"type":"integer"},"path":{"type":"string"}})");
+}
+
+TEST(ToolCatalogOps, ListOperations) {
+  // tool_def_name
+  for (const json& v : {json(3), json{{"type", "function"}}, json{{"function", "x"}}, json{{"function", {{"name", 5}}}}})
+    EXPECT_EQ(tool_def_name(v), "") << v.dump();
+
+  // sort_tool_defs_by_name: bytes, a prefix first, stable, nameless in front.
+  struct SortCase {
+    std::vector<ToolDef> in;
+    std::vector<std::string> out;
+  } sorts[] = {
+      {{named("git_log_search"), named("git_log")}, {"git_log", "git_log_search"}},
+      {{named("list_tools"), named("list_directory")}, {"list_directory", "list_tools"}},
+      {{named("a_x"), named("Z")}, {"Z", "a_x"}},
+      {{named("b"), json{{"type", "function"}}, named("a")}, {"", "a", "b"}},
+  };
+  for (auto& c : sorts) {
+    sort_tool_defs_by_name(c.in);
+    EXPECT_EQ(names_of(c.in), c.out);
+  }
+  std::vector<ToolDef> greps = {named("grep", "first"), named("a"), named("grep", "second")};
+  sort_tool_defs_by_name(greps);
+  EXPECT_EQ(greps[1]["function"]["description"], "first");
+  EXPECT_EQ(greps[2]["function"]["description"], "second");
+
+  // is_offered_tool: exactly the sixteen withheld names, case and length included.
+  for (const char* hidden : {"local_fs", "docs_grep", "docs_read", "list_tools", "spec_status", "use_skill", "grep_files",
+                             "search_files", "encode_base64", "decode_base64", "uuid_generate", "search_symbols",
+                             "list_available_tools", "check_url", "aoci_build", "ast_grep_search"})
+    EXPECT_FALSE(is_offered_tool(named(hidden))) << hidden;
+  for (const json& d : {named("Search_files"), named("search_file"), named("search_filess"), named("read_file"),
+                        json{{"type", "function"}}, json{{"function", {{"name", 1}}}}})
+    EXPECT_TRUE(is_offered_tool(d)) << d.dump();
+
+  // dedupe_tool_defs: the first of a name wins; nameless and non-object entries go.
+  auto deduped = dedupe_tool_defs({named("x", "1"), named("y"), named("x", "2")});
+  EXPECT_EQ(names_of(deduped), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(deduped[0]["function"]["description"], "1");
+  EXPECT_EQ(names_of(dedupe_tool_defs({named(""), json{{"function", json::object()}}, json{{"function", {{"name", 5}}}},
+                                       named("k")})),
+            std::vector<std::string>{"k"});
+  EXPECT_TRUE(dedupe_tool_defs({}).empty());
+  EXPECT_TRUE(dedupe_tool_defs({json(1), json("s"), json::array(), json()}).empty());
+
+  // Pack groups and the MCP server filter.
+  EXPECT_EQ(expand_tool_groups({"git", "stores", "memory", "stores"}),
+            (std::vector<std::string>{"git", "memory", "spec", "coord", "search"}));
+  EXPECT_EQ(expand_tool_groups({"git"}), std::vector<std::string>{"git"});
+  const std::vector<ToolDef> defs = {named("mcp_S__a"), named("mcp_SS__b"), named("mcp_T__c"), named("read_file")};
+  EXPECT_EQ(names_of(filter_tool_defs(defs, {"S"})), std::vector<std::string>{"mcp_S__a"});
+  EXPECT_EQ(filter_tool_defs(defs, {}).size(), 4u);
+}
+
+TEST(CoreCatalogue, EntriesAndRequiredMembers) {
+  const auto core = ToolRegistry().core_tool_defs();
+  ASSERT_EQ(core.size(), 67u);
+  const auto names = names_of(core);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 67u);
+  for (auto [pos, name] : {std::pair{1, "local_exec"}, {23, "lesson_list"}, {24, "list_tools"}, {50, "state_write"},
+                           {51, "skill"}, {56, "spawn_subtask"}, {67, "local_fs"}})
+    EXPECT_EQ(names[pos - 1], name) << pos;
+
+  auto again = ToolRegistry().core_tool_defs();
+  EXPECT_EQ(again, core);
+  again[0]["function"]["name"] = "changed";
+  EXPECT_EQ(ToolRegistry().core_tool_defs()[0]["function"]["name"], "local_exec");
+
+  int without = 0, with = 0;
+  for (const auto& d : core) {
+    const auto& p = d["function"]["parameters"];
+    if (!p.contains("required"))
+      ++without;
+    else if (p["required"].is_array() && !p["required"].empty())
+      ++with;
+  }
+  EXPECT_EQ(without, 18);
+  EXPECT_EQ(with, 49);
+}
+
+TEST(CoreCatalogue, Schemas) {
+  const auto core = ToolRegistry().core_tool_defs();
+  EXPECT_EQ(core::json_compact(params_of(core, "local_exec")),
+            R"({"properties":{"cmd":{"description":"команда/код","type":"string"},"cwd":{"type":"string"},)"
+            R"("kind":{"enum":["cmd","ps1","bash","python"],"type":"string"}},"required":["kind","cmd"],"type":"object"})");
+  for (const char* name : {"git_status", "job_list", "lesson_list", "list_tools", "uuid", "timestamp", "state_read",
+                           "subagent_list", "todo_read", "spec_status"})
+    EXPECT_EQ(core::json_compact(params_of(core, name)), R"({"properties":{},"type":"object"})") << name;
+  for (const char* name : {"git_diff", "git_log", "git_checkpoint", "project_info", "check_project", "docs_list",
+                           "mcp_list", "spec_constitution"}) {
+    const auto& p = params_of(core, name);
+    EXPECT_FALSE(p["properties"].empty()) << name;
+    EXPECT_FALSE(p.contains("required")) << name;
+  }
+
+  EXPECT_EQ(params_of(core, "patch_file")["required"], json({"path", "start_line", "end_line", "content"}));
+  EXPECT_EQ(params_of(core, "rename_symbol")["required"], json({"path", "line", "col", "new_name"}));
+  auto keys = [](const json& o) {
+    std::vector<std::string> out;
+    for (auto& [k, v] : o.items()) out.push_back(k);
+    return out;
+  };
+  const auto& job_start = params_of(core, "job_start")["properties"];
+  EXPECT_EQ(keys(job_start), (std::vector<std::string>{"args", "kill_childs", "timeout_ms", "tool"}));
+  EXPECT_EQ(keys(params_of(core, "mcp_list")["properties"]),
+            (std::vector<std::string>{"include_schema", "limit", "query", "server"}));
+  EXPECT_EQ(keys(job_start["kill_childs"]), (std::vector<std::string>{"description", "enum", "type"}));
+  EXPECT_EQ(core::json_compact(job_start["kill_childs"]["enum"]), "[0,1]");
+  EXPECT_EQ(params_of(core, "todo_write")["properties"]["items"]["items"], json({{"type", "object"}}));
+  EXPECT_FALSE(params_of(core, "spawn_subtask")["properties"]["role"].contains("enum"));
+  EXPECT_EQ(params_of(core, "spawn_subtask")["required"], params_of(core, "spawn_subagent")["required"]);
+}
+
+TEST(CoreCatalogue, TextsAreExact) {
+  const auto core = ToolRegistry().core_tool_defs();
+  struct Text {
+    const char* name;
+    std::size_t chars, bytes;
+  } texts[] = {{"local_tool", 286, 388}, {"patch_file", 287, 456}, {"state_write", 96, 169}, {"web_search", 96, 130}};
+  for (const auto& t : texts) {
+    const std::string d = description_of(core, t.name);
+    EXPECT_EQ(core::utf8_length(d), t.chars) << t.name;
+    EXPECT_EQ(d.size(), t.bytes) << t.name;
+  }
+  const std::size_t bytes_51_to_67[] = {116, 325, 111, 100, 53, 51, 46, 501, 192, 154, 108, 87, 97, 73, 120, 109, 101};
+  for (std::size_t i = 0; i < 17; ++i)
+    EXPECT_EQ(core[50 + i]["function"]["description"].get<std::string>().size(), bytes_51_to_67[i]) << 51 + i;
+
+  struct Prop {
+    const char* tool;
+    const char* prop;
+    std::size_t bytes;
+  } props[] = {{"todo_write", "replace", 142}, {"mcp_list", "server", 79},        {"mcp_list", "query", 68},
+               {"mcp_list", "limit", 69},      {"mcp_list", "include_schema", 48}, {"mcp_add", "command", 34}};
+  for (const auto& p : props)
+    EXPECT_EQ(params_of(core, p.tool)["properties"][p.prop]["description"].get<std::string>().size(), p.bytes)
+        << p.tool << "." << p.prop;
+
+  for (const char* name : {"local_tool", "read_file", "edit_file", "job_output", "lsp_definition", "web_search",
+                           "web_fetch", "skill", "spawn_subagent", "subagent_output", "mcp_list"})
+    EXPECT_NE(description_of(core, name).find("\u2014"), std::string::npos) << name;
+}
+
+// Every builder's definitions, as they go out in `tools`.
+std::vector<ToolDef> every_definition() {
+  ToolRegistry reg;
+  auto all = reg.core_tool_defs();
+  for (auto more : {reg.pack_tool_defs(), reg.extended_tool_defs()}) all.insert(all.end(), more.begin(), more.end());
+  // The plugin manager's place holder is nameless and never offered (de-duplication drops it).
+  if (ToolDef pm = reg.plugin_manager_tool_def(); !tool_def_name(pm).empty()) all.push_back(pm);
+  return all;
+}
+
+bool valid_name(std::string_view name) {
+  return !name.empty() && name.size() <= 64 &&
+         std::all_of(name.begin(), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
+}
+
+TEST(CatalogueShape, EveryDefinitionIsAValidToolsEntry) {
+  const auto all = every_definition();
+  json parameters = json::array();
+  for (const auto& d : all) {
+    const std::string name(tool_def_name(d));
+    SCOPED_TRACE(name);
+    EXPECT_EQ(d["type"], "function");
+    EXPECT_TRUE(valid_name(name));
+    const auto& p = d["function"]["parameters"];
+    ASSERT_TRUE(p.is_object());
+    EXPECT_EQ(p["type"], "object");
+    ASSERT_TRUE(p["properties"].is_object());
+    if (p.contains("required")) {
+      ASSERT_TRUE(p["required"].is_array());
+      for (const auto& r : p["required"]) EXPECT_TRUE(r.is_string() && p["properties"].contains(r.get<std::string>())) << r;
+    }
+    for (auto& [prop, schema] : p["properties"].items()) {
+      ASSERT_TRUE(schema.is_object()) << prop;
+      for (auto& [key, v] : schema.items()) {
+        EXPECT_TRUE(key == "type" || key == "description" || key == "enum" || key == "items") << prop << "." << key;
+        if (key == "items") EXPECT_EQ(schema["type"], "array") << prop;
+      }
+    }
+    parameters.push_back(p);
+  }
+
+  // The meta-schema check of a real validator, in a child process.
+  qyx::testing::TempDir dir;
+  qyx::testing::write_text(dir / "params.json", parameters.dump());
+  const char* script =
+      "import json, sys, jsonschema\n"
+      "bad = 0\n"
+      "for i, s in enumerate(json.load(open(sys.argv[1]))):\n"
+      "    try:\n"
+      "        jsonschema.Draft7Validator.check_schema(s)\n"
+      "    except jsonschema.exceptions.SchemaError as e:\n"
+      "        bad += 1; print(i, e.message)\n"
+      "print('checked', i + 1, 'bad', bad)\n";
+  auto child = proc::Child::spawn({.argv = {"python3", "-c", script, (dir / "params.json").string()}});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  ASSERT_EQ((*child)->wait_for(std::chrono::seconds(60)), 0) << (*child)->err();
+  EXPECT_EQ((*child)->out(), "checked " + std::to_string(all.size()) + " bad 0\n");
+}
+
+}  // namespace
+}  // namespace qyx::catalog
