@@ -172,7 +172,7 @@ struct BigChat {
     ::setenv("QYX_HOME", (bench::scratch_dir("turn_stream") / "home").c_str(), 1);
     ::setenv("QYX_TRACE", "0", 1);
     store = *store::open_chat_store(app::resolve_data_dir());
-    store::Chat c = store::create_chat(*store, "big", "");
+    store::Chat c = *store::create_chat(*store, "big", "");
     id = c.id;
     for (int i = 0; i < 5000; ++i)
       c.messages.push_back({i % 2 ? "assistant" : "user", "сообщение " + std::to_string(i) + std::string(200, 'x'), "t", {}, {}});

@@ -2,14 +2,14 @@
 
 #include "common/core/json_value.hpp"
 #include "common/core/strings.hpp"
-#include "store/chat_search.hpp"
+#include "common/core/unicode.hpp"
 
 namespace qyx::runner {
 
 using nlohmann::json;
 
 StopClass classify_stop_reason(std::string_view error) {
-  const std::string lower = store::unicode_lower(error);
+  const std::string lower = core::unicode_lower(error);
   auto has = [&](std::string_view f) { return lower.find(f) != std::string::npos; };
   if (has("timeout") || has("timed out") || has("deadline")) return {"timeout", "timeout"};
   if (has("cancelled") || has("user_stop")) return {"ui", "ui_stop"};

@@ -58,14 +58,13 @@ std::expected<void, std::string> merge_and_save_chat(store::ChatStore& store, co
 
 std::expected<std::optional<store::Chat>, std::string> update_stored_chat(
     store::ChatStore& store, const std::string& id, const std::function<void(store::Chat&)>& change) {
-  return store.with_db([&](sqlite3* db) -> std::expected<std::optional<store::Chat>, std::string> {
-    auto chat = store::load_chat_locked(db, id);
-    if (!chat) return std::optional<store::Chat>();
-    change(*chat);
-    chat->updated_at = core::now_rfc3339();
-    if (!store::save_chat_locked(db, *chat)) return std::unexpected(std::string("chat save failed: ") + id);
-    return chat;
+  auto r = store::update_chat(store, id, [&](store::Chat& c) {
+    change(c);
+    c.updated_at = core::now_rfc3339();
   });
+  if (r) return std::optional<store::Chat>(std::move(*r));
+  if (r.error().not_found()) return std::optional<store::Chat>();
+  return std::unexpected(r.error().message);
 }
 
 void fold_tool_events(std::vector<json>& events, const std::vector<json>& records, std::uint64_t turn,

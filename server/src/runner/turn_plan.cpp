@@ -6,7 +6,7 @@
 #include "common/core/env.hpp"
 #include "common/core/json_value.hpp"
 #include "common/core/strings.hpp"
-#include "store/chat_search.hpp"
+#include "common/core/unicode.hpp"
 
 namespace qyx::runner {
 
@@ -76,7 +76,7 @@ std::uint64_t budget_of(std::uint64_t context, double ratio) {
 }
 
 bool is_local_qwen(const llm::LlmSettings& llm) {
-  return llm::is_local_base(llm.api_base) && store::unicode_lower(llm.model).find("qwen") != std::string::npos;
+  return llm::is_local_base(llm.api_base) && core::unicode_lower(llm.model).find("qwen") != std::string::npos;
 }
 
 TurnPlan simple_turn_plan(const llm::LlmSettings& llm) {

@@ -153,7 +153,9 @@ class TurnHttp : public ::testing::Test {
     deps.backoff_sleep = [](std::chrono::milliseconds) {};
     deps.tools.executor = executor;
     services.deps = &deps;
-    chat_id = store::create_chat(*services.store, "", "").id;
+    auto created = store::create_chat(*services.store, "", "");
+    ASSERT_TRUE(created.has_value());
+    chat_id = created->id;
 
     auto router = std::make_shared<net::Router>();
     router->post("/api/chats/{id}/send", [this](net::Request& r) { return api::send_message(services, r); });

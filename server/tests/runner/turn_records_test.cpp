@@ -135,7 +135,9 @@ class MergeTest : public ::testing::Test {
     auto s = store::open_chat_store(app::resolve_data_dir());
     ASSERT_TRUE(s.has_value()) << s.error();
     store = *s;
-    id = store::create_chat(*store, "t", "").id;
+    auto created = store::create_chat(*store, "t", "");
+    ASSERT_TRUE(created.has_value());
+    id = created->id;
   }
   store::Chat stored() { return *store::load_chat(*store, id); }
   void sqlite(const std::string& sql) {
