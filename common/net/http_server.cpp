@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -643,7 +644,60 @@ Request to_request(const httplib::Request& h) {
   return req;
 }
 
-void to_wire(Response&& res, httplib::Response& out, bool close) {
+// The connection a streamed answer goes out on, found by its address pair, so that a stream
+// with nothing to write can still tell that its peer went away: the library reports a closed
+// peer only when a write fails, and a quiet event stream does not write.
+class PeerProbe {
+ public:
+  explicit PeerProbe(const httplib::Request& h)
+      : local_(h.local_addr), remote_(h.remote_addr), local_port_(h.local_port), remote_port_(h.remote_port) {}
+
+  // False once the peer has closed or reset the connection. A peer that only shut down its
+  // sending side reads as gone too: an event-stream reader never does that and stays.
+  bool alive() {
+    if (fd_ == -2) fd_ = find_fd();
+    if (fd_ < 0) return true;  // not found: only a failed write can tell
+    char b;
+    const ssize_t n = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  }
+
+ private:
+  static bool same(const sockaddr_storage& a, socklen_t len, const std::string& ip, int port) {
+    char host[NI_MAXHOST], serv[NI_MAXSERV];
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&a), len, host, sizeof host, serv, sizeof serv,
+                      NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+      return false;
+    return ip == host && std::to_string(port) == serv;
+  }
+  int find_fd() const {
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return -1;
+    int found = -1;
+    while (dirent* e = ::readdir(d)) {
+      int fd = std::atoi(e->d_name);
+      if (fd <= 2 || fd == ::dirfd(d)) continue;
+      sockaddr_storage peer{}, self{};
+      socklen_t pl = sizeof peer, sl = sizeof self;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0) continue;
+      if (same(peer, pl, remote_, remote_port_) && same(self, sl, local_, local_port_)) {
+        found = fd;
+        break;
+      }
+    }
+    ::closedir(d);
+    return found;
+  }
+
+  std::string local_, remote_;
+  int local_port_, remote_port_;
+  int fd_ = -2;  // -2: not looked up yet
+};
+
+void to_wire(Response&& res, httplib::Response& out, bool close, const httplib::Request& hreq) {
   out.status = res.status;
   for (const auto& [k, v] : res.headers)
     if (!iequals(k, "Content-Type")) out.set_header(k.c_str(), v);
@@ -654,15 +708,18 @@ void to_wire(Response&& res, httplib::Response& out, bool close) {
     auto stream = std::move(res.stream);
     out.set_chunked_content_provider(
         type.c_str(),
-        [stream, close](std::size_t, httplib::DataSink& sink) {
+        [stream, close, probe = std::make_shared<PeerProbe>(hreq)](std::size_t, httplib::DataSink& sink) {
           bool peer_gone = false;
+          bool wrote = false;
           bool more = stream->pull([&](std::string_view s) {
             if (peer_gone) return false;
             if (s.empty()) return true;  // an empty chunk would end the stream on the wire
+            wrote = true;
             peer_gone = !sink.write(s.data(), s.size());
             return !peer_gone;
           });
           if (peer_gone) return false;
+          if (more && !wrote && !probe->alive()) return false;
           if (!more) {
             sink.done();
             return !close;
@@ -742,7 +799,7 @@ struct Server::Impl {
     }
     Response res = router->handle(std::move(req));
     wire.finish();
-    to_wire(std::move(res), hres, wire.must_close());
+    to_wire(std::move(res), hres, wire.must_close(), hreq);
   }
 
   // A client that waits for "100 Continue" before sending a body we would refuse anyway gets

@@ -31,6 +31,7 @@ struct ChannelState {
   std::mutex mu;
   std::condition_variable_any readable;  // an item arrived or the last sender left
   std::condition_variable_any writable;  // room appeared or the receiver left
+  std::condition_variable_any receiver_gone;  // the receiver left (watchers of the reader only)
   std::deque<T> items;
   const std::size_t capacity;
   std::size_t senders = 0;
@@ -88,6 +89,14 @@ class Sender {
     if (!st_) return true;
     std::lock_guard lk(st_->mu);
     return !st_->receiver_alive;
+  }
+
+  // Blocks until the receiver is gone (true) or `stop` is raised (false); sends nothing. A
+  // watcher of the reader has its own wake-up, so it never takes one meant for a waiting sender.
+  bool wait_closed(std::stop_token stop = {}) {
+    if (!st_) return true;
+    std::unique_lock lk(st_->mu);
+    return st_->receiver_gone.wait(lk, stop, [&] { return !st_->receiver_alive; });
   }
 
   // Drops this handle now; the last one to go closes the channel for the receiver.
@@ -175,6 +184,7 @@ class Receiver {
       dropped.swap(st_->items);
     }
     st_->writable.notify_all();
+    st_->receiver_gone.notify_all();
     st_.reset();
   }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "hub/client_registry.hpp"
+#include "hub/hub_dispatch.hpp"
 #include "runner/generation_registry.hpp"
 #include "store/chat_store.hpp"
 
@@ -14,6 +15,7 @@ struct AppState {
   store::ChatStorePtr store;
   hub::ClientRegistryPtr clients;
   runner::GenerationRegistryPtr generations;
+  hub::HubDispatchPtr hub;  // the desktop clients' jobs; null while no hub is running
 };
 
 // The process start instant, set once during start-up; health reports uptime from it.

@@ -2,6 +2,7 @@
 
 #include "api/admin_routes.hpp"
 #include "api/chat_files_routes.hpp"
+#include "api/chat_turn_routes.hpp"
 #include "api/llm_discovery_routes.hpp"
 #include "api/llm_probe_routes.hpp"
 #include "api/llm_tokenize_routes.hpp"
@@ -47,6 +48,10 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_export_chat", api::handle_export_chat},
       {"handle_get_context_index", api::handle_get_context_index},
       {"handle_import_python_data", api::handle_import_python_data},
+      {"handle_send_message", api::handle_send_message},
+      {"handle_resume_chat", api::handle_resume_chat},
+      {"handle_cancel_generation", api::handle_cancel_generation},
+      {"handle_unlock_chat", api::handle_unlock_chat},
   };
   return handlers;
 }

@@ -1,0 +1,37 @@
+// The client-disconnect watch of a generation: it holds a sender of the turn's event stream
+// only to learn when the reader has gone. A reader that leaves after the final event ends the
+// watch; one that leaves mid-turn is given QYX_DISCONNECT_GRACE_SECS, after which the
+// generation is cancelled and the chat's running background jobs are given up.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/rt/cancel_cell.hpp"
+#include "hub/hub_dispatch.hpp"
+#include "hub/job_registry.hpp"
+#include "runner/generation_registry.hpp"
+#include "runner/turn_events.hpp"
+
+namespace qyx::runner {
+
+inline constexpr std::uint64_t kDefaultDisconnectGraceSecs = 86400;
+
+// QYX_DISCONNECT_GRACE_SECS (0: act at once).
+std::uint64_t disconnect_grace_secs();
+
+struct DisconnectWatch {
+  EventSender events;
+  std::shared_ptr<rt::CancelCell> cancel;
+  std::string chat_id;
+  hub::HubDispatchPtr hub;  // null: no client to tell
+  GenerationRegistryPtr registry;
+  std::shared_ptr<std::atomic<bool>> done;  // set by the generation just before its final event
+  hub::JobRegistry* jobs = nullptr;         // null: the process's
+};
+
+// Starts the watch on a thread of its own.
+void spawn_disconnect_watch(DisconnectWatch watch);
+
+}  // namespace qyx::runner

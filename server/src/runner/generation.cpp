@@ -1,0 +1,342 @@
+#include "runner/generation.hpp"
+
+#include <cstdio>
+
+#include "app/diag_log.hpp"
+#include "common/core/fill.hpp"
+#include "common/core/json_value.hpp"
+#include "common/core/json_write.hpp"
+#include "common/core/strings.hpp"
+#include "common/core/time.hpp"
+#include "llm/context_probe.hpp"
+#include "llm/llm_settings.hpp"
+#include "llm/profile_store.hpp"
+#include "llm/session_stats.hpp"
+#include "llm/tokenizer.hpp"
+#include "runner/checkpoint.hpp"
+#include "runner/partial_replies.hpp"
+#include "runner/recent_terms.hpp"
+#include "runner/stop_reasons.hpp"
+#include "runner/turn_hooks.hpp"
+#include "runner/turn_merge.hpp"
+#include "runner/turn_plan.hpp"
+#include "runner/turn_stats.hpp"
+#include "runner/turn_tasks.hpp"
+#include "runner/turn_wiring.hpp"
+#include "store/trace.hpp"
+
+namespace qyx::runner {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::function<bool()> owns_chat(const GenerationRegistryPtr& registry, std::string chat_id, const rt::CancelCell* cell) {
+  if (!registry) return {};
+  return [registry, chat_id = std::move(chat_id), cell] { return registry->holds(chat_id, cell); };
+}
+
+void record_context_figures(json& stats, const ContextFigures& f) {
+  if (!stats.is_object()) stats = json::object();
+  stats["ctx_used"] = f.used();
+  stats["ctx_limit"] = f.limit;
+  stats["ctx_system"] = f.system;
+  stats["ctx_tools"] = f.tools;
+  stats["ctx_messages"] = f.messages;
+  stats["ctx_tokenizer"] = kTokenizerLabel;
+  llm::stats_set_context_measure(f.used(), f.limit, f.system, f.tools, f.messages);
+}
+
+agent::ChatHandlePtr turn_chat_handle(const std::string& chat_id, const store::Chat& chat, store::ChatStorePtr store,
+                                      agent::SharedCellPtr<std::vector<std::string>> images) {
+  auto h = std::make_shared<agent::ChatHandle>();
+  h->chat_id = chat_id;
+  for (auto it = chat.messages.rbegin(); it != chat.messages.rend(); ++it)
+    if (it->role == "user") {
+      h->user_text = it->content;
+      break;
+    }
+  h->store = std::move(store);
+  h->chat_images = std::move(images);
+  return h;
+}
+
+std::optional<double> turn_temperature(std::optional<double> proposed, std::optional<double> chat_temperature) {
+  const auto profile = llm::active_llm_profile();
+  if (profile && profile->temperatureLocked && profile->temperature > 0) return std::nullopt;
+  return proposed ? proposed : chat_temperature;
+}
+
+void spawn_turn_task(std::shared_ptr<rt::CancelCell> cancel, std::function<void()> task) {
+  turn_tasks().spawn([cancel = std::move(cancel), task = std::move(task)](std::stop_token stop) {
+    std::stop_callback on_stop(stop, [&cancel] { cancel->cancel(); });
+    task();
+  });
+}
+
+namespace {
+
+bool blank(std::string_view s) { return core::trim_unicode(s).empty(); }
+
+store::Message message(std::string role, std::string content, std::vector<std::string> images = {}) {
+  return store::Message{std::move(role), std::move(content), core::now_rfc3339(), std::move(images), std::nullopt};
+}
+
+class Generation {
+ public:
+  explicit Generation(GenerationInput in)
+      : in_(std::move(in)),
+        chat_(in_.chat_snapshot),
+        deps_(in_.services.deps ? *in_.services.deps : turn_deps()),
+        system_prompt_(in_.system_prompt),
+        history_(in_.history),
+        images_(in_.images) {}
+
+  void run() {
+    setup();
+    for (;;) {
+      agent::TurnResult result = round();
+      after_round();
+      if (!result) {
+        if (result.error() == llm::kCancelled)
+          finish_cancelled();
+        else
+          finish_error(result.error());
+        return;
+      }
+      if (!on_answer(result->first, result->second)) return finish_answer();
+      continue_round();
+    }
+  }
+
+ private:
+  void setup() {
+    llm_ = llm::resolve_chat_llm(in_.chat);
+    if (auto n = llm::probe_context_length(llm_); n && *n > 0) llm_.context_size = std::min(llm_.context_size, *n);
+
+    plugins_ = in_.chat.active_plugins ? *in_.chat.active_plugins : load_active_plugins();
+    const auto tools = deps_.tool_list ? deps_.tool_list(in_.services.hub, in_.tool_mcp_servers, in_.chat.tool_packs, plugins_)
+                                       : std::vector<llm::ToolDef>{};
+    auto count = [&](std::string_view t) -> std::uint64_t {
+      return deps_.count_tokens ? deps_.count_tokens(t) : llm::count_tokens(t);
+    };
+    ContextFigures f;
+    f.system = count(system_prompt_);
+    f.tools = count(core::json_compact(json(tools)));
+    for (const auto& h : history_) f.messages += count(h.content);
+    f.limit = llm_.context_size;
+    record_context_figures(chat_.stats, f);
+    // The history compaction before the turn acts only on a moved anchor, which the planning
+    // of this build never moves.
+
+    super_max_ = env_count("QYX_SUPER_MAX", kDefaultSuperMax);
+    packs_ = agent::make_cell(in_.chat.tool_packs);
+    stats_cell_ = agent::make_cell(chat_.stats);
+    turn_ = turn_index(chat_.messages);
+    still_current_ = owns_chat(in_.services.generations, in_.chat_id, in_.cancel.cell().get());
+    checkpoint_ = spawn_checkpoint_task({in_.services.store, in_.chat_id, log_, stats_cell_, turn_, still_current_});
+
+    const AutoTune proposed = auto_tune_params(chat_);
+    temperature_ = proposed.temperature;
+    effort_ = proposed.effort;
+    if (chat_.auto_tune) {
+      if (in_.temperature) temperature_ = in_.temperature;
+      if (in_.thinking) effort_ = in_.thinking;
+    }
+    if (in_.local_qwen) temperature_.reset();
+    if (chat_.temperature) temperature_.reset();
+    if (chat_.reasoning_effort) effort_.reset();
+    agent::with_cell(stats_cell_, [&](json& s) {
+      if (!s.is_object()) s = json::object();
+      s["auto_tune"] = json{{"temperature", core::finite_or_null(temperature_)},
+                            {"thinking", core::value_or_null(effort_)},
+                            {"source", in_.plan_source},
+                            {"packs", in_.tool_packs},
+                            {"mcp", in_.mcp_servers}};
+    });
+  }
+
+  agent::TurnResult round() {
+    agent::TurnArgs a;
+    a.llm = llm_;
+    a.temperature = turn_temperature(temperature_, chat_.temperature);
+    if (in_.project_manager)
+      a.reasoning_effort = effort_ ? effort_ : chat_.reasoning_effort;
+    else
+      a.reasoning_effort = "low";
+    a.max_tokens = chat_.max_tokens;
+    a.reasoning_budget = in_.reasoning_budget;
+    a.system_prompt = system_prompt_;
+    a.history = history_;
+    a.images = images_;
+    a.hub = in_.services.hub;
+    a.project_path = in_.project_path;
+    a.plugins = plugins_;
+    a.mcp_filter = in_.tool_mcp_servers;
+    a.todos = in_.todos;
+    a.chat_state = in_.state;
+    a.packs = packs_;
+    a.tool_events = log_;
+    a.usage_totals = stats_cell_;
+    a.chat = turn_chat_handle(in_.chat_id, chat_, in_.services.store, collector_);
+    a.events = in_.events;
+    a.cancel = in_.cancel.cell();
+    a.super_mode = chat_.super_mode;
+    a.yolo = chat_.yolo_enabled;
+    return agent::run_agent_turn(std::move(a), deps_);
+  }
+
+  // Only the records of this round are folded: the log keeps every record of the turn for the
+  // checkpoint and the stop summary.
+  void after_round() {
+    chat_.stats = agent::read_cell(stats_cell_);
+    std::vector<json> fresh;
+    agent::with_cell(log_, [&](std::vector<json>& log) {
+      fresh.assign(log.begin() + static_cast<std::ptrdiff_t>(std::min(folded_, log.size())), log.end());
+      folded_ = log.size();
+    });
+    if (!fresh.empty()) fold_tool_events(chat_.tool_events, fresh, turn_);
+    checkpoint_.stop();
+  }
+
+  // Returns whether super mode goes on.
+  bool on_answer(const std::string& text, const std::string& reasoning) {
+    answer_ = blank(text) ? std::string(kEmptyAnswer) : text;
+    if (!blank(reasoning)) chat_.messages.push_back(message("reasoning", reasoning));
+    // Each answer takes the images collected since the previous one.
+    std::vector<std::string> images;
+    agent::with_cell(collector_, [&](std::vector<std::string>& c) { images.swap(c); });
+    chat_.messages.push_back(message("assistant", answer_, std::move(images)));
+    chat_.todos = agent::read_cell(in_.todos);
+    if (auto folded = compact_todo_list(chat_.todos)) {
+      chat_.todos = folded->todos;
+      agent::with_cell(in_.todos, [&](std::vector<json>& t) { t = folded->todos; });
+      trace("todo_cleanup", json{{"collapsed", folded->collapsed}});
+    }
+    chat_.state = agent::read_cell(in_.state);
+    lessons_ = learn_lessons_from_failures(in_.project_path, chat_.tool_events);
+    chat_.pending.clear();
+    chat_.resume_messages.clear();
+    chat_.tool_packs = agent::read_cell(packs_);
+    save();
+    return chat_.super_mode && answer_.find("SUPER_DONE") == std::string::npos && continuations_ < super_max_;
+  }
+
+  void continue_round() {
+    ++continuations_;
+    app::diag_log("INFO", core::fill("super: chat={} turn={}/{}", in_.chat_id, continuations_, super_max_));
+    send_event(in_.events, "text", json{{"content", kRoundSeparator}});
+    chat_.messages.push_back(message("user", kContinuePrompt));
+    save();
+    history_ = history_from_anchor(chat_.messages, chat_.history_anchor);
+    images_.clear();
+  }
+
+  json stats_record() const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - in_.started).count();
+    return turn_stats_record(in_.stats, chat_.stats, llm_, turn_, static_cast<std::uint64_t>(ms < 0 ? 0 : ms));
+  }
+
+  void finish_answer() {
+    const json record = stats_record();
+    chat_.tool_events.push_back(record);
+    chat_.artifact_ledger = collect_recent_terms(chat_.artifact_ledger, chat_.tool_events, chat_.messages);
+    if (lessons_ > 0) trace("lesson_learned", json{{"count", lessons_}});
+    trace("turn_done", json{{"turn", turn_},
+                            {"text_chars", core::utf8_length(answer_)},
+                            {"stats", record},
+                            {"answer", std::string(core::utf8_prefix(answer_, 3000))}});
+    save();
+    send_stats(record);
+    end(*TurnEvent::make("done", json{{"chars", core::utf8_length(answer_)}, {"type", "done"}}));
+  }
+
+  void finish_cancelled() {
+    trace("turn_cancelled", json{{"turn", turn_}});
+    take_cells();
+    (void)learn_lessons_from_failures(in_.project_path, chat_.tool_events);
+    chat_.pending.clear();
+    if (auto partial = remove_chat_registry_entry(in_.chat_id); partial && !blank(partial->first))
+      chat_.messages.push_back(message("assistant", partial->first));
+    const json record = stats_record();
+    chat_.tool_events.push_back(record);
+    save(ResumeList::KeepStoredInFlight);
+    send_stats(record);
+    end(stop_reason_message("ui", "ui_stop", llm::kCancelled, tool_call_summary(agent::read_cell(log_))));
+  }
+
+  void finish_error(const std::string& error) {
+    trace("turn_error", json{{"turn", turn_}, {"error", error}});
+    const std::string line = core::fill("agent error chat={}: {}", in_.chat_id, error);
+    app::diag_log("ERROR", line);
+    std::fprintf(stderr, "[qyx] ERROR %s\n", line.c_str());
+    take_cells();
+    chat_.pending.clear();
+    const json record = stats_record();
+    chat_.tool_events.push_back(record);
+    save(ResumeList::KeepStoredInFlight);
+    send_stats(record);
+    const StopClass cls = classify_stop_reason(error);
+    end(stop_reason_message(cls.reason, cls.code, error, tool_call_summary(agent::read_cell(log_))));
+  }
+
+  void take_cells() {
+    chat_.todos = agent::read_cell(in_.todos);
+    chat_.state = agent::read_cell(in_.state);
+  }
+
+  void send_stats(const json& record) {
+    if (auto ev = TurnEvent::make("turn_stats", record)) in_.events.send(std::move(*ev));
+  }
+
+  // The entry goes before the final event, so a page that sends its next queued prompt on
+  // `done` is not refused; a newer generation's entry is never taken.
+  void end(TurnEvent last) {
+    if (in_.services.generations) in_.services.generations->remove_if_own(in_.chat_id, in_.cancel.cell().get());
+    in_.done->store(true);
+    in_.events.send(std::move(last));
+    in_.events.reset();
+  }
+
+  void save(ResumeList resume = ResumeList::FromTurn) {
+    if (!in_.services.store) return;
+    auto r = merge_and_save_chat(*in_.services.store, chat_, MergeOptions{resume, still_current_});
+    if (!r) app::diag_log("ERROR", core::fill("turn save failed chat={}: {}", in_.chat_id, r.error()));
+  }
+
+  void trace(const char* kind, json payload) const { store::trace_event(in_.chat_id, kind, std::move(payload)); }
+
+  GenerationInput in_;
+  store::Chat chat_;
+  const agent::TurnDeps& deps_;
+  std::string system_prompt_;
+  std::vector<agent::HistoryItem> history_;
+  std::vector<std::string> images_;
+
+  llm::LlmSettings llm_;
+  std::vector<std::string> plugins_;
+  std::uint64_t super_max_ = kDefaultSuperMax;
+  std::uint64_t continuations_ = 0;
+  agent::SharedCellPtr<std::vector<std::string>> packs_;
+  agent::SharedCellPtr<std::vector<json>> log_ = agent::make_cell<std::vector<json>>();
+  agent::SharedCellPtr<json> stats_cell_;
+  agent::SharedCellPtr<std::vector<std::string>> collector_ = agent::make_cell<std::vector<std::string>>();
+  std::size_t folded_ = 0;
+  std::uint64_t turn_ = 0;
+  std::function<bool()> still_current_;
+  CheckpointStop checkpoint_;
+  std::optional<double> temperature_;
+  std::optional<std::string> effort_;
+  std::string answer_;
+  std::size_t lessons_ = 0;
+};
+
+}  // namespace
+
+void run_generation(GenerationInput in) { Generation(std::move(in)).run(); }
+
+void spawn_generation(GenerationInput in) {
+  auto cell = in.cancel.cell();
+  spawn_turn_task(std::move(cell), [in = std::make_shared<GenerationInput>(std::move(in))] { run_generation(std::move(*in)); });
+}
+
+}  // namespace qyx::runner

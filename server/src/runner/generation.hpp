@@ -1,0 +1,100 @@
+// The generation task of a send turn: context figures, the turn loop once or, in super mode,
+// round after round, each round's outcome folded into the working copy of the chat and stored,
+// and the stream ended with turn_stats and done, or terminal on a stop. It runs on a thread of
+// its own and owns everything the send preparation handed it.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <functional>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/agent_turn.hpp"
+#include "common/rt/cancel_cell.hpp"
+#include "hub/hub_dispatch.hpp"
+#include "runner/generation_registry.hpp"
+#include "runner/turn_events.hpp"
+#include "store/chat_record.hpp"
+#include "store/chat_store.hpp"
+
+namespace qyx::runner {
+
+// The shared handles a turn works with.
+struct TurnServices {
+  store::ChatStorePtr store;
+  hub::HubDispatchPtr hub;  // null: no desktop client
+  GenerationRegistryPtr generations;
+  const agent::TurnDeps* deps = nullptr;  // null: turn_deps()
+};
+
+struct GenerationInput {
+  store::Chat chat;           // as prepared and stored
+  store::Chat chat_snapshot;  // the working copy: every change goes here, and it is what is stored
+  std::string chat_id;
+  std::string system_prompt;
+  std::string system_prompt_copy;
+  std::vector<agent::HistoryItem> history;
+  std::vector<store::Message> messages;
+  std::string history_summary;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> anchor_change;
+  std::uint64_t summary_budget = 0;
+  std::vector<std::string> images;
+  std::optional<double> temperature;
+  std::optional<std::string> thinking;
+  std::string plan_source;
+  bool local_qwen = false;
+  std::vector<std::string> tool_packs;
+  std::vector<std::string> mcp_servers;
+  std::vector<std::string> tool_mcp_servers;
+  bool project_manager = false;
+  std::uint64_t reasoning_budget = 0;
+  std::string project_path;
+  EventSender events;
+  std::shared_ptr<std::atomic<bool>> done;
+  TurnServices services;
+  rt::CancelOwner cancel;  // the registered cell's owner; dropped when the task ends
+  agent::SharedCellPtr<std::vector<nlohmann::json>> todos;
+  agent::SharedCellPtr<std::string> state;
+  nlohmann::json stats;  // the chat's stats when the turn began
+  std::chrono::steady_clock::time_point started;
+};
+
+inline constexpr std::uint64_t kDefaultSuperMax = 25;
+inline constexpr const char* kContinuePrompt = "Продолжай. Если задача завершена — ответь ровно SUPER_DONE.";
+inline constexpr const char* kRoundSeparator = "\n\n---\n\n";
+inline constexpr const char* kEmptyAnswer = "⚠️ Модель вернула пустой ответ. Отправьте «продолжай».";
+inline constexpr const char* kTokenizerLabel = "deepseek_v4_tokenizer.json";
+
+// Runs the whole task on the calling thread.
+void run_generation(GenerationInput in);
+// Starts it on a thread of its own.
+void spawn_generation(GenerationInput in);
+
+// Whether the generation registered with `cell` still owns the chat (no unlock, no newer turn).
+std::function<bool()> owns_chat(const GenerationRegistryPtr& registry, std::string chat_id, const rt::CancelCell* cell);
+
+// What both kinds of generation hand the turn loop of their chat: the chat handle (a fresh
+// pending-plan slot, the given image collector) and the temperature (none when the active
+// profile locks one above 0, so the endpoint's own applies).
+agent::ChatHandlePtr turn_chat_handle(const std::string& chat_id, const store::Chat& chat, store::ChatStorePtr store,
+                                      agent::SharedCellPtr<std::vector<std::string>> images);
+std::optional<double> turn_temperature(std::optional<double> proposed, std::optional<double> chat_temperature);
+
+// Runs `task` on a thread of its own; a stopping server sets `cancel`, so the turn ends as any
+// cancelled turn does.
+void spawn_turn_task(std::shared_ptr<rt::CancelCell> cancel, std::function<void()> task);
+
+// The five context figures of a turn, set into the chat's stats and the session totals.
+struct ContextFigures {
+  std::uint64_t system = 0, tools = 0, messages = 0, limit = 0;
+  std::uint64_t used() const { return system + tools + messages; }
+};
+void record_context_figures(nlohmann::json& stats, const ContextFigures& f);
+
+}  // namespace qyx::runner

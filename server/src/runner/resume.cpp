@@ -1,0 +1,184 @@
+#include "runner/resume.hpp"
+
+#include "app/diag_log.hpp"
+#include "common/core/fill.hpp"
+#include "common/core/ids.hpp"
+#include "common/core/strings.hpp"
+#include "common/core/time.hpp"
+#include "llm/llm_settings.hpp"
+#include "runner/checkpoint.hpp"
+#include "runner/disconnect_watch.hpp"
+#include "runner/stop_reasons.hpp"
+#include "runner/turn_hooks.hpp"
+#include "runner/turn_merge.hpp"
+#include "runner/turn_plan.hpp"
+#include "runner/turn_tasks.hpp"
+#include "runner/turn_wiring.hpp"
+#include "store/chat_ops.hpp"
+
+namespace qyx::runner {
+
+using nlohmann::json;
+
+namespace {
+
+bool blank(std::string_view s) { return core::trim_unicode(s).empty(); }
+
+struct ResumeInput {
+  store::Chat chat;
+  std::string system_prompt;
+  std::vector<agent::HistoryItem> history;
+  std::vector<std::string> images;
+  std::string chat_id;
+  EventSender events;
+  std::shared_ptr<std::atomic<bool>> done;
+  TurnServices services;
+  rt::CancelOwner cancel;
+  agent::SharedCellPtr<std::vector<json>> todos;
+  agent::SharedCellPtr<std::string> state;
+};
+
+void run_resume_generation(ResumeInput in) {
+  const agent::TurnDeps& deps = in.services.deps ? *in.services.deps : turn_deps();
+  store::Chat chat = in.chat;
+  const llm::LlmSettings llm = llm::resolve_chat_llm(chat);
+  auto log = agent::make_cell<std::vector<json>>();
+  auto stats = agent::make_cell(chat.stats);
+  const std::uint64_t turn = turn_index(chat.messages);
+  auto still_current = owns_chat(in.services.generations, in.chat_id, in.cancel.cell().get());
+  CheckpointStop checkpoint = spawn_checkpoint_task({in.services.store, in.chat_id, log, stats, turn, still_current});
+  auto collector = agent::make_cell<std::vector<std::string>>();
+
+  agent::TurnArgs a;
+  a.llm = llm;
+  a.reasoning_budget = budget_of(llm.context_size, 0.3);
+  a.max_tokens = chat.max_tokens;
+  const AutoTune proposed = auto_tune_params(chat);
+  a.temperature = turn_temperature(proposed.temperature, chat.temperature);
+  a.reasoning_effort = proposed.effort ? proposed.effort : chat.reasoning_effort;
+  a.plugins = chat.active_plugins ? *chat.active_plugins : load_active_plugins();
+  a.resume_messages = chat.resume_messages;
+  a.system_prompt = in.system_prompt;
+  a.history = in.history;
+  a.images = in.images;
+  a.hub = in.services.hub;
+  a.project_path = chat.project_path;
+  a.todos = in.todos;
+  a.chat_state = in.state;
+  a.mcp_filter = chat.mcp_servers;
+  a.packs = agent::make_cell(chat.tool_packs);
+  a.tool_events = log;
+  a.usage_totals = stats;
+  a.chat = turn_chat_handle(in.chat_id, chat, in.services.store, collector);
+  a.events = in.events;
+  a.cancel = in.cancel.cell();
+  a.super_mode = chat.super_mode;
+  a.yolo = chat.yolo_enabled;
+  const agent::TurnResult result = agent::run_agent_turn(std::move(a), deps);
+
+  chat.stats = agent::read_cell(stats);
+  for (json r : agent::read_cell(log)) {
+    if (r.is_object()) r["turn"] = turn;
+    chat.tool_events.push_back(std::move(r));
+  }
+  if (chat.tool_events.size() > 600)
+    chat.tool_events.erase(chat.tool_events.begin(),
+                           chat.tool_events.begin() + static_cast<std::ptrdiff_t>(chat.tool_events.size() - 600));
+  checkpoint.stop();
+
+  auto save = [&] {
+    auto r = merge_and_save_chat(*in.services.store, chat, MergeOptions{ResumeList::FromTurn, still_current});
+    if (!r) app::diag_log("ERROR", core::fill("turn save failed chat={}: {}", in.chat_id, r.error()));
+  };
+  TurnEvent last;
+  if (result) {
+    const auto& [text, reasoning] = *result;
+    auto now = core::now_rfc3339();
+    if (!blank(reasoning)) chat.messages.push_back(store::Message{"reasoning", reasoning, now, {}, std::nullopt});
+    chat.messages.push_back(store::Message{"assistant", text, now, agent::read_cell(collector), std::nullopt});
+    chat.todos = agent::read_cell(in.todos);
+    chat.state = agent::read_cell(in.state);
+    chat.pending.clear();
+    chat.resume_messages.clear();
+    save();
+    last = *TurnEvent::make("done", json{{"chars", core::utf8_length(text)}, {"type", "done"}});
+  } else if (result.error() == llm::kCancelled) {
+    chat.pending.clear();
+    chat.resume_messages.clear();
+    save();
+    last = stop_reason_message("ui", "ui_stop", llm::kCancelled, tool_call_summary(agent::read_cell(log)));
+  } else {
+    // Not stored: pending and the in-flight list stay as the turn loop left them, so the user
+    // can resume again.
+    const StopClass cls = classify_stop_reason(result.error());
+    last = stop_reason_message(cls.reason, cls.code, result.error(), tool_call_summary(agent::read_cell(log)));
+  }
+  if (in.services.generations) in.services.generations->remove_if_own(in.chat_id, in.cancel.cell().get());
+  in.done->store(true);
+  in.events.send(std::move(last));
+  in.events.reset();
+}
+
+}  // namespace
+
+std::string resume_pending_text(const std::vector<store::Message>& messages) {
+  std::size_t from = 0;
+  for (std::size_t i = messages.size(); i-- > 0;)
+    if (messages[i].role == "assistant" && !blank(messages[i].content)) {
+      from = i + 1;
+      break;
+    }
+  std::string out;
+  for (std::size_t i = from; i < messages.size(); ++i) {
+    if (messages[i].role != "user" || blank(messages[i].content)) continue;
+    if (!out.empty()) out += kRoundSeparator;
+    out += messages[i].content;
+  }
+  return out.empty() ? std::string(kResumeAfterRestart) : out;
+}
+
+std::expected<EventReceiver, net::ErrorReply> prepare_resume(const TurnServices& services, const std::string& chat_id) {
+  auto busy = [] { return net::error_reply(409, "generation already running in this chat"); };
+  if (services.generations->contains(chat_id)) return std::unexpected(busy());
+  if (!core::is_safe_id(chat_id)) return std::unexpected(net::error_reply(404, "chat not found"));
+  auto loaded = store::load_chat(*services.store, chat_id);
+  if (!loaded) return std::unexpected(net::error_reply(404, "chat not found"));
+  if (blank(loaded->pending) && (loaded->resume_blocked || !chat_can_resume(*loaded)))
+    return std::unexpected(net::error_reply(400, "nothing to resume"));
+
+  rt::CancelOwner cancel;
+  if (!services.generations->reserve(chat_id, cancel.cell())) return std::unexpected(busy());
+  // Stored whole: a merge would keep the stored resume_blocked.
+  auto stored = update_stored_chat(*services.store, chat_id, [](store::Chat& c) {
+    c.resume_blocked = false;
+    if (blank(c.pending)) c.pending = resume_pending_text(c.messages);
+  });
+  if (!stored || !*stored) {
+    services.generations->remove_if_own(chat_id, cancel.cell().get());
+    if (!stored) return std::unexpected(net::error_reply(500, stored.error()));
+    return std::unexpected(net::error_reply(404, "chat not found"));
+  }
+  store::Chat chat = std::move(**stored);
+
+  auto [tx, rx] = make_event_channel(kTurnEventCapacity);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  spawn_disconnect_watch(DisconnectWatch{tx, cancel.cell(), chat_id, services.hub, services.generations, done, nullptr});
+
+  ResumeInput in;
+  in.system_prompt = base_system_prompt();
+  in.history = history_from_anchor(chat.messages, chat.history_anchor);
+  in.images = chat.messages.empty() ? std::vector<std::string>{} : chat.messages.back().images;
+  in.chat_id = chat_id;
+  in.events = std::move(tx);
+  in.done = std::move(done);
+  in.services = services;
+  in.cancel = std::move(cancel);
+  in.todos = agent::make_cell(chat.todos);
+  in.state = agent::make_cell(chat.state);
+  in.chat = std::move(chat);
+  auto cell = in.cancel.cell();
+  spawn_turn_task(std::move(cell), [in = std::make_shared<ResumeInput>(std::move(in))] { run_resume_generation(std::move(*in)); });
+  return std::move(rx);
+}
+
+}  // namespace qyx::runner

@@ -1,0 +1,49 @@
+// Why a turn stopped without an answer, as the page is told: the stop class of an error text,
+// the step count and last tool of the turn's tool-event log, the `terminal` event, and whether
+// a stored chat is worth resuming.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runner/turn_events.hpp"
+#include "store/chat_record.hpp"
+
+namespace qyx::runner {
+
+struct StopClass {
+  std::string_view reason;  // "timeout", "ui" or "transport"
+  std::string_view code;    // "timeout", "ui_stop" or "transport"
+};
+
+// Lower-cased: "timeout", "timed out" or "deadline" → timeout; else "cancelled" or
+// "user_stop" → ui; else transport (also for the empty text).
+StopClass classify_stop_reason(std::string_view error);
+
+struct ToolCallSummary {
+  std::uint64_t steps = 0;
+  std::string last_tool = "none";
+};
+// Counts the records of kind "call"; the last one with a non-empty name names the last tool.
+ToolCallSummary tool_call_summary(const std::vector<nlohmann::json>& log);
+
+inline constexpr std::string_view kUiStopHint =
+    "Ход остановлен из интерфейса. Можно продолжить с последнего завершённого шага.";
+inline constexpr std::string_view kTimeoutHint =
+    "Ход остановлен по таймауту. Последний завершённый шаг сохранён — можно продолжить.";
+inline constexpr std::string_view kTransportHint =
+    "Транспорт/LLM/портал недоступен. После восстановления нажмите «Продолжить» — ход продолжится.";
+
+// The `terminal` event. can_resume is always true (a resume may still answer "nothing to
+// resume"); retryable is false only for a stop from the page.
+TurnEvent stop_reason_message(std::string_view reason, std::string_view code, std::string_view error,
+                              const ToolCallSummary& summary);
+
+// False when resume_blocked; true with a saved in-flight list; else true when the last user
+// message has no non-blank assistant message after it.
+bool chat_can_resume(const store::Chat& chat);
+
+}  // namespace qyx::runner

@@ -1,0 +1,13 @@
+#include "runner/turn_hooks.hpp"
+
+namespace qyx::runner {
+
+AutoTune auto_tune_params(const store::Chat&) { return {}; }
+
+std::vector<std::string> load_active_plugins() { return {}; }
+
+std::optional<TodoCompaction> compact_todo_list(const std::vector<nlohmann::json>&) { return std::nullopt; }
+
+std::size_t learn_lessons_from_failures(const std::string&, const std::vector<nlohmann::json>&) { return 0; }
+
+}  // namespace qyx::runner

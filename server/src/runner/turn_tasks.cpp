@@ -1,0 +1,81 @@
+#include "runner/turn_tasks.hpp"
+
+#include <cstdint>
+#include <vector>
+
+#include "common/core/env.hpp"
+#include "common/core/strings.hpp"
+
+namespace qyx::runner {
+
+TurnTasks::~TurnTasks() {
+  std::list<Entry> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(entries_);
+  }
+  for (auto& e : all) e.thread.request_stop();
+  for (auto& e : all)
+    if (e.thread.joinable()) e.thread.join();
+}
+
+void TurnTasks::reap_locked(std::list<std::jthread>& out) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->finished) {
+      out.push_back(std::move(it->thread));
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TurnTasks::spawn(std::function<void(std::stop_token)> task) {
+  std::list<std::jthread> ended;
+  {
+    std::lock_guard lk(mu_);
+    reap_locked(ended);
+    auto& e = entries_.emplace_back();
+    ++running_;
+    Entry* self = &e;
+    e.thread = std::jthread([this, self, task = std::move(task)](std::stop_token st) {
+      task(st);
+      std::lock_guard lk2(mu_);
+      self->finished = true;
+      if (--running_ == 0) idle_.notify_all();
+    });
+  }
+  // Threads that have ended are joined outside the lock (they may still be leaving it).
+  for (auto& t : ended)
+    if (t.joinable()) t.join();
+}
+
+bool TurnTasks::wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return idle_.wait_for(lk, timeout, [&] { return running_ == 0; });
+}
+
+std::size_t TurnTasks::running() const {
+  std::lock_guard lk(mu_);
+  return running_;
+}
+
+TurnTasks& turn_tasks() {
+  static TurnTasks tasks;
+  return tasks;
+}
+
+bool sleep_for(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  return !cv.wait_for(lk, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+std::uint64_t env_count(const char* name, std::uint64_t def) {
+  auto v = core::env_get(name);
+  if (!v) return def;
+  return core::parse_unsigned(*v, UINT64_MAX, true).value_or(def);
+}
+
+}  // namespace qyx::runner

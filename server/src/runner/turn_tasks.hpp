@@ -1,0 +1,55 @@
+// The threads of the turn machinery: every generation, its checkpoint task and its disconnect
+// watch runs on a thread of its own (never on the tool calls' blocking pool, which a turn's own
+// tool calls need). The set joins what has ended as new threads start, and at the end of the
+// process asks every thread to stop and waits for it.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+namespace qyx::runner {
+
+class TurnTasks {
+ public:
+  TurnTasks() = default;
+  TurnTasks(const TurnTasks&) = delete;
+  TurnTasks& operator=(const TurnTasks&) = delete;
+  ~TurnTasks();  // raises every stop token and joins
+
+  // Runs `task` on a new thread; its stop token is raised when the set goes away.
+  void spawn(std::function<void(std::stop_token)> task);
+  // Waits until no task runs; false when the time ran out first.
+  bool wait_idle(std::chrono::milliseconds timeout);
+  std::size_t running() const;
+
+ private:
+  struct Entry {
+    std::jthread thread;
+    bool finished = false;
+  };
+  void reap_locked(std::list<std::jthread>& out);
+
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  std::list<Entry> entries_;
+  std::size_t running_ = 0;
+};
+
+// The set of the process.
+TurnTasks& turn_tasks();
+
+// Sleeps for `d` unless `stop` is raised first; false when it was.
+bool sleep_for(std::stop_token stop, std::chrono::milliseconds d);
+
+// A count setting of the turn machinery: decimal digits with at most one leading "+", fitting
+// in 64 bits; unset or anything else (blanks, a sign alone, "-", other characters, overflow)
+// gives `def`. Read when asked.
+std::uint64_t env_count(const char* name, std::uint64_t def);
+
+}  // namespace qyx::runner

@@ -1,0 +1,642 @@
+// Whole turns over real HTTP on loopback: the turn routes on a listener of their own, the
+// scripted LLM endpoint, a real chat store in a temporary data folder (read back with the
+// sqlite3 program), curl -N as the stream's reader, and the scripted hub as the desktop client.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "api/chat_turn_routes.hpp"
+#include "app/settings.hpp"
+#include "common/core/strings.hpp"
+#include "common/net/http_server.hpp"
+#include "hub/job_registry.hpp"
+#include "llm/session_stats.hpp"
+#include "runner/turn_tasks.hpp"
+#include "runner/turn_wiring.hpp"
+#include "store/chat_ops.hpp"
+#include "store/trace.hpp"
+#include "tests/fixtures/fake_llm.hpp"
+#include "tests/fixtures/scripted_hub.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+using namespace qyx;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using qyx::testing::FakeLlm;
+using qyx::testing::ScopedEnv;
+using qyx::testing::ScriptedHub;
+using qyx::testing::TempDir;
+namespace fc = qyx::testing::fake_chat;
+
+namespace {
+
+struct Ev {
+  std::string name;
+  json data;
+};
+
+// One curl -N reader of a turn stream: headers and body on its standard output.
+class Reader {
+ public:
+  Reader(int port, const std::string& path, const std::string& body) {
+    proc::SpawnOptions o;
+    o.argv = {"curl", "-sN", "-D", "-", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body,
+              "http://127.0.0.1:" + std::to_string(port) + path};
+    auto c = proc::Child::spawn(o);
+    if (c) child_ = std::move(*c);
+  }
+  ~Reader() { leave(); }
+  void leave() {
+    if (child_ && child_->running()) child_->kill_tree();
+  }
+  bool running() { return child_ && child_->running(); }
+  std::string out() const { return child_ ? child_->out() : std::string(); }
+  std::string body() const {
+    const std::string o = out();
+    auto p = o.find("\r\n\r\n");
+    return p == std::string::npos ? std::string() : o.substr(p + 4);
+  }
+  int status() {
+    wait_for("\r\n\r\n", 20s);
+    const std::string o = out();
+    return o.size() > 12 ? std::atoi(o.substr(9, 3).c_str()) : 0;
+  }
+  bool wait_for(const std::string& needle, std::chrono::milliseconds timeout) {
+    return child_ && child_->wait_output([&](const std::string& o, const std::string&) { return o.find(needle) != std::string::npos; },
+                                         timeout);
+  }
+  bool wait_event(const std::string& name, std::chrono::milliseconds timeout = 30s) {
+    return wait_for("event: " + name + "\n", timeout);
+  }
+  std::vector<Ev> events() const {
+    std::vector<Ev> out;
+    const std::string b = body();
+    std::size_t pos = 0;
+    while (true) {
+      auto end = b.find("\n\n", pos);
+      if (end == std::string::npos) break;
+      const std::string block = b.substr(pos, end - pos);
+      pos = end + 2;
+      auto nl = block.find('\n');
+      if (!block.starts_with("event: ") || nl == std::string::npos) continue;
+      out.push_back({block.substr(7, nl - 7), json::parse(block.substr(nl + 7), nullptr, false)});
+    }
+    return out;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> n;
+    for (auto& e : events())
+      if (e.name != "speed" && e.name != "stats" && e.name != "usage") n.push_back(e.name);
+    return n;
+  }
+  std::optional<Ev> last(const std::string& name) const {
+    std::optional<Ev> found;
+    for (auto& e : events())
+      if (e.name == name) found = e;
+    return found;
+  }
+
+ private:
+  std::unique_ptr<proc::Child> child_;
+};
+
+std::string run_capture(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// A tool that runs until released or until its turn is cancelled: a quiet stretch of a turn.
+class HeldExecutor : public agent::ToolExecutor {
+ public:
+  std::optional<agent::ToolResult> dispatch_tool_call(std::string_view, std::string_view, const agent::ToolExecContext& ctx,
+                                                      std::stop_token stop) override {
+    std::unique_lock lk(mu_);
+    while (!released_ && !stop.stop_requested() && !(ctx.cancel && ctx.cancel->cancelled()))
+      cv_.wait_for(lk, 20ms);
+    if (!released_) return agent::ToolResult(std::unexpected(std::string("cancelled")));
+    return agent::ToolResult(json{{"ok", true}});
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+class TurnHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    auto s = store::open_chat_store(app::resolve_data_dir());
+    ASSERT_TRUE(s.has_value()) << s.error();
+    services.store = *s;
+    services.hub = hub;
+    // A client without MCP tools that says so at once (an empty catalogue is asked again and again).
+    hub->answer("local_mcp_catalog", json{{"loading", false}, {"servers", {{{"name", "none"}, {"enabled", true}, {"tools", json::array()}}}}});
+    services.generations = std::make_shared<runner::GenerationRegistry>();
+    deps = runner::turn_deps();
+    deps.backoff_sleep = [](std::chrono::milliseconds) {};
+    deps.tools.executor = executor;
+    services.deps = &deps;
+    auto created = store::create_chat(*services.store, "", "");
+    ASSERT_TRUE(created.has_value());
+    chat_id = created->id;
+
+    auto router = std::make_shared<net::Router>();
+    router->post("/api/chats/{id}/send", [this](net::Request& r) { return api::send_message(services, r); });
+    router->post("/api/chats/{id}/resume", [this](net::Request& r) { return api::resume_chat(services, r); });
+    router->post("/api/chats/{id}/cancel", [this](net::Request& r) { return api::cancel_generation(services, r); });
+    router->post("/api/chats/{id}/unlock", [this](net::Request& r) { return api::unlock_chat(services, r); });
+    auto srv = net::Server::bind(router, "127.0.0.1", 0);
+    ASSERT_TRUE(srv.has_value()) << srv.error();
+    server = std::move(*srv);
+    server->start();
+  }
+  void TearDown() override {
+    executor->release();
+    for (auto& r : readers) r->leave();
+    EXPECT_TRUE(runner::turn_tasks().wait_idle(20s)) << "turn threads left running";
+    server.reset();
+  }
+
+  Reader& send(const json& body, const std::string& id = {}) {
+    return open("/api/chats/" + (id.empty() ? chat_id : id) + "/send", body.dump());
+  }
+  Reader& resume(const std::string& id = {}) { return open("/api/chats/" + (id.empty() ? chat_id : id) + "/resume", ""); }
+  Reader& open(const std::string& path, const std::string& body) {
+    readers.push_back(std::make_unique<Reader>(server->port(), path, body));
+    return *readers.back();
+  }
+  qyx::testing::HttpReply post(const std::string& path, const std::string& body = {}) {
+    return qyx::testing::http_request(server->port(), "POST", path, body, {"Content-Type: application/json"});
+  }
+
+  store::Chat chat() { return *store::load_chat(*services.store, chat_id); }
+  std::string sql(const std::string& expr) {
+    const auto db = (app::resolve_data_dir() / "chats.sqlite3").string();
+    return run_capture("sqlite3 '" + db + "' \"select " + expr + " from chats where id='" + chat_id + "'\"");
+  }
+  std::vector<json> trace(const std::string& kind) {
+    std::vector<json> out;
+    std::ifstream in(store::trace_file_path(chat_id));
+    for (std::string line; std::getline(in, line);)
+      if (auto j = json::parse(line, nullptr, false); j.is_object() && j["kind"] == kind) out.push_back(j);
+    return out;
+  }
+  std::string server_log() {
+    std::ifstream in(app::resolve_data_dir() / "logs" / "server.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<json> bodies() {
+    std::vector<json> out;
+    for (auto& r : fake.requests())
+      if (r["path"].get<std::string>().ends_with("/chat/completions")) out.push_back(r["json"]);
+    return out;
+  }
+  // Waits for the generation of the chat to be gone from the registry.
+  bool wait_unregistered(std::chrono::milliseconds timeout = 20s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (services.generations->contains(chat_id))
+      if (std::chrono::steady_clock::now() > until) return false;
+      else std::this_thread::sleep_for(10ms);
+    return true;
+  }
+  template <class F>
+  bool eventually(F f, std::chrono::milliseconds timeout = 10s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!f())
+      if (std::chrono::steady_clock::now() > until) return false;
+      else std::this_thread::sleep_for(20ms);
+    return true;
+  }
+
+  TempDir tmp;
+  ScopedEnv home{"QYX_HOME", (tmp / "home").c_str()};
+  ScopedEnv data{"QYX_DATA_DIR", nullptr};
+  ScopedEnv trace_dir{"QYX_TRACE_DIR", nullptr};
+  ScopedEnv trace_on{"QYX_TRACE", nullptr};
+  ScopedEnv checkpoint{"QYX_CHECKPOINT_SECS", nullptr};
+  ScopedEnv grace{"QYX_DISCONNECT_GRACE_SECS", nullptr};
+  ScopedEnv super_max{"QYX_SUPER_MAX", nullptr};
+  FakeLlm fake;
+  ScopedEnv base{"QYX_LLM_API_BASE", fake.api_base().c_str()};
+  ScopedEnv key{"QYX_LLM_API_KEY", "k"};
+  ScopedEnv model{"QYX_LLM_MODEL", "m1"};
+  std::shared_ptr<ScriptedHub> hub = std::make_shared<ScriptedHub>();
+  std::shared_ptr<HeldExecutor> executor = std::make_shared<HeldExecutor>();
+  agent::TurnDeps deps;
+  runner::TurnServices services;
+  std::string chat_id;
+  std::unique_ptr<net::Server> server;
+  std::vector<std::unique_ptr<Reader>> readers;
+};
+
+}  // namespace
+
+TEST_F(TurnHttp, RefusalsChangeNothingAndRegisterNothing) {
+  const std::string before = sql("doc");
+  struct Case {
+    std::string id;
+    std::string body;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"nochat", R"({"message":"hi"})", 404, "chat not found"},
+      {"a.b", R"({"message":"hi"})", 404, "chat not found"},
+      {chat_id, R"({"message":"   "})", 400, "empty message"},
+      {chat_id, R"({"message":"","regen":true})", 400, "nothing to regenerate"},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/api/chats/" + c.id + "/send", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.text);
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  }
+  rt::CancelOwner other;
+  ASSERT_TRUE(services.generations->reserve(chat_id, other.cell()));
+  auto busy = post("/api/chats/" + chat_id + "/send", R"({"message":"hi"})");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, "generation already running in this chat");
+  services.generations->remove(chat_id);
+  EXPECT_EQ(sql("doc"), before);
+  EXPECT_EQ(fake.total_hits(), 0);
+}
+
+TEST_F(TurnHttp, TwoSendsAtOnceGiveOneTurn) {
+  ASSERT_TRUE(fake.set_chat({fc::stream({fc::pause(0.5), fc::content("ok"), fc::done()})}));
+  Reader& a = send({{"message", "one"}});
+  Reader& b = send({{"message", "two"}});
+  std::vector<int> statuses{a.status(), b.status()};
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{200, 409}));
+  ASSERT_TRUE(wait_unregistered());
+  EXPECT_EQ(chat().messages.size(), 2u);
+  EXPECT_EQ(bodies().size(), 1u);
+}
+
+TEST_F(TurnHttp, AnAnswerStreamsConfigFirstAndEndsWithStatsAndDoneThenStaysOpen) {
+  ASSERT_TRUE(fake.set_chat({fc::answer({"Гото", "во"}, fc::usage_object(10, 2, 4, 6))}));
+  Reader& r = send({{"message", "  Первая строка\nвторая"}});
+  ASSERT_TRUE(r.wait_event("done"));
+  EXPECT_TRUE(r.body().starts_with("event: config\ndata: {\"agent_mode\":")) << r.body();
+  const auto names = r.names();
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names[names.size() - 2], "turn_stats");
+  EXPECT_EQ(names.back(), "done");
+  auto stats = r.last("turn_stats");
+  EXPECT_EQ(stats->data["kind"], "turn_stats");
+  EXPECT_FALSE(stats->data.contains("type"));
+  EXPECT_EQ(stats->data["hit"], 4);
+  EXPECT_EQ(stats->data["requests"], 1);
+  EXPECT_TRUE(r.body().ends_with("event: done\ndata: {\"chars\":6,\"type\":\"done\"}\n\n"));
+  const auto config = r.events().front().data;
+  EXPECT_EQ(config["packs"], json({"core", "mcp", "web"}));
+  EXPECT_EQ(config["mcp"], json({"__none__"}));
+  EXPECT_EQ(config["source"], "heuristic");
+
+  // Silent and open after the final event; nothing registered any more.
+  const std::string seen = r.out();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(r.running());
+  EXPECT_EQ(r.out(), seen);
+  EXPECT_FALSE(services.generations->contains(chat_id));
+
+  const store::Chat c = chat();
+  EXPECT_EQ(c.title, "Первая строка");
+  ASSERT_EQ(c.messages.size(), 2u);
+  EXPECT_EQ(c.messages[1].role, "assistant");
+  EXPECT_EQ(c.messages[1].content, "Готово");
+  EXPECT_EQ(sql("json_extract(doc,'$.pending')"), "");
+  EXPECT_EQ(sql("json_extract(doc,'$.resume_messages')"), "[]");
+  EXPECT_EQ(c.tool_events.back()["kind"], "turn_stats");
+  EXPECT_EQ(trace("turn_done").size(), 1u);
+
+  // A reader leaving after done is noticed while nothing is written: the watch ends.
+  r.leave();
+  EXPECT_TRUE(runner::turn_tasks().wait_idle(1500ms));
+  EXPECT_TRUE(trace("disconnect_grace").empty());
+}
+
+TEST_F(TurnHttp, ReasoningIsStoredBeforeTheAnswerAndRegenerationDropsWhatFollowed) {
+  ASSERT_TRUE(store::update_chat(*services.store, chat_id, [](store::Chat& c) {
+    c.title = "Новый чат ";
+    c.messages = {{"user", "вопрос", "t", {"data:image/png;base64,AA"}, {}},
+                  {"assistant", "старый", "t", {}, {}},
+                  {"reasoning", "r", "t", {}, {}}};
+    c.history_anchor = 10;
+  }));
+  ASSERT_TRUE(fake.set_chat({fc::reasoning_then_answer("думаю", "новый")}));
+  Reader& r = send({{"message", ""}, {"regen", true}});
+  ASSERT_TRUE(r.wait_event("done"));
+  ASSERT_TRUE(wait_unregistered());
+  const store::Chat c = chat();
+  EXPECT_EQ(c.title, "Новый чат ");
+  EXPECT_EQ(c.history_anchor, 0u);
+  ASSERT_EQ(c.messages.size(), 3u);
+  EXPECT_EQ(c.messages[0].images.size(), 1u);
+  EXPECT_EQ(c.messages[1].role, "reasoning");
+  EXPECT_EQ(c.messages[2].content, "новый");
+}
+
+TEST_F(TurnHttp, WiringOffersTheToolListAndMeasuresTheContext) {
+  ASSERT_TRUE(fake.set_script({{"routes", {{{"method", "GET"}, {"path", "/props"}, {"json", {{"n_ctx", 9000}}}}}},
+                               {"chat", {fc::answer({"ok"})}}}));
+  const auto project = tmp / "proj";
+  std::filesystem::create_directories(project);
+  ASSERT_TRUE(store::update_chat(*services.store, chat_id, [&](store::Chat& c) { c.project_path = project.string(); }));
+  Reader& r = send({{"message", "расскажи подробно, как устроен модуль загрузки конфигурации"}});
+  ASSERT_TRUE(r.wait_event("done"));
+  ASSERT_TRUE(wait_unregistered());
+  const auto b = bodies();
+  ASSERT_EQ(b.size(), 1u);
+  bool offered = false;
+  for (const auto& t : b[0]["tools"]) offered |= t["function"]["name"] == "plugin_manager";
+  EXPECT_TRUE(offered) << b[0]["tools"].dump();
+  EXPECT_EQ(b[0]["reasoning_effort"], "low");
+  const std::string user = b[0]["messages"].back()["content"];
+  EXPECT_NE(user.find("AUTO_RETRIEVAL"), std::string::npos) << user;
+
+  const json stats = chat().stats;
+  EXPECT_EQ(stats["ctx_limit"], 9000);
+  EXPECT_EQ(stats["ctx_tokenizer"], "deepseek_v4_tokenizer.json");
+  EXPECT_GT(stats["ctx_system"].get<std::uint64_t>(), 100u);
+  EXPECT_GT(stats["ctx_tools"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(stats["ctx_used"].get<std::uint64_t>(),
+            stats["ctx_system"].get<std::uint64_t>() + stats["ctx_tools"].get<std::uint64_t>() +
+                stats["ctx_messages"].get<std::uint64_t>());
+  EXPECT_EQ(stats["turns"], 1);
+  const llm::Totals totals = llm::session_totals();
+  EXPECT_EQ(totals.ctx_limit, 9000u);
+  EXPECT_EQ(totals.ctx_used, stats["ctx_used"].get<std::uint64_t>());
+}
+
+TEST_F(TurnHttp, TemperatureFollowsTheChatUnlessTheProfileLocksIt) {
+  ASSERT_TRUE(fake.set_chat({fc::answer({"ok"})}));
+  ASSERT_TRUE(store::update_chat(*services.store, chat_id, [](store::Chat& c) {
+    c.temperature = 0.5;
+    c.reasoning_effort = "high";
+  }));
+  auto profile = [&](double t) {
+    const json p{{"profiles",
+                  {{{"name", "p"}, {"apiBase", fake.api_base()}, {"model", "m1"}, {"apiKey", "k"}, {"temperature", t},
+                    {"temperatureLocked", true}}}},
+                 {"active", "p"}};
+    qyx::testing::write_text(app::resolve_data_dir() / "llm_profiles.json", p.dump());
+  };
+  // A locked temperature above 0 leaves the endpoint settings' own (0.6 here).
+  const std::pair<std::optional<double>, double> cases[] = {{std::nullopt, 0.5}, {0.7, 0.6}, {0.0, 0.5}};
+  for (const auto& [locked, expect] : cases) {
+    if (locked) profile(*locked);
+    Reader& r = send({{"message", "q"}});
+    ASSERT_TRUE(r.wait_event("done"));
+    ASSERT_TRUE(wait_unregistered());
+    r.leave();
+    const json body = bodies().back();
+    EXPECT_DOUBLE_EQ(body["temperature"].get<double>(), expect) << (locked ? *locked : -1);
+    EXPECT_EQ(body["reasoning_effort"], "low");
+  }
+}
+
+TEST_F(TurnHttp, SuperModeContinuesUntilTheLimitAndFoldsEachRoundOnce) {
+  ScopedEnv limit("QYX_SUPER_MAX", "2");
+  ASSERT_TRUE(store::update_chat(*services.store, chat_id, [](store::Chat& c) { c.super_mode = true; }));
+  executor->release();
+  ASSERT_TRUE(fake.set_chat({fc::tool_calls(1), fc::answer({"шаг"})}));
+  Reader& r = send({{"message", "делай"}});
+  ASSERT_TRUE(r.wait_event("done"));
+  ASSERT_TRUE(wait_unregistered());
+  EXPECT_EQ(bodies().size(), 4u);  // a tool round and its answer, then two continuations
+  int separators = 0, stats = 0, done = 0;
+  for (const auto& e : r.events()) {
+    separators += e.name == "text" && e.data["content"] == "\n\n---\n\n";
+    stats += e.name == "turn_stats";
+    done += e.name == "done";
+  }
+  EXPECT_EQ(separators, 2);
+  EXPECT_EQ(stats, 1);
+  EXPECT_EQ(done, 1);
+  const store::Chat c = chat();
+  int continues = 0, calls = 0;
+  for (const auto& m : c.messages) continues += m.content == runner::kContinuePrompt;
+  for (const auto& e : c.tool_events) calls += e["kind"] == "call";
+  EXPECT_EQ(continues, 2);
+  EXPECT_EQ(calls, 1);
+  EXPECT_NE(server_log().find("super: chat=" + chat_id + " turn=2/2"), std::string::npos);
+}
+
+TEST_F(TurnHttp, SuperModeLimitSettings) {
+  ASSERT_TRUE(store::update_chat(*services.store, chat_id, [](store::Chat& c) { c.super_mode = true; }));
+  struct Case {
+    const char* value;
+    const char* answer;
+    std::size_t requests;
+  } cases[] = {{"0", "a", 1}, {"+0", "a", 1}, {"5", "готово, SUPER_DONE, конец", 1}, {"abc", "a", 26}};
+  for (const auto& c : cases) {
+    ScopedEnv limit("QYX_SUPER_MAX", c.value);
+    ASSERT_TRUE(fake.set_chat({fc::answer({c.answer})}));
+    ASSERT_TRUE(fake.reset());
+    Reader& r = send({{"message", "go"}});
+    ASSERT_TRUE(r.wait_event("done", 60s)) << c.value;
+    ASSERT_TRUE(wait_unregistered());
+    r.leave();
+    EXPECT_EQ(bodies().size(), c.requests) << c.value;
+  }
+}
+
+TEST_F(TurnHttp, ClosedPortEndsWithTerminalAndKeepsTheTurnResumable) {
+  const int closed = qyx::testing::free_port();
+  ScopedEnv dead("QYX_LLM_API_BASE", ("http://127.0.0.1:" + std::to_string(closed) + "/v1").c_str());
+  Reader& r = send({{"message", "q"}});
+  ASSERT_TRUE(r.wait_event("terminal"));
+  const auto names = r.names();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[names.size() - 2], "turn_stats");
+  json t = r.last("terminal")->data;
+  EXPECT_FALSE(t["error"].get<std::string>().empty());
+  t.erase("error");
+  EXPECT_EQ(t.dump(), R"({"can_resume":true,"code":"transport","hint":"Транспорт/LLM/портал недоступен. После )"
+                      R"(восстановления нажмите «Продолжить» — ход продолжится.","last_step":0,"last_tool":"none",)"
+                      R"("reason":"transport","retryable":true,"type":"terminal"})");
+  ASSERT_TRUE(wait_unregistered());
+  r.leave();
+  store::Chat c = chat();
+  EXPECT_EQ(c.pending, "");
+  ASSERT_FALSE(c.resume_messages.empty());
+  EXPECT_EQ(c.resume_messages.front()["role"], "system");  // the turn loop's in-flight list
+  EXPECT_EQ(c.tool_events.back()["kind"], "turn_stats");
+  EXPECT_EQ(trace("turn_error").size(), 1u);
+  EXPECT_NE(server_log().find("agent error chat=" + chat_id + ": "), std::string::npos);
+
+  // A resume against the closed port fails the same way and stores nothing.
+  Reader& again = resume();
+  ASSERT_TRUE(again.wait_event("terminal"));
+  ASSERT_TRUE(wait_unregistered());
+  EXPECT_EQ(chat().resume_messages, c.resume_messages);
+
+  // Once the endpoint is back, the resume completes from the saved list.
+  ScopedEnv alive("QYX_LLM_API_BASE", fake.api_base().c_str());
+  ASSERT_TRUE(fake.set_chat({fc::answer({"дальше"})}));
+  Reader& ok = resume();
+  ASSERT_TRUE(ok.wait_event("done"));
+  ASSERT_TRUE(wait_unregistered());
+  EXPECT_EQ(ok.names().front(), "text");
+  for (const auto& n : ok.names()) EXPECT_NE(n, "turn_stats");
+  c = chat();
+  EXPECT_EQ(c.messages.back().content, "дальше");
+  EXPECT_EQ(c.pending, "");
+  EXPECT_TRUE(c.resume_messages.empty());
+}
+
+TEST_F(TurnHttp, ResumeRefusalsAndThePendingTextItFills) {
+  ASSERT_TRUE(store::update_chat(*services.store, chat_id, [](store::Chat& c) {
+    c.messages = {{"user", "a", "t", {}, {}}, {"assistant", "ok", "t", {}, {}}};
+  }));
+  EXPECT_EQ(post("/api/chats/nochat/resume").status, 404);
+  auto nothing = post("/api/chats/" + chat_id + "/resume");
+  EXPECT_EQ(nothing.status, 400);
+  EXPECT_EQ(nothing.body, "nothing to resume");
+  rt::CancelOwner other;
+  ASSERT_TRUE(services.generations->reserve(chat_id, other.cell()));
+  EXPECT_EQ(post("/api/chats/" + chat_id + "/resume").status, 409);
+  services.generations->remove(chat_id);
+
+  ASSERT_TRUE(store::update_chat(*services.store, chat_id, [](store::Chat& c) {
+    c.messages.push_back({"user", "b", "t", {}, {}});
+    c.messages.push_back({"user", "c", "t", {}, {}});
+  }));
+  ASSERT_TRUE(fake.set_chat({fc::stream({fc::pause(0.8), fc::content("x"), fc::done()})}));
+  Reader& r = resume();
+  ASSERT_EQ(r.status(), 200);
+  EXPECT_TRUE(eventually([&] { return chat().pending == "b\n\n---\n\nc"; }));
+  ASSERT_TRUE(r.wait_event("done"));
+  EXPECT_EQ(r.names(), (std::vector<std::string>{"text", "done"}));
+}
+
+TEST_F(TurnHttp, CancelMidStreamKeepsTheStreamedTextAndBlocksResume) {
+  ASSERT_TRUE(fake.set_chat({fc::stream({fc::content("частичный "), fc::pause(5), fc::content("хвост"), fc::done()})}));
+  Reader& r = send({{"message", "q"}});
+  ASSERT_TRUE(r.wait_event("text"));
+  auto c = post("/api/chats/" + chat_id + "/cancel");
+  EXPECT_EQ(c.body, R"({"cancelled":true,"ok":true})");
+  ASSERT_TRUE(r.wait_event("terminal"));
+  const json t = r.last("terminal")->data;
+  EXPECT_EQ(t["reason"], "ui");
+  EXPECT_EQ(t["code"], "ui_stop");
+  EXPECT_EQ(t["error"], "cancelled");
+  EXPECT_EQ(t["retryable"], false);
+  const auto names = r.names();
+  EXPECT_EQ(names[names.size() - 2], "turn_stats");
+  ASSERT_TRUE(wait_unregistered());
+  const store::Chat after = chat();
+  EXPECT_EQ(after.messages.back().role, "assistant");
+  EXPECT_EQ(after.messages.back().content, "частичный ");
+  EXPECT_TRUE(after.resume_blocked);
+  ASSERT_TRUE(hub->wait_count("local_cancel", 1, 5s));
+  EXPECT_EQ(hub->jobs().back().args, json::object());
+  EXPECT_EQ(trace("turn_cancelled").size(), 1u);
+
+  // Idle: nothing to signal, the chat is still blocked and the client told.
+  auto idle = post("/api/chats/" + chat_id + "/cancel");
+  EXPECT_EQ(idle.body, R"({"cancelled":false,"ok":true})");
+  ASSERT_TRUE(hub->wait_count("local_cancel", 2, 5s));
+  EXPECT_EQ(post("/api/chats/" + chat_id + "/resume").body, "nothing to resume");
+}
+
+TEST_F(TurnHttp, UnlockFreesTheChatAtOnceAndTheOldTurnNoLongerWritesIt) {
+  ASSERT_TRUE(fake.set_chat({fc::stream({fc::content("старый"), fc::pause(1.5), fc::content("!"), fc::done()}),
+                             fc::stream({fc::pause(3), fc::content("новый"), fc::done()})}));
+  Reader& old_turn = send({{"message", "первый"}});
+  ASSERT_TRUE(old_turn.wait_event("text"));
+  auto u = post("/api/chats/" + chat_id + "/unlock");
+  EXPECT_EQ(u.body, json({{"chat", chat_id}, {"ok", true}}).dump());
+  Reader& next = send({{"message", "второй"}});
+  EXPECT_EQ(next.status(), 200);
+  ASSERT_TRUE(old_turn.wait_event("terminal"));
+  // The old task has ended; the new turn's entry and message are still there.
+  EXPECT_TRUE(services.generations->contains(chat_id));
+  EXPECT_EQ(chat().messages.back().content, "второй");
+  EXPECT_EQ(trace("chat_unlock").size(), 1u);
+  EXPECT_TRUE(eventually([&] { return chat().pending.empty(); }, 3s));
+  EXPECT_TRUE(chat().resume_blocked);
+  ASSERT_TRUE(next.wait_event("done"));
+}
+
+TEST_F(TurnHttp, AFailingStoreAnswers500WithItsError) {
+  const auto db = (app::resolve_data_dir() / "chats.sqlite3").string();
+  ASSERT_EQ(std::system(("sqlite3 '" + db +
+                         "' \"CREATE TRIGGER no_write BEFORE UPDATE ON chats BEGIN SELECT RAISE(ABORT, 'disk full'); END;\"")
+                            .c_str()),
+            0);
+  for (const char* route : {"cancel", "unlock"}) {
+    auto r = post("/api/chats/" + chat_id + "/" + route);
+    EXPECT_EQ(r.status, 500) << route;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  }
+  auto s = post("/api/chats/" + chat_id + "/send", R"({"message":"q"})");
+  EXPECT_EQ(s.status, 500);
+  EXPECT_FALSE(services.generations->contains(chat_id));
+}
+
+TEST_F(TurnHttp, AReaderLeavingMidTurnIsGivenGraceAndTheTurnFinishes) {
+  ASSERT_TRUE(fake.set_chat({fc::stream({fc::content("a"), fc::pause(2), fc::content("b"), fc::done()})}));
+  Reader& r = send({{"message", "q"}});
+  ASSERT_TRUE(r.wait_event("text"));
+  r.leave();
+  // Noticed during the quiet stretch, within a second.
+  EXPECT_TRUE(eventually([&] { return !trace("disconnect_grace").empty(); }, 1s));
+  EXPECT_EQ(trace("disconnect_grace")[0]["seconds"], 86400);
+  ASSERT_TRUE(wait_unregistered());
+  EXPECT_EQ(chat().messages.back().content, "ab");
+}
+
+TEST_F(TurnHttp, NoGraceCancelsAndGivesUpTheChatsRunningJobs) {
+  ScopedEnv zero("QYX_DISCONNECT_GRACE_SECS", "0");
+  auto& jobs = hub::job_registry();
+  auto job = [&](std::string owner, bool finished) {
+    hub::JobRecord r;
+    r.id = hub::new_job_id();
+    r.owner = std::move(owner);
+    r.tool = "local_exec";
+    r.done = finished;
+    if (finished) r.status = "done";
+    const std::string id = r.id;
+    jobs.insert(std::move(r));
+    return id;
+  };
+  const std::string mine1 = job(chat_id, false), mine2 = job(chat_id, false), other = job("otherchat", false),
+                    finished = job(chat_id, true);
+  ASSERT_TRUE(fake.set_chat({fc::tool_calls(1), fc::answer({"x"})}));
+  Reader& r = send({{"message", "q"}});
+  ASSERT_TRUE(r.wait_event("tool_call"));
+  r.leave();
+  ASSERT_TRUE(wait_unregistered());
+  EXPECT_EQ(trace("turn_cancelled").size(), 1u);
+  EXPECT_TRUE(trace("disconnect_grace").empty());
+  for (const auto& id : {mine1, mine2}) {
+    EXPECT_EQ(jobs.get(id)->status, "orphaned");
+    EXPECT_EQ(jobs.get(id)->error, "client disconnected");
+    EXPECT_TRUE(jobs.get(id)->task.stop_requested());
+    EXPECT_FALSE(jobs.update_job(id, "done", "late", ""));
+  }
+  EXPECT_EQ(jobs.get(other)->status, "running");
+  EXPECT_EQ(jobs.get(finished)->status, "done");
+  EXPECT_TRUE(eventually([&] { return hub->count("local_cancel") >= 1; }));
+  EXPECT_TRUE(eventually([&] {
+    return server_log().find("orphaned 2 job(s) after client disconnect chat=" + chat_id) != std::string::npos;
+  }));
+}
