@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/settings.hpp"
+#include "base/settings.hpp"
 #include "bench/support/bench_support.hpp"
 #include "common/net/http_server.hpp"
 #include "runner/checkpoint.hpp"
@@ -171,7 +171,7 @@ struct BigChat {
   BigChat() {
     ::setenv("QYX_HOME", (bench::scratch_dir("turn_stream") / "home").c_str(), 1);
     ::setenv("QYX_TRACE", "0", 1);
-    store = *store::open_chat_store(app::resolve_data_dir());
+    store = *store::open_chat_store(base::resolve_data_dir());
     store::Chat c = *store::create_chat(*store, "big", "");
     id = c.id;
     for (int i = 0; i < 5000; ++i)

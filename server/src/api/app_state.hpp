@@ -1,4 +1,4 @@
-// The state every API handler receives: three shared handles, copied, never what they point to;
+// The state every API handler receives: four shared handles, copied, never what they point to;
 // and the process start instant health reports uptime from.
 #pragma once
 #include <chrono>

@@ -11,7 +11,7 @@ namespace qyx::api {
 
 namespace {
 
-runner::TurnServices services_of(const app::AppState& s) { return {s.store, s.hub, s.generations, nullptr}; }
+runner::TurnServices services_of(const api::AppState& s) { return {s.store, s.hub, s.generations, nullptr}; }
 
 net::Response stream_or_refusal(std::expected<runner::EventReceiver, net::ErrorReply> r) {
   if (!r) return r.error();
@@ -55,11 +55,11 @@ net::Response unlock_chat(const runner::TurnServices& services, net::Request& re
   return net::Response::json(200, nlohmann::json{{"chat", id}, {"ok", true}});
 }
 
-net::Response handle_send_message(const app::AppState& s, net::Request& req) { return send_message(services_of(s), req); }
-net::Response handle_resume_chat(const app::AppState& s, net::Request& req) { return resume_chat(services_of(s), req); }
-net::Response handle_cancel_generation(const app::AppState& s, net::Request& req) {
+net::Response handle_send_message(const api::AppState& s, net::Request& req) { return send_message(services_of(s), req); }
+net::Response handle_resume_chat(const api::AppState& s, net::Request& req) { return resume_chat(services_of(s), req); }
+net::Response handle_cancel_generation(const api::AppState& s, net::Request& req) {
   return cancel_generation(services_of(s), req);
 }
-net::Response handle_unlock_chat(const app::AppState& s, net::Request& req) { return unlock_chat(services_of(s), req); }
+net::Response handle_unlock_chat(const api::AppState& s, net::Request& req) { return unlock_chat(services_of(s), req); }
 
 }  // namespace qyx::api

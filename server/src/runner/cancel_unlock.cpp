@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/diag_log.hpp"
+#include "base/diag_log.hpp"
 #include "common/core/fill.hpp"
 #include "runner/turn_merge.hpp"
 #include "runner/turn_tasks.hpp"
@@ -46,7 +46,7 @@ std::expected<void, std::string> unlock_chat(const TurnServices& services, const
   turn_tasks().spawn([store = services.store, chat_id](std::stop_token stop) {
     if (!sleep_for(stop, kUnlockCleanupDelay)) return;
     if (auto r = update_stored_chat(*store, chat_id, clear_unfinished); !r)
-      app::diag_log("ERROR", core::fill("unlock cleanup failed chat={}: {}", chat_id, r.error()));
+      base::diag_log("ERROR", core::fill("unlock cleanup failed chat={}: {}", chat_id, r.error()));
   });
   if (!stored) return std::unexpected(stored.error());
   return {};

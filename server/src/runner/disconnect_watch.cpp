@@ -3,7 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "app/diag_log.hpp"
+#include "base/diag_log.hpp"
 #include "common/core/fill.hpp"
 #include "runner/turn_tasks.hpp"
 #include "store/trace.hpp"
@@ -48,7 +48,7 @@ void watch(DisconnectWatch w, std::stop_token stop) {
   const bool others = w.registry && w.registry->has_other_than(w.chat_id);
   if ((!others || orphaned > 0) && w.hub) (void)w.hub->dispatch_job("local_cancel", json::object(), 900, stop);
   if (orphaned > 0)
-    app::diag_log("WARN", core::fill("orphaned {} job(s) after client disconnect chat={}", orphaned, w.chat_id));
+    base::diag_log("WARN", core::fill("orphaned {} job(s) after client disconnect chat={}", orphaned, w.chat_id));
 }
 
 }  // namespace

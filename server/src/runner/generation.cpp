@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/diag_log.hpp"
+#include "base/diag_log.hpp"
 #include "common/core/fill.hpp"
 #include "common/core/json_value.hpp"
 #include "common/core/json_write.hpp"
@@ -223,7 +223,7 @@ class Generation {
 
   void continue_round() {
     ++continuations_;
-    app::diag_log("INFO", core::fill("super: chat={} turn={}/{}", in_.chat_id, continuations_, super_max_));
+    base::diag_log("INFO", core::fill("super: chat={} turn={}/{}", in_.chat_id, continuations_, super_max_));
     send_event(in_.events, "text", json{{"content", kRoundSeparator}});
     chat_.messages.push_back(message("user", kContinuePrompt));
     save();
@@ -267,7 +267,7 @@ class Generation {
   void finish_error(const std::string& error) {
     trace("turn_error", json{{"turn", turn_}, {"error", error}});
     const std::string line = core::fill("agent error chat={}: {}", in_.chat_id, error);
-    app::diag_log("ERROR", line);
+    base::diag_log("ERROR", line);
     std::fprintf(stderr, "[qyx] ERROR %s\n", line.c_str());
     take_cells();
     chat_.pending.clear();
@@ -300,7 +300,7 @@ class Generation {
   void save(ResumeList resume = ResumeList::FromTurn) {
     if (!in_.services.store) return;
     auto r = merge_and_save_chat(*in_.services.store, chat_, MergeOptions{resume, still_current_});
-    if (!r) app::diag_log("ERROR", core::fill("turn save failed chat={}: {}", in_.chat_id, r.error()));
+    if (!r) base::diag_log("ERROR", core::fill("turn save failed chat={}: {}", in_.chat_id, r.error()));
   }
 
   void trace(const char* kind, json payload) const { store::trace_event(in_.chat_id, kind, std::move(payload)); }

@@ -1,6 +1,6 @@
 #include "runner/resume.hpp"
 
-#include "app/diag_log.hpp"
+#include "base/diag_log.hpp"
 #include "common/core/fill.hpp"
 #include "common/core/ids.hpp"
 #include "common/core/strings.hpp"
@@ -88,7 +88,7 @@ void run_resume_generation(ResumeInput in) {
 
   auto save = [&] {
     auto r = merge_and_save_chat(*in.services.store, chat, MergeOptions{ResumeList::FromTurn, still_current});
-    if (!r) app::diag_log("ERROR", core::fill("turn save failed chat={}: {}", in.chat_id, r.error()));
+    if (!r) base::diag_log("ERROR", core::fill("turn save failed chat={}: {}", in.chat_id, r.error()));
   };
   TurnEvent last;
   if (result) {

@@ -8,7 +8,4 @@ namespace qyx::runner {
 
 const agent::TurnDeps& turn_deps();
 
-// The catalogue until the real one is assembled: no definitions, a bare plugin_manager.
-std::shared_ptr<const catalog::ToolCatalog> stand_in_catalog();
-
 }  // namespace qyx::runner

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "api/chat_turn_routes.hpp"
-#include "app/settings.hpp"
+#include "base/settings.hpp"
 #include "common/core/strings.hpp"
 #include "common/net/http_server.hpp"
 #include "hub/job_registry.hpp"
@@ -142,7 +142,7 @@ class TurnHttp : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fake.ok()) << fake.error();
-    auto s = store::open_chat_store(app::resolve_data_dir());
+    auto s = store::open_chat_store(base::resolve_data_dir());
     ASSERT_TRUE(s.has_value()) << s.error();
     services.store = *s;
     services.hub = hub;
@@ -188,7 +188,7 @@ class TurnHttp : public ::testing::Test {
 
   store::Chat chat() { return *store::load_chat(*services.store, chat_id); }
   std::string sql(const std::string& expr) {
-    const auto db = (app::resolve_data_dir() / "chats.sqlite3").string();
+    const auto db = (base::resolve_data_dir() / "chats.sqlite3").string();
     return run_capture("sqlite3 '" + db + "' \"select " + expr + " from chats where id='" + chat_id + "'\"");
   }
   std::vector<json> trace(const std::string& kind) {
@@ -199,7 +199,7 @@ class TurnHttp : public ::testing::Test {
     return out;
   }
   std::string server_log() {
-    std::ifstream in(app::resolve_data_dir() / "logs" / "server.log");
+    std::ifstream in(base::resolve_data_dir() / "logs" / "server.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::vector<json> bodies() {
@@ -365,7 +365,7 @@ TEST_F(TurnHttp, WiringOffersTheToolListAndMeasuresTheContext) {
   const auto b = bodies();
   ASSERT_EQ(b.size(), 1u);
   bool offered = false;
-  for (const auto& t : b[0]["tools"]) offered |= t["function"]["name"] == "plugin_manager";
+  for (const auto& t : b[0]["tools"]) offered |= t["function"]["name"] == "read_file";
   EXPECT_TRUE(offered) << b[0]["tools"].dump();
   EXPECT_EQ(b[0]["reasoning_effort"], "low");
   const std::string user = b[0]["messages"].back()["content"];
@@ -396,7 +396,7 @@ TEST_F(TurnHttp, TemperatureFollowsTheChatUnlessTheProfileLocksIt) {
                   {{{"name", "p"}, {"apiBase", fake.api_base()}, {"model", "m1"}, {"apiKey", "k"}, {"temperature", t},
                     {"temperatureLocked", true}}}},
                  {"active", "p"}};
-    qyx::testing::write_text(app::resolve_data_dir() / "llm_profiles.json", p.dump());
+    qyx::testing::write_text(base::resolve_data_dir() / "llm_profiles.json", p.dump());
   };
   // A locked temperature above 0 leaves the endpoint settings' own (0.6 here).
   const std::pair<std::optional<double>, double> cases[] = {{std::nullopt, 0.5}, {0.7, 0.6}, {0.0, 0.5}};
@@ -577,7 +577,7 @@ TEST_F(TurnHttp, UnlockFreesTheChatAtOnceAndTheOldTurnNoLongerWritesIt) {
 }
 
 TEST_F(TurnHttp, AFailingStoreAnswers500WithItsError) {
-  const auto db = (app::resolve_data_dir() / "chats.sqlite3").string();
+  const auto db = (base::resolve_data_dir() / "chats.sqlite3").string();
   ASSERT_EQ(std::system(("sqlite3 '" + db +
                          "' \"CREATE TRIGGER no_write BEFORE UPDATE ON chats BEGIN SELECT RAISE(ABORT, 'disk full'); END;\"")
                             .c_str()),

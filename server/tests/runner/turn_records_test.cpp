@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "app/settings.hpp"
+#include "base/settings.hpp"
 #include "common/core/json_write.hpp"
 #include "runner/checkpoint.hpp"
 #include "runner/resume.hpp"
@@ -132,7 +132,7 @@ TEST(SendTexts, ResumePendingJoinsTheUserMessagesAfterTheLastAnswer) {
 class MergeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = store::open_chat_store(app::resolve_data_dir());
+    auto s = store::open_chat_store(base::resolve_data_dir());
     ASSERT_TRUE(s.has_value()) << s.error();
     store = *s;
     auto created = store::create_chat(*store, "t", "");
@@ -141,7 +141,7 @@ class MergeTest : public ::testing::Test {
   }
   store::Chat stored() { return *store::load_chat(*store, id); }
   void sqlite(const std::string& sql) {
-    const auto db = (app::resolve_data_dir() / "chats.sqlite3").string();
+    const auto db = (base::resolve_data_dir() / "chats.sqlite3").string();
     ASSERT_EQ(std::system(("sqlite3 '" + db + "' \"" + sql + "\"").c_str()), 0) << sql;
   }
 
