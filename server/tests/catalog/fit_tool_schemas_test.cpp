@@ -47,6 +47,12 @@ TEST(CountJsonTokens, MeasuredText) {
   EXPECT_EQ(count_json_tokens(values), std::make_pair(std::uint64_t{core::utf8_length(text)},
                                                       std::uint64_t{llm::count_tokens(text)}));
   EXPECT_EQ(core::utf8_length(text), 39u);
+
+  // Invalid UTF-8 is measured as the U+FFFD the request will carry.
+  const std::string replaced = "[\"a\xEF\xBF\xBD" "b\"]";
+  const std::vector<json> invalid = {json(std::string("a\xFF" "b"))};
+  EXPECT_EQ(count_json_tokens(invalid),
+            std::make_pair(std::uint64_t{7}, std::uint64_t{llm::count_tokens(replaced)}));
 }
 
 TEST(FitToolSchemas, WithinBudgetNothingChanges) {
