@@ -73,17 +73,18 @@ TEST(Strings, UnicodeLengthsAndTrim) {
 }
 
 TEST(Env, SwitchesAndNumbers) {
-  ::setenv("QYX_T_SW", "FALSE", 1);
+  qyx::testing::ScopedEnvs env;
+  env.set("QYX_T_SW", "FALSE");
   EXPECT_FALSE(core::env_switch("QYX_T_SW"));
-  ::setenv("QYX_T_SW", "yes", 1);
+  env.set("QYX_T_SW", "yes");
   EXPECT_TRUE(core::env_switch("QYX_T_SW"));
-  ::unsetenv("QYX_T_SW");
+  env.unset("QYX_T_SW");
   EXPECT_TRUE(core::env_switch("QYX_T_SW"));
-  ::setenv("QYX_T_N", "abc", 1);
+  env.set("QYX_T_N", "abc");
   EXPECT_EQ(core::env_number("QYX_T_N", 7, 1, 10), 7);
-  ::setenv("QYX_T_N", "99", 1);
+  env.set("QYX_T_N", "99");
   EXPECT_EQ(core::env_number("QYX_T_N", 7, 1, 10), 10);
-  ::setenv("QYX_T_N", "\xff", 1);
+  env.set("QYX_T_N", "\xff");
   EXPECT_FALSE(core::env_get("QYX_T_N"));
 }
 

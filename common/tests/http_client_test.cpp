@@ -424,20 +424,19 @@ TEST_F(HttpClientTest, CancellationByStopTokenAndByFlag) {
 }
 
 TEST(HttpClient, ProxiesComeFromTheEnvironmentButNeverForThisMachine) {
+  qyx::testing::ScopedEnvs env;
   Router r;
   r.get("/hello", [](Request&) { return Response::text(200, "direct"); });
   r.fallback([](Request& req) { return Response::text(200, "proxied " + req.path); });
   Live proxy(std::move(r));
-  for (const char* v : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "no_proxy", "NO_PROXY"}) ::unsetenv(v);
-  ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  for (const char* v : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "no_proxy", "NO_PROXY"}) env.unset(v);
+  env.set("http_proxy", proxy.url(""));
   HttpClient client;
   // A name that resolves nowhere still works: the proxy is asked for it.
   auto far = client.get("http://llm.example.invalid/v1/models");
   auto near = client.get(proxy.url("/hello"));
-  ::setenv("no_proxy", "llm.example.invalid", 1);
+  env.set("no_proxy", "llm.example.invalid");
   auto excepted = client.get("http://llm.example.invalid/v1/models");
-  ::unsetenv("http_proxy");
-  ::unsetenv("no_proxy");
   ASSERT_TRUE(far) << far.error().text;
   EXPECT_EQ(far->body.substr(0, 8), "proxied ");
   EXPECT_NE(far->body.find("/v1/models"), std::string::npos);

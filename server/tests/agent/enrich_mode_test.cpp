@@ -9,17 +9,13 @@
 
 using namespace qyx;
 using qyx::testing::read_text;
-using qyx::testing::TempDir;
+using qyx::testing::TempHome;
 
 namespace {
 struct EnrichMode : ::testing::Test {
-  TempDir t;
-  void SetUp() override {
-    ::setenv("QYX_HOME", (t / "home").c_str(), 1);
-    ::unsetenv("QYX_ENRICH");
-  }
-  void TearDown() override { ::unsetenv("QYX_ENRICH"); }
-  std::filesystem::path log() { return t / "home/data/logs/enrich.jsonl"; }
+  TempHome t;
+  void SetUp() override { t.env.unset("QYX_ENRICH"); }
+  std::filesystem::path log() { return t.data_dir() / "logs/enrich.jsonl"; }
 };
 }  // namespace
 
@@ -30,21 +26,21 @@ TEST_F(EnrichMode, ModeComesFromTheVariableLowerCasedButNotTrimmed) {
       {"on ", "auto"},      {"", "auto"},     {"auto", "auto"}, {"1", "auto"},
   };
   for (const auto& [value, mode] : cases) {
-    ::setenv("QYX_ENRICH", value, 1);
+    t.env.set("QYX_ENRICH", value);
     EXPECT_EQ(agent::enrich_mode(), mode) << '"' << value << '"';
   }
 }
 
 TEST_F(EnrichMode, ShadowLogGetsOneLinePerEnrichmentOnlyInShadowMode) {
   for (const char* mode : {"on", "off", "auto"}) {
-    ::setenv("QYX_ENRICH", mode, 1);
+    t.env.set("QYX_ENRICH", mode);
     agent::log_enrich_shadow("read_image", "text");
   }
-  ::unsetenv("QYX_ENRICH");
+  t.env.unset("QYX_ENRICH");
   agent::log_enrich_shadow("read_image", "text");
   EXPECT_FALSE(std::filesystem::exists(log()));
 
-  ::setenv("QYX_ENRICH", "Shadow", 1);
+  t.env.set("QYX_ENRICH", "Shadow");
   agent::log_enrich_shadow("read_image", "Кот");
   agent::log_enrich_shadow("grep", "");
   std::string text = read_text(log());

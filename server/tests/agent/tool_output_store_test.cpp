@@ -198,9 +198,9 @@ TEST(ToolOutputStore, FailuresStoreNothing) {
 
 TEST(ToolOutputStore, UsesTheDataFolder) {
   TempDir t;
-  ::setenv("QYX_HOME", (t / "home").c_str(), 1);
+  qyx::testing::ScopedEnvs env;
+  env.set("QYX_HOME", (t / "home").string());
   auto s = store_tool_output("unknown", "read_file", "call_0", "hello\n");
-  ::unsetenv("QYX_HOME");
   ASSERT_TRUE(s);
   EXPECT_EQ(fs::path(s->path).parent_path(), fs::absolute(t / "home/data/tool_outputs/unknown"));
   EXPECT_EQ(read_text(s->path), "hello\n");

@@ -65,11 +65,11 @@ TEST(ToolResultHelpers, PluginQueryMatchesTheLowerCasedRecordText) {
 namespace {
 struct TraceTail : ::testing::Test {
   TempDir t;
+  qyx::testing::ScopedEnvs env;
   void SetUp() override {
-    ::setenv("QYX_TRACE_DIR", (t / "traces").c_str(), 1);
+    env.set("QYX_TRACE_DIR", (t / "traces").string());
     std::filesystem::create_directories(t / "traces");
   }
-  void TearDown() override { ::unsetenv("QYX_TRACE_DIR"); }
   void write(const std::string& chat, const std::string& text) { write_text(t / "traces" / (chat + ".jsonl"), text); }
   std::vector<json> read(const std::string& chat, std::size_t n) { return agent::read_jsonl_file(chat, n).records; }
 };

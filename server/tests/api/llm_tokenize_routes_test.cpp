@@ -31,7 +31,7 @@ json tokenize_route(json reply) {
 
 class LlmTokenizeRoute : public ::testing::Test {
  protected:
-  qyx::testing::TempDir t;
+  qyx::testing::TempHome t;
   FakeLlm fake{tokenize_route({{"json", {{"tokens", {11, 22, 33}}}}})};
   api::AppState state;
   std::string chat_id;
@@ -39,9 +39,8 @@ class LlmTokenizeRoute : public ::testing::Test {
   void SetUp() override {
     for (const char* v : {"QYX_LLM_API_BASE", "QYX_LLM_API_KEY", "QYX_LLM_MODEL", "QYX_CONTEXT_SIZE", "QYX_DATA_DIR",
                           "QYX_TRACE_DIR", "QYX_DIAG_LOG"})
-      ::unsetenv(v);
-    ::setenv("QYX_HOME", (t / "h").c_str(), 1);
-    ::setenv("APPDATA", (t / "appdata").c_str(), 1);
+      t.env.unset(v);
+    t.env.set("APPDATA", (t / "appdata").string());
     auto s = store::open_chat_store(t / "d");
     ASSERT_TRUE(s) << s.error();
     state.store = *s;

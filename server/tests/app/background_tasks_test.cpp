@@ -22,28 +22,23 @@ using namespace std::chrono;
 using nlohmann::json;
 using qyx::testing::FakeLlm;
 using qyx::testing::read_text;
-using qyx::testing::TempDir;
+using qyx::testing::TempHome;
 using qyx::testing::write_text;
 namespace fs = std::filesystem;
 
 namespace {
 
 struct TaskFixture : ::testing::Test {
-  TempDir t;
+  TempHome t;
   fs::path state_file = t / "h/update-state.json";
   fs::path app = t / "app";
   fs::path exe = app / "qyx-server";
 
   void SetUp() override {
-    ::setenv("QYX_HOME", (t / "h").c_str(), 1);
-    ::unsetenv("QYX_DIAG_LOG");
-    ::unsetenv("QYX_UPDATE_INTERVAL_SECS");
+    t.env.unset("QYX_DIAG_LOG");
+    t.env.unset("QYX_UPDATE_INTERVAL_SECS");
     fs::create_directories(app);
     for (const char* f : {"qyx-server", "qyx-server.old", "qyx-client", "qyx-client.old"}) write_text(app / f, f);
-  }
-  void TearDown() override {
-    ::unsetenv("QYX_UPDATE_INTERVAL_SECS");
-    ::unsetenv("QYX_PRICE_PAGE_URL");
   }
   std::string log() const { return read_text(t / "h/data/logs/server.log"); }
   // The messages of the log, without their time stamps.
@@ -87,9 +82,9 @@ TEST_F(TaskFixture, UpdateIntervalFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     if (c.value)
-      ::setenv("QYX_UPDATE_INTERVAL_SECS", c.value, 1);
+      t.env.set("QYX_UPDATE_INTERVAL_SECS", c.value);
     else
-      ::unsetenv("QYX_UPDATE_INTERVAL_SECS");
+      t.env.unset("QYX_UPDATE_INTERVAL_SECS");
     EXPECT_EQ(app::update_interval_secs(), c.secs) << (c.value ? c.value : "(unset)");
   }
 }
@@ -212,7 +207,7 @@ TEST_F(TaskFixture, NothingPendingChangesNothing) {
 
 TEST_F(TaskFixture, UpdateTaskConfirmsThenChecksAndLogsEachResult) {
   write_text(state_file, R"({"pending_version":"0.3.61","boot_attempts":1})");
-  ::setenv("QYX_UPDATE_INTERVAL_SECS", "10", 1);
+  t.env.set("QYX_UPDATE_INTERVAL_SECS", "10");
   const json results[] = {
       {{"status", "up_to_date"}},
       {{"status", "ready_to_install"}},
@@ -231,7 +226,7 @@ TEST_F(TaskFixture, UpdateTaskConfirmsThenChecksAndLogsEachResult) {
   hooks.exe = [&] { return std::optional<fs::path>(exe); };
   hooks.check = [&] {
     pending_at_check.push_back(update::read_update_state().value("pending_version", "?"));
-    if (checks == 1) ::setenv("QYX_UPDATE_INTERVAL_SECS", "+30", 1);  // read again before each wait
+    if (checks == 1) t.env.set("QYX_UPDATE_INTERVAL_SECS", "+30");  // read again before each wait
     return results[checks++];
   };
   hooks.wait = [&](seconds d) {
@@ -331,7 +326,7 @@ TEST_F(TaskFixture, WarmupLogsTheOutcome) {
 TEST_F(TaskFixture, PriceRefreshOnlyWithoutAFetchTime) {
   FakeLlm fake(json{{"routes", {{{"path", "/pricing"}, {"body", "no table here"}}}}});
   ASSERT_TRUE(fake.ok()) << fake.error();
-  ::setenv("QYX_PRICE_PAGE_URL", (fake.base_url() + "/pricing").c_str(), 1);
+  t.env.set("QYX_PRICE_PAGE_URL", fake.base_url() + "/pricing");
   const fs::path file = t / "h/data/pricing.json";
   llm::Prices stored = llm::default_prices();
   struct Case {

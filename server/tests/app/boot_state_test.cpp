@@ -11,6 +11,7 @@
 using namespace qyx;
 using nlohmann::json;
 using qyx::testing::read_text;
+using qyx::testing::ScopedEnvs;
 using qyx::testing::TempDir;
 using qyx::testing::write_text;
 
@@ -18,10 +19,11 @@ namespace {
 
 struct BootFixture : ::testing::Test {
   TempDir t;
+  ScopedEnvs env;
   std::filesystem::path bin = t / "bin";
   std::filesystem::path exe = bin / "qyx-server";
   void SetUp() override {
-    ::setenv("QYX_HOME", (t / "home").c_str(), 1);
+    env.set("QYX_HOME", (t / "home").string());
     write_text(exe, "new-server");
   }
   void state(const json& s) { write_text(t / "home/update-state.json", s.dump()); }
@@ -121,7 +123,8 @@ TEST(UpdateVersion, Parse) {
 
 TEST(LegacyArchive, MovesFilesNotFolders) {
   TempDir t;
-  ::setenv("QYX_HOME", (t / "home").c_str(), 1);
+  ScopedEnvs env;
+  env.set("QYX_HOME", (t / "home").string());
   write_text(t / "d/specs.json", "{}");
   write_text(t / "d/handoffs.json", "{}");
   std::filesystem::create_directories(t / "d/nexus.json");

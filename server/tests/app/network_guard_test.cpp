@@ -38,23 +38,17 @@ bool is_time_line(const std::string& s) {
 namespace {
 
 struct GuardTest : ::testing::Test {
-  std::optional<std::string> saved;
+  qyx::testing::ScopedEnvs env;
   net::Router router;
   bool reached = false;
 
   GuardTest() {
-    if (const char* v = std::getenv("QYX_ALLOW_EXTERNAL")) saved = v;
-    ::unsetenv("QYX_ALLOW_EXTERNAL");
+    env.unset("QYX_ALLOW_EXTERNAL");
     router.layer(app::network_guard).get("/api/ping", [this](net::Request&) {
       reached = true;
       return net::Response::text(200, "pong");
     });
   }
-  ~GuardTest() override {
-    if (saved) ::setenv("QYX_ALLOW_EXTERNAL", saved->c_str(), 1);
-    else ::unsetenv("QYX_ALLOW_EXTERNAL");
-  }
-
   // The answer and what went to standard error for one request from `ip` (none: no peer).
   std::pair<net::Response, std::string> from(std::optional<std::string> ip, const char* path = "/api/ping") {
     reached = false;
@@ -107,13 +101,13 @@ TEST_F(GuardTest, LineShowsTheUsualAddressTextAndTheFallbackIsGuardedToo) {
 }
 
 TEST_F(GuardTest, OnlyExactlyOneTurnsItOff) {
-  ::setenv("QYX_ALLOW_EXTERNAL", "1", 1);
+  env.set("QYX_ALLOW_EXTERNAL", "1");
   auto [open_res, open_err] = from("203.0.113.7");
   EXPECT_EQ(open_res.status, 200);
   EXPECT_TRUE(reached);
   EXPECT_EQ(open_err, "");
   for (auto v : {"true", " 1", "1 ", "01", "yes", "", "0"}) {
-    ::setenv("QYX_ALLOW_EXTERNAL", v, 1);
+    env.set("QYX_ALLOW_EXTERNAL", v);
     auto [res, err] = from("203.0.113.7");
     EXPECT_EQ(res.status, 403) << "[" << v << "]";
     EXPECT_FALSE(reached);

@@ -10,22 +10,19 @@
 
 using namespace qyx;
 using qyx::testing::read_text;
-using qyx::testing::TempDir;
+using qyx::testing::TempHome;
 using qyx::testing::write_text;
 
 namespace {
 struct LogFixture : ::testing::Test {
-  TempDir t;
-  std::filesystem::path logs = t / "h/data/logs";
-  void SetUp() override {
-    ::setenv("QYX_HOME", (t / "h").c_str(), 1);
-    ::unsetenv("QYX_DIAG_LOG");
-  }
+  TempHome t;
+  std::filesystem::path logs = t.data_dir() / "logs";
+  void SetUp() override { t.env.unset("QYX_DIAG_LOG"); }
 };
 }  // namespace
 
 TEST_F(LogFixture, LineFormRedactionAndSharedCopy) {
-  ::setenv("QYX_DIAG_LOG", (t / "shared/agent.log").c_str(), 1);  // folder missing: only server.log
+  t.env.set("QYX_DIAG_LOG", (t / "shared/agent.log").string());  // folder missing: only server.log
   base::diag_log("INFO", "connect api_key=abc");
   auto text = read_text(logs / "server.log");
   EXPECT_TRUE(text.ends_with(" [INFO] connect api_key=[REDACTED]\n")) << text;
@@ -35,7 +32,7 @@ TEST_F(LogFixture, LineFormRedactionAndSharedCopy) {
   auto shared = read_text(t / "shared/agent.log");
   EXPECT_TRUE(shared.starts_with("[")) << shared;
   EXPECT_TRUE(shared.ends_with("] [WARN] two\n")) << shared;
-  ::setenv("QYX_DIAG_LOG", "   ", 1);
+  t.env.set("QYX_DIAG_LOG", "   ");
   base::diag_log("INFO", "three");
   EXPECT_EQ(read_text(t / "shared/agent.log"), shared);
   struct stat st {};
@@ -98,7 +95,7 @@ std::optional<std::string> after_time_stamp(const std::string& line) {
 }  // namespace
 
 TEST_F(LogFixture, BothCopiesMaskedAndNothingOnTheConsole) {
-  ::setenv("QYX_DIAG_LOG", (t / "agent.log").c_str(), 1);
+  t.env.set("QYX_DIAG_LOG", (t / "agent.log").string());
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   base::diag_log("WARN", "msg");
@@ -128,7 +125,7 @@ TEST_F(LogFixture, BothCopiesMaskedAndNothingOnTheConsole) {
 
 TEST_F(LogFixture, UncreatableLogsFolderWritesNothingAnywhere) {
   write_text(t / "h/data", "a file where the data folder should be");
-  ::setenv("QYX_DIAG_LOG", (t / "agent.log").c_str(), 1);
+  t.env.set("QYX_DIAG_LOG", (t / "agent.log").string());
   ::testing::internal::CaptureStderr();
   base::diag_log("ERROR", "lost");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

@@ -7,16 +7,18 @@
 
 using namespace qyx::base;
 using nlohmann::json;
+using qyx::testing::ScopedEnvs;
 using qyx::testing::TempDir;
 
 namespace {
-void clear_env() {
-  for (const char* v : {"QYX_PORT", "QYX_BIND", "QYX_DATA_DIR", "QYX_HOME", "APPDATA", "LOCALAPPDATA"}) ::unsetenv(v);
+void clear_env(ScopedEnvs& env) {
+  for (const char* v : {"QYX_PORT", "QYX_BIND", "QYX_DATA_DIR", "QYX_HOME", "APPDATA", "LOCALAPPDATA"}) env.unset(v);
 }
 }  // namespace
 
 TEST(Settings, PortPrecedence) {
-  clear_env();
+  ScopedEnvs env;
+  clear_env(env);
   struct Case {
     const char* env;  // nullptr = unset
     json ports;
@@ -35,53 +37,56 @@ TEST(Settings, PortPrecedence) {
       {nullptr, json::array({1, 2}), 47801},
   };
   for (auto& c : cases) {
-    if (c.env) ::setenv("QYX_PORT", c.env, 1); else ::unsetenv("QYX_PORT");
+    if (c.env) env.set("QYX_PORT", c.env); else env.unset("QYX_PORT");
     EXPECT_EQ(settle_startup(c.ports, "/opt/app").port, c.want) << (c.env ? c.env : "-") << " " << c.ports.dump();
   }
 }
 
 TEST(Settings, StartupDataFolderAndBind) {
-  clear_env();
-  ::setenv("APPDATA", "/ad", 1);
+  ScopedEnvs env;
+  clear_env(env);
+  env.set("APPDATA", "/ad");
   EXPECT_EQ(settle_startup(json::object(), "/opt/app").data_dir, "/ad/Vandrelis");
   EXPECT_EQ(settle_startup(json::object(), "/opt/app").bind, "0.0.0.0");
   EXPECT_EQ(settle_startup(json{{"data_dir", " state "}}, "/opt/app").data_dir, "/opt/app/state");
   EXPECT_EQ(settle_startup(json{{"data_dir", "/abs"}}, "/opt/app").data_dir, "/abs");
   EXPECT_EQ(settle_startup(json{{"data_dir", 5}}, "/opt/app").data_dir, "/ad/Vandrelis");
   EXPECT_EQ(settle_startup(json::array(), "/opt/app").data_dir, "/ad/Vandrelis");
-  ::setenv("QYX_DATA_DIR", "", 1);
-  ::setenv("QYX_BIND", "", 1);
+  env.set("QYX_DATA_DIR", "");
+  env.set("QYX_BIND", "");
   EXPECT_EQ(settle_startup(json{{"data_dir", "/abs"}}, "/opt/app").data_dir, "");
   EXPECT_EQ(settle_startup(json::object(), "/opt/app").bind, "");
   // The start-up folder never looks at QYX_HOME.
-  ::setenv("QYX_HOME", "/h", 1);
-  ::setenv("QYX_DATA_DIR", "/d", 1);
+  env.set("QYX_HOME", "/h");
+  env.set("QYX_DATA_DIR", "/d");
   EXPECT_EQ(settle_startup(json::object(), "/opt/app").data_dir, "/d");
   EXPECT_EQ(resolve_data_dir(), "/h/data");
 }
 
 TEST(Settings, Resolvers) {
-  clear_env();
-  ::setenv("APPDATA", "/ad", 1);
-  ::setenv("LOCALAPPDATA", "/lad", 1);
+  ScopedEnvs env;
+  clear_env(env);
+  env.set("APPDATA", "/ad");
+  env.set("LOCALAPPDATA", "/lad");
   EXPECT_EQ(resolve_data_dir(), "/ad/Vandrelis");
   EXPECT_EQ(resolve_home_dir(), "/lad/Vandrel");
-  ::setenv("QYX_HOME", "   ", 1);  // blank: ignored by both
+  env.set("QYX_HOME", "   ");  // blank: ignored by both
   EXPECT_EQ(resolve_data_dir(), "/ad/Vandrelis");
   EXPECT_EQ(resolve_home_dir(), "/lad/Vandrel");
-  ::setenv("QYX_DATA_DIR", "", 1);
+  env.set("QYX_DATA_DIR", "");
   EXPECT_EQ(resolve_data_dir(), "");
-  ::setenv("QYX_HOME", "/h ", 1);  // used untrimmed
+  env.set("QYX_HOME", "/h ");  // used untrimmed
   EXPECT_EQ(resolve_data_dir(), "/h /data");
   EXPECT_EQ(resolve_home_dir(), "/h ");
 }
 
 TEST(Settings, HomeFromPortsFile) {
-  clear_env();
+  ScopedEnvs env;
+  clear_env(env);
   settle_home(json{{"home_dir", "home"}}, "/opt/app");
   EXPECT_STREQ(std::getenv("QYX_HOME"), "/opt/app/home");
   EXPECT_EQ(resolve_data_dir(), "/opt/app/home/data");
-  ::setenv("QYX_HOME", "  ", 1);
+  env.set("QYX_HOME", "  ");
   settle_home(json{{"home_dir", "other"}}, "/opt/app");
   EXPECT_STREQ(std::getenv("QYX_HOME"), "  ");
 }

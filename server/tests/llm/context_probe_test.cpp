@@ -306,7 +306,7 @@ TEST_F(LlmProbeRoute, BodiesTheJsonExtractionRefuses) {
 
 class ChatProbeRoute : public ::testing::Test {
  protected:
-  qyx::testing::TempDir t;
+  qyx::testing::TempHome t;
   FakeLlm fake{script({{"data", {{{"id", "b"}}, {{"id", "a"}}}}})};
   api::AppState state;
   std::string chat_id;
@@ -314,9 +314,8 @@ class ChatProbeRoute : public ::testing::Test {
   void SetUp() override {
     for (const char* v : {"QYX_LLM_API_BASE", "QYX_LLM_API_KEY", "QYX_LLM_MODEL", "QYX_CONTEXT_SIZE", "QYX_DATA_DIR",
                           "QYX_TRACE_DIR"})
-      ::unsetenv(v);
-    ::setenv("QYX_HOME", (t / "h").c_str(), 1);
-    ::setenv("APPDATA", (t / "appdata").c_str(), 1);
+      t.env.unset(v);
+    t.env.set("APPDATA", (t / "appdata").string());
     auto s = store::open_chat_store(t / "d");
     ASSERT_TRUE(s) << s.error();
     state.store = *s;

@@ -9,20 +9,19 @@
 using namespace qyx;
 using namespace qyx::llm;
 using nlohmann::json;
-using qyx::testing::TempDir;
+using qyx::testing::TempHome;
 using qyx::testing::write_text;
 
 namespace {
 
 struct SettingsFixture : ::testing::Test {
-  TempDir t;
-  std::filesystem::path data = t / "h/data";
+  TempHome t;
+  std::filesystem::path data = t.data_dir();
   void SetUp() override {
     for (const char* v : {"QYX_LLM_API_BASE", "QYX_LLM_API_KEY", "QYX_LLM_MODEL", "QYX_CONTEXT_SIZE", "QYX_EMBED_URL",
                           "QYX_EMBED_MODEL", "QYX_EMBED_KEY", "QYX_CUSTOM_LLM_KEY", "QYX_DATA_DIR"})
-      ::unsetenv(v);
-    ::setenv("QYX_HOME", (t / "h").c_str(), 1);
-    ::setenv("APPDATA", (t / "appdata").c_str(), 1);
+      t.env.unset(v);
+    t.env.set("APPDATA", (t / "appdata").string());
   }
   void profiles(const json& j) { write_text(data / "llm_profiles.json", j.dump()); }
 };
@@ -30,13 +29,13 @@ struct SettingsFixture : ::testing::Test {
 }  // namespace
 
 TEST_F(SettingsFixture, EnvironmentStep) {
-  ::setenv("QYX_LLM_API_KEY", "k", 1);
+  t.env.set("QYX_LLM_API_KEY", "k");
   auto s = llm_settings();
   EXPECT_EQ(s.source, "env");
   EXPECT_EQ(s.api_base, kDefaultApiBase);
   EXPECT_EQ(s.model, "deepseek-flash");
   EXPECT_EQ(s.context_size, 131072u);
-  ::setenv("QYX_LLM_MODEL", "", 1);
+  t.env.set("QYX_LLM_MODEL", "");
   EXPECT_EQ(llm_settings().model, "");
   struct Case {
     const char* v;
@@ -44,11 +43,11 @@ TEST_F(SettingsFixture, EnvironmentStep) {
   } cases[] = {{"+8192", 8192}, {"8192 ", 131072}, {"-1", 131072}, {"0x10", 131072}, {"0", 0}, {"+", 131072},
                {"99999999999999999999999", 131072}};
   for (auto& c : cases) {
-    ::setenv("QYX_CONTEXT_SIZE", c.v, 1);
+    t.env.set("QYX_CONTEXT_SIZE", c.v);
     EXPECT_EQ(llm_settings().context_size, c.want) << c.v;
   }
-  ::unsetenv("QYX_LLM_API_KEY");
-  ::setenv("QYX_LLM_API_BASE", "   ", 1);
+  t.env.unset("QYX_LLM_API_KEY");
+  t.env.set("QYX_LLM_API_BASE", "   ");
   EXPECT_EQ(llm_settings().source, "echo");
 }
 
@@ -99,7 +98,7 @@ TEST_F(SettingsFixture, ChatResolution) {
 }
 
 TEST_F(SettingsFixture, EmbeddingsAndCustomKey) {
-  ::setenv("QYX_EMBED_MODEL", "env-model", 1);
+  t.env.set("QYX_EMBED_MODEL", "env-model");
   EXPECT_EQ(embedding_settings().model, "env-model");
   write_text(data / "embeddings.json", R"({"url":"http://e"})");
   auto e = embedding_settings();
@@ -107,9 +106,9 @@ TEST_F(SettingsFixture, EmbeddingsAndCustomKey) {
   EXPECT_EQ(e.model, "text-embedding");
 
   EXPECT_FALSE(read_custom_llm_key());
-  ::setenv("QYX_CUSTOM_LLM_KEY", "   ", 1);
+  t.env.set("QYX_CUSTOM_LLM_KEY", "   ");
   write_text(data / "secrets/custom-llm.key", "k\n");
   EXPECT_EQ(read_custom_llm_key(), "k");
-  ::setenv("QYX_CUSTOM_LLM_KEY", " env ", 1);
+  t.env.set("QYX_CUSTOM_LLM_KEY", " env ");
   EXPECT_EQ(read_custom_llm_key(), "env");
 }

@@ -64,19 +64,18 @@ struct Listener {
 
 // One test, so no two cases race for port 47900 in parallel processes.
 TEST(RouterUrl, Resolution) {
-  ::setenv("QYX_ROUTER_URL", "http://r///", 1);
+  qyx::testing::ScopedEnvs env;
+  env.set("QYX_ROUTER_URL", "http://r///");
   EXPECT_EQ(resolve_router_url(), "http://r");
-  ::setenv("QYX_ROUTER_URL", " http://r/ ", 1);
+  env.set("QYX_ROUTER_URL", " http://r/ ");
   EXPECT_EQ(resolve_router_url(), " http://r/ ");  // other white space is kept
-  ::setenv("QYX_ROUTER_URL", "   ", 1);
-  ::setenv("QYX_PORTAL_URL", "https://v/", 1);
+  env.set("QYX_ROUTER_URL", "   ");
+  env.set("QYX_PORTAL_URL", "https://v/");
   {
     Listener l(47900);
     if (l.ok) EXPECT_EQ(resolve_router_url(), "http://127.0.0.1:47900");
   }
   if (!qyx::testing::port_is_free(47900)) {
-    ::unsetenv("QYX_ROUTER_URL");
-    ::unsetenv("QYX_PORTAL_URL");
     GTEST_SKIP() << "something else listens on 47900";
   }
   struct {
@@ -87,11 +86,10 @@ TEST(RouterUrl, Resolution) {
                {"HTTPS://v", "http://127.0.0.1:47900"},
                {"v.example", "http://127.0.0.1:47900"}};
   for (auto& c : cases) {
-    ::setenv("QYX_PORTAL_URL", c.vendor, 1);
+    env.set("QYX_PORTAL_URL", c.vendor);
     EXPECT_EQ(resolve_router_url(), c.want) << c.vendor;
   }
-  ::unsetenv("QYX_ROUTER_URL");
-  ::setenv("QYX_PORTAL_URL", "https://v/", 1);
+  env.unset("QYX_ROUTER_URL");
+  env.set("QYX_PORTAL_URL", "https://v/");
   EXPECT_EQ(resolve_router_url(), "https://v/router");
-  ::unsetenv("QYX_PORTAL_URL");
 }

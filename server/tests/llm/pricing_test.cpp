@@ -16,7 +16,7 @@ using namespace std::chrono;
 using nlohmann::json;
 using qyx::testing::FakeLlm;
 using qyx::testing::read_text;
-using qyx::testing::TempDir;
+using qyx::testing::TempHome;
 using qyx::testing::write_text;
 
 namespace {
@@ -48,18 +48,13 @@ const auto kWednesday = 2024y / January / 3;
 const auto kSaturday = 2024y / January / 6;
 
 struct PricingFixture : ::testing::Test {
-  TempDir t;
-  std::filesystem::path file = t / "h/data/pricing.json";
+  TempHome t;
+  std::filesystem::path file = t.data_dir() / "pricing.json";
   api::AppState state;
 
   void SetUp() override {
-    ::setenv("QYX_HOME", (t / "h").c_str(), 1);
-    ::setenv("QYX_PRICE_PAGE_HOST", "prices.test", 1);
-    ::unsetenv("QYX_PRICE_PAGE_URL");
-  }
-  void TearDown() override {
-    ::unsetenv("QYX_PRICE_PAGE_URL");
-    ::unsetenv("QYX_PRICE_PAGE_HOST");
+    t.env.set("QYX_PRICE_PAGE_HOST", "prices.test");
+    t.env.unset("QYX_PRICE_PAGE_URL");
   }
   net::Response get() {
     auto req = net::make_request("GET", "/api/pricing");
@@ -221,7 +216,7 @@ TEST(PricePage, BodyIsDecodedByItsCharset) {
 TEST_F(PricingFixture, RefreshStoresTheFetchedPrices) {
   FakeLlm fake(page_script(kPage));
   ASSERT_TRUE(fake.ok()) << fake.error();
-  ::setenv("QYX_PRICE_PAGE_URL", (fake.base_url() + "/pricing").c_str(), 1);
+  t.env.set("QYX_PRICE_PAGE_URL", fake.base_url() + "/pricing");
   auto r = refresh();
   ASSERT_EQ(r.status, 200) << r.body;
   json b = body(r);
@@ -245,7 +240,7 @@ TEST_F(PricingFixture, FailedRefreshLeavesTheFileAlone) {
 
   FakeLlm fake(page_script("<p>1M INPUT TOKENS (CACHE HIT) OFF-PEAK $0.028 $0.07 $0.056</p>"));
   ASSERT_TRUE(fake.ok()) << fake.error();
-  ::setenv("QYX_PRICE_PAGE_URL", (fake.base_url() + "/pricing").c_str(), 1);
+  t.env.set("QYX_PRICE_PAGE_URL", fake.base_url() + "/pricing");
   auto r = refresh();
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "не нашёл cache hit");
@@ -254,7 +249,7 @@ TEST_F(PricingFixture, FailedRefreshLeavesTheFileAlone) {
 
   // Nothing listens on a port that was free a moment ago: the client's own text is answered.
   const std::string dead = "http://127.0.0.1:" + std::to_string(qyx::testing::free_port()) + "/pricing";
-  ::setenv("QYX_PRICE_PAGE_URL", dead.c_str(), 1);
+  t.env.set("QYX_PRICE_PAGE_URL", dead);
   auto expected = net::HttpClient().get(dead);
   ASSERT_FALSE(expected);
   r = refresh();
@@ -269,7 +264,7 @@ TEST_F(PricingFixture, FailedRefreshLeavesTheFileAlone) {
 TEST_F(PricingFixture, UnwritableFileIsAnError) {
   FakeLlm fake(page_script(kPage));
   ASSERT_TRUE(fake.ok()) << fake.error();
-  ::setenv("QYX_PRICE_PAGE_URL", (fake.base_url() + "/pricing").c_str(), 1);
+  t.env.set("QYX_PRICE_PAGE_URL", fake.base_url() + "/pricing");
   std::filesystem::create_directories(file / "in-the-way");  // a folder where the file goes
   auto r = refresh();
   EXPECT_EQ(r.status, 500);

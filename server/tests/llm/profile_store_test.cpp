@@ -15,17 +15,16 @@ using namespace qyx;
 using namespace qyx::llm;
 using nlohmann::json;
 using qyx::testing::read_text;
-using qyx::testing::TempDir;
+using qyx::testing::TempHome;
 using qyx::testing::write_text;
 
 namespace {
 struct StoreFixture : ::testing::Test {
-  TempDir t;
-  std::filesystem::path data = t / "h/data";
+  TempHome t;
+  std::filesystem::path data = t.data_dir();
   void SetUp() override {
-    ::setenv("QYX_HOME", (t / "h").c_str(), 1);
-    ::setenv("APPDATA", (t / "appdata").c_str(), 1);
-    ::unsetenv("QYX_PORTAL_URL");
+    t.env.set("APPDATA", (t / "appdata").string());
+    t.env.unset("QYX_PORTAL_URL");
   }
   static Profile named(std::string n, std::string base = "", std::string key = "") {
     Profile p;
@@ -216,8 +215,8 @@ TEST_F(StoreFixture, AdminViewAndVendorUrl) {
   EXPECT_LT(dumped.find("\"a7\""), dumped.find("\"b1\""));
   EXPECT_EQ(v["clients"]["b1"], (json{{"ip", ""}, {"last_seen", ""}, {"llm_profiles", json::array()}, {"name", "B"}, {"user_agent", ""}}));
   EXPECT_EQ(v["profiles"], (json{"fast", "deep"}));
-  ::setenv("QYX_PORTAL_URL", "http://x//", 1);
+  t.env.set("QYX_PORTAL_URL", "http://x//");
   EXPECT_EQ(base::vendor_base_url(), "http://x");
-  ::setenv("QYX_PORTAL_URL", "  ", 1);
+  t.env.set("QYX_PORTAL_URL", "  ");
   EXPECT_EQ(base::vendor_base_url(), base::kDefaultVendorBaseUrl);
 }

@@ -76,6 +76,7 @@ class StreamTest : public ::testing::Test {
 }  // namespace
 
 TEST(StreamTimeouts, ParsingClampsAndDefaults) {
+  qyx::testing::ScopedEnvs env;
   struct {
     std::optional<std::string> in;
     std::uint64_t want;
@@ -84,13 +85,11 @@ TEST(StreamTimeouts, ParsingClampsAndDefaults) {
                {"99999999999999999999999", 180}};
   for (auto& c : cases) EXPECT_EQ(parse_llm_timeout(c.in), c.want) << c.in.value_or("<unset>");
 
-  ::setenv("QYX_LLM_IDLE_TIMEOUT", "+45", 1);
-  ::setenv("QYX_LLM_FIRST_BYTE_TIMEOUT", "abc", 1);
+  env.set("QYX_LLM_IDLE_TIMEOUT", "+45");
+  env.set("QYX_LLM_FIRST_BYTE_TIMEOUT", "abc");
   auto l = stream_limits_from_env();
   EXPECT_EQ(l.idle, 45s);
   EXPECT_EQ(l.first_byte, 180s);
-  ::unsetenv("QYX_LLM_IDLE_TIMEOUT");
-  ::unsetenv("QYX_LLM_FIRST_BYTE_TIMEOUT");
 }
 
 TEST_F(StreamTest, RequestShape) {
@@ -287,11 +286,11 @@ TEST_F(StreamTest, NoHeadWithinTheFirstByteLimit) {
 
 // Takes 30 s: the shortest first-byte limit the environment can set.
 TEST_F(StreamTest, FirstByteTimeoutFromEnvironmentSlow) {
+  qyx::testing::ScopedEnvs env;
   ASSERT_TRUE(fake.ok());
   ASSERT_TRUE(fake.set_chat({{{"delay", 45}, {"stream", {fc::content("late")}}}}));
-  ::setenv("QYX_LLM_FIRST_BYTE_TIMEOUT", "10", 1);
+  env.set("QYX_LLM_FIRST_BYTE_TIMEOUT", "10");
   auto o = run(s);
-  ::unsetenv("QYX_LLM_FIRST_BYTE_TIMEOUT");
   ASSERT_FALSE(o.result);
   EXPECT_EQ(o.result.error(), "LLM не ответил за 30с — модель занята или очередь");
   EXPECT_GE(o.took, 29s);

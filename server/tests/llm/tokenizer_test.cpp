@@ -229,9 +229,8 @@ TEST(Tokenizer, EightThreadsFirstCountBuildsOnce) {
 }
 
 TEST(Tokenizer, ADefinitionThatDoesNotLoadLogsOnceAndEstimates) {
-  qyx::testing::TempDir t;
-  ::setenv("QYX_HOME", (t / "h").c_str(), 1);
-  ::unsetenv("QYX_DIAG_LOG");
+  qyx::testing::TempHome t;
+  t.env.unset("QYX_DIAG_LOG");
   const std::string doctored = std::string(embedded_definition()) + "\n";
   LazyTokenizer lazy([&] { return load_tokenizer(doctored); });
   {
@@ -248,5 +247,4 @@ TEST(Tokenizer, ADefinitionThatDoesNotLoadLogsOnceAndEstimates) {
   const std::string line = "[ERROR] DeepSeek V4 tokenizer.json must load: 7847653 bytes where 7847652 were expected\n";
   EXPECT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find(line), log.rfind(line)) << "logged more than once: " << log;
-  ::unsetenv("QYX_HOME");
 }

@@ -57,8 +57,7 @@ TEST(TokenLog, EntryOfEachUsageShape) {
 }
 
 TEST(TokenLog, AppendsWholeSortedLinesFromManyThreads) {
-  TempDir t;
-  ::setenv("QYX_HOME", (t / "h").c_str(), 1);
+  qyx::testing::TempHome t;
   account_llm_usage("", json{{"prompt_tokens", 1}});
   {
     std::vector<std::jthread> ts;
@@ -80,7 +79,6 @@ TEST(TokenLog, AppendsWholeSortedLinesFromManyThreads) {
     }
   }
   EXPECT_EQ(n, 401);
-  ::unsetenv("QYX_HOME");
 }
 
 namespace {

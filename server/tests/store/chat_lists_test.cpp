@@ -10,15 +10,14 @@
 
 using namespace qyx::store;
 using nlohmann::json;
-using qyx::testing::TempDir;
+using qyx::testing::TempHome;
 
 namespace {
 
 struct ListsFixture : ::testing::Test {
-  TempDir t;
+  TempHome t;
   ChatStorePtr store;
   void SetUp() override {
-    ::setenv("QYX_HOME", (t / "h").c_str(), 1);
     auto s = open_chat_store(t / "d");
     ASSERT_TRUE(s) << s.error();
     store = *s;

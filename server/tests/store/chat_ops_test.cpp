@@ -12,17 +12,16 @@ using namespace qyx;
 using namespace qyx::store;
 using nlohmann::json;
 using qyx::testing::read_text;
-using qyx::testing::TempDir;
+using qyx::testing::TempHome;
 
 namespace {
 
 struct OpsFixture : ::testing::Test {
-  TempDir t;
+  TempHome t;
   ChatStorePtr store;
   void SetUp() override {
-    ::setenv("QYX_HOME", (t / "h").c_str(), 1);
-    ::unsetenv("QYX_TRACE");
-    ::unsetenv("QYX_TRACE_DIR");
+    t.env.unset("QYX_TRACE");
+    t.env.unset("QYX_TRACE_DIR");
     store = *open_chat_store(t / "d");
   }
   void sql(const std::string& s) {

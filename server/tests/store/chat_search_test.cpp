@@ -13,6 +13,7 @@
 using namespace qyx::store;
 using nlohmann::json;
 using qyx::testing::TempDir;
+using qyx::testing::TempHome;
 
 namespace {
 
@@ -39,8 +40,7 @@ Message msg(const std::string& role, const std::string& content, const std::stri
 class SearchStore : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    ::setenv("QYX_HOME", (*dir_ / "h").c_str(), 1);
+    dir_ = new TempHome;  // QYX_HOME at h/ until the suite ends
     store_ = new ChatStorePtr(*open_chat_store(*dir_ / "d"));
     ChatStore& s = **store_;
 
@@ -84,10 +84,10 @@ class SearchStore : public ::testing::Test {
   }
   static ChatStore& store() { return **store_; }
 
-  static TempDir* dir_;
+  static TempHome* dir_;
   static ChatStorePtr* store_;
 };
-TempDir* SearchStore::dir_ = nullptr;
+TempHome* SearchStore::dir_ = nullptr;
 ChatStorePtr* SearchStore::store_ = nullptr;
 
 // chat_id|role|kind|ts|snippet, after checking the hit's shape.

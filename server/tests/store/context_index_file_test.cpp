@@ -13,27 +13,10 @@
 #include "tests/fixtures/temp_dir.hpp"
 
 using namespace qyx;
+using qyx::testing::ScopedEnv;
 using qyx::testing::TempDir;
 
 namespace {
-
-// Points the data folder into a temporary folder for one test and puts the variable back after.
-class DataDirEnv {
- public:
-  explicit DataDirEnv(const std::filesystem::path& home) {
-    if (const char* v = std::getenv("QYX_HOME")) old_ = v;
-    ::setenv("QYX_HOME", home.c_str(), 1);
-  }
-  ~DataDirEnv() {
-    if (old_)
-      ::setenv("QYX_HOME", old_->c_str(), 1);
-    else
-      ::unsetenv("QYX_HOME");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 constexpr const char* kEmpty = R"({"version":1,"model":"m","source":"hash","entries":[]})";
 
@@ -137,7 +120,7 @@ TEST(ContextIndexFile, NonFiniteComponentIsWrittenAsNullAndTheFileNoLongerReads)
 
 TEST(ContextIndexFile, PlaceIsTheSanitisedIdInTheDataFolder) {
   TempDir t;
-  DataDirEnv env(t.path());
+  ScopedEnv home("QYX_HOME", t.path().c_str());  // the data folder is t/"data"
   const auto dir = t.path() / "data" / "context_index";
   struct Case {
     const char* id;
@@ -169,7 +152,7 @@ TEST(ContextIndexFile, WriteReplacesTheFileWholeAndCreatesTheFolder) {
 // The report route, through a router as the API mounts it.
 TEST(ContextIndexRoute, ReportsTheFileOrAnEmptyHashIndex) {
   TempDir t;
-  DataDirEnv env(t.path());
+  ScopedEnv home("QYX_HOME", t.path().c_str());  // the data folder is t/"data"
   auto s = store::open_chat_store(t / "db");
   ASSERT_TRUE(s) << s.error();
   api::AppState state{*s, nullptr, nullptr};

@@ -14,7 +14,7 @@ using nlohmann::json;
 using qyx::testing::TempDir;
 using qyx::testing::write_text;
 
-using qyx::testing::ScopedEnv;
+using qyx::testing::ScopedEnvs;
 
 namespace {
 
@@ -22,7 +22,7 @@ namespace {
 class LegacyImport : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("QYX_HOME", (t / "home").c_str(), 1);
+    env.set("QYX_HOME", (t / "home").string());
     auto s = store::open_chat_store(t / "db");
     ASSERT_TRUE(s) << s.error();
     store = *s;
@@ -45,7 +45,7 @@ class LegacyImport : public ::testing::Test {
   }
 
   TempDir t;
-  ScopedEnv home_{"QYX_HOME"};
+  ScopedEnvs env;
   store::ChatStorePtr store;
   std::string dir;
 };
@@ -224,7 +224,6 @@ TEST_F(LegacyImport, FolderThatCannotBeListedIsTheOnlyFailure) {
 
 // The route, through a router as the API mounts it.
 TEST_F(LegacyImport, RouteAnswersCountsOrPlainTextRefusals) {
-  ScopedEnv appdata("APPDATA");
   api::AppState state{store, nullptr, nullptr};
   net::Router router;
   router.post("/api/import/python", [&](net::Request& r) { return api::handle_import_python_data(state, r); });
@@ -242,7 +241,7 @@ TEST_F(LegacyImport, RouteAnswersCountsOrPlainTextRefusals) {
 
   // No dir: the earlier agent's folder under APPDATA.
   const auto appdata_dir = t / "roaming";
-  ::setenv("APPDATA", appdata_dir.c_str(), 1);
+  env.set("APPDATA", appdata_dir.string());
   write_text(appdata_dir / "Vandrel" / "chats" / "b.json", R"({"messages":[{"role":"user","content":"m"}]})");
   r = post("{}");
   ASSERT_EQ(r.status, 200) << r.body;

@@ -10,15 +10,14 @@
 using namespace qyx;
 using nlohmann::json;
 using qyx::testing::read_text;
-using qyx::testing::TempDir;
+using qyx::testing::TempHome;
 
 namespace {
 struct TraceFixture : ::testing::Test {
-  TempDir t;
+  TempHome t;
   void SetUp() override {
-    ::unsetenv("QYX_TRACE");
-    ::unsetenv("QYX_TRACE_DIR");
-    ::setenv("QYX_HOME", (t / "h").c_str(), 1);
+    t.env.unset("QYX_TRACE");
+    t.env.unset("QYX_TRACE_DIR");
   }
   std::filesystem::path dir() { return t / "h/data/traces"; }
   std::vector<json> lines(const std::string& chat) {
@@ -54,11 +53,11 @@ TEST_F(TraceFixture, LinesAreCompactSortedAndNumberedAcrossChats) {
 
 TEST_F(TraceFixture, SwitchAndUnsafeIds) {
   auto seq = store::peek_trace_seq();
-  ::setenv("QYX_TRACE", " 0 ", 1);
+  t.env.set("QYX_TRACE", " 0 ");
   store::trace_event("cccc", "x", json::object());
   EXPECT_EQ(store::peek_trace_seq(), seq);
   EXPECT_FALSE(std::filesystem::exists(dir() / "cccc.jsonl"));
-  ::setenv("QYX_TRACE", "false", 1);
+  t.env.set("QYX_TRACE", "false");
   store::trace_event("cccc", "x", json::object());
   EXPECT_TRUE(std::filesystem::exists(dir() / "cccc.jsonl"));
   // An id that could leave the folder writes nothing but uses its number.
@@ -69,13 +68,13 @@ TEST_F(TraceFixture, SwitchAndUnsafeIds) {
 }
 
 TEST_F(TraceFixture, TraceDirOverrideAndUncreatableFolder) {
-  ::setenv("QYX_TRACE_DIR", "  ", 1);
+  t.env.set("QYX_TRACE_DIR", "  ");
   EXPECT_EQ(store::trace_dir(), dir());
-  ::setenv("QYX_TRACE_DIR", (t / "elsewhere").c_str(), 1);
+  t.env.set("QYX_TRACE_DIR", (t / "elsewhere").string());
   store::trace_event("dddd", "x", json::object());
   EXPECT_TRUE(std::filesystem::exists(t / "elsewhere/dddd.jsonl"));
   qyx::testing::write_text(t / "blocker", "file");
-  ::setenv("QYX_TRACE_DIR", (t / "blocker").c_str(), 1);
+  t.env.set("QYX_TRACE_DIR", (t / "blocker").string());
   auto seq = store::peek_trace_seq();
   store::trace_event("dddd", "x", json::object());
   EXPECT_EQ(store::peek_trace_seq(), seq + 1);
