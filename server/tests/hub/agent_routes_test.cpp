@@ -111,7 +111,7 @@ TEST_F(HubServer, RegistrationListingAndTheIdlePoll) {
   EXPECT_LT(Clock::now() - t1, 1s);
 
   EXPECT_EQ(get("/api/agent/heartbeat?client=ghost").body, R"({"ok":true})");
-  std::thread([&] { get("/api/agent/poll?client=c2"); }).detach();
+  auto c2 = std::async(std::launch::async, [&] { return get("/api/agent/poll?client=c2"); });
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(clients(), json::parse(R"({"clients":[["c1",["a","b"]],["c2",[]]]})"));
 
@@ -121,6 +121,10 @@ TEST_F(HubServer, RegistrationListingAndTheIdlePoll) {
   EXPECT_TRUE(r.body.empty());
   EXPECT_GT(waited, 24s);
   EXPECT_LT(waited, 26s);
+  state.clients->closing.request_stop();  // the server stopping ends waiting polls at once
+  const auto t2 = Clock::now();
+  EXPECT_EQ(c2.get().status, 204);
+  EXPECT_LT(Clock::now() - t2, 1s);
 }
 
 TEST_F(HubServer, RoundTripThroughTheRealHub) {
