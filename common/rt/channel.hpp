@@ -44,6 +44,7 @@ enum class SendResult {
   Sent,
   Closed,   // the receiver is gone; the item was dropped
   Stopped,  // the stop token was raised while waiting for room; the item was dropped
+  Timeout,  // send_until only: no room before the deadline; the item is still the caller's
 };
 
 enum class RecvStatus {
@@ -78,6 +79,22 @@ class Sender {
     });
     if (!st_->receiver_alive) return SendResult::Closed;
     if (!ready) return SendResult::Stopped;
+    st_->items.push_back(std::move(item));
+    lk.unlock();
+    st_->readable.notify_one();
+    return SendResult::Sent;
+  }
+
+  // As send, waiting for room at most until `deadline`. The item is moved from only when it
+  // was queued, so a caller can try again with the same item after a Timeout.
+  SendResult send_until(T& item, std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
+    if (!st_) return SendResult::Closed;
+    std::unique_lock lk(st_->mu);
+    bool ready = st_->writable.wait_until(lk, stop, deadline, [&] {
+      return !st_->receiver_alive || st_->items.size() < st_->capacity;
+    });
+    if (!st_->receiver_alive) return SendResult::Closed;
+    if (!ready) return stop.stop_requested() ? SendResult::Stopped : SendResult::Timeout;
     st_->items.push_back(std::move(item));
     lk.unlock();
     st_->readable.notify_one();

@@ -1,6 +1,7 @@
 #include "app/api_router.hpp"
 
 #include "api/admin_routes.hpp"
+#include "api/agent_routes.hpp"
 #include "api/chat_files_routes.hpp"
 #include "api/chat_turn_routes.hpp"
 #include "api/llm_discovery_routes.hpp"
@@ -52,6 +53,10 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_resume_chat", api::handle_resume_chat},
       {"handle_cancel_generation", api::handle_cancel_generation},
       {"handle_unlock_chat", api::handle_unlock_chat},
+      {"poll_agent_job", api::poll_agent_job},
+      {"agent_heartbeat", api::agent_heartbeat},
+      {"post_agent_result", api::post_agent_result},
+      {"list_agent_clients", api::list_agent_clients},
   };
   return handlers;
 }

@@ -21,6 +21,7 @@
 #include "common/platform/paths.hpp"
 #include "common/rt/stop_group.hpp"
 #include "embed/embed_worker.hpp"
+#include "hub/client_hub.hpp"
 #include "ops/system_trace.hpp"
 #include "plugins/daemons.hpp"
 #include "services/supervisor.hpp"
@@ -70,6 +71,7 @@ std::expected<void, std::string> run_server_mode() {
   run_startup_passes(**store);
 
   api::AppState state{*store, std::make_shared<hub::ClientRegistry>(), std::make_shared<runner::GenerationRegistry>()};
+  state.hub = std::make_shared<hub::ClientHub>(state.clients);
   // The loops that live as long as the server: they end when serving ends, within the group's
   // grace of a second; one still inside a network call then finishes on its own.
   rt::StopGroup background;
@@ -86,6 +88,7 @@ std::expected<void, std::string> run_server_mode() {
     std::fflush(stdout);
     embed_warmup_task();
   });
+  state.clients->closing.request_stop();
   background.stop();
   return served;
 }

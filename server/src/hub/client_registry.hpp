@@ -1,26 +1,116 @@
-// The hub's registry of connected desktop clients, keyed by client id.
+// The hub's registry of connected desktop clients: one lock around a map from client id to a
+// shared `AgentClient`, each with its job queue, the answers it still owes and the times it was
+// last heard from. The registry lock is always taken before a client's own locks, and no lock
+// is held across a wait. Time is read from the registry's clock so tests can move it by hand.
 #pragma once
+#include <nlohmann/json.hpp>
+
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "common/rt/channel.hpp"
+#include "common/rt/one_shot.hpp"
 
 namespace qyx::hub {
 
-struct AgentClient {
-  std::string id;
-  std::string name;
-  std::vector<std::string> tools;
-  std::chrono::steady_clock::time_point last_seen{};
+using HubTime = std::chrono::steady_clock::time_point;
+
+// The time the hub's rules are measured in (liveness, deadline, heartbeat age), and how long a
+// waiting dispatch sleeps in real time between two looks at them.
+class HubClock {
+ public:
+  virtual ~HubClock() = default;
+  virtual HubTime now() const = 0;
+  virtual std::chrono::steady_clock::duration tick() const = 0;
 };
+using HubClockPtr = std::shared_ptr<const HubClock>;
+
+// The steady clock with a 2 s tick.
+HubClockPtr system_hub_clock();
+
+// One job as a poll hands it over; its JSON form has the keys args, id, name.
+struct LocalJob {
+  std::string id;  // 12 lower-case hex digits, new for every attempt
+  std::string name;
+  nlohmann::json args;
+};
+nlohmann::json to_json(const LocalJob& job);
+
+inline constexpr std::size_t kJobQueueCapacity = 16;
+// A client not heard from for this many whole seconds is no longer live.
+inline constexpr std::int64_t kLiveSecs = 60;
+
+// One desktop poller as the hub knows it. Shared: a dispatch keeps using a client that was
+// removed from the registry meanwhile.
+struct AgentClient {
+  AgentClient(std::vector<std::string> tools, HubTime now);
+  AgentClient(const AgentClient&) = delete;
+  AgentClient& operator=(const AgentClient&) = delete;
+
+  const std::vector<std::string> offered_tools;  // as the first poll sent them; only listed
+  rt::Sender<LocalJob> job_queue;                // copy it before sending from a thread
+
+  std::mutex pending_mu;
+  std::map<std::string, rt::OneShotSender<nlohmann::json>> pending_replies;  // job id → reply slot
+
+  std::mutex reader_mu;
+  std::optional<rt::Receiver<LocalJob>> queue_reader;  // empty while a poll waits with it
+
+  std::mutex times_mu;
+  std::optional<HubTime> last_heartbeat;
+  HubTime last_seen;
+
+  std::size_t load();  // answers still owed
+  HubTime seen();
+  std::optional<HubTime> heartbeat();
+  void touch(HubTime now, bool heartbeat);
+  // The reply slot of `job_id`, taken out; nothing when it is not pending.
+  std::optional<rt::OneShotSender<nlohmann::json>> take_pending(const std::string& job_id);
+};
+using AgentClientPtr = std::shared_ptr<AgentClient>;
 
 struct ClientRegistry {
+  explicit ClientRegistry(HubClockPtr clock = system_hub_clock()) : clock(std::move(clock)) {}
+  const HubClockPtr clock;
   std::mutex mu;
-  std::map<std::string, AgentClient> clients;
+  std::map<std::string, AgentClientPtr> clients;
+  // Raised when the server stops, so waiting polls answer at once and never hold up the stop.
+  std::stop_source closing;
 };
-
 using ClientRegistryPtr = std::shared_ptr<ClientRegistry>;
+
+// Fewer than 60 whole seconds since the client was last seen.
+bool client_is_alive(AgentClient& client, HubTime now);
+// Removes every client that is not live.
+void prune_dead_clients(ClientRegistry& reg);
+// Removes the entry under `id` when it is still `client` (a re-registered client keeps its new
+// entry). True when something was removed.
+bool remove_client(ClientRegistry& reg, const std::string& id, const AgentClient& client);
+
+// A poll's registration: a new id gets an entry with `tools`; a known one is only marked seen.
+// The entry as it stands after that, or null when a dispatch removed it in between.
+AgentClientPtr register_poll(ClientRegistry& reg, const std::string& id, std::vector<std::string> tools);
+// Marks a registered client seen and heard; an unknown id changes nothing.
+void record_heartbeat(ClientRegistry& reg, const std::string& id);
+// Waits up to `wait` (real time) for the client's next job. Nothing when another poll holds
+// the reader, the wait ran out, or `stop` or the registry's closing was raised. The reader
+// goes back on every path, so a poll cut off mid-wait never closes the queue.
+std::optional<LocalJob> next_job(ClientRegistry& reg, AgentClient& client, std::chrono::milliseconds wait,
+                                 std::stop_token stop = {});
+// Hands an answer to the dispatch waiting on `job_id`, but only when `client_id` is the client
+// the job went to; anything else is dropped without notice.
+void deliver_result(ClientRegistry& reg, const std::string& client_id, const std::string& job_id,
+                    nlohmann::json result);
+// Every registered client's id and offered tools, after pruning.
+std::vector<std::pair<std::string, std::vector<std::string>>> list_clients(ClientRegistry& reg);
 
 }  // namespace qyx::hub

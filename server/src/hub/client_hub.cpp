@@ -1,0 +1,166 @@
+#include "hub/client_hub.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/core/env.hpp"
+#include "common/core/ids.hpp"
+#include "common/core/strings.hpp"
+
+namespace qyx::hub {
+
+namespace {
+
+constexpr std::uint64_t kDefaultHeartbeatSecs = 120;
+
+std::string new_attempt_id() { return core::uuid_v4_hex().substr(0, 12); }
+
+enum class Check { Wait, Deadline, HeartbeatLost };
+
+// The look a waiting dispatch takes at every tick.
+Check wait_check(ClientRegistry& reg, AgentClient& client, HubTime deadline) {
+  const auto hb = client.heartbeat();
+  const HubTime now = reg.clock->now();
+  if (now >= deadline) return Check::Deadline;
+  if (hb && now - *hb > std::chrono::seconds(heartbeat_limit_secs())) return Check::HeartbeatLost;
+  return Check::Wait;
+}
+
+enum class Attempt { Answered, Failed, NextCandidate };
+
+struct AttemptResult {
+  Attempt kind;
+  std::expected<nlohmann::json, std::string> value;
+};
+
+AttemptResult fail(std::string text) { return {Attempt::Failed, std::unexpected(std::move(text))}; }
+AttemptResult next(std::string text) { return {Attempt::NextCandidate, std::unexpected(std::move(text))}; }
+
+// One attempt at one client: reply slot, queue, wait.
+AttemptResult try_client(ClientRegistry& reg, const std::string& client_id, const AgentClientPtr& client,
+                         const HubRequest& req, std::uint64_t limit_secs, std::stop_token stop) {
+  const std::string job_id = new_attempt_id();
+  auto [reply_tx, reply_rx] = rt::one_shot<nlohmann::json>();
+  {
+    std::lock_guard lk(client->pending_mu);
+    client->pending_replies[job_id] = std::move(reply_tx);  // a replaced slot closes
+  }
+  auto drop_pending = [&] { (void)client->take_pending(job_id); };
+
+  // The deadline runs from the start of the wait for room, so a full queue of a client that
+  // stopped polling cannot hold a dispatch forever.
+  const HubTime deadline = reg.clock->now() + std::chrono::seconds(limit_secs);
+  LocalJob job{job_id, req.name, req.args};
+  rt::Sender<LocalJob> queue = client->job_queue;
+  while (true) {
+    const auto r = queue.send_until(job, std::chrono::steady_clock::now() + reg.clock->tick(), stop);
+    if (r == rt::SendResult::Sent) break;
+    if (r == rt::SendResult::Stopped) {
+      drop_pending();
+      return fail(kAbandonedText);
+    }
+    if (r == rt::SendResult::Timeout) {
+      if (reg.clock->now() >= deadline) {
+        drop_pending();
+        return fail(kDeadlineText);
+      }
+      if (client_is_alive(*client, reg.clock->now())) continue;
+    }
+    // Closed, or the client stopped being live while its queue was full: it is gone.
+    drop_pending();
+    remove_client(reg, client_id, *client);
+    return next(kClientGoneText);
+  }
+  queue.reset();
+
+  while (true) {
+    switch (wait_check(reg, *client, deadline)) {
+      case Check::Deadline:
+        drop_pending();
+        return fail(kDeadlineText);
+      case Check::HeartbeatLost:
+        drop_pending();
+        remove_client(reg, client_id, *client);
+        return fail(kHeartbeatLostText);
+      case Check::Wait:
+        break;
+    }
+    std::optional<nlohmann::json> answer;
+    const auto st = reply_rx.recv_until(answer, std::chrono::steady_clock::now() + reg.clock->tick(), stop);
+    if (st == rt::OneShotStatus::Ready) return {Attempt::Answered, std::move(*answer)};
+    if (st == rt::OneShotStatus::Closed) return next(kNoAnswerText);
+    if (st == rt::OneShotStatus::Stopped) {
+      drop_pending();
+      return fail(kAbandonedText);
+    }
+  }
+}
+
+nlohmann::json answer_or_error(std::expected<nlohmann::json, std::string> r) {
+  if (r) return std::move(*r);
+  return nlohmann::json{{"error", std::move(r.error())}};
+}
+
+}  // namespace
+
+std::uint64_t heartbeat_limit_secs() {
+  const auto raw = core::env_get("QYX_CLIENT_HEARTBEAT_TIMEOUT");
+  if (!raw) return kDefaultHeartbeatSecs;
+  return core::parse_unsigned(*raw, UINT64_MAX, true).value_or(kDefaultHeartbeatSecs);
+}
+
+std::expected<nlohmann::json, std::string> hub_dispatch_job(ClientRegistry& reg, const HubRequest& req,
+                                                             std::stop_token stop) {
+  prune_dead_clients(reg);
+  std::vector<std::pair<std::string, AgentClientPtr>> candidates;
+  {
+    std::lock_guard lk(reg.mu);
+    candidates.assign(reg.clients.begin(), reg.clients.end());
+  }
+  if (candidates.empty()) return std::unexpected(std::string(kNoClientText));
+
+  if (candidates.size() > 1) {
+    std::vector<std::pair<std::size_t, std::size_t>> loads;  // load, snapshot position
+    for (std::size_t i = 0; i < candidates.size(); ++i) loads.emplace_back(candidates[i].second->load(), i);
+    std::stable_sort(loads.begin(), loads.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::string, AgentClientPtr>> sorted;
+    sorted.reserve(candidates.size());
+    for (const auto& [load, i] : loads) sorted.push_back(std::move(candidates[i]));
+    candidates = std::move(sorted);
+  }
+
+  const std::uint64_t limit_secs = std::max(req.limit_secs, kMinJobSecs);
+  std::string fallback = kNoLiveClientText;
+  for (const auto& [id, client] : candidates) {
+    if (!client_is_alive(*client, reg.clock->now())) continue;
+    AttemptResult r = try_client(reg, id, client, req, limit_secs, stop);
+    if (r.kind != Attempt::NextCandidate) return std::move(r.value);
+    fallback = std::move(r.value.error());
+  }
+  return std::unexpected(std::move(fallback));
+}
+
+std::expected<nlohmann::json, std::string> ClientHub::dispatch_job(std::string_view kind, const nlohmann::json& args,
+                                                                   std::uint64_t limit_secs, std::stop_token stop) {
+  return hub_dispatch_job(*reg_, HubRequest{std::string(kind), args, limit_secs}, std::move(stop));
+}
+
+std::expected<nlohmann::json, std::string> call_client_for_tools(HubDispatch* hub, std::string_view name,
+                                                                  const nlohmann::json& args, std::stop_token stop) {
+  if (!hub) return std::unexpected(std::string(kNoClientText));
+  return hub->dispatch_job(name, args, kHubCallSecs, std::move(stop));
+}
+
+nlohmann::json toolpack_run_ps1_on_client(HubDispatch* hub, const std::string& cmd, const std::string& cwd,
+                                          std::uint64_t timeout_ms, std::stop_token stop) {
+  const nlohmann::json args{{"kind", "ps1"}, {"cmd", cmd}, {"cwd", cwd}, {"timeout_ms", timeout_ms}};
+  return answer_or_error(call_client_for_tools(hub, "local_exec", args, std::move(stop)));
+}
+
+nlohmann::json toolpack_client_local_fs(HubDispatch* hub, const nlohmann::json& args, std::stop_token stop) {
+  return answer_or_error(call_client_for_tools(hub, "local_fs", args, std::move(stop)));
+}
+
+}  // namespace qyx::hub

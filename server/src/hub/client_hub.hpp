@@ -1,0 +1,65 @@
+// The real hub: hands a job to the least loaded live desktop client of the registry, waits for
+// its answer within the job's deadline while watching the client's heartbeats, and fails over
+// to the next client when one goes away. Callers wait on their own thread; nothing else runs.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "hub/client_registry.hpp"
+#include "hub/hub_dispatch.hpp"
+
+namespace qyx::hub {
+
+// The failure texts a dispatch answers with.
+inline constexpr const char* kNoClientText = "нет подключённого клиента (запусти qyx-client и укажи сервер)";
+inline constexpr const char* kNoLiveClientText = "нет живого клиента";
+inline constexpr const char* kClientGoneText = "клиент отключён";
+inline constexpr const char* kNoAnswerText = "клиент не ответил";
+inline constexpr const char* kDeadlineText = "tool timeout: deadline exceeded";
+inline constexpr const char* kHeartbeatLostText = "клиент отключён (heartbeat)";
+inline constexpr const char* kAbandonedText = "ожидание клиента прервано";
+
+// Every caller but the background jobs passes this limit.
+inline constexpr std::uint64_t kHubCallSecs = 900;
+
+struct HubRequest {
+  std::string name;
+  nlohmann::json args;
+  std::uint64_t limit_secs = kHubCallSecs;
+};
+
+// `QYX_CLIENT_HEARTBEAT_TIMEOUT` in whole seconds (an optional "+", digits only), else 120.
+std::uint64_t heartbeat_limit_secs();
+
+// The client's answer, unchanged, or one of the failure texts above. A raised `stop` ends the
+// wait at once with kAbandonedText; the job already queued stays with the client.
+std::expected<nlohmann::json, std::string> hub_dispatch_job(ClientRegistry& reg, const HubRequest& req,
+                                                             std::stop_token stop = {});
+
+class ClientHub final : public HubDispatch {
+ public:
+  explicit ClientHub(ClientRegistryPtr reg) : reg_(std::move(reg)) {}
+  std::expected<nlohmann::json, std::string> dispatch_job(std::string_view kind, const nlohmann::json& args,
+                                                          std::uint64_t limit_secs, std::stop_token stop) override;
+  const ClientRegistryPtr& registry() const { return reg_; }
+
+ private:
+  ClientRegistryPtr reg_;
+};
+
+// The operations other areas call the hub through, all with the 900 s limit. A null hub counts
+// as no client connected.
+std::expected<nlohmann::json, std::string> call_client_for_tools(HubDispatch* hub, std::string_view name,
+                                                                  const nlohmann::json& args, std::stop_token stop = {});
+// A `local_exec` job of kind "ps1"; the answer, or {"error": text}.
+nlohmann::json toolpack_run_ps1_on_client(HubDispatch* hub, const std::string& cmd, const std::string& cwd,
+                                          std::uint64_t timeout_ms, std::stop_token stop = {});
+// A `local_fs` job with the caller's args; the answer, or {"error": text}.
+nlohmann::json toolpack_client_local_fs(HubDispatch* hub, const nlohmann::json& args, std::stop_token stop = {});
+
+}  // namespace qyx::hub

@@ -1,0 +1,150 @@
+#include "hub/client_registry.hpp"
+
+namespace qyx::hub {
+
+namespace {
+
+class SystemHubClock final : public HubClock {
+ public:
+  HubTime now() const override { return std::chrono::steady_clock::now(); }
+  std::chrono::steady_clock::duration tick() const override { return std::chrono::seconds(2); }
+};
+
+}  // namespace
+
+HubClockPtr system_hub_clock() {
+  static const HubClockPtr clock = std::make_shared<SystemHubClock>();
+  return clock;
+}
+
+nlohmann::json to_json(const LocalJob& job) {
+  return nlohmann::json{{"args", job.args}, {"id", job.id}, {"name", job.name}};
+}
+
+AgentClient::AgentClient(std::vector<std::string> tools, HubTime now) : offered_tools(std::move(tools)), last_seen(now) {
+  auto [tx, rx] = rt::channel<LocalJob>(kJobQueueCapacity);
+  job_queue = std::move(tx);
+  queue_reader.emplace(std::move(rx));
+}
+
+std::size_t AgentClient::load() {
+  std::lock_guard lk(pending_mu);
+  return pending_replies.size();
+}
+
+HubTime AgentClient::seen() {
+  std::lock_guard lk(times_mu);
+  return last_seen;
+}
+
+std::optional<HubTime> AgentClient::heartbeat() {
+  std::lock_guard lk(times_mu);
+  return last_heartbeat;
+}
+
+void AgentClient::touch(HubTime now, bool heartbeat) {
+  std::lock_guard lk(times_mu);
+  last_seen = now;
+  if (heartbeat) last_heartbeat = now;
+}
+
+std::optional<rt::OneShotSender<nlohmann::json>> AgentClient::take_pending(const std::string& job_id) {
+  std::lock_guard lk(pending_mu);
+  auto it = pending_replies.find(job_id);
+  if (it == pending_replies.end()) return std::nullopt;
+  auto slot = std::move(it->second);
+  pending_replies.erase(it);
+  return slot;
+}
+
+bool client_is_alive(AgentClient& client, HubTime now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - client.seen()).count() < kLiveSecs;
+}
+
+void prune_dead_clients(ClientRegistry& reg) {
+  const HubTime now = reg.clock->now();
+  std::lock_guard lk(reg.mu);
+  std::erase_if(reg.clients, [&](auto& kv) { return !client_is_alive(*kv.second, now); });
+}
+
+bool remove_client(ClientRegistry& reg, const std::string& id, const AgentClient& client) {
+  std::lock_guard lk(reg.mu);
+  auto it = reg.clients.find(id);
+  if (it == reg.clients.end() || it->second.get() != &client) return false;
+  reg.clients.erase(it);
+  return true;
+}
+
+AgentClientPtr register_poll(ClientRegistry& reg, const std::string& id, std::vector<std::string> tools) {
+  {
+    std::lock_guard lk(reg.mu);
+    auto it = reg.clients.find(id);
+    if (it != reg.clients.end())
+      it->second->touch(reg.clock->now(), false);
+    else
+      reg.clients.emplace(id, std::make_shared<AgentClient>(std::move(tools), reg.clock->now()));
+  }
+  AgentClientPtr entry;
+  {
+    std::lock_guard lk(reg.mu);
+    auto it = reg.clients.find(id);
+    if (it != reg.clients.end()) entry = it->second;
+  }
+  if (entry) entry->touch(reg.clock->now(), false);
+  return entry;
+}
+
+void record_heartbeat(ClientRegistry& reg, const std::string& id) {
+  std::lock_guard lk(reg.mu);
+  auto it = reg.clients.find(id);
+  if (it != reg.clients.end()) it->second->touch(reg.clock->now(), true);
+}
+
+std::optional<LocalJob> next_job(ClientRegistry& reg, AgentClient& client, std::chrono::milliseconds wait,
+                                 std::stop_token stop) {
+  std::optional<rt::Receiver<LocalJob>> reader;
+  {
+    std::lock_guard lk(client.reader_mu);
+    reader.swap(client.queue_reader);
+  }
+  if (!reader) return std::nullopt;
+  // Puts the reader back however the wait ends.
+  struct PutBack {
+    AgentClient& c;
+    std::optional<rt::Receiver<LocalJob>>& r;
+    ~PutBack() {
+      std::lock_guard lk(c.reader_mu);
+      c.queue_reader.swap(r);
+    }
+  } put_back{client, reader};
+
+  std::stop_source either;
+  std::stop_callback on_stop(stop, [&] { either.request_stop(); });
+  std::stop_callback on_close(reg.closing.get_token(), [&] { either.request_stop(); });
+  LocalJob job;
+  if (reader->recv_until(job, std::chrono::steady_clock::now() + wait, either.get_token()) == rt::RecvStatus::Ok)
+    return job;
+  return std::nullopt;
+}
+
+void deliver_result(ClientRegistry& reg, const std::string& client_id, const std::string& job_id,
+                    nlohmann::json result) {
+  std::optional<rt::OneShotSender<nlohmann::json>> slot;
+  {
+    std::lock_guard lk(reg.mu);
+    auto it = reg.clients.find(client_id);
+    if (it != reg.clients.end()) slot = it->second->take_pending(job_id);
+  }
+  if (slot) slot->set(std::move(result));
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> list_clients(ClientRegistry& reg) {
+  prune_dead_clients(reg);
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  std::lock_guard lk(reg.mu);
+  out.reserve(reg.clients.size());
+  for (const auto& [id, c] : reg.clients) out.emplace_back(id, c->offered_tools);
+  return out;
+}
+
+}  // namespace qyx::hub

@@ -1,0 +1,198 @@
+// The hub's dispatch rules on an in-process registry: choice, failing over, the full queue,
+// stop, and the deadline, heartbeat and liveness rules in virtual time.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "hub/client_hub.hpp"
+#include "server/tests/hub/manual_hub_clock.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+namespace qyx::hub {
+namespace {
+
+using namespace std::chrono_literals;
+using Result = std::expected<nlohmann::json, std::string>;
+
+struct HubFixture : ::testing::Test {
+  std::shared_ptr<testing::ManualHubClock> clock = std::make_shared<testing::ManualHubClock>();
+  ClientRegistryPtr reg = std::make_shared<ClientRegistry>(clock);
+  ClientHub hub{reg};
+
+  AgentClientPtr add(const std::string& id) { return register_poll(*reg, id, {}); }
+  std::future<Result> dispatch(std::uint64_t limit, std::stop_token stop = {}) {
+    return std::async(std::launch::async, [this, limit, stop] { return hub.dispatch_job("local_exec", {{"cmd", "x"}}, limit, stop); });
+  }
+  // What a poll of the client would take, waiting in real time.
+  std::optional<LocalJob> take(AgentClient& c, std::chrono::milliseconds wait = 2s) { return next_job(*reg, c, wait); }
+  static bool pending(std::future<Result>& f) { return f.wait_for(50ms) == std::future_status::timeout; }
+};
+
+TEST_F(HubFixture, NoClientFailsAtOnceAndWrappersAnswerAnErrorObject) {
+  auto r = hub.dispatch_job("local_exec", {}, 900, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kNoClientText);
+  EXPECT_EQ(toolpack_run_ps1_on_client(&hub, "dir", "", 5000), (nlohmann::json{{"error", kNoClientText}}));
+  EXPECT_EQ(toolpack_client_local_fs(nullptr, {{"action", "read"}}), (nlohmann::json{{"error", kNoClientText}}));
+}
+
+TEST_F(HubFixture, LeastLoadedClientGetsTheJob) {
+  auto a = add("a"), b = add("b");
+  for (int i = 0; i < 3; ++i) a->pending_replies["a" + std::to_string(i)] = {};
+  b->pending_replies["b0"] = {};
+  auto f = dispatch(900);
+  auto job = take(*b);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->name, "local_exec");
+  EXPECT_EQ(job->id.size(), 12u);
+  deliver_result(*reg, "b", job->id, 7);
+  EXPECT_EQ(f.get().value(), 7);
+  EXPECT_EQ(a->job_queue.is_closed(), false);
+}
+
+TEST_F(HubFixture, ClosedReplySlotFailsOverUnderANewIdThenReportsNoAnswer) {
+  auto c1 = add("c1"), c2 = add("c2");
+  auto f = dispatch(900);
+  auto first = take(*c1);
+  ASSERT_TRUE(first);
+  { auto dropped = c1->take_pending(first->id); }  // the slot closes without an answer
+  auto second = take(*c2);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->id, first->id);
+  { auto dropped = c2->take_pending(second->id); }
+  EXPECT_EQ(f.get().error(), kNoAnswerText);
+}
+
+TEST_F(HubFixture, AnswerOnlyFromTheClientTheJobWentTo) {
+  auto c1 = add("c1");
+  auto f = dispatch(900);
+  auto job = take(*c1);
+  ASSERT_TRUE(job);
+  add("c2");
+  deliver_result(*reg, "c2", job->id, "forged");
+  deliver_result(*reg, "nobody", job->id, "forged");
+  EXPECT_TRUE(pending(f));
+  deliver_result(*reg, "c1", job->id, "real");
+  EXPECT_EQ(f.get().value(), "real");
+}
+
+TEST_F(HubFixture, DeadlineCountsAtLeastThirtySecondsAndDropsLateAnswers) {
+  auto c = add("c1");
+  auto f = dispatch(5);
+  auto job = take(*c);
+  ASSERT_TRUE(job);
+  clock->advance(29s);
+  EXPECT_TRUE(pending(f));
+  clock->advance(1s);
+  EXPECT_EQ(f.get().error(), kDeadlineText);
+  EXPECT_EQ(c->load(), 0u);
+  EXPECT_EQ(list_clients(*reg).size(), 1u);
+  deliver_result(*reg, "c1", job->id, "late");
+  auto g = dispatch(900);
+  auto job2 = take(*c);
+  ASSERT_TRUE(job2);
+  deliver_result(*reg, "c1", job2->id, "fresh");
+  EXPECT_EQ(g.get().value(), "fresh");
+}
+
+TEST_F(HubFixture, HeartbeatOlderThanTheLimitLosesTheClient) {
+  testing::ScopedEnv env("QYX_CLIENT_HEARTBEAT_TIMEOUT", "+3");
+  auto c = add("c1");
+  record_heartbeat(*reg, "c1");
+  auto f = dispatch(900);
+  ASSERT_TRUE(take(*c));
+  clock->advance(3s);  // exactly the limit: not lost
+  EXPECT_TRUE(pending(f));
+  clock->advance(1ms);
+  EXPECT_EQ(f.get().error(), kHeartbeatLostText);
+  EXPECT_TRUE(list_clients(*reg).empty());
+  EXPECT_EQ(c->load(), 0u);
+}
+
+TEST_F(HubFixture, ClientWithoutHeartbeatsIsBoundOnlyByTheDeadline) {
+  testing::ScopedEnv env("QYX_CLIENT_HEARTBEAT_TIMEOUT", "0");
+  auto c = add("c1");
+  auto f = dispatch(100);
+  ASSERT_TRUE(take(*c));
+  clock->advance(99s);
+  EXPECT_TRUE(pending(f));
+  clock->advance(1s);
+  EXPECT_EQ(f.get().error(), kDeadlineText);
+}
+
+TEST(HeartbeatLimit, ReadFromTheEnvironment) {
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {"+3", 3}, {"30", 30}, {"0", 0}, {" 3", 120}, {"3s", 120}, {"-1", 120}, {"", 120}, {"+", 120},
+      {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", 120}};
+  for (const auto& [text, want] : cases) {
+    testing::ScopedEnv env("QYX_CLIENT_HEARTBEAT_TIMEOUT", text);
+    EXPECT_EQ(heartbeat_limit_secs(), want) << '"' << text << '"';
+  }
+  testing::ScopedEnv unset("QYX_CLIENT_HEARTBEAT_TIMEOUT", nullptr);
+  EXPECT_EQ(heartbeat_limit_secs(), 120u);
+}
+
+TEST_F(HubFixture, LivenessCountsWholeSecondsAndIdleClientsArePruned) {
+  auto c = add("c1");
+  clock->advance(59900ms);
+  EXPECT_TRUE(client_is_alive(*c, clock->now()));
+  clock->advance(100ms);
+  EXPECT_FALSE(client_is_alive(*c, clock->now()));
+  clock->advance(1s);
+  EXPECT_EQ(hub.dispatch_job("x", {}, 900, {}).error(), kNoClientText);
+  EXPECT_TRUE(list_clients(*reg).empty());
+}
+
+struct FullQueue : HubFixture {
+  AgentClientPtr c = add("c1");
+  void SetUp() override {
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(c->job_queue.send(LocalJob{"q" + std::to_string(i), "x", {}}), rt::SendResult::Sent);
+  }
+};
+
+TEST_F(FullQueue, APollMakesRoom) {
+  auto f = dispatch(900);
+  EXPECT_TRUE(pending(f));
+  ASSERT_EQ(take(*c)->id, "q0");
+  for (int i = 1; i < 16; ++i) ASSERT_TRUE(take(*c));
+  auto job = take(*c);
+  ASSERT_TRUE(job);
+  deliver_result(*reg, "c1", job->id, 1);
+  EXPECT_EQ(f.get().value(), 1);
+}
+
+TEST_F(FullQueue, ClientCeasingToBeLiveCountsAsClosed) {
+  auto f = dispatch(100);
+  EXPECT_TRUE(pending(f));
+  clock->advance(60s);
+  EXPECT_EQ(f.get().error(), kClientGoneText);
+  EXPECT_TRUE(reg->clients.empty());
+}
+
+TEST_F(FullQueue, DeadlineRunsFromTheWaitForRoom) {
+  auto f = dispatch(30);
+  EXPECT_TRUE(pending(f));
+  clock->advance(30s);
+  EXPECT_EQ(f.get().error(), kDeadlineText);
+  EXPECT_EQ(c->load(), 0u);
+}
+
+TEST_F(HubFixture, StopEndsTheWaitAndLeavesTheQueuedJob) {
+  auto c = add("c1");
+  std::stop_source stop;
+  auto f = dispatch(900, stop.get_token());
+  ASSERT_TRUE(pending(f));
+  const auto t0 = std::chrono::steady_clock::now();
+  stop.request_stop();
+  ASSERT_EQ(f.wait_for(100ms), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_EQ(f.get().error(), kAbandonedText);
+  EXPECT_EQ(c->load(), 0u);
+  auto job = take(*c);
+  ASSERT_TRUE(job);  // the job stays with the client
+  deliver_result(*reg, "c1", job->id, "late");  // dropped without harm
+}
+
+}  // namespace
+}  // namespace qyx::hub
