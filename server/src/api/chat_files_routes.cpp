@@ -1,11 +1,12 @@
 #include "api/chat_files_routes.hpp"
 
+#include "api/chat_frame.hpp"
+
 #include <exception>
 #include <optional>
 #include <string>
 
 #include "common/core/fs.hpp"
-#include "common/core/ids.hpp"
 #include "common/core/record_reader.hpp"
 #include "common/net/json_body.hpp"
 #include "common/platform/paths.hpp"
@@ -41,16 +42,6 @@ struct RecordTraits<api::PyImportReq> {
 namespace qyx::api {
 namespace {
 
-net::Response chat_not_found() { return net::error_reply(404, "chat not found"); }
-
-// The chat named by the path, when the id could be a stored chat's at all: ids end up in file
-// names, so one that is not safe is answered like an unknown chat without asking the store.
-std::optional<store::Chat> chat_of(const AppState& state, const net::Request& req) {
-  std::string id(req.param("id"));
-  if (!core::is_safe_id(id)) return std::nullopt;
-  return store::load_chat(*state.store, id);
-}
-
 net::Response bytes_response(std::string body, std::string content_type) {
   net::Response r;
   r.body = std::move(body);
@@ -63,7 +54,7 @@ net::Response bytes_response(std::string body, std::string content_type) {
 net::Response handle_export_chat(const AppState& state, net::Request& req) {
   try {
     auto chat = chat_of(state, req);
-    if (!chat) return chat_not_found();
+    if (!chat) return chat.error();
     std::string format(req.query_param("format").value_or(""));
     if (format == "json") return bytes_response(store::chat_to_export(*chat), "application/json; charset=utf-8");
     std::string markdown = runner::render_chat_markdown(*chat);
@@ -71,7 +62,7 @@ net::Response handle_export_chat(const AppState& state, net::Request& req) {
     auto zip = store::export_chat_zip(*chat, markdown);
     if (!zip) return net::error_reply(500, std::move(zip.error()));
     net::Response r = bytes_response(std::move(*zip), "application/zip");
-    r.headers.set("Content-Disposition", "attachment; filename=\"chat-" + std::string(req.param("id")) + ".zip\"");
+    r.headers.set("Content-Disposition", "attachment; filename=\"chat-" + chat->id + ".zip\"");
     return r;
   } catch (const std::exception& e) {
     return net::error_reply(500, e.what());
@@ -81,7 +72,7 @@ net::Response handle_export_chat(const AppState& state, net::Request& req) {
 net::Response handle_get_context_index(const AppState& state, net::Request& req) {
   try {
     auto chat = chat_of(state, req);
-    if (!chat) return chat_not_found();
+    if (!chat) return chat.error();
     std::size_t entries = 0;
     std::string model;
     std::string source(store::kHashSource);

@@ -1,5 +1,6 @@
 #include "api/chat_turn_routes.hpp"
 
+#include "api/chat_frame.hpp"
 #include "common/core/ids.hpp"
 #include "common/core/record_reader.hpp"
 #include "common/net/json_body.hpp"
@@ -21,38 +22,44 @@ net::Response stream_or_refusal(std::expected<runner::EventReceiver, net::ErrorR
 }  // namespace
 
 net::Response send_message(const runner::TurnServices& services, net::Request& req) {
-  const std::string id(req.param("id"));
-  if (!core::is_safe_id(id)) return net::error_reply(404, "chat not found");
+  auto id = path_text(req, "id");
+  if (!id) return id.error();
+  // The body is read before the chat is looked up: a malformed request is refused as such.
   auto body = net::json_body<runner::SendReq>(
       req, [](std::string_view t) { return core::read_json_text<runner::SendReq>(t); });
   if (!body) return body.error();
-  return stream_or_refusal(runner::prepare_send(services, id, std::move(*body)));
+  if (auto refusal = unsafe_chat_id(*id)) return *refusal;
+  return stream_or_refusal(runner::prepare_send(services, *id, std::move(*body)));
 }
 
 net::Response resume_chat(const runner::TurnServices& services, net::Request& req) {
-  return stream_or_refusal(runner::prepare_resume(services, std::string(req.param("id"))));
+  auto id = path_text(req, "id");
+  if (!id) return id.error();
+  return stream_or_refusal(runner::prepare_resume(services, *id));
 }
 
 net::Response cancel_generation(const runner::TurnServices& services, net::Request& req) {
-  const std::string id(req.param("id"));
+  auto id = path_text(req, "id");
+  if (!id) return id.error();
   // An id that could never be a stored chat's is answered as an unknown chat; it names no
   // trace file.
-  if (!core::is_safe_id(id)) {
+  if (!core::is_safe_id(*id)) {
     runner::cancel_client_jobs(services.hub);
-    return net::Response::json(200, nlohmann::json{{"cancelled", false}, {"ok", true}});
+    return json_answer(nlohmann::json{{"cancelled", false}, {"ok", true}});
   }
-  auto r = runner::cancel_generation(services, id);
+  auto r = runner::cancel_generation(services, *id);
   if (!r) return net::error_reply(500, r.error());
-  return net::Response::json(200, nlohmann::json{{"cancelled", *r}, {"ok", true}});
+  return json_answer(nlohmann::json{{"cancelled", *r}, {"ok", true}});
 }
 
 net::Response unlock_chat(const runner::TurnServices& services, net::Request& req) {
-  const std::string id(req.param("id"));
-  if (!core::is_safe_id(id))
+  auto id = path_text(req, "id");
+  if (!id) return id.error();
+  if (!core::is_safe_id(*id))
     runner::cancel_client_jobs(services.hub);
-  else if (auto r = runner::unlock_chat(services, id); !r)
+  else if (auto r = runner::unlock_chat(services, *id); !r)
     return net::error_reply(500, r.error());
-  return net::Response::json(200, nlohmann::json{{"chat", id}, {"ok", true}});
+  return json_answer(nlohmann::json{{"chat", *id}, {"ok", true}});
 }
 
 net::Response handle_send_message(const api::AppState& s, net::Request& req) { return send_message(services_of(s), req); }

@@ -2,8 +2,10 @@
 
 #include "api/admin_routes.hpp"
 #include "api/agent_routes.hpp"
+#include "api/chat_create_routes.hpp"
 #include "api/chat_files_routes.hpp"
 #include "api/chat_turn_routes.hpp"
+#include "api/chat_view_routes.hpp"
 #include "api/llm_discovery_routes.hpp"
 #include "api/llm_probe_routes.hpp"
 #include "api/llm_tokenize_routes.hpp"
@@ -49,6 +51,9 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_export_chat", api::handle_export_chat},
       {"handle_get_context_index", api::handle_get_context_index},
       {"handle_import_python_data", api::handle_import_python_data},
+      {"handle_create_chat", api::handle_create_chat},
+      {"handle_get_chat", api::handle_get_chat},
+      {"handle_get_chat_meta", api::handle_get_chat_meta},
       {"handle_send_message", api::handle_send_message},
       {"handle_resume_chat", api::handle_resume_chat},
       {"handle_cancel_generation", api::handle_cancel_generation},

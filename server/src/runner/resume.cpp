@@ -121,6 +121,8 @@ void run_resume_generation(ResumeInput in) {
 
 }  // namespace
 
+bool resume_has_work(const store::Chat& chat) { return !blank(chat.pending) || chat_can_resume(chat); }
+
 std::string resume_pending_text(const std::vector<store::Message>& messages) {
   std::size_t from = 0;
   for (std::size_t i = messages.size(); i-- > 0;)
@@ -137,28 +139,70 @@ std::string resume_pending_text(const std::vector<store::Message>& messages) {
   return out.empty() ? std::string(kResumeAfterRestart) : out;
 }
 
-std::expected<EventReceiver, net::ErrorReply> prepare_resume(const TurnServices& services, const std::string& chat_id) {
-  auto busy = [] { return net::error_reply(409, "generation already running in this chat"); };
-  if (services.generations->contains(chat_id)) return std::unexpected(busy());
-  if (!core::is_safe_id(chat_id)) return std::unexpected(net::error_reply(404, "chat not found"));
-  auto loaded = store::load_chat(*services.store, chat_id);
-  if (!loaded) return std::unexpected(net::error_reply(404, "chat not found"));
-  if (blank(loaded->pending) && (loaded->resume_blocked || !chat_can_resume(*loaded)))
-    return std::unexpected(net::error_reply(400, "nothing to resume"));
+HistorySelection history_selection_from_anchor(const std::vector<store::Message>& messages, std::uint64_t anchor,
+                                               std::uint64_t) {
+  return {history_from_anchor(messages, anchor), anchor};
+}
 
-  rt::CancelOwner cancel;
-  if (!services.generations->reserve(chat_id, cancel.cell())) return std::unexpected(busy());
-  // Stored whole: a merge would keep the stored resume_blocked.
-  auto stored = update_stored_chat(*services.store, chat_id, [](store::Chat& c) {
-    c.resume_blocked = false;
-    if (blank(c.pending)) c.pending = resume_pending_text(c.messages);
-  });
-  if (!stored || !*stored) {
-    services.generations->remove_if_own(chat_id, cancel.cell().get());
-    if (!stored) return std::unexpected(net::error_reply(500, stored.error()));
-    return std::unexpected(net::error_reply(404, "chat not found"));
+std::string resume_context_note(const store::Chat& chat) {
+  std::vector<std::string> parts;
+  if (auto state = core::trim_unicode(chat.state); !state.empty())
+    parts.push_back(std::string(kStateHeading) + "\n" + std::string(state));
+  // The rendered tool history and the matching knowledge notes join here once they are built.
+  std::string note;
+  for (const auto& p : parts) {
+    if (!note.empty()) note += "\n\n";
+    note += p;
   }
-  store::Chat chat = std::move(**stored);
+  return std::string(core::utf8_prefix(note, kContextNoteChars));
+}
+
+void add_context_note(std::vector<agent::HistoryItem>& history, const std::string& note) {
+  if (note.empty()) return;
+  for (auto it = history.rbegin(); it != history.rend(); ++it)
+    if (it->role == "user") {
+      it->content += "\n\n" + note;
+      return;
+    }
+  history.push_back({"user", note});
+}
+
+std::expected<EventReceiver, net::ErrorReply> prepare_resume(const TurnServices& services, const std::string& chat_id,
+                                                             const HistorySelector& select) {
+  rt::CancelOwner cancel;
+  if (!services.generations->reserve(chat_id, cancel.cell()))
+    return std::unexpected(net::error_reply(409, "generation already running in this chat"));
+  auto refuse = [&](int status, std::string text) {
+    services.generations->remove_if_own(chat_id, cancel.cell().get());
+    return std::unexpected(net::error_reply(status, std::move(text)));
+  };
+  if (!core::is_safe_id(chat_id)) return refuse(404, "chat not found");
+  auto loaded = store::load_chat(*services.store, chat_id);
+  if (!loaded) return refuse(404, "chat not found");
+  if (!resume_has_work(*loaded)) return refuse(400, "nothing to resume");
+
+  // One locked store of the unblocking and, when it was blank, the pending text (only that
+  // moves updated_at). Stored whole: a merge would keep the stored resume_blocked.
+  auto stored = store::update_chat(*services.store, chat_id, [](store::Chat& c) {
+    c.resume_blocked = false;
+    if (blank(c.pending)) {
+      c.pending = resume_pending_text(c.messages);
+      c.updated_at = core::now_rfc3339();
+    }
+  });
+  if (!stored && stored.error().not_found()) return refuse(404, "chat not found");
+  if (!stored) return refuse(500, stored.error().message);
+  store::Chat chat = std::move(*stored);
+
+  const llm::LlmSettings llm = llm::resolve_chat_llm(chat);
+  HistorySelection history = select ? select(chat.messages, chat.history_anchor, llm.context_size)
+                                    : history_selection_from_anchor(chat.messages, chat.history_anchor, llm.context_size);
+  add_context_note(history.items, resume_context_note(chat));
+  if (history.first != chat.history_anchor) {
+    chat.history_anchor = history.first;
+    auto r = merge_and_save_chat(*services.store, chat);
+    if (!r) return refuse(500, r.error());
+  }
 
   auto [tx, rx] = make_event_channel(kTurnEventCapacity);
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -166,7 +210,7 @@ std::expected<EventReceiver, net::ErrorReply> prepare_resume(const TurnServices&
 
   ResumeInput in;
   in.system_prompt = base_system_prompt();
-  in.history = history_from_anchor(chat.messages, chat.history_anchor);
+  in.history = std::move(history.items);
   in.images = chat.messages.empty() ? std::vector<std::string>{} : chat.messages.back().images;
   in.chat_id = chat_id;
   in.events = std::move(tx);

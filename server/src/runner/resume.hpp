@@ -2,7 +2,10 @@
 // generation, which runs the turn loop once more from the saved in-flight list and ends the
 // stream with done or terminal (no config, no separators, no turn_stats).
 #pragma once
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <vector>
 #include <string>
 
 #include "common/net/json_body.hpp"
@@ -13,10 +16,41 @@ namespace qyx::runner {
 
 inline constexpr const char* kResumeAfterRestart = "продолжить после перезапуска";
 
-// The receiving end of the resumed turn's stream, or the refusal: 404 "chat not found", 409
-// "generation already running in this chat", 400 "nothing to resume", 500 with the store's
-// error when the chat could not be stored.
-std::expected<EventReceiver, net::ErrorReply> prepare_resume(const TurnServices& services, const std::string& chat_id);
+inline constexpr std::size_t kContextNoteChars = 6000;
+inline constexpr const char* kStateHeading = "## СОСТОЯНИЕ ЧАТА";
+inline constexpr const char* kToolHistoryHeading = "## ИСТОРИЯ ИНСТРУМЕНТОВ (фактические вызовы прошлых ходов)";
+
+// The history a turn sends and the index of the first message it took: history_anchor moves
+// there when it differs.
+struct HistorySelection {
+  std::vector<agent::HistoryItem> items;
+  std::uint64_t first = 0;
+};
+using HistorySelector = std::function<HistorySelection(const std::vector<store::Message>& messages,
+                                                       std::uint64_t anchor, std::uint64_t budget)>;
+// Until the budgeted selection exists: every user and assistant message from the anchor, which
+// never moves.
+HistorySelection history_selection_from_anchor(const std::vector<store::Message>& messages, std::uint64_t anchor,
+                                               std::uint64_t budget);
+
+// What the resumed turn is told besides its history: the chat's state and its recent tool
+// activity under their headings, joined by a blank line, cut to kContextNoteChars characters.
+std::string resume_context_note(const store::Chat& chat);
+// The note added to the last user entry after a blank line, or as a user entry of its own when
+// the history has none; an empty note adds nothing.
+void add_context_note(std::vector<agent::HistoryItem>& history, const std::string& note);
+
+// The receiving end of the resumed turn's stream, or the refusal: 409 "generation already
+// running in this chat", 404 "chat not found", 400 "nothing to resume", 500 with the store's
+// error when the chat could not be stored. The chat is reserved in the registry before it is
+// loaded, so of two resumes at once one gets the stream and the other 409; every refusal gives
+// the reservation back. `select` stands in for the history selection (empty: from the anchor).
+std::expected<EventReceiver, net::ErrorReply> prepare_resume(const TurnServices& services, const std::string& chat_id,
+                                                             const HistorySelector& select = {});
+
+// Whether a resume has something to do: a non-blank pending text (even when resume_blocked is
+// set), else chat_can_resume.
+bool resume_has_work(const store::Chat& chat);
 
 // The pending text of a resume: the non-blank user messages after the last non-blank assistant
 // message, joined by the round separator; kResumeAfterRestart when there are none.

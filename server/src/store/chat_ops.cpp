@@ -148,7 +148,7 @@ std::expected<Chat, StoreError> create_chat(ChatStore& store, std::string_view t
                                             const ChatIdSource& ids) {
   Chat chat;
   std::string now = core::now_rfc3339();
-  auto t = core::trim(title);
+  auto t = core::trim_unicode(title);
   chat.title = t.empty() ? std::string(kDefaultChatTitle) : std::string(t);
   chat.project_path = std::string(project_path);
   chat.created_at = now;

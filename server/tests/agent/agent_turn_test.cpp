@@ -21,6 +21,7 @@
 #include "runner/partial_replies.hpp"
 #include "store/chat_ops.hpp"
 #include "store/trace.hpp"
+#include "tests/fixtures/command_output.hpp"
 #include "tests/fixtures/event_collector.hpp"
 #include "tests/fixtures/fake_llm.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -37,17 +38,6 @@ using qyx::testing::TempDir;
 namespace fc = qyx::testing::fake_chat;
 
 namespace {
-
-std::string run_capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
 
 std::string repeat(std::string_view piece, std::size_t n) {
   std::string s;
@@ -142,9 +132,8 @@ class TurnHarness : public ::testing::Test {
   // The chat's resume_messages as the sqlite3 program reads them; [] when unset.
   json resume() const {
     const auto db = (base::resolve_data_dir() / "chats.sqlite3").string();
-    std::string out = run_capture("sqlite3 '" + db + "' \"select json_extract(doc,'$.resume_messages') from chats where id='" +
+    std::string out = qyx::testing::command_output("sqlite3 '" + db + "' \"select json_extract(doc,'$.resume_messages') from chats where id='" +
                                   chat_id + "'\"");
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out.empty() ? json::array() : json::parse(out);
   }
   static std::vector<std::string> notes(const std::vector<Event>& events) {

@@ -16,6 +16,7 @@
 #include "runner/turn_wiring.hpp"
 #include "store/chat_ops.hpp"
 #include "store/trace.hpp"
+#include "tests/fixtures/command_output.hpp"
 #include "tests/fixtures/fake_llm.hpp"
 #include "tests/fixtures/scripted_hub.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -101,18 +102,6 @@ class Reader {
   std::unique_ptr<proc::Child> child_;
 };
 
-std::string run_capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 // A tool that runs until released or until its turn is cancelled: a quiet stretch of a turn.
 class HeldExecutor : public agent::ToolExecutor {
  public:
@@ -189,7 +178,7 @@ class TurnHttp : public ::testing::Test {
   store::Chat chat() { return *store::load_chat(*services.store, chat_id); }
   std::string sql(const std::string& expr) {
     const auto db = (base::resolve_data_dir() / "chats.sqlite3").string();
-    return run_capture("sqlite3 '" + db + "' \"select " + expr + " from chats where id='" + chat_id + "'\"");
+    return qyx::testing::command_output("sqlite3 '" + db + "' \"select " + expr + " from chats where id='" + chat_id + "'\"");
   }
   std::vector<json> trace(const std::string& kind) {
     std::vector<json> out;

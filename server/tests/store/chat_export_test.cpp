@@ -10,6 +10,7 @@
 #include "runner/chat_markdown.hpp"
 #include "store/chat_export.hpp"
 #include "store/chat_ops.hpp"
+#include "tests/fixtures/command_output.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 using namespace qyx;
@@ -39,14 +40,7 @@ json read_zip(const TempDir& t, const std::string& bytes) {
       "\"method\":i.compress_type,\"flags\":i.flag_bits,\"extra\":i.extra.hex(),\"data\":z.read(i).hex()}"
       " for i in z.infolist()]}))' " +
       path.string();
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return json::parse(out, nullptr, false);
+  return json::parse(qyx::testing::command_output(cmd), nullptr, false);
 }
 
 std::string hex(std::string_view s) {

@@ -1,0 +1,73 @@
+#include "api/chat_frame.hpp"
+
+#include <charconv>
+#include <exception>
+
+#include "common/core/ids.hpp"
+#include "common/core/strings.hpp"
+#include "runner/turn_merge.hpp"
+#include "store/chat_ops.hpp"
+
+namespace qyx::api {
+
+std::expected<std::string, net::ErrorReply> path_text(const net::Request& req, std::string_view name) {
+  std::string_view value = req.param(name);
+  if (!core::is_valid_utf8(value))
+    return std::unexpected(net::error_reply(400, "Invalid URL: Invalid UTF-8 in `" + std::string(name) + "`"));
+  return std::string(value);
+}
+
+std::expected<std::uint64_t, net::ErrorReply> path_u64(const net::Request& req, std::string_view name) {
+  auto text = path_text(req, name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  std::uint64_t v = 0;
+  const char* end = text->data() + text->size();
+  auto [ptr, ec] = std::from_chars(text->data(), end, v);
+  if (text->empty() || ec != std::errc() || ptr != end)
+    return std::unexpected(net::error_reply(
+        400, "Invalid URL: Cannot parse `" + std::string(name) + "` with value `" + *text + "` to a `u64`"));
+  return v;
+}
+
+net::ErrorReply chat_not_found() { return net::error_reply(404, "chat not found"); }
+
+std::optional<net::ErrorReply> unsafe_chat_id(const std::string& id) {
+  if (core::is_safe_id(id)) return std::nullopt;
+  return chat_not_found();
+}
+
+std::expected<store::Chat, net::ErrorReply> chat_of(const AppState& state, const std::string& id) {
+  if (auto refusal = unsafe_chat_id(id)) return std::unexpected(std::move(*refusal));
+  auto chat = store::load_chat(*state.store, id);
+  if (!chat) return std::unexpected(chat_not_found());
+  return std::move(*chat);
+}
+
+std::expected<store::Chat, net::ErrorReply> chat_of(const AppState& state, const net::Request& req) {
+  auto id = path_text(req, "id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  return chat_of(state, *id);
+}
+
+std::expected<store::Chat, net::ErrorReply> change_chat(const AppState& state, const std::string& id,
+                                                        const std::function<void(store::Chat&)>& change) {
+  if (auto refusal = unsafe_chat_id(id)) return std::unexpected(std::move(*refusal));
+  auto r = runner::update_stored_chat(*state.store, id, change);
+  if (!r) return std::unexpected(net::error_reply(500, std::move(r.error())));
+  if (!*r) return std::unexpected(chat_not_found());
+  return std::move(**r);
+}
+
+net::Response json_answer(const nlohmann::json& value) { return net::Response::json(200, value); }
+
+net::Response guarded(const std::function<net::Response()>& work) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return net::error_reply(500, e.what());
+  } catch (...) {
+    return net::error_reply(500, "internal error");
+  }
+}
+
+}  // namespace qyx::api

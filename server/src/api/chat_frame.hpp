@@ -1,0 +1,55 @@
+// What every chat handler shares: the path segments (refused before any other work when they
+// are not UTF-8), the chat lookup with its one not-found answer, a change stored under one
+// hold of the store's lock, and the two answer forms.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/app_state.hpp"
+#include "common/net/http_server.hpp"
+#include "common/net/json_body.hpp"
+#include "store/chat_record.hpp"
+
+namespace qyx::api {
+
+// The decoded `{name}` segment; 400 "Invalid URL: Invalid UTF-8 in `name`" when its bytes are
+// not UTF-8.
+std::expected<std::string, net::ErrorReply> path_text(const net::Request& req, std::string_view name);
+
+// The `{name}` segment as a whole decimal number; 400 when it is not one or does not fit.
+std::expected<std::uint64_t, net::ErrorReply> path_u64(const net::Request& req, std::string_view name);
+
+// 404 "chat not found", the same from every chat handler.
+net::ErrorReply chat_not_found();
+
+// 404 for an id that could never be a stored chat's (handlers whose store work happens
+// elsewhere ask this before handing the id on).
+std::optional<net::ErrorReply> unsafe_chat_id(const std::string& id);
+
+// The stored chat of `id`. Ids end up in file names, so one that could never be a stored chat's
+// is answered as an unknown chat without asking the store.
+std::expected<store::Chat, net::ErrorReply> chat_of(const AppState& state, const std::string& id);
+
+// The chat named by the path's `{id}`: the segment's refusal, else as chat_of above.
+std::expected<store::Chat, net::ErrorReply> chat_of(const AppState& state, const net::Request& req);
+
+// Load, change and save the chat under one hold of the store's lock, updated_at set to now: the
+// changed chat, 404 when it is not there, 500 with the store's text when the save failed (then
+// nothing of the change was kept).
+std::expected<store::Chat, net::ErrorReply> change_chat(const AppState& state, const std::string& id,
+                                                        const std::function<void(store::Chat&)>& change);
+
+// 200 with the value as JSON.
+net::Response json_answer(const nlohmann::json& value);
+
+// Runs a handler's work; anything thrown inside becomes a 500 with its text, never a lost
+// connection.
+net::Response guarded(const std::function<net::Response()>& work);
+
+}  // namespace qyx::api

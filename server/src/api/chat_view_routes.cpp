@@ -1,0 +1,60 @@
+#include "api/chat_view_routes.hpp"
+
+#include <algorithm>
+
+#include "api/chat_frame.hpp"
+#include "llm/context_probe.hpp"
+#include "llm/llm_settings.hpp"
+#include "runner/resume.hpp"
+
+namespace qyx::api {
+
+using nlohmann::json;
+
+bool view_can_resume(const store::Chat& chat, bool active) { return !active && runner::resume_has_work(chat); }
+
+namespace {
+
+// The configured context size, lowered to what the endpoint reports when it reports less. The
+// probe runs after the store read, outside every lock.
+std::uint64_t context_limit(const store::Chat& chat) {
+  const llm::LlmSettings settings = llm::resolve_chat_llm(chat);
+  std::uint64_t limit = settings.context_size;
+  if (auto probed = llm::probe_context_length(settings); probed && *probed > 0) limit = std::min(limit, *probed);
+  return limit;
+}
+
+}  // namespace
+
+net::Response handle_get_chat(const AppState& state, net::Request& req) {
+  auto chat = chat_of(state, req);
+  if (!chat) return chat.error();
+  return guarded([&]() -> net::Response {
+    const bool active = state.generations && state.generations->contains(chat->id);
+    json view = store::chat_to_json(*chat);
+    view["active"] = active;
+    view["can_resume"] = view_can_resume(*chat, active);
+    if (view["stats"].is_object()) view["stats"]["ctx_limit"] = context_limit(*chat);
+    return json_answer(view);
+  });
+}
+
+net::Response handle_get_chat_meta(const AppState& state, net::Request& req) {
+  auto chat = chat_of(state, req);
+  if (!chat) return chat.error();
+  return guarded([&]() -> net::Response {
+    const bool active = state.generations && state.generations->contains(chat->id);
+    return json_answer(json{{"active", active},
+                            {"can_resume", view_can_resume(*chat, active)},
+                            {"id", chat->id},
+                            {"pending", chat->pending},
+                            {"stats", chat->stats},
+                            {"super_mode", chat->super_mode},
+                            {"title", chat->title},
+                            {"todos", chat->todos},
+                            {"updated_at", chat->updated_at},
+                            {"yolo_enabled", chat->yolo_enabled}});
+  });
+}
+
+}  // namespace qyx::api
