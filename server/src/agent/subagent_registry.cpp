@@ -2,6 +2,7 @@
 #include "common/core/json_value.hpp"
 #include "agent/subagent_registry.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
@@ -60,14 +61,18 @@ std::optional<SubagentRecord> SubagentRegistry::get_subagent(std::string_view id
   return it->second;
 }
 
-std::vector<json> SubagentRegistry::list_subagents() const {
+std::vector<json> SubagentRegistry::list_subagents(std::optional<std::string_view> parent) const {
   // Copies first: the usage cells are read after the registry lock is let go.
   std::vector<SubagentRecord> copies;
   {
     std::lock_guard lk(mu_);
     copies.reserve(records_.size());
-    for (const auto& [id, r] : records_) copies.push_back(r);
+    for (const auto& [id, r] : records_)
+      if (!parent || r.parent == *parent) copies.push_back(r);
   }
+  // Earliest start first is longest running first; ties keep id order.
+  std::stable_sort(copies.begin(), copies.end(),
+                   [](const SubagentRecord& a, const SubagentRecord& b) { return a.created < b.created; });
   const auto now = std::chrono::steady_clock::now();
   std::vector<json> out;
   out.reserve(copies.size());
@@ -81,7 +86,7 @@ std::vector<json> SubagentRegistry::list_subagents() const {
                        {"status", r.status},
                        {"elapsed_ms", static_cast<std::uint64_t>(elapsed < 0 ? 0 : elapsed)},
                        {"tokens", record_tokens(r)},
-                       {"output", r.output},
+                       {"output", std::string(core::utf8_prefix(r.output, kSubagentListOutputChars))},
                        {"error", r.error}});
   }
   return out;

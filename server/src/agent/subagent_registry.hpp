@@ -38,6 +38,8 @@ struct SubagentRecord {
 
 // Characters of `output` a finished-result record carries.
 inline constexpr std::size_t kSubagentResultOutputChars = 1500;
+// Characters of `output` a listing entry carries.
+inline constexpr std::size_t kSubagentListOutputChars = 4000;
 
 // hit + miss + out of a usage-totals object; a member missing or not an unsigned integer counts 0.
 std::uint64_t subagent_usage_tokens(const nlohmann::json& usage);
@@ -56,9 +58,10 @@ class SubagentRegistry {
   // A copy of the record; its handles refer to the same usage cell and cancel cell.
   std::optional<SubagentRecord> get_subagent(std::string_view id) const;
 
-  // One object per record, in id order: id, parent, child_chat_id, title, role, status,
-  // elapsed_ms (since created), tokens (as in subagent_result_json), output, error.
-  std::vector<nlohmann::json> list_subagents() const;
+  // One object per record (all, or those whose parent is `parent`), the longest running first:
+  // id, parent, child_chat_id, title, role, status, elapsed_ms (since created), tokens (as in
+  // subagent_result_json), the first 4000 characters of output, error.
+  std::vector<nlohmann::json> list_subagents(std::optional<std::string_view> parent = std::nullopt) const;
 
   // A queued or running record becomes "killed" and its cancel cell is set; true when it did.
   bool kill_subagent(std::string_view id);

@@ -153,7 +153,8 @@ TEST(SubagentRegistry, ListingSnapshot) {
   for (const auto& item : list)
     EXPECT_EQ(keys_of(item), (std::set<std::string>{"id", "parent", "child_chat_id", "title", "role", "status",
                                                     "elapsed_ms", "tokens", "output", "error"}));
-  const auto& one = list[0];
+  // Longest running first: sub-2 was entered first.
+  const auto& one = list[1];
   EXPECT_EQ(one["id"], "sub-1");
   EXPECT_EQ(one["parent"], "p2");
   EXPECT_EQ(one["child_chat_id"], "c1");
@@ -163,7 +164,7 @@ TEST(SubagentRegistry, ListingSnapshot) {
   EXPECT_EQ(one["tokens"], 9u);
   EXPECT_EQ(one["output"], "");
   EXPECT_EQ(one["error"], "boom");
-  const auto& two = list[1];
+  const auto& two = list[0];
   EXPECT_EQ(two["id"], "sub-2");
   EXPECT_EQ(two["status"], "queued");
   EXPECT_EQ(two["tokens"], 11u);  // live from the usage while not finished
@@ -171,9 +172,17 @@ TEST(SubagentRegistry, ListingSnapshot) {
   ASSERT_TRUE(two["elapsed_ms"].is_number_unsigned());
   EXPECT_GE(two["elapsed_ms"].get<std::uint64_t>(), 20u);
 
-  // The listing shows the whole output; it marks nothing delivered.
+  // A parent's own records only.
+  const auto of_p2 = reg.list_subagents("p2");
+  ASSERT_EQ(of_p2.size(), 1u);
+  EXPECT_EQ(of_p2[0]["id"], "sub-1");
+  EXPECT_TRUE(reg.list_subagents("nobody").empty());
+
+  // The listing cuts the output to 4000 characters, never inside one; it marks nothing delivered.
+  ASSERT_TRUE(reg.record_subagent_done("sub-2", cyrillic(4001), 0));
+  EXPECT_EQ(reg.list_subagents()[0]["output"], cyrillic(4000));
   ASSERT_TRUE(reg.record_subagent_done("sub-2", long_output, 0));
-  EXPECT_EQ(reg.list_subagents()[1]["output"], long_output);
+  EXPECT_EQ(reg.list_subagents()[0]["output"], long_output);
   EXPECT_EQ(reg.subagent_result_json("p1").size(), 1u);
 }
 
