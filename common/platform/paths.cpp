@@ -102,4 +102,12 @@ std::optional<fs::path> documents_dir() {
 
 bool is_absolute_path(const fs::path& p) { return p.is_absolute(); }
 
+fs::path exe_dir() {
+  if (auto p = exe_path(); p && p->has_parent_path()) return p->parent_path();
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  if (!ec && !cwd.empty()) return cwd;
+  return ".";
+}
+
 }  // namespace qyx::platform

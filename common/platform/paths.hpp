@@ -10,6 +10,8 @@ namespace fs = std::filesystem;
 
 // The running executable (the /proc/self/exe link), or nothing.
 std::optional<fs::path> exe_path();
+// The executable's folder; the current folder when that is unknown; "." when that fails too.
+fs::path exe_dir();
 
 // A variable set to nothing but blanks counts as unset in all of these.
 // APPDATA: $APPDATA, else $XDG_CONFIG_HOME, else ~/.config; nothing without any of them.

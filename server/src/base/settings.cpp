@@ -10,13 +10,7 @@ namespace qyx::base {
 
 using nlohmann::json;
 
-fs::path exe_dir() {
-  if (auto p = platform::exe_path(); p && p->has_parent_path()) return p->parent_path();
-  std::error_code ec;
-  auto cwd = fs::current_path(ec);
-  if (!ec && !cwd.empty()) return cwd;
-  return ".";
-}
+fs::path exe_dir() { return platform::exe_dir(); }
 
 fs::path resolve_against(const fs::path& base, const std::string& path) {
   fs::path p(path);
