@@ -62,6 +62,9 @@ bool is_offered_tool(const ToolDef& def);
 // "memory" and "search" follow, each only when not present yet.
 std::vector<std::string> expand_tool_groups(const std::vector<std::string>& packs);
 
+// One of the fifteen tool-pack names (exact, lower case) that a turn can switch on.
+bool is_tool_pack_name(std::string_view name);
+
 // Keeps the first definition of each name, in order; drops every nameless one.
 std::vector<ToolDef> dedupe_tool_defs(std::vector<ToolDef> defs);
 

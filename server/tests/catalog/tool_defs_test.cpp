@@ -96,6 +96,10 @@ TEST(ToolCatalogOps, ListOperations) {
   EXPECT_EQ(expand_tool_groups({"git", "stores", "memory", "stores"}),
             (std::vector<std::string>{"git", "memory", "spec", "coord", "search"}));
   EXPECT_EQ(expand_tool_groups({"git"}), std::vector<std::string>{"git"});
+  for (const char* name : {"ui", "git", "web", "ops", "fem", "mcp", "core", "code", "docs", "data", "spec", "coord",
+                           "memory", "search", "stores"})
+    EXPECT_TRUE(is_tool_pack_name(name)) << name;
+  for (const char* name : {"GIT", "nope", "", "git ", "AutoCAD"}) EXPECT_FALSE(is_tool_pack_name(name)) << name;
   const std::vector<ToolDef> defs = {named("mcp_S__a"), named("mcp_SS__b"), named("mcp_T__c"), named("read_file")};
   EXPECT_EQ(names_of(filter_tool_defs(defs, {"S"})), std::vector<std::string>{"mcp_S__a"});
   EXPECT_EQ(filter_tool_defs(defs, {}).size(), 4u);
