@@ -797,6 +797,7 @@ struct Server::Impl {
     if (reader && wire.announced()) {
       req.body_source = [&wire](std::size_t limit, std::string& into) { return wire.read(limit, into); };
     }
+    req.peer_alive = [probe = std::make_shared<PeerProbe>(hreq)] { return probe->alive(); };
     Response res = router->handle(std::move(req));
     wire.finish();
     to_wire(std::move(res), hres, wire.must_close(), hreq);

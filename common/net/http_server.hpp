@@ -47,6 +47,9 @@ struct Request {
 
   // Set by the listener while the body is still on the wire; empty for injected requests.
   BodySource body_source;
+  // Set by the listener: false once the peer has closed the connection, so a handler that waits
+  // long (a poll) can give up early. Empty for injected requests.
+  std::function<bool()> peer_alive;
 
   std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
   std::optional<std::string_view> query_param(std::string_view name) const;  // first value

@@ -45,7 +45,7 @@ net::Response poll_agent_job(const AppState& state, net::Request& req) {
   auto tools = q->contains("tools") ? split_tool_list(q->at("tools")) : std::vector<std::string>{};
   auto client = hub::register_poll(*state.clients, id, std::move(tools));
   if (!client) return net::Response::empty(204);
-  auto job = hub::next_job(*state.clients, *client, kPollWait);
+  auto job = hub::next_job(*state.clients, *client, kPollWait, {}, req.peer_alive);
   if (!job) return net::Response::empty(204);
   return net::Response::json(200, hub::to_json(*job));
 }

@@ -1,5 +1,7 @@
 #include "hub/client_registry.hpp"
 
+#include <algorithm>
+
 namespace qyx::hub {
 
 namespace {
@@ -101,13 +103,18 @@ void record_heartbeat(ClientRegistry& reg, const std::string& id) {
 }
 
 std::optional<LocalJob> next_job(ClientRegistry& reg, AgentClient& client, std::chrono::milliseconds wait,
-                                 std::stop_token stop) {
+                                 std::stop_token stop, const std::function<bool()>& peer_alive) {
   std::optional<rt::Receiver<LocalJob>> reader;
   {
     std::lock_guard lk(client.reader_mu);
+    if (!client.queue_reader) return std::nullopt;
+    if (client.returned_job) {
+      auto job = std::move(*client.returned_job);
+      client.returned_job.reset();
+      return job;
+    }
     reader.swap(client.queue_reader);
   }
-  if (!reader) return std::nullopt;
   // Puts the reader back however the wait ends.
   struct PutBack {
     AgentClient& c;
@@ -121,9 +128,21 @@ std::optional<LocalJob> next_job(ClientRegistry& reg, AgentClient& client, std::
   std::stop_source either;
   std::stop_callback on_stop(stop, [&] { either.request_stop(); });
   std::stop_callback on_close(reg.closing.get_token(), [&] { either.request_stop(); });
+  const auto alive = [&] { return !peer_alive || peer_alive(); };
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  constexpr auto kPeerCheck = std::chrono::milliseconds(500);
   LocalJob job;
-  if (reader->recv_until(job, std::chrono::steady_clock::now() + wait, either.get_token()) == rt::RecvStatus::Ok)
-    return job;
+  while (!either.stop_requested() && alive()) {
+    const auto slice = std::min(deadline, std::chrono::steady_clock::now() + kPeerCheck);
+    const auto got = reader->recv_until(job, slice, either.get_token());
+    if (got == rt::RecvStatus::Ok) {
+      if (alive()) return job;
+      std::lock_guard lk(client.reader_mu);
+      client.returned_job = std::move(job);
+      return std::nullopt;
+    }
+    if (got != rt::RecvStatus::Timeout || std::chrono::steady_clock::now() >= deadline) break;
+  }
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,7 @@ struct AgentClient {
 
   std::mutex reader_mu;
   std::optional<rt::Receiver<LocalJob>> queue_reader;  // empty while a poll waits with it
+  std::optional<LocalJob> returned_job;  // taken by a poll whose peer was gone; the next poll's first
 
   std::mutex times_mu;
   std::optional<HubTime> last_heartbeat;
@@ -102,10 +104,12 @@ AgentClientPtr register_poll(ClientRegistry& reg, const std::string& id, std::ve
 // Marks a registered client seen and heard; an unknown id changes nothing.
 void record_heartbeat(ClientRegistry& reg, const std::string& id);
 // Waits up to `wait` (real time) for the client's next job. Nothing when another poll holds
-// the reader, the wait ran out, or `stop` or the registry's closing was raised. The reader
-// goes back on every path, so a poll cut off mid-wait never closes the queue.
+// the reader, the wait ran out, `stop` or the registry's closing was raised, or `peer_alive`
+// (asked about twice a second) says the poller has gone; a job taken just as the poller went
+// is kept for the next poll. The reader goes back on every path, so a poll cut off mid-wait
+// never closes the queue.
 std::optional<LocalJob> next_job(ClientRegistry& reg, AgentClient& client, std::chrono::milliseconds wait,
-                                 std::stop_token stop = {});
+                                 std::stop_token stop = {}, const std::function<bool()>& peer_alive = {});
 // Hands an answer to the dispatch waiting on `job_id`, but only when `client_id` is the client
 // the job went to; anything else is dropped without notice.
 void deliver_result(ClientRegistry& reg, const std::string& client_id, const std::string& job_id,

@@ -174,15 +174,19 @@ TEST_F(HubServer, AnswerUnderAnotherClientIdIsDropped) {
 
 TEST_F(HubServer, PollCutOffMidWaitLeavesTheQueueOpen) {
   const std::string cmd = "curl -s -m 1 '" + base + "/api/agent/poll?client=c1' >/dev/null 2>&1";
-  const auto t0 = Clock::now();
   EXPECT_NE(std::system(cmd.c_str()), 0);  // curl gave up after 1 s
-  // The cut-off poll gives the reader back when its wait ends (the listener cannot tell that
-  // its peer left); the client's next poll then gets the next job.
-  std::this_thread::sleep_until(t0 + api::kPollWait + 500ms);
+  // A job dispatched at once may meet the cut-off poll before it notices its peer is gone: the
+  // poll keeps it for the next one rather than sending it to nobody. Either way the client's
+  // next poll gets it long before the cut-off poll's 25 s wait would have ended.
+  const auto t0 = Clock::now();
+  auto f = dispatch(json::object());
+  std::this_thread::sleep_for(700ms);
   testing::ScriptedClient c1(base, "c1", {}, {.answer = [](const json&) { return json("ran"); }});
-  auto r = state.hub->dispatch_job("local_exec", json::object(), 900, {});
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  auto r = f.get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "ran");
+  EXPECT_LT(Clock::now() - t0, api::kPollWait - 5s);
 }
 
 TEST_F(HubServer, ManyWaitingPollsDoNotSlowTheOtherRoutes) {
