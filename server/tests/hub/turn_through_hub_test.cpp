@@ -1,0 +1,168 @@
+// A chat turn whose hub is the real one, serving its routes on loopback: the tool list asks the
+// scripted client for its MCP catalogue, the automatic project map asks it for a semantic
+// search, and the embedding key those jobs carry reaches the client but no log or trace.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+#include <sstream>
+
+#include "agent/agent_turn.hpp"
+#include "agent/prompt_services.hpp"
+#include "app/api_router.hpp"
+#include "base/settings.hpp"
+#include "catalog/tool_registry.hpp"
+#include "hub/client_hub.hpp"
+#include "store/chat_ops.hpp"
+#include "store/trace.hpp"
+#include "tests/fixtures/event_collector.hpp"
+#include "tests/fixtures/fake_llm.hpp"
+#include "tests/fixtures/scripted_client.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+namespace qyx {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fc = qyx::testing::fake_chat;
+
+constexpr const char* kMarker = "emb-key-MARKER-5f1c";
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct TurnThroughHub : ::testing::Test {
+  void SetUp() override {
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    auto s = store::open_chat_store(base::resolve_data_dir());
+    ASSERT_TRUE(s.has_value()) << s.error();
+    store = *s;
+    chat_id = store::create_chat(*store, "t", "").value().id;
+    agent::install_prompt_services({});
+    state.clients = std::make_shared<hub::ClientRegistry>();
+    state.hub = std::make_shared<hub::ClientHub>(state.clients);
+    auto srv = net::Server::bind(app::build_api_router(state), "127.0.0.1", 0);
+    ASSERT_TRUE(srv) << srv.error();
+    server = std::move(*srv);
+    server->start();
+    base_url = "http://127.0.0.1:" + std::to_string(server->port());
+    std::filesystem::create_directories(project);
+  }
+  void TearDown() override {
+    state.clients->closing.request_stop();
+    server->stop();
+  }
+
+  agent::TurnArgs args(testing::Collector& c) {
+    agent::TurnArgs a;
+    a.llm.api_base = fake.api_base();
+    a.llm.api_key = "k";
+    a.llm.model = "m1";
+    a.llm.context_size = 32768;
+    a.llm.max_tokens = 8192;
+    a.system_prompt = "SYS";
+    a.history = {{"user", "как устроен модуль сборки в проекте?"}};
+    a.project_path = project.string();
+    a.hub = state.hub;
+    a.chat = std::make_shared<agent::ChatHandle>();
+    a.chat->chat_id = chat_id;
+    a.chat->store = store;
+    a.events = c.sender();
+    return a;
+  }
+  agent::TurnDeps deps() {
+    agent::TurnDeps d;
+    d.tool_list = agent::tool_list_builder({.catalog = catalog::tool_registry(), .mcp_cache = &mcp_cache});
+    agent::ProjectServices services;
+    services.load_embedding_settings = [] {
+      llm::EmbeddingSettings e;
+      e.url = "http://127.0.0.1:9/embeddings";
+      e.model = "emb";
+      e.api_key = kMarker;
+      return e;
+    };
+    d.project_map = agent::project_mapper(services);
+    return d;
+  }
+  std::vector<json> request_bodies() const {
+    std::vector<json> out;
+    for (auto& r : fake.requests())
+      if (r["path"].get<std::string>().ends_with("/chat/completions")) out.push_back(r["json"]);
+    return out;
+  }
+
+  testing::TempHome home;
+  testing::ScopedEnv trace_on{"QYX_TRACE", nullptr};
+  testing::FakeLlm fake;
+  store::ChatStorePtr store;
+  std::string chat_id;
+  api::AppState state;
+  std::unique_ptr<net::Server> server;
+  std::string base_url;
+  agent::McpCatalogCache mcp_cache;
+  const std::filesystem::path project = home.root() / "proj";
+};
+
+TEST_F(TurnThroughHub, ClientJobsOfTheTurnGoThroughTheRealHubAndTheKeyIsNeverWritten) {
+  const json catalogue = json::parse(R"({"loading":false,"servers":[{"name":"files","enabled":true,
+      "tools":[{"name":"read","description":"read a file","inputSchema":{"type":"object","properties":{}}}]}]})");
+  testing::ScriptedClient client(base_url, "c1", "local_exec", {.answer = [&](const json& job) -> json {
+                                   if (job["name"] == "local_mcp_catalog") return catalogue;
+                                   return json::array();
+                                 }});
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (hub::list_clients(*state.clients).empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+
+  fake.set_chat({fc::answer({"готово"})});
+  testing::Collector col;
+  ::testing::internal::CaptureStderr();
+  auto result = agent::run_agent_turn(args(col), deps());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result.has_value());
+
+  std::set<std::string> kinds;
+  json semantic_job;
+  for (const auto& job : client.jobs()) {
+    kinds.insert(job["name"].get<std::string>());
+    if (job["name"] == "local_semantic") semantic_job = job;
+  }
+  EXPECT_TRUE(kinds.contains("local_mcp_catalog"));
+  ASSERT_TRUE(kinds.contains("local_semantic"));
+  EXPECT_EQ(semantic_job["args"]["key"], kMarker);  // the client needs it
+
+  const auto bodies = request_bodies();
+  ASSERT_FALSE(bodies.empty());
+  bool offered = false;
+  for (const auto& t : bodies[0]["tools"]) offered |= t["function"]["name"] == "mcp_files__read";
+  EXPECT_TRUE(offered);
+
+  EXPECT_EQ(err.find(kMarker), std::string::npos);
+  EXPECT_EQ(read_all(store::trace_file_path(chat_id)).find(kMarker), std::string::npos);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.root()))
+    if (e.is_regular_file() && e.path().extension() != ".sqlite3" && e.path().extension() != ".sqlite3-wal")
+      EXPECT_EQ(read_all(e.path()).find(kMarker), std::string::npos) << e.path();
+}
+
+TEST_F(TurnThroughHub, WithoutAClientTheTurnAnswersAndTheSemanticRecordFails) {
+  fake.set_chat({fc::answer({"готово"})});
+  testing::Collector col;
+  auto a = args(col);
+  auto events = a.tool_events;
+  auto result = agent::run_agent_turn(std::move(a), deps());
+  ASSERT_TRUE(result.has_value());
+  bool failed_with_text = false;
+  for (const auto& r : events->value)
+    if (r["name"] == "semantic_search" && r["kind"] == "result")
+      failed_with_text = r["ok"] == false && r["preview"].get<std::string>().find(hub::kNoClientText) != std::string::npos;
+  EXPECT_TRUE(failed_with_text);
+}
+
+}  // namespace
+}  // namespace qyx
