@@ -11,6 +11,7 @@
 #include "app/api_router.hpp"
 #include "common/net/http_client.hpp"
 #include "hub/client_hub.hpp"
+#include "server/tests/hub/loopback_hub.hpp"
 #include "tests/fixtures/scripted_client.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
@@ -32,24 +33,12 @@ bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds timeo
 
 struct HubServer : ::testing::Test {
   testing::TempHome home;
-  AppState state;
-  std::unique_ptr<net::Server> server;
+  testing::LoopbackHub loop;
+  AppState& state = loop.state;
+  std::string& base = loop.base;
   net::HttpClient http;
-  std::string base;
 
-  void SetUp() override {
-    state.clients = std::make_shared<hub::ClientRegistry>();
-    state.hub = std::make_shared<hub::ClientHub>(state.clients);
-    auto s = net::Server::bind(app::build_api_router(state), "127.0.0.1", 0);
-    ASSERT_TRUE(s) << s.error();
-    server = std::move(*s);
-    server->start();
-    base = "http://127.0.0.1:" + std::to_string(server->port());
-  }
-  void TearDown() override {
-    state.clients->closing.request_stop();
-    server->stop();
-  }
+  void SetUp() override { loop.start(); }
 
   net::HttpResponse get(const std::string& path) {
     auto r = http.get(base + path);

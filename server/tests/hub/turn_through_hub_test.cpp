@@ -16,6 +16,7 @@
 #include "hub/client_hub.hpp"
 #include "store/chat_ops.hpp"
 #include "store/trace.hpp"
+#include "server/tests/hub/loopback_hub.hpp"
 #include "tests/fixtures/event_collector.hpp"
 #include "tests/fixtures/fake_llm.hpp"
 #include "tests/fixtures/scripted_client.hpp"
@@ -45,18 +46,8 @@ struct TurnThroughHub : ::testing::Test {
     store = *s;
     chat_id = store::create_chat(*store, "t", "").value().id;
     agent::install_prompt_services({});
-    state.clients = std::make_shared<hub::ClientRegistry>();
-    state.hub = std::make_shared<hub::ClientHub>(state.clients);
-    auto srv = net::Server::bind(app::build_api_router(state), "127.0.0.1", 0);
-    ASSERT_TRUE(srv) << srv.error();
-    server = std::move(*srv);
-    server->start();
-    base_url = "http://127.0.0.1:" + std::to_string(server->port());
+    loop.start();
     std::filesystem::create_directories(project);
-  }
-  void TearDown() override {
-    state.clients->closing.request_stop();
-    server->stop();
   }
 
   agent::TurnArgs args(testing::Collector& c) {
@@ -102,9 +93,9 @@ struct TurnThroughHub : ::testing::Test {
   testing::FakeLlm fake;
   store::ChatStorePtr store;
   std::string chat_id;
-  api::AppState state;
-  std::unique_ptr<net::Server> server;
-  std::string base_url;
+  testing::LoopbackHub loop;
+  api::AppState& state = loop.state;
+  const std::string& base_url = loop.base;
   agent::McpCatalogCache mcp_cache;
   const std::filesystem::path project = home.root() / "proj";
 };
