@@ -64,9 +64,11 @@ class BenchCatalog : public qyx::catalog::ToolCatalog {
 
 void run(benchmark::State& state, std::vector<std::string> packs) {
   qyx::agent::McpCatalogCache cache;
-  std::vector<ToolDef> mcp;
-  for (int s = 0; s < 6; ++s)
-    for (int t = 0; t < 50; ++t) mcp.push_back(make_def("mcp_srv" + std::to_string(s) + "__tool_" + std::to_string(t), 3));
+  std::vector<qyx::catalog::McpToolDef> mcp;
+  for (int s = 0; s < 6; ++s) {
+    const std::string server = "srv" + std::to_string(s);
+    for (int t = 0; t < 50; ++t) mcp.push_back({server, make_def("mcp_" + server + "__tool_" + std::to_string(t), 3)});
+  }
   cache.store(mcp);
   qyx::agent::ToolListSources sources;
   sources.catalog = std::make_shared<BenchCatalog>();
