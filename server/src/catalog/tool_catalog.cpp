@@ -148,9 +148,15 @@ std::string_view pack_of_tool(std::string_view name) {
       {"contrast_check", "ui"}, {"palette_a11y", "ui"}, {"screenshot_context", "ui"}, {"take_screenshot", "ui"},
       {"bug_reports", "memory"}, {"context_checkpoint", "memory"}, {"rerank", "memory"},
   };
-  for (const auto& r : kNames)
-    if (name == r.text) return r.pack;
-  return "core";
+  // Sorted once (in place, no allocation) for a binary search.
+  static const auto kSorted = [] {
+    auto names = std::to_array(kNames);
+    std::sort(names.begin(), names.end(), [](const Rule& a, const Rule& b) { return a.text < b.text; });
+    return names;
+  }();
+  const auto it = std::lower_bound(kSorted.begin(), kSorted.end(), name,
+                                   [](const Rule& r, std::string_view n) { return r.text < n; });
+  return it != kSorted.end() && it->text == name ? it->pack : "core";
 }
 
 }  // namespace qyx::catalog
