@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/count_new.hpp"
 #include "common/proc/process.hpp"
 #include "llm/tokenizer.hpp"
 
@@ -33,7 +34,6 @@ void* __libc_realloc(void*, std::size_t);
 }
 
 namespace {
-std::atomic<std::size_t> g_news{0};
 std::atomic<std::size_t> g_mallocs{0};
 }  // namespace
 
@@ -50,16 +50,6 @@ extern "C" void* realloc(void* p, std::size_t n) noexcept {
   return __libc_realloc(p, n);
 }
 
-void* operator new(std::size_t n) {
-  g_news.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = __libc_malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -163,9 +153,9 @@ void BM_AllocationsPerCount(benchmark::State& state) {
     std::size_t news, mallocs;
   };
   auto allocs_of = [](const std::string& s) {
-    const std::size_t n0 = g_news.load(), m0 = g_mallocs.load();
+    const std::size_t n0 = qyx::bench::new_calls(), m0 = g_mallocs.load();
     benchmark::DoNotOptimize(qyx::llm::count_tokens(s));
-    return Allocs{g_news.load() - n0, g_mallocs.load() - m0};
+    return Allocs{qyx::bench::new_calls() - n0, g_mallocs.load() - m0};
   };
   Allocs small{}, whole{};
   for (auto _ : state) {
@@ -234,10 +224,10 @@ void compare_with_reference() {
   std::printf("\n== count_tokens vs @lenml/tokenizers, %.2f MB of mixed text\n", mb);
   std::printf("ours:      %8.2f MB/s  %zu tokens  cold load %.1f ms (first of the process), %.1f ms (median of 5 more)\n",
               ours, tokens, g_first_build_ms, loads[2]);
-  const std::size_t n0 = g_news.load(), m0 = g_mallocs.load();
+  const std::size_t n0 = qyx::bench::new_calls(), m0 = g_mallocs.load();
   qyx::llm::count_tokens(t);
   std::printf("           allocations of one count: %zu by new, %zu by malloc (Oniguruma's match stacks)\n",
-              g_news.load() - n0, g_mallocs.load() - m0);
+              qyx::bench::new_calls() - n0, g_mallocs.load() - m0);
 
   const fs::path npm = tokenizer_npm_dir();
   if (!fs::exists(npm / "node_modules/@lenml/tokenizers")) {

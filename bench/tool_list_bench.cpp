@@ -1,4 +1,5 @@
-// build_tool_list over about 180 catalogue tools and 300 MCP tools taken from a warm cache:
+// build_tool_list over about 180 synthetic catalogue tools, and over the server's own catalogue,
+// each with 300 MCP tools taken from a warm cache:
 // sort, hidden filter, compaction, pack filter, de-duplication and the fit, per build, with the
 // catalogue's real compaction and schema budget over synthetic lists (the fit's report lines go
 // to standard error).
@@ -12,6 +13,7 @@
 #include "catalog/compact_tool_schema.hpp"
 #include "catalog/fit_tool_schemas.hpp"
 #include "catalog/tool_catalog.hpp"
+#include "catalog/tool_registry.hpp"
 
 namespace {
 
@@ -62,14 +64,17 @@ class BenchCatalog : public qyx::catalog::ToolCatalog {
   std::vector<ToolDef> core_, pack_, extended_;
 };
 
-void run(benchmark::State& state, std::vector<std::string> packs) {
+void run(benchmark::State& state, std::shared_ptr<const qyx::catalog::ToolCatalog> catalog,
+         std::vector<std::string> packs) {
   qyx::agent::McpCatalogCache cache;
-  std::vector<ToolDef> mcp;
-  for (int s = 0; s < 6; ++s)
-    for (int t = 0; t < 50; ++t) mcp.push_back(make_def("mcp_srv" + std::to_string(s) + "__tool_" + std::to_string(t), 3));
+  std::vector<qyx::catalog::McpToolDef> mcp;
+  for (int s = 0; s < 6; ++s) {
+    const std::string server = "srv" + std::to_string(s);
+    for (int t = 0; t < 50; ++t) mcp.push_back({server, make_def("mcp_" + server + "__tool_" + std::to_string(t), 3)});
+  }
   cache.store(mcp);
   qyx::agent::ToolListSources sources;
-  sources.catalog = std::make_shared<BenchCatalog>();
+  sources.catalog = std::move(catalog);
   sources.mcp_cache = &cache;
   sources.plugin_tool_defs = [](const std::vector<std::string>&) {
     return std::vector<ToolDef>{make_def("plugin_a", 2), make_def("plugin_b", 2)};
@@ -83,11 +88,16 @@ void run(benchmark::State& state, std::vector<std::string> packs) {
   state.counters["tools"] = static_cast<double>(tools);
 }
 
-void BM_BuildToolList(benchmark::State& state) { run(state, {}); }
-void BM_BuildToolListPacks(benchmark::State& state) { run(state, {"git", "mcp"}); }
+void BM_BuildToolList(benchmark::State& state) { run(state, std::make_shared<BenchCatalog>(), {}); }
+void BM_BuildToolListPacks(benchmark::State& state) { run(state, std::make_shared<BenchCatalog>(), {"git", "mcp"}); }
+// The server's own 219 definitions in place of the synthetic ones.
+void BM_BuildToolListRegistry(benchmark::State& state) { run(state, qyx::catalog::tool_registry(), {}); }
+void BM_BuildToolListRegistryPacks(benchmark::State& state) { run(state, qyx::catalog::tool_registry(), {"git", "mcp"}); }
 
 }  // namespace
 
 BENCHMARK(BM_BuildToolList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildToolListPacks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildToolListRegistry)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildToolListRegistryPacks)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -5,8 +5,10 @@
 
 
 #include "common/core/json_read.hpp"
-#include "tests/fixtures/temp_dir.hpp"
+#include "common/core/json_write.hpp"
 #include "tests/fixtures/build_paths.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+#include "tests/fixtures/tools_entry_check.hpp"
 
 using namespace qyx::testing;
 using nlohmann::json;
@@ -152,7 +154,35 @@ TEST_F(ServerTest, BootCrashHookOnlyForExactlyOne) {
 TEST_F(ServerTest, DumpToolsPrintsTheCatalogueAndTouchesNothing) {
   start({"--dump-tools"});
   EXPECT_EQ(server->wait_exit(), 0);
-  EXPECT_EQ(server->out(), "[]\n");
+  const std::string out = server->out();
+  // One compact array and one line break.
+  ASSERT_TRUE(out.ends_with("]\n")) << out.substr(0, 200);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+  auto parsed = qyx::core::parse_json(out);
+  ASSERT_TRUE(parsed && parsed->is_array());
+  EXPECT_EQ(qyx::core::json_compact(*parsed) + "\n", out);
+
+  std::vector<std::string> names;
+  for (const auto& d : *parsed) names.push_back(d["function"]["name"]);
+  ASSERT_EQ(names.size(), 203u);
+  EXPECT_EQ(names.front(), "adr_create");
+  EXPECT_EQ(names.back(), "xml_parse");
+  for (std::size_t i = 1; i < names.size(); ++i) EXPECT_LT(names[i - 1], names[i]) << i;
+  for (const char* withheld : {"local_fs", "docs_grep", "docs_read", "list_tools", "spec_status", "use_skill", "grep_files",
+                               "search_files", "encode_base64", "decode_base64", "uuid_generate", "search_symbols",
+                               "list_available_tools", "check_url", "aoci_build", "ast_grep_search"})
+    EXPECT_EQ(std::count(names.begin(), names.end(), withheld), 0) << withheld;
+  EXPECT_EQ(std::count(names.begin(), names.end(), "plugin_manager"), 1);
+  for (const auto& n : names) EXPECT_EQ(n.find("__"), std::string::npos) << n;  // no MCP server's tool
+
+  // Not compacted: whole descriptions, property descriptions kept.
+  auto def_of = [&](const std::string& name) {
+    return (*parsed)[std::find(names.begin(), names.end(), name) - names.begin()]["function"];
+  };
+  EXPECT_EQ(def_of("take_screenshot")["description"].get<std::string>().size(), 427u);
+  EXPECT_EQ(def_of("plugin_manager")["parameters"]["properties"]["url"]["description"], "URL zip-архива плагина");
+  expect_valid_tools_entries(*parsed);
+
   EXPECT_FALSE(fs::exists(t / "d"));
   EXPECT_FALSE(fs::exists(t / "h"));
 }

@@ -77,20 +77,20 @@ json parameters_of(const json& tool) {
 
 McpCatalogCache::McpCatalogCache(Clock clock) : clock_(std::move(clock)) {}
 
-std::optional<std::vector<ToolDef>> McpCatalogCache::valid_list() const {
+std::optional<std::vector<McpToolDef>> McpCatalogCache::valid_list() const {
   auto now = clock_();
   std::lock_guard lk(mu_);
   if (!entry_ || now - entry_->second >= kMcpCacheTtl) return std::nullopt;
   return entry_->first;
 }
 
-void McpCatalogCache::store(std::vector<ToolDef> defs) {
+void McpCatalogCache::store(std::vector<McpToolDef> defs) {
   auto now = clock_();
   std::lock_guard lk(mu_);
   entry_.emplace(std::move(defs), now);
 }
 
-std::optional<std::pair<std::vector<ToolDef>, Clock::time_point>> McpCatalogCache::stored() const {
+std::optional<std::pair<std::vector<McpToolDef>, Clock::time_point>> McpCatalogCache::stored() const {
   std::lock_guard lk(mu_);
   return entry_;
 }
@@ -127,8 +127,8 @@ json fetch_mcp_catalog(const hub::HubDispatchPtr& hub, const McpFetchLimits& lim
   return latest;
 }
 
-std::vector<ToolDef> mcp_tool_defs(const json& catalogue) {
-  std::vector<ToolDef> defs;
+std::vector<McpToolDef> mcp_tool_defs(const json& catalogue) {
+  std::vector<McpToolDef> defs;
   if (!catalogue.is_object()) return defs;
   auto servers = catalogue.find("servers");
   if (servers == catalogue.end() || !servers->is_array()) return defs;
@@ -148,20 +148,20 @@ std::vector<ToolDef> mcp_tool_defs(const json& catalogue) {
       if (restricted && std::find(kAutocadTools.begin(), kAutocadTools.end(), tool) == kAutocadTools.end()) continue;
       std::string description = "[MCP " + server + "] ";
       if (auto d = t.find("description"); d != t.end() && d->is_string()) description += d->get_ref<const std::string&>();
-      defs.push_back(json{{"type", "function"},
-                          {"function",
-                           {{"name", "mcp_" + server + "__" + tool},
-                            {"description", std::move(description)},
-                            {"parameters", parameters_of(t)}}}});
+      defs.push_back({server, json{{"type", "function"},
+                                   {"function",
+                                    {{"name", "mcp_" + server + "__" + tool},
+                                     {"description", std::move(description)},
+                                     {"parameters", parameters_of(t)}}}}});
     }
   }
-  std::stable_sort(defs.begin(), defs.end(), [](const ToolDef& a, const ToolDef& b) {
-    return catalog::tool_def_name(a) < catalog::tool_def_name(b);
+  std::stable_sort(defs.begin(), defs.end(), [](const McpToolDef& a, const McpToolDef& b) {
+    return catalog::tool_def_name(a.def) < catalog::tool_def_name(b.def);
   });
   return defs;
 }
 
-std::vector<ToolDef> client_mcp_tools(const hub::HubDispatchPtr& hub, McpCatalogCache& cache,
+std::vector<McpToolDef> client_mcp_tools(const hub::HubDispatchPtr& hub, McpCatalogCache& cache,
                                       const McpFetchLimits& limits, std::stop_token stop) {
   if (auto cached = cache.valid_list()) return std::move(*cached);
   if (!hub) return {};

@@ -14,11 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/tool_catalog.hpp"
 #include "hub/hub_dispatch.hpp"
 #include "llm/wire_types.hpp"
 
 namespace qyx::agent {
 
+using catalog::McpToolDef;
 using llm::ToolDef;
 
 // A cached list is used while younger than this.
@@ -35,7 +37,8 @@ struct McpFetchLimits {
   std::chrono::steady_clock::duration step_deadline = kMcpStepDeadline;
 };
 
-// The last non-empty list of MCP tool definitions (sorted by name) and when it was stored.
+// The last non-empty list of MCP tool definitions with their servers (sorted by name) and when
+// it was stored.
 // Thread-safe; the lock is held only to copy the list in or out.
 class McpCatalogCache {
  public:
@@ -45,16 +48,16 @@ class McpCatalogCache {
   McpCatalogCache& operator=(const McpCatalogCache&) = delete;
 
   // A copy of the list while it is younger than kMcpCacheTtl, else nothing.
-  std::optional<std::vector<ToolDef>> valid_list() const;
+  std::optional<std::vector<McpToolDef>> valid_list() const;
   // Replaces what is stored, stamped with the clock's now.
-  void store(std::vector<ToolDef> defs);
+  void store(std::vector<McpToolDef> defs);
   // What is stored, however old.
-  std::optional<std::pair<std::vector<ToolDef>, std::chrono::steady_clock::time_point>> stored() const;
+  std::optional<std::pair<std::vector<McpToolDef>, std::chrono::steady_clock::time_point>> stored() const;
 
  private:
   Clock clock_;
   mutable std::mutex mu_;
-  std::optional<std::pair<std::vector<ToolDef>, std::chrono::steady_clock::time_point>> entry_;
+  std::optional<std::pair<std::vector<McpToolDef>, std::chrono::steady_clock::time_point>> entry_;
 };
 
 // The process's cache, shared by every build.
@@ -67,13 +70,14 @@ nlohmann::json fetch_mcp_catalog(const hub::HubDispatchPtr& hub, const McpFetchL
                                  std::stop_token stop = {});
 
 // The MCP tool definitions of a catalogue: for every enabled server, in order, each of its tools
-// with a text name ("mcp_<server>__<tool>"); the "autocad" server offers only its list of tools
-// unless QYX_MCP_FULL is "1". Sorted by name, equal names keeping their order.
-std::vector<ToolDef> mcp_tool_defs(const nlohmann::json& catalogue);
+// with a text name ("mcp_<server>__<tool>"), beside the server's name; the "autocad" server
+// offers only its list of tools unless QYX_MCP_FULL is "1". Sorted by name, equal names keeping
+// their order.
+std::vector<McpToolDef> mcp_tool_defs(const nlohmann::json& catalogue);
 
 // Every MCP tool the client offers, unfiltered: the cached list while valid, else a fresh fetch
 // (stored in the cache when it gave at least one tool). A null hub gives none.
-std::vector<ToolDef> client_mcp_tools(const hub::HubDispatchPtr& hub, McpCatalogCache& cache,
+std::vector<McpToolDef> client_mcp_tools(const hub::HubDispatchPtr& hub, McpCatalogCache& cache,
                                       const McpFetchLimits& limits = {}, std::stop_token stop = {});
 
 }  // namespace qyx::agent

@@ -36,6 +36,20 @@ std::uint64_t subagent_usage_tokens(const SharedCellPtr<json>& usage) {
   return subagent_usage_tokens(usage->value);
 }
 
+json subagent_list_entry(const SubagentRecord& r, std::chrono::steady_clock::time_point now) {
+  const auto elapsed = now < r.created ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(now - r.created).count();
+  return json{{"id", r.id},
+              {"parent", r.parent},
+              {"child_chat_id", r.child_chat_id},
+              {"title", r.title},
+              {"role", r.role},
+              {"status", r.status},
+              {"elapsed_ms", static_cast<std::uint64_t>(elapsed)},
+              {"tokens", record_tokens(r)},
+              {"output", std::string(core::utf8_prefix(r.output, kSubagentListOutputChars))},
+              {"error", r.error}};
+}
+
 SubagentRecord SubagentRegistry::insert_subagent(std::string id, std::string parent, std::string child_chat_id,
                                                  std::string title, std::string role) {
   SubagentRecord r;
@@ -76,19 +90,7 @@ std::vector<json> SubagentRegistry::list_subagents(std::optional<std::string_vie
   const auto now = std::chrono::steady_clock::now();
   std::vector<json> out;
   out.reserve(copies.size());
-  for (const auto& r : copies) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - r.created).count();
-    out.push_back(json{{"id", r.id},
-                       {"parent", r.parent},
-                       {"child_chat_id", r.child_chat_id},
-                       {"title", r.title},
-                       {"role", r.role},
-                       {"status", r.status},
-                       {"elapsed_ms", static_cast<std::uint64_t>(elapsed < 0 ? 0 : elapsed)},
-                       {"tokens", record_tokens(r)},
-                       {"output", std::string(core::utf8_prefix(r.output, kSubagentListOutputChars))},
-                       {"error", r.error}});
-  }
+  for (const auto& r : copies) out.push_back(subagent_list_entry(r, now));
   return out;
 }
 

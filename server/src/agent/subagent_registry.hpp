@@ -46,6 +46,12 @@ std::uint64_t subagent_usage_tokens(const nlohmann::json& usage);
 // The same, read under the cell's lock; 0 without a cell.
 std::uint64_t subagent_usage_tokens(const SharedCellPtr<nlohmann::json>& usage);
 
+// One listing entry of a record: id, parent, child_chat_id, title, role, status, error,
+// elapsed_ms (whole milliseconds from `created` to `now`, 0 when `now` is earlier), tokens (the
+// stored total, else the usage cell's hit + miss + out, read under the cell's lock) and the first
+// 4000 characters of output, never a character cut in two. All texts are copies.
+nlohmann::json subagent_list_entry(const SubagentRecord& r, std::chrono::steady_clock::time_point now);
+
 // One map behind one lock; every operation holds the lock for its own lookup or change only.
 class SubagentRegistry {
  public:
@@ -58,9 +64,8 @@ class SubagentRegistry {
   // A copy of the record; its handles refer to the same usage cell and cancel cell.
   std::optional<SubagentRecord> get_subagent(std::string_view id) const;
 
-  // One object per record (all, or those whose parent is `parent`), the longest running first:
-  // id, parent, child_chat_id, title, role, status, elapsed_ms (since created), tokens (as in
-  // subagent_result_json), the first 4000 characters of output, error.
+  // subagent_list_entry of each record (all, or those whose parent is `parent`, bytes compared),
+  // the longest running first, at one reading of the clock.
   std::vector<nlohmann::json> list_subagents(std::optional<std::string_view> parent = std::nullopt) const;
 
   // A queued or running record becomes "killed" and its cancel cell is set; true when it did.

@@ -93,18 +93,70 @@ std::vector<ToolDef> dedupe_tool_defs(std::vector<ToolDef> defs) {
   return out;
 }
 
-std::vector<ToolDef> filter_tool_defs(std::vector<ToolDef> defs, const std::vector<std::string>& servers) {
-  if (servers.empty()) return defs;
-  std::vector<std::string> prefixes;
-  prefixes.reserve(servers.size());
-  for (const auto& s : servers) prefixes.push_back("mcp_" + s + "__");
+std::vector<ToolDef> filter_tool_defs(std::vector<McpToolDef> defs, const std::vector<std::string>& servers) {
   std::vector<ToolDef> out;
+  out.reserve(defs.size());
   for (auto& d : defs) {
-    std::string_view name = tool_def_name(d);
-    if (std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return name.starts_with(p); }))
-      out.push_back(std::move(d));
+    if (!servers.empty()) {
+      if (std::find(servers.begin(), servers.end(), d.server) == servers.end()) continue;
+      const std::string_view name = tool_def_name(d.def);
+      if (!(name.starts_with("mcp_") && name.substr(4).starts_with(d.server) &&
+            name.substr(4 + d.server.size()).starts_with("__")))
+        continue;
+    }
+    out.push_back(std::move(d.def));
   }
   return out;
+}
+
+std::string_view pack_of_tool(std::string_view name) {
+  struct Rule {
+    std::string_view text, pack;
+  };
+  static constexpr Rule kPrefixes[] = {
+      {"mcp_", "mcp"},       {"fem_", "fem"},         {"ui_", "ui"},           {"git_", "git"},
+      {"cross_check", "git"}, {"web_", "web"},        {"searxng_", "web"},     {"docs_", "docs"},
+      {"api_", "docs"},      {"lsp_", "code"},        {"ast_grep", "code"},    {"semantic", "code"},
+      {"spec_", "spec"},     {"handoff_", "coord"},   {"nexus_", "coord"},     {"knowledge_", "memory"},
+      {"search_", "search"}, {"workflow_", "search"},
+  };
+  for (const auto& r : kPrefixes)
+    if (name.starts_with(r.text)) return r.pack;
+  static constexpr Rule kNames[] = {
+      {"batch_replace", "code"}, {"call_hierarchy", "code"}, {"code_owners", "code"}, {"code_owners_all", "code"},
+      {"code_search", "code"}, {"cross_language_refs", "code"}, {"degradation_report", "code"},
+      {"file_symbols", "code"}, {"find_symbol", "code"}, {"index_health", "code"}, {"list_symbol_indexes", "code"},
+      {"locate", "code"}, {"rebuild_symbol_index", "code"}, {"refactor_rename", "code"}, {"rename_symbol", "code"},
+      {"repo_map", "code"}, {"shared_symbols", "code"}, {"smart_edit", "code"}, {"smart_undo", "code"},
+      {"switch_symbol_index", "code"}, {"symbol_body", "code"}, {"toolkit_health", "code"},
+      {"type_hierarchy", "code"},
+      {"batch_apply", "git"}, {"batch_pr", "git"}, {"batch_preview", "git"}, {"batch_runs", "git"},
+      {"batch_spec_validate", "git"}, {"debug_bisect", "git"}, {"precheck", "git"}, {"run_affected_tests", "git"},
+      {"run_tests_for", "git"},
+      {"aoci_build", "ops"}, {"aoci_chunks", "ops"}, {"aoci_graph", "ops"}, {"aoci_query", "ops"},
+      {"aoci_query_page", "ops"}, {"aoci_repair", "ops"}, {"aoci_status", "ops"}, {"aoci_symbols", "ops"},
+      {"aoci_verify", "ops"}, {"check_project", "ops"}, {"compress", "ops"}, {"env_check", "ops"},
+      {"env_variable", "ops"}, {"format_and_lint", "ops"}, {"get_system_info", "ops"}, {"install_prereq", "ops"},
+      {"lint", "ops"}, {"log_search", "ops"}, {"perf_regression", "ops"}, {"process_list", "ops"},
+      {"readiness_ensure", "ops"}, {"readiness_global", "ops"}, {"readiness_status", "ops"},
+      {"reflect_trajectory", "ops"}, {"report_generate", "ops"}, {"security_secrets", "ops"},
+      {"services_health", "ops"}, {"typecheck", "ops"},
+      {"list_available_tools", "search"}, {"list_directory", "search"}, {"list_tools", "search"},
+      {"use_skill_stack", "search"}, {"use_tools", "search"},
+      {"adr_create", "docs"}, {"changelog_add", "docs"},
+      {"browser_check", "web"}, {"check_url", "web"}, {"http_request", "web"},
+      {"contrast_check", "ui"}, {"palette_a11y", "ui"}, {"screenshot_context", "ui"}, {"take_screenshot", "ui"},
+      {"bug_reports", "memory"}, {"context_checkpoint", "memory"}, {"rerank", "memory"},
+  };
+  // Sorted once (in place, no allocation) for a binary search.
+  static const auto kSorted = [] {
+    auto names = std::to_array(kNames);
+    std::sort(names.begin(), names.end(), [](const Rule& a, const Rule& b) { return a.text < b.text; });
+    return names;
+  }();
+  const auto it = std::lower_bound(kSorted.begin(), kSorted.end(), name,
+                                   [](const Rule& r, std::string_view n) { return r.text < n; });
+  return it != kSorted.end() && it->text == name ? it->pack : "core";
 }
 
 }  // namespace qyx::catalog

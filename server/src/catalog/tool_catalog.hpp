@@ -68,8 +68,20 @@ bool is_tool_pack_name(std::string_view name);
 // Keeps the first definition of each name, in order; drops every nameless one.
 std::vector<ToolDef> dedupe_tool_defs(std::vector<ToolDef> defs);
 
-// Keeps, in order, the definitions named "mcp_" + one of `servers` + "__..."; an empty list of
-// servers keeps everything.
-std::vector<ToolDef> filter_tool_defs(std::vector<ToolDef> defs, const std::vector<std::string>& servers);
+// An MCP tool's definition beside the name of the server that offers it, as the client's
+// catalogue lists them: the name alone cannot tell server "a" from server "a__b".
+struct McpToolDef {
+  std::string server;
+  ToolDef def;
+  friend bool operator==(const McpToolDef&, const McpToolDef&) = default;
+};
+
+// The definitions, in order, whose server is one of `servers` (bytes compared) and whose name is
+// "mcp_" + that server + "__..."; an empty list of servers keeps every definition.
+std::vector<ToolDef> filter_tool_defs(std::vector<McpToolDef> defs, const std::vector<std::string>& servers);
+
+// The pack of a tool name, one of thirteen constant texts; an unknown name gives "core". Bytes
+// only, no allocation: it runs for every offered tool of every request.
+std::string_view pack_of_tool(std::string_view name);
 
 }  // namespace qyx::catalog

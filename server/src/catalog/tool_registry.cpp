@@ -6,34 +6,61 @@
 #include "catalog/compact_tool_schema.hpp"
 #include "catalog/fit_tool_schemas.hpp"
 
-// The core definitions, linked in as read-only data by the build.
+// The catalogues' definitions, linked in as read-only data by the build.
 extern const char qyx_core_tools_json_begin[];
 extern const char qyx_core_tools_json_end[];
+extern const char qyx_pack_tools_json_begin[];
+extern const char qyx_pack_tools_json_end[];
+extern const char qyx_extended_tools_json_begin[];
+extern const char qyx_extended_tools_json_end[];
+extern const char qyx_plugin_manager_tool_json_begin[];
+extern const char qyx_plugin_manager_tool_json_end[];
 
 namespace qyx::catalog {
 
 namespace {
 
-// Parsed once; every caller gets its own copy.
+// Each catalogue is parsed once; every caller gets its own copy.
+nlohmann::json parse_embedded(const char* begin, const char* end) {
+  return nlohmann::json::parse(std::string_view(begin, static_cast<std::size_t>(end - begin)), nullptr, false);
+}
+
+std::vector<ToolDef> parse_list(const char* begin, const char* end) {
+  nlohmann::json parsed = parse_embedded(begin, end);
+  std::vector<ToolDef> out;
+  if (parsed.is_array()) {
+    out.reserve(parsed.size());
+    for (auto& d : parsed) out.push_back(std::move(d));
+  }
+  return out;
+}
+
 const std::vector<ToolDef>& core_defs() {
-  static const std::vector<ToolDef> defs = [] {
-    const std::string_view text(qyx_core_tools_json_begin,
-                                static_cast<std::size_t>(qyx_core_tools_json_end - qyx_core_tools_json_begin));
-    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-    std::vector<ToolDef> out;
-    if (parsed.is_array())
-      for (auto& d : parsed) out.push_back(std::move(d));
-    return out;
-  }();
+  static const std::vector<ToolDef> defs = parse_list(qyx_core_tools_json_begin, qyx_core_tools_json_end);
   return defs;
+}
+
+const std::vector<ToolDef>& pack_defs() {
+  static const std::vector<ToolDef> defs = parse_list(qyx_pack_tools_json_begin, qyx_pack_tools_json_end);
+  return defs;
+}
+
+const std::vector<ToolDef>& extended_defs() {
+  static const std::vector<ToolDef> defs = parse_list(qyx_extended_tools_json_begin, qyx_extended_tools_json_end);
+  return defs;
+}
+
+const ToolDef& plugin_manager_def() {
+  static const ToolDef def = parse_embedded(qyx_plugin_manager_tool_json_begin, qyx_plugin_manager_tool_json_end);
+  return def;
 }
 
 }  // namespace
 
 std::vector<ToolDef> ToolRegistry::core_tool_defs() const { return core_defs(); }
-std::vector<ToolDef> ToolRegistry::pack_tool_defs() const { return {}; }
-std::vector<ToolDef> ToolRegistry::extended_tool_defs() const { return {}; }
-ToolDef ToolRegistry::plugin_manager_tool_def() const { return nlohmann::json::object(); }
+std::vector<ToolDef> ToolRegistry::pack_tool_defs() const { return pack_defs(); }
+std::vector<ToolDef> ToolRegistry::extended_tool_defs() const { return extended_defs(); }
+ToolDef ToolRegistry::plugin_manager_tool_def() const { return plugin_manager_def(); }
 
 void ToolRegistry::compact_tool_schema(ToolDef& def) const { catalog::compact_tool_schema(def); }
 
@@ -42,7 +69,7 @@ std::vector<ToolDef> ToolRegistry::fit_tool_schemas(std::vector<ToolDef> defs) c
   return defs;
 }
 
-std::string_view ToolRegistry::catalog_pack_of(std::string_view) const { return "core"; }
+std::string_view ToolRegistry::catalog_pack_of(std::string_view name) const { return catalog::pack_of_tool(name); }
 
 std::shared_ptr<const ToolCatalog> tool_registry() {
   static const std::shared_ptr<const ToolCatalog> registry = std::make_shared<const ToolRegistry>();

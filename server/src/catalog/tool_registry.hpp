@@ -1,5 +1,6 @@
-// The server's tool catalogue: the core definitions (kept as JSON data in the program), schema
-// compaction and the schema budget behind the ToolCatalog interface.
+// The server's tool catalogue: the core, pack and extended definitions and `plugin_manager` (kept
+// as JSON data in the program), schema compaction, tool packs and the schema budget behind the
+// ToolCatalog interface.
 #pragma once
 #include <memory>
 #include <string_view>
@@ -11,12 +12,11 @@ namespace qyx::catalog {
 
 class ToolRegistry : public ToolCatalog {
  public:
-  // The 67 core definitions in catalogue order, a fresh copy on every call.
+  // The 67 core, 66 pack and 85 extended definitions in catalogue order and the one of
+  // `plugin_manager`, a fresh copy on every call.
   std::vector<ToolDef> core_tool_defs() const override;
-  // Empty until the pack and extended catalogues are filled in.
   std::vector<ToolDef> pack_tool_defs() const override;
   std::vector<ToolDef> extended_tool_defs() const override;
-  // An empty object until the plugin manager is filled in: nameless, so de-duplication drops it.
   ToolDef plugin_manager_tool_def() const override;
 
   void compact_tool_schema(ToolDef& def) const override;

@@ -1074,7 +1074,9 @@ TEST_F(TurnHarness, ClosingRequestFailureStillAnswersWithWhatArrived) {
 
 // --- the real tool catalogue -------------------------------------------------------------------
 
-TEST_F(TurnHarness, OffersTheCompactedCoreCatalogue) {
+// The whole catalogue is over the default budget, so the fit keeps the priority tools (43 offered),
+// mcp_add, mcp_list, mcp_status and plugin_manager.
+TEST_F(TurnHarness, OffersTheCompactedCatalogueFittedToTheBudget) {
   ScopedEnv budget{"QYX_SCHEMA_BUDGET_TOKENS", nullptr};
   ScopedEnv desc{"QYX_SCHEMA_DESC", nullptr};
   struct Case {
@@ -1090,9 +1092,10 @@ TEST_F(TurnHarness, OffersTheCompactedCoreCatalogue) {
     ASSERT_TRUE(run(make_args(col), d).has_value());
     const auto tools = bodies().back()["tools"];
     ASSERT_TRUE(tools.is_array());
-    EXPECT_EQ(tools.size(), 62u);
+    EXPECT_EQ(tools.size(), 47u);
     bool property_texts = false, long_descriptions = false;
     for (const auto& t : tools) {
+      if (t["function"]["name"] == "plugin_manager") continue;  // appended after compaction, as it is
       long_descriptions |= core::utf8_length(t["function"]["description"].get<std::string>()) > 111;
       for (const auto& [name, schema] : t["function"]["parameters"]["properties"].items())
         property_texts |= schema.contains("description");
@@ -1109,6 +1112,6 @@ TEST_F(TurnHarness, OffersTheCompactedCoreCatalogue) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(run(make_args(col), d).has_value());
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("TOOL_SCHEMA_BUDGET: 30 tools, "), std::string::npos) << err;
-  EXPECT_EQ(bodies().back()["tools"].size(), 30u);
+  EXPECT_NE(err.find("TOOL_SCHEMA_BUDGET: 43 tools, "), std::string::npos) << err;
+  EXPECT_EQ(bodies().back()["tools"].size(), 43u);
 }

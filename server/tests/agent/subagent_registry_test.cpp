@@ -186,6 +186,89 @@ TEST(SubagentRegistry, ListingSnapshot) {
   EXPECT_EQ(reg.subagent_result_json("p1").size(), 1u);
 }
 
+TEST(SubagentRegistry, ListEntryOfARecord) {
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::steady_clock::now();
+  auto record = [&](std::string output, json usage, std::uint64_t stored) {
+    agent::SubagentRecord r;
+    r.id = "s";
+    r.output = std::move(output);
+    r.created = now - 1500ms;
+    r.usage = std::make_shared<agent::SharedCell<json>>();
+    r.usage->value = std::move(usage);
+    r.tokens = stored;
+    return r;
+  };
+
+  // Output cut to 4000 characters, never inside one.
+  struct OutputCase {
+    std::string output, shown;
+    std::size_t bytes;
+  } outputs[] = {{std::string(5000, 'x'), std::string(4000, 'x'), 4000},
+                 {cyrillic(4000), cyrillic(4000), 8000},
+                 {cyrillic(4001), cyrillic(4000), 8000},
+                 {"", "", 0}};
+  for (const auto& c : outputs) {
+    const auto entry = agent::subagent_list_entry(record(c.output, json::object(), 0), now);
+    EXPECT_EQ(entry["output"], c.shown);
+    EXPECT_EQ(entry["output"].get<std::string>().size(), c.bytes);
+  }
+
+  // tokens: the stored total, else hit + miss + out, a member that is no unsigned integer counting 0.
+  struct TokenCase {
+    json usage;
+    std::uint64_t stored, tokens;
+  } tokens[] = {
+      {{{"hit", 4}, {"miss", 6}, {"out", 1}}, 0, 11},
+      {{{"hit", -4}, {"miss", 6.5}, {"out", "7"}}, 0, 0},
+      {{{"hit", 3}, {"extra", 100}}, 0, 3},
+      {json::array({1, 2}), 0, 0},
+      {{{"hit", 4}, {"miss", 6}, {"out", 1}}, 2, 2},
+  };
+  for (const auto& c : tokens)
+    EXPECT_EQ(agent::subagent_list_entry(record("", c.usage, c.stored), now)["tokens"], c.tokens) << c.usage.dump();
+  auto r = record("", json{{"hit", 1}}, 0);
+  r.usage = nullptr;
+  EXPECT_EQ(agent::subagent_list_entry(r, now)["tokens"], 0u);
+
+  // Elapsed whole milliseconds; a start after `now` shows 0.
+  auto timed = record("", json::object(), 0);
+  EXPECT_EQ(agent::subagent_list_entry(timed, now)["elapsed_ms"], 1500u);
+  EXPECT_EQ(agent::subagent_list_entry(timed, now + 999us)["elapsed_ms"], 1500u);
+  timed.created = now + 1ms;
+  EXPECT_EQ(agent::subagent_list_entry(timed, now)["elapsed_ms"], 0u);
+}
+
+TEST(SubagentRegistry, ListingFilterAndFrozenTotal) {
+  agent::SubagentRegistry reg;
+  EXPECT_TRUE(reg.list_subagents("").empty());
+  const auto a = reg.insert_subagent("a", "", "ca", "", "worker");
+  reg.insert_subagent("b", "P", "cb", "", "worker");
+  reg.insert_subagent("c", "P ", "cc", "", "worker");
+  auto ids = [&](std::optional<std::string_view> parent) {
+    std::vector<std::string> out;
+    for (const auto& e : reg.list_subagents(parent)) out.push_back(e["id"]);
+    return out;
+  };
+  EXPECT_EQ(ids(""), std::vector<std::string>{"a"});
+  EXPECT_EQ(ids("P"), std::vector<std::string>{"b"});
+  EXPECT_TRUE(ids("p").empty());
+  EXPECT_EQ(ids(std::nullopt).size(), 3u);
+
+  // Once a total is stored, later usage no longer shows.
+  {
+    std::lock_guard lk(a.usage->mu);
+    a.usage->value = json{{"out", 5}};
+  }
+  EXPECT_EQ(reg.list_subagents("")[0]["tokens"], 5u);
+  ASSERT_TRUE(reg.record_subagent_done("a", "ok", 7));
+  {
+    std::lock_guard lk(a.usage->mu);
+    a.usage->value = json{{"out", 500}};
+  }
+  EXPECT_EQ(reg.list_subagents("")[0]["tokens"], 7u);
+}
+
 TEST(SubagentRegistry, RolePresets) {
   struct Case {
     const char* role;

@@ -18,6 +18,7 @@
 #include "agent/mcp_catalog.hpp"
 #include "agent/tool_list.hpp"
 #include "catalog/tool_catalog.hpp"
+#include "catalog/tool_registry.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace qyx::agent {
@@ -80,6 +81,12 @@ json def(const std::string& name, const std::string& description = "") {
 std::vector<std::string> names_of(const std::vector<llm::ToolDef>& defs) {
   std::vector<std::string> out;
   for (const auto& d : defs) out.emplace_back(catalog::tool_def_name(d));
+  return out;
+}
+
+std::vector<std::string> names_of(const std::vector<McpToolDef>& defs) {
+  std::vector<std::string> out;
+  for (const auto& d : defs) out.emplace_back(catalog::tool_def_name(d.def));
   return out;
 }
 
@@ -221,7 +228,7 @@ TEST_F(ToolListTest, FailingJobsStopAfterEightAndKeepTheOldCache) {
   EXPECT_FALSE(cache.stored());
 
   // An old list stays as it was, and is not offered.
-  cache.store({def("mcp_old__t")});
+  cache.store({{"old", def("mcp_old__t")}});
   const auto stored_at = cache.stored()->second;
   clock.advance(500s);
   EXPECT_TRUE(mcp_names(build()).empty());
@@ -275,7 +282,8 @@ TEST(McpToolDefs, DefinitionsFromCatalogueTools) {
   for (const auto& c : cases) {
     auto defs = mcp_tool_defs({{"servers", {server("S", true, {c.tool})}}});
     ASSERT_EQ(defs.size(), 1u) << c.tool.dump();
-    EXPECT_EQ(defs[0], json({{"type", "function"},
+    EXPECT_EQ(defs[0].server, "S");
+    EXPECT_EQ(defs[0].def, json({{"type", "function"},
                              {"function", {{"name", "mcp_S__t"}, {"description", c.description}, {"parameters", c.parameters}}}}))
         << c.tool.dump();
   }
@@ -377,6 +385,59 @@ TEST_F(ToolListOrderTest, PackFilterSparesPluginTools) {
   build_packs({"mcp"});
   EXPECT_EQ(catalog->fit_input,
             (std::vector<std::string>{"mcp_S__echo", "mcp_S__other", "plugin_manager", "plugin_b", "alpha"}));
+}
+
+// The real catalogue, no MCP tools and no plugins, as a chat that names packs gets it.
+class ToolListRegistryTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> build(const std::vector<std::string>& packs) {
+    ToolListSources sources;
+    sources.catalog = catalog::tool_registry();
+    return names_of(build_tool_list(sources, nullptr, {"__none__"}, packs, {}));
+  }
+  ScopedEnv budget_{"QYX_SCHEMA_BUDGET_TOKENS", nullptr};
+  ScopedEnv compact_{"QYX_COMPACT_TOOLS", nullptr};
+  ScopedEnv desc_{"QYX_SCHEMA_DESC", nullptr};
+};
+
+TEST_F(ToolListRegistryTest, PacksNarrowTheCatalogue) {
+  EXPECT_EQ(build({"fem"}),
+            (std::vector<std::string>{"fem_check", "fem_epure", "fem_job_template", "fem_summary", "plugin_manager"}));
+  EXPECT_EQ(build({"data"}), std::vector<std::string>{"plugin_manager"});
+
+  std::vector<std::string> stores;
+  auto offered = catalog::tool_registry()->core_tool_defs();
+  for (auto more : {catalog::tool_registry()->pack_tool_defs(), catalog::tool_registry()->extended_tool_defs()})
+    offered.insert(offered.end(), more.begin(), more.end());
+  catalog::sort_tool_defs_by_name(offered);
+  for (const auto& d : offered) {
+    const std::string_view pack = catalog::pack_of_tool(catalog::tool_def_name(d));
+    if (catalog::is_offered_tool(d) && (pack == "spec" || pack == "coord" || pack == "memory" || pack == "search"))
+      stores.emplace_back(catalog::tool_def_name(d));
+  }
+  EXPECT_EQ(stores.size(), 29u);
+  stores.push_back("plugin_manager");
+  EXPECT_EQ(build({"stores"}), stores);
+
+  const auto git = build({"git"});
+  EXPECT_EQ(std::count(git.begin(), git.end(), "plugin_manager"), 1);
+  EXPECT_EQ(std::count(git.begin(), git.end(), "read_file"), 0);
+  EXPECT_EQ(std::count(git.begin(), git.end(), "local_exec"), 0);
+  EXPECT_EQ(git.size(), 26u);
+}
+
+TEST_F(ToolListRegistryTest, ZeroBudgetKeepsThePriorityTools) {
+  ScopedEnv zero("QYX_SCHEMA_BUDGET_TOKENS", "0");
+  ::testing::internal::CaptureStderr();
+  const auto names = build({});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(names.size(), 43u);
+  EXPECT_EQ(names.front(), "aoci_graph");
+  EXPECT_EQ(names.back(), "write_file");
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  for (const char* gone : {"plugin_manager", "mcp_add", "mcp_list", "mcp_status"})
+    EXPECT_EQ(std::count(names.begin(), names.end(), gone), 0) << gone;
+  EXPECT_TRUE(err.starts_with("TOOL_SCHEMA_BUDGET: 43 tools, ") && err.ends_with(" tokens (budget 0)\n")) << err;
 }
 
 TEST(ToolList, LightTools) {

@@ -1,6 +1,5 @@
 // Tool definitions: the builders and their JSON form, the list operations, the figures and texts
-// of the core catalogue, and the shape every definition must have to be a valid `tools` entry
-// (the Draft 7 meta-schema check runs in python3-jsonschema).
+// of the core catalogue, and the shape every definition must have to be a valid `tools` entry.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,9 +8,8 @@
 #include "catalog/tool_registry.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
-#include "common/proc/process.hpp"
 #include "server/tests/catalog/catalog_test_util.hpp"
-#include "tests/fixtures/temp_dir.hpp"
+#include "tests/fixtures/tools_entry_check.hpp"
 
 namespace qyx::catalog {
 namespace {
@@ -92,17 +90,45 @@ TEST(ToolCatalogOps, ListOperations) {
   EXPECT_TRUE(dedupe_tool_defs({}).empty());
   EXPECT_TRUE(dedupe_tool_defs({json(1), json("s"), json::array(), json()}).empty());
 
-  // Pack groups and the MCP server filter.
-  EXPECT_EQ(expand_tool_groups({"git", "stores", "memory", "stores"}),
-            (std::vector<std::string>{"git", "memory", "spec", "coord", "search"}));
-  EXPECT_EQ(expand_tool_groups({"git"}), std::vector<std::string>{"git"});
+  // Pack groups: "stores" stands for four packs, each added once; nothing else changes.
+  using Packs = std::vector<std::string>;
+  const std::pair<Packs, Packs> groups[] = {
+      {{"git", "stores", "memory", "stores"}, {"git", "memory", "spec", "coord", "search"}},
+      {{"git"}, {"git"}},
+      {{"stores"}, {"spec", "coord", "memory", "search"}},
+      {{"spec", "stores", "memory"}, {"spec", "memory", "coord", "search"}},
+      {{"stores", "coord", "search"}, {"coord", "search", "spec", "memory"}},
+      {{"stores", "stores"}, {"spec", "coord", "memory", "search"}},
+      {{"Stores"}, {"Stores"}},
+      {{"data", "data"}, {"data", "data"}},
+      {{}, {}},
+  };
+  for (const auto& [in, out] : groups) {
+    const Packs before = in;
+    EXPECT_EQ(expand_tool_groups(in), out) << ::testing::PrintToString(in);
+    EXPECT_EQ(in, before);
+  }
   for (const char* name : {"ui", "git", "web", "ops", "fem", "mcp", "core", "code", "docs", "data", "spec", "coord",
                            "memory", "search", "stores"})
     EXPECT_TRUE(is_tool_pack_name(name)) << name;
   for (const char* name : {"GIT", "nope", "", "git ", "AutoCAD"}) EXPECT_FALSE(is_tool_pack_name(name)) << name;
-  const std::vector<ToolDef> defs = {named("mcp_S__a"), named("mcp_SS__b"), named("mcp_T__c"), named("read_file")};
-  EXPECT_EQ(names_of(filter_tool_defs(defs, {"S"})), std::vector<std::string>{"mcp_S__a"});
-  EXPECT_EQ(filter_tool_defs(defs, {}).size(), 4u);
+}
+
+TEST(ToolCatalogOps, McpServerFilterMatchesTheServerName) {
+  const std::vector<McpToolDef> defs = {{"S", named("mcp_S__x")}, {"SS", named("mcp_SS__x")}, {"S", named("mcp_S__")},
+                                        {"", named("read_file")},  {"S", json{{"type", "function"}}},
+                                        {"T", named("mcp_T__c")}};
+  EXPECT_EQ(names_of(filter_tool_defs(defs, {"S"})), (std::vector<std::string>{"mcp_S__x", "mcp_S__"}));
+  EXPECT_EQ(names_of(filter_tool_defs(defs, {"T", "S"})), (std::vector<std::string>{"mcp_S__x", "mcp_S__", "mcp_T__c"}));
+  EXPECT_EQ(names_of(filter_tool_defs(defs, {})),
+            (std::vector<std::string>{"mcp_S__x", "mcp_SS__x", "mcp_S__", "read_file", "", "mcp_T__c"}));
+  EXPECT_TRUE(filter_tool_defs(defs, {"s"}).empty());
+  EXPECT_TRUE(filter_tool_defs({{"S", named("read_file")}}, {"S"}).empty());
+
+  // A server whose name holds "__" is told apart from the one its name begins with.
+  const std::vector<McpToolDef> nested = {{"a", named("mcp_a__t")}, {"a__b", named("mcp_a__b__t")}};
+  EXPECT_EQ(names_of(filter_tool_defs(nested, {"a"})), std::vector<std::string>{"mcp_a__t"});
+  EXPECT_EQ(names_of(filter_tool_defs(nested, {"a__b"})), std::vector<std::string>{"mcp_a__b__t"});
 }
 
 TEST(CoreCatalogue, EntriesAndRequiredMembers) {
@@ -148,16 +174,11 @@ TEST(CoreCatalogue, Schemas) {
 
   EXPECT_EQ(params_of(core, "patch_file")["required"], json({"path", "start_line", "end_line", "content"}));
   EXPECT_EQ(params_of(core, "rename_symbol")["required"], json({"path", "line", "col", "new_name"}));
-  auto keys = [](const json& o) {
-    std::vector<std::string> out;
-    for (auto& [k, v] : o.items()) out.push_back(k);
-    return out;
-  };
   const auto& job_start = params_of(core, "job_start")["properties"];
-  EXPECT_EQ(keys(job_start), (std::vector<std::string>{"args", "kill_childs", "timeout_ms", "tool"}));
-  EXPECT_EQ(keys(params_of(core, "mcp_list")["properties"]),
+  EXPECT_EQ(test::keys_of(job_start), (std::vector<std::string>{"args", "kill_childs", "timeout_ms", "tool"}));
+  EXPECT_EQ(test::keys_of(params_of(core, "mcp_list")["properties"]),
             (std::vector<std::string>{"include_schema", "limit", "query", "server"}));
-  EXPECT_EQ(keys(job_start["kill_childs"]), (std::vector<std::string>{"description", "enum", "type"}));
+  EXPECT_EQ(test::keys_of(job_start["kill_childs"]), (std::vector<std::string>{"description", "enum", "type"}));
   EXPECT_EQ(core::json_compact(job_start["kill_childs"]["enum"]), "[0,1]");
   EXPECT_EQ(params_of(core, "todo_write")["properties"]["items"]["items"], json({{"type", "object"}}));
   EXPECT_FALSE(params_of(core, "spawn_subtask")["properties"]["role"].contains("enum"));
@@ -194,64 +215,10 @@ TEST(CoreCatalogue, TextsAreExact) {
     EXPECT_NE(description_of(core, name).find("\u2014"), std::string::npos) << name;
 }
 
-// Every builder's definitions, as they go out in `tools`.
-std::vector<ToolDef> every_definition() {
-  ToolRegistry reg;
-  auto all = reg.core_tool_defs();
-  for (auto more : {reg.pack_tool_defs(), reg.extended_tool_defs()}) all.insert(all.end(), more.begin(), more.end());
-  // The plugin manager's place holder is nameless and never offered (de-duplication drops it).
-  if (ToolDef pm = reg.plugin_manager_tool_def(); !tool_def_name(pm).empty()) all.push_back(pm);
-  return all;
-}
-
-bool valid_name(std::string_view name) {
-  return !name.empty() && name.size() <= 64 &&
-         std::all_of(name.begin(), name.end(),
-                     [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
-}
-
 TEST(CatalogueShape, EveryDefinitionIsAValidToolsEntry) {
-  const auto all = every_definition();
-  json parameters = json::array();
-  for (const auto& d : all) {
-    const std::string name(tool_def_name(d));
-    SCOPED_TRACE(name);
-    EXPECT_EQ(d["type"], "function");
-    EXPECT_TRUE(valid_name(name));
-    const auto& p = d["function"]["parameters"];
-    ASSERT_TRUE(p.is_object());
-    EXPECT_EQ(p["type"], "object");
-    ASSERT_TRUE(p["properties"].is_object());
-    if (p.contains("required")) {
-      ASSERT_TRUE(p["required"].is_array());
-      for (const auto& r : p["required"]) EXPECT_TRUE(r.is_string() && p["properties"].contains(r.get<std::string>())) << r;
-    }
-    for (auto& [prop, schema] : p["properties"].items()) {
-      ASSERT_TRUE(schema.is_object()) << prop;
-      for (auto& [key, v] : schema.items()) {
-        EXPECT_TRUE(key == "type" || key == "description" || key == "enum" || key == "items") << prop << "." << key;
-        if (key == "items") EXPECT_EQ(schema["type"], "array") << prop;
-      }
-    }
-    parameters.push_back(p);
-  }
-
-  // The meta-schema check of a real validator, in a child process.
-  qyx::testing::TempDir dir;
-  qyx::testing::write_text(dir / "params.json", parameters.dump());
-  const char* script =
-      "import json, sys, jsonschema\n"
-      "bad = 0\n"
-      "for i, s in enumerate(json.load(open(sys.argv[1]))):\n"
-      "    try:\n"
-      "        jsonschema.Draft7Validator.check_schema(s)\n"
-      "    except jsonschema.exceptions.SchemaError as e:\n"
-      "        bad += 1; print(i, e.message)\n"
-      "print('checked', i + 1, 'bad', bad)\n";
-  auto child = proc::Child::spawn({.argv = {"python3", "-c", script, (dir / "params.json").string()}});
-  ASSERT_TRUE(child.has_value()) << child.error();
-  ASSERT_EQ((*child)->wait_for(std::chrono::seconds(60)), 0) << (*child)->err();
-  EXPECT_EQ((*child)->out(), "checked " + std::to_string(all.size()) + " bad 0\n");
+  const auto all = test::builtin_defs();
+  ASSERT_EQ(all.size(), 219u);
+  qyx::testing::expect_valid_tools_entries(json(all));
 }
 
 }  // namespace
