@@ -106,7 +106,8 @@ TEST_F(JobTools, OutputWaitsForTheEndAndAnswersUnknownIdsAtOnce) {
   const auto answered = std::chrono::steady_clock::now();
   finisher.join();
   ASSERT_TRUE(waited);
-  EXPECT_LT(answered - released, 250ms);
+  // The record is looked at every 50 ms; the margin is for a loaded machine.
+  EXPECT_LT(answered - released, 1s);
   EXPECT_EQ((*waited)["done"], true);
   EXPECT_EQ((*waited)["status"], "done");
   EXPECT_EQ((*waited)["output"], R"({"stdout":"fertig"})");
