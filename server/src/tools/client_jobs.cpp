@@ -12,12 +12,12 @@ bool effective_yolo(const agent::ToolExecContext& ctx) {
 }
 
 Guard guard_client_job(std::string_view job, const nlohmann::json& args, const agent::ToolExecContext& ctx,
-                       std::stop_token stop) {
+                       std::stop_token stop, std::string_view call_tool) {
   if (auto refusal = sandbox_refusal(args, ctx.project_path)) return {Guard::Refused, std::move(*refusal)};
   if (effective_yolo(ctx)) return {};
   const auto reason = approval_needed(job, args);
   if (!reason) return {};
-  switch (wait_for_approval(job, args, *reason, ctx.events, stop)) {
+  switch (wait_for_approval(call_tool.empty() ? job : call_tool, args, *reason, ctx.events, stop)) {
     case ApprovalDecision::Allowed:
       return {};
     case ApprovalDecision::Stopped:
@@ -29,8 +29,9 @@ Guard guard_client_job(std::string_view job, const nlohmann::json& args, const a
 }
 
 std::optional<agent::ToolResult> send_client_job(std::string_view job, const nlohmann::json& args,
-                                                 const agent::ToolExecContext& ctx, std::stop_token stop) {
-  Guard g = guard_client_job(job, args, ctx, stop);
+                                                 const agent::ToolExecContext& ctx, std::stop_token stop,
+                                                 std::string_view call_tool) {
+  Guard g = guard_client_job(job, args, ctx, stop, call_tool);
   if (g.kind == Guard::Stopped) return std::nullopt;
   if (g.kind == Guard::Refused) return agent::ToolResult(std::unexpected(std::move(g.text)));
   auto r = hub::call_client_for_tools(ctx.hub.get(), job, args, stop);

@@ -21,13 +21,15 @@ struct Guard {
   std::string text;  // the refusal
 };
 
-// May wait for the user's decision.
+// May wait for the user's decision; the announcement names `call_tool`, the tool the model
+// called (the job's name when empty).
 Guard guard_client_job(std::string_view job, const nlohmann::json& args, const agent::ToolExecContext& ctx,
-                       std::stop_token stop);
+                       std::stop_token stop, std::string_view call_tool = {});
 
 // Guard, then the hub; the client's answer unchanged or the hub's failure text. Nothing when
 // `stop` ended a wait.
 std::optional<agent::ToolResult> send_client_job(std::string_view job, const nlohmann::json& args,
-                                                 const agent::ToolExecContext& ctx, std::stop_token stop);
+                                                 const agent::ToolExecContext& ctx, std::stop_token stop,
+                                                 std::string_view call_tool = {});
 
 }  // namespace qyx::tools

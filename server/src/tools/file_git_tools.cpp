@@ -99,7 +99,7 @@ ArmReply run_file_git_tool(std::string_view name, const json& args, const agent:
                            std::stop_token stop) {
   if (auto cmd = git_command(name, args)) {
     json job = prepare_client_job_args("local_exec", json{{"cmd", std::move(*cmd)}, {"kind", "cmd"}}, ctx.project_path);
-    return done(send_client_job("local_exec", job, ctx, stop));
+    return done(send_client_job("local_exec", job, ctx, stop, name));
   }
   auto it = std::find_if(kFileActions.begin(), kFileActions.end(), [&](const auto& p) { return p.first == name; });
   if (it == kFileActions.end()) return ArmReply::not_mine();

@@ -54,7 +54,7 @@ ArmReply job_start(const json& args, const agent::ToolExecContext& ctx, std::sto
     job_args["kill_childs"] = kill_childs;
   }
 
-  Guard g = guard_client_job(tool, job_args, ctx, stop);
+  Guard g = guard_client_job(tool, job_args, ctx, stop, "job_start");
   if (g.kind == Guard::Stopped) return ArmReply::stopped();
   if (g.kind == Guard::Refused) return ArmReply::done(fail(std::move(g.text)));
 
@@ -100,7 +100,8 @@ ArmReply run_python(const json& args, const agent::ToolExecContext& ctx, std::st
            {"cwd", ctx.project_path},
            {"kind", "python"},
            {"timeout_ms", arg_u64(args, "timeout_ms").value_or(60000)}};
-  auto r = send_client_job("local_exec", prepare_client_job_args("local_exec", std::move(job), ctx.project_path), ctx, stop);
+  auto r = send_client_job("local_exec", prepare_client_job_args("local_exec", std::move(job), ctx.project_path), ctx, stop,
+                           "run_python");
   if (!r) return ArmReply::stopped();
   return ArmReply::done(std::move(*r));
 }

@@ -56,6 +56,16 @@ Executor::Executor(std::shared_ptr<hub::JobRegistry> jobs) : jobs_(jobs ? std::m
 
 Outcome Executor::dispatch_tool_call(std::string_view name, std::string_view arguments, const agent::ToolExecContext& ctx,
                                      std::stop_token stop) {
+  // A fault of one tool is that call's failure, never the turn's end.
+  try {
+    return run(name, arguments, ctx, stop);
+  } catch (const std::exception& e) {
+    return fail(std::string(name) + ": " + e.what());
+  }
+}
+
+Outcome Executor::run(std::string_view name, std::string_view arguments, const agent::ToolExecContext& ctx,
+                      std::stop_token stop) {
   auto parsed = parse_tool_args(arguments);
   if (!parsed) return fail(std::move(parsed.error()));
   json& args = *parsed;

@@ -22,6 +22,8 @@ class Executor final : public agent::ToolExecutor {
                                                       const agent::ToolExecContext& ctx, std::stop_token stop) override;
 
  private:
+  std::optional<agent::ToolResult> run(std::string_view name, std::string_view arguments,
+                                       const agent::ToolExecContext& ctx, std::stop_token stop);
   std::shared_ptr<hub::JobRegistry> jobs_;
 };
 

@@ -91,6 +91,7 @@ TEST_F(Approvals, EveryCommandJobIsGated) {
     auto f = call_async(c.tool, c.args);
     json ev = next_event();
     EXPECT_EQ(ev["reason"], c.reason) << c.tool;
+    EXPECT_EQ(ev["tool"], c.tool);
     EXPECT_TRUE(decide_approval(ev["token"], false));
     EXPECT_EQ(f.get().error(), std::string("отклонено пользователем: ") + c.reason) << c.tool;
   }
