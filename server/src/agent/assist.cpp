@@ -23,46 +23,6 @@ bool one_of(std::string_view s, const Set& set) {
   return std::find(std::begin(set), std::end(set), s) != std::end(set);
 }
 
-// ---- PowerShell
-
-// Reading cmdlets (lower case) and the aliases that may start a pipeline stage.
-constexpr std::string_view kReadCmdlets[] = {
-    "select-object",   "where-object",    "foreach-object",  "sort-object",     "measure-object",
-    "group-object",    "format-table",    "format-list",     "format-wide",     "out-string",
-    "out-host",        "test-path",       "resolve-path",    "compare-object",  "convertto-json",
-    "convertfrom-json", "convertto-csv",  "convertto-html",  "select-string",   "join-path",
-    "split-path",      "write-output",    "write-host",      "get-unique",      "out-null"};
-constexpr std::string_view kReadAliases[] = {"select", "where", "foreach", "sort", "measure", "group",
-                                                           "ft",     "fl",    "fw",      "%",    "?",       "gci",
-                                                           "gc",     "gps",   "gcim",    "sls"};
-// Approved PowerShell verbs: a verb-noun word with one of these is a cmdlet.
-constexpr std::string_view kVerbs[] = {
-    "add",        "approve",    "assert",     "backup",     "block",      "build",     "checkpoint", "clear",
-    "close",      "compare",    "complete",   "compress",   "confirm",    "connect",   "convert",    "convertfrom",
-    "convertto",  "copy",       "debug",      "deny",       "deploy",     "disable",   "disconnect", "dismount",
-    "edit",       "enable",     "enter",      "exit",       "expand",     "export",    "find",       "foreach",
-    "format",     "get",        "grant",      "group",      "hide",       "import",    "initialize", "install",
-    "invoke",     "join",       "limit",      "lock",       "measure",    "merge",     "mount",      "move",
-    "new",        "open",       "optimize",   "out",        "ping",       "pop",       "protect",    "publish",
-    "push",       "read",       "receive",    "redo",       "register",   "remove",    "rename",     "repair",
-    "request",    "reset",      "resize",     "resolve",    "restart",    "restore",   "resume",     "revoke",
-    "save",       "search",     "select",     "send",       "set",        "show",      "skip",       "sort",
-    "split",      "start",      "step",       "stop",       "submit",     "suspend",   "switch",     "sync",
-    "tee",        "test",       "trace",      "unblock",    "undo",       "uninstall", "unlock",     "unprotect",
-    "unpublish",  "unregister"};
-
-bool is_read_cmdlet(std::string_view w) { return w.starts_with("get-") || one_of(w, kReadCmdlets); }
-
-// A verb-noun word whose verb is a PowerShell verb.
-bool is_cmdlet_word(std::string_view w) {
-  auto dash = w.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash + 1 >= w.size()) return false;
-  char c = w[dash + 1];
-  return c >= 'a' && c <= 'z' && one_of(w.substr(0, dash), kVerbs);
-}
-
-bool is_word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'; }
-
 // ---- destructive commands
 
 struct Segment {
@@ -114,23 +74,27 @@ bool has_word(const std::vector<std::string_view>& args, std::string_view w) {
   return std::find(args.begin(), args.end(), w) != args.end();
 }
 
+constexpr const char* kRecursive = "удаление рекурсивно";
+constexpr const char* kUncommitted = "потеря незакоммиченных изменений";
+constexpr const char* kSystem = "destructive system command";
+
 std::optional<std::string> reason_of(std::string_view cmd, const std::vector<std::string_view>& args) {
   if (cmd == "rm" && (short_flags_hold(args, 'r') || has_word(args, "--recursive")) &&
       (short_flags_hold(args, 'f') || has_word(args, "--force")))
-    return "рекурсивное удаление без подтверждения (rm -rf)";
+    return kRecursive;
   static constexpr std::string_view kRemoveItem[] = {"remove-item", "ri", "rm", "del", "erase", "rd", "rmdir"};
   if (one_of(cmd, kRemoveItem)) {
     // PowerShell takes any unambiguous prefix of -Recurse; "-r" alone is left to the rm rule.
     std::size_t min_len = (cmd == "remove-item" || cmd == "ri") ? 2 : 3;
     for (auto a : args)
-      if (a.size() >= min_len && std::string_view("-recurse").starts_with(a)) return "рекурсивное удаление (Remove-Item -Recurse)";
+      if (a.size() >= min_len && std::string_view("-recurse").starts_with(a)) return kRecursive;
   }
   if (cmd == "del" || cmd == "erase") {
     for (auto a : args) {
       if (!a.starts_with('/')) continue;
       for (std::size_t p = 0; p < a.size(); ++p)
         if (a[p] == '/' && p + 1 < a.size() && a[p + 1] == 's' && (p + 2 == a.size() || a[p + 2] == '/'))
-          return "рекурсивное удаление файлов (del /s)";
+          return kSystem;
     }
   }
   if (cmd == "git") {
@@ -138,31 +102,37 @@ std::optional<std::string> reason_of(std::string_view cmd, const std::vector<std
     while (k < args.size() && args[k].starts_with('-')) k += (args[k] == "-c") ? 2 : 1;  // -C dir, -c key=value
     if (k < args.size()) {
       std::vector<std::string_view> rest(args.begin() + static_cast<std::ptrdiff_t>(k) + 1, args.end());
-      if (args[k] == "reset" && has_word(rest, "--hard")) return "сброс незакоммиченных изменений (git reset --hard)";
+      if (args[k] == "reset" && has_word(rest, "--hard")) return kUncommitted;
       if (args[k] == "clean" && (short_flags_hold(rest, 'f') || has_word(rest, "--force")) && short_flags_hold(rest, 'd'))
-        return "удаление неотслеживаемых файлов и папок (git clean -fd)";
+        return kUncommitted;
     }
   }
-  if (cmd == "format") return "форматирование диска (format)";
-  if (cmd == "shutdown") return "выключение или перезагрузка машины (shutdown)";
-  if (cmd == "reg" && !args.empty() && args[0] == "delete") return "удаление ключей реестра (reg delete)";
+  if (cmd == "format") return kSystem;
+  if (cmd == "shutdown") return kSystem;
+  if (cmd == "reg" && !args.empty() && args[0] == "delete") return "удаление ветки реестра";
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<json> suggest_similar_paths(const json& args) {
+std::optional<json> suggest_similar_paths(const json& args, std::string_view project) {
   std::string path;
   if (args.is_object())
-    if (auto p = args.find("path"); p != args.end() && p->is_string()) path = p->get<std::string>();
-  std::error_code ec;
+    if (auto p = args.find("path"); p != args.end() && p->is_string()) path = core::trim(p->get_ref<const std::string&>());
+  if (path.empty()) return std::nullopt;
   const fs::path p(path);
-  if (!path.empty() && fs::exists(p, ec)) return std::nullopt;
+  // A relative path means the chat's project folder; without one there is nothing to look in.
+  const std::string_view root = core::trim(project);
+  if (p.is_relative() && root.empty()) return std::nullopt;
+  const fs::path base = p.is_relative() ? fs::path(root) : fs::path();
+  std::error_code ec;
+  if (fs::exists(base / p, ec)) return std::nullopt;
 
   const fs::path parent = p.parent_path();
   const std::string wanted = core::unicode_lower(p.filename().string());
   std::vector<std::string> names;
-  for (fs::directory_iterator it(parent.empty() ? fs::path(".") : parent, ec), end; !ec && it != end; it.increment(ec)) {
+  const fs::path folder = parent.empty() ? (base.empty() ? fs::path(".") : base) : base / parent;
+  for (fs::directory_iterator it(folder, ec), end; !wanted.empty() && !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     std::string lower = core::unicode_lower(name);
     if (core::contains(lower, wanted) || core::contains(wanted, lower)) names.push_back(std::move(name));
@@ -179,45 +149,14 @@ std::optional<json> suggest_similar_paths(const json& args) {
 }
 
 bool is_readonly_powershell(std::string_view command) {
-  const std::string cmd = core::ascii_lower(core::trim(command));
-  if (cmd.empty()) return false;
-  // Redirection, call operators, escapes, sub-expressions, method and static .NET calls.
-  for (std::string_view bad : {">", "&", "`", "$(", "::", "("})
-    if (core::contains(cmd, bad)) return false;
-
-  bool saw_cmdlet = false;
-  for (std::size_t i = 0; i < cmd.size();) {
-    if (!is_word_char(cmd[i])) {
-      ++i;
-      continue;
-    }
-    std::size_t b = i;
-    while (i < cmd.size() && is_word_char(cmd[i])) ++i;
-    // A word right after "$" or "." is a variable or a member, not a command.
-    if (b > 0 && (cmd[b - 1] == '$' || cmd[b - 1] == '.')) continue;
-    std::string_view w(cmd.data() + b, i - b);
-    if (!is_cmdlet_word(w)) continue;
-    if (!is_read_cmdlet(w)) return false;
-    saw_cmdlet = true;
-  }
-  if (!saw_cmdlet) return false;
-
-  // Every statement (pipeline stage, or statement inside a script block) starts with a reading
-  // cmdlet or its alias, or is an expression.
-  std::size_t b = 0;
-  while (b <= cmd.size()) {
-    std::size_t e = cmd.find_first_of("|;\n{}", b);
-    if (e == std::string::npos) e = cmd.size();
-    std::string_view stmt = core::trim(std::string_view(cmd).substr(b, e - b));
-    if (!stmt.empty()) {
-      std::string_view first = stmt.substr(0, stmt.find_first_of(" \t\r\v\f"));
-      char c = first[0];
-      bool expression = c == '$' || c == '-' || c == '!' || c == '\'' || c == '"' || (c >= '0' && c <= '9');
-      if (!expression && !is_read_cmdlet(first) && !one_of(first, kReadAliases)) return false;
-    }
-    b = e + 1;
-  }
-  return true;
+  // Telling PowerShell from a plain shell line is all the caller needs: cmdlets that write
+  // count too.
+  static constexpr std::string_view kMarks[] = {
+      "select-object", "where-object",    "foreach-object", "get-childitem", "get-process",  "get-ciminstance",
+      "get-content",   "set-content",     "write-host",     "invoke-webrequest", "start-process", "stop-process",
+      "format-list",   "measure-object",  "sort-object",    "$env:",         "$_.",          "erroraction"};
+  const std::string cmd = core::ascii_lower(command);
+  return std::any_of(std::begin(kMarks), std::end(kMarks), [&](std::string_view m) { return core::contains(cmd, m); });
 }
 
 std::optional<std::string> destructive_command_reason(std::string_view command) {

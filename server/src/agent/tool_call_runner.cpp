@@ -83,7 +83,7 @@ ToolCallOutcome run_call_job(ToolCallTask task, const ToolExecutorPtr& executor,
   if (auto parsed = core::parse_json(task.call.arguments)) args = std::move(*parsed);
 
   if (out.name == "read_file") {
-    if (auto missing = assist::suggest_similar_paths(args)) return finish(std::move(*missing));
+    if (auto missing = assist::suggest_similar_paths(args, task.context.project_path)) return finish(std::move(*missing));
   } else if (out.name == "run_command") {
     if (auto gate = run_command_precheck(args)) return finish(std::move(*gate));
   }

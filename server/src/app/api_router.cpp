@@ -2,6 +2,7 @@
 
 #include "api/admin_routes.hpp"
 #include "api/agent_routes.hpp"
+#include "api/approval_routes.hpp"
 #include "api/chat_create_routes.hpp"
 #include "api/chat_files_routes.hpp"
 #include "api/chat_turn_routes.hpp"
@@ -62,6 +63,7 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"agent_heartbeat", api::agent_heartbeat},
       {"post_agent_result", api::post_agent_result},
       {"list_agent_clients", api::list_agent_clients},
+      {"post_approval", api::post_approval},
   };
   return handlers;
 }

@@ -41,6 +41,21 @@ std::size_t JobRegistry::orphan_chat_jobs(const std::string& chat_id) {
   return stops.size();
 }
 
+std::optional<std::string> JobRegistry::kill_job(const std::string& id) {
+  std::stop_source stop;
+  {
+    std::lock_guard lk(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return std::nullopt;
+    if (it->second.done) return it->second.status;
+    it->second.status = "killed";
+    it->second.done = true;
+    stop = it->second.task;
+  }
+  stop.request_stop();
+  return std::string("killed");
+}
+
 std::optional<JobRecord> JobRegistry::get(const std::string& id) const {
   std::lock_guard lk(mu_);
   auto it = jobs_.find(id);

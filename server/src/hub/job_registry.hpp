@@ -41,6 +41,9 @@ class JobRegistry {
   // Every running, unfinished job of the chat becomes "orphaned", finished, with the error
   // "client disconnected", and its task is stopped. The number of such jobs.
   std::size_t orphan_chat_jobs(const std::string& chat_id);
+  // A running job becomes "killed", finished, and its task is stopped; the status the job has
+  // afterwards, or nothing for an unknown id.
+  std::optional<std::string> kill_job(const std::string& id);
 
   std::optional<JobRecord> get(const std::string& id) const;
   std::vector<JobRecord> list() const;

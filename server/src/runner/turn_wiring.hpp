@@ -1,6 +1,6 @@
 // The neighbours every chat turn of the server runs with, made once: the real tool list over
-// the catalogue and the automatic project map; the executor and the other tool-phase services
-// keep their defaults until their areas plug in.
+// the catalogue, the automatic project map and the tool executor; the other tool-phase
+// services keep their defaults until their areas plug in.
 #pragma once
 #include "agent/agent_turn.hpp"
 

@@ -20,7 +20,7 @@ TEST(AssistPaths, SuggestsSimilarNamesOfTheFolder) {
 
   // Existing files and folders: nothing to say.
   for (const std::string& p : {at("Report.txt"), at("sub"), dir.path().string()})
-    EXPECT_FALSE(suggest_similar_paths(json{{"path", p}})) << p;
+    EXPECT_FALSE(suggest_similar_paths(json{{"path", p}}, "")) << p;
 
   struct Case {
     std::string path;
@@ -32,7 +32,7 @@ TEST(AssistPaths, SuggestsSimilarNamesOfTheFolder) {
       {at("nowhere/report.txt"), {}},
   };
   for (const auto& c : cases) {
-    auto got = suggest_similar_paths(json{{"path", c.path}, {"limit", 5}});
+    auto got = suggest_similar_paths(json{{"path", c.path}, {"limit", 5}}, "");
     ASSERT_TRUE(got) << c.path;
     EXPECT_EQ(*got, json({{"error", "file not found"},
                           {"hint", "Если есть похожий путь — открой его; иначе уточни путь."},
@@ -43,29 +43,43 @@ TEST(AssistPaths, SuggestsSimilarNamesOfTheFolder) {
   }
 }
 
-TEST(AssistCommands, ReadOnlyPowerShell) {
+// Relative paths are looked up in the chat's project folder; without one, and for a blank
+// path, the check stays out of the way.
+TEST(AssistPaths, RelativePathsMeanTheProjectFolder) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "src");
+  for (int i = 0; i < 7; ++i) testing::write_text(dir / ("src/a.txt." + std::to_string(i)), "x");
+  testing::write_text(dir / "src/b.txt", "x");
+  const std::string project = dir.path().string() + "/";
+
+  auto got = suggest_similar_paths(json{{"path", " src/a.txt "}}, project);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["path"], "src/a.txt");
+  EXPECT_EQ((*got)["suggestions"], json({"src/a.txt.0", "src/a.txt.1", "src/a.txt.2", "src/a.txt.3", "src/a.txt.4", "src/a.txt.5"}));
+  EXPECT_FALSE(suggest_similar_paths(json{{"path", "src/b.txt"}}, project));
+  EXPECT_FALSE(suggest_similar_paths(json{{"path", "src/a.txt"}}, ""));
+  for (const json& args : {json::object(), json{{"path", "  "}}, json{{"path", 5}}})
+    EXPECT_FALSE(suggest_similar_paths(args, project)) << args;
+}
+
+TEST(AssistCommands, PowerShellMarks) {
   struct Case {
     const char* command;
-    bool readonly;
+    bool powershell;
   } cases[] = {
       {"Get-ChildItem | Select-Object Name", true},
-      {"get-content a.txt", true},
-      {"Get-Process | Where-Object { $_.CPU -gt 10 } | Sort-Object CPU -Descending | Select-Object -First 5", true},
-      {"Get-CimInstance Win32_Process | ForEach-Object { $_.Name }", true},
-      {"Get-ChildItem; Get-Process", true},
+      {"echo $env:PATH", true},
+      {"Set-Content x y", true},
+      {"Get-Process | Stop-Process", true},
+      {"ls | % { $_.Name }", true},
+      {"Remove-Item x -ErrorAction SilentlyContinue", true},
+      {"INVOKE-WEBREQUEST http://x", true},
       {"Remove-Item x", false},
-      {"Get-ChildItem | Remove-Item", false},
-      {"Get-ChildItem | ForEach-Object { rm $_ }", false},
-      {"Get-Content a.txt > b.txt", false},
-      {"Get-Content a.txt | Out-File b.txt", false},
-      {"Get-Process | Stop-Process", false},
-      {"Get-ChildItem; Set-Content x y", false},
-      {"(Get-Item x).Delete()", false},
       {"ls -la", false},
       {"dir", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_readonly_powershell(c.command), c.readonly) << c.command;
+  for (const auto& c : cases) EXPECT_EQ(is_readonly_powershell(c.command), c.powershell) << c.command;
 }
 
 TEST(AssistCommands, DestructiveCommands) {
@@ -93,8 +107,22 @@ TEST(AssistCommands, DestructiveCommands) {
     auto r = destructive_command_reason(c);
     EXPECT_TRUE(r && !r->empty()) << c;
   }
+  struct Reason {
+    const char* command;
+    const char* reason;
+  } reasons[] = {
+      {"rm -rf x", "удаление рекурсивно"},
+      {"Remove-Item -Recurse x", "удаление рекурсивно"},
+      {"git reset --hard", "потеря незакоммиченных изменений"},
+      {"git clean -fdx", "потеря незакоммиченных изменений"},
+      {"FORMAT C:", "destructive system command"},
+      {"del /s x", "destructive system command"},
+      {"shutdown -h now", "destructive system command"},
+      {"reg delete HKCU\\X", "удаление ветки реестра"},
+  };
+  for (const auto& c : reasons) EXPECT_EQ(destructive_command_reason(c.command).value_or(""), c.reason) << c.command;
   const char* harmless[] = {
-      "ls", "rm x.txt", "git status", "git reset --soft HEAD~1", "git clean -n", "echo format",
+      "ls", "rm x.txt", "Remove-Item x", "git status", "git reset --soft HEAD~1", "git clean -n", "echo format",
       "Get-ChildItem | Format-Table", "del x.txt", "clang-format -i a.cpp", "git commit -m fix",
   };
   for (const char* c : harmless) EXPECT_FALSE(destructive_command_reason(c)) << c;

@@ -90,7 +90,7 @@ TEST(ToolCallRunner, ArgumentsAndPreChecks) {
                      {"hint", kConfirmHint},
                      {"needs_confirmation", true},
                      {"ok", true},
-                     {"reason", "рекурсивное удаление без подтверждения (rm -rf)"},
+                     {"reason", "удаление рекурсивно"},
                      {"suggestion", {{"cmd", "rm -rf x"}, {"kind", "ps1"}}}};
   struct Case {
     const char* label;

@@ -19,6 +19,7 @@
 #include "tests/fixtures/command_output.hpp"
 #include "tests/fixtures/fake_llm.hpp"
 #include "tests/fixtures/scripted_hub.hpp"
+#include "tests/fixtures/sse_reader.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 using namespace qyx;
@@ -32,75 +33,8 @@ namespace fc = qyx::testing::fake_chat;
 
 namespace {
 
-struct Ev {
-  std::string name;
-  json data;
-};
-
-// One curl -N reader of a turn stream: headers and body on its standard output.
-class Reader {
- public:
-  Reader(int port, const std::string& path, const std::string& body) {
-    proc::SpawnOptions o;
-    o.argv = {"curl", "-sN", "-D", "-", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body,
-              "http://127.0.0.1:" + std::to_string(port) + path};
-    auto c = proc::Child::spawn(o);
-    if (c) child_ = std::move(*c);
-  }
-  ~Reader() { leave(); }
-  void leave() {
-    if (child_ && child_->running()) child_->kill_tree();
-  }
-  bool running() { return child_ && child_->running(); }
-  std::string out() const { return child_ ? child_->out() : std::string(); }
-  std::string body() const {
-    const std::string o = out();
-    auto p = o.find("\r\n\r\n");
-    return p == std::string::npos ? std::string() : o.substr(p + 4);
-  }
-  int status() {
-    wait_for("\r\n\r\n", 20s);
-    const std::string o = out();
-    return o.size() > 12 ? std::atoi(o.substr(9, 3).c_str()) : 0;
-  }
-  bool wait_for(const std::string& needle, std::chrono::milliseconds timeout) {
-    return child_ && child_->wait_output([&](const std::string& o, const std::string&) { return o.find(needle) != std::string::npos; },
-                                         timeout);
-  }
-  bool wait_event(const std::string& name, std::chrono::milliseconds timeout = 30s) {
-    return wait_for("event: " + name + "\n", timeout);
-  }
-  std::vector<Ev> events() const {
-    std::vector<Ev> out;
-    const std::string b = body();
-    std::size_t pos = 0;
-    while (true) {
-      auto end = b.find("\n\n", pos);
-      if (end == std::string::npos) break;
-      const std::string block = b.substr(pos, end - pos);
-      pos = end + 2;
-      auto nl = block.find('\n');
-      if (!block.starts_with("event: ") || nl == std::string::npos) continue;
-      out.push_back({block.substr(7, nl - 7), json::parse(block.substr(nl + 7), nullptr, false)});
-    }
-    return out;
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> n;
-    for (auto& e : events())
-      if (e.name != "speed" && e.name != "stats" && e.name != "usage") n.push_back(e.name);
-    return n;
-  }
-  std::optional<Ev> last(const std::string& name) const {
-    std::optional<Ev> found;
-    for (auto& e : events())
-      if (e.name == name) found = e;
-    return found;
-  }
-
- private:
-  std::unique_ptr<proc::Child> child_;
-};
+using Ev = qyx::testing::SseEvent;
+using Reader = qyx::testing::SseReader;
 
 // A tool that runs until released or until its turn is cancelled: a quiet stretch of a turn.
 class HeldExecutor : public agent::ToolExecutor {

@@ -1,0 +1,10 @@
+#include "tier2/t2_dispatch.hpp"
+
+namespace qyx::tier2 {
+
+tools::ArmReply dispatch_t2_tool(std::string_view, const nlohmann::json&, const hub::HubDispatchPtr&, std::string_view,
+                                 std::stop_token) {
+  return tools::ArmReply::not_mine();
+}
+
+}  // namespace qyx::tier2

@@ -1,0 +1,17 @@
+// The tier-2 tools, asked by the executor right after the pack tools. Until they are built
+// here, no name is a tier-2 tool.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <stop_token>
+#include <string_view>
+
+#include "hub/hub_dispatch.hpp"
+#include "tools/tool_arm.hpp"
+
+namespace qyx::tier2 {
+
+tools::ArmReply dispatch_t2_tool(std::string_view name, const nlohmann::json& args, const hub::HubDispatchPtr& hub,
+                                 std::string_view project, std::stop_token stop);
+
+}  // namespace qyx::tier2

@@ -1,0 +1,42 @@
+#include "tools/client_jobs.hpp"
+
+#include "hub/client_hub.hpp"
+#include "tools/approvals.hpp"
+#include "tools/sandbox.hpp"
+#include "tools/tool_args.hpp"
+
+namespace qyx::tools {
+
+bool effective_yolo(const agent::ToolExecContext& ctx) {
+  return ctx.yolo || ctx.super_mode || env_flag_is_one("QYX_YOLO");
+}
+
+Guard guard_client_job(std::string_view job, const nlohmann::json& args, const agent::ToolExecContext& ctx,
+                       std::stop_token stop, std::string_view call_tool) {
+  if (auto refusal = sandbox_refusal(args, ctx.project_path)) return {Guard::Refused, std::move(*refusal)};
+  if (effective_yolo(ctx)) return {};
+  const auto reason = approval_needed(job, args);
+  if (!reason) return {};
+  switch (wait_for_approval(call_tool.empty() ? job : call_tool, args, *reason, ctx.events, stop)) {
+    case ApprovalDecision::Allowed:
+      return {};
+    case ApprovalDecision::Stopped:
+      return {Guard::Stopped, {}};
+    case ApprovalDecision::Refused:
+      break;
+  }
+  return {Guard::Refused, "отклонено пользователем: " + *reason};
+}
+
+std::optional<agent::ToolResult> send_client_job(std::string_view job, const nlohmann::json& args,
+                                                 const agent::ToolExecContext& ctx, std::stop_token stop,
+                                                 std::string_view call_tool) {
+  Guard g = guard_client_job(job, args, ctx, stop, call_tool);
+  if (g.kind == Guard::Stopped) return std::nullopt;
+  if (g.kind == Guard::Refused) return agent::ToolResult(std::unexpected(std::move(g.text)));
+  auto r = hub::call_client_for_tools(ctx.hub.get(), job, args, stop);
+  if (!r && stop.stop_requested()) return std::nullopt;
+  return agent::ToolResult(std::move(r));
+}
+
+}  // namespace qyx::tools

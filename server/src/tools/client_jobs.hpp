@@ -1,0 +1,35 @@
+// The one way the executor hands a job to the desktop client: the sandbox check of the job's
+// `path` and `cwd`, the approval of a risky command (unless yolo is in effect), then the hub
+// with the 900 s limit. Background jobs pass the same guard before they start.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "agent/tool_executor.hpp"
+
+namespace qyx::tools {
+
+// The chat's yolo, super mode, or QYX_YOLO "1".
+bool effective_yolo(const agent::ToolExecContext& ctx);
+
+struct Guard {
+  enum Kind { Go, Refused, Stopped } kind = Go;
+  std::string text;  // the refusal
+};
+
+// May wait for the user's decision; the announcement names `call_tool`, the tool the model
+// called (the job's name when empty).
+Guard guard_client_job(std::string_view job, const nlohmann::json& args, const agent::ToolExecContext& ctx,
+                       std::stop_token stop, std::string_view call_tool = {});
+
+// Guard, then the hub; the client's answer unchanged or the hub's failure text. Nothing when
+// `stop` ended a wait.
+std::optional<agent::ToolResult> send_client_job(std::string_view job, const nlohmann::json& args,
+                                                 const agent::ToolExecContext& ctx, std::stop_token stop,
+                                                 std::string_view call_tool = {});
+
+}  // namespace qyx::tools
