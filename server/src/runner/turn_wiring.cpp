@@ -1,6 +1,7 @@
 #include "runner/turn_wiring.hpp"
 
 #include "catalog/tool_registry.hpp"
+#include "tools/subagent_tools.hpp"
 
 namespace qyx::runner {
 
@@ -9,6 +10,8 @@ const agent::TurnDeps& turn_deps() {
     agent::TurnDeps d;
     d.tool_list = agent::tool_list_builder(agent::ToolListSources{catalog::tool_registry()});
     d.project_map = agent::project_mapper(agent::ProjectServices{});
+    // The runner reaches these deps by name when it runs, so the tools hold no reference back.
+    tools::install_subagent_turn_runner([](agent::TurnArgs args) { return agent::run_agent_turn(std::move(args), turn_deps()); });
     return d;
   }();
   return deps;
