@@ -120,11 +120,14 @@ agent::ToolResult spawn_subagent(const json& args, const agent::ToolExecContext&
               {"title", rec->title}};
 }
 
+milliseconds subagent_output_wait(const json& args) {
+  return milliseconds(std::min(core::count_member(args, "wait_ms").value_or(0), kMaxWaitMs));
+}
+
 ArmReply subagent_output(const json& args, const agent::ToolExecContext& ctx, std::stop_token stop) {
   const std::string id = trimmed_arg(args, "id");
   if (id.empty()) return ArmReply::done(std::unexpected(std::string("subagent_output: нужен id")));
-  const std::uint64_t wait = core::count_member(args, "wait_ms").value_or(0);
-  const auto deadline = std::chrono::steady_clock::now() + milliseconds(std::min(wait, kMaxWaitMs));
+  const auto deadline = std::chrono::steady_clock::now() + subagent_output_wait(args);
   const std::size_t budget = std::max<std::size_t>(context_share(ctx), kMinOutputTokens);
 
   auto rec = agent::subagent_registry().get_subagent(id);

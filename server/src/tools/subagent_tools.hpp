@@ -3,6 +3,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <stop_token>
 #include <string>
@@ -27,6 +28,8 @@ agent::ToolResult spawn_subagent(const nlohmann::json& args, const agent::ToolEx
 // `stop` is raised first. The output is cut to 15 % of the context window (at least 2048
 // tokens).
 ArmReply subagent_output(const nlohmann::json& args, const agent::ToolExecContext& ctx, std::stop_token stop);
+// Its wait: `wait_ms` when a non-negative integer, else 0, at most 120000.
+std::chrono::milliseconds subagent_output_wait(const nlohmann::json& args);
 
 nlohmann::json subagent_list(const agent::ToolExecContext& ctx);
 nlohmann::json subagent_kill(const nlohmann::json& args);

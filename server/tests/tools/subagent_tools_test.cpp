@@ -285,6 +285,19 @@ TEST_F(SubagentToolsTest, OutputWaitsWhileQueuedOrRunningAndCutsToTheBudget) {
   EXPECT_GT(llm::count_tokens(out), 1900u);
 }
 
+TEST(SubagentOutputWait, NonNegativeIntegersUpToTwoMinutes) {
+  struct Case {
+    json args;
+    std::int64_t ms;
+  };
+  for (const auto& c : {Case{json::object(), 0}, Case{{{"wait_ms", 5000}}, 5000}, Case{{{"wait_ms", 500000}}, 120000},
+                        Case{{{"wait_ms", -5}}, 0}, Case{{{"wait_ms", 2.5}}, 0}, Case{{{"wait_ms", "700"}}, 0},
+                        Case{json("x"), 0}}) {
+    SCOPED_TRACE(c.args.dump());
+    EXPECT_EQ(tools::subagent_output_wait(c.args).count(), c.ms);
+  }
+}
+
 TEST_F(SubagentToolsTest, AStopEndsTheWaitWithNothing) {
   const std::string parked = "sub-stop-" + core::uuid_v4_hex();
   agent::subagent_registry().insert_subagent(parked, ctx.chat->chat_id, "", "t", "worker");
