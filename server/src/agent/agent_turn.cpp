@@ -286,6 +286,12 @@ void Turn::choose_tools() {
   }
   const auto packs = read_cell(a_.packs);
   st_.round_tools = d_.tool_list ? d_.tool_list(a_.hub, a_.mcp_filter, packs, a_.plugins) : std::vector<llm::ToolDef>{};
+  if (a_.tool_filter.mode != ToolFilter::Mode::All)
+    std::erase_if(st_.round_tools, [&](const llm::ToolDef& def) {
+      const auto fn = def.is_object() ? def.find("function") : def.end();
+      const std::string name = fn == def.end() ? std::string() : string_member(*fn, "name");
+      return name.empty() || !a_.tool_filter.allows(name);
+    });
   st_.tool_list_cache = st_.round_tools;
 }
 

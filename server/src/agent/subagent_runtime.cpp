@@ -24,7 +24,6 @@ using nlohmann::json;
 
 constexpr std::size_t kPresetTitlePromptChars = 48;
 constexpr std::size_t kRoleTitlePromptChars = 60;
-constexpr std::size_t kIdSuffixHexDigits = 12;
 
 TurnResult run_turn_guarded(const TurnRunner& run_turn, TurnArgs args) {
   if (!run_turn) return std::unexpected(std::string("subagent runtime: no turn runner"));
@@ -152,21 +151,26 @@ bool start_subagent_thread(SubagentSpawnRequest req, rt::FairSemaphore& slots) {
   }
 }
 
+ToolFilter subagent_tool_filter(std::string_view role, const std::optional<SubagentRolePreset>& preset) {
+  if (preset && preset->tool_hint) return ToolFilter::name_contains(std::string(*preset->tool_hint));
+  if (role.starts_with("architect") || role == "critic") return ToolFilter::none();
+  return {};
+}
+
 std::expected<SubagentRecord, std::string> spawn_subagent_entry(SubagentSpawnInput in, TurnRunner run_turn,
                                                                 rt::FairSemaphore& slots) {
-  if (in.prompt.empty()) return std::unexpected(std::string("spawn_subagent: пустой prompt"));
+  // Too deep is the answer whatever else the call brings.
   if (in.parent_depth >= 2) return std::unexpected(std::string("spawn_subagent: слишком глубокая вложенность"));
+  if (in.prompt.empty()) return std::unexpected(std::string("spawn_subagent: пустой prompt"));
 
   std::string role = in.role && !in.role->empty() ? *in.role : std::string("worker");
   std::string system_prompt = kSubagentDefaultPrompt;
   std::string title;
-  std::vector<std::string> packs = std::move(in.packs);
-  if (const auto preset = subagent_role_preset(role)) {
+  const auto preset = subagent_role_preset(role);
+  if (preset) {
     role = std::string(preset->id);
     system_prompt = std::string(preset->system_prompt);
     title = std::string(preset->title) + " · " + std::string(core::utf8_prefix(in.prompt, kPresetTitlePromptChars));
-    if (preset->tool_hint && std::find(packs.begin(), packs.end(), *preset->tool_hint) == packs.end())
-      packs.emplace_back(*preset->tool_hint);
   } else {
     title = role + ": " + std::string(core::utf8_prefix(in.prompt, kRoleTitlePromptChars));
   }
@@ -174,13 +178,20 @@ std::expected<SubagentRecord, std::string> spawn_subagent_entry(SubagentSpawnInp
   std::optional<std::string> child_chat_id;
   std::optional<std::string> chat_error;
   if (in.store) {
-    if (auto chat = store::create_chat(*in.store, title, in.project_path))
+    if (auto chat = store::create_chat(*in.store, title, in.project_path)) {
       child_chat_id = chat->id;
-    else
+      if (!in.parent_chat_id.empty()) {
+        chat->parent_id = in.parent_chat_id;
+        chat->updated_at = core::now_rfc3339();
+        // A failed save is logged by the store; the chat is there, only without its parent.
+        store::save_chat(*in.store, *chat);
+      }
+    } else {
       chat_error = chat.error().message;
+    }
   }
 
-  const std::string id = "sub-" + core::uuid_v4_hex().substr(0, kIdSuffixHexDigits);
+  const std::string id = "sub-" + core::uuid_v4_hex();
   const auto registry = subagent_registry_handle();
   SubagentRecord record = registry->insert_subagent(id, in.parent_chat_id, child_chat_id.value_or(""), title, role);
   if (chat_error) {
@@ -220,7 +231,8 @@ std::expected<SubagentRecord, std::string> spawn_subagent_entry(SubagentSpawnInp
   t.hub = std::move(in.hub);
   t.project_path = std::move(in.project_path);
   t.mcp_filter = std::move(in.mcp_filter);
-  t.packs = make_cell(std::move(packs));
+  t.packs = in.packs ? std::move(in.packs) : make_cell<std::vector<std::string>>();
+  t.tool_filter = subagent_tool_filter(role, preset);
   t.usage_totals = record.usage;
   t.events = std::move(events);
   t.cancel = record.cancel;

@@ -73,17 +73,24 @@ struct SubagentSpawnInput {
   std::optional<std::string> reasoning_effort;
   std::uint64_t reasoning_budget = 0;
   std::vector<std::string> mcp_filter;
-  std::vector<std::string> packs;  // a copy of the parent's; a preset's tool hint is added
+  // The parent's own cell, so a pack either turn switches on is on for both; null: a fresh one.
+  SharedCellPtr<std::vector<std::string>> packs;
   hub::HubDispatchPtr hub;
   bool super_mode = false;
   bool yolo = false;
 };
 
-// Refuses an empty prompt ("spawn_subagent: пустой prompt") and a parent depth of 2 or more
-// ("spawn_subagent: слишком глубокая вложенность"). Otherwise creates the child chat (with a
-// store), enters the "queued" record under a fresh "sub-" id, starts the drain of the
-// sub-agent's events and its thread, and returns a copy of the record. When the child chat
-// cannot be stored the record ends "error" with the store's text and no thread starts.
+// The tools a sub-agent of `role` (its preset's id when it has one) is offered: the names
+// holding the preset's tool hint, none for a role that begins with "architect" or is "critic",
+// else all of the parent's.
+ToolFilter subagent_tool_filter(std::string_view role, const std::optional<SubagentRolePreset>& preset);
+
+// Refuses a parent depth of 2 or more ("spawn_subagent: слишком глубокая вложенность"), then an
+// empty prompt ("spawn_subagent: пустой prompt"). Otherwise creates the child chat (with a
+// store; its parent_id the parent's chat), enters the "queued" record under a fresh "sub-" +
+// 32 hex digits id, starts the drain of the sub-agent's events and its thread, and returns a
+// copy of the record. When the child chat cannot be stored the record ends "error" with the
+// store's text and no thread starts.
 std::expected<SubagentRecord, std::string> spawn_subagent_entry(SubagentSpawnInput in, TurnRunner run_turn,
                                                                 rt::FairSemaphore& slots = subagent_slots());
 

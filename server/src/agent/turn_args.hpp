@@ -13,12 +13,33 @@
 
 #include "agent/intent_words.hpp"
 #include "agent/turn_cells.hpp"
+#include "common/core/strings.hpp"
 #include "common/rt/cancel_cell.hpp"
 #include "hub/hub_dispatch.hpp"
 #include "llm/llm_settings.hpp"
 #include "runner/turn_events.hpp"
 
 namespace qyx::agent {
+
+// Which of a round's tools a turn offers: all of them, none, or those whose lower-cased name
+// holds `name_part` (a sub-agent's role decides).
+struct ToolFilter {
+  enum class Mode { All, None, NameContains };
+  Mode mode = Mode::All;
+  std::string name_part;
+
+  static ToolFilter none() { return {Mode::None, {}}; }
+  static ToolFilter name_contains(std::string part) { return {Mode::NameContains, std::move(part)}; }
+
+  bool allows(std::string_view tool_name) const {
+    switch (mode) {
+      case Mode::All: return true;
+      case Mode::None: return false;
+      case Mode::NameContains: return core::contains(core::ascii_lower(tool_name), name_part);
+    }
+    return true;
+  }
+};
 
 struct TurnArgs {
   llm::LlmSettings llm;
@@ -35,6 +56,7 @@ struct TurnArgs {
   std::string project_path;  // empty: no project
   std::vector<std::string> plugins;
   std::vector<std::string> mcp_filter;
+  ToolFilter tool_filter;  // applied to every round's list
 
   SharedCellPtr<std::vector<nlohmann::json>> todos = make_cell<std::vector<nlohmann::json>>();
   SharedCellPtr<std::string> chat_state = make_cell<std::string>();

@@ -1,12 +1,19 @@
 #include "runner/turn_hooks.hpp"
 
+#include "tools/todo_tools.hpp"
+
 namespace qyx::runner {
 
 AutoTune auto_tune_params(const store::Chat&) { return {}; }
 
 std::vector<std::string> load_active_plugins() { return {}; }
 
-std::optional<TodoCompaction> compact_todo_list(const std::vector<nlohmann::json>&) { return std::nullopt; }
+std::optional<TodoCompaction> compact_todo_list(const std::vector<nlohmann::json>& todos) {
+  TodoCompaction c{todos, {}};
+  c.collapsed = tools::compact_todo_list(c.todos);
+  if (c.collapsed.empty()) return std::nullopt;
+  return c;
+}
 
 std::size_t learn_lessons_from_failures(const std::string&, const std::vector<nlohmann::json>&) { return 0; }
 

@@ -24,7 +24,7 @@ AutoTune auto_tune_params(const store::Chat& chat);
 std::vector<std::string> load_active_plugins();
 
 // The todo list with finished items folded into their parents, and the ids folded; nothing
-// when nothing was folded (not built yet: never).
+// when nothing was folded.
 struct TodoCompaction {
   std::vector<nlohmann::json> todos;
   std::vector<std::string> collapsed;

@@ -471,6 +471,33 @@ TEST_F(TurnHarness, PlanWithoutPacksKeepsTheCachedToolList) {
   EXPECT_EQ(bodies().at(1)["temperature"], 0.1);
 }
 
+TEST_F(TurnHarness, ToolFilterNarrowsEveryRoundsList) {
+  fake.set_chat({fc::answer({"готово"})});
+  auto d = make_deps();
+  d.tool_list = [](auto&&...) {
+    std::vector<llm::ToolDef> defs;
+    for (const char* n : {"read_file", "mcp_autocad__draw", "AutoCAD_state"})
+      defs.push_back(json{{"type", "function"}, {"function", json{{"name", n}}}});
+    defs.push_back(json{{"type", "function"}});  // nameless: never offered through a filter
+    return defs;
+  };
+  Collector col;
+  auto a = make_args(col);
+  a.tool_filter = ToolFilter::name_contains("autocad");
+  ASSERT_TRUE(run(std::move(a), d).has_value());
+  std::vector<std::string> names;
+  const auto first = bodies().at(0);
+  for (const auto& t : first["tools"]) names.push_back(t["function"]["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"mcp_autocad__draw", "AutoCAD_state"}));
+
+  fake.set_chat({fc::answer({"готово"})});
+  Collector col2;
+  auto none = make_args(col2);
+  none.tool_filter = ToolFilter::none();
+  ASSERT_TRUE(run(std::move(none), d).has_value());
+  EXPECT_FALSE(bodies().back().contains("tools"));
+}
+
 TEST_F(TurnHarness, WithoutAChatNothingIsTakenTracedOrSaved) {
   fake.set_chat(tool_rounds_then_answer(1, 1, "готово"));
   Collector col;

@@ -53,7 +53,8 @@ struct Seen {
   std::uint8_t depth = 0;
   std::string system_prompt;
   std::vector<agent::HistoryItem> history;
-  std::vector<std::string> packs;
+  agent::SharedCellPtr<std::vector<std::string>> packs;
+  agent::ToolFilter tool_filter;
   bool no_images_plugins_resume = false;
   std::shared_ptr<rt::CancelCell> cancel;
   agent::SharedCellPtr<json> usage;
@@ -89,7 +90,8 @@ struct FakeTurns {
       s.depth = a.depth;
       s.system_prompt = a.system_prompt;
       s.history = a.history;
-      s.packs = read_cell(a.packs);
+      s.packs = a.packs;
+      s.tool_filter = a.tool_filter;
       s.no_images_plugins_resume = a.images.empty() && a.plugins.empty() && !a.resume_messages;
       s.cancel = a.cancel;
       s.usage = a.usage_totals;
@@ -148,6 +150,7 @@ struct SubagentRuntimeTest : ::testing::Test {
   std::shared_ptr<FakeTurns> fake = std::make_shared<FakeTurns>();
   std::vector<std::pair<rt::FairSemaphore*, std::size_t>> sems;
   std::string parent = "par-" + core::uuid_v4_hex().substr(0, 10);
+  agent::SharedCellPtr<std::vector<std::string>> parent_packs = agent::make_cell<std::vector<std::string>>({"core"});
 
   void SetUp() override {
     auto s = store::open_chat_store(t / "d");
@@ -179,7 +182,7 @@ struct SubagentRuntimeTest : ::testing::Test {
     in.prompt = std::move(prompt);
     in.role = std::move(role);
     in.project_path = (t / "proj").string();
-    in.packs = {"core"};
+    in.packs = parent_packs;
     return in;
   }
 
@@ -560,7 +563,9 @@ TEST_F(SubagentRuntimeTest, SpawnRefusals) {
   };
   auto& sem = slots(4);
   const auto chats_before = chat_count();
-  for (const auto& c : {Case{"", 0, "spawn_subagent: пустой prompt"}, Case{"", 2, "spawn_subagent: пустой prompt"},
+  // Too deep comes first, whatever the prompt.
+  for (const auto& c : {Case{"", 0, "spawn_subagent: пустой prompt"},
+                        Case{"", 2, "spawn_subagent: слишком глубокая вложенность"},
                         Case{"x", 2, "spawn_subagent: слишком глубокая вложенность"},
                         Case{"x", 7, "spawn_subagent: слишком глубокая вложенность"}}) {
     SCOPED_TRACE(c.prompt + "/" + std::to_string(c.depth));
@@ -585,25 +590,29 @@ TEST_F(SubagentRuntimeTest, SpawnRefusals) {
   EXPECT_EQ(fake->seen_of("глубже").depth, 2);
 }
 
-TEST_F(SubagentRuntimeTest, SpawnTakesRolePresetTitleAndPacks) {
+TEST_F(SubagentRuntimeTest, SpawnTakesRolePresetTitleToolsAndTheParentsPacks) {
+  using Mode = agent::ToolFilter::Mode;
   struct Case {
     std::optional<std::string> role;
     std::string prompt;
     std::string want_role;
     std::string want_title;
     std::string want_prompt;
-    std::vector<std::string> want_packs;
+    Mode want_tools;
   };
   const auto builder = agent::subagent_role_preset("architect_builder");
   const auto critic = agent::subagent_role_preset("critic");
   ASSERT_TRUE(builder && critic);
   const std::vector<Case> cases = {
-      {std::nullopt, cyrillic(70), "worker", "worker: " + cyrillic(60), agent::kSubagentDefaultPrompt, {"core"}},
-      {"", "коротко", "worker", "worker: коротко", agent::kSubagentDefaultPrompt, {"core"}},
+      {std::nullopt, cyrillic(70), "worker", "worker: " + cyrillic(60), agent::kSubagentDefaultPrompt, Mode::All},
+      {"", "коротко", "worker", "worker: коротко", agent::kSubagentDefaultPrompt, Mode::All},
       {"builder_architect", "Ю" + cyrillic(70), "architect_builder", "Архитектор-строитель · Ю" + cyrillic(47),
-       std::string(builder->system_prompt), {"core", "autocad"}},
-      {"critic", "проверь А", "critic", "Критик · проверь А", std::string(critic->system_prompt), {"core"}},
-      {"Critic", "проверь Б", "Critic", "Critic: проверь Б", agent::kSubagentDefaultPrompt, {"core"}},
+       std::string(builder->system_prompt), Mode::NameContains},
+      {"critic", "проверь А", "critic", "Критик · проверь А", std::string(critic->system_prompt), Mode::None},
+      {"architectX", "проверь В", "architectX", "architectX: проверь В", agent::kSubagentDefaultPrompt, Mode::None},
+      {"software_architect", "проверь Г", "architect_programmer", "Архитектор-программист · проверь Г",
+       std::string(agent::subagent_role_preset("software_architect")->system_prompt), Mode::None},
+      {"Critic", "проверь Б", "Critic", "Critic: проверь Б", agent::kSubagentDefaultPrompt, Mode::All},
   };
   auto& sem = slots(4);
   for (const auto& c : cases) {
@@ -613,16 +622,28 @@ TEST_F(SubagentRuntimeTest, SpawnTakesRolePresetTitleAndPacks) {
     auto r = agent::spawn_subagent_entry(input(prompt, c.role), runner(), sem);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->id.starts_with("sub-")) << r->id;
+    EXPECT_EQ(r->id.size(), 4u + 32u);
+    EXPECT_EQ(r->id.find_first_not_of("0123456789abcdef", 4), std::string::npos) << r->id;
     EXPECT_TRUE(core::is_safe_id(r->id));
     EXPECT_EQ(r->status, "queued");
     EXPECT_EQ(r->parent, parent);
     EXPECT_EQ(r->role, c.want_role);
     EXPECT_EQ(r->title, c.want_title);
-    EXPECT_EQ(store::load_chat(*store, r->child_chat_id)->title, c.want_title);
+    const auto child = store::load_chat(*store, r->child_chat_id);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->title, c.want_title);
+    EXPECT_EQ(child->parent_id, parent);
     ASSERT_TRUE(wait_until([&] { return status_of(r->id) == "done"; }));
     const auto s = fake->seen_of(prompt);
     EXPECT_EQ(s.system_prompt, c.want_prompt);
-    EXPECT_EQ(s.packs, c.want_packs);
+    // The parent's own cell: a pack either turn switches on is on for both.
+    EXPECT_EQ(s.packs, parent_packs);
+    EXPECT_EQ(s.tool_filter.mode, c.want_tools);
+    if (c.want_tools == Mode::NameContains) {
+      EXPECT_EQ(s.tool_filter.name_part, "autocad");
+      EXPECT_TRUE(s.tool_filter.allows("mcp_AutoCAD__draw"));
+      EXPECT_FALSE(s.tool_filter.allows("read_file"));
+    }
     ASSERT_TRUE(wait_until([&] {
       for (auto& l : subagent_done_lines())
         if (l["id"] == r->id) return l["role"] == c.want_role;
