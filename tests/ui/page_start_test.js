@@ -115,6 +115,30 @@ describe("skeleton", () => {
   });
 });
 
+describe("helpers", () => {
+  test("esc, escHtml and the toast that a newer one replaces and restarts", async () => {
+    const ctx = await h.newContext(stack.browser);
+    const page = await ctx.newPage();
+    await h.pinPendingRoutes(page);
+    await h.openPage(ctx, stack.ui, stack.srv, { page, clock: true });
+    assert.deepEqual(await page.evaluate(() => [esc(`&<>"'`), escHtml(`&<>"'`), $("toast") === document.getElementById("toast")]),
+      ["&amp;&lt;&gt;&quot;&#39;", `&amp;&lt;&gt;"'`, true]);
+    const shown = () => page.evaluate(() => [!document.getElementById("toast").classList.contains("hidden"), document.getElementById("toast").textContent]);
+    await page.evaluate(() => toast("<b>one</b>"));
+    await page.clock.runFor(3000);
+    await page.evaluate(() => toast("two"));
+    await page.clock.runFor(3000);
+    assert.deepEqual(await shown(), [true, "two"]);
+    await page.clock.runFor(600);
+    assert.deepEqual(await shown(), [false, "two"]);
+    await page.evaluate(() => toast("<i>three</i>", 1000));
+    assert.deepEqual(await shown(), [true, "<i>three</i>"]);
+    await page.clock.runFor(1001);
+    assert.equal((await shown())[0], false);
+    await ctx.close();
+  });
+});
+
 describe("server base", () => {
   const cases = [
     { name: "boot server wins over ?server and config.js", boot: "http://127.0.0.1:5001/|", query: "server=http://127.0.0.1:5002", want: "http://127.0.0.1:5001" },
