@@ -1,0 +1,199 @@
+// The web UI test harness: a temporary folder, free ports, the fake LLM endpoint, the real
+// qyx-server, the UI port and Debian's Chromium driven by playwright-core.
+//
+// Paths come from CTest's environment (QYX_SOURCE_DIR, QYX_SERVER_BIN, QYX_UI_ARTIFACTS); run
+// by hand from the source tree, the defaults point into build/.
+"use strict";
+const fs = require("fs");
+const os = require("os");
+const path = require("path");
+const net = require("net");
+const { spawn } = require("child_process");
+const { chromium } = require("playwright-core");
+const { startStandinUi } = require("./standin_ui_server");
+
+const SOURCE_DIR = process.env.QYX_SOURCE_DIR || path.resolve(__dirname, "../../..");
+const SERVER_BIN = process.env.QYX_SERVER_BIN || path.join(SOURCE_DIR, "build/bin/qyx-server");
+const ARTIFACTS = process.env.QYX_UI_ARTIFACTS || path.join(SOURCE_DIR, "build/test-artifacts/ui/27");
+const CHROMIUM = "/usr/bin/chromium";
+
+function tempDir() {
+  return fs.mkdtempSync(path.join(os.tmpdir(), "qyx-ui-"));
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.unref();
+    s.on("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const port = s.address().port;
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Resolves when `test(stdout)` holds; rejects when the child exits first or time runs out.
+function waitOutput(child, test, what, timeoutMs) {
+  return new Promise((resolve, reject) => {
+    let out = "";
+    let err = "";
+    const done = (fn, v) => {
+      clearTimeout(timer);
+      child.stdout.off("data", onOut);
+      child.off("exit", onExit);
+      fn(v);
+    };
+    const onOut = (d) => {
+      out += d;
+      const r = test(out);
+      if (r !== undefined && r !== null && r !== false) done(resolve, r);
+    };
+    const onErr = (d) => { err += d; };
+    const onExit = (code) => done(reject, new Error(what + " exited with " + code + ": " + err.slice(-2000)));
+    const timer = setTimeout(() => done(reject, new Error(what + " not ready in time: " + out.slice(-500) + err.slice(-1000))), timeoutMs);
+    child.stdout.setEncoding("utf8");
+    child.stderr.setEncoding("utf8");
+    child.stdout.on("data", onOut);
+    child.stderr.on("data", onErr);
+    child.on("exit", onExit);
+  });
+}
+
+function stopChild(child) {
+  return new Promise((resolve) => {
+    if (!child || child.exitCode !== null || child.signalCode !== null) return resolve();
+    child.once("exit", () => resolve());
+    child.kill("SIGTERM");
+    setTimeout(() => { if (child.exitCode === null) child.kill("SIGKILL"); }, 5000).unref();
+  });
+}
+
+async function startFakeLlm(script) {
+  const args = [path.join(SOURCE_DIR, "tests/fixtures/fake_llm.py"), "--port", "0"];
+  if (script) args.push("--script", JSON.stringify(script));
+  const child = spawn("python3", args, { stdio: ["pipe", "pipe", "pipe"] });
+  const port = await waitOutput(child, (o) => { const m = /^(\d+)\n/.exec(o); return m && Number(m[1]); }, "fake LLM", 20000);
+  return { port, base: "http://127.0.0.1:" + port + "/v1", child, stop: () => stopChild(child) };
+}
+
+// The environment of a test server: everything it owns inside `root`, the hosted endpoints on a
+// closed port (as the C++ fixtures' isolated_env does).
+function isolatedEnv(root, port) {
+  return {
+    PATH: process.env.PATH,
+    HOME: path.join(root, "userhome"),
+    QYX_PORT: String(port),
+    QYX_BIND: "127.0.0.1",
+    QYX_DATA_DIR: path.join(root, "d"),
+    QYX_HOME: path.join(root, "h"),
+    APPDATA: path.join(root, "appdata"),
+    LOCALAPPDATA: path.join(root, "localappdata"),
+    QYX_HOSTED_LLM_BASE: "http://127.0.0.1:9/deepseek/v1",
+    QYX_PRICE_PAGE_URL: "http://127.0.0.1:9/pricing",
+  };
+}
+
+// The real qyx-server, ready when its start line is out. `port` reuses a port (a restart).
+async function startServer(root, opts) {
+  const o = opts || {};
+  const port = o.port || (await freePort());
+  const env = Object.assign(isolatedEnv(root, port), o.llmBase ? { QYX_LLM_API_BASE: o.llmBase } : {}, o.env || {});
+  const child = spawn(SERVER_BIN, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  await waitOutput(child, (out) => out.includes(" on http://") && out.includes("\n"), "qyx-server", 30000);
+  const url = "http://127.0.0.1:" + port;
+  return { port, url, child, stop: () => stopChild(child) };
+}
+
+// The page's UI port. Until qyx-client serves the page itself this is the stand-in of
+// standin_ui_server.js; callers only see {port, url, clientLog(), stop()}.
+async function startUi(root, serverUrl) {
+  return startStandinUi({ root, serverUrl, assetsDir: path.join(SOURCE_DIR, "client/assets") });
+}
+
+function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox"] });
+}
+
+function isLoopbackUrl(u) {
+  try {
+    const h = new URL(u).hostname;
+    return h === "127.0.0.1" || h === "localhost" || h === "[::1]";
+  } catch (e) {
+    return false;
+  }
+}
+
+// A fresh context (its own local storage) whose requests never leave the machine.
+async function newContext(browser, opts) {
+  const o = opts || {};
+  const context = await browser.newContext({ viewport: o.viewport || { width: 1280, height: 820 } });
+  await context.route("**/*", (route) => {
+    const u = route.request().url();
+    if (/^(https?|wss?):/i.test(u) && !isLoopbackUrl(u)) return route.abort("addressunreachable");
+    return route.fallback();
+  });
+  return context;
+}
+
+// Opens the page of `ui` talking to `srv`, with `storage` put into local storage first and
+// `query` appended to the boot parameter.
+async function openPage(context, ui, srv, opts) {
+  const o = opts || {};
+  const page = o.page || (await context.newPage());
+  if (o.pin) await o.pin(page);
+  if (o.storage) {
+    await page.goto(ui.url + "/icon.svg");
+    await page.evaluate((s) => { for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v); }, o.storage);
+  }
+  if (o.clock) {
+    // Page time stands still from here on: tests move it with page.clock.runFor.
+    const t0 = Date.now();
+    await page.clock.install({ time: t0 });
+    await page.clock.pauseAt(t0 + 1000);
+  }
+  const boot = o.boot !== undefined ? o.boot : srv ? srv.url + "|" + (o.chat || "") : null;
+  let q = boot !== null ? "?boot=" + encodeURIComponent(boot) : "";
+  if (o.query) q += (q ? "&" : "?") + o.query;
+  await page.goto(ui.url + "/" + q);
+  await page.waitForFunction(() => !!window.__qyxState);
+  return page;
+}
+
+// Routes that still answer 501 on the server, pinned to what the page needs of them.
+async function pinPendingRoutes(page, health) {
+  const h = Object.assign({ version: "0.3.60", chats: 0, mcp_servers: 0, uptime_sec: 5, context_size: 131072, price_in: 0, price_out: 0 }, health || {});
+  await page.route(/\/api\/health$/, (r) => r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(h), headers: { "Access-Control-Allow-Origin": "*" } }));
+  await page.route(/\/api\/client\/register$/, (r) => r.fulfill({ status: 200, contentType: "application/json", body: "{}", headers: { "Access-Control-Allow-Origin": "*" } }));
+  await page.route(/\/api\/client_errors$/, (r) => r.fulfill({ status: 200, contentType: "application/json", body: "{}", headers: { "Access-Control-Allow-Origin": "*" } }));
+}
+
+function screenshotPath(name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  return path.join(ARTIFACTS, name);
+}
+
+// One test file's peers, started once in `before` and stopped in `after`.
+async function startStack(opts) {
+  const o = opts || {};
+  const root = tempDir();
+  const llm = await startFakeLlm(o.llmScript);
+  const srv = await startServer(root, { llmBase: llm.base, env: o.serverEnv });
+  const ui = await startUi(root, srv.url);
+  const browser = await launchBrowser();
+  return {
+    root, llm, srv, ui, browser,
+    async stop() {
+      await browser.close().catch(() => {});
+      await ui.stop();
+      await srv.stop();
+      await llm.stop();
+      fs.rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+module.exports = {
+  SOURCE_DIR, tempDir, freePort, startFakeLlm, startServer, startUi, launchBrowser, newContext, openPage,
+  pinPendingRoutes, screenshotPath, startStack, isLoopbackUrl,
+};
