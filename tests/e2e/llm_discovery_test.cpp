@@ -83,13 +83,15 @@ TEST_F(Discovery, AutodetectOnTheLlamaPort) {
 TEST_F(Discovery, CustomDefinitionNeverShowsKeys) {
   start();
   EXPECT_EQ(get("/api/llm/custom").dump(), R"({"config":null,"hasKey":false,"ok":true})");
-  write_text(t / "h/data/custom-llm.json", R"({"name":"c","apiBase":"http://x","apiKey":"k1","api_key":"k2","password":"p","model":"m"})");
+  write_text(t / "h/data/custom-llm.json", R"({"name":"c","apiBase":"http://x","apiKey":"k1","api_key":"k2","password":"p","model":"m","maxContextTokens":65536,"authToken":"t1"})");
   auto j = get("/api/llm/custom");
   EXPECT_EQ(j["config"]["source"], (t / "h/data/custom-llm.json").string());
   EXPECT_EQ(j["config"]["model"], "m");
   EXPECT_EQ(j["config"]["hasKey"], false);
   EXPECT_EQ(j.dump().find("k1"), std::string::npos);
   EXPECT_EQ(j.dump().find("\"p\""), std::string::npos);
+  EXPECT_EQ(j.dump().find("t1"), std::string::npos);
+  EXPECT_EQ(j["config"]["maxContextTokens"], 65536);  // a count, not a credential
   write_text(t / "h/data/secrets/custom-llm.key", "secret-key\n");
   write_text(t / "arr.json", "[1,2]");
   server.reset();

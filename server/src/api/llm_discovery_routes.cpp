@@ -109,9 +109,11 @@ net::Response handle_get_custom_llm(const AppState&, net::Request&) {
     auto v = read_json_file(p);
     if (!v) continue;
     if (v->is_object()) {
-      // No credential of the file is ever answered, whatever its key is called.
+      // No credential of the file is ever answered, whatever its key is called; numbers
+      // (maxContextTokens and the like) are settings, never secrets.
       for (auto it = v->begin(); it != v->end();) {
-        if (core::is_credential_name(it.key()))
+        const bool key_field = it.key() == "apiKey" || it.key() == "api_key";
+        if (key_field || (!it.value().is_number() && !it.value().is_boolean() && core::is_credential_name(it.key())))
           it = v->erase(it);
         else
           ++it;
