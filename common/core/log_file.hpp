@@ -14,6 +14,10 @@ struct LogFile {
   std::uint64_t rotate_bytes = 0;
   int copies = 0;
   unsigned mode = 0600;  // of a new file
+  // For a file that other processes append to and rotate too: the size check and the renames
+  // run under an exclusive flock of path + ".lock", the size read again once it is held, so two
+  // writers never both rotate the same file.
+  bool lock_rotation = false;
 };
 
 // Masks credentials in `line` (redact_secrets), then appends it with a newline in one write.

@@ -1,6 +1,7 @@
 #include "common/core/redact.hpp"
 
 #include <array>
+#include <optional>
 
 #include "common/core/strings.hpp"
 
@@ -61,6 +62,40 @@ std::size_t mask_userinfo(std::string_view text, std::size_t at, std::string& ou
 
 }  // namespace
 
+namespace {
+
+// Where an unquoted value ends: white space (any Unicode), the separators of query strings,
+// cookies and lists, and the quotes and brackets around it.
+std::size_t value_end_at(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+  while (i < n && !value_end(text[i]) && core::unicode_space_len(text, i) == 0) ++i;
+  return i;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The end of the quoted text that starts with the quote at `at` (after its closing quote), or
+// nothing when it does not close on the same line. Backslash escapes are skipped.
+std::optional<std::size_t> closing_quote(std::string_view text, std::size_t at) {
+  const char q = text[at];
+  for (std::size_t k = at + 1; k < text.size(); ++k) {
+    if (text[k] == '\\') {
+      ++k;
+      continue;
+    }
+    if (text[k] == '\n') return std::nullopt;
+    if (text[k] == q) return k + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A credential word, a separator (":" or "=" between optional blanks) and a value become the word
+// as written and "=[REDACTED]". A JSON member ("password": "x") keeps its form and loses only the
+// value inside its quotes, so the line stays readable JSON.
 std::string redact_secrets(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -86,30 +121,50 @@ std::string redact_secrets(std::string_view text) {
     std::string_view key = text.substr(ks, i - ks);
     out.append(key);
     if (!is_credential_name(key)) continue;
-    // Optional closing quote of a JSON key, blanks, then the separator.
     std::size_t j = i;
-    if (j < n && (text[j] == '"' || text[j] == '\'')) ++j;
-    while (j < n && text[j] == ' ') ++j;
+    const bool json_member = j < n && (text[j] == '"' || text[j] == '\'');
+    if (json_member) ++j;
+    while (j < n && is_blank(text[j])) ++j;
     if (j >= n || (text[j] != '=' && text[j] != ':')) continue;
     ++j;
-    while (j < n && text[j] == ' ') ++j;
-    bool quoted = j < n && (text[j] == '"' || text[j] == '\'');
-    char q = quoted ? text[j] : 0;
-    std::size_t vs = quoted ? j + 1 : j;
-    std::size_t ve = vs;
-    if (quoted) {
-      while (ve < n && text[ve] != q) ++ve;
-    } else {
-      // An authorization scheme word ("Bearer xyz") belongs to the value.
-      std::size_t w = ve;
-      while (w < n && !value_end(text[w])) ++w;
-      auto scheme = ascii_lower(text.substr(ve, w - ve));
-      if ((scheme == "bearer" || scheme == "basic") && w < n && text[w] == ' ') ve = w + 1;
-      while (ve < n && !value_end(text[ve])) ++ve;
+    while (j < n && is_blank(text[j])) ++j;
+    if (j >= n) continue;
+    if (json_member) {
+      if (text[j] == '"' || text[j] == '\'') {
+        auto close = closing_quote(text, j);
+        if (!close) continue;
+        out.append(text.substr(i, j + 1 - i));
+        out += "[REDACTED]";
+        i = *close - 1;  // the closing quote stays
+        continue;
+      }
+      std::size_t ve = value_end_at(text, j);
+      if (ve == j) continue;
+      out.append(text.substr(i, j - i));
+      out += "[REDACTED]";
+      i = ve;
+      continue;
     }
-    if (ve == vs) continue;
-    out.append(text.substr(i, vs - i));
-    out += "[REDACTED]";
+    std::size_t ve = j;
+    if (text[j] == '"' || text[j] == '\'') {
+      // A quoted value goes whole; an unclosed quote is part of a plain value.
+      if (auto close = closing_quote(text, j)) ve = *close;
+      else ve = value_end_at(text, j + 1);
+    } else {
+      // An authentication scheme and its credential ("Bearer xyz") are one value: for any word
+      // of letters after an authorization key, and for Bearer and Basic after any key.
+      std::size_t w = j;
+      while (w < n && is_letter(text[w])) ++w;
+      std::size_t after = w;
+      while (after < n && is_blank(text[after])) ++after;
+      const auto scheme = ascii_lower(text.substr(j, w - j));
+      const bool scheme_word = w > j && (w == n || is_blank(text[w])) &&
+                               (contains(ascii_lower(key), "authorization") || scheme == "bearer" || scheme == "basic");
+      if (scheme_word && after > w && value_end_at(text, after) > after) ve = value_end_at(text, after);
+      else ve = value_end_at(text, j);
+    }
+    if (ve == j) continue;
+    out += "=[REDACTED]";
     i = ve;
   }
   return out;

@@ -1,5 +1,6 @@
 #include "common/core/unicode.hpp"
 
+#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 
 #include <climits>
@@ -141,5 +142,7 @@ std::string unicode_lower(std::string_view text) {
   auto low = lowerer().lower(text);
   return low ? std::string(*low) : std::string(text);
 }
+
+bool is_alphabetic(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC) != 0; }
 
 }  // namespace qyx::core

@@ -15,4 +15,7 @@ std::string unicode_lower(std::string_view text);
 // allocation per text would cost more than the lower-casing.
 std::optional<std::string_view> unicode_lower_view(std::string_view text);
 
+// The Unicode Alphabetic property of one code point.
+bool is_alphabetic(char32_t cp);
+
 }  // namespace qyx::core

@@ -1,5 +1,7 @@
 #include "common/platform/paths.hpp"
 
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 
@@ -101,6 +103,25 @@ std::optional<fs::path> documents_dir() {
 }
 
 bool is_absolute_path(const fs::path& p) { return p.is_absolute(); }
+
+std::optional<fs::path> find_on_path(const std::string& program) {
+  auto runnable = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return runnable(program) ? std::optional<fs::path>(program) : std::nullopt;
+  const std::string path = core::env_get("PATH").value_or("");
+  std::string_view rest = path;
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(std::string(dir))) / program;
+    if (runnable(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(colon + 1);
+  }
+}
 
 fs::path exe_dir() {
   if (auto p = exe_path(); p && p->has_parent_path()) return p->parent_path();

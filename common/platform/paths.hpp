@@ -22,6 +22,10 @@ std::optional<fs::path> local_app_data_dir();
 // else ~/.config) names it, else $XDG_DOCUMENTS_DIR, else ~/Documents.
 std::optional<fs::path> documents_dir();
 
+// The executable file that PATH gives for a program name, as a shell would find it; nothing when
+// none is there (a name with a '/' is no search: it is checked as it stands).
+std::optional<fs::path> find_on_path(const std::string& program);
+
 // A path is absolute when it starts at the root.
 bool is_absolute_path(const fs::path& p);
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 extern char** environ;
 
@@ -88,7 +89,7 @@ std::expected<std::unique_ptr<Child>, std::string> Child::spawn(const SpawnOptio
   if (err_pipe[1] >= 0) { ::close(err_pipe[1]); err_pipe[1] = -1; }
   if (rc != 0) {
     close_all();
-    return std::unexpected(std::string("spawn ") + opts.argv[0] + ": " + std::strerror(rc));
+    return std::unexpected(std::string(std::strerror(rc)));  // the system's own text
   }
   std::unique_ptr<Child> c(new Child());
   c->pid_ = pid;
@@ -208,9 +209,72 @@ void signal_if_same(const ProcEntry& e, int sig) {
   if (now && now->start == e.start) ::kill(e.pid, sig);
 }
 
+// Reads and drops what a released child still writes, and reaps it once it has ended.
+void drain_and_reap(pid_t pid, bool reap, std::vector<int> fds) {
+  for (;;) {
+    std::vector<pollfd> p;
+    for (int fd : fds) p.push_back({fd, POLLIN, 0});
+    int r = ::poll(p.data(), p.size(), 500);
+    if (r > 0) {
+      std::vector<int> still;
+      for (auto& e : p) {
+        char buf[8192];
+        ssize_t n = (e.revents & (POLLIN | POLLHUP | POLLERR)) ? ::read(e.fd, buf, sizeof buf)
+                    : (e.revents & POLLNVAL)                   ? 0
+                                                               : 1;
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) ::close(e.fd);
+        else still.push_back(e.fd);
+      }
+      fds = std::move(still);
+    }
+    if (reap) {
+      int status = 0;
+      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid || (w < 0 && errno == ECHILD)) reap = false;
+    }
+    if (!reap && fds.empty()) return;
+  }
+}
+
 }  // namespace
 
+void kill_process_tree(pid_t pid, int sig) {
+  if (pid <= 0) return;
+  auto below = descendants_of(pid);
+  ::kill(-pid, sig);
+  ::kill(pid, sig);
+  for (const auto& e : below)
+    if (e.pgrp != pid) signal_if_same(e, sig);
+}
+
+void Child::release() {
+  std::lock_guard lk(mu_);
+  released_ = true;
+}
+
 Child::~Child() {
+  if (released_) {
+    if (wake_[1] >= 0) {
+      char b = 1;
+      (void)!::write(wake_[1], &b, 1);
+    }
+    std::vector<int> fds;
+    for (Stream* s : {&out_, &err_}) {
+      if (s->reader.joinable()) s->reader.join();
+      if (s->fd >= 0) fds.push_back(s->fd);
+    }
+    for (int fd : wake_)
+      if (fd >= 0) ::close(fd);
+    const bool reap = pid_ > 0 && !pid_lost_;
+    if (reap || !fds.empty()) {
+      try {
+        std::thread(drain_and_reap, pid_, reap, fds).detach();
+      } catch (const std::system_error&) {  // no thread: left to init once this process ends
+        for (int fd : fds) ::close(fd);
+      }
+    }
+    return;
+  }
   if (pid_ > 0) {
     kill_tree(SIGKILL);
     if (running()) wait_for(std::chrono::seconds(5));

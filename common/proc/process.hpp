@@ -36,6 +36,11 @@ struct SpawnOptions {
 // The current environment as a map, to change a few entries before a spawn.
 std::map<std::string, std::string> current_environment();
 
+// Signals the process group `pid`, the process and every descendant found through /proc by
+// parent links. Only for a child of this process not yet reaped: any other id may have been
+// given to a stranger by now.
+void kill_process_tree(pid_t pid, int sig = 9);
+
 class Child {
  public:
   static std::expected<std::unique_ptr<Child>, std::string> spawn(const SpawnOptions& opts);
@@ -55,6 +60,10 @@ class Child {
   // Signals the child's process group, the child while it runs, and every descendant found
   // through /proc by parent links (also those that left the group, such as `setsid` ones).
   void kill_tree(int sig = 9);
+  // Lets the process run on after its owner goes: the destructor neither signals nor waits for
+  // it; its output is read and dropped until the pipes close (so a write never fails on a closed
+  // pipe), and it is reaped when it ends, by a thread of its own.
+  void release();
 
   std::string out() const;
   std::string err() const;
@@ -81,6 +90,7 @@ class Child {
   pid_t pid_ = -1;
   std::optional<int> exit_code_;  // known once it exited; the child is reaped only at the end
   bool pid_lost_ = false;          // something else reaped it
+  bool released_ = false;
   std::size_t cap_ = 0;
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -17,7 +17,7 @@ TEST(LogFile, MasksEachLineAndKeepsItsNewline) {
   const core::LogFile f{t / "a.log", 0, 0, 0644};
   core::append_log_line(f, "x token=\"abc");  // an open quote must not swallow the line end
   core::append_log_line(f, "next api_key=k1");
-  EXPECT_EQ(read_text(t / "a.log"), "x token=\"[REDACTED]\nnext api_key=[REDACTED]\n");
+  EXPECT_EQ(read_text(t / "a.log"), "x token=[REDACTED]\nnext api_key=[REDACTED]\n");
   struct stat st {};
   ::stat((t / "a.log").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0644u);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <vector>
 #include <string>
@@ -71,16 +72,23 @@ TEST(Process, AGrandchildHoldingThePipesHoldsUpNeitherWaitNorOwner) {
 }
 
 TEST(Process, KillTreeReachesDescendantsThatLeftTheGroup) {
-  auto c = sh("setsid sleep 30 & echo $!; sleep 30");
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->wait_output([](const std::string& o, const std::string&) { return o.find('\n') != std::string::npos; }, 5s));
-  const pid_t escaped = first_line_pid(c->out());
-  // It has a session and group of its own (once setsid has run).
-  for (int i = 0; i < 100 && proc_group(escaped) == c->pid(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(proc_group(escaped), escaped);
-  c->kill_tree(SIGKILL);
-  EXPECT_EQ(c->wait_for(5s), 128 + SIGKILL);
-  EXPECT_TRUE(ended(escaped));
+  // Through the owner, and by the id alone.
+  const std::function<void(proc::Child&)> killers[] = {
+      [](proc::Child& c) { c.kill_tree(SIGKILL); },
+      [](proc::Child& c) { proc::kill_process_tree(c.pid(), SIGKILL); },
+  };
+  for (const auto& kill : killers) {
+    auto c = sh("setsid sleep 30 & echo $!; sleep 30");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->wait_output([](const std::string& o, const std::string&) { return o.find('\n') != std::string::npos; }, 5s));
+    const pid_t escaped = first_line_pid(c->out());
+    // It has a session and group of its own (once setsid has run).
+    for (int i = 0; i < 100 && proc_group(escaped) == c->pid(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(proc_group(escaped), escaped);
+    kill(*c);
+    EXPECT_EQ(c->wait_for(5s), 128 + SIGKILL);
+    EXPECT_TRUE(ended(escaped));
+  }
 }
 
 TEST(Process, AnEndedChildKeepsItsPidUntilTheOwnerGoes) {
@@ -113,4 +121,30 @@ TEST(Process, OutputPastTheCapIsCountedAndDropped) {
   ASSERT_EQ(big->wait_for(10s), 0);
   EXPECT_EQ(big->out().size(), 16u * 1024 * 1024);
   EXPECT_EQ(big->out_dropped(), 20000000u - 16u * 1024 * 1024);
+}
+
+TEST(Process, AReleasedChildRunsOnWritingAndIsReapedWhenItEnds) {
+  // It writes after its owner has gone: the pipe is still drained, so no SIGPIPE ends it early.
+  auto c = sh("echo $$; sleep 1; echo more; head -c 100000 /dev/zero; exit 0");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->wait_output([](const std::string& o, const std::string&) { return o.find('\n') != std::string::npos; }, 5s));
+  const pid_t pid = c->pid();
+  EXPECT_FALSE(c->wait_for(100ms));
+  c->release();
+  c.reset();
+  EXPECT_NE(proc_state(pid), 0);
+  EXPECT_NE(proc_state(pid), 'Z');
+  // Ended on its own (exit 0, not a signal), then reaped: not even a zombie is left.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = proc_state(pid) == 0;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(Process, ASpawnFailureIsTheSystemsOwnText) {
+  auto c = proc::Child::spawn({.argv = {"qyx-no-such-program-here"}});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), "No such file or directory");
 }

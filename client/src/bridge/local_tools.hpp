@@ -1,0 +1,36 @@
+// User-defined local tools: one JSON definition per file in the local tools folder, read afresh
+// on every use, sorted by name, listed as JSON and run through the process runner.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qyx::client::bridge {
+
+struct LocalTool {
+  std::string name;
+  std::string description;
+  std::string kind = "cmd";
+  std::string command;
+  std::optional<std::string> cwd;
+};
+
+// The definitions of local_tools_dir() (the *.json files, subfolders not searched), sorted by
+// name with a stable sort; unreadable, non-UTF-8, malformed and nameless files are left out.
+std::vector<LocalTool> load_local_tools();
+std::vector<LocalTool> load_local_tools(const std::filesystem::path& dir);
+
+// An array of {command, cwd (when set), description, kind, name}.
+nlohmann::json local_tools_to_json(const std::vector<LocalTool>& tools);
+
+// The first tool whose name equals `name` byte for byte.
+std::optional<LocalTool> find_local_tool(const std::vector<LocalTool>& tools, std::string_view name);
+
+// The run result of the tool's command (the default time limit, the tree killed on time-out).
+nlohmann::json run_local_tool(const LocalTool& tool);
+
+}  // namespace qyx::client::bridge
