@@ -8,6 +8,4 @@ std::vector<std::string> load_active_plugins() { return {}; }
 
 std::optional<TodoCompaction> compact_todo_list(const std::vector<nlohmann::json>&) { return std::nullopt; }
 
-std::size_t learn_lessons_from_failures(const std::string&, const std::vector<nlohmann::json>&) { return 0; }
-
 }  // namespace qyx::runner
