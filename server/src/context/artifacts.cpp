@@ -127,9 +127,13 @@ std::vector<std::string> unescape_tool_text(std::string_view text) {
           break;
         }
     for (std::string_view w : split_words(line)) {
-      while (!w.empty() && kStripChars.find(w.front()) != std::string_view::npos) w.remove_prefix(1);
-      while (!w.empty() && kStripChars.find(w.back()) != std::string_view::npos) w.remove_suffix(1);
-      while (!w.empty() && w.back() == '.') w.remove_suffix(1);
+      // Until nothing changes, so "(path)." loses both its brackets and its full stop.
+      for (std::size_t before = 0; before != w.size();) {
+        before = w.size();
+        while (!w.empty() && kStripChars.find(w.front()) != std::string_view::npos) w.remove_prefix(1);
+        while (!w.empty() && kStripChars.find(w.back()) != std::string_view::npos) w.remove_suffix(1);
+        while (!w.empty() && w.back() == '.') w.remove_suffix(1);
+      }
       if (w.size() >= 4 && !w.starts_with("http://") && !w.starts_with("https://") && is_path(w))
         entries.offer("file: " + std::string(w));
       if (entries.full()) return entries.take();

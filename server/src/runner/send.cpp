@@ -116,7 +116,7 @@ std::expected<EventReceiver, net::ErrorReply> prepare_send(const TurnServices& s
   in.local_qwen = plan.local_qwen;
   in.tool_packs = chat.tool_packs;
   in.mcp_servers = chat.mcp_servers;
-  if (plan.project_manager) in.tool_mcp_servers = chat.mcp_servers;
+  in.tool_mcp_servers = turn_tool_mcp_servers(plan.project_manager, chat);
   in.project_manager = plan.project_manager;
   in.reasoning_budget = plan.reasoning_budget;
   in.project_path = chat.project_path;

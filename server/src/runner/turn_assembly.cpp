@@ -78,6 +78,11 @@ std::uint64_t count_with(const TurnServices& services, std::string_view text) {
 
 }  // namespace
 
+std::vector<std::string> turn_tool_mcp_servers(bool project_manager, const store::Chat& chat) {
+  if (project_manager) return chat.mcp_servers;
+  return {"__none__"};
+}
+
 TurnPlanning plan_send_turn(const TurnServices& services, const std::string& chat_id, store::Chat& chat,
                             const SendReq& req) {
   TurnPlanning out;
@@ -176,7 +181,7 @@ TurnPlanning plan_send_turn(const TurnServices& services, const std::string& cha
   // 17-19. Compaction budget, tool list, history budget.
   out.budget = context::resolve_compact_policy(
       endpoint, output_reserve(chat.max_tokens ? std::optional<std::uint64_t>(*chat.max_tokens) : std::nullopt, endpoint.context_size));
-  const std::vector<std::string> tool_mcp = plan.project_manager ? chat.mcp_servers : std::vector<std::string>{};
+  const std::vector<std::string> tool_mcp = turn_tool_mcp_servers(plan.project_manager, chat);
   const std::vector<std::string> plugins = chat.active_plugins ? *chat.active_plugins : load_active_plugins();
   const auto& deps = deps_of(services);
   const auto tools = deps.tool_list ? deps.tool_list(services.hub, tool_mcp, chat.tool_packs, plugins)

@@ -41,6 +41,10 @@ struct TurnPlanning {
   std::chrono::steady_clock::time_point started;
 };
 
+// The MCP servers whose tools the turn offers: the chat's in project-manager mode; none in
+// simple mode ("__none__": an empty filter would offer every client MCP tool).
+std::vector<std::string> turn_tool_mcp_servers(bool project_manager, const store::Chat& chat);
+
 // Steps up to the context blocks of the brief; changes and stores the chat.
 TurnPlanning plan_send_turn(const TurnServices& services, const std::string& chat_id, store::Chat& chat,
                             const SendReq& req);

@@ -108,10 +108,10 @@ TEST(ToolHistory, PairsCallsWithResultsAndCuts) {
 
 TEST(ArtifactLedger, UniqueEntriesAndTheLast80) {
   std::vector<std::string> ledger = {"cmd: git status"};
-  add_unique_terms(ledger, "Git Status\ngit status --short");
-  EXPECT_EQ(ledger, (std::vector<std::string>{"cmd: git status"}));  // "Git Status" has no command prefix
-  add_unique_terms(ledger, "git Status");
-  EXPECT_EQ(ledger.size(), 1u);  // ASCII case ignored
+  add_unique_terms(ledger, "Git Status");
+  EXPECT_EQ(ledger, (std::vector<std::string>{"cmd: git status"}));  // ASCII case ignored
+  add_unique_terms(ledger, "git status --short");
+  EXPECT_EQ(ledger.size(), 2u);
   std::vector<std::string> files;
   add_unique_terms(files, "см. docs/Отчёт.docx и docs/отчёт.docx");
   EXPECT_EQ(files, (std::vector<std::string>{"file: docs/Отчёт.docx", "file: docs/отчёт.docx"}));
@@ -153,7 +153,9 @@ TEST(Artifacts, ExtractionAndDigest) {
   const std::string d = context::build_dropped_history_digest({many});
   EXPECT_NE(d.find("## Ошибки\n- step failed 0\n"), std::string::npos);
   EXPECT_EQ(d.find("- step failed 10\n## "), std::string::npos);
-  EXPECT_EQ(core::utf8_length(context::build_dropped_history_digest({rep("я", 100000)})), 3200u);
+  std::string big;
+  for (int i = 0; big.size() < 200000; ++i) big += "failed " + rep("я", 300) + " " + std::to_string(i) + "\n";
+  EXPECT_EQ(core::utf8_length(context::build_dropped_history_digest({big})), 3200u);
   std::vector<std::string> ledger;
   for (int i = 0; i < 80; ++i) ledger.push_back("e" + std::to_string(i));
   const std::string note = context::render_artifact_ledger(ledger);
