@@ -100,7 +100,13 @@ McpCatalogCache& mcp_catalog_cache() {
   return *cache;
 }
 
-json fetch_mcp_catalog(const hub::HubDispatchPtr& hub, const McpFetchLimits& limits, std::stop_token stop) {
+namespace {
+
+// The shared wait of both catalogue fetches: `args` is the job's arguments, and `max_empty`
+// fetches that found no enabled server with the client done loading end it; a failed job
+// counts as such a fetch only when `failures_count`.
+json wait_for_catalog(const hub::HubDispatchPtr& hub, const json& args, std::size_t max_empty, bool failures_count,
+                      const McpFetchLimits& limits, std::stop_token stop) {
   json latest = {{"servers", json::array()}};
   if (!hub) return latest;
   const auto deadline = Clock::now() + limits.step_deadline;
@@ -108,23 +114,35 @@ json fetch_mcp_catalog(const hub::HubDispatchPtr& hub, const McpFetchLimits& lim
   for (std::size_t n = 1; n <= limits.max_fetches; ++n) {
     // The job runs on the blocking pool so the wait can end at the deadline; dropping the task
     // raises the job's stop token, which ends the hub's wait.
-    auto job = rt::spawn_blocking([hub, secs = limits.job_secs](std::stop_token st) {
-      return hub->dispatch_job("local_mcp_catalog", json{{"servers", json::array()}}, secs, st);
+    auto job = rt::spawn_blocking([hub, args, secs = limits.job_secs](std::stop_token st) {
+      return hub->dispatch_job("local_mcp_catalog", args, secs, st);
     });
     std::optional<std::expected<json, std::string>> got;
     auto status = job.wait_until(got, deadline, stop);
     if (status == rt::OneShotStatus::Timeout || status == rt::OneShotStatus::Stopped) break;
-    if (status == rt::OneShotStatus::Ready && got && got->has_value()) latest = std::move(**got);
+    const bool answered = status == rt::OneShotStatus::Ready && got && got->has_value();
+    if (answered) latest = std::move(**got);
 
-    Next next = classify(latest);
+    Next next = answered || failures_count ? classify(latest) : Next::Again;
     if (next == Next::Stop) break;
-    if (next == Next::Empty && ++empty >= limits.max_empty_fetches) break;
+    if (next == Next::Empty && ++empty >= max_empty) break;
     if (n == limits.max_fetches) break;
     auto until = Clock::now() + limits.pause;
     if (until >= deadline) break;  // no further fetch could start in time
     if (!rt::pause_until(until, stop)) break;
   }
   return latest;
+}
+
+}  // namespace
+
+json fetch_mcp_catalog(const hub::HubDispatchPtr& hub, const McpFetchLimits& limits, std::stop_token stop) {
+  return wait_for_catalog(hub, json{{"servers", json::array()}}, limits.max_empty_fetches, true, limits,
+                          std::move(stop));
+}
+
+json load_local_mcp_catalog(const hub::HubDispatchPtr& hub, const McpFetchLimits& limits, std::stop_token stop) {
+  return wait_for_catalog(hub, json::object(), 1, false, limits, std::move(stop));
 }
 
 std::vector<McpToolDef> mcp_tool_defs(const json& catalogue) {

@@ -69,6 +69,12 @@ McpCatalogCache& mcp_catalog_cache();
 nlohmann::json fetch_mcp_catalog(const hub::HubDispatchPtr& hub, const McpFetchLimits& limits = {},
                                  std::stop_token stop = {});
 
+// The catalogue a send plans with: the same wait, asked with {} and ended as soon as the
+// client is no longer loading (or an enabled server has tools); {"servers": []} when no job
+// succeeded.
+nlohmann::json load_local_mcp_catalog(const hub::HubDispatchPtr& hub, const McpFetchLimits& limits = {},
+                                      std::stop_token stop = {});
+
 // The MCP tool definitions of a catalogue: for every enabled server, in order, each of its tools
 // with a text name ("mcp_<server>__<tool>"), beside the server's name; the "autocad" server
 // offers only its list of tools unless QYX_MCP_FULL is "1". Sorted by name, equal names keeping

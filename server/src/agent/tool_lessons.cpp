@@ -7,12 +7,14 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "base/settings.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/hash.hpp"
 #include "common/core/json_read.hpp"
+#include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
 
@@ -106,6 +108,27 @@ std::vector<Lesson> load_lessons(std::string_view project) {
   auto text = core::read_file(lessons_path(project));
   if (!text) return {};
   return parse_lessons(*text);
+}
+
+std::string lessons_file_text(const std::vector<Lesson>& lessons) {
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const Lesson& l : lessons)
+    arr.push_back({{"id", l.id}, {"tool", l.tool}, {"pattern", l.pattern}, {"rule", l.rule}, {"hits", l.hits}});
+  return core::json_compact(arr);
+}
+
+void save_lessons(std::string_view project, const std::vector<Lesson>& lessons) {
+  const auto path = lessons_path(project);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  (void)core::write_atomic(path, lessons_file_text(lessons));
+}
+
+void update_lessons(std::string_view project, const std::function<bool(std::vector<Lesson>&)>& change) {
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  std::vector<Lesson> lessons = load_lessons(project);
+  if (change(lessons)) save_lessons(project, lessons);
 }
 
 std::vector<std::string> match_tool_lessons(const std::vector<Lesson>& lessons, std::string_view tool,

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,15 @@ std::filesystem::path lessons_path(std::string_view project);
 // object with text id, tool and rule (pattern text and hits count optional), gives none.
 std::vector<Lesson> parse_lessons(std::string_view text);
 std::vector<Lesson> load_lessons(std::string_view project);
+
+// The list as one compact JSON array, keys in field order (id, tool, pattern, rule, hits).
+std::string lessons_file_text(const std::vector<Lesson>& lessons);
+// Writes the project's lessons file whole (atomically, folder created); failures are ignored.
+void save_lessons(std::string_view project, const std::vector<Lesson>& lessons);
+// One read-modify-write of the project's lessons under the process-wide lessons lock, so
+// concurrent writers (learned lessons, lesson_add) lose nothing. `change` edits the loaded list
+// and returns whether to save it.
+void update_lessons(std::string_view project, const std::function<bool(std::vector<Lesson>&)>& change);
 
 // Up to 4 rules (each its first 260 characters) of the lessons that apply to a call, taken
 // from the end of the list: a lesson applies when its tool is empty or equals `tool`, and its

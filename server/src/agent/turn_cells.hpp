@@ -57,6 +57,7 @@ struct PlannerChoice {
   std::optional<double> top_p;
   std::vector<std::string> tool_packs;
   std::vector<std::string> mcp_servers;
+  std::vector<std::string> skills;
 };
 
 // The stored chat a turn belongs to. Without one the turn writes no trace, saves nothing and

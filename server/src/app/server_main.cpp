@@ -14,9 +14,11 @@
 #include "base/diag_log.hpp"
 #include "base/settings.hpp"
 #include "base/version.hpp"
+#include "agent/prompt_services.hpp"
 #include "catalog/model_tools.hpp"
 #include "common/core/env.hpp"
 #include "common/core/json_write.hpp"
+#include "context/artifacts.hpp"
 #include "common/platform/console.hpp"
 #include "common/platform/paths.hpp"
 #include "common/rt/stop_group.hpp"
@@ -24,6 +26,7 @@
 #include "hub/client_hub.hpp"
 #include "ops/system_trace.hpp"
 #include "plugins/daemons.hpp"
+#include "runner/turn_plan.hpp"
 #include "services/supervisor.hpp"
 #include "store/chat_store.hpp"
 
@@ -80,8 +83,13 @@ std::expected<void, std::string> run_server_mode() {
   pricing_refresh_task();
   update_confirm_task(background);
 
+  auto prompt = agent::prompt_services();
+  prompt.build_dropped_history_digest = context::build_dropped_history_digest;
+  agent::install_prompt_services(std::move(prompt));
+
   auto router = build_api_router(state);
   auto served = serve_api(router, settings.bind, settings.port, [&](std::uint16_t bound) {
+    runner::set_served_api_address(settings.bind, bound);
     std::string line = std::string("qyx-server ") + kVersion + " on http://" + settings.bind + ":" +
                        std::to_string(bound) + "  (data: " + settings.data_dir.string() + ")\n";
     std::fwrite(line.data(), 1, line.size(), stdout);

@@ -14,6 +14,9 @@
 #include "llm/session_stats.hpp"
 #include "llm/tokenizer.hpp"
 #include "runner/checkpoint.hpp"
+#include "runner/compaction.hpp"
+#include "runner/history_select.hpp"
+#include "runner/lessons.hpp"
 #include "runner/partial_replies.hpp"
 #include "runner/recent_terms.hpp"
 #include "runner/stop_reasons.hpp"
@@ -125,8 +128,7 @@ class Generation {
     for (const auto& h : history_) f.messages += count(h.content);
     f.limit = llm_.context_size;
     record_context_figures(chat_.stats, f);
-    // The history compaction before the turn acts only on a moved anchor, which the planning
-    // of this build never moves.
+    compact();
 
     super_max_ = env_count("QYX_SUPER_MAX", kDefaultSuperMax);
     packs_ = agent::make_cell(in_.chat.tool_packs);
@@ -153,6 +155,19 @@ class Generation {
                             {"packs", in_.tool_packs},
                             {"mcp", in_.mcp_servers}};
     });
+  }
+
+  void compact() {
+    CompactionInput c;
+    c.anchor_change = in_.anchor_change;
+    c.messages = &in_.messages;
+    c.history_summary = in_.history_summary;
+    c.summary_budget = in_.summary_budget;
+    c.system_prompt = system_prompt_;
+    c.system_prompt_copy = in_.system_prompt_copy;
+    c.llm = llm_;
+    auto prompt = compact_history(c, chat_, in_.events, [&](const store::Chat&) { save(); });
+    if (prompt) system_prompt_ = std::move(*prompt);
   }
 
   agent::TurnResult round() {
@@ -227,7 +242,10 @@ class Generation {
     send_event(in_.events, "text", json{{"content", kRoundSeparator}});
     chat_.messages.push_back(message("user", kContinuePrompt));
     save();
-    history_ = history_from_anchor(chat_.messages, chat_.history_anchor);
+    HistoryPick pick = select_history_messages(chat_.messages, chat_.history_anchor,
+                                               history_token_budget(llm_.context_size), count_fn());
+    chat_.history_anchor = pick.start;
+    history_ = std::move(pick.items);
     images_.clear();
   }
 
@@ -277,6 +295,11 @@ class Generation {
     send_stats(record);
     const StopClass cls = classify_stop_reason(error);
     end(stop_reason_message(cls.reason, cls.code, error, tool_call_summary(agent::read_cell(log_))));
+  }
+
+  agent::TokenCounter count_fn() const {
+    if (deps_.count_tokens) return deps_.count_tokens;
+    return {};
   }
 
   void take_cells() {

@@ -8,6 +8,8 @@
 #include "llm/llm_settings.hpp"
 #include "runner/checkpoint.hpp"
 #include "runner/disconnect_watch.hpp"
+#include "runner/history_select.hpp"
+#include "runner/plan_services.hpp"
 #include "runner/stop_reasons.hpp"
 #include "runner/turn_hooks.hpp"
 #include "runner/turn_merge.hpp"
@@ -140,15 +142,24 @@ std::string resume_pending_text(const std::vector<store::Message>& messages) {
 }
 
 HistorySelection history_selection_from_anchor(const std::vector<store::Message>& messages, std::uint64_t anchor,
-                                               std::uint64_t) {
-  return {history_from_anchor(messages, anchor), anchor};
+                                               std::uint64_t context_size) {
+  HistoryPick pick = select_history_messages(messages, anchor, history_token_budget(context_size));
+  return {std::move(pick.items), pick.start};
 }
 
 std::string resume_context_note(const store::Chat& chat) {
   std::vector<std::string> parts;
   if (auto state = core::trim_unicode(chat.state); !state.empty())
     parts.push_back(std::string(kStateHeading) + "\n" + std::string(state));
-  // The rendered tool history and the matching knowledge notes join here once they are built.
+  if (auto tools = render_tool_history(chat.tool_events); !blank(tools))
+    parts.push_back("## ИСТОРИЯ ИНСТРУМЕНТОВ (фактические вызовы прошлых ходов)\n" + tools);
+  std::string user;
+  for (auto it = chat.messages.rbegin(); it != chat.messages.rend(); ++it)
+    if (it->role == "user") {
+      user = it->content;
+      break;
+    }
+  if (auto knowledge = build_knowledge_section(user); !knowledge.empty()) parts.push_back(std::move(knowledge));
   std::string note;
   for (const auto& p : parts) {
     if (!note.empty()) note += "\n\n";

@@ -27,11 +27,10 @@ struct HistorySelection {
   std::uint64_t first = 0;
 };
 using HistorySelector = std::function<HistorySelection(const std::vector<store::Message>& messages,
-                                                       std::uint64_t anchor, std::uint64_t budget)>;
-// Until the budgeted selection exists: every user and assistant message from the anchor, which
-// never moves.
+                                                       std::uint64_t anchor, std::uint64_t context_size)>;
+// The budgeted selection within history_token_budget of the context size.
 HistorySelection history_selection_from_anchor(const std::vector<store::Message>& messages, std::uint64_t anchor,
-                                               std::uint64_t budget);
+                                               std::uint64_t context_size);
 
 // What the resumed turn is told besides its history: the chat's state and its recent tool
 // activity under their headings, joined by a blank line, cut to kContextNoteChars characters.

@@ -10,6 +10,7 @@
 #include "runner/disconnect_watch.hpp"
 #include "runner/turn_merge.hpp"
 #include "runner/turn_plan.hpp"
+#include "runner/turn_assembly.hpp"
 #include "store/chat_ops.hpp"
 
 namespace qyx::core {
@@ -85,43 +86,37 @@ std::expected<EventReceiver, net::ErrorReply> prepare_send(const TurnServices& s
     return std::unexpected(net::error_reply(500, saved.error()));
   }
 
-  // The plan.
-  if (!chat.stats.is_object()) chat.stats = json::object();
-  chat.stats["turns"] = core::count_member(chat.stats, "turns").value_or(0) + 1;
-  llm::save_session_stats_locked();
-  const llm::LlmSettings llm = llm::resolve_chat_llm(chat);
-  const auto started = std::chrono::steady_clock::now();
-  const json stats_before = chat.stats;
-  TurnPlan plan = simple_turn_plan(llm);
-  chat.tool_packs = plan.packs;
-  chat.mcp_servers = plan.mcp;
-  (void)merge_and_save_chat(*services.store, chat);
-  const auto history = history_from_anchor(chat.messages, chat.history_anchor);
+  TurnPlanning planned = plan_send_turn(services, chat_id, chat, req);
 
   // Open the turn.
   auto [tx, rx] = make_event_channel(kTurnEventCapacity);
   auto done = std::make_shared<std::atomic<bool>>(false);
-  send_event(tx, "config", config_event_data(plan));
+  send_event(tx, "config", config_event_data(planned.plan));
   spawn_disconnect_watch(
       DisconnectWatch{tx, cancel.cell(), chat_id, services.hub, services.generations, done, nullptr});
 
+  finish_send_prompt(services, chat_id, chat, req, planned);
+
+  const TurnPlan& plan = planned.plan;
   GenerationInput in;
   in.chat = chat;
   in.chat_snapshot = chat;
   in.chat_id = chat_id;
-  in.messages = chat.messages;
-  in.history_summary = chat.history_summary;
-  in.system_prompt = req.system ? *req.system : base_system_prompt();
-  in.system_prompt_copy = in.system_prompt;
-  in.history = history;
-  in.images = chat.messages.empty() ? std::vector<std::string>{} : chat.messages.back().images;
+  in.messages = std::move(planned.messages_at_selection);
+  in.history_summary = planned.history_summary;
+  in.anchor_change = planned.anchor_change;
+  in.summary_budget = planned.budget.summary_max_tokens;
+  in.system_prompt = planned.system_prompt;
+  in.system_prompt_copy = planned.system_prompt;
+  in.history = std::move(planned.history);
+  in.images = std::move(planned.images);
   in.temperature = plan.temperature;
   in.thinking = plan.thinking;
   in.plan_source = plan.source;
   in.local_qwen = plan.local_qwen;
   in.tool_packs = chat.tool_packs;
   in.mcp_servers = chat.mcp_servers;
-  if (plan.project_manager) in.tool_mcp_servers = chat.mcp_servers;
+  in.tool_mcp_servers = turn_tool_mcp_servers(plan.project_manager, chat);
   in.project_manager = plan.project_manager;
   in.reasoning_budget = plan.reasoning_budget;
   in.project_path = chat.project_path;
@@ -131,8 +126,8 @@ std::expected<EventReceiver, net::ErrorReply> prepare_send(const TurnServices& s
   in.cancel = std::move(cancel);
   in.todos = agent::make_cell(chat.todos);
   in.state = agent::make_cell(chat.state);
-  in.stats = stats_before;
-  in.started = started;
+  in.stats = planned.stats_before;
+  in.started = planned.started;
   spawn_generation(std::move(in));
   return std::move(rx);
 }

@@ -15,6 +15,4 @@ std::optional<TodoCompaction> compact_todo_list(const std::vector<nlohmann::json
   return c;
 }
 
-std::size_t learn_lessons_from_failures(const std::string&, const std::vector<nlohmann::json>&) { return 0; }
-
 }  // namespace qyx::runner

@@ -31,7 +31,4 @@ struct TodoCompaction {
 };
 std::optional<TodoCompaction> compact_todo_list(const std::vector<nlohmann::json>& todos);
 
-// Lessons learnt from the turn's failed tool calls; how many were added (not built yet: 0).
-std::size_t learn_lessons_from_failures(const std::string& project_path, const std::vector<nlohmann::json>& tool_events);
-
 }  // namespace qyx::runner

@@ -1,12 +1,16 @@
 #include "runner/turn_plan.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
+#include "catalog/tool_catalog.hpp"
 #include "common/core/env.hpp"
 #include "common/core/json_value.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
+#include "llm/profile_store.hpp"
 
 namespace qyx::runner {
 
@@ -15,9 +19,9 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kBasePromptLines[] = {
-    "Ты — Vandrel, работаешь на Windows. Отвечай по-русски, кратко и по делу.",
+    "Ты — Vandrel, работаешь на Linux. Отвечай по-русски, кратко и по делу.",
     "",
-    "ОКРУЖЕНИЕ: Windows; cmd/PowerShell. НЕТ sed/awk/heredoc (<<EOF), НЕТ bash-синтаксиса.",
+    "ОКРУЖЕНИЕ: Linux; /bin/sh.",
     "ЧТЕНИЕ ФАЙЛОВ: read_file(path, offset, limit) — листай фрагментами, не читай огромные файлы целиком.",
     "ПОИСК: для исследования кода сначала repo_map(структура) → semantic_search(смысл) → find_symbol(имя) / "
     "aoci_query(слои и связи) / aoci_graph(зависимости); только потом grep/glob/read. Не начинай анализ с grep.",
@@ -31,7 +35,7 @@ constexpr const char* kBasePromptLines[] = {
     "ПРОЕКТ: project_path — корень проекта. README.md/AGENTS.md/INDEX.md ищи в корне project_path; sandbox — только "
     "место для изменений, не источник документации проекта.",
     "ГРАНИЦЫ (контекст, не жёсткий блок): не расширяй задачу и не создавай файлы вне project/output без "
-    "необходимости; C:\\temp и посторонние папки — только если это явно нужно и согласовано. Следуй domain-профилю "
+    "необходимости; /tmp и посторонние папки — только если это явно нужно и согласовано. Следуй domain-профилю "
     "и скиллу из brief; для office-задач — office-docs, для sysadmin/port/sftp — ops-профиль, для Tekla — read-only "
     "сначала.",
     "КОД: для понимания проекта сначала semantic_search/find_symbol/repo_map/aoci_query; после правок используй graph "
@@ -47,7 +51,7 @@ constexpr const char* kBasePromptLines[] = {
     "apply=true), а не глобальный write_file.",
     "СКРЫТЫЕ TOOLS: если нужного инструмента нет в schema — tool_search(query=...), затем local_tool(name=..., "
     "arguments={...}). MCP: mcp_list + local_tool.",
-    "Если команда не сработала из-за Windows — не повторяй её, выбери инструмент/синтаксис Windows.",
+    "Если команда не сработала из-за Linux — не повторяй её, выбери инструмент/синтаксис Linux.",
     "ПРОСТЫЕ ВОПРОСЫ (арифметика, определения, короткий факт) — отвечай сразу, БЕЗ инструментов.",
     "ОБЪЯСНЕНИЯ: на вопрос «почему/что случилось/объясни» отвечай текстом без инструментов и без todo_write, если не "
     "просят проверить или исправить.",
@@ -56,7 +60,50 @@ constexpr const char* kBasePromptLines[] = {
     "НЕ повторяй предыдущие ответы и не копируй старые блоки — отвечай только на новое сообщение.",
 };
 
+
+std::mutex g_served_mu;
+std::string g_served_url = "http://127.0.0.1:47801";
+
+struct PackGroup {
+  const char* pack;
+  std::vector<std::string_view> words;
+};
+
+const std::vector<PackGroup>& pack_groups() {
+  static const std::vector<PackGroup> groups = {
+      {"code", {"код", "code", "функц", "баг", "тест", "рефактор", "cargo", "python", "rust", "js", "sql", "lsp", "diff",
+                "символ", "поиск", "найди", "найти", "где", "search"}},
+      {"git", {"git", "commit", "ветк", "branch", "merge", "diff", "pr "}},
+      {"web", {"поиск", "search", "http", "url", "сайт", "web"}},
+      {"docs", {"докум", "docs", "adr", "readme", "api"}},
+      {"data", {"json", "csv", "xml", "таблиц"}},
+      {"ui", {"скрин", "ui", "интерфейс", "дизайн", "палитр"}},
+      {"fem", {"расчёт", "мкэ", "fem", "конечн"}},
+      {"ops", {"сервис", "лог", "процесс", "метрик", "ops", "system"}},
+  };
+  return groups;
+}
+
+bool has(const std::vector<std::string>& list, std::string_view name) {
+  for (const auto& s : list)
+    if (s == name) return true;
+  return false;
+}
+
 }  // namespace
+
+void set_served_api_address(std::string_view bind, std::uint16_t port) {
+  std::string host(bind);
+  if (host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]") host = "127.0.0.1";
+  else if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
+  std::lock_guard lk(g_served_mu);
+  g_served_url = "http://" + host + ":" + std::to_string(port);
+}
+
+std::string served_api_url() {
+  std::lock_guard lk(g_served_mu);
+  return g_served_url;
+}
 
 std::string base_system_prompt() {
   std::string out;
@@ -64,7 +111,7 @@ std::string base_system_prompt() {
     if (i > 0) out += '\n';
     out += kBasePromptLines[i];
   }
-  const std::string api = core::env_get("QYX_API_URL").value_or("http://127.0.0.1:47806");
+  const std::string api = core::env_get("QYX_API_URL").value_or(served_api_url());
   out += "\nСЕРВЕРНЫЙ API: " + api + ". Не угадывай порты и не сканируй localhost; используй этот адрес и специализированные tools.";
   return out;
 }
@@ -79,15 +126,6 @@ bool is_local_qwen(const llm::LlmSettings& llm) {
   return llm::is_local_base(llm.api_base) && core::unicode_lower(llm.model).find("qwen") != std::string::npos;
 }
 
-TurnPlan simple_turn_plan(const llm::LlmSettings& llm) {
-  TurnPlan p;
-  p.packs = {"core", "mcp", "web"};
-  p.mcp = {"__none__"};
-  p.reasoning_budget = budget_of(llm.context_size, 0.12);
-  p.local_qwen = is_local_qwen(llm);
-  return p;
-}
-
 json config_event_data(const TurnPlan& plan) {
   return json{{"source", plan.source},
               {"skill", plan.skills.empty() ? json(nullptr) : json(plan.skills.front())},
@@ -100,12 +138,75 @@ json config_event_data(const TurnPlan& plan) {
               {"reasoning_budget", plan.reasoning_budget}};
 }
 
-std::vector<agent::HistoryItem> history_from_anchor(const std::vector<store::Message>& messages, std::uint64_t anchor) {
-  std::vector<agent::HistoryItem> out;
-  for (std::size_t i = anchor < messages.size() ? anchor : 0; i < messages.size(); ++i)
-    if (messages[i].role == "user" || messages[i].role == "assistant")
-      out.push_back({messages[i].role, messages[i].content});
-  return out;
+agent::PlannerChoice heuristic_plan(std::string_view prompt, const std::vector<std::string>& enabled_mcp) {
+  const std::string low = core::unicode_lower(prompt);
+  agent::PlannerChoice plan;
+  plan.tool_packs = {"core"};
+  for (const auto& g : pack_groups())
+    for (auto w : g.words)
+      if (core::contains(low, w)) {
+        plan.tool_packs.emplace_back(g.pack);
+        break;
+      }
+  for (const auto& name : enabled_mcp)
+    if (core::contains(low, core::unicode_lower(name))) plan.mcp_servers.push_back(name);
+  if (plan.mcp_servers.empty()) plan.mcp_servers = {"__none__"};
+  plan.tool_packs.emplace_back("mcp");
+  return plan;
+}
+
+bool is_known_pack(std::string_view name) { return catalog::is_tool_pack_name(name); }
+
+std::vector<std::string> merge_turn_packs(std::vector<std::string> packs, const json& brief_packs) {
+  if (brief_packs.is_array())
+    for (const auto& p : brief_packs)
+      if (p.is_string() && is_known_pack(p.get_ref<const std::string&>()) && !has(packs, p.get_ref<const std::string&>()))
+        packs.push_back(p.get<std::string>());
+  if (!has(packs, "core")) packs.insert(packs.begin(), "core");
+  if (!has(packs, "mcp")) packs.emplace_back("mcp");
+  if (!has(packs, "web")) packs.emplace_back("web");
+  return packs;
+}
+
+std::optional<std::string> plan_thinking(const std::optional<std::string>& thinking) {
+  if (thinking && (*thinking == "medium" || *thinking == "high" || *thinking == "off" || *thinking == "low")) return thinking;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> history_tokens_override() {
+  const auto v = core::env_get("QYX_HISTORY_TOKENS");
+  if (!v) return std::nullopt;
+  const auto n = core::parse_unsigned(*v, std::numeric_limits<std::uint64_t>::max());
+  if (!n) return std::nullopt;
+  return std::max<std::uint64_t>(50, *n);
+}
+
+std::uint64_t history_token_budget(std::uint64_t context_size) {
+  if (auto v = history_tokens_override()) return *v;
+  double r = 0.6;
+  if (const auto profile = llm::active_llm_profile(); profile && profile->compactRatio > 0.05 && profile->compactRatio <= 1)
+    r = profile->compactRatio;
+  return std::clamp<std::uint64_t>(budget_of(context_size, r), 2000, 500000);
+}
+
+std::uint64_t output_reserve(std::optional<std::uint64_t> max_tokens, std::uint64_t context_size) {
+  const std::uint64_t half = context_size < 514 ? 256 : context_size / 2;
+  return std::min<std::uint64_t>(max_tokens.value_or(4096), half);
+}
+
+std::uint64_t send_history_budget(std::uint64_t threshold, std::uint64_t tool_tokens, bool project_manager,
+                                  std::uint64_t context_size) {
+  const std::uint64_t taken = tool_tokens + 500;
+  std::uint64_t b = threshold > taken ? threshold - taken : 0;
+  b = std::clamp<std::uint64_t>(b, 2000, 800000);
+  if (!project_manager) b = std::max<std::uint64_t>(1500, std::min(b, context_size / 4));
+  if (auto v = history_tokens_override()) b = *v;
+  return b;
+}
+
+std::uint64_t budget_after_skills(std::uint64_t budget, std::uint64_t skill_tokens) {
+  if (skill_tokens == 0) return budget;
+  return std::max<std::uint64_t>(1000, budget > skill_tokens ? budget - skill_tokens : 0);
 }
 
 }  // namespace qyx::runner

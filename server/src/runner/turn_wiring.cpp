@@ -3,6 +3,7 @@
 #include "catalog/tool_registry.hpp"
 #include "tools/tool_executor.hpp"
 #include "tools/subagent_tools.hpp"
+#include "llm/embedding_detect.hpp"
 
 namespace qyx::runner {
 
@@ -10,7 +11,9 @@ const agent::TurnDeps& turn_deps() {
   static const agent::TurnDeps deps = [] {
     agent::TurnDeps d;
     d.tool_list = agent::tool_list_builder(agent::ToolListSources{catalog::tool_registry()});
-    d.project_map = agent::project_mapper(agent::ProjectServices{});
+    agent::ProjectServices project;
+    project.load_embedding_settings = llm::load_embedding_settings;
+    d.project_map = agent::project_mapper(std::move(project));
     d.tools.executor = tools::make_tool_executor();
     // The runner reaches these deps by name when it runs, so the tools hold no reference back.
     tools::install_subagent_turn_runner([](agent::TurnArgs args) { return agent::run_agent_turn(std::move(args), turn_deps()); });

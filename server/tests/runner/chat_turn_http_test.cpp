@@ -563,3 +563,84 @@ TEST_F(TurnHttp, NoGraceCancelsAndGivesUpTheChatsRunningJobs) {
     return server_log().find("orphaned 2 job(s) after client disconnect chat=" + chat_id) != std::string::npos;
   }));
 }
+
+TEST_F(TurnHttp, SimpleGreetingIsPlannedWithoutClientOrPlanner) {
+  ScopedEnv api("QYX_API_URL", "http://127.0.0.1:5555");
+  ASSERT_TRUE(store::update_chat(*services.store, chat_id, [](store::Chat& c) { c.state = "x"; }));
+  ASSERT_TRUE(fake.set_chat({fc::answer({"Привет!"})}));
+  Reader& r = send({{"message", "привет"}});
+  ASSERT_TRUE(r.wait_event("done"));
+  const json config = r.events().front().data;
+  EXPECT_EQ(config["agent_mode"], "simple");
+  EXPECT_EQ(config["source"], "heuristic");
+  EXPECT_EQ(config["skills"], json::array());
+  EXPECT_EQ(config["skill"], nullptr);
+  ASSERT_EQ(trace("agent_mode").size(), 1u);
+  EXPECT_EQ(trace("agent_mode")[0]["mode"], "simple");
+  const json cat = trace("mcp_catalog").at(0);
+  EXPECT_EQ(cat["enabled"], 0);
+  EXPECT_EQ(cat["loading"], false);
+  EXPECT_EQ(cat["servers"], 0);
+  EXPECT_EQ(cat["tools"], 0);
+  EXPECT_EQ(hub->count("local_mcp_catalog"), 0u);
+  EXPECT_EQ(trace("plan").at(0)["packs"], json({"core", "mcp", "web"}));
+  EXPECT_EQ(trace("turn_start").at(0)["history_messages"], 1);
+
+  const auto requests = bodies();
+  ASSERT_EQ(requests.size(), 1u);
+  const json& messages = requests[0]["messages"];
+  const std::string system = messages[0]["content"];
+  EXPECT_TRUE(system.starts_with("Ты — Vandrel, работаешь на Linux. Отвечай по-русски, кратко и по делу.\n"));
+  EXPECT_NE(system.find("\nСЕРВЕРНЫЙ API: http://127.0.0.1:5555. Не угадывай порты и не сканируй localhost; используй этот "
+                        "адрес и специализированные tools.\n\n## SIMPLE MODE\n"),
+            std::string::npos);
+  const std::string last_user = messages.back()["content"];
+  EXPECT_TRUE(last_user.starts_with("привет"));
+  EXPECT_TRUE(last_user.ends_with("\n\n## СОСТОЯНИЕ ЧАТА\nx")) << last_user;
+  EXPECT_EQ(chat().messages[0].sent_content, last_user);
+}
+
+TEST_F(TurnHttp, FakeModelIsPlannedHeuristically) {
+  ScopedEnv model_fake("QYX_LLM_MODEL", "fake");
+  ASSERT_TRUE(store::update_chat(*services.store, chat_id, [](store::Chat& c) { c.auto_tune = true; }));
+  ASSERT_TRUE(fake.set_chat({fc::answer({"ok"})}));
+  Reader& r = send({{"message", "git diff"}});
+  ASSERT_TRUE(r.wait_event("done"));
+  const json config = r.events().front().data;
+  EXPECT_EQ(config["source"], "heuristic");
+  EXPECT_EQ(config["packs"], json({"core", "code", "git", "mcp", "web"}));
+  EXPECT_EQ(config["mcp"], json({"__none__"}));
+  EXPECT_EQ(chat().tool_packs, (std::vector<std::string>{"core", "code", "git", "mcp", "web"}));
+}
+
+TEST_F(TurnHttp, AMovedAnchorIsCompactedBeforeTheFirstRound) {
+  ScopedEnv tokens("QYX_HISTORY_TOKENS", "60");
+  ASSERT_TRUE(store::update_chat(*services.store, chat_id, [](store::Chat& c) {
+    for (int i = 0; i < 6; ++i)
+      c.messages.push_back({i % 2 ? "assistant" : "user", "старое сообщение " + std::to_string(i) + " " + std::string(300, 'x'), "t", {}, {}});
+  }));
+  ASSERT_TRUE(fake.set_chat({fc::plain_json({{"choices", {{{"message", {{"content", "КОНСПЕКТ"}}}}}}}), fc::answer({"ok"})}));
+  Reader& r = send({{"message", "продолжаем"}});
+  ASSERT_TRUE(r.wait_event("done"));
+  std::optional<Ev> call, result;
+  for (auto& e : r.events()) {
+    if (e.name == "tool_call" && e.data["name"] == "compact_history") call = e;
+    if (e.name == "tool_result" && e.data["name"] == "compact_history") result = e;
+  }
+  ASSERT_TRUE(call && result) << r.body();
+  const json args = json::parse(call->data["arguments"].get<std::string>());
+  const std::uint64_t from = args["from"], to = args["to"];
+  EXPECT_EQ(from, 0u);
+  EXPECT_GT(to, 0u);
+  EXPECT_EQ(result->data["preview"], "сжато " + std::to_string(to - from) + " сообщений → 8 симв.");
+  const store::Chat c = chat();
+  EXPECT_EQ(c.messages[to].role, "compact");
+  EXPECT_EQ(c.history_anchor, to + 1);
+  EXPECT_EQ(c.history_summary, "КОНСПЕКТ");
+  const auto requests = bodies();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[0].contains("tools"));
+  EXPECT_TRUE(requests[0]["messages"][2]["content"].get<std::string>().starts_with("Сожми диалог выше в конспект до "));
+  const std::string system = requests[1]["messages"][0]["content"];
+  EXPECT_TRUE(system.ends_with("\n\n<compacted-summary>\nКОНСПЕКТ\n</compacted-summary>")) << system;
+}
