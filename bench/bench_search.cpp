@@ -1,6 +1,7 @@
 // Search and list over a large chat store: 5,000 chats, 500,000 messages, 50,000 tool events and
 // 10,000 queued prompts. Prints p50/p95 of search_chats for frequent, rare and absent words, of
-// list_chats, and how long a save_chat made meanwhile waits for the store's lock.
+// list_chats, how long a save_chat made meanwhile waits for the store's lock, list_chats while
+// searches run, and GET /api/chats on loopback alone and during searches.
 //
 //   bench_search [--runs N] [--keep]   (--keep leaves the database behind and prints its path)
 #include <sqlite3.h>
@@ -13,12 +14,17 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/app_state.hpp"
+#include "app/api_router.hpp"
 #include "common/core/json_write.hpp"
+#include "common/net/http_client.hpp"
+#include "common/net/http_server.hpp"
 #include "common/core/time.hpp"
 #include "store/chat_lists.hpp"
 #include "store/chat_ops.hpp"
@@ -113,6 +119,13 @@ double cpu_ms() {
 }
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+template <class F>
+double ms_of(F&& f) {
+  auto t0 = Clock::now();
+  f();
+  return ms_since(t0);
+}
 
 struct Stats {
   double p50, p95, max;
@@ -210,9 +223,12 @@ int main(int argc, char** argv) {
   // A searcher thread and this thread sharing the store: each sample first measures the wait for
   // the lock alone (an empty with_db), then a whole save_chat. With gap 0 the searches run back
   // to back, the worst case: std::mutex is not fair, so a waiter may sit through several.
-  auto concurrent = [&](int gap_ms) {
+  // `sample` runs on this thread while a searcher thread searches with gap_ms between searches
+  // (0: back to back); returns the sampler's timings.
+  std::atomic<int> searches{0};
+  auto while_searching = [&](int gap_ms, const std::function<double()>& sample) {
     std::atomic<bool> stop{false};
-    std::atomic<int> searches{0};
+    searches = 0;
     std::thread searcher([&] {
       std::size_t i = 0;
       while (!stop.load()) {
@@ -221,21 +237,29 @@ int main(int argc, char** argv) {
         if (gap_ms) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
       }
     });
-    std::vector<double> save_ms, wait_ms;
+    std::vector<double> out;
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> pause(5, 60);
     while (searches.load() < runs * 2) {
       std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
-      auto w0 = Clock::now();
-      store.with_db([](sqlite3*) {});
-      wait_ms.push_back(ms_since(w0));
-      std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
-      auto s0 = Clock::now();
-      (void)save_chat(store, *chat);
-      save_ms.push_back(ms_since(s0));
+      out.push_back(sample());
     }
     stop = true;
     searcher.join();
+    return out;
+  };
+  auto concurrent = [&](int gap_ms) {
+    std::vector<double> save_ms, wait_ms;
+    (void)while_searching(gap_ms, [&] {
+      auto w0 = Clock::now();
+      store.with_db([](sqlite3*) {});
+      wait_ms.push_back(ms_since(w0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto s0 = Clock::now();
+      (void)save_chat(store, *chat);
+      save_ms.push_back(ms_since(s0));
+      return 0.0;
+    });
     auto sw = stats(wait_ms);
     auto ss = stats(save_ms);
     std::printf("searches with %3d ms between them (%d searches): lock wait p50 %6.1f  p95 %6.1f  max %6.1f ms;"
@@ -244,6 +268,34 @@ int main(int argc, char** argv) {
   };
   concurrent(100);
   concurrent(0);
+
+  auto lists = stats(while_searching(0, [&] { return ms_of([&] { (void)list_chats(store); }); }));
+  std::printf("list_chats during back-to-back searches: p50 %.1f ms  p95 %.1f ms\n", lists.p50, lists.p95);
+
+  // GET /api/chats through the server's own router on loopback.
+  qyx::api::AppState state;
+  state.store = *opened;
+  state.clients = std::make_shared<qyx::hub::ClientRegistry>();
+  state.generations = std::make_shared<qyx::runner::GenerationRegistry>();
+  auto server = qyx::net::Server::bind(qyx::app::build_api_router(state), "127.0.0.1", 0);
+  if (!server) {
+    std::fprintf(stderr, "bind: %s\n", server.error().c_str());
+    return 1;
+  }
+  (*server)->start();
+  const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/api/chats";
+  qyx::net::HttpClient http;
+  auto get_list = [&] {
+    return ms_of([&] {
+      auto r = http.get(url);
+      if (!r || r->status != 200) std::fprintf(stderr, "GET /api/chats failed\n");
+    });
+  };
+  auto alone = time_runs(runs * 3, [&] { (void)get_list(); });
+  std::printf("GET /api/chats (%zu chats) alone: p50 %.1f ms  p95 %.1f ms\n", listed, alone.p50, alone.p95);
+  auto during = stats(while_searching(0, get_list));
+  std::printf("GET /api/chats during back-to-back searches: p50 %.1f ms  p95 %.1f ms\n", during.p50, during.p95);
+  server->reset();
 
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -74,9 +74,13 @@ TEST_F(HttpTest, FallbackAndEveryRouteAnswers) {
 
 TEST_F(HttpTest, FixedSegmentsWinAndHeadMirrorsGet) {
   start_ready();
-  // Both are answered by their own (not yet built) handlers, not by the {id} routes' methods.
-  EXPECT_EQ(http_request(port, "POST", "/api/chats/import", "{}", {"Content-Type: application/json"}).status, 501);
-  EXPECT_EQ(http_request(port, "GET", "/api/chats/archived").status, 501);
+  // Both are answered by their own handlers, not by the {id} routes.
+  auto import = http_request(port, "POST", "/api/chats/import", "{}", {"Content-Type: application/json"});
+  EXPECT_EQ(import.status, 400);
+  EXPECT_TRUE(import.body.starts_with("импорт: ")) << import.body;
+  auto archived = http_request(port, "GET", "/api/chats/archived");
+  EXPECT_EQ(archived.status, 200);
+  EXPECT_EQ(archived.body, R"({"chats":[]})");
   EXPECT_EQ(http_request(port, "PUT", "/api/chats/archived").status, 405);
   auto get = http_request(port, "GET", "/api/ping");
   auto head = http_request(port, "HEAD", "/api/ping");

@@ -7,7 +7,15 @@ namespace qyx::agent {
 
 void InjectedMessageMap::append(std::string_view chat_id, std::string text) {
   std::lock_guard lock(mu_);
-  texts_[std::string(chat_id)].push_back(std::move(text));
+  auto& list = texts_[std::string(chat_id)];
+  list.push_back(std::move(text));
+  if (list.size() > kMaxPerChat) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kMaxPerChat));
+}
+
+bool InjectedMessageMap::has_texts(std::string_view chat_id) const {
+  std::lock_guard lock(mu_);
+  auto it = texts_.find(std::string(chat_id));
+  return it != texts_.end() && !it->second.empty();
 }
 
 std::vector<std::string> InjectedMessageMap::take(std::string_view chat_id) {

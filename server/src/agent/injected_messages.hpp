@@ -21,13 +21,19 @@ class InjectedMessageMap {
   InjectedMessageMap(const InjectedMessageMap&) = delete;
   InjectedMessageMap& operator=(const InjectedMessageMap&) = delete;
 
-  // Adds the text at the end of the chat's list, creating the entry when needed.
+  // A chat's list keeps at most this many texts; the oldest go first.
+  static constexpr std::size_t kMaxPerChat = 20;
+
+  // Adds the text at the end of the chat's list, creating the entry when needed, and drops the
+  // oldest texts beyond kMaxPerChat.
   void append(std::string_view chat_id, std::string text);
+  // Whether the chat has texts waiting.
+  bool has_texts(std::string_view chat_id) const;
   // Removes the chat's entry and returns its texts; [] when there is none.
   std::vector<std::string> take(std::string_view chat_id);
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::unordered_map<std::string, std::vector<std::string>> texts_;
 };
 

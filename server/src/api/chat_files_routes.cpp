@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "base/settings.hpp"
 #include "common/core/fs.hpp"
+#include "common/core/strings.hpp"
 #include "common/core/record_reader.hpp"
 #include "common/net/json_body.hpp"
 #include "common/platform/paths.hpp"
@@ -49,7 +51,70 @@ net::Response bytes_response(std::string body, std::string content_type) {
   return r;
 }
 
+// One file-name component taken from the path: nothing that could climb out of its folder or,
+// on a system with drives and streams, redirect it (backslash, colon).
+bool safe_name(std::string_view name) {
+  return !name.empty() && name.find("..") == std::string_view::npos && name.find_first_of("/\\:") == std::string_view::npos;
+}
+
+std::string image_content_type(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+  const std::string ext = core::ascii_lower(name.substr(dot + 1));
+  if (ext == "png") return "image/png";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "webp") return "image/webp";
+  if (ext == "gif") return "image/gif";
+  return "application/octet-stream";
+}
+
+// A header value the listener could not send as one field.
+bool header_safe(std::string_view value) {
+  for (unsigned char ch : value)
+    if ((ch < 0x20 && ch != '\t') || ch == 0x7f) return false;
+  return true;
+}
+
 }  // namespace
+
+net::Response handle_get_chat_image(const AppState& state, net::Request& req) {
+  auto id = path_text(req, "id");
+  if (!id) return id.error();
+  auto name = path_text(req, "name");
+  if (!name) return name.error();
+  return guarded([&]() -> net::Response {
+    auto chat = chat_of(state, *id);
+    if (!chat) return chat.error();
+    if (!safe_name(*name)) return net::error_reply(400, "bad image name");
+    // A chat without a project keeps its images beside the server's current folder.
+    const std::filesystem::path folder = chat->project_path.empty() ? std::filesystem::path(".qyximages")
+                                                                     : std::filesystem::path(chat->project_path) / ".qyximages";
+    auto bytes = core::read_file(folder / *name);
+    if (!bytes) return net::error_reply(404, "image not found");
+    net::Response r = bytes_response(std::move(*bytes), image_content_type(*name));
+    r.headers.set("Cache-Control", "no-cache");
+    return r;
+  });
+}
+
+net::Response handle_get_tool_output(const AppState&, net::Request& req) {
+  auto chat = path_text(req, "chat");
+  if (!chat) return chat.error();
+  auto file = path_text(req, "file");
+  if (!file) return file.error();
+  return guarded([&]() -> net::Response {
+    if (!safe_name(*chat) || !safe_name(*file)) return net::error_reply(400, "bad path");
+    auto bytes = core::read_file(base::resolve_data_dir() / "tool_outputs" / *chat / *file);
+    if (!bytes) return net::error_reply(404, "tool output not found");
+    const bool is_json = file->size() > 4 && file->ends_with(".json");
+    const std::string disposition = "inline; filename='" + *file + "'";
+    if (!header_safe(disposition)) return net::error_reply(500, "failed to parse header value");
+    net::Response r =
+        bytes_response(std::move(*bytes), is_json ? "application/json; charset=utf-8" : "text/plain; charset=utf-8");
+    r.headers.set("Content-Disposition", disposition);
+    return r;
+  });
+}
 
 net::Response handle_export_chat(const AppState& state, net::Request& req) {
   try {

@@ -5,7 +5,7 @@
 
 #include "common/core/ids.hpp"
 #include "common/core/strings.hpp"
-#include "runner/turn_merge.hpp"
+#include "common/core/time.hpp"
 #include "store/chat_ops.hpp"
 
 namespace qyx::api {
@@ -49,13 +49,35 @@ std::expected<store::Chat, net::ErrorReply> chat_of(const AppState& state, const
   return chat_of(state, *id);
 }
 
+std::expected<store::Chat, net::ErrorReply> change_chat_if(
+    const AppState& state, const std::string& id,
+    const std::function<std::optional<net::ErrorReply>(store::Chat&)>& change) {
+  if (auto refusal = unsafe_chat_id(id)) return std::unexpected(std::move(*refusal));
+  std::optional<net::ErrorReply> refused;
+  auto r = store::update_chat_if(*state.store, id, [&](store::Chat& c) {
+    refused = change(c);
+    if (refused) return false;
+    c.updated_at = core::now_rfc3339();
+    return true;
+  });
+  if (!r) return std::unexpected(r.error().not_found() ? chat_not_found() : net::error_reply(500, std::move(r.error().message)));
+  if (refused) return std::unexpected(std::move(*refused));
+  return std::move(*r);
+}
+
 std::expected<store::Chat, net::ErrorReply> change_chat(const AppState& state, const std::string& id,
                                                         const std::function<void(store::Chat&)>& change) {
-  if (auto refusal = unsafe_chat_id(id)) return std::unexpected(std::move(*refusal));
-  auto r = runner::update_stored_chat(*state.store, id, change);
-  if (!r) return std::unexpected(net::error_reply(500, std::move(r.error())));
-  if (!*r) return std::unexpected(chat_not_found());
-  return std::move(**r);
+  return change_chat_if(state, id, [&](store::Chat& c) -> std::optional<net::ErrorReply> {
+    change(c);
+    return std::nullopt;
+  });
+}
+
+std::expected<store::Chat, net::ErrorReply> change_chat(const AppState& state, const net::Request& req,
+                                                        const std::function<void(store::Chat&)>& change) {
+  auto id = path_text(req, "id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  return change_chat(state, *id, change);
 }
 
 net::Response json_answer(const nlohmann::json& value) { return net::Response::json(200, value); }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "api/app_state.hpp"
+#include "common/core/record_reader.hpp"
 #include "common/net/http_server.hpp"
 #include "common/net/json_body.hpp"
 #include "store/chat_record.hpp"
@@ -44,6 +45,22 @@ std::expected<store::Chat, net::ErrorReply> chat_of(const AppState& state, const
 // nothing of the change was kept).
 std::expected<store::Chat, net::ErrorReply> change_chat(const AppState& state, const std::string& id,
                                                         const std::function<void(store::Chat&)>& change);
+
+// As change_chat, but `change` may refuse (it returns the answer): then nothing is saved and
+// the refusal is answered.
+std::expected<store::Chat, net::ErrorReply> change_chat_if(
+    const AppState& state, const std::string& id,
+    const std::function<std::optional<net::ErrorReply>(store::Chat&)>& change);
+
+// The path's `{id}` and the change_chat of it.
+std::expected<store::Chat, net::ErrorReply> change_chat(const AppState& state, const net::Request& req,
+                                                        const std::function<void(store::Chat&)>& change);
+
+// The body read as the record R, after the content-type check: the frame's 415, 400 or 422.
+template <class R>
+std::expected<R, net::ErrorReply> record_body(const net::Request& req) {
+  return net::json_body<R>(req, [](std::string_view t) { return core::read_json_text<R>(t); });
+}
 
 // 200 with the value as JSON.
 net::Response json_answer(const nlohmann::json& value);

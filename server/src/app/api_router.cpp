@@ -4,7 +4,11 @@
 #include "api/agent_routes.hpp"
 #include "api/approval_routes.hpp"
 #include "api/chat_create_routes.hpp"
+#include "api/chat_edit_routes.hpp"
 #include "api/chat_files_routes.hpp"
+#include "api/chat_fork_routes.hpp"
+#include "api/chat_list_routes.hpp"
+#include "api/chat_queue_routes.hpp"
 #include "api/chat_turn_routes.hpp"
 #include "api/chat_view_routes.hpp"
 #include "api/llm_discovery_routes.hpp"
@@ -59,6 +63,28 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_resume_chat", api::handle_resume_chat},
       {"handle_cancel_generation", api::handle_cancel_generation},
       {"handle_unlock_chat", api::handle_unlock_chat},
+      {"handle_list_chats", api::handle_list_chats},
+      {"handle_list_archived_chats", api::handle_list_archived_chats},
+      {"handle_delete_chat", api::handle_delete_chat},
+      {"handle_restore_chat", api::handle_restore_chat},
+      {"handle_clear_chat", api::handle_clear_chat},
+      {"handle_rename_chat", api::handle_rename_chat},
+      {"handle_pin_chat", api::handle_pin_chat},
+      {"handle_tag_chat", api::handle_tag_chat},
+      {"handle_get_yolo", api::handle_get_yolo},
+      {"handle_set_yolo", api::handle_set_yolo},
+      {"handle_get_super_mode", api::handle_get_super_mode},
+      {"handle_set_super_mode", api::handle_set_super_mode},
+      {"handle_get_kanban", api::handle_get_kanban},
+      {"handle_put_kanban", api::handle_put_kanban},
+      {"handle_delete_chat_message", api::handle_delete_chat_message},
+      {"handle_fork_chat", api::handle_fork_chat},
+      {"handle_import_chat", api::handle_import_chat},
+      {"handle_get_chat_queue", api::handle_get_chat_queue},
+      {"handle_put_chat_queue", api::handle_put_chat_queue},
+      {"handle_inject_message", api::handle_inject_message},
+      {"handle_get_chat_image", api::handle_get_chat_image},
+      {"handle_get_tool_output", api::handle_get_tool_output},
       {"poll_agent_job", api::poll_agent_job},
       {"agent_heartbeat", api::agent_heartbeat},
       {"post_agent_result", api::post_agent_result},

@@ -12,6 +12,13 @@ bool GenerationRegistry::contains(const std::string& chat_id) const {
   return running_.contains(chat_id);
 }
 
+std::set<std::string> GenerationRegistry::chat_ids() const {
+  std::lock_guard lk(mu_);
+  std::set<std::string> ids;
+  for (const auto& [id, cell] : running_) ids.insert(id);
+  return ids;
+}
+
 bool GenerationRegistry::holds(const std::string& chat_id, const rt::CancelCell* cell) const {
   std::lock_guard lk(mu_);
   auto it = running_.find(chat_id);

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "common/rt/cancel_cell.hpp"
@@ -17,6 +18,8 @@ class GenerationRegistry {
   // Registers `cell` for the chat unless a generation is registered already; false then.
   bool reserve(const std::string& chat_id, std::shared_ptr<rt::CancelCell> cell);
   bool contains(const std::string& chat_id) const;
+  // The ids of every registered chat, copied under one hold of the lock.
+  std::set<std::string> chat_ids() const;
   // Whether the chat's entry is this cell (a generation asks whether it is still the chat's).
   bool holds(const std::string& chat_id, const rt::CancelCell* cell) const;
   // Whether a generation of any other chat is registered.

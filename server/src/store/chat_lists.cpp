@@ -19,9 +19,12 @@ constexpr std::string_view kSummarySelect =
 std::expected<std::vector<ChatSummary>, StoreError> run_summary_query(ChatStore& store, std::string_view archived_and_order) {
   std::string sql(kSummarySelect);
   sql += archived_and_order;
-  return store.with_db([&](sqlite3* db) {
-    Stmt st(db, sql);
-    return read_chat_summaries(st);
+  // The lists connection: the page polls the live list, and that must never hold up a save.
+  return store.with_reader(ChatStore::Reader::Lists, [&](sqlite3* db) {
+    return in_read_transaction(db, [&](sqlite3* conn) {
+      Stmt st(conn, sql);
+      return read_chat_summaries(st);
+    });
   });
 }
 

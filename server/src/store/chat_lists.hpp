@@ -1,6 +1,7 @@
 // The store's read views over all chats: the id list, the live and archived chat lists (one
-// ChatSummary per chat) and the count of chats with an unfinished turn. Each call takes the
-// store's lock for its one statement; a statement that fails, also part-way, gives the error,
+// ChatSummary per chat) and the count of chats with an unfinished turn. The two chat lists read
+// through the store's lists connection, never taking the writer's lock; the others take the
+// store's lock for their one statement. A statement that fails, also part-way, gives the error,
 // never a shortened list.
 #pragma once
 #include <nlohmann/json.hpp>

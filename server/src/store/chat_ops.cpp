@@ -144,8 +144,7 @@ bool save_chat_locked(sqlite3* db, const Chat& chat) {
   return !err;
 }
 
-std::expected<Chat, StoreError> create_chat(ChatStore& store, std::string_view title, std::string_view project_path,
-                                            const ChatIdSource& ids) {
+Chat new_chat_record(std::string_view title, std::string_view project_path) {
   Chat chat;
   std::string now = core::now_rfc3339();
   auto t = core::trim_unicode(title);
@@ -156,6 +155,10 @@ std::expected<Chat, StoreError> create_chat(ChatStore& store, std::string_view t
   chat.auto_tune = true;
   chat.web_search = true;
   chat.stats = json::object();
+  return chat;
+}
+
+std::expected<Chat, StoreError> insert_new_chat(ChatStore& store, Chat chat, const ChatIdSource& ids) {
   std::optional<std::string> err;
   store.with_db([&](sqlite3* db) {
     // A plain insert: an 8-digit id can collide, and a collision must never overwrite a chat.
@@ -171,6 +174,11 @@ std::expected<Chat, StoreError> create_chat(ChatStore& store, std::string_view t
     return std::unexpected(store_failure("creating the chat: " + *err));
   }
   return chat;
+}
+
+std::expected<Chat, StoreError> create_chat(ChatStore& store, std::string_view title, std::string_view project_path,
+                                            const ChatIdSource& ids) {
+  return insert_new_chat(store, new_chat_record(title, project_path), ids);
 }
 
 std::optional<Chat> load_chat(ChatStore& store, const std::string& id) {
@@ -242,13 +250,17 @@ std::expected<std::size_t, StoreError> update_every_chat(ChatStore& store, const
   return saved;
 }
 
-std::expected<Chat, StoreError> update_chat(ChatStore& store, const std::string& id,
-                                            const std::function<void(Chat&)>& change) {
+std::expected<Chat, StoreError> update_chat_if(ChatStore& store, const std::string& id,
+                                               const std::function<bool(Chat&)>& change, bool* declined) {
+  if (declined) *declined = false;
   std::optional<std::string> err;
   auto chat = store.with_db([&](sqlite3* db) -> std::optional<Chat> {
     auto c = load_chat_locked(db, id);
     if (!c) return std::nullopt;
-    change(*c);
+    if (!change(*c)) {
+      if (declined) *declined = true;
+      return c;
+    }
     err = save_locked(db, *c, RowMode::Upsert);
     return c;
   });
@@ -258,6 +270,14 @@ std::expected<Chat, StoreError> update_chat(ChatStore& store, const std::string&
     return std::unexpected(store_failure("saving chat " + id + ": " + *err));
   }
   return std::move(*chat);
+}
+
+std::expected<Chat, StoreError> update_chat(ChatStore& store, const std::string& id,
+                                            const std::function<void(Chat&)>& change) {
+  return update_chat_if(store, id, [&](Chat& c) {
+    change(c);
+    return true;
+  });
 }
 
 void save_resume_messages(const std::optional<ChatStoreContext>& ctx, const std::vector<json>& messages) {

@@ -22,9 +22,17 @@ inline constexpr const char* kDefaultChatTitle = "Новый чат";
 using ChatIdSource = std::function<std::string()>;
 std::string random_chat_id();
 
-// Trimmed title (or "Новый чат"), now as both times, auto_tune and web_search on, stats {}. The
-// row is created with a plain insert; an id that exists already is drawn again. An insert that
-// fails gives the error (also logged): the chat was not stored and its id means nothing.
+// A new chat's record, not stored and without id: trimmed title (or "Новый чат"), the path as
+// given, now as both times, auto_tune and web_search on, stats {}.
+Chat new_chat_record(std::string_view title, std::string_view project_path);
+
+// Stores `chat` whole, messages included, under a freshly drawn id, in one transaction: the row
+// is created with a plain insert, and an id that exists already is drawn again, so no stored
+// chat is ever overwritten. The stored chat; an insert that fails gives the error (also
+// logged): nothing was stored.
+std::expected<Chat, StoreError> insert_new_chat(ChatStore& store, Chat chat, const ChatIdSource& ids = random_chat_id);
+
+// insert_new_chat of new_chat_record(title, project_path).
 std::expected<Chat, StoreError> create_chat(ChatStore& store, std::string_view title, std::string_view project_path,
                                             const ChatIdSource& ids = random_chat_id);
 
@@ -42,6 +50,10 @@ bool save_chat(ChatStore& store, const Chat& chat);
 // one (also logged) when the save did not go through, and then nothing of the change was kept.
 std::expected<Chat, StoreError> update_chat(ChatStore& store, const std::string& id,
                                             const std::function<void(Chat&)>& change);
+// The same, but `change` may decline by returning false: then nothing is saved, *declined (when
+// given) is set and the chat is returned as the change left it.
+std::expected<Chat, StoreError> update_chat_if(ChatStore& store, const std::string& id,
+                                               const std::function<bool(Chat&)>& change, bool* declined = nullptr);
 
 // The store context of a running turn.
 struct ChatStoreContext {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "common/core/json_read.hpp"
@@ -15,6 +16,8 @@
 namespace qyx::store {
 
 namespace {
+
+std::function<void()> g_between_scans;
 
 constexpr std::size_t kTextWidth = 220;
 constexpr std::size_t kToolWidth = 260;
@@ -252,6 +255,8 @@ void collect_text_matches(const nlohmann::json& value, const std::string& path, 
   walk(value, path, needle, out, max_matches);
 }
 
+void set_search_pause_hook(std::function<void()> hook) { g_between_scans = std::move(hook); }
+
 std::expected<std::vector<nlohmann::json>, StoreError> search_chats(ChatStore& store, std::string_view query,
                                                                    std::size_t limit) {
   std::string_view trimmed = core::trim_unicode(query);
@@ -259,15 +264,20 @@ std::expected<std::vector<nlohmann::json>, StoreError> search_chats(ChatStore& s
   const std::string needle = core::unicode_lower(trimmed);
   if (limit == 0) limit = 1;
 
-  auto scanned = store.with_db([&](sqlite3* db) -> std::expected<std::vector<Hit>, StoreError> {
-    std::vector<Hit> found;
-    ScanResult r = scan_messages(db, needle, limit, found);
-    if (r) r = scan_chats(db, needle, limit, found);
-    if (r) r = scan_queue(db, needle, found);
-    if (!r) return std::unexpected(std::move(r.error()));
-    std::stable_sort(found.begin(), found.end(), [](const Hit& a, const Hit& b) { return a.ts > b.ts; });
-    if (found.size() > limit) found.resize(limit);
-    return found;
+  // The search connection, inside one read transaction: the three scans see one snapshot, and a
+  // save commits meanwhile without waiting for them.
+  auto scanned = store.with_reader(ChatStore::Reader::Search, [&](sqlite3* conn) {
+    return in_read_transaction(conn, [&](sqlite3* db) -> std::expected<std::vector<Hit>, StoreError> {
+      std::vector<Hit> found;
+      ScanResult r = scan_messages(db, needle, limit, found);
+      if (r && g_between_scans) g_between_scans();
+      if (r) r = scan_chats(db, needle, limit, found);
+      if (r) r = scan_queue(db, needle, found);
+      if (!r) return std::unexpected(std::move(r.error()));
+      std::stable_sort(found.begin(), found.end(), [](const Hit& a, const Hit& b) { return a.ts > b.ts; });
+      if (found.size() > limit) found.resize(limit);
+      return found;
+    });
   });
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   std::vector<Hit>& hits = *scanned;

@@ -1,11 +1,13 @@
 // Full-text search over all chats: message contents, chat titles and project paths, the texts
 // inside recorded tool events, and queued prompts. Matching ignores case by full Unicode
-// lower-casing (Cyrillic included); there is no index, every call reads the whole store while
-// holding its lock.
+// lower-casing (Cyrillic included); there is no index, every call reads the whole store, through
+// the store's search connection in one read transaction: it sees one snapshot and never holds
+// up a save.
 #pragma once
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -23,6 +25,10 @@ namespace qyx::store {
 // also part-way, gives the error rather than the hits found so far.
 std::expected<std::vector<nlohmann::json>, StoreError> search_chats(ChatStore& store, std::string_view query,
                                                                    std::size_t limit);
+
+// For tests: called between the message scan and the chat scan of every search (inside its read
+// transaction); an empty function removes it. Not for concurrent use with running searches.
+void set_search_pause_hook(std::function<void()> hook);
 
 // About `width` characters of text around the first occurrence of the lower-cased needle,
 // starting width/3 characters before it; white space runs become one blank, and "…" marks a

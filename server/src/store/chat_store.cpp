@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "base/diag_log.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
@@ -133,10 +134,39 @@ void move_embedded_messages(sqlite3* db) {
   if (!exec(db, "COMMIT")) (void)exec(db, "ROLLBACK");
 }
 
+// SQLite gives the -wal and -shm files the mode of the database file, but files left by an
+// earlier version may be readable by others: they hold the same conversations.
+void keep_private(const std::filesystem::path& db_path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::path p = db_path;
+    p += suffix;
+    ::chmod(p.c_str(), 0600);
+  }
+}
+
 }  // namespace
 
 ChatStore::~ChatStore() {
+  // The readers go first: the writer's close then checkpoints and removes the WAL file.
+  for (auto& r : readers_)
+    if (r.db) sqlite3_close_v2(r.db);
   if (db_) sqlite3_close_v2(db_);
+}
+
+sqlite3* ChatStore::reader_db(ReadConnection& r) {
+  if (r.db || r.failed) return r.db;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(db_path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    base::diag_log("WARN", "chat store: read-only connection not opened, reads share the writer's: " + sqlite_error(db));
+    sqlite3_close_v2(db);
+    r.failed = true;
+    return nullptr;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  r.db = db;
+  return db;
 }
 
 std::expected<ChatStorePtr, std::string> open_chat_store(const std::filesystem::path& dir) {
@@ -163,6 +193,7 @@ std::expected<ChatStorePtr, std::string> open_chat_store(const std::filesystem::
     return std::unexpected(r.error());
   }
   move_embedded_messages(db);
+  keep_private(path);
   return std::make_shared<ChatStore>(path, db);
 }
 

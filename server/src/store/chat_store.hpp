@@ -1,5 +1,8 @@
-// The chat database chats.sqlite3: one connection behind one mutex, held only for the statements
-// of one operation. Opening creates the schema and migrates databases of earlier versions.
+// The chat database chats.sqlite3: one writing connection behind one mutex, held only for the
+// statements of one operation, and two read-only connections (searches, chat lists), each
+// behind a mutex of its own, so that long reads never hold up a save (WAL lets them read a
+// snapshot while it commits). Opening creates the schema and migrates databases of earlier
+// versions.
 #pragma once
 #include <sqlite3.h>
 
@@ -20,18 +23,55 @@ class ChatStore {
 
   const std::filesystem::path& db_path() const { return db_path_; }
 
-  // Runs f(sqlite3*) under the store's mutex; the only way to reach the connection.
+  // Runs f(sqlite3*) under the store's mutex; the only way to reach the writing connection.
   template <class F>
   auto with_db(F&& f) {
     std::lock_guard lk(mu_);
     return f(db_);
   }
 
+  enum class Reader { Search, Lists };
+
+  // Runs f(sqlite3*) on the read-only connection of `which` under its own mutex, never the
+  // writer's; the connection is opened at its first use. When it cannot be opened, f runs on the
+  // writing connection under the store's mutex instead (slower, still right). f must only read.
+  template <class F>
+  auto with_reader(Reader which, F&& f) {
+    ReadConnection& r = readers_[which == Reader::Search ? 0 : 1];
+    std::unique_lock lk(r.mu);
+    if (sqlite3* db = reader_db(r)) return f(db);
+    lk.unlock();
+    return with_db(std::forward<F>(f));
+  }
+
  private:
+  struct ReadConnection {
+    std::mutex mu;
+    sqlite3* db = nullptr;
+    bool failed = false;  // the opening failed once; not tried again
+  };
+  // The open connection of `r` (opening it when needed), or null. Called with r.mu held.
+  sqlite3* reader_db(ReadConnection& r);
+
   std::filesystem::path db_path_;
   sqlite3* db_;
   std::mutex mu_;
+  ReadConnection readers_[2];
 };
+
+// Runs `work` inside one read transaction, so that all its statements see one snapshot of the
+// database; the transaction ends however work leaves. For the connections of with_reader.
+template <class F>
+auto in_read_transaction(sqlite3* db, F&& work) {
+  struct End {
+    sqlite3* db;
+    bool open;
+    ~End() {
+      if (open) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+  } end{db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK};
+  return work(db);
+}
 
 using ChatStorePtr = std::shared_ptr<ChatStore>;
 

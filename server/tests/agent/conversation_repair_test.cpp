@@ -366,27 +366,31 @@ TEST(InjectedMessages, TakeReturnsTextsInOrderOnce) {
   EXPECT_TRUE(agent::take_injected_messages("never").empty());
 }
 
-TEST(InjectedMessages, AppendsDuringTakesAreNeverLost) {
+TEST(InjectedMessages, AppendsDuringTakesKeepTheirOrderAndOnlyTheOldestAreDropped) {
   agent::InjectedMessageMap map;
   constexpr int kThreads = 4, kEach = 2000;
+  std::atomic<int> finished{0};
   std::vector<std::jthread> writers;
   for (int t = 0; t < kThreads; ++t)
-    writers.emplace_back([&map, t] {
+    writers.emplace_back([&map, &finished, t] {
       for (int i = 0; i < kEach; ++i) map.append("c", std::to_string(t) + ":" + std::to_string(i));
+      ++finished;
     });
-  std::vector<int> next(kThreads, 0);
-  int total = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (total < kThreads * kEach && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& s : map.take("c")) {
+  // A list holds at most 20 texts, so a slow taker misses older ones; what it gets is in order.
+  std::vector<int> last(kThreads, -1);
+  auto check = [&](const std::vector<std::string>& taken) {
+    ASSERT_LE(taken.size(), agent::InjectedMessageMap::kMaxPerChat);
+    for (const auto& s : taken) {
       auto colon = s.find(':');
       int t = std::stoi(s.substr(0, colon)), i = std::stoi(s.substr(colon + 1));
-      ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
-      ++next[t];
-      ++total;
+      ASSERT_GT(i, last[t]) << "thread " << t << " out of order";
+      last[t] = i;
     }
-  }
-  EXPECT_EQ(total, kThreads * kEach);
+  };
+  while (finished.load() < kThreads) check(map.take("c"));
+  for (auto& w : writers) w.join();
+  check(map.take("c"));
+  EXPECT_FALSE(map.has_texts("c"));
   EXPECT_TRUE(map.take("c").empty());
 }
 

@@ -132,12 +132,17 @@ TEST_F(ListsFixture, AFailingStatementIsAnErrorNeverAShortList) {
   // connection may read: the step on it fails after the others were read.
   const std::string big(2000, 'x');
   raw_chat(big, "2025-01-01T00:00:00+00:00", R"({"pending":"x","pad":")" + big + R"("})");
-  store->with_db([](sqlite3* db) { return sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1000); });
+  // The two chat lists read through the lists connection, the others through the writer's.
+  auto limit_length = [&](int n) {
+    store->with_db([&](sqlite3* db) { return sqlite3_limit(db, SQLITE_LIMIT_LENGTH, n); });
+    store->with_reader(ChatStore::Reader::Lists, [&](sqlite3* db) { return sqlite3_limit(db, SQLITE_LIMIT_LENGTH, n); });
+  };
+  limit_length(1000);
   EXPECT_FALSE(list_chats(*store));
   EXPECT_FALSE(list_archived_chats(*store));
   EXPECT_FALSE(list_chat_ids(*store));
   EXPECT_FALSE(count_pending_chats(*store));
-  store->with_db([](sqlite3* db) { return sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1'000'000'000); });
+  limit_length(1'000'000'000);
   EXPECT_EQ(list_chat_ids(*store).value().size(), 3u);
 
   sql("DROP TABLE messages");  // the count subquery can no longer be prepared

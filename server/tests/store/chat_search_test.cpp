@@ -224,9 +224,10 @@ TEST(SearchFailure, AReadCutShortIsAnErrorNotFewerHits) {
   ASSERT_EQ(search_chats(s, "needle", 30).value().size(), 2u);
 
   // The long message is read after the short one and fails its step.
-  s.with_db([](sqlite3* db) { return sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1000); });
+  // Searches read through the store's search connection.
+  s.with_reader(ChatStore::Reader::Search, [](sqlite3* db) { return sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1000); });
   EXPECT_FALSE(search_chats(s, "needle", 30));
-  s.with_db([](sqlite3* db) { return sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1'000'000'000); });
+  s.with_reader(ChatStore::Reader::Search, [](sqlite3* db) { return sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1'000'000'000); });
 
   s.with_db([](sqlite3* db) { return exec(db, "DROP TABLE queue"); });
   auto r = search_chats(s, "needle", 30);

@@ -1,0 +1,110 @@
+// The store's read-only connections: searches and chat lists never wait for the writer's lock,
+// a search sees one snapshot across its scans, and the database's side files stay private.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <future>
+#include <mutex>
+
+#include "store/chat_lists.hpp"
+#include "store/chat_ops.hpp"
+#include "store/chat_search.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+using namespace qyx::store;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Fulfils the promise when the scope ends, so a failed check never leaves a thread parked.
+struct Releaser {
+  std::promise<void>& p;
+  ~Releaser() {
+    try {
+      p.set_value();
+    } catch (const std::future_error&) {
+    }
+  }
+};
+
+class StoreReaders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = open_chat_store(home / "data");
+    ASSERT_TRUE(s) << s.error();
+    store = *s;
+  }
+  void TearDown() override { set_search_pause_hook({}); }
+  Chat make(const std::string& title) {
+    auto c = create_chat(*store, title, "");
+    EXPECT_TRUE(c);
+    return *c;
+  }
+  qyx::testing::TempHome home;
+  ChatStorePtr store;
+};
+
+TEST_F(StoreReaders, ASaveCompletesWhileASearchIsHeldAndTheSearchKeepsItsSnapshot) {
+  Chat c = make("старое имя");
+  std::promise<void> reached, go;
+  std::shared_future<void> go_f = go.get_future().share();
+  set_search_pause_hook([&] {
+    reached.set_value();
+    go_f.wait();
+  });
+  auto held = std::async(std::launch::async, [&] { return search_chats(*store, "новоеслово", 10); });
+  Releaser release_go{go};  // after `held`: it ends first, so the search is never left parked
+  ASSERT_EQ(reached.get_future().wait_for(30s), std::future_status::ready);
+  set_search_pause_hook({});
+
+  // The writer's lock is free: the save goes through while the search is parked between scans.
+  c.title = "новоеслово в названии";
+  auto saved = std::async(std::launch::async, [&] { return save_chat(*store, c); });
+  ASSERT_EQ(saved.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(saved.get());
+  // The live list reads through its own connection too, and sees the save.
+  auto listed = list_chats(*store);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->at(0).title, "новоеслово в названии");
+
+  go.set_value();
+  auto old_hits = held.get();
+  ASSERT_TRUE(old_hits);
+  EXPECT_TRUE(old_hits->empty());
+  auto new_hits = search_chats(*store, "новоеслово", 10);
+  ASSERT_TRUE(new_hits);
+  ASSERT_EQ(new_hits->size(), 1u);
+  EXPECT_EQ((*new_hits)[0]["chat_id"], c.id);
+}
+
+TEST_F(StoreReaders, ReadsDoNotTakeTheWritersLock) {
+  make("a");
+  std::promise<void> release;
+  // Holds the writer's lock until released; list and search still answer meanwhile.
+  std::shared_future<void> released = release.get_future().share();
+  auto holder = std::async(std::launch::async, [&] { store->with_db([&](sqlite3*) { released.wait(); }); });
+  Releaser releaser{release};
+  std::this_thread::sleep_for(50ms);
+  auto reads = std::async(std::launch::async, [&] {
+    return list_chats(*store).has_value() && list_archived_chats(*store).has_value() && search_chats(*store, "a", 5).has_value();
+  });
+  EXPECT_EQ(reads.wait_for(30s), std::future_status::ready);
+  release.set_value();
+  holder.get();
+  EXPECT_TRUE(reads.get());
+}
+
+TEST_F(StoreReaders, SideFilesArePrivate) {
+  make("a");
+  ASSERT_TRUE(list_chats(*store));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    auto p = store->db_path();
+    p += suffix;
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+  }
+}
+
+}  // namespace
