@@ -90,7 +90,8 @@ TEST(Window, OpensTitledAtItsSizeHandsOverAndClosesWithZero) {
   const std::string win = x.run("xdotool search --name '^" + title + "$' | head -1");
   const auto geometry = x.run("xdotool getwindowgeometry " + win);
   EXPECT_NE(geometry.find("Geometry: 1280x820"), std::string::npos) << geometry;
-  EXPECT_NE(x.run("xprop -id " + win + " _NET_WM_ICON").find("256, 256"), std::string::npos);
+  const auto icon = x.run("xprop -id " + win + " -notype -len 8 _NET_WM_ICON");
+  EXPECT_NE(icon.find("Icon (256 x 256)"), std::string::npos) << win << ": " << icon;
   const auto profile = c.root() / "localappdata" / "Vandrel" / ("webview2-" + std::to_string(c.ui_port));
   EXPECT_TRUE(fs::is_directory(profile));
 
