@@ -67,7 +67,6 @@ void on_stop_signal(int) {
 // process with 0. A handler (not sigwait) takes them, so whichever thread they reach, even one
 // a library started with them unblocked, ends the wait.
 int serve_headless(std::uint16_t port) {
-  write_client_log("INFO", "headless: UI on http://127.0.0.1:" + std::to_string(port) + "/ without a window");
   if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return 0;
   struct sigaction sa{};
   sa.sa_handler = on_stop_signal;
@@ -79,6 +78,7 @@ int serve_headless(std::uint16_t port) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  write_client_log("INFO", "headless: UI on http://127.0.0.1:" + std::to_string(port) + "/ without a window");
   char b = 0;
   while (::read(stop_pipe[0], &b, 1) < 0 && errno == EINTR) {
   }
