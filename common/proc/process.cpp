@@ -1,5 +1,7 @@
 #include "common/proc/process.hpp"
 
+#include "common/proc/exec_args.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +23,20 @@ extern char** environ;
 
 namespace qyx::proc {
 
+char** ExecArgs::env() const { return envp.empty() ? environ : const_cast<char**>(envp.data()); }
+
+ExecArgs exec_args(const SpawnOptions& opts) {
+  ExecArgs a;
+  for (auto& arg : opts.argv) a.argv.push_back(const_cast<char*>(arg.c_str()));
+  a.argv.push_back(nullptr);
+  if (opts.env) {
+    for (auto& [k, v] : *opts.env) a.env_store.push_back(k + "=" + v);
+    for (auto& s : a.env_store) a.envp.push_back(s.data());
+    a.envp.push_back(nullptr);
+  }
+  return a;
+}
+
 std::map<std::string, std::string> current_environment() {
   std::map<std::string, std::string> env;
   for (char** e = environ; e && *e; ++e) {
@@ -39,8 +55,10 @@ std::expected<std::unique_ptr<Child>, std::string> Child::spawn(const SpawnOptio
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       if (fd >= 0) ::close(fd);
   };
-  if (opts.out == Io::Pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(std::strerror(errno));
-  if (opts.err == Io::Pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  const bool piped_out = opts.out == Io::Pipe && !opts.append_output;
+  const bool piped_err = opts.err == Io::Pipe && !opts.append_output;
+  if (piped_out && ::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(std::strerror(errno));
+  if (piped_err && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     close_all();
     return std::unexpected(std::strerror(errno));
   }
@@ -51,8 +69,13 @@ std::expected<std::unique_ptr<Child>, std::string> Child::spawn(const SpawnOptio
     else if (io == Io::Null) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", oflag, 0);
   };
   wire(opts.in, 0, -1, O_RDONLY);
-  wire(opts.out, 1, out_pipe[1], O_WRONLY);
-  wire(opts.err, 2, err_pipe[1], O_WRONLY);
+  if (opts.append_output) {
+    posix_spawn_file_actions_addopen(&fa, 1, opts.append_output->c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  } else {
+    wire(opts.out, 1, out_pipe[1], O_WRONLY);
+    wire(opts.err, 2, err_pipe[1], O_WRONLY);
+  }
   if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
   // Sockets accepted by the HTTP library are not close-on-exec; a child must not keep them.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -67,22 +90,15 @@ std::expected<std::unique_ptr<Child>, std::string> Child::spawn(const SpawnOptio
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A session leader has its own group already; setpgid would fail for it.
+  posix_spawnattr_setflags(&attr, (opts.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                                      POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<char*> argv;
-  for (auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store;
-  std::vector<char*> envp;
-  if (opts.env) {
-    for (auto& [k, v] : *opts.env) env_store.push_back(k + "=" + v);
-    for (auto& s : env_store) envp.push_back(s.data());
-    envp.push_back(nullptr);
-  }
+  const ExecArgs args = exec_args(opts);
   pid_t pid = -1;
   bool search = opts.argv[0].find('/') == std::string::npos;
-  int rc = search ? posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), opts.env ? envp.data() : environ)
-                  : posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), opts.env ? envp.data() : environ);
+  int rc = search ? posix_spawnp(&pid, args.argv[0], &fa, &attr, args.argv.data(), args.env())
+                  : posix_spawn(&pid, args.argv[0], &fa, &attr, args.argv.data(), args.env());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (out_pipe[1] >= 0) { ::close(out_pipe[1]); out_pipe[1] = -1; }

@@ -31,6 +31,13 @@ struct SpawnOptions {
   Io in = Io::Null, out = Io::Pipe, err = Io::Pipe;
   // Bytes kept of each piped stream; what comes after is read, counted and dropped.
   std::size_t output_cap = 16 * 1024 * 1024;
+  // When set, standard output and standard error both go to the end of this file (created
+  // 0600 when missing, opened O_APPEND, so lines written after the parent is gone still land at
+  // the end); `out` and `err` are then not used.
+  std::optional<std::filesystem::path> append_output;
+  // The child leads a session of its own (setsid) instead of a process group in ours: no
+  // terminal signal of ours reaches it.
+  bool new_session = false;
 };
 
 // The current environment as a map, to change a few entries before a spawn.
@@ -97,5 +104,11 @@ class Child {
   Stream out_, err_;
   int wake_[2] = {-1, -1};  // written by the destructor to end the readers
 };
+
+// Starts a program that outlives its starter: no Child owns it, nothing ends its tree, and it
+// is never left a zombie here (an intermediate process exits at once, so the program's parent
+// becomes the system's reaper). The program's pid, or the error when it could not be started
+// (exec failure included).
+std::expected<pid_t, std::string> spawn_detached(const SpawnOptions& opts);
 
 }  // namespace qyx::proc

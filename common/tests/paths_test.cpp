@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/platform/paths.hpp"
+#include "common/platform/ports_file.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 using namespace qyx;
@@ -77,4 +78,15 @@ TEST(KnownFolders, DocumentsFromUserDirsFile) {
   }
   ScopedEnv own("QYX_DOCUMENTS_DIR", "/own");
   EXPECT_EQ(platform::documents_dir(), std::filesystem::path("/own"));
+}
+
+TEST(PortsFile, MissingOrInvalidReadsAsAnEmptyObjectAndOtherValuesAsTheyAre) {
+  TempDir t;
+  EXPECT_EQ(platform::read_ports_file(t.path()), nlohmann::json::object());
+  qyx::testing::write_text(t / "ports.json", "{not json");
+  EXPECT_EQ(platform::read_ports_file(t.path()), nlohmann::json::object());
+  qyx::testing::write_text(t / "ports.json", "[1,2]");
+  EXPECT_EQ(platform::read_ports_file(t.path()), nlohmann::json::array({1, 2}));
+  qyx::testing::write_text(t / "ports.json", R"({"api_port": 1234, "ui_port": 5})");
+  EXPECT_EQ(platform::read_ports_file(t.path())["api_port"], 1234);
 }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "qyx_version.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/fixtures/build_paths.hpp"
 
@@ -87,6 +88,15 @@ TEST_F(HttpTest, FixedSegmentsWinAndHeadMirrorsGet) {
   EXPECT_EQ(head.status, get.status);
   EXPECT_EQ(head.header("content-type"), get.header("content-type"));
   EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(HttpTest, PingNamesTheVersionAndTheCapabilities) {
+  start_ready();
+  auto r = http_request(port, "GET", "/api/ping");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.body, std::string(R"({"caps":{"chat_import":true,"chat_stats":true,"tool_events":true,"toolcall_repair":true},)") +
+                        R"("status":"ok","version":")" + qyx::kVersion + R"("})");
 }
 
 TEST_F(HttpTest, BodyLimitIsSixtyFourMebibytes) {

@@ -14,6 +14,7 @@
 #include "api/llm_discovery_routes.hpp"
 #include "api/llm_probe_routes.hpp"
 #include "api/llm_tokenize_routes.hpp"
+#include "api/ping_routes.hpp"
 #include "api/pricing_routes.hpp"
 #include "api/llm_config_routes.hpp"
 #include "app/network_guard.hpp"
@@ -43,6 +44,7 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_delete_llm_profile", api::handle_delete_llm_profile},
       {"handle_set_active_llm", api::handle_set_active_llm},
       {"handle_list_admin_clients", api::handle_list_admin_clients},
+      {"handle_get_ping", api::handle_get_ping},
       {"handle_llm_probe", api::handle_llm_probe},
       {"handle_llm_tokenize", api::handle_llm_tokenize},
       {"handle_get_pricing", api::handle_get_pricing},

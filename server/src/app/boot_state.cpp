@@ -7,6 +7,7 @@
 #include "base/version.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/time.hpp"
+#include "common/core/version.hpp"
 #include "common/platform/swap_names.hpp"
 #include "update/update_state.hpp"
 
@@ -60,8 +61,8 @@ void run_boot_state_check(const std::optional<fs::path>& exe) {
   auto pit = state.find("pending_version");
   if (pit == state.end() || !pit->is_string() || pit->get_ref<const std::string&>().empty()) return;
   const std::string pending = pit->get<std::string>();
-  auto running_v = update::parse_update_version(kVersion);
-  auto pending_v = update::parse_update_version(pending);
+  auto running_v = core::parse_version_triple(kVersion);
+  auto pending_v = core::parse_version_triple(pending);
 
   if (pending_v < running_v) {
     state["pending_version"] = "";

@@ -21,6 +21,7 @@
 #include "context/artifacts.hpp"
 #include "common/platform/console.hpp"
 #include "common/platform/paths.hpp"
+#include "common/platform/ports_file.hpp"
 #include "common/rt/stop_group.hpp"
 #include "embed/embed_worker.hpp"
 #include "hub/client_hub.hpp"
@@ -43,7 +44,7 @@ std::expected<void, std::string> run_server_mode() {
   const auto exe = platform::exe_path();
   const fs::path exe_folder = base::exe_dir();
   // home_dir of ports.json must be in QYX_HOME before the boot check reads the update state.
-  const nlohmann::json ports = base::read_ports_file(exe_folder);
+  const nlohmann::json ports = platform::read_ports_file(exe_folder);
   base::settle_home(ports, exe_folder);
 
   run_boot_state_check(exe);

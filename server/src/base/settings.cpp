@@ -2,7 +2,6 @@
 
 #include "common/core/env.hpp"
 #include "common/core/fs.hpp"
-#include "common/core/json_read.hpp"
 #include "common/core/strings.hpp"
 #include "common/platform/paths.hpp"
 
@@ -41,14 +40,6 @@ fs::path resolve_home_dir() {
 }
 
 fs::path server_logs_dir() { return resolve_data_dir() / "logs"; }
-
-json read_ports_file(const fs::path& dir) {
-  auto text = core::read_file(dir / "ports.json");
-  if (!text) return json::object();
-  auto v = core::parse_json(*text);
-  if (!v) return json::object();
-  return std::move(*v);
-}
 
 std::optional<std::uint16_t> ports_file_port(const json& v) {
   if (v.is_number_unsigned() || v.is_number_integer()) {

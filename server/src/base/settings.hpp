@@ -27,9 +27,6 @@ fs::path resolve_home_dir();
 // logs/ in the data folder.
 fs::path server_logs_dir();
 
-// ports.json beside the executable; missing, unreadable or invalid counts as an empty object.
-nlohmann::json read_ports_file(const fs::path& dir);
-
 // A port from a ports.json member: integer 1..65535, or text that trimmed is such a number.
 std::optional<std::uint16_t> ports_file_port(const nlohmann::json& v);
 

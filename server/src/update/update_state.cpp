@@ -4,9 +4,7 @@
 #include "common/core/fs.hpp"
 #include "common/core/json_read.hpp"
 #include "common/core/json_write.hpp"
-#include "common/core/strings.hpp"
 
-#include <limits>
 
 namespace qyx::update {
 
@@ -20,31 +18,6 @@ nlohmann::json read_update_state() {
 
 std::expected<void, std::string> write_update_state(const nlohmann::json& state) {
   return core::write_atomic(base::resolve_home_dir() / "update-state.json", core::json_pretty(state));
-}
-
-std::array<std::uint64_t, 3> parse_update_version(std::string_view text) {
-  auto t = core::trim(text);
-  while (!t.empty() && t.front() == 'v') t.remove_prefix(1);
-  std::array<std::uint64_t, 3> out{0, 0, 0};
-  for (std::size_t part = 0; part < 3; ++part) {
-    auto dot = t.find('.');
-    auto piece = t.substr(0, dot);
-    std::uint64_t n = 0;
-    bool overflow = false;
-    for (char c : piece) {
-      if (c < '0' || c > '9') break;
-      const auto digit = static_cast<std::uint64_t>(c - '0');
-      if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-        overflow = true;
-        break;
-      }
-      n = n * 10 + digit;
-    }
-    out[part] = overflow ? 0 : n;
-    if (dot == std::string_view::npos) break;
-    t.remove_prefix(dot + 1);
-  }
-  return out;
 }
 
 // The updater is not built yet: nothing is staged, so nothing is pruned.

@@ -16,10 +16,6 @@ nlohmann::json read_update_state();
 // file could not be written (the old one is then left as it was).
 std::expected<void, std::string> write_update_state(const nlohmann::json& state);
 
-// (major, minor, patch): trimmed, leading "v"s dropped, each part's leading digits (0 if none,
-// and 0 when they do not fit 64 bits).
-std::array<std::uint64_t, 3> parse_update_version(std::string_view text);
-
 // Removes stale downloads and staged items from the updates folder; returns how many went.
 std::size_t prune_update_dir();
 

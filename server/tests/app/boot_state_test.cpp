@@ -109,18 +109,6 @@ TEST_F(BootFixture, NothingPendingChangesNothing) {
   EXPECT_EQ(read_text(t / "home/update-state.json"), "[1,2]");
 }
 
-TEST(UpdateVersion, Parse) {
-  using A = std::array<std::uint64_t, 3>;
-  EXPECT_EQ(update::parse_update_version(" v0.3.60 "), (A{0, 3, 60}));
-  EXPECT_EQ(update::parse_update_version("vv1.2"), (A{1, 2, 0}));
-  EXPECT_EQ(update::parse_update_version("1.x.7rc"), (A{1, 0, 7}));
-  EXPECT_EQ(update::parse_update_version(""), (A{0, 0, 0}));
-  // 2^64 - 1 fits; one more, or a longer run of digits, does not and counts as 0.
-  EXPECT_EQ(update::parse_update_version("18446744073709551615.1.18446744073709551616"),
-            (A{18446744073709551615ull, 1, 0}));
-  EXPECT_EQ(update::parse_update_version("1.99999999999999999999999.3"), (A{1, 0, 3}));
-}
-
 TEST(LegacyArchive, MovesFilesNotFolders) {
   TempDir t;
   ScopedEnvs env;

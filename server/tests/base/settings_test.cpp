@@ -91,11 +91,3 @@ TEST(Settings, HomeFromPortsFile) {
   EXPECT_STREQ(std::getenv("QYX_HOME"), "  ");
 }
 
-TEST(Settings, PortsFileReading) {
-  TempDir t;
-  EXPECT_EQ(read_ports_file(t.path()), json::object());
-  qyx::testing::write_text(t / "ports.json", "{not json");
-  EXPECT_EQ(read_ports_file(t.path()), json::object());
-  qyx::testing::write_text(t / "ports.json", R"({"api_port": 1234, "ui_port": 5})");
-  EXPECT_EQ(read_ports_file(t.path())["api_port"], 1234);
-}

@@ -1,0 +1,116 @@
+#include "app/client_main.hpp"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <stop_token>
+
+#include "app/client_log.hpp"
+#include "app/net_probe.hpp"
+#include "app/server_check.hpp"
+#include "app/single_instance.hpp"
+#include "app/startup_config.hpp"
+#include "app/startup_seams.hpp"
+#include "app/window.hpp"
+#include "common/core/env.hpp"
+#include "common/platform/paths.hpp"
+#include "common/rt/detached_thread.hpp"
+#include "qyx_version.hpp"
+#include "ui_server/client_env.hpp"
+#include "ui_server/ui_server.hpp"
+
+namespace qyx::client::app {
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr const char* kArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr const char* kArch = "aarch64";
+#else
+constexpr const char* kArch = "unknown";
+#endif
+
+void console_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string boot_line() {
+  std::string exe;
+  if (auto p = platform::exe_path()) exe = p->string();
+  else exe = "<error:the path of the running program is unknown>";
+  std::string proxy;
+  for (const auto& item : ui_server::describe_proxy_env({"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "NO_PROXY"}))
+    proxy += (proxy.empty() ? "" : "; ") + item;
+  return std::string("BOOT version=") + kVersion + " os=linux arch=" + kArch + " exe=" + exe +
+         " log=" + (user_documents_dir() / "qyx_agent.log").string() + " proxy=" + (proxy.empty() ? "none" : proxy);
+}
+
+void webview_report() {
+  std::string items;
+  for (const char* name : {"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "WEBVIEW2_USER_DATA_FOLDER"})
+    if (auto v = core::env_get(name)) items += std::string(name) + "=" + *v + "; ";
+  items += "runtime=" + webview_runtime_version();
+  write_client_log("INFO", "WEBVIEW2 " + items);
+}
+
+void start_thread(const char* what, std::function<void()> body) {
+  if (auto r = rt::start_detached_thread(std::move(body)); !r)
+    write_client_log("ERROR", std::string("could not start the ") + what + " thread: " + r.error());
+}
+
+}  // namespace
+
+int client_main() {
+  install_crash_hook();
+  write_client_log("INFO", boot_line());
+  const StartupConfig config = resolve_startup_config();
+
+  switch (check_single_instance(config.ui_port)) {
+    case InstanceCheck::HandedOver: return 0;
+    case InstanceCheck::PortTaken: return 2;
+    case InstanceCheck::PortFree: break;
+  }
+
+  if (!core::env_equals("QYX_NO_AUTOSTART", "1")) ensure_server(config.server_url, default_ensure_options());
+
+  write_client_log("INFO", "CONFIG ui_port=" + std::to_string(config.ui_port) +
+                               " api_port=" + std::to_string(config.api_port) + " server=" + config.server_url +
+                               " bind=" + config.ui_bind + " exec=" + core::env_get("QYX_LOCAL_EXEC").value_or("auto") +
+                               " webview_profile=" + core::env_get("WEBVIEW2_USER_DATA_FOLDER").value_or("auto"));
+  webview_report();
+
+  // SIGTERM and SIGINT reach the main thread only: every worker inherits this mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  start_thread("network probe", net_probe_thread);
+
+  const bool local_exec = !core::env_equals("QYX_LOCAL_EXEC", "0");
+  write_client_log("INFO", "MCP configured_servers=" + std::to_string(load_mcp_servers_count()));
+
+  static std::stop_source pollers_stop;
+  start_thread("agent pollers", [url = config.server_url] { pollers_supervisor(url, pollers_stop.get_token()); });
+
+  auto router = ui_server::local_api_router({config.server_url, config.ui_port, local_exec});
+  const std::string listen = config.ui_bind + ":" + std::to_string(config.ui_port);
+  console_line("qyx-client UI: http://" + listen + "/  (server: " + config.server_url + ")");
+  write_client_log("INFO", std::string("start version=") + kVersion + " ui=http://" + listen + "/ server=" +
+                               config.server_url + " home=" + core::env_get("QYX_HOME").value_or("-") +
+                               " log_dir=" + user_documents_dir().string());
+  console_line("  LAN/WireGuard: открой http://<этот-хост>:" + std::to_string(config.ui_port) + "/");
+  const auto tools = ui_server::local_tools_dir();
+  console_line(std::string("  local exec: ") + (local_exec ? "true" : "false") + "  tools: " + tools.string());
+
+  start_thread("UI server", [listen, router] { ui_server::ui_server_thread(listen, router); });
+
+  return open_window(config);
+}
+
+}  // namespace qyx::client::app

@@ -1,0 +1,114 @@
+#include "app/server_check.hpp"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "app/client_log.hpp"
+#include "app/startup_config.hpp"
+#include "app/startup_seams.hpp"
+#include "common/core/fs.hpp"
+#include "common/core/json_read.hpp"
+#include "common/core/strings.hpp"
+#include "common/core/version.hpp"
+#include "common/platform/listeners.hpp"
+#include "common/platform/paths.hpp"
+#include "common/proc/process.hpp"
+#include "qyx_version.hpp"
+#include "ui_server/client_env.hpp"
+#include "ui_server/raw_http.hpp"
+
+namespace qyx::client::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* flag(bool b) { return b ? "true" : "false"; }
+
+// Ends every qyx-server that listens on the host's port (each listening socket is looked at in
+// turn, so one that the first kill freed is not hit again), then records the outcome.
+void stop_listening_server(const std::string& host, const EnsureOptions& opts) {
+  auto port = ui_server::parse_port_suffix(host);
+  if (!port) return;
+  for (unsigned long inode : platform::listening_socket_inodes(*port)) {
+    auto pid = platform::socket_owner(inode);
+    if (!pid || !core::contains(platform::process_name(*pid), "qyx-server")) continue;
+    platform::kill_process(*pid);
+    std::this_thread::sleep_for(opts.kill_pause);
+  }
+  const bool up_after = ui_server::tcp_connects(host);
+  (void)core::write_atomic(opts.temp_dir / "qyx_ensure.log",
+                           "killed port " + std::to_string(*port) + " up_after=" + flag(up_after) + "\n", 0644);
+}
+
+void start_server_process(const std::string& host, const EnsureOptions& opts) {
+  const fs::path exe = opts.exe_dir / "qyx-server";
+  std::error_code ec;
+  if (opts.exe_dir.empty() || !fs::is_regular_file(exe, ec)) return;
+  proc::SpawnOptions so;
+  so.argv = {exe.string()};
+  auto env = proc::current_environment();
+  if (auto port = ui_server::parse_port_suffix(host)) env["QYX_PORT"] = std::to_string(*port);
+  env["QYX_BIND"] = "127.0.0.1";
+  env["QYX_CLIENT_PID"] = std::to_string(::getpid());
+  env["QYX_DIAG_LOG"] = opts.diag_log.string();
+  so.env = std::move(env);
+  so.in = proc::Io::Null;
+  (void)core::ensure_dir(opts.diag_log.parent_path());
+  // Appended, not piped: the server writes on after this client has gone.
+  if (core::append_file(opts.diag_log, "")) so.append_output = opts.diag_log;
+  else so.out = so.err = proc::Io::Inherit;
+  so.new_session = true;
+  auto pid = proc::spawn_detached(so);
+  write_client_log("INFO", "SERVER_SPAWN exe=" + exe.string() + " ok=" + flag(pid.has_value()) +
+                               " log=" + opts.diag_log.string());
+  const auto deadline = std::chrono::steady_clock::now() + opts.ready_limit;
+  for (int i = 0; i < opts.ready_attempts && std::chrono::steady_clock::now() < deadline; ++i) {
+    if (probe_server_caps(host)) break;
+    std::this_thread::sleep_for(opts.ready_pause);
+  }
+  write_client_log("INFO", std::string("SERVER_READY modern=") + flag(probe_server_caps(host)));
+}
+
+}  // namespace
+
+bool ping_is_current(std::string_view body) {
+  auto v = core::parse_json(body);
+  if (!v || !v->is_object()) return false;
+  auto caps = v->find("caps");
+  if (caps == v->end() || !caps->is_object()) return false;
+  auto te = caps->find("tool_events");
+  if (te == caps->end() || !te->is_boolean() || !te->get<bool>()) return false;
+  auto ver = v->find("version");
+  if (ver == v->end() || !ver->is_string() || ver->get_ref<const std::string&>().empty()) return false;
+  return core::parse_version_triple(ver->get_ref<const std::string&>()) >= core::parse_version_triple(kVersion);
+}
+
+bool probe_server_caps(std::string_view host_port) {
+  auto body = ui_server::http_get_raw(host_port, "/api/ping");
+  return body && ping_is_current(*body);
+}
+
+EnsureOptions default_ensure_options() {
+  EnsureOptions o;
+  if (auto exe = platform::exe_path(); exe && exe->has_parent_path()) o.exe_dir = exe->parent_path();
+  std::error_code ec;
+  o.temp_dir = fs::temp_directory_path(ec);  // $TMPDIR, else the system's
+  if (ec) o.temp_dir = "/tmp";
+  o.diag_log = user_documents_dir() / "qyx_agent.log";
+  return o;
+}
+
+void ensure_server(const std::string& server_url, const EnsureOptions& opts) {
+  const std::string host = server_host(server_url);
+  if (!host_is_local(host)) return;
+  const bool up = ui_server::tcp_connects(host);
+  const bool modern = up && probe_server_caps(host);
+  write_client_log("INFO", "SERVER_PROBE host=" + host + " up=" + flag(up) + " modern=" + flag(modern));
+  if (up && modern) return;
+  if (up) stop_listening_server(host, opts);
+  start_server_process(host, opts);
+}
+
+}  // namespace qyx::client::app

@@ -1,0 +1,33 @@
+// Making sure a current server runs on this machine before the window opens: probe its ping,
+// end an outdated qyx-server that holds the port, start qyx-server from the client's folder and
+// wait until it answers as current. A server anywhere else is left alone.
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qyx::client::app {
+
+// Whether the ping answer's body is a current server's: "caps"."tool_events" true and a
+// non-empty "version" not older than this build.
+bool ping_is_current(std::string_view body);
+// GET /api/ping on "host:port" and ping_is_current on its body; false on any problem.
+bool probe_server_caps(std::string_view host_port);
+
+struct EnsureOptions {
+  std::filesystem::path exe_dir;      // where qyx-server is looked for
+  std::filesystem::path temp_dir;     // holds qyx_ensure.log
+  std::filesystem::path diag_log;     // the server's output and QYX_DIAG_LOG
+  int ready_attempts = 80;
+  std::chrono::milliseconds ready_pause{200};
+  std::chrono::milliseconds ready_limit{30000};  // the whole readiness wait
+  std::chrono::milliseconds kill_pause{600};
+};
+// The options of a real start: the executable's folder, $TMPDIR or the system's, Documents.
+EnsureOptions default_ensure_options();
+
+// Probes, replaces and starts as needed, writing the SERVER_ lines; never fails.
+void ensure_server(const std::string& server_url, const EnsureOptions& opts);
+
+}  // namespace qyx::client::app

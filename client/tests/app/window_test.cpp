@@ -1,0 +1,120 @@
+// The window on a virtual display (Xvfb with a window manager): title, size, closing, the
+// hand-over to a running client, and the profile folder's rules.
+#include "app/window.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "client/tests/app/client_run.hpp"
+#include "tests/fixtures/command_output.hpp"
+#include "ui_server/client_env.hpp"
+
+namespace qyx::client::testing {
+namespace {
+
+using qyx::testing::command_output;
+using qyx::testing::read_text;
+using qyx::testing::write_text;
+
+TEST(WindowNames, TitleAndPageAddress) {
+  EXPECT_EQ(app::window_title(48000), "Vandrel :48000");
+  EXPECT_EQ(app::page_address(48000, std::nullopt), "http://127.0.0.1:48000/");
+  EXPECT_EQ(app::page_address(48000, ""), "http://127.0.0.1:48000/");
+  EXPECT_EQ(app::page_address(48000, "boot=chat"), "http://127.0.0.1:48000/?boot=chat");
+  EXPECT_EQ(app::page_address(48000, "?boot=server"), "http://127.0.0.1:48000/?boot=server");
+}
+
+TEST(WindowNames, ProfileFolder) {
+  qyx::testing::TempDir t;
+  qyx::testing::ScopedEnv local("LOCALAPPDATA", t.path().c_str());
+  app::StartupConfig c;
+  EXPECT_EQ(app::webview_profile_dir(c), t.path() / "Vandrel" / "webview2");
+  c.ui_port = 48000;
+  EXPECT_EQ(app::webview_profile_dir(c), t.path() / "Vandrel" / "webview2-48000");
+  c.ports = {{"profile_dir", " wv "}};
+  EXPECT_EQ(app::webview_profile_dir(c), ui_server::client_exe_dir() / "wv");
+  c.ports = {{"profile_dir", "/abs/p"}};
+  EXPECT_EQ(app::webview_profile_dir(c), "/abs/p");
+  c.ports = {{"profile_dir", "  "}};
+  EXPECT_EQ(app::webview_profile_dir(c), t.path() / "Vandrel" / "webview2-48000");
+}
+
+// Xvfb on a display number it picks itself, with openbox managing its windows.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    proc::SpawnOptions so;
+    so.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+    auto x = proc::Child::spawn(so);
+    if (!x) return;
+    xvfb_ = std::move(*x);
+    if (!xvfb_->wait_output([](const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; },
+                            20s))
+      return;
+    display_ = ":" + xvfb_->out().substr(0, xvfb_->out().find('\n'));
+    proc::SpawnOptions wm;
+    wm.argv = {"openbox"};
+    auto env = proc::current_environment();
+    env["DISPLAY"] = display_;
+    wm.env = env;
+    if (auto w = proc::Child::spawn(wm)) wm_ = std::move(*w);
+    // The manager is ready once it names itself on the root window.
+    wait_until([&] { return run("wmctrl -m").find("Openbox") != std::string::npos; }, 20s);
+  }
+  bool ok() const { return !display_.empty() && wm_; }
+  const std::string& display() const { return display_; }
+  std::string run(const std::string& cmd) const { return command_output("DISPLAY=" + display_ + " " + cmd + " 2>/dev/null"); }
+
+ private:
+  std::unique_ptr<proc::Child> xvfb_, wm_;
+  std::string display_;
+};
+
+bool have_display_tools() {
+  for (const char* t : {"Xvfb", "openbox", "xdotool", "wmctrl"})
+    if (command_output(std::string("command -v ") + t).empty()) return false;
+  return true;
+}
+
+TEST(Window, OpensTitledAtItsSizeHandsOverAndClosesWithZero) {
+  if (!have_display_tools()) GTEST_SKIP() << "Xvfb, openbox, xdotool or wmctrl missing";
+  VirtualDisplay x;
+  ASSERT_TRUE(x.ok());
+  ClientRun c;
+  c.env["DISPLAY"] = x.display();
+  c.env["QYX_UI_BOOT"] = "boot=chat";
+  c.env["QYX_WEBVIEW_RESET"] = "1";
+  ASSERT_TRUE(c.start());
+  const std::string title = "Vandrel :" + std::to_string(c.ui_port);
+  ASSERT_TRUE(wait_until([&] { return !x.run("xdotool search --name '^" + title + "$'").empty(); }, 60s)) << c.log();
+  const std::string win = x.run("xdotool search --name '^" + title + "$' | head -1");
+  const auto geometry = x.run("xdotool getwindowgeometry " + win);
+  EXPECT_NE(geometry.find("Geometry: 1280x820"), std::string::npos) << geometry;
+  const auto icon = x.run("xprop -id " + win + " -notype -len 8 _NET_WM_ICON");
+  EXPECT_NE(icon.find("Icon (256 x 256)"), std::string::npos) << win << ": " << icon;
+  const auto profile = c.root() / "localappdata" / "Vandrel" / ("webview2-" + std::to_string(c.ui_port));
+  EXPECT_TRUE(fs::is_directory(profile));
+
+  // A second start on the port raises this window and opens no browser.
+  ClientRun second;
+  second.ui_port = c.ui_port;
+  second.env = c.env;
+  const auto fake = second.root() / "fakebin";
+  fs::create_directories(fake);
+  write_text(fake / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"" + (second.root() / "opened.txt").string() + "\"\n");
+  fs::permissions(fake / "xdg-open", fs::perms::owner_all);
+  second.env["PATH"] = fake.string() + ":" + second.env["PATH"];
+  x.run("xdotool windowminimize " + win);
+  ASSERT_TRUE(wait_until([&] { return x.run("xdotool getactivewindow") != win; }, 10s));
+  ASSERT_TRUE(second.start());
+  EXPECT_EQ(second.wait_exit(), 0);
+  EXPECT_NE(second.log().find("открываю существующий"), std::string::npos);
+  EXPECT_TRUE(wait_until([&] { return x.run("xdotool getactivewindow") == win; }, 10s));
+  EXPECT_FALSE(fs::exists(second.root() / "opened.txt"));
+
+  x.run("wmctrl -c '" + title + "'");
+  EXPECT_EQ(c.wait_exit(20s), 0) << c.log();
+}
+
+}  // namespace
+}  // namespace qyx::client::testing
