@@ -27,6 +27,7 @@
 #include "hub/client_hub.hpp"
 #include "ops/system_trace.hpp"
 #include "plugins/daemons.hpp"
+#include "plugins/plugin_services.hpp"
 #include "runner/turn_plan.hpp"
 #include "services/supervisor.hpp"
 #include "store/chat_store.hpp"
@@ -61,6 +62,7 @@ std::expected<void, std::string> run_server_mode() {
   api::mark_process_start();
   services::start_selfheal_thread();
   services::start_services_thread();
+  plugins::install_plugin_prompt_source();
   plugins::supervise_plugin_daemons();
 
   base::diag_log("INFO", std::string("start version=") + kVersion + " port=" + std::to_string(settings.port) +

@@ -20,7 +20,7 @@ struct AutoTune {
 // The word rules are not built yet: it proposes nothing.
 AutoTune auto_tune_params(const store::Chat& chat);
 
-// The ids of the active plugins. No plugin layer yet: none.
+// The ids of the active plugins.
 std::vector<std::string> load_active_plugins();
 
 // The todo list with finished items folded into their parents, and the ids folded; nothing

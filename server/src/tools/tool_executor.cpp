@@ -8,8 +8,13 @@
 #include "plugins/plugin_tools.hpp"
 #include "tier2/t2_dispatch.hpp"
 #include "tools/client_jobs.hpp"
+#include "tools/catalog_tools.hpp"
 #include "tools/file_git_tools.hpp"
+#include "tools/image_tools.hpp"
 #include "tools/job_tools.hpp"
+#include "tools/local_tools.hpp"
+#include "tools/nav_tools.hpp"
+#include "tools/semantic_tool.hpp"
 #include "tools/tool_args.hpp"
 #include "tools/turn_state_tools.hpp"
 
@@ -52,7 +57,8 @@ bool is_gui_start_command(std::string_view cmd) {
          core::contains(c, "& start ");
 }
 
-Executor::Executor(std::shared_ptr<hub::JobRegistry> jobs) : jobs_(jobs ? std::move(jobs) : hub::shared_job_registry()) {}
+Executor::Executor(std::shared_ptr<hub::JobRegistry> jobs, OutwardServices services)
+    : jobs_(jobs ? std::move(jobs) : hub::shared_job_registry()), services_(std::move(services)) {}
 
 Outcome Executor::dispatch_tool_call(std::string_view name, std::string_view arguments, const agent::ToolExecContext& ctx,
                                      std::stop_token stop) {
@@ -89,6 +95,12 @@ Outcome Executor::run(std::string_view name, std::string_view arguments, const a
   if (ArmReply r = run_file_git_tool(name, args, ctx, stop); r.mine) return settle(std::move(r));
   if (ArmReply r = run_todo_state_tool(name, args, ctx, stop); r.mine) return settle(std::move(r));
   if (ArmReply r = run_subagent_tool(name, args, ctx, stop); r.mine) return settle(std::move(r));
+  if (ArmReply r = run_nav_tool(name, args, ctx, stop); r.mine) return settle(std::move(r));
+  if (ArmReply r = run_semantic_search(name, args, ctx, stop, services_); r.mine) return settle(std::move(r));
+  if (ArmReply r = run_catalog_tool(name, args, ctx, stop, services_); r.mine) return settle(std::move(r));
+  if (ArmReply r = run_image_tool(name, args, ctx, stop); r.mine) return settle(std::move(r));
+  if (ArmReply r = run_local_tool(name, args, ctx, stop); r.mine) return settle(std::move(r));
+  if (ArmReply r = run_mcp_preflight(name, ctx, stop); r.mine) return settle(std::move(r));
 
   return to_client(name, std::move(args), ctx, stop);
 }

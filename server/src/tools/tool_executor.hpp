@@ -7,6 +7,7 @@
 
 #include "agent/tool_executor.hpp"
 #include "hub/job_registry.hpp"
+#include "tools/outward_services.hpp"
 
 namespace qyx::tools {
 
@@ -16,7 +17,7 @@ inline constexpr const char* kGuiStartRefusal =
 class Executor final : public agent::ToolExecutor {
  public:
   // `jobs`: the registry of background jobs; the process registry when null.
-  explicit Executor(std::shared_ptr<hub::JobRegistry> jobs = nullptr);
+  explicit Executor(std::shared_ptr<hub::JobRegistry> jobs = nullptr, OutwardServices services = {});
 
   std::optional<agent::ToolResult> dispatch_tool_call(std::string_view name, std::string_view arguments,
                                                       const agent::ToolExecContext& ctx, std::stop_token stop) override;
@@ -25,6 +26,7 @@ class Executor final : public agent::ToolExecutor {
   std::optional<agent::ToolResult> run(std::string_view name, std::string_view arguments,
                                        const agent::ToolExecContext& ctx, std::stop_token stop);
   std::shared_ptr<hub::JobRegistry> jobs_;
+  OutwardServices services_;
 };
 
 agent::ToolExecutorPtr make_tool_executor();

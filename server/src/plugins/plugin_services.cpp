@@ -1,0 +1,277 @@
+#include "plugins/plugin_services.hpp"
+
+#include <algorithm>
+
+#include "agent/prompt_services.hpp"
+#include "base/settings.hpp"
+#include "common/core/env.hpp"
+#include "common/core/fs.hpp"
+#include "common/core/json_read.hpp"
+#include "common/core/json_write.hpp"
+#include "common/core/strings.hpp"
+
+namespace qyx::plugins {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+using core::read_file;
+
+bool valid_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+// Reader of one manifest object: a missing or null member is absent; a wrong type fails.
+struct Reader {
+  const json& obj;
+  bool ok = true;
+  const json* get(const char* key) const {
+    auto it = obj.find(key);
+    return it == obj.end() || it->is_null() ? nullptr : &*it;
+  }
+  std::string text(const char* key, bool required = false) {
+    const json* v = get(key);
+    if (!v) {
+      ok = ok && !required;
+      return {};
+    }
+    if (!v->is_string()) ok = false;
+    return v->is_string() ? v->get<std::string>() : std::string();
+  }
+  std::optional<std::string> opt_text(const char* key) {
+    const json* v = get(key);
+    if (!v) return std::nullopt;
+    if (!v->is_string()) ok = false;
+    return v->is_string() ? std::optional(v->get<std::string>()) : std::nullopt;
+  }
+  std::vector<std::string> texts(const char* key) {
+    std::vector<std::string> out;
+    const json* v = get(key);
+    if (!v) return out;
+    if (!v->is_array()) ok = false;
+    else
+      for (const auto& e : *v) {
+        if (!e.is_string()) ok = false;
+        else out.push_back(e.get<std::string>());
+      }
+    return out;
+  }
+  std::map<std::string, std::string> text_map(const char* key) {
+    std::map<std::string, std::string> out;
+    const json* v = get(key);
+    if (!v) return out;
+    if (!v->is_object()) ok = false;
+    else
+      for (auto it = v->begin(); it != v->end(); ++it) {
+        if (!it->is_string()) ok = false;
+        else out[it.key()] = it->get<std::string>();
+      }
+    return out;
+  }
+  std::optional<bool> flag(const char* key) {
+    const json* v = get(key);
+    if (!v) return std::nullopt;
+    if (!v->is_boolean()) ok = false;
+    return v->is_boolean() ? std::optional(v->get<bool>()) : std::nullopt;
+  }
+  const json* array(const char* key) {
+    const json* v = get(key);
+    if (v && !v->is_array()) {
+      ok = false;
+      return nullptr;
+    }
+    return v;
+  }
+};
+
+std::optional<Manifest> parse_manifest(const json& v) {
+  if (!v.is_object()) return std::nullopt;
+  Reader r{v};
+  Manifest m;
+  m.id = r.text("id", true);
+  m.name = r.text("name");
+  m.version = r.text("version");
+  m.description = r.text("description");
+  m.prompt = r.text("prompt");
+  m.inherit_env = r.flag("inherit_env").value_or(false);
+  m.enabled = r.flag("enabled");
+  if (const json* tools = r.array("tools")) {
+    for (const auto& t : *tools) {
+      if (!t.is_object()) return std::nullopt;
+      Reader tr{t};
+      ToolSpec s;
+      s.name = tr.text("name", true);
+      s.description = tr.text("description");
+      s.parameters = tr.get("parameters") ? *tr.get("parameters") : json{{"type", "object"}, {"properties", json::object()}};
+      s.side = tr.opt_text("side");
+      s.kind = tr.opt_text("kind");
+      s.command = tr.text("command", true);
+      s.args = tr.texts("args");
+      s.cwd = tr.opt_text("cwd");
+      s.env = tr.text_map("env");
+      if (const json* to = tr.get("timeout_ms")) {
+        if (!to->is_number_unsigned()) return std::nullopt;
+        s.timeout_ms = to->get<std::uint64_t>();
+      }
+      if (!tr.ok) return std::nullopt;
+      m.tools.push_back(std::move(s));
+    }
+  }
+  if (const json* locals = r.array("local_tools")) {
+    for (const auto& t : *locals) {
+      if (!t.is_object()) return std::nullopt;
+      Reader lr{t};
+      LocalToolSpec s{lr.text("name", true)};
+      lr.text("command", true);
+      if (!lr.ok) return std::nullopt;
+      m.local_tools.push_back(std::move(s));
+    }
+  }
+  if (!r.ok || !valid_id(m.id)) return std::nullopt;
+  return m;
+}
+
+std::string ascii_lower(std::string_view s) { return core::ascii_lower(s); }
+
+}  // namespace
+
+fs::path plugins_dir() { return base::resolve_data_dir() / "plugins"; }
+fs::path active_plugins_path() { return plugins_dir() / "active.json"; }
+
+std::optional<Manifest> load_plugin_manifest(const fs::path& dir) {
+  const auto text = read_file(dir / "plugin.json");
+  if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
+  auto parsed = core::parse_json(*text);
+  if (!parsed) return std::nullopt;
+  return parse_manifest(*parsed);
+}
+
+std::vector<InstalledPlugin> discover_plugins() {
+  std::vector<InstalledPlugin> out;
+  std::error_code ec;
+  fs::directory_iterator it(plugins_dir(), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (!it->is_directory(sec)) continue;
+    fs::path dir = it->path();
+    if (const auto src = read_file(dir / ".source")) {
+      const fs::path target(std::string(core::trim_unicode(*src)));
+      if (!target.empty() && fs::exists(target / "plugin.json", sec)) dir = target;
+    }
+    auto m = load_plugin_manifest(dir);
+    if (!m || m->enabled == false) continue;
+    out.push_back({std::move(*m), std::move(dir)});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const InstalledPlugin& a, const InstalledPlugin& b) { return a.manifest.id < b.manifest.id; });
+  return out;
+}
+
+std::vector<std::string> load_active_plugins() {
+  if (const auto text = read_file(active_plugins_path())) {
+    auto parsed = core::parse_json(*text);
+    if (parsed && parsed->is_array() &&
+        std::all_of(parsed->begin(), parsed->end(), [](const json& e) { return e.is_string(); }))
+      return parsed->get<std::vector<std::string>>();
+  }
+  std::vector<std::string> ids;
+  for (const auto& p : discover_plugins()) ids.push_back(p.manifest.id);
+  return ids;
+}
+
+std::string sanitize_tool_name(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size();) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (std::isalnum(c) && c < 0x80) out.push_back(static_cast<char>(c));
+    else if (c == '-' || c == '_') out.push_back(static_cast<char>(c));
+    else out.push_back('_');
+    if (c < 0x80) {
+      ++i;
+    } else {
+      std::size_t j = i;
+      core::decode_utf8(name, j);
+      i = j;
+    }
+  }
+  return out;
+}
+
+std::string plugin_tool_name(std::string_view id, std::string_view tool) {
+  return "plugin_" + sanitize_tool_name(id) + "__" + sanitize_tool_name(tool);
+}
+
+bool plugin_command_allowed(std::string_view command) {
+  std::vector<std::string> list;
+  const std::string raw = core::env_get("QYX_PLUGIN_ALLOWED_COMMANDS").value_or("");
+  std::size_t start = 0;
+  while (start <= raw.size()) {
+    const auto c = raw.find(',', start);
+    const std::string_view part = core::trim_unicode(std::string_view(raw).substr(start, c == std::string::npos ? std::string::npos : c - start));
+    if (!part.empty()) list.push_back(ascii_lower(part));
+    if (c == std::string::npos) break;
+    start = c + 1;
+  }
+  if (list.empty()) return true;
+  if (std::find(list.begin(), list.end(), "*") != list.end()) return true;
+  std::string_view rest = command;
+  std::size_t i = 0;
+  while (i < rest.size() && core::unicode_space_len(rest, i) > 0) i += core::unicode_space_len(rest, i);
+  std::size_t j = i;
+  while (j < rest.size() && core::unicode_space_len(rest, j) == 0) ++j;
+  std::string_view word = rest.substr(i, j - i);
+  if (word.empty()) word = command;
+  std::string_view last = word;
+  if (const auto sep = word.find_last_of("/\\"); sep != std::string_view::npos) last = word.substr(sep + 1);
+  std::string_view stem = last;
+  if (last != ".." ) {
+    const auto dot = last.rfind('.');
+    if (dot != std::string_view::npos && dot > 0) stem = last.substr(0, dot);
+  }
+  if (stem.empty()) stem = word;
+  const std::string s = ascii_lower(stem), w = ascii_lower(word);
+  return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return e == s || e == w; });
+}
+
+std::string expand_plugin_placeholders(std::string_view text, const json& args, const fs::path& plugin_dir) {
+  auto replace_all = [](std::string& s, const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+  };
+  std::string out(text);
+  replace_all(out, "{{plugin}}", plugin_dir.string());
+  if (args.is_object())
+    for (auto it = args.begin(); it != args.end(); ++it)  // nlohmann objects iterate in key order
+      replace_all(out, "{{" + it.key() + "}}", it->is_string() ? it->get<std::string>() : core::json_compact(*it));
+  return out;
+}
+
+std::map<std::string, std::string> plugin_process_env(const std::map<std::string, std::string>& extra) {
+  // The system variables a program needs to start; on Linux also the user's home, locale and shell.
+  static constexpr const char* kKept[] = {"PATH",         "Path",        "SystemRoot",  "WINDIR",       "TEMP",
+                                          "TMP",          "USERPROFILE", "HOMEDRIVE",   "HOMEPATH",     "APPDATA",
+                                          "LOCALAPPDATA", "PROGRAMDATA", "PROGRAMFILES", "PROGRAMFILES(X86)",
+                                          "COMPUTERNAME", "HOME",        "USER",        "LANG",         "TMPDIR",
+                                          "SHELL"};
+  std::map<std::string, std::string> env;
+  for (const char* k : kKept)
+    if (auto v = core::env_get(k); v && core::is_valid_utf8(*v)) env[k] = *v;
+  for (const auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+void install_plugin_prompt_source() {
+  auto services = agent::prompt_services();
+  services.discover_plugins = [] {
+    std::vector<agent::InstalledPlugin> out;
+    for (auto& p : discover_plugins()) out.push_back({{p.manifest.id, p.manifest.name, p.manifest.prompt}});
+    return out;
+  };
+  agent::install_prompt_services(std::move(services));
+}
+
+}  // namespace qyx::plugins

@@ -1,0 +1,76 @@
+// The installed plugins as the server reads them from the `plugins` folder of its data folder
+// (re-read on every call), the active list, and the rules every plugin process passes: the
+// command allow-list, placeholder expansion and the reduced environment.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qyx::plugins {
+
+struct ToolSpec {
+  std::string name;
+  std::string description;
+  nlohmann::json parameters;
+  std::optional<std::string> side;  // nothing: "server"
+  std::optional<std::string> kind;  // nothing: "ps1" (client side only)
+  std::string command;
+  std::vector<std::string> args;
+  std::optional<std::string> cwd;
+  std::map<std::string, std::string> env;
+  std::optional<std::uint64_t> timeout_ms;
+};
+
+struct LocalToolSpec {
+  std::string name;
+};
+
+struct Manifest {
+  std::string id, name, version, description, prompt;
+  bool inherit_env = false;
+  std::optional<bool> enabled;
+  std::vector<ToolSpec> tools;
+  std::vector<LocalToolSpec> local_tools;
+};
+
+struct InstalledPlugin {
+  Manifest manifest;
+  std::filesystem::path dir;  // where it was loaded from (the `.source` target when linked)
+};
+
+// <data folder>/plugins; nothing is created.
+std::filesystem::path plugins_dir();
+std::filesystem::path active_plugins_path();
+
+// The manifest of the folder's plugin.json; nothing when it is missing or invalid.
+std::optional<Manifest> load_plugin_manifest(const std::filesystem::path& dir);
+// Installed and not disabled, sorted by id.
+std::vector<InstalledPlugin> discover_plugins();
+// active.json as stored; every discovered id when it is missing or not a list of texts.
+std::vector<std::string> load_active_plugins();
+
+// ASCII letters, digits, "-" and "_" kept; every other character becomes one "_".
+std::string sanitize_tool_name(std::string_view name);
+// "plugin_<id>__<tool>", both parts sanitised.
+std::string plugin_tool_name(std::string_view id, std::string_view tool);
+
+// QYX_PLUGIN_ALLOWED_COMMANDS (comma list, "*" for all; unset or empty allows all) against the
+// command's first word or its file stem.
+bool plugin_command_allowed(std::string_view command);
+// "{{plugin}}" and "{{<argument>}}" replaced, one after another.
+std::string expand_plugin_placeholders(std::string_view text, const nlohmann::json& args,
+                                       const std::filesystem::path& plugin_dir);
+// The environment of a plugin process that does not inherit the server's: the kept system
+// variables that are set, then `extra`.
+std::map<std::string, std::string> plugin_process_env(const std::map<std::string, std::string>& extra);
+
+// Installs discovery as the turn's plugin source, so the prompt carries active plugins' texts.
+void install_plugin_prompt_source();
+
+}  // namespace qyx::plugins
