@@ -2915,7 +2915,8 @@
 
   window.__qyxLoadChats();
   const bootChat = query.get("chat") || __boot.chat;
-  if (bootChat) setTimeout(() => window.__qyxOpenChat(bootChat), 1200);
+  // The list load may have opened it already; a second opening would rebuild the thread.
+  if (bootChat) setTimeout(() => { if (!state.current || state.current.id !== bootChat) window.__qyxOpenChat(bootChat); }, 1200);
 
   // Published for the page's other script body and for the panels built on this one.
   Object.assign(window, {
