@@ -2777,8 +2777,9 @@
     setInterval(pollSemanticProgress, 1200);
   }
   bindChatPanel();
-  window.__qyxLoadChats = loadChats;
-  window.__qyxOpenChat = openChat;
+  // A host page may have put its own hooks in first; those stay.
+  if (typeof window.__qyxLoadChats !== "function") window.__qyxLoadChats = loadChats;
+  if (typeof window.__qyxOpenChat !== "function") window.__qyxOpenChat = openChat;
   Object.assign(window, {
     fmtTok: fmtTok, fmtDur: fmtDur, usdRate: usdRate, fmtTs: fmtTs, loadChats: loadChats, renderChats: renderChats,
     chatGroups: chatGroups, scheduleSearch: scheduleSearch, setTagFilter: setTagFilter, setTag: setTag, togglePin: togglePin,
