@@ -2646,6 +2646,13 @@
     let parsed = false;
     if (t.startsWith("{") || t.startsWith("[")) {
       try { v = JSON.parse(t); parsed = true; } catch (e) { parsed = false; }
+    } else if (t.startsWith('"')) {
+      // A JSON string that holds JSON (a result encoded twice) is drawn as the inner value.
+      try {
+        const inner = JSON.parse(t);
+        const u = typeof inner === "string" ? inner.trim() : "";
+        if (u.startsWith("{") || u.startsWith("[")) { v = JSON.parse(u); parsed = true; }
+      } catch (e) { parsed = false; }
     }
     if (!parsed) { lineView(pre, t); return; }
     if (typeof v === "string") { try { v = JSON.parse(v); } catch (e) { /* stays a string */ } }
