@@ -319,6 +319,7 @@ describe("offline", () => {
     const ctx = await h.newContext(stack.browser);
     const page = await ctx.newPage();
     await h.pinPendingRoutes(page);
+    await page.unroute(h.CHAT_LIST);
     await srv.stop();
     await h.openPage(ctx, stack.ui, srv, { page });
     await page.waitForFunction(() => document.querySelector("#chatList .list-empty"));
