@@ -123,8 +123,8 @@ describe("quiet reload and marks", () => {
 
   test("the first snapshot marks all seen; new messages show the unread dot until opened; active shows working", async () => {
     const r = new ChatRoutes(stack.srv);
-    const a = await r.create({ title: "other" });
-    const b = await r.create({ title: "open" });
+    const a = await r.create({ title: "other", project_path: "/work/site" });
+    const b = await r.create({ title: "open", project_path: "/work/tool" });
     r.set(a.id, { msg_count: 2 });
     const { ctx, page } = await open(r, { chat: b.id });
     await page.waitForFunction((id) => window.__qyxState.current && window.__qyxState.current.id === id, b.id);
