@@ -1,0 +1,336 @@
+// The sidebar: groups, marks, tags, quiet reloads, the row menu, new chat, import, search, offline.
+"use strict";
+const { describe, test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("fs");
+const path = require("path");
+const h = require("./lib/harness");
+const { ChatRoutes } = require("./lib/chat_routes");
+
+let stack;
+before(async () => { stack = await h.startStack(); });
+after(async () => { if (stack) await stack.stop(); });
+
+async function open(routes, opts) {
+  const o = opts || {};
+  const ctx = await h.newContext(stack.browser);
+  const page = await ctx.newPage();
+  await h.pinPendingRoutes(page);
+  if (routes) await routes.install(page);
+  page.on("dialog", (d) => (o.dialog ? o.dialog(d) : d.dismiss()));
+  await h.openPage(ctx, stack.ui, stack.srv, Object.assign({ page }, o));
+  return { ctx, page };
+}
+
+const rowTexts = (page) => page.$$eval("#chatList > *", (els) => els.map((e) =>
+  e.classList.contains("group-head") ? "# " + e.querySelector(".group-name").textContent + " " + e.querySelector(".group-count").textContent
+    : e.querySelector(".item-name").textContent));
+
+describe("list and groups", () => {
+  test("projects ending in the same folder name are numbered, chats without one come last", async () => {
+    const r = new ChatRoutes(stack.srv);
+    const none = await r.create({ title: "loose" });
+    await r.create({ title: "one", project_path: "/home/u/work/app" });
+    await r.create({ title: "two", project_path: "/srv/other/app/" });
+    await r.create({ title: "three", project_path: "/home/u/work/App" });
+    r.add({ title: "sub", parent_id: none.id, project_path: "/home/u/work/app" });
+    const { ctx, page } = await open(r);
+    await page.waitForSelector("#chatList .item");
+    // Numbers follow first appearance in the server's order (newest first), groups sort by path
+    // descending; the two paths differing only in case are one group.
+    assert.deepEqual(await rowTexts(page), ["# app #2 1", "two", "# App #1 2", "three", "one", "# Без проекта 1", "loose"]);
+    const titles = await page.$$eval("#chatList .group-head", (els) => els.map((e) => e.title));
+    assert.deepEqual(titles, ["/srv/other/app/", "/home/u/work/App", "без папки проекта"]);
+    await page.screenshot({ path: h.screenshotPath("../28/list-groups.png") });
+
+    await page.click("#chatList .group-head >> nth=1");
+    assert.deepEqual(await rowTexts(page), ["# app #2 1", "two", "# App #1 2", "# Без проекта 1", "loose"]);
+    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem("qyx.groupsCollapsed"))), { "/home/u/work/app": true });
+
+    await page.click("#chatGroupToggle");
+    assert.equal(await page.evaluate(() => localStorage.getItem("qyx.chatGrouping.v2")), "0");
+    assert.deepEqual(await rowTexts(page), ["three", "two", "one", "loose"]);
+    assert.equal(await page.$eval("#chatGroupToggle", (b) => b.title), "Список чатов — нажмите для иерархии");
+    await page.reload();
+    await page.waitForSelector("#chatList .item");
+    assert.deepEqual(await rowTexts(page), ["three", "two", "one", "loose"]);
+    await ctx.close();
+  });
+
+  test("a single project shows no header", async () => {
+    const r = new ChatRoutes(stack.srv);
+    await r.create({ title: "a", project_path: "/p/solo" });
+    await r.create({ title: "b", project_path: "/p/solo" });
+    const { ctx, page } = await open(r);
+    await page.waitForSelector("#chatList .item");
+    assert.deepEqual(await rowTexts(page), ["b", "a"]);
+    await ctx.close();
+  });
+
+  test("the tag chip's hue, the tag filter and its clearing", async () => {
+    const r = new ChatRoutes(stack.srv);
+    const a = await r.create({ title: "tagged" });
+    await r.create({ title: "plain" });
+    r.set(a.id, { tag: "work" });
+    const { ctx, page } = await open(r);
+    await page.waitForSelector("#chatList .tag-chip");
+    let hue = 0;
+    for (const ch of "work") hue = (hue * 31 + ch.codePointAt(0)) % 360;
+    const bg = await page.$eval("#chatList .tag-chip", (e) => e.style.background);
+    assert.equal(bg, await page.evaluate((hh) => { const d = document.createElement("i"); d.style.background = "hsl(" + hh + ", 65%, 55%)"; return d.style.background; }, hue));
+    await page.click("#chatList .tag-chip");
+    assert.deepEqual(await rowTexts(page), ["tagged"]);
+    assert.equal(await page.$eval("#tagFilterName", (e) => e.textContent), "work");
+    await page.click("#tagFilter");
+    assert.equal((await rowTexts(page)).length, 2);
+    assert.ok(await page.$eval("#tagFilter", (e) => e.classList.contains("hidden")));
+    await ctx.close();
+  });
+});
+
+describe("quiet reload and marks", () => {
+  test("an unchanged list keeps its nodes, a change redraws, a hidden page does not reload", async () => {
+    const r = new ChatRoutes(stack.srv);
+    const a = await r.create({ title: "first" });
+    await r.create({ title: "second" });
+    const { ctx, page } = await open(r, { clock: true });
+    await page.clock.runFor(2000);
+    await page.waitForSelector("#chatList .item");
+    await page.evaluate(() => { window.__rows = [...document.querySelectorAll("#chatList .item")]; });
+    const sameNodes = () => page.evaluate(() => [...document.querySelectorAll("#chatList .item")].every((n, i) => n === window.__rows[i]));
+    const listCalls = () => r.calls.filter((c) => c === "GET /api/chats").length;
+    let n = listCalls();
+    await page.clock.runFor(8000);
+    await page.waitForTimeout(300);
+    assert.ok(listCalls() > n);
+    assert.ok(await sameNodes());
+
+    r.touch(a.id, { title: "first renamed" });
+    await page.clock.runFor(8000);
+    await page.waitForFunction(() => [...document.querySelectorAll("#chatList .item-name")].some((e) => e.textContent === "first renamed"));
+    assert.ok(!(await sameNodes()));
+
+    await page.evaluate(() => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    n = listCalls();
+    await page.clock.runFor(16000);
+    await page.waitForTimeout(300);
+    assert.equal(listCalls(), n);
+    await ctx.close();
+  });
+
+  test("the first snapshot marks all seen; new messages show the unread dot until opened; active shows working", async () => {
+    const r = new ChatRoutes(stack.srv);
+    const a = await r.create({ title: "other", project_path: "/work/site" });
+    const b = await r.create({ title: "open", project_path: "/work/tool" });
+    r.set(a.id, { msg_count: 2 });
+    const { ctx, page } = await open(r, { chat: b.id });
+    await page.waitForFunction((id) => window.__qyxState.current && window.__qyxState.current.id === id, b.id);
+    assert.equal(await page.evaluate(() => localStorage.getItem("qyx.seenInitV1")), "1");
+    assert.equal(await page.evaluate((id) => localStorage.getItem("qyx.seen." + id), a.id), "2");
+    assert.equal(await page.$$eval("#chatList .dot", (d) => d.length), 0);
+
+    r.touch(a.id, { msg_count: 4 });
+    r.set(b.id, { active: true });
+    await page.evaluate(() => loadChats(true));
+    const dot = (id) => page.$eval('#chatList .item[data-id="' + id + '"]', (e) => { const d = e.querySelector(".dot"); return d ? d.className + "|" + d.title : ""; });
+    assert.equal(await dot(a.id), "dot unread|Есть новый ответ");
+    assert.equal(await dot(b.id), "dot working|Чат работает");
+    await page.screenshot({ path: h.screenshotPath("../28/list-dots.png") });
+
+    await page.click('#chatList .item[data-id="' + a.id + '"]');
+    await page.waitForFunction((id) => window.__qyxState.current.id === id && !document.querySelector('#chatList .item[data-id="' + id + '"] .dot'), a.id);
+    await ctx.close();
+  });
+});
+
+describe("row menu", () => {
+  async function menu(page, id, label) {
+    await page.click('#chatList .item[data-id="' + id + '"] .item-menu');
+    await page.click('.chat-menu button:text-is("' + label + '")');
+  }
+  const waitToast = (page, text) => page.waitForFunction((t) => document.getElementById("toast").textContent === t, text);
+
+  test("pin, tag, rename and archive send their requests; cancel and unchanged send nothing", async () => {
+    const r = new ChatRoutes(stack.srv);
+    const a = await r.create({ title: "alpha" });
+    const b = await r.create({ title: "beta" });
+    let answer = null;
+    const { ctx, page } = await open(r, { chat: a.id, dialog: (d) => (answer === null ? d.dismiss() : d.accept(answer)) });
+    await page.waitForFunction((id) => window.__qyxState.current && window.__qyxState.current.id === id, a.id);
+
+    await menu(page, b.id, "Закрепить");
+    await page.waitForFunction((id) => document.querySelector('#chatList .item[data-id="' + id + '"]').classList.contains("pinned"), b.id);
+    assert.ok(r.calls.includes("PATCH /api/chats/" + b.id + "/pin " + JSON.stringify({ pinned: true })));
+    await menu(page, b.id, "Открепить");
+    await page.waitForFunction((id) => !document.querySelector('#chatList .item[data-id="' + id + '"]').classList.contains("pinned"), b.id);
+
+    const before_ = r.calls.length;
+    answer = null;
+    await menu(page, b.id, "Тег чата…");
+    await menu(page, a.id, "Переименовать");
+    answer = "alpha";
+    await menu(page, a.id, "Переименовать");
+    answer = "   ";
+    await menu(page, a.id, "Переименовать");
+    await page.waitForTimeout(200);
+    assert.deepEqual(r.calls.slice(before_).filter((c) => !c.startsWith("GET")), []);
+
+    answer = " red ";
+    await menu(page, b.id, "Тег чата…");
+    await page.waitForSelector("#chatList .tag-chip");
+    assert.ok(r.calls.includes("PATCH /api/chats/" + b.id + "/tag " + JSON.stringify({ tag: "red" })));
+
+    answer = "Альфа";
+    await menu(page, a.id, "Переименовать");
+    await page.waitForFunction(() => document.getElementById("chatTitle").textContent === "Альфа");
+
+    r.failNext = { match: /PATCH .*\/pin$/, status: 404, text: "chat not found" };
+    await menu(page, b.id, "Закрепить");
+    await waitToast(page, "Закрепить: chat not found");
+
+    const dialogs = [];
+    page.removeAllListeners("dialog");
+    page.on("dialog", (d) => { dialogs.push(d.message()); d.accept(); });
+    await menu(page, a.id, "В архив");
+    await page.waitForFunction(() => document.getElementById("chatTitle").textContent === "Выберите чат");
+    assert.deepEqual(dialogs, ["Перенести чат «Альфа» в архив? История и контекст сохранятся."]);
+    await waitToast(page, "Чат в архиве — восстановить можно в Настройках → Архив");
+    const archived = await page.evaluate(() => api("/api/chats/archived"));
+    assert.deepEqual(archived.chats.map((c) => c.id), [a.id]);
+    assert.equal(await page.$$eval("#chatList .item", (e) => e.length), 1);
+    await ctx.close();
+  });
+
+  test("the menu is clamped to the window and closes on an outside click", async () => {
+    const r = new ChatRoutes(stack.srv);
+    const a = await r.create({ title: "x" });
+    const { ctx, page } = await open(r);
+    await page.waitForSelector("#chatList .item");
+    await page.click('#chatList .item[data-id="' + a.id + '"] .item-menu');
+    const got = await page.evaluate(() => {
+      const b = document.querySelector("#chatList .item-menu").getBoundingClientRect();
+      const m = document.querySelector(".chat-menu");
+      return { left: m.style.left, top: m.style.top, want: [Math.max(8, Math.min(innerWidth - 190, b.left - 140)), Math.min(innerHeight - 10, b.bottom + 4)],
+        items: [...m.querySelectorAll("button")].map((x) => x.textContent) };
+    });
+    assert.ok(Math.abs(parseFloat(got.left) - got.want[0]) < 0.01 && Math.abs(parseFloat(got.top) - got.want[1]) < 0.01, JSON.stringify(got));
+    assert.deepEqual(got.items, ["Закрепить", "Тег чата…", "Переименовать", "Форк", "Экспорт JSON", "В архив"]);
+    await page.click("#chatTitle");
+    assert.equal(await page.$$eval(".chat-menu", (m) => m.length), 0);
+    await ctx.close();
+  });
+});
+
+describe("new chat and import", () => {
+  test("Ctrl+N creates and opens a chat; a non-chat file and a valid export import", async () => {
+    const r = new ChatRoutes(stack.srv);
+    await r.create({ title: "old" });
+    const { ctx, page } = await open(r);
+    await page.waitForSelector("#chatList .item");
+    await page.click("#chatTitle");
+    await page.keyboard.press("Control+n");
+    await page.waitForFunction(() => /^#\/chat\/[0-9a-f]{8}$/.test(location.hash) && window.__qyxState.current && window.__qyxState.current.title === "Новый чат");
+    assert.ok(r.calls.includes('POST /api/chats {"title":"Новый чат"}'));
+
+    const dir = h.tempDir();
+    const bad = path.join(dir, "bad.json");
+    fs.writeFileSync(bad, JSON.stringify({ hello: 1 }));
+    await page.setInputFiles("#importFile", bad);
+    await page.waitForFunction(() => document.getElementById("toast").textContent.startsWith("Импорт: "));
+    assert.equal(await page.$eval("#toast", (t) => t.textContent), "Импорт: импорт: missing field `id`");
+
+    const good = path.join(dir, "good.json");
+    fs.writeFileSync(good, JSON.stringify({ id: "deadbeef", title: "Из файла", created_at: "2025-01-01T00:00:00+00:00", updated_at: "2025-01-01T00:00:00+00:00",
+      messages: [{ role: "user", content: "hi", ts: "2025-01-01T00:00:00+00:00" }] }));
+    await page.setInputFiles("#importFile", good);
+    await page.waitForFunction(() => document.getElementById("toast").textContent === "Чат импортирован");
+    await page.waitForFunction(() => document.getElementById("chatTitle").textContent === "Из файла");
+    fs.rmSync(dir, { recursive: true, force: true });
+    await ctx.close();
+  });
+});
+
+describe("search", () => {
+  const hitJson = (q) => ({ results: [
+    { chat_id: "c1", title: "Про <b>" + q + "</b>", kind: "message", role: "assistant", snippet: "a " + q + " b " + q.toUpperCase() },
+    { chat_id: "c2", title: "", kind: "tool", snippet: "x" },
+    { chat_id: "sub1", title: "sub", kind: "chat", snippet: q },
+  ] });
+
+  test("one search in flight, the newest query next, hits marked literally, sub-chats left out", async () => {
+    const r = new ChatRoutes(stack.srv);
+    const p = await r.create({ title: "parent" });
+    r.add({ id: "sub1", title: "sub", parent_id: p.id });
+    const { ctx, page } = await open(r);
+    await page.waitForSelector("#chatList .item");
+    const seen = [];
+    const held = [];
+    await page.route(/\/api\/search\?/, (route) => {
+      const q = new URL(route.request().url()).searchParams;
+      seen.push(q.get("q") + "|" + q.get("limit"));
+      held.push(() => route.fulfill({ status: 200, contentType: "application/json", headers: { "Access-Control-Allow-Origin": "*" }, body: JSON.stringify(hitJson(q.get("q"))) }));
+    });
+    await page.fill("#chatSearch", "a");
+    await page.waitForTimeout(500);
+    assert.deepEqual(seen, []);
+    await page.fill("#chatSearch", "ab");
+    await page.waitForFunction(() => true);
+    for (let i = 0; i < 40 && !seen.length; i++) await page.waitForTimeout(50);
+    assert.deepEqual(seen, ["ab|20"]);
+    await page.fill("#chatSearch", "abc");
+    await page.waitForTimeout(400);
+    await page.fill("#chatSearch", '<b>".*(');
+    await page.waitForTimeout(400);
+    assert.equal(seen.length, 1);
+    held.shift()();
+    for (let i = 0; i < 40 && seen.length < 2; i++) await page.waitForTimeout(50);
+    assert.deepEqual(seen, ["ab|20", '<b>".*(|20']);
+    // The older answer was dropped: nothing is drawn until the newest one comes.
+    assert.equal(await page.$eval("#searchResults", (e) => e.children.length), 0);
+    held.shift()();
+    await page.waitForSelector("#searchResults .hit");
+    const hits = await page.$$eval("#searchResults .hit", (els) => els.map((e) => ({ html: e.innerHTML, text: e.textContent })));
+    assert.equal(hits.length, 2);
+    assert.equal(await page.$$eval("#searchResults .hit b b, #searchResults script", (e) => e.length), 0);
+    assert.ok(hits[0].html.includes('<mark>&lt;b&gt;".*(</mark>'), hits[0].html);
+    assert.equal((hits[0].html.match(/<mark>/g) || []).length, 3);
+    assert.ok(hits[0].text.includes("ответ"));
+    assert.ok(hits[1].text.startsWith("Без названия") && hits[1].text.includes("tool"));
+
+    await page.route(/\/api\/search\?/, (route) => route.fulfill({ status: 200, contentType: "application/json", headers: { "Access-Control-Allow-Origin": "*" }, body: '{"results":[]}' }));
+    await page.fill("#chatSearch", "zz");
+    await page.waitForFunction(() => document.getElementById("searchResults").textContent === "Совпадений нет");
+    await page.route(/\/api\/search\?/, (route) => route.fulfill({ status: 500, headers: { "Access-Control-Allow-Origin": "*" }, body: "down" }));
+    await page.fill("#chatSearch", "zzz");
+    await page.waitForFunction(() => document.getElementById("searchResults").children.length === 0);
+    await page.fill("#chatSearch", "z");
+    assert.ok(await page.$eval("#searchResults", (e) => e.classList.contains("hidden")));
+    await ctx.close();
+  });
+});
+
+describe("offline", () => {
+  test("a stopped server gives the offline text and the bad dot; a public server host adds the NAT line", async () => {
+    const root = h.tempDir();
+    const srv = await h.startServer(root);
+    const ctx = await h.newContext(stack.browser);
+    const page = await ctx.newPage();
+    await h.pinPendingRoutes(page);
+    await page.unroute(h.CHAT_LIST);
+    await srv.stop();
+    await h.openPage(ctx, stack.ui, srv, { page });
+    await page.waitForFunction(() => document.querySelector("#chatList .list-empty"));
+    assert.equal(await page.$eval("#chatList .list-empty", (e) => e.textContent),
+      "Нет связи с сервером — " + srv.url + "\nЗапустите qyx-server (он рядом с клиентом) и повторите.");
+    await page.waitForFunction(() => document.getElementById("conn").classList.contains("bad"));
+
+    await page.evaluate(() => { window.__qyxState.server = "http://8.8.8.8:47801"; renderChats(); });
+    const t = await page.$eval("#chatList .list-empty", (e) => e.textContent);
+    assert.ok(t.endsWith("\nКлиент и сервер, похоже, в одной сети: внешний IP не проходит NAT loopback — укажите LAN-IP сервера (например http://192.168.1.11:47801) или localhost."), t);
+    await ctx.close();
+    fs.rmSync(root, { recursive: true, force: true });
+  });
+});
