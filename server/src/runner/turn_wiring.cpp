@@ -13,8 +13,10 @@ const agent::TurnDeps& turn_deps() {
     d.tool_list = agent::tool_list_builder(agent::ToolListSources{catalog::tool_registry()});
     agent::ProjectServices project;
     project.load_embedding_settings = llm::load_embedding_settings;
-    d.project_map = agent::project_mapper(std::move(project));
-    d.tools.executor = tools::make_tool_executor();
+    d.project_map = agent::project_mapper(project);
+    tools::OutwardServices outward;
+    outward.project = project;
+    d.tools.executor = std::make_shared<tools::Executor>(nullptr, std::move(outward));
     // The runner reaches these deps by name when it runs, so the tools hold no reference back.
     tools::install_subagent_turn_runner([](agent::TurnArgs args) { return agent::run_agent_turn(std::move(args), turn_deps()); });
     return d;
