@@ -84,8 +84,8 @@ LongScratch& long_scratch() {
 // since tests and tools build more than one.
 class WordCache {
  public:
-  static constexpr std::size_t kMaxBytes = 22;
-  static constexpr std::size_t kMaxIds = 7;
+  static constexpr std::size_t kMaxBytes = 50;  // a word of 24 Cyrillic letters after a blank
+  static constexpr std::size_t kMaxIds = 16;
   struct Slot {
     std::uint64_t hash;
     std::uint32_t serial;  // 0: empty
@@ -93,7 +93,7 @@ class WordCache {
     char bytes[kMaxBytes];
     TokenId ids[kMaxIds];
   };
-  static_assert(sizeof(Slot) == 64);
+  static_assert(sizeof(Slot) == 128);
 
   static std::uint64_t hash(const char* p, std::size_t n) {
     constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
@@ -121,7 +121,7 @@ class WordCache {
 
  private:
   static constexpr int kBits = 13;
-  static constexpr std::size_t kSlots = std::size_t(1) << kBits;  // 512 KB
+  static constexpr std::size_t kSlots = std::size_t(1) << kBits;  // 1 MB
   std::unique_ptr<Slot[]> slots_;
 };
 
@@ -189,13 +189,15 @@ class Encoder {
     std::uint8_t cls;
     std::uint8_t len;
   };
-  // The text is well-formed UTF-8 here.
-  Char at(const char* p, const char* e) const {
+  // The text was checked (or repaired) as well-formed UTF-8 before: the lead byte tells the
+  // length, and the bytes need no further checks.
+  Char at(const char* p, const char*) const {
     const auto b = static_cast<unsigned char>(*p);
     if (b < 0x80) return {classes_->ascii(b), 1};
-    std::size_t i = 0;
-    const std::optional<char32_t> cp = core::decode_utf8(std::string_view(p, std::size_t(e - p)), i);
-    return {cp ? classes_->of(*cp) : std::uint8_t(0), std::uint8_t(i)};
+    auto cont = [p](int i) { return char32_t(static_cast<unsigned char>(p[i]) & 0x3F); };
+    if (b < 0xE0) return {classes_->of(char32_t(b & 0x1F) << 6 | cont(1)), 2};
+    if (b < 0xF0) return {classes_->of(char32_t(b & 0x0F) << 12 | cont(1) << 6 | cont(2)), 3};
+    return {classes_->of(char32_t(b & 0x07) << 18 | cont(1) << 12 | cont(2) << 6 | cont(3)), 4};
   }
 
   // \p{N}{1,3}, then [ideographs and kana]+ within each piece: the pieces of both are cut
