@@ -191,7 +191,7 @@ class Encoder {
   };
   // The text was checked (or repaired) as well-formed UTF-8 before: the lead byte tells the
   // length, and the bytes need no further checks.
-  Char at(const char* p, const char*) const {
+  [[gnu::always_inline]] Char at(const char* p, const char*) const {
     const auto b = static_cast<unsigned char>(*p);
     if (b < 0x80) return {classes_->ascii(b), 1};
     auto cont = [p](int i) { return char32_t(static_cast<unsigned char>(p[i]) & 0x3F); };
