@@ -120,8 +120,8 @@ class WordCache {
   }
 
  private:
-  static constexpr int kBits = 13;
-  static constexpr std::size_t kSlots = std::size_t(1) << kBits;  // 1 MB
+  static constexpr int kBits = 12;
+  static constexpr std::size_t kSlots = std::size_t(1) << kBits;  // 512 KB
   std::unique_ptr<Slot[]> slots_;
 };
 
