@@ -1,5 +1,6 @@
-// Encoding with the built tokenizer (added tokens, the Split patterns on Oniguruma, byte-pair
-// merges), the embedded definition and the process-wide instance.
+// Encoding with the built tokenizer (added tokens, the Split patterns by the built-in scanner or
+// on Oniguruma, a word cache, byte-pair merges), the embedded definition and the process-wide
+// instance.
 #include "llm/tokenizer.hpp"
 
 #include <algorithm>
