@@ -136,6 +136,16 @@ void BM_CountTokens(benchmark::State& state) {
 }
 BENCHMARK(BM_CountTokens)->Unit(benchmark::kMillisecond)->MinTime(3);
 
+// The same count with the Split patterns on Oniguruma and no word cache: the path the
+// built-in scanner replaced, kept as the reference.
+void BM_CountTokensRegexPath(benchmark::State& state) {
+  const std::string& t = text();
+  const auto& tok = *qyx::llm::embedded_tokenizer();
+  for (auto _ : state) benchmark::DoNotOptimize(tok.count(t, qyx::llm::Tokenizer::Splitter::regex));
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(t.size()));
+}
+BENCHMARK(BM_CountTokensRegexPath)->Unit(benchmark::kMillisecond)->MinTime(3);
+
 void BM_ColdLoad(benchmark::State& state) {
   for (auto _ : state) {
     auto t = qyx::llm::load_tokenizer(qyx::llm::embedded_definition());
@@ -221,13 +231,30 @@ void compare_with_reference() {
   }
   std::sort(loads.begin(), loads.end());
   const double ours = mb / best;
+  // Today's reference path in the same run.
+  const auto& tok = *qyx::llm::embedded_tokenizer();
+  std::size_t regex_tokens = 0;
+  double regex_best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    regex_tokens = tok.count(t, qyx::llm::Tokenizer::Splitter::regex);
+    regex_best = std::min(regex_best, seconds_since(t0));
+  }
+  const double regex = mb / regex_best;
   std::printf("\n== count_tokens vs @lenml/tokenizers, %.2f MB of mixed text\n", mb);
   std::printf("ours:      %8.2f MB/s  %zu tokens  cold load %.1f ms (first of the process), %.1f ms (median of 5 more)\n",
               ours, tokens, g_first_build_ms, loads[2]);
-  const std::size_t n0 = qyx::bench::new_calls(), m0 = g_mallocs.load();
+  std::size_t n0 = qyx::bench::new_calls(), m0 = g_mallocs.load();
   qyx::llm::count_tokens(t);
+  std::printf("           allocations of one count: %zu by new, %zu by malloc\n", qyx::bench::new_calls() - n0,
+              g_mallocs.load() - m0);
+  std::printf("regex:     %8.2f MB/s  %zu tokens  (the Split patterns on Oniguruma, no word cache)\n", regex,
+              regex_tokens);
+  n0 = qyx::bench::new_calls(), m0 = g_mallocs.load();
+  tok.count(t, qyx::llm::Tokenizer::Splitter::regex);
   std::printf("           allocations of one count: %zu by new, %zu by malloc (Oniguruma's match stacks)\n",
               qyx::bench::new_calls() - n0, g_mallocs.load() - m0);
+  std::printf("ratio:     ours %.1fx the regex path%s\n", ours / regex, regex_tokens == tokens ? "" : "  (token counts differ!)");
 
   const fs::path npm = tokenizer_npm_dir();
   if (!fs::exists(npm / "node_modules/@lenml/tokenizers")) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <thread>
 
+#include "agent/count_memo.hpp"
 #include "agent/intent_words.hpp"
 #include "agent/injected_messages.hpp"
 #include "agent/message_repair.hpp"
@@ -86,7 +87,10 @@ std::uint64_t repeat_limit_from_env() {
 class Turn {
  public:
   Turn(TurnArgs& args, const TurnDeps& deps) : a_(args), d_(deps) {
-    count_ = deps.count_tokens ? deps.count_tokens : TokenCounter([](std::string_view t) { return llm::count_tokens(t); });
+    // Each message is counted once a turn: every round's guard and trim ask the memo.
+    count_ = CountMemo(deps.count_tokens ? deps.count_tokens
+                                         : TokenCounter([](std::string_view t) { return llm::count_tokens(t); }))
+                 .counter();
   }
 
   TurnResult run();

@@ -1,5 +1,6 @@
-// Encoding with the built tokenizer (added tokens, the Split patterns on Oniguruma, byte-pair
-// merges), the embedded definition and the process-wide instance.
+// Encoding with the built tokenizer (added tokens, the Split patterns by the built-in scanner or
+// on Oniguruma, a word cache, byte-pair merges), the embedded definition and the process-wide
+// instance.
 #include "llm/tokenizer.hpp"
 
 #include <algorithm>
@@ -79,17 +80,78 @@ LongScratch& long_scratch() {
   return s;
 }
 
+// Pre-token -> ids for words seen before, one table a thread, so that no lock is taken: a slot
+// a hash, a word that comes to an occupied slot takes it. Keyed by the tokenizer's serial too,
+// since tests and tools build more than one.
+class WordCache {
+ public:
+  static constexpr std::size_t kMaxBytes = 50;  // a word of 24 Cyrillic letters after a blank
+  static constexpr std::size_t kMaxIds = 16;
+  struct Slot {
+    std::uint64_t hash;
+    std::uint32_t serial;  // 0: empty
+    std::uint8_t len, ids_len;
+    char bytes[kMaxBytes];
+    TokenId ids[kMaxIds];
+  };
+  static_assert(sizeof(Slot) == 128);
+
+  static std::uint64_t hash(const char* p, std::size_t n) {
+    constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = n * k;
+    while (n >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      h = (h ^ w) * k;
+      h ^= h >> 29;
+      p += 8;
+      n -= 8;
+    }
+    if (n) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, p, n);
+      h = (h ^ w) * k;
+      h ^= h >> 29;
+    }
+    return h * k;
+  }
+  Slot& slot(std::uint64_t h) {
+    if (!slots_) slots_ = std::make_unique<Slot[]>(kSlots);  // the thread's first count
+    return slots_[h >> (64 - kBits)];
+  }
+
+ private:
+  static constexpr int kBits = 12;
+  static constexpr std::size_t kSlots = std::size_t(1) << kBits;  // 512 KB
+  std::unique_ptr<Slot[]> slots_;
+};
+
+WordCache& word_cache() {
+  thread_local WordCache c;
+  return c;
+}
+
+// The text with its bad sequences repaired, in a buffer the thread keeps.
+std::string_view repaired(std::string_view text) {
+  thread_local std::string buf;
+  buf = core::utf8_lossy(text);
+  return buf;
+}
+
 template <class Sink>
 class Encoder {
  public:
-  Encoder(const TokenizerImpl& t, Sink& sink) : t_(t), sink_(sink), region_(thread_region()) {}
+  using Each = std::function<void(std::string_view)>;
+  Encoder(const TokenizerImpl& t, Sink& sink, bool scan, const Each* each = nullptr)
+      : t_(t), sink_(sink), region_(thread_region()), classes_(scan ? t.scanner.get() : nullptr), each_(each),
+        cache_(classes_ && !each ? &word_cache() : nullptr) {}
 
   // Added tokens first, leftmost and then longest; the text between them goes to the patterns.
   void text(std::string_view s) {
     const AddedTokens& added = t_.added;
     const char* p = s.data();
     const char* const end = p + s.size();
-    if (added.by_content.empty()) return split(0, p, end);
+    if (added.by_content.empty()) return pretokens(p, end);
     const char* plain = p;  // where the text not yet encoded starts
     while (p < end) {
       if (added.sole_first >= 0) {
@@ -100,18 +162,145 @@ class Encoder {
         continue;
       }
       if (auto [id, len] = added_at(p, end); len) {
-        split(0, plain, p);
-        sink_(&id, 1);
+        pretokens(plain, p);
+        if (each_) (*each_)(std::string_view(p, len));
+        else sink_(&id, 1);
         p += len;
         plain = p;
       } else {
         ++p;
       }
     }
-    split(0, plain, end);
+    pretokens(plain, end);
   }
 
  private:
+  void pretokens(const char* b, const char* e) {
+    if (classes_) scan_digits_and_kana(b, e);
+    else split(0, b, e);
+  }
+
+  // ------------------------------------------------------------ the built-in scanner
+  //
+  // The three Split patterns, matched as Oniguruma matches them (leftmost match, then the
+  // first alternative that matches, each quantifier greedy), each pattern on the pieces of the
+  // one before as strings of their own.
+
+  struct Char {
+    std::uint8_t cls;
+    std::uint8_t len;
+  };
+  // The text was checked (or repaired) as well-formed UTF-8 before: the lead byte tells the
+  // length, and the bytes need no further checks.
+  [[gnu::always_inline]] Char at(const char* p, const char*) const {
+    const auto b = static_cast<unsigned char>(*p);
+    if (b < 0x80) return {classes_->ascii(b), 1};
+    auto cont = [p](int i) { return char32_t(static_cast<unsigned char>(p[i]) & 0x3F); };
+    if (b < 0xE0) return {classes_->of(char32_t(b & 0x1F) << 6 | cont(1)), 2};
+    if (b < 0xF0) return {classes_->of(char32_t(b & 0x0F) << 12 | cont(1) << 6 | cont(2)), 3};
+    return {classes_->of(char32_t(b & 0x07) << 18 | cont(1) << 12 | cont(2) << 6 | cont(3)), 4};
+  }
+
+  // \p{N}{1,3}, then [ideographs and kana]+ within each piece: the pieces of both are cut
+  // wherever a digit run starts, ends or has taken three, and wherever the ideographs start
+  // or end.
+  void scan_digits_and_kana(const char* b, const char* e) {
+    enum Kind { kOther, kDigit, kKana };
+    const char* start = b;
+    Kind kind = kOther;
+    int digits = 0;
+    for (const char* p = b; p < e;) {
+      const Char c = at(p, e);
+      const Kind k = c.cls & CharClasses::kN ? kDigit : c.cls & CharClasses::kCjk ? kKana : kOther;
+      if (p != start && (k != kind || (k == kDigit && digits == 3))) {
+        scan_words(start, p);
+        start = p;
+        digits = 0;
+      }
+      kind = k;
+      digits += k == kDigit;
+      p += c.len;
+    }
+    if (start != e) scan_words(start, e);
+  }
+
+  static bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+  static bool ascii_punct(char c) {
+    return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
+  }
+
+  // The end of the run of characters with one of `mask` from p.
+  const char* run(const char* p, const char* e, std::uint8_t mask) const {
+    while (p < e) {
+      const Char c = at(p, e);
+      if (!(c.cls & mask)) break;
+      p += c.len;
+    }
+    return p;
+  }
+  // [\p{P}\p{S}]+[\r\n]* from p, whose first character is punctuation or a symbol.
+  const char* punct_then_newlines(const char* p, const char* e) const {
+    p = run(p, e, CharClasses::kP | CharClasses::kS);
+    while (p < e && (*p == '\r' || *p == '\n')) ++p;
+    return p;
+  }
+
+  // The last pattern: the match that starts at p, or null.
+  const char* word_at(const char* p, const char* e, Char c) const {
+    constexpr std::uint8_t kLetterMark = CharClasses::kL | CharClasses::kM;
+    constexpr std::uint8_t kPunctSym = CharClasses::kP | CharClasses::kS;
+    const char* q = p + c.len;
+    // [ASCII punctuation][A-Za-z]+
+    if (c.len == 1 && ascii_punct(*p) && q < e && ascii_letter(*q)) {
+      while (q < e && ascii_letter(*q)) ++q;
+      return q;
+    }
+    // [^\r\n\p{L}\p{P}\p{S}]?[\p{L}\p{M}]+
+    if (c.cls & kLetterMark) return run(q, e, kLetterMark);
+    if (!(c.cls & (CharClasses::kCrLf | CharClasses::kL | kPunctSym)) && q < e) {
+      const Char d = at(q, e);
+      if (d.cls & kLetterMark) return run(q + d.len, e, kLetterMark);
+    }
+    // ' '?[\p{P}\p{S}]+[\r\n]*
+    if (c.cls & kPunctSym) return punct_then_newlines(q, e);
+    if (*p == ' ' && q < e && (at(q, e).cls & kPunctSym)) return punct_then_newlines(q, e);
+    if (!(c.cls & CharClasses::kSpace)) return nullptr;
+    // \s*[\r\n]+ (to the last line break of the blank run), \s+(?!\S), \s+
+    const char* last_break = nullptr;
+    const char* last_start = p;
+    std::size_t blanks = 0;
+    const char* r = p;
+    while (r < e) {
+      const Char d = r == p ? c : at(r, e);
+      if (!(d.cls & CharClasses::kSpace)) break;
+      last_start = r;
+      r += d.len;
+      ++blanks;
+      if (d.cls & CharClasses::kCrLf) last_break = r;
+    }
+    if (last_break) return last_break;
+    if (r == e || blanks == 1) return r;
+    return last_start;
+  }
+
+  void scan_words(const char* b, const char* e) {
+    const char* done = b;
+    for (const char* p = b; p < e;) {
+      const Char c = at(p, e);
+      const char* m = word_at(p, e, c);
+      if (!m) {
+        p += c.len;
+        continue;
+      }
+      if (done != p) piece(done, p);
+      piece(p, m);
+      done = p = m;
+    }
+    if (done != e) piece(done, e);
+  }
+
+  // ------------------------------------------------------------ the regexes
+
   std::pair<TokenId, std::size_t> added_at(const char* p, const char* end) const {
     const AddedTokens& added = t_.added;
     const auto b0 = static_cast<unsigned char>(p[0]);
@@ -162,15 +351,33 @@ class Encoder {
 
   void piece(const char* b, const char* e) {
     const std::size_t n = std::size_t(e - b);
+    if (each_) return (*each_)(std::string_view(b, n));
     if (n == 1) return sink_(&t_.byte_token[static_cast<unsigned char>(*b)], 1);
-    if (n <= kShortPiece) return short_piece(b, n);
-    long_piece(b, n);
+    if (n > kShortPiece) return long_piece(b, n);
+    if (!cache_ || n > WordCache::kMaxBytes) {
+      TokenId ids[kShortPiece];
+      return sink_(ids, short_piece(b, n, ids));
+    }
+    const std::uint64_t h = WordCache::hash(b, n);
+    WordCache::Slot& slot = cache_->slot(h);
+    if (slot.hash == h && slot.serial == t_.serial && slot.len == n && std::memcmp(slot.bytes, b, n) == 0)
+      return sink_(slot.ids, slot.ids_len);
+    TokenId ids[kShortPiece];
+    const std::size_t m = short_piece(b, n, ids);
+    if (m <= WordCache::kMaxIds) {
+      slot.hash = h;
+      slot.serial = t_.serial;
+      slot.len = std::uint8_t(n);
+      slot.ids_len = std::uint8_t(m);
+      std::memcpy(slot.bytes, b, n);
+      std::copy_n(ids, m, slot.ids);
+    }
+    sink_(ids, m);
   }
 
   // Merges the lowest-ranked adjacent pair (the leftmost of equals) until none is left. Each
   // pair's merge is looked up once and kept beside it, so a step costs a scan of small numbers.
-  void short_piece(const char* b, std::size_t n) {
-    TokenId ids[kShortPiece];
+  std::size_t short_piece(const char* b, std::size_t n, TokenId* ids) const {
     MergeTable::Merge pair[kShortPiece];
     for (std::size_t i = 0; i < n; ++i) ids[i] = t_.byte_token[static_cast<unsigned char>(b[i])];
     for (std::size_t i = 0; i + 1 < n; ++i) pair[i] = t_.merges.find(ids[i], ids[i + 1]);
@@ -193,7 +400,7 @@ class Encoder {
       if (best > 0) pair[best - 1] = t_.merges.find(ids[best - 1], ids[best]);
       if (best + 1 < m) pair[best] = t_.merges.find(ids[best], ids[best + 1]);
     }
-    sink_(ids, m);
+    return m;
   }
 
   // The same order of merges for longer pieces: candidate pairs in a heap by (rank, position),
@@ -250,17 +457,18 @@ class Encoder {
   const TokenizerImpl& t_;
   Sink& sink_;
   OnigRegion* region_;
+  const CharClasses* classes_;  // null: the regexes split
+  const Each* each_;            // set: pieces go there instead of to the merges
+  WordCache* cache_;
 };
 
 template <class Sink>
-void encode_into(const TokenizerImpl& t, std::string_view text, Sink& sink) {
+void encode_into(const TokenizerImpl& t, std::string_view text, Sink& sink, Tokenizer::Splitter how,
+                 const std::function<void(std::string_view)>* each = nullptr) {
   if (text.empty()) return;
-  if (core::is_valid_utf8(text)) {
-    Encoder<Sink>(t, sink).text(text);
-  } else {
-    const std::string clean = core::utf8_lossy(text);
-    Encoder<Sink>(t, sink).text(clean);
-  }
+  const bool scan = how == Tokenizer::Splitter::best && t.scanner;
+  if (!core::is_valid_utf8(text)) text = repaired(text);
+  Encoder<Sink>(t, sink, scan, each).text(text);
 }
 
 }  // namespace
@@ -272,19 +480,26 @@ Tokenizer::Tokenizer(Tokenizer&&) noexcept = default;
 Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
-std::vector<TokenId> Tokenizer::encode(std::string_view text) const {
+std::vector<TokenId> Tokenizer::encode(std::string_view text, Splitter how) const {
   std::vector<TokenId> out;
   out.reserve(text.size() / 3 + 1);
   Collector sink{out};
-  encode_into(*impl_, text, sink);
+  encode_into(*impl_, text, sink, how);
   return out;
 }
 
-std::size_t Tokenizer::count(std::string_view text) const {
+std::size_t Tokenizer::count(std::string_view text, Splitter how) const {
   Counter sink;
-  encode_into(*impl_, text, sink);
+  encode_into(*impl_, text, sink, how);
   return sink.n;
 }
+
+void Tokenizer::pre_tokens(std::string_view text, Splitter how, const std::function<void(std::string_view)>& each) const {
+  Counter unused;
+  encode_into(*impl_, text, unused, how, &each);
+}
+
+bool Tokenizer::scans() const { return impl_->scanner != nullptr; }
 
 const DefinitionFigures& Tokenizer::figures() const { return impl_->figures; }
 

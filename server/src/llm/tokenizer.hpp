@@ -49,15 +49,25 @@ class Tokenizer {
   Tokenizer& operator=(Tokenizer&&) noexcept;
   ~Tokenizer();
 
+  // How the text between added tokens is split into pre-tokens: by the built-in scanner of the
+  // definition's patterns when it has them (else by the regexes), or always by the regexes on
+  // Oniguruma (the reference the scanner is checked against; it keeps no word cache).
+  enum class Splitter { best, regex };
+
   // The ids of `text` as one sequence without special tokens around it: added tokens are found
   // in the raw text first (leftmost, then longest) and give one id each; the rest is split by
   // the definition's patterns and encoded by byte-pair merges. Text that is not valid UTF-8 is
   // read with each bad sequence as U+FFFD. Thread-safe.
-  std::vector<TokenId> encode(std::string_view text) const;
-  // encode(text).size(), without building the vector. Allocates nothing of its own once the
-  // calling thread has counted before (only a text that is not valid UTF-8 is copied); the
-  // regex matcher still takes its backtracking stack from malloc on each search.
-  std::size_t count(std::string_view text) const;
+  std::vector<TokenId> encode(std::string_view text, Splitter how = Splitter::best) const;
+  // encode(text).size(), without building the vector. With the best splitter it allocates
+  // nothing once the calling thread has counted before (a text that is not valid UTF-8 is
+  // repaired into a buffer the thread keeps); repeated words come from a word cache of the
+  // thread.
+  std::size_t count(std::string_view text, Splitter how = Splitter::best) const;
+  // The pre-tokens of `text` in order, each added token as one (what the merges then work on).
+  void pre_tokens(std::string_view text, Splitter how, const std::function<void(std::string_view)>& each) const;
+  // Whether the definition's patterns are split by the built-in scanner.
+  bool scans() const;
 
   const DefinitionFigures& figures() const;
 

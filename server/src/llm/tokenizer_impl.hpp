@@ -73,12 +73,51 @@ struct RegexDeleter {
 };
 using Regex = std::unique_ptr<std::remove_pointer_t<OnigRegex>, RegexDeleter>;
 
+// The Unicode classes the built-in scanner of the definition's Split patterns reads, one byte of
+// flags a code point in two stages (blocks of 256 code points, equal blocks shared). Built from
+// Oniguruma's own property tables, so that the scanner sees exactly the classes the patterns
+// name.
+class CharClasses {
+ public:
+  enum : std::uint8_t {
+    kN = 1,       // \p{N}
+    kL = 2,       // \p{L}
+    kM = 4,       // \p{M}
+    kP = 8,       // \p{P}
+    kS = 16,      // \p{S}
+    kSpace = 32,  // \s
+    kCjk = 64,    // the ideographs and kana of the second pattern
+    kCrLf = 128,  // \r or \n
+  };
+  // Empty when Oniguruma's tables could not be read (the regex path is used then).
+  static std::shared_ptr<const CharClasses> build();
+  std::uint8_t of(char32_t cp) const { return blocks_[std::size_t(stage1_[cp >> 8]) << 8 | (cp & 0xFF)]; }
+  std::uint8_t ascii(unsigned char b) const { return ascii_[b]; }
+
+ protected:
+  std::array<std::uint8_t, 128> ascii_{};
+  std::vector<std::uint16_t> stage1_;
+  std::vector<std::uint8_t> blocks_;
+};
+
 struct TokenizerImpl {
   DefinitionFigures figures;
+  std::uint32_t serial = 0;  // distinct for every tokenizer built in the process (keys the word caches)
   std::array<TokenId, 256> byte_token{};  // the token of each single byte
   MergeTable merges;
   AddedTokens added;
   std::vector<Regex> splits;  // applied in order; each keeps its matches as pieces of their own
+  // Set when the Split patterns are exactly those the built-in scanner implements: it then
+  // splits in place of the regexes (which stay as the reference).
+  std::shared_ptr<const CharClasses> scanner;
+};
+
+// The Split patterns the built-in scanner implements, in their order.
+inline constexpr const char* kScannedPatterns[] = {
+    "\\p{N}{1,3}",
+    "[\u4e00-\u9fa5\u3040-\u309f\u30a0-\u30ff]+",
+    "[!\"#$%&'()*+,\\-./:;<=>?@\\[\\\\\\]^_`{|}~][A-Za-z]+|[^\r\n\\p{L}\\p{P}\\p{S}]?[\\p{L}\\p{M}]+| "
+    "?[\\p{P}\\p{S}]+[\r\n]*|\\s*[\r\n]+|\\s+(?!\\S)|\\s+",
 };
 
 }  // namespace qyx::llm

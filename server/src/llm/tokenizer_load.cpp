@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <bit>
 #include <cctype>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <mutex>
 
+#include "base/diag_log.hpp"
 #include "common/core/strings.hpp"
 #include "llm/tokenizer_impl.hpp"
 
@@ -400,15 +403,20 @@ std::mutex& onig_mutex() {
   return m;
 }
 
-// Oniguruma's set-up and pattern compilation touch its global tables: one thread at a time.
-std::expected<Regex, std::string> compile(const std::string& pattern) {
-  std::lock_guard lock(onig_mutex());
+// Under onig_mutex.
+void onig_setup() {
   static bool initialised = false;
   if (!initialised) {
     OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
     onig_initialize(encodings, 1);
     initialised = true;
   }
+}
+
+// Oniguruma's set-up and pattern compilation touch its global tables: one thread at a time.
+std::expected<Regex, std::string> compile(const std::string& pattern) {
+  std::lock_guard lock(onig_mutex());
+  onig_setup();
   OnigRegex reg = nullptr;
   OnigErrorInfo info{};
   const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
@@ -421,6 +429,80 @@ std::expected<Regex, std::string> compile(const std::string& pattern) {
   return Regex(reg);
 }
 
+// The classes of every code point from Oniguruma's property tables, for the scanner.
+std::shared_ptr<const CharClasses> read_classes();
+
+}  // namespace
+
+std::shared_ptr<const CharClasses> CharClasses::build() {
+  // The tables are the same for every definition: read once a process.
+  static const std::shared_ptr<const CharClasses> built = [] {
+    std::lock_guard lock(onig_mutex());
+    onig_setup();
+    return read_classes();
+  }();
+  return built;
+}
+
+namespace {
+
+std::shared_ptr<const CharClasses> read_classes() {
+  constexpr std::size_t kCodes = 0x110000;
+  OnigEncoding enc = ONIG_ENCODING_UTF8;
+  std::vector<std::uint8_t> flat(kCodes, 0);
+  auto mark = [&](OnigCtype ctype, std::uint8_t bit) {
+    OnigCodePoint sb_out = 0;
+    const OnigCodePoint* ranges = nullptr;
+    if (ONIGENC_GET_CTYPE_CODE_RANGE(enc, ctype, &sb_out, &ranges) != 0 || !ranges) return false;
+    for (OnigCodePoint i = 0; i < ranges[0]; ++i) {
+      const OnigCodePoint lo = ranges[1 + 2 * i], hi = std::min<OnigCodePoint>(ranges[2 + 2 * i], kCodes - 1);
+      for (OnigCodePoint c = lo; c <= hi; ++c) flat[c] |= bit;
+    }
+    // Below sb_out the encoding answers code by code.
+    for (OnigCodePoint c = 0; c < std::min<OnigCodePoint>(sb_out, 0x80); ++c) {
+      flat[c] &= std::uint8_t(~bit);
+      if (ONIGENC_IS_CODE_CTYPE(enc, c, ctype)) flat[c] |= bit;
+    }
+    return true;
+  };
+  auto property = [&](const char* name, std::uint8_t bit) {
+    auto* p = reinterpret_cast<OnigUChar*>(const_cast<char*>(name));
+    const int ctype = ONIGENC_PROPERTY_NAME_TO_CTYPE(enc, p, p + std::strlen(name));
+    return ctype >= 0 && mark(OnigCtype(ctype), bit);
+  };
+  if (!property("N", CharClasses::kN) || !property("L", CharClasses::kL) || !property("M", CharClasses::kM) ||
+      !property("P", CharClasses::kP) || !property("S", CharClasses::kS) || !mark(ONIGENC_CTYPE_SPACE, CharClasses::kSpace))
+    return nullptr;
+  for (auto [lo, hi] : {std::pair<char32_t, char32_t>{0x4E00, 0x9FA5}, {0x3040, 0x309F}, {0x30A0, 0x30FF}})
+    for (char32_t c = lo; c <= hi; ++c) flat[c] |= CharClasses::kCjk;
+  flat['\r'] |= CharClasses::kCrLf;
+  flat['\n'] |= CharClasses::kCrLf;
+  // The scanner takes a digit's piece before the ideographs' one: a code point of both would
+  // need the regexes.
+  for (char32_t c = 0; c < kCodes; ++c)
+    if ((flat[c] & CharClasses::kN) && (flat[c] & CharClasses::kCjk)) return nullptr;
+
+  struct Access : CharClasses {
+    void fill(const std::vector<std::uint8_t>& flat) {
+      std::copy_n(flat.begin(), 128, ascii_.begin());
+      stage1_.resize(kCodes >> 8);
+      std::map<std::string_view, std::uint16_t> seen;
+      std::vector<std::uint8_t> blocks;
+      blocks.reserve(64 << 8);
+      for (std::size_t b = 0; b < stage1_.size(); ++b) {
+        std::string_view block(reinterpret_cast<const char*>(flat.data()) + (b << 8), 256);
+        auto [it, fresh] = seen.emplace(block, std::uint16_t(blocks.size() >> 8));
+        if (fresh) blocks.insert(blocks.end(), flat.begin() + std::ptrdiff_t(b << 8), flat.begin() + std::ptrdiff_t((b + 1) << 8));
+        stage1_[b] = it->second;
+      }
+      blocks_ = std::move(blocks);
+    }
+  };
+  auto out = std::make_shared<Access>();
+  out->fill(flat);
+  return out;
+}
+
 std::optional<std::string> check_normalizer(const json* n) {
   if (!n || n->is_null()) return std::nullopt;
   const json* type = member(*n, "type");
@@ -429,13 +511,18 @@ std::optional<std::string> check_normalizer(const json* n) {
   return "the normaliser is not empty: " + shown(*n);
 }
 
-std::expected<std::vector<Regex>, std::string> read_pre_tokenizer(const json* pre) {
+struct Splits {
+  std::vector<Regex> regexes;
+  std::vector<std::string> patterns;
+};
+
+std::expected<Splits, std::string> read_pre_tokenizer(const json* pre) {
   if (!pre || !pre->is_object()) return std::unexpected("no pre-tokenizer");
   const json* type = member(*pre, "type");
   const json* steps = member(*pre, "pretokenizers");
   if (!type || *type != "Sequence" || !steps || !steps->is_array() || steps->empty())
     return std::unexpected("the pre-tokenizer is not a Sequence: " + shown(*pre).substr(0, 200));
-  std::vector<Regex> splits;
+  Splits splits;
   for (std::size_t i = 0; i < steps->size(); ++i) {
     const json& step = (*steps)[i];
     const json* t = member(step, "type");
@@ -454,7 +541,8 @@ std::expected<std::vector<Regex>, std::string> read_pre_tokenizer(const json* pr
       return std::unexpected("pre-tokenizer " + std::to_string(i) + " is not an isolating regex Split: " + shown(step));
     auto reg = compile(regex->get<std::string>());
     if (!reg) return std::unexpected(reg.error());
-    splits.push_back(std::move(*reg));
+    splits.regexes.push_back(std::move(*reg));
+    splits.patterns.push_back(regex->get<std::string>());
   }
   return splits;
 }
@@ -704,7 +792,15 @@ std::expected<Tokenizer, std::string> load_tokenizer(std::string_view definition
     if (auto bad = check_normalizer(member(top, "normalizer"))) return std::unexpected(*bad);
     auto splits = read_pre_tokenizer(member(top, "pre_tokenizer"));
     if (!splits) return std::unexpected(splits.error());
-    impl->splits = std::move(*splits);
+    impl->splits = std::move(splits->regexes);
+    if (std::ranges::equal(splits->patterns, kScannedPatterns)) {
+      impl->scanner = CharClasses::build();
+      if (!impl->scanner) base::diag_log("WARN", "tokenizer: Unicode classes unavailable, splitting by regex");
+    } else {
+      base::diag_log("WARN", "tokenizer: the pre-tokenizer patterns are not the built-in ones, splitting by regex");
+    }
+    static std::atomic<std::uint32_t> serials{0};
+    impl->serial = serials.fetch_add(1, std::memory_order_relaxed) + 1;
 
     std::size_t special = 0;
     TokenId added_max = 0;
