@@ -61,7 +61,9 @@ TEST_F(BackgroundTest, PendingUpdateIsConfirmedAfterFiveSeconds) {
   EXPECT_EQ(state()["pending_version"], "0.3.61");
   EXPECT_FALSE(fs::exists(pricing)) << "the start waited for the price page";
 
-  while (state()["pending_version"] != "" && std::chrono::steady_clock::now() - ready < 15s)
+  // The state is confirmed first, the old binaries removed just after it.
+  while ((state()["pending_version"] != "" || fs::exists(app / "qyx-server.old") || fs::exists(app / "qyx-client.old")) &&
+         std::chrono::steady_clock::now() - ready < 15s)
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(state(), (json{{"pending_version", ""}, {"boot_attempts", 0}, {"confirmed_version", "0.3.60"}, {"channel", "beta"}}));
   EXPECT_GE(std::chrono::steady_clock::now() - ready, 3s);  // not before the initial delay

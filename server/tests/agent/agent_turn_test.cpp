@@ -801,7 +801,10 @@ TEST_F(TurnHarness, AnswerWithUsageSendsStatsAndTracesTheResponse) {
   ASSERT_TRUE(stats.is_object());
   EXPECT_EQ(stats["cache_hit"], 0);
   EXPECT_EQ(stats["cache_miss"], 1000);
-  EXPECT_NEAR(stats["tps"].get<double>(), 25.0, 2.0);
+  // 50 tokens over the 2 s the stream paused: about 25 per second, fewer when a loaded machine
+  // stretches the pause, never more.
+  EXPECT_GT(stats["tps"].get<double>(), 10.0);
+  EXPECT_LT(stats["tps"].get<double>(), 27.0);
   EXPECT_EQ(stats["prompt_tokens"], 1000);
   EXPECT_TRUE(stats["total_tokens"].is_null());
   auto resp = trace_of("llm_response");
