@@ -227,11 +227,14 @@ describe("identity", () => {
     let count = 0;
     page.on("request", (req) => { if (req.method() === "POST" && req.url() === stack.srv.url + "/api/client/register") count++; });
     await h.openPage(ctx, stack.ui, stack.srv, { page, clock: true, storage: { "qyx.clientName": "desk-7" } });
-    await page.waitForTimeout(200);
-    assert.equal(count, 1);
+    // The request is seen once the page's own work has run: poll for it rather than guess a delay.
+    const seen = async (n) => {
+      for (let i = 0; i < 50 && count < n; i++) await page.waitForTimeout(100);
+      return count;
+    };
+    assert.equal(await seen(1), 1);
     await page.clock.runFor(60000);
-    await page.waitForTimeout(200);
-    assert.equal(count, 2);
+    assert.equal(await seen(2), 2);
     const name = await page.evaluate(() => window.CLIENT_NAME);
     assert.equal(name, "desk-7");
     await ctx.close();
