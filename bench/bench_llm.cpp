@@ -1,8 +1,6 @@
 // LLM settings without a cache, the profile listing against endpoints that hang, and the
 // server's start-up passes over 5,000 chats.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,21 +56,13 @@ BENCHMARK(BM_ResolveChatLlm)->Unit(benchmark::kMicrosecond);
 
 // Five local profiles on a port that accepts connections and never answers.
 void BM_ListProfilesHanging(benchmark::State& state) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 64);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  with_profiles(5, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/v1");
+  qyx::bench::SilentEndpoint silent(64);
+  with_profiles(5, "http://127.0.0.1:" + std::to_string(silent.port()) + "/v1");
   qyx::api::AppState st;
   for (auto _ : state) {
     qyx::net::Request req;
     benchmark::DoNotOptimize(qyx::api::handle_list_llm_profiles(st, req));
   }
-  ::close(fd);
 }
 BENCHMARK(BM_ListProfilesHanging)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

@@ -4,8 +4,6 @@
 // events. The chat's endpoint either answers its model list at once or accepts connections and
 // never answers, so the full view waits out the probe's limits. Each run reports p50 and p95.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,27 +38,6 @@ struct AnsweringEndpoint {
     }
   }
   int port() const { return server ? server->port() : 0; }
-};
-
-// A listening socket nobody accepts on: connections complete in the backlog and no answer comes.
-struct SilentEndpoint {
-  int fd = -1;
-  int port_ = 0;
-  SilentEndpoint() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 128);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentEndpoint() {
-    if (fd >= 0) ::close(fd);
-  }
-  int port() const { return port_; }
 };
 
 struct Fixture {
@@ -104,8 +81,8 @@ AnsweringEndpoint& answering() {
   static AnsweringEndpoint e;
   return e;
 }
-SilentEndpoint& silent() {
-  static SilentEndpoint e;
+qyx::bench::SilentEndpoint& silent() {
+  static qyx::bench::SilentEndpoint e;
   return e;
 }
 

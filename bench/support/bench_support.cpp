@@ -1,6 +1,9 @@
 #include "bench/support/bench_support.hpp"
 
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -126,6 +129,22 @@ SseEndpoint::~SseEndpoint() {
 
 std::string SseEndpoint::base() const {
   return "http://127.0.0.1:" + std::to_string(server_ ? server_->port() : 0) + "/v1";
+}
+
+SilentEndpoint::SilentEndpoint(int backlog) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd_, backlog);
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+SilentEndpoint::~SilentEndpoint() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace qyx::bench

@@ -72,4 +72,19 @@ class SseEndpoint {
   std::unique_ptr<net::Server> server_;
 };
 
+// A loopback listener nobody accepts on: connections complete in the backlog and no answer
+// ever comes, as from a hung endpoint.
+class SilentEndpoint {
+ public:
+  explicit SilentEndpoint(int backlog = 128);
+  ~SilentEndpoint();
+  SilentEndpoint(const SilentEndpoint&) = delete;
+  SilentEndpoint& operator=(const SilentEndpoint&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace qyx::bench
