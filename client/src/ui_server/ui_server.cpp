@@ -1,8 +1,10 @@
 #include "ui_server/ui_server.hpp"
 
 #include "app/client_log.hpp"
+#include "app/client_settings.hpp"
 #include "common/core/strings.hpp"
 #include "common/net/http_server.hpp"
+#include "ui_server/local_api.hpp"
 
 namespace qyx::client::ui_server {
 
@@ -26,6 +28,8 @@ std::shared_ptr<net::Router> local_api_router(const LocalApiState& state) {
     r.headers.set("Cache-Control", "no-store");
     return r;
   });
+  app::mount_local_settings_routes(*router, state.ui_port);
+  mount_local_api_routes(*router, state);
   return router;
 }
 
