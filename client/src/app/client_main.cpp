@@ -57,8 +57,10 @@ void webview_report() {
   write_client_log("INFO", "WEBVIEW2 " + items);
 }
 
+// Each long-lived thread runs under the crash guard: a failure in one writes its crash entry
+// and ends that thread only.
 void start_thread(const char* what, std::function<void()> body) {
-  if (auto r = rt::start_detached_thread(std::move(body)); !r)
+  if (auto r = rt::start_detached_thread([what, body = std::move(body)] { run_guarded(what, body); }); !r)
     write_client_log("ERROR", std::string("could not start the ") + what + " thread: " + r.error());
 }
 

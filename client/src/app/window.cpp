@@ -148,6 +148,16 @@ int open_window(const StartupConfig& config) {
     gtk_widget_destroy(window);
     return 0;
   }
+  // The first finished load is the moment the user sees the page: a debug line for start-up
+  // timing.
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+                     static bool seen = false;
+                     if (event != WEBKIT_LOAD_FINISHED || seen) return;
+                     seen = true;
+                     const char* uri = webkit_web_view_get_uri(v);
+                     write_client_log("DEBUG", std::string("page loaded ") + (uri ? uri : ""));
+                   }),
+                   nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view),
                            page_address(config.ui_port, core::env_get("QYX_UI_BOOT")).c_str());

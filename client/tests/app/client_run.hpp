@@ -60,7 +60,8 @@ class ClientRun {
 
   bool start() {
     proc::SpawnOptions so;
-    so.argv = {(bin_dir() / "qyx-client").string()};
+    so.argv = launcher;
+    so.argv.push_back((bin_dir() / "qyx-client").string());
     so.env = env;
     auto c = proc::Child::spawn(so);
     if (!c) return false;
@@ -78,6 +79,7 @@ class ClientRun {
 
   int ui_port;
   std::map<std::string, std::string> env;
+  std::vector<std::string> launcher;  // what runs the client, e.g. {"unshare", "-rn"}
   std::unique_ptr<proc::Child> child;
 
  private:

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "client/tests/app/client_run.hpp"
+#include "tests/fixtures/command_output.hpp"
 #include "qyx_version.hpp"
 
 namespace qyx::client::testing {
@@ -190,6 +191,26 @@ TEST(NetProbe, AClosedPortAndASecretInTheAddress) {
   EXPECT_NE(log.find("INFO NET ROUTER dns=127.0.0.1 addr=127.0.0.1:443 resolve_ms="), std::string::npos) << log;
   EXPECT_NE(log.find("WARN NET ROUTER url=http://127.0.0.1/x?token=[REDACTED] error="), std::string::npos) << log;
   EXPECT_EQ(log.find("abc"), std::string::npos);
+  ::kill(c.child->pid(), SIGTERM);
+  EXPECT_EQ(c.wait_exit(), 0);
+}
+
+// In a network namespace of its own (no interfaces, so the lookup fails on this machine alone)
+// the name cannot be resolved: the dns line names the host and the error, then the url line.
+TEST(NetProbe, AnUnresolvableName) {
+  if (qyx::testing::command_output("unshare -rn true 2>/dev/null && echo ok").find("ok") == std::string::npos)
+    GTEST_SKIP() << "unshare -rn is not allowed here";
+  ClientRun c;
+  c.launcher = {"unshare", "-rn"};
+  c.env["QYX_ROUTER_URL"] = "http://nohost.invalid/";
+  ASSERT_TRUE(c.start());
+  ASSERT_TRUE(c.wait_log("NET ROUTER url=", 20s)) << c.log();
+  const auto log = c.log();
+  const auto dns = log.find("WARN NET ROUTER dns=nohost.invalid error=");
+  const auto url = log.find("WARN NET ROUTER url=http://nohost.invalid error=");
+  EXPECT_NE(dns, std::string::npos) << log;
+  EXPECT_NE(url, std::string::npos) << log;
+  EXPECT_LT(dns, url);
   ::kill(c.child->pid(), SIGTERM);
   EXPECT_EQ(c.wait_exit(), 0);
 }

@@ -39,6 +39,23 @@ TEST(WindowNames, ProfileFolder) {
   EXPECT_EQ(app::webview_profile_dir(c), t.path() / "Vandrel" / "webview2-48000");
 }
 
+// The reset wipes the computed profile folder before the view is made, even without a display.
+TEST(WindowNames, ResetWipesTheProfileFolder) {
+  ClientRun c;
+  c.env["QYX_WEBVIEW_RESET"] = "1";
+  c.env.erase("DISPLAY");
+  c.env.erase("WAYLAND_DISPLAY");
+  const auto profile = fs::path(c.env["LOCALAPPDATA"]) / "Vandrel" / ("webview2-" + std::to_string(c.ui_port));
+  fs::create_directories(profile / "old");
+  write_text(profile / "old" / "marker", "x");
+  ASSERT_TRUE(c.start());
+  ASSERT_TRUE(c.wait_log("headless:")) << c.log();
+  EXPECT_TRUE(fs::is_directory(profile));
+  EXPECT_FALSE(fs::exists(profile / "old"));
+  ::kill(c.child->pid(), SIGTERM);
+  EXPECT_EQ(c.wait_exit(), 0);
+}
+
 // Xvfb on a display number it picks itself, with openbox managing its windows.
 class VirtualDisplay {
  public:
@@ -84,6 +101,9 @@ TEST(Window, OpensTitledAtItsSizeHandsOverAndClosesWithZero) {
   c.env["DISPLAY"] = x.display();
   c.env["QYX_UI_BOOT"] = "boot=chat";
   c.env["QYX_WEBVIEW_RESET"] = "1";
+  // A preset profile folder is the one the view uses; the computed one is still made.
+  const auto preset = c.root() / "preset-profile";
+  c.env["WEBVIEW2_USER_DATA_FOLDER"] = preset.string();
   ASSERT_TRUE(c.start());
   const std::string title = "Vandrel :" + std::to_string(c.ui_port);
   ASSERT_TRUE(wait_until([&] { return !x.run("xdotool search --name '^" + title + "$'").empty(); }, 60s)) << c.log();
@@ -94,6 +114,7 @@ TEST(Window, OpensTitledAtItsSizeHandsOverAndClosesWithZero) {
   EXPECT_NE(icon.find("Icon (256 x 256)"), std::string::npos) << win << ": " << icon;
   const auto profile = c.root() / "localappdata" / "Vandrel" / ("webview2-" + std::to_string(c.ui_port));
   EXPECT_TRUE(fs::is_directory(profile));
+  EXPECT_TRUE(wait_until([&] { return fs::is_directory(preset) && !fs::is_empty(preset); }, 20s));
 
   // A second start on the port raises this window and opens no browser.
   ClientRun second;
