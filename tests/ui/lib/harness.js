@@ -221,10 +221,6 @@ async function pinPendingRoutes(page, health) {
   await page.route(/\/api\/health$/, (r) => r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(h), headers: { "Access-Control-Allow-Origin": "*" } }));
   await page.route(/\/api\/client\/register$/, (r) => r.fulfill({ status: 200, contentType: "application/json", body: "{}", headers: { "Access-Control-Allow-Origin": "*" } }));
   await page.route(/\/api\/client_errors$/, (r) => r.fulfill({ status: 200, contentType: "application/json", body: "{}", headers: { "Access-Control-Allow-Origin": "*" } }));
-  // The chat list: empty unless a test installs lib/chat_routes.js over it.
-  await page.route(CHAT_LIST, (r) => (r.request().method() === "GET"
-    ? r.fulfill({ status: 200, contentType: "application/json", body: '{"chats":[]}', headers: { "Access-Control-Allow-Origin": "*" } })
-    : r.fallback()));
 }
 const CHAT_LIST = /\/api\/chats$/;
 
