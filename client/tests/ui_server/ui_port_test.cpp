@@ -43,6 +43,13 @@ class PortHolder {
   bool ok_ = false;
 };
 
+// SIGTERM once the client takes it (its handler is set as it starts serving headless; a library
+// thread could end it before).
+void stop(ClientRun& c) {
+  ASSERT_TRUE(c.wait_log("headless: UI on")) << c.log();
+  ::kill(c.child->pid(), SIGTERM);
+}
+
 std::string curl(const std::string& args) { return command_output("curl -s -m 10 " + args); }
 
 TEST(UiPort, GivesUpOnAHeldPortAfterFiftyAttemptsWithExitOne) {
@@ -69,7 +76,7 @@ TEST(UiPort, TakesAPortFreedWithinTheRetriesSilently) {
   ASSERT_TRUE(wait_until([&] { return port_listens(c.ui_port); }, 10s)) << c.log();
   EXPECT_EQ(c.log().find("UI-порт"), std::string::npos) << c.log();
   EXPECT_EQ(qyx::testing::http_request(c.ui_port, "GET", "/app.js").status, 200);
-  ::kill(c.child->pid(), SIGTERM);
+  stop(c);
   EXPECT_EQ(c.wait_exit(), 0);
 }
 
@@ -96,8 +103,33 @@ TEST(UiPort, BindHostLoopbackOnlyAndTheConfigScriptOverTheWire) {
   const std::string post = "-o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' -d '{\"url\":\"ftp://x\"}' ";
   EXPECT_EQ(curl(post + "http://127.0.0.1:" + P + "/api/local/open_url"), "400");
   EXPECT_EQ(curl(post + "-H 'Host: evil.example:" + P + "' http://127.0.0.1:" + P + "/api/local/open_url"), "403");
-  ::kill(c.child->pid(), SIGTERM);
+  stop(c);
   EXPECT_EQ(c.wait_exit(), 0);
+}
+
+// A peer that is not loopback, without leaving the machine: in a network namespace of the
+// test's own, loopback also carries 10.9.9.1, and a connection to it comes from it.
+TEST(UiPort, ANonLoopbackPeerIsRefusedTheGuardedRoutesOverTheWire) {
+  if (std::system("unshare -rn true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespace of our own (unshare -rn) here";
+  ClientRun c;
+  const std::string P = std::to_string(c.ui_port);
+  const std::string post = "curl -s -m 10 -w ' %{http_code}\\n' -X POST -H 'Content-Type: application/json' -H 'Host: localhost:" + P +
+                           "' -d '{\"url\":\"ftp://x\"}' ";
+  const std::string script =
+      "ip link set lo up && ip addr add 10.9.9.1/32 dev lo || exit 3\n"
+      "'" + (c.bin_dir() / "qyx-client").string() + "' 2>/dev/null >/dev/null & pid=$!\n"
+      "i=0; until curl -s -o /dev/null http://127.0.0.1:" + P + "/config.js; do i=$((i+1)); [ $i -gt 300 ] && break; sleep 0.1; done\n" +
+      post + "http://10.9.9.1:" + P + "/api/local/open_url\n" +
+      post + "http://127.0.0.1:" + P + "/api/local/open_url\n"
+      "curl -s -m 10 -o /dev/null -w 'info %{http_code}\\n' http://10.9.9.1:" + P + "/api/local/info\n"
+      "kill $pid; wait $pid\n";
+  proc::SpawnOptions so;
+  so.argv = {"unshare", "-rn", "sh", "-c", script};
+  so.env = c.env;
+  auto child = proc::Child::spawn(so);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE((*child)->wait_for(60s).has_value());
+  EXPECT_EQ((*child)->out(), "local open url: loopback only 403\nожидается http(s) URL 400\ninfo 200\n") << (*child)->err();
 }
 
 TEST(UiPort, RealXdgOpenHandsTheAddressToTheBrowserUnchanged) {
@@ -117,7 +149,7 @@ TEST(UiPort, RealXdgOpenHandsTheAddressToTheBrowserUnchanged) {
   EXPECT_EQ(res.body, R"({"ok":true})");
   ASSERT_TRUE(wait_until([&] { return fs::exists(c.root() / "opened"); }, 10s));
   EXPECT_EQ(read_text(c.root() / "opened"), "https://e.x/?a=1&b=2");
-  ::kill(c.child->pid(), SIGTERM);
+  stop(c);
   EXPECT_EQ(c.wait_exit(), 0);
 }
 
