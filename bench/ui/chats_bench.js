@@ -30,8 +30,8 @@ function bigChat() {
   const figures = {};
   try {
     const routes = new ChatRoutes(stack.srv);
-    const big = routes.add(bigChat());
-    for (let i = 0; i < 1000; i++) routes.add({ title: "chat " + i, project_path: "/p/proj" + (i % 40), updated_at: new Date(Date.UTC(2026, 0, 1, 0, 0, i)).toISOString() });
+    const big = await routes.add(bigChat());
+    for (let i = 0; i < 1000; i++) await routes.add({ title: "chat " + i, project_path: "/p/proj" + (i % 40), updated_at: new Date(Date.UTC(2026, 0, 1, 0, 0, i)).toISOString() });
     const open = [];
     const nodes = [];
     const listMs = [];

@@ -207,6 +207,10 @@ struct Node {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> fixed;
   std::unique_ptr<Node> param;
   std::string param_name;
+  // "{*name}", allowed as a pattern's last segment only: the whole non-empty rest of the path,
+  // slashes included, handed to the handler decoded; tried after the fixed and named children.
+  std::unique_ptr<Node> rest;
+  std::string rest_name;
   int entry = -1;
 };
 
@@ -230,6 +234,14 @@ int match(const Node& n, const std::vector<std::string_view>& segs, std::size_t 
     int e = match(*n.param, segs, i + 1, caps);
     if (e >= 0) return e;
     caps.pop_back();
+  }
+  if (n.rest && i < segs.size()) {
+    const std::string_view first = segs[i], last = segs.back();
+    std::string_view all(first.data(), static_cast<std::size_t>(last.data() + last.size() - first.data()));
+    if (!all.empty()) {
+      caps.emplace_back(n.rest_name, all);
+      return n.rest->entry;
+    }
   }
   return -1;
 }
@@ -269,17 +281,27 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
     }
     if (seg.size() < 3 || seg.front() != '{' || seg.back() != '}') assembly_error("malformed segment", pattern);
     auto name = seg.substr(1, seg.size() - 2);
+    const bool rest = name.starts_with('*');
+    if (rest) {
+      name.remove_prefix(1);
+      if (seg.data() + seg.size() != pattern.data() + pattern.size())
+        assembly_error("{*name} must be the last segment", pattern);
+    }
     if (!valid_param_name(name)) assembly_error("malformed segment", pattern);
     for (auto n : names)
       if (n == name) assembly_error("repeated segment name", pattern);
     names.push_back(name);
-    if (!node->param) {
-      node->param = std::make_unique<Node>();
-      node->param_name = std::string(name);
-    } else if (node->param_name != name) {
-      assembly_error("segment name differs from an earlier route's {" + node->param_name + "}", pattern);
+    // A named or rest child: one name per place, whichever route made it first.
+    auto& child = rest ? node->rest : node->param;
+    auto& child_name = rest ? node->rest_name : node->param_name;
+    if (!child) {
+      child = std::make_unique<Node>();
+      child_name = std::string(name);
+    } else if (child_name != name) {
+      assembly_error("segment name differs from an earlier route's {" + std::string(rest ? "*" : "") + child_name + "}",
+                     pattern);
     }
-    node = node->param.get();
+    node = child.get();
   }
   if (node->entry < 0) {
     node->entry = static_cast<int>(impl_->paths.size());

@@ -250,6 +250,32 @@ TEST(Router, PathMatchingPrefersFixedSegmentsAndAnswersUnservedMethodsWith405) {
   EXPECT_EQ(r.handle(make_request("GET", "/api/chats/import")).headers.get("Allow"), "POST");
 }
 
+TEST(Router, RestOfPathSegmentTakesEverythingAfterItsPlace) {
+  Router r;
+  r.get("/vendor/{*path}", [](Request& q) { return Response::text(200, "rest=" + std::string(q.param("path"))); });
+  r.get("/vendor/fixed", says("fixed"));
+  r.get("/v/{id}/x", says("named"));
+  r.get("/v/{*rest}", [](Request& q) { return Response::text(200, "v=" + std::string(q.param("rest"))); });
+  const std::pair<const char*, std::pair<int, const char*>> cases[] = {
+      {"/vendor/a.js", {200, "rest=a.js"}},
+      {"/vendor/katex/fonts/K%20M.woff2", {200, "rest=katex/fonts/K M.woff2"}},
+      {"/vendor/a/", {200, "rest=a/"}},
+      {"/vendor/fixed", {200, "fixed"}},
+      {"/vendor/fixed/more", {200, "rest=fixed/more"}},
+      {"/vendor/", {404, ""}},
+      {"/vendor", {404, ""}},
+      {"/v/1/x", {200, "named id=1"}},
+      {"/v/1/y", {200, "v=1/y"}},
+  };
+  for (const auto& [target, want] : cases) {
+    auto res = r.handle(make_request("GET", target));
+    EXPECT_EQ(res.status, want.first) << target;
+    EXPECT_EQ(res.body, want.second) << target;
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(Router().get("/a/{*p}/b", says("x")), "last segment");
+}
+
 TEST(Router, HeadMirrorsGetWithoutBodyAndFallbackCatchesTheRest) {
   Router r = chat_routes();
   auto get = r.handle(make_request("GET", "/api/chats/x1"));

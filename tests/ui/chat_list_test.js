@@ -33,7 +33,7 @@ describe("list and groups", () => {
     await r.create({ title: "one", project_path: "/home/u/work/app" });
     await r.create({ title: "two", project_path: "/srv/other/app/" });
     await r.create({ title: "three", project_path: "/home/u/work/App" });
-    r.add({ title: "sub", parent_id: none.id, project_path: "/home/u/work/app" });
+    await r.add({ title: "sub", parent_id: none.id, project_path: "/home/u/work/app" });
     const { ctx, page } = await open(r);
     await page.waitForSelector("#chatList .item");
     // Numbers follow first appearance in the server's order (newest first), groups sort by path
@@ -71,7 +71,7 @@ describe("list and groups", () => {
     const r = new ChatRoutes(stack.srv);
     const a = await r.create({ title: "tagged" });
     await r.create({ title: "plain" });
-    r.set(a.id, { tag: "work" });
+    await r.set(a.id, { tag: "work" });
     const { ctx, page } = await open(r);
     await page.waitForSelector("#chatList .tag-chip");
     let hue = 0;
@@ -105,7 +105,7 @@ describe("quiet reload and marks", () => {
     assert.ok(listCalls() > n);
     assert.ok(await sameNodes());
 
-    r.touch(a.id, { title: "first renamed" });
+    await r.touch(a.id, { title: "first renamed" });
     await page.clock.runFor(8000);
     await page.waitForFunction(() => [...document.querySelectorAll("#chatList .item-name")].some((e) => e.textContent === "first renamed"));
     assert.ok(!(await sameNodes()));
@@ -125,15 +125,15 @@ describe("quiet reload and marks", () => {
     const r = new ChatRoutes(stack.srv);
     const a = await r.create({ title: "other", project_path: "/work/site" });
     const b = await r.create({ title: "open", project_path: "/work/tool" });
-    r.set(a.id, { msg_count: 2 });
+    await r.set(a.id, { msg_count: 2 });
     const { ctx, page } = await open(r, { chat: b.id });
     await page.waitForFunction((id) => window.__qyxState.current && window.__qyxState.current.id === id, b.id);
     assert.equal(await page.evaluate(() => localStorage.getItem("qyx.seenInitV1")), "1");
     assert.equal(await page.evaluate((id) => localStorage.getItem("qyx.seen." + id), a.id), "2");
     assert.equal(await page.$$eval("#chatList .dot", (d) => d.length), 0);
 
-    r.touch(a.id, { msg_count: 4 });
-    r.set(b.id, { active: true });
+    await r.touch(a.id, { msg_count: 4 });
+    await r.set(b.id, { active: true });
     await page.evaluate(() => loadChats(true));
     const dot = (id) => page.$eval('#chatList .item[data-id="' + id + '"]', (e) => { const d = e.querySelector(".dot"); return d ? d.className + "|" + d.title : ""; });
     assert.equal(await dot(a.id), "dot unread|Есть новый ответ");
@@ -254,16 +254,16 @@ describe("new chat and import", () => {
 });
 
 describe("search", () => {
-  const hitJson = (q) => ({ results: [
+  const hitJson = (q, subId) => ({ results: [
     { chat_id: "c1", title: "Про <b>" + q + "</b>", kind: "message", role: "assistant", snippet: "a " + q + " b " + q.toUpperCase() },
     { chat_id: "c2", title: "", kind: "tool", snippet: "x" },
-    { chat_id: "sub1", title: "sub", kind: "chat", snippet: q },
+    { chat_id: subId, title: "sub", kind: "chat", snippet: q },
   ] });
 
   test("one search in flight, the newest query next, hits marked literally, sub-chats left out", async () => {
     const r = new ChatRoutes(stack.srv);
     const p = await r.create({ title: "parent" });
-    r.add({ id: "sub1", title: "sub", parent_id: p.id });
+    const sub = await r.add({ title: "sub", parent_id: p.id });
     const { ctx, page } = await open(r);
     await page.waitForSelector("#chatList .item");
     const seen = [];
@@ -271,7 +271,7 @@ describe("search", () => {
     await page.route(/\/api\/search\?/, (route) => {
       const q = new URL(route.request().url()).searchParams;
       seen.push(q.get("q") + "|" + q.get("limit"));
-      held.push(() => route.fulfill({ status: 200, contentType: "application/json", headers: { "Access-Control-Allow-Origin": "*" }, body: JSON.stringify(hitJson(q.get("q"))) }));
+      held.push(() => route.fulfill({ status: 200, contentType: "application/json", headers: { "Access-Control-Allow-Origin": "*" }, body: JSON.stringify(hitJson(q.get("q"), sub.id)) }));
     });
     await page.fill("#chatSearch", "a");
     await page.waitForTimeout(500);
@@ -319,7 +319,6 @@ describe("offline", () => {
     const ctx = await h.newContext(stack.browser);
     const page = await ctx.newPage();
     await h.pinPendingRoutes(page);
-    await page.unroute(h.CHAT_LIST);
     await srv.stop();
     await h.openPage(ctx, stack.ui, srv, { page });
     await page.waitForFunction(() => document.querySelector("#chatList .list-empty"));

@@ -37,7 +37,7 @@ function turns(n) {
 describe("opening and history window", () => {
   test("20 turns show the last 8 and the sentinel; scrolling up shows 16 with the message kept in place", async () => {
     const r = new ChatRoutes(stack.srv);
-    const c = r.add({ title: "long", messages: turns(20) });
+    const c = await r.add({ title: "long", messages: turns(20) });
     const { ctx, page } = await open(r, { chat: c.id });
     await openedChat(page, c.id);
     const users = () => page.$$eval("#messages .msg.user", (e) => e.length);
@@ -58,7 +58,7 @@ describe("opening and history window", () => {
 
   test("the kept message stays within 4 px when earlier turns load", async () => {
     const r = new ChatRoutes(stack.srv);
-    const c = r.add({ title: "long", messages: turns(20) });
+    const c = await r.add({ title: "long", messages: turns(20) });
     const { ctx, page } = await open(r, { chat: c.id });
     await openedChat(page, c.id);
     const d = await page.evaluate(async () => {
@@ -82,8 +82,8 @@ describe("opening and history window", () => {
 
   test("two quick openings render the second only; title, resume chip and a failed read", async () => {
     const r = new ChatRoutes(stack.srv);
-    const a = r.add({ title: "slow", messages: [{ role: "user", content: "A-text", ts: iso(0) }] });
-    const b = r.add({ title: "", pending: "x", messages: [{ role: "user", content: "B-text", ts: iso(0) }] });
+    const a = await r.add({ title: "slow", messages: [{ role: "user", content: "A-text", ts: iso(0) }] });
+    const b = await r.add({ title: "", pending: "x", messages: [{ role: "user", content: "B-text", ts: iso(0) }] });
     const { ctx, page } = await open(r, { chat: "nosuch" });
     await page.waitForFunction(() => document.getElementById("toast").textContent.startsWith("Не удалось открыть чат: "));
     assert.equal(await page.$eval("#toast", (t) => t.textContent), "Не удалось открыть чат: chat not found");
@@ -93,18 +93,22 @@ describe("opening and history window", () => {
     await page.evaluate(([x, y]) => { openChat(x); openChat(y); }, [a.id, b.id]);
     await openedChat(page, b.id);
     release();
+    // The second chat's read goes through the server; once drawn, the first one's late answer
+    // must not replace it.
+    await page.waitForFunction(() => { const b = document.querySelector("#messages .msg.user .bubble"); return b && b.textContent.trim() === "B-text"; });
     await page.waitForTimeout(400);
     assert.equal(await page.$eval("#messages .msg.user .bubble", (e) => e.textContent.trim()), "B-text");
-    assert.equal(await page.$eval("#chatTitle", (e) => e.textContent), "Чат");
+    // The server names a chat without a title "Новый чат".
+    assert.equal(await page.$eval("#chatTitle", (e) => e.textContent), "Новый чат");
     assert.ok(!(await page.$eval("#resume", (e) => e.classList.contains("hidden"))));
     await ctx.close();
   });
 
   test("on start: the hash, else qyx.lastChat, else the first unpinned chat", async () => {
     const r = new ChatRoutes(stack.srv);
-    const a = r.add({ title: "a", messages: [{ role: "user", content: "hi" }], updated_at: "2026-01-01T00:00:00+00:00" });
-    const b = r.add({ title: "b", messages: [{ role: "user", content: "hi" }], updated_at: "2026-01-02T00:00:00+00:00" });
-    const p = r.add({ title: "pinned", messages: [{ role: "user", content: "hi" }], pinned: true, updated_at: "2026-01-03T00:00:00+00:00" });
+    const a = await r.add({ title: "a", messages: [{ role: "user", content: "hi" }], updated_at: "2026-01-01T00:00:00+00:00" });
+    const b = await r.add({ title: "b", messages: [{ role: "user", content: "hi" }], updated_at: "2026-01-02T00:00:00+00:00" });
+    const p = await r.add({ title: "pinned", messages: [{ role: "user", content: "hi" }], pinned: true, updated_at: "2026-01-03T00:00:00+00:00" });
     const cases = [
       { storage: { "qyx.lastChat": a.id }, hash: "#/chat/" + b.id, want: b.id },
       { storage: { "qyx.lastChat": a.id }, hash: "", want: a.id },
@@ -134,7 +138,7 @@ describe("event placement", () => {
     const call = (name, turn, ts) => ({ kind: "call", name, id: name, arguments: "{}", turn, ts });
     const events = [call("by_turn", 0, iso(20)), call("by_ts", 99, iso(5)), call("by_last", "x", "garbage")];
     const r = new ChatRoutes(stack.srv);
-    const c = r.add({ title: "ev", messages: msgs, tool_events: events });
+    const c = await r.add({ title: "ev", messages: msgs, tool_events: events });
     const { ctx, page } = await open(r, { chat: c.id });
     await openedChat(page, c.id);
     const cards = await page.$$eval("#messages .workcard", (els) => els.map((w) => [...w.querySelectorAll(".toolrow")].map((t) => t.dataset.name)));
@@ -165,7 +169,7 @@ describe("messages", () => {
   test("reasoning, compaction wording, timestamps, copy and delete", async () => {
     const now = new Date();
     const r = new ChatRoutes(stack.srv);
-    const c = r.add({ title: "m", messages: [
+    const c = await r.add({ title: "m", messages: [
       { role: "user", content: "q", ts: now.toISOString() },
       { role: "reasoning", content: "думаю", ts: now.toISOString() },
       { role: "compact", content: "Аварийное сжатие (детали сохранены по артефактам): итог" },
@@ -221,7 +225,7 @@ describe("text-written calls", () => {
   ];
   test("the three forms parse; an unclosed DSML block stops the scan", async () => {
     const r = new ChatRoutes(stack.srv);
-    const c = r.add({ title: "calls", messages: [{ role: "user", content: "q" }, { role: "assistant", content: cases[0].text }] });
+    const c = await r.add({ title: "calls", messages: [{ role: "user", content: "q" }, { role: "assistant", content: cases[0].text }] });
     const { ctx, page } = await open(r, { chat: c.id });
     await openedChat(page, c.id);
     for (const k of cases) {
@@ -246,7 +250,7 @@ describe("historical cards", () => {
     ev.push({ kind: "turn_stats", hit: 800, miss: 200, out: 500, requests: 3, cost_usd: 0.01, turn: 0 });
     const ev2 = [{ kind: "summary", text: "same", turn: 2 }, { kind: "summary", text: "same", turn: 2 }, { kind: "turn_stats", hit: 0, miss: 10, out: 0, requests: 1, cost_usd: 0, turn: 2 }];
     const r = new ChatRoutes(stack.srv);
-    const c = r.add({ title: "cards", messages: [{ role: "user", content: "q", ts: iso(0) }, { role: "assistant", content: "a" },
+    const c = await r.add({ title: "cards", messages: [{ role: "user", content: "q", ts: iso(0) }, { role: "assistant", content: "a" },
       { role: "user", content: "q2", ts: iso(30) }, { role: "assistant", content: "a2" }, { role: "user", content: "q3", ts: iso(40) }],
       tool_events: ev.concat(ev2) });
     const { ctx, page } = await open(r, { chat: c.id, storage: { "qyx.usdRate": "92,5" } });

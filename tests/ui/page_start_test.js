@@ -5,7 +5,7 @@ const assert = require("node:assert/strict");
 const fs = require("fs");
 const path = require("path");
 const h = require("./lib/harness");
-const { readAssetTable } = require("./lib/standin_ui_server");
+const { readAssetTable } = h;
 
 const ASSETS = path.join(h.SOURCE_DIR, "client/assets");
 

@@ -15,7 +15,7 @@ let chat;
 before(async () => {
   stack = await h.startStack();
   routes = new ChatRoutes(stack.srv);
-  chat = routes.add({ title: "tools", messages: [{ role: "user", content: "q" }, { role: "assistant", content: "a" }] });
+  chat = await routes.add({ title: "tools", messages: [{ role: "user", content: "q" }, { role: "assistant", content: "a" }] });
   ctx = await h.newContext(stack.browser);
   page = await ctx.newPage();
   await h.pinPendingRoutes(page);
@@ -144,12 +144,13 @@ describe("output views", () => {
     await page.$eval("#" + a, (r) => r.classList.add("open"));
     await page.click("#" + a + " .ta-ok");
     assert.equal(await page.$eval("#input", (i) => i.value), "ок");
-    const sub = routes.add({ title: "", parent_id: chat.id, messages: [{ role: "user", content: "sub-q" }, { role: "reasoning", content: "th" }] });
+    const sub = await routes.add({ title: "", parent_id: chat.id, messages: [{ role: "user", content: "sub-q" }, { role: "reasoning", content: "th" }] });
     const s = await row("spawn_subtask", {}, { child_chat_id: sub.id });
     await page.$eval("#" + s, (r) => r.classList.add("open"));
     await page.click("#" + s + " .subchat-open");
     await page.waitForFunction(() => !document.getElementById("subchatModal").classList.contains("hidden"));
-    assert.equal(await page.$eval("#subchatTitle", (e) => e.textContent), "Суб-чат");
+    // The server names a chat without a title "Новый чат".
+    assert.equal(await page.$eval("#subchatTitle", (e) => e.textContent), "Новый чат");
     await page.click("#subchatModal .modal-close");
   });
 });

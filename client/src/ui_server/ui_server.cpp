@@ -1,56 +1,297 @@
 #include "ui_server/ui_server.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
 #include "app/client_log.hpp"
 #include "app/client_settings.hpp"
+#include "bridge/local_tools.hpp"
+#include "common/core/env.hpp"
+#include "common/core/json_read.hpp"
+#include "common/core/record_reader.hpp"
 #include "common/core/strings.hpp"
 #include "common/net/http_server.hpp"
+#include "common/net/json_body.hpp"
+#include "common/platform/shell_open.hpp"
+#include "ui_server/client_env.hpp"
+#include "ui_server/local_access.hpp"
 #include "ui_server/local_api.hpp"
+#include "ui_server/ui_assets.hpp"
+
+namespace qyx::client::ui_server {
+
+struct ClientLogReq {
+  std::string message;
+  std::string source;
+};
+struct OpenUrlReq {
+  std::string url;
+};
+struct OpenPathReq {
+  std::string path;
+};
+
+}  // namespace qyx::client::ui_server
+
+namespace qyx::core {
+inline constexpr FieldOps kClientLogReqFields[] = {
+    field<&client::ui_server::ClientLogReq::message>("message"),
+    field<&client::ui_server::ClientLogReq::source>("source"),
+};
+template <>
+struct RecordTraits<client::ui_server::ClientLogReq> {
+  static const RecordSpec& spec() {
+    static constexpr RecordSpec s{"ClientLogReq", kClientLogReqFields};
+    return s;
+  }
+};
+inline constexpr FieldOps kOpenUrlReqFields[] = {required<&client::ui_server::OpenUrlReq::url>("url")};
+template <>
+struct RecordTraits<client::ui_server::OpenUrlReq> {
+  static const RecordSpec& spec() {
+    static constexpr RecordSpec s{"OpenUrlReq", kOpenUrlReqFields};
+    return s;
+  }
+};
+inline constexpr FieldOps kOpenPathReqFields[] = {required<&client::ui_server::OpenPathReq::path>("path")};
+template <>
+struct RecordTraits<client::ui_server::OpenPathReq> {
+  static const RecordSpec& spec() {
+    static constexpr RecordSpec s{"OpenPathReq", kOpenPathReqFields};
+    return s;
+  }
+};
+}  // namespace qyx::core
 
 namespace qyx::client::ui_server {
 
 namespace {
 
-// CR LF line ends: the single-instance probe reads the page's first block only.
-constexpr const char* kStartPage =
-    "<!doctype html>\r\n"
-    "<html lang=\"ru\"><head><meta charset=\"utf-8\"><title>Vandrel (qyx-client)</title></head>\r\n"
-    "\r\n"
-    "<body><p>Vandrel</p></body></html>\r\n";
+namespace fs = std::filesystem;
+
+constexpr const char* kJs = "application/javascript; charset=utf-8";
+
+template <class T>
+std::expected<T, net::ErrorReply> body_of(const net::Request& req) {
+  return net::json_body<T>(req, [](std::string_view t) { return core::read_json_text<T>(t); });
+}
+
+net::Response asset(std::string_view bytes, std::string content_type, bool no_store) {
+  net::Response r;
+  r.content_type = std::move(content_type);
+  r.body = std::string(bytes);
+  if (no_store) r.headers.set("Cache-Control", "no-store");
+  return r;
+}
+
+// The text after the last dot (the whole name without one), compared exactly.
+std::string vendor_content_type(std::string_view name) {
+  auto dot = name.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? name : name.substr(dot + 1);
+  if (ext == "js") return kJs;
+  if (ext == "css") return "text/css; charset=utf-8";
+  if (ext == "ttf") return "font/ttf";
+  if (ext == "woff") return "font/woff";
+  if (ext == "woff2") return "font/woff2";
+  return "application/octet-stream";
+}
+
+void mount_assets(net::Router& router, const LocalApiState& state) {
+  auto fixed = [&router](const char* path, const char* name, const char* type, bool no_store) {
+    router.get(path, [name, type, no_store](net::Request&) { return asset(find_ui_asset(name), type, no_store); });
+  };
+  fixed("/", "index.html", "text/html; charset=utf-8", true);
+  fixed("/app.js", "app.js", kJs, true);
+  router.get("/vendor/{*path}", [](net::Request& req) {
+    const std::string name = "vendor/" + std::string(req.param("path"));
+    return asset(find_ui_asset(name), vendor_content_type(name), true);
+  });
+  fixed("/style.css", "style.css", "text/css; charset=utf-8", true);
+  router.get("/config.js", [url = state.server_url](net::Request& req) {
+    return asset(config_script(req.header("Host"), url), kJs, true);
+  });
+  fixed("/icon.svg", "icon.svg", "image/svg+xml; charset=utf-8", false);
+  fixed("/favicon.ico", "favicon.png", "image/png", false);
+}
+
+std::string info_host() {
+  if (auto v = core::env_get("COMPUTERNAME")) return core::is_valid_utf8(*v) ? *v : "host";
+  return platform::host_name().value_or("host");
+}
+
+net::Response handle_info(const LocalApiState& state) {
+  const std::string host = info_host();
+  return net::Response::json(200, nlohmann::json{
+                                      {"exec_enabled", state.local_exec},
+                                      {"gui", "http://" + host + ":" + std::to_string(state.ui_port) + "/"},
+                                      {"host", host},
+                                      {"os", "linux"},
+                                      {"tools", bridge::local_tools_to_json(bridge::load_local_tools())},
+                                      {"tools_dir", core::utf8_lossy(local_tools_dir().string())},
+                                  });
+}
+
+net::Response handle_clientlog(net::Request& req) {
+  auto body = body_of<ClientLogReq>(req);
+  if (!body) return body.error();
+  std::string_view source = core::trim_unicode(body->source);
+  std::string line = "UI ";
+  line.append(source.empty() ? std::string_view("ui") : core::utf8_prefix(source, 80));
+  line.append(" ").append(body->message);
+  app::append_diag_log(line);
+  return net::Response::json(200, nlohmann::json{{"ok", true}});
+}
+
+net::Response handle_open_url(net::Request& req, const LocalApiState& state) {
+  auto body = body_of<OpenUrlReq>(req);
+  if (!body) return body.error();
+  if (auto refusal = refuse_unless_local(req, state.ui_port, "local open url: loopback only")) return *refusal;
+  const std::string url(core::trim_unicode(body->url));
+  if (!url.starts_with("http://") && !url.starts_with("https://"))
+    return net::Response::text(400, "ожидается http(s) URL");
+  if (auto r = platform::shell_open(url); !r) return net::Response::text(500, r.error());
+  return net::Response::json(200, nlohmann::json{{"ok", true}});
+}
+
+// A file address becomes a local path: "file://" and then every leading "/" but one go.
+// Nothing is percent-decoded, and other spellings ("FILE://") are taken as they stand.
+std::string open_path_target(std::string_view text) {
+  std::string_view t = core::trim_unicode(text);
+  if (t.starts_with("file://") && t.size() > 7) {
+    t.remove_prefix(7);
+    while (t.starts_with('/')) t.remove_prefix(1);
+    return std::string(core::trim_unicode("/" + std::string(t)));
+  }
+  return std::string(t);
+}
+
+net::Response handle_open_path(net::Request& req, const LocalApiState& state) {
+  auto body = body_of<OpenPathReq>(req);
+  if (!body) return body.error();
+  if (auto refusal = refuse_unless_local(req, state.ui_port, "local path open: loopback only")) return *refusal;
+  const std::string path = open_path_target(body->path);
+  if (path.empty()) return net::Response::text(400, "пустой path");
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) return net::Response::text(404, "не найдено: " + path);
+  const char* kind = fs::is_directory(st) ? "dir" : "file";
+  if (auto r = platform::shell_open(path); !r) return net::Response::text(500, r.error());
+  return net::Response::json(200, nlohmann::json{{"kind", kind}, {"ok", true}, {"path", path}});
+}
+
+// The client's MCP host is not built yet: its routes exist (so the page gets no 404) and
+// answer 501; the POST ones, which will act on this machine, keep their guard already.
+void mount_mcp_routes(net::Router& router, const LocalApiState& state) {
+  auto later = [](net::Request&) { return net::Response::text(501, "not implemented"); };
+  auto guarded = [port = state.ui_port](net::Request& req) {
+    if (auto refusal = refuse_unless_local(req, port, "local mcp: loopback only")) return *refusal;
+    return net::Response::text(501, "not implemented");
+  };
+  router.get("/api/local/mcp", later);
+  router.post("/api/local/mcp", guarded);
+  router.post("/api/local/mcp/call", guarded);
+  router.post("/api/local/mcp/delete", guarded);
+  router.post("/api/local/mcp/oauth/start", guarded);
+  router.post("/api/local/mcp/oauth/exchange", guarded);
+  router.get("/oauth/callback", later);
+  router.post("/api/local/mcp/enable", guarded);
+}
 
 }  // namespace
 
+std::string config_script(std::optional<std::string_view> host, std::string_view server_url) {
+  std::string base(server_url);
+  auto printable = [](std::string_view h) {
+    for (unsigned char c : h)
+      if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
+    return true;
+  };
+  if (host && printable(*host) && (core::contains(base, "127.0.0.1") || core::contains(base, "localhost"))) {
+    std::string_view h = *host;
+    // An IPv6 literal keeps its brackets and colons; any other host ends at its first colon.
+    std::string_view name;
+    if (h.starts_with('[')) {
+      auto close = h.find(']');
+      name = close == std::string_view::npos ? h : h.substr(0, close + 1);
+    } else {
+      name = h.substr(0, h.find(':'));
+    }
+    const std::string port = base.substr(base.rfind(':') + 1);
+    const bool port_ok = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+    if (!name.empty() && port_ok) base = "http://" + std::string(name) + ":" + port;
+  }
+    // The literal escapes as Rust's Debug form of a string does, which the page has always read.
+  return "window.QYX_SERVER = " + core::debug_quoted(base) + ";";
+}
+
 std::shared_ptr<net::Router> local_api_router(const LocalApiState& state) {
   auto router = std::make_shared<net::Router>();
-  router->get("/", [state](net::Request&) {
-    net::Response r;
-    r.content_type = "text/html; charset=utf-8";
-    r.body = kStartPage;
-    r.headers.set("Cache-Control", "no-store");
-    return r;
-  });
+  mount_assets(*router, state);
+  router->get("/api/local/info", [state](net::Request&) { return handle_info(state); });
+  router->post("/api/local/open_url", [state](net::Request& req) { return handle_open_url(req, state); });
+  router->post("/api/local/open_path", [state](net::Request& req) { return handle_open_path(req, state); });
   app::mount_local_settings_routes(*router, state.ui_port);
+  router->post("/api/local/clientlog", handle_clientlog);
+  mount_mcp_routes(*router, state);
   mount_local_api_routes(*router, state);
   return router;
 }
 
-void ui_server_thread(const std::string& listen_address, std::shared_ptr<const net::Router> router) {
-  auto colon = listen_address.rfind(':');
+void run_ui_server(const std::string& listen_address, std::shared_ptr<const net::Router> router,
+                   const UiServeHooks& hooks) {
+  auto bind = hooks.bind;
+  if (!bind)
+    bind = [](std::shared_ptr<const net::Router> r, const std::string& host, std::uint16_t port) {
+      return net::Server::bind(std::move(r), host, port);
+    };
+  auto serve = hooks.serve;
+  if (!serve) serve = [](net::Server& s) { return s.serve(); };
+  auto exit = hooks.exit;
+  if (!exit)
+    exit = [](int code) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      ::_exit(code);
+    };
+
+  const auto colon = listen_address.rfind(':');
   std::string host = colon == std::string::npos ? listen_address : listen_address.substr(0, colon);
   std::optional<std::uint64_t> port;
-  if (colon != std::string::npos) port = core::parse_unsigned(listen_address.substr(colon + 1), 65535);
+  if (colon != std::string::npos) port = core::parse_unsigned(listen_address.substr(colon + 1), 65535, false);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (!port) {
-    app::write_client_log("ERROR", "не удалось занять UI-порт " + listen_address + ": invalid address");
-    return;
+
+  std::unique_ptr<net::Server> server;
+  std::string last_error;
+  for (int attempt = 1; attempt <= hooks.attempts; ++attempt) {
+    if (!port) {
+      last_error = "invalid socket address";
+    } else if (host.empty()) {
+      last_error = "failed to resolve an empty host";
+    } else if (auto s = bind(router, host, static_cast<std::uint16_t>(*port))) {
+      server = std::move(*s);
+      break;
+    } else {
+      last_error = s.error();
+    }
+    if (attempt < hooks.attempts) std::this_thread::sleep_for(hooks.pause);
   }
-  auto server = net::Server::bind(std::move(router), host.empty() ? "0.0.0.0" : host,
-                                  static_cast<std::uint16_t>(*port));
   if (!server) {
-    app::write_client_log("ERROR", "не удалось занять UI-порт " + listen_address + ": " + server.error());
-    return;
+    app::write_client_log("ERROR", "не удалось занять UI-порт " + listen_address + ": " + last_error);
+    return exit(1);
   }
-  (void)(*server)->serve();
-  app::write_client_log("WARN", "UI server завершился");
+  if (auto r = serve(*server); !r) {
+    app::write_client_log("ERROR", "UI server упал: " + r.error());
+  } else {
+    app::write_client_log("WARN", "UI server завершился");
+  }
+  exit(1);
+}
+
+void ui_server_thread(const std::string& listen_address, std::shared_ptr<const net::Router> router) {
+  run_ui_server(listen_address, std::move(router));
 }
 
 }  // namespace qyx::client::ui_server

@@ -15,6 +15,9 @@ TEST(ClientEnv, ProxyVariablesAreListedInOrderWithCredentialsMasked) {
   env.unset("ALL_PROXY");
   EXPECT_EQ(describe_proxy_env({"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "NO_PROXY"}),
             (std::vector<std::string>{"HTTPS_PROXY=http://u:[REDACTED]@p:3128", "HTTP_PROXY=", "NO_PROXY=x"}));
+  env.unset("HTTPS_PROXY");
+  env.unset("HTTP_PROXY");
+  EXPECT_EQ(describe_proxy_env({"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "NO_PROXY"}), std::vector<std::string>{"NO_PROXY=x"});
 }
 
 TEST(ClientEnv, LocalToolsFolderFromTheSettingIsNeverCreated) {

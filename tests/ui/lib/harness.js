@@ -1,8 +1,9 @@
 // The web UI test harness: a temporary folder, free ports, the fake LLM endpoint, the real
-// qyx-server, the UI port and Debian's Chromium driven by playwright-core.
+// qyx-server, the real qyx-client serving the page on its UI port, and Debian's Chromium driven
+// by playwright-core.
 //
-// Paths come from CTest's environment (QYX_SOURCE_DIR, QYX_SERVER_BIN, QYX_UI_ARTIFACTS); run
-// by hand from the source tree, the defaults point into build/.
+// Paths come from CTest's environment (QYX_SOURCE_DIR, QYX_SERVER_BIN, QYX_CLIENT_BIN,
+// QYX_UI_ARTIFACTS); run by hand from the source tree, the defaults point into build/.
 "use strict";
 const fs = require("fs");
 const os = require("os");
@@ -10,10 +11,10 @@ const path = require("path");
 const net = require("net");
 const { spawn } = require("child_process");
 const { chromium } = require("playwright-core");
-const { startStandinUi } = require("./standin_ui_server");
 
 const SOURCE_DIR = process.env.QYX_SOURCE_DIR || path.resolve(__dirname, "../../..");
 const SERVER_BIN = process.env.QYX_SERVER_BIN || path.join(SOURCE_DIR, "build/bin/qyx-server");
+const CLIENT_BIN = process.env.QYX_CLIENT_BIN || path.join(path.dirname(SERVER_BIN), "qyx-client");
 const ARTIFACTS = process.env.QYX_UI_ARTIFACTS || path.join(SOURCE_DIR, "build/test-artifacts/ui/27");
 const CHROMIUM = "/usr/bin/chromium";
 
@@ -105,10 +106,64 @@ async function startServer(root, opts) {
   return { port, url, child, stop: () => stopChild(child) };
 }
 
-// The page's UI port. Until qyx-client serves the page itself this is the stand-in of
-// standin_ui_server.js; callers only see {port, url, clientLog(), stop()}.
-async function startUi(root, serverUrl) {
-  return startStandinUi({ root, serverUrl, assetsDir: path.join(SOURCE_DIR, "client/assets") });
+// The page's UI port: the real qyx-client without a window (no display), on a free loopback
+// port, pointed at `serverUrl` and never starting a server of its own. Its diagnostic log (the
+// page's clientlog lines among its own) lies in the test's folder. Callers see {port, url,
+// clientLog(), stop()}.
+async function startUi(root, serverUrl, opts) {
+  const o = opts || {};
+  const port = await freePort();
+  const dir = fs.mkdtempSync(path.join(root, "client-"));
+  const docs = path.join(dir, "docs");
+  const env = {
+    PATH: process.env.PATH,
+    HOME: path.join(dir, "home"),
+    TMPDIR: os.tmpdir(),
+    QYX_UI_PORT: String(port),
+    QYX_UI_BIND: "127.0.0.1",
+    QYX_NO_AUTOSTART: "1",
+    QYX_DOCUMENTS_DIR: docs,
+    QYX_LOCAL_TOOLS: path.join(dir, "local_tools"),
+    XDG_CONFIG_HOME: path.join(dir, "config"),
+    APPDATA: path.join(dir, "appdata"),
+    LOCALAPPDATA: path.join(dir, "localappdata"),
+  };
+  // No server URL: the client's own default (loopback, port 47801).
+  if (serverUrl) env.QYX_SERVER_URL = serverUrl;
+  Object.assign(env, o.env || {});
+  const child = spawn(CLIENT_BIN, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let err = "";
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (d) => { err = (err + d).slice(-4000); });
+  child.stdout.resume();
+  const url = "http://127.0.0.1:" + port;
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    if (child.exitCode !== null || child.signalCode !== null) throw new Error("qyx-client exited with " + child.exitCode + ": " + err);
+    try {
+      const r = await fetch(url + "/config.js");
+      if (r.status === 200) { await r.text(); break; }
+    } catch (e) { /* not listening yet */ }
+    if (Date.now() > deadline) { await stopChild(child); throw new Error("qyx-client UI port not ready: " + err); }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const logFile = path.join(docs, "qyx_agent.log");
+  return {
+    port, url, child,
+    clientLog: () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, "utf8") : ""),
+    stop: () => stopChild(child),
+  };
+}
+
+// The page's asset table as client/assets/asset_table.tsv lists it: name -> file.
+function readAssetTable(assetsDir) {
+  const table = new Map();
+  for (const line of fs.readFileSync(path.join(assetsDir, "asset_table.tsv"), "utf8").split("\n")) {
+    if (!line || line.startsWith("#")) continue;
+    const [name, file] = line.split("\t");
+    table.set(name, path.join(assetsDir, file));
+  }
+  return table;
 }
 
 function launchBrowser() {
@@ -166,10 +221,6 @@ async function pinPendingRoutes(page, health) {
   await page.route(/\/api\/health$/, (r) => r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(h), headers: { "Access-Control-Allow-Origin": "*" } }));
   await page.route(/\/api\/client\/register$/, (r) => r.fulfill({ status: 200, contentType: "application/json", body: "{}", headers: { "Access-Control-Allow-Origin": "*" } }));
   await page.route(/\/api\/client_errors$/, (r) => r.fulfill({ status: 200, contentType: "application/json", body: "{}", headers: { "Access-Control-Allow-Origin": "*" } }));
-  // The chat list: empty unless a test installs lib/chat_routes.js over it.
-  await page.route(CHAT_LIST, (r) => (r.request().method() === "GET"
-    ? r.fulfill({ status: 200, contentType: "application/json", body: '{"chats":[]}', headers: { "Access-Control-Allow-Origin": "*" } })
-    : r.fallback()));
 }
 const CHAT_LIST = /\/api\/chats$/;
 
@@ -199,6 +250,6 @@ async function startStack(opts) {
 }
 
 module.exports = {
-  SOURCE_DIR, tempDir, freePort, startFakeLlm, startServer, startUi, launchBrowser, newContext, openPage,
+  SOURCE_DIR, tempDir, freePort, readAssetTable, startFakeLlm, startServer, startUi, launchBrowser, newContext, openPage,
   pinPendingRoutes, CHAT_LIST, screenshotPath, startStack, isLoopbackUrl,
 };
