@@ -159,3 +159,27 @@ TEST(ProjectCheck, PyrightForms) {
 
 }  // namespace
 }  // namespace qyx::client::bridge
+
+#include "bridge/check_runs.hpp"
+
+namespace qyx::client::bridge {
+namespace {
+
+TEST(CheckRuns, ATimeOutEndsTheTreeAndAMissingProgramDoesNotStart) {
+  TempDir tmp;
+  const auto started = std::chrono::steady_clock::now();
+  const CheckRun slow = run_check_program({"/bin/sh", "-c", "sleep 30 & sleep 30"}, tmp.path(), std::chrono::seconds(1));
+  EXPECT_EQ(slow.state, CheckRun::State::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  EXPECT_EQ(run_check_program({"no-such-program-here"}, std::nullopt, std::chrono::seconds(5)).state,
+            CheckRun::State::NotStarted);
+  const CheckRun done = run_check_program({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, std::nullopt,
+                                          std::chrono::seconds(30));
+  EXPECT_EQ(done.state, CheckRun::State::Ended);
+  EXPECT_EQ(done.code, 3);
+  EXPECT_EQ(done.out, "out\n");
+  EXPECT_EQ(done.err, "err\n");
+}
+
+}  // namespace
+}  // namespace qyx::client::bridge
