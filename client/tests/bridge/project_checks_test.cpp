@@ -157,6 +157,28 @@ TEST(ProjectCheck, PyrightForms) {
   EXPECT_EQ(run({{"QYX_PYTHON", "/nonexistent/python"}}), json({{"error", "pyright не запустился"}}));
 }
 
+// The real type checker from npm (installed into the build folder by ./x setup), reached as
+// "python -m pyright" through a small module that hands its arguments to it.
+TEST(ProjectCheck, RealPyright) {
+  const fs::path index =
+      fs::path(qyx::testing::client_harness_bin()).parent_path().parent_path() / "npm/pyright/node_modules/pyright/index.js";
+  if (!fs::exists(index) || !have("node")) GTEST_SKIP() << "pyright from npm is not installed";
+  TempDir tmp;
+  write_text(tmp / "py/pyright/__init__.py", "");
+  write_text(tmp / "py/pyright/__main__.py", "import subprocess,sys\nsys.exit(subprocess.call(['node', '" +
+                                                 index.string() + "'] + sys.argv[1:]))\n");
+  write_text(tmp / "proj/a.py", "def f(x: int) -> int:\n    return x\n\nf('text')\n");
+  write_text(tmp / "proj/b.py", "y: int = 1\n");
+  const json r = client::testing::run_harness("check_project", {{"path", (tmp / "proj").string()}},
+                                              {{"PYTHONPATH", (tmp / "py").string()}})
+                     .answer;
+  EXPECT_EQ(r["errors"], 1) << r;
+  EXPECT_EQ(r["files"], 2) << r;
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_TRUE(r["time_ms"].is_number()) << r;  // pyright's seconds
+  EXPECT_FALSE(r.contains("engine"));
+}
+
 }  // namespace
 }  // namespace qyx::client::bridge
 
