@@ -6,7 +6,11 @@
 //   python_job   {"cmd", "cwd", "timeout_ms", "kill_childs"}: run_python_job
 //   python_command {"threads"}: python_command() from that many threads at once
 //   crash_signal {"signal"}: the crash hook installed, then the signal raised
+//   local_fs     the job's arguments: the local_fs switch; with "fsize_limit", under an
+//                RLIMIT_FSIZE of that many bytes (SIGXFSZ ignored, so writes fail with EFBIG)
+//   project_info / check_project {"path"}: summarize_project / check_project
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <iostream>
 #include <iterator>
@@ -18,6 +22,7 @@
 
 #include "app/client_log.hpp"
 #include "app/crash_log.hpp"
+#include "bridge/file_actions.hpp"
 #include "bridge/process_runner.hpp"
 #include "bridge/python_job.hpp"
 
@@ -79,6 +84,16 @@ json dispatch(const std::string& cmd, const json& in) {
     ::raise(in.value("signal", SIGSEGV));
     return {{"alive", true}};
   }
+  if (cmd == "local_fs") {
+    if (auto limit = opt_count(in, "fsize_limit")) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit rl{static_cast<rlim_t>(*limit), static_cast<rlim_t>(*limit)};
+      ::setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    return bridge::local_fs(in);
+  }
+  if (cmd == "project_info") return bridge::summarize_project(in.value("path", "."));
+  if (cmd == "check_project") return bridge::check_project(in.value("path", "."));
   return {{"error", "unknown command " + cmd}};
 }
 

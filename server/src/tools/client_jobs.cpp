@@ -34,7 +34,11 @@ std::optional<agent::ToolResult> send_client_job(std::string_view job, const nlo
   Guard g = guard_client_job(job, args, ctx, stop, call_tool);
   if (g.kind == Guard::Stopped) return std::nullopt;
   if (g.kind == Guard::Refused) return agent::ToolResult(std::unexpected(std::move(g.text)));
-  auto r = hub::call_client_for_tools(ctx.hub.get(), job, args, stop);
+  // The client checks real paths again (links, "..") against the project it is told of here.
+  const std::string root = project_root(ctx.project_path);
+  nlohmann::json sent = args;
+  if (env_flag_is_one("QYX_SANDBOX") && !root.empty() && sent.is_object()) sent["sandbox_root"] = root;
+  auto r = hub::call_client_for_tools(ctx.hub.get(), job, sent, stop);
   if (!r && stop.stop_requested()) return std::nullopt;
   return agent::ToolResult(std::move(r));
 }

@@ -232,6 +232,7 @@ TEST_F(ToolExec, SandboxKeepsJobsInsideTheProject) {
   for (const char* path : {"/p", "/p/src/a", "src/a", "/p/x/../y"}) {
     ASSERT_TRUE(call("read_file", {{"path", path}})) << path;
     EXPECT_EQ(last_job().kind, "local_fs");
+    EXPECT_EQ(last_job().args["sandbox_root"], "/p");  // for the client's own check of real paths
   }
   const std::size_t before = hub->jobs().size();
   for (const char* path : {"/p/../other/x", "/pother/x", "/P/x"}) {
@@ -253,6 +254,7 @@ TEST_F(ToolExec, SandboxKeepsJobsInsideTheProject) {
 
   ScopedEnv loose("QYX_SANDBOX", "true");
   EXPECT_TRUE(call("read_file", {{"path", "/pother/x"}}));
+  EXPECT_FALSE(last_job().args.contains("sandbox_root"));
 }
 
 }  // namespace
