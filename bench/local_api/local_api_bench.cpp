@@ -23,20 +23,7 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace qyx;
 
-std::string q(std::string_view v) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : v) {
-    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+inline std::string q(std::string_view v) { return net::percent_encode(v); }
 
 const net::Router& api() {
   static net::Router router = [] {

@@ -16,21 +16,7 @@ namespace qyx::client::ui_server::testing {
 
 inline constexpr const char* kRemote = "192.168.1.20";
 
-// Query-string form of a value: everything but the unreserved characters percent-encoded.
-inline std::string q(std::string_view v) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : v) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+inline std::string q(std::string_view v) { return net::percent_encode(v); }
 
 struct LocalApi {
   LocalApiState state{.server_url = "http://127.0.0.1:47801", .ui_port = 47800, .local_exec = true};
