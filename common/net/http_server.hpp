@@ -62,6 +62,9 @@ Request make_request(std::string method, std::string_view target, std::string bo
 
 // Percent-decoding; with plus_is_space (query strings) '+' reads as a blank. Bad escapes stay.
 std::string percent_decode(std::string_view s, bool plus_is_space);
+// Every byte but the unreserved ones (letters, digits, "-", ".", "_", "~") as %XX: safe in a
+// path segment and in a query value.
+std::string percent_encode(std::string_view s);
 
 // A body produced while it is sent (server-sent events). The listener calls `pull` on the
 // connection's thread again and again; each call may block until it has something, hands bytes

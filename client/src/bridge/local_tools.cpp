@@ -73,9 +73,11 @@ std::optional<LocalTool> find_local_tool(const std::vector<LocalTool>& tools, st
   return std::nullopt;
 }
 
-nlohmann::json run_local_tool(const LocalTool& tool) {
-  return run_process({.kind = tool.kind, .command = tool.command, .cwd = tool.cwd, .timeout_ms = std::nullopt,
-                      .kill_on_timeout = true});
+RunRequest local_tool_request(const LocalTool& tool) {
+  return {.kind = tool.kind, .command = tool.command, .cwd = tool.cwd, .timeout_ms = std::nullopt,
+          .kill_on_timeout = true};
 }
+
+nlohmann::json run_local_tool(const LocalTool& tool) { return run_process(local_tool_request(tool)); }
 
 }  // namespace qyx::client::bridge

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/process_runner.hpp"
+
 namespace qyx::client::bridge {
 
 struct LocalTool {
@@ -30,7 +32,11 @@ nlohmann::json local_tools_to_json(const std::vector<LocalTool>& tools);
 // The first tool whose name equals `name` byte for byte.
 std::optional<LocalTool> find_local_tool(const std::vector<LocalTool>& tools, std::string_view name);
 
-// The run result of the tool's command (the default time limit, the tree killed on time-out).
+// How a tool's command runs: its kind, command and cwd, the runner's default time limit, the
+// process tree killed on time-out.
+RunRequest local_tool_request(const LocalTool& tool);
+
+// The run result of local_tool_request(tool).
 nlohmann::json run_local_tool(const LocalTool& tool);
 
 }  // namespace qyx::client::bridge
