@@ -248,7 +248,7 @@ std::mutex& build_mutex() {
 
 }  // namespace
 
-std::expected<json, std::string> build_index(const fs::path& root) {
+std::expected<json, std::string> build_index(const fs::path& root, bool clear_marker) {
   std::lock_guard process_lock(build_mutex());
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return std::unexpected("project не найден: " + root.string());
@@ -305,7 +305,7 @@ std::expected<json, std::string> build_index(const fs::path& root) {
   if (auto r = write_chunk_shards(root, chunk_map, indexed_at, true); !r) return std::unexpected(r.error());
   if (auto r = write_query_cache(root, build_query_cache(doc)); !r) return std::unexpected(r.error());
   if (auto r = write_index_shards(root, doc, "build", builder); !r) return std::unexpected(r.error());
-  clear_dirty_marker(root, seen_marker);
+  if (clear_marker) clear_dirty_marker(root, seen_marker);
   return json{{"ok", true}, {"files", count}, {"symbols", symbols}, {"ms", ms()}};
 }
 

@@ -46,7 +46,8 @@ std::optional<std::string> resolve_import_path(std::string_view importer, std::s
 void resolve_module_imports(nlohmann::json& files);
 
 // The whole index of the project built from its files and written; a report, or the error
-// "project не найден: <root>", or the error of the lock or of a writer.
-std::expected<nlohmann::json, std::string> build_index(const fs::path& root);
+// "project не найден: <root>", or the error of the lock or of a writer. The dirty marker is
+// treated as by update_project_index.
+std::expected<nlohmann::json, std::string> build_index(const fs::path& root, bool clear_marker = true);
 
 }  // namespace qyx::index

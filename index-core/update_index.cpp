@@ -117,7 +117,7 @@ std::uint64_t array_size(const json& entry, const char* key) {
 }
 
 std::expected<json, std::string> run_update(const fs::path& root, const std::vector<std::string>& changed,
-                                            std::uint64_t lock_wait_ms, Clock::time_point start) {
+                                            bool clear_marker, std::uint64_t lock_wait_ms, Clock::time_point start) {
   const auto seen_marker = snapshot_dirty_marker(root);
   run_step_hook("locked");
 
@@ -202,7 +202,7 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
 
   // Step 8: nothing to write.
   if (n_removed == 0 && n_changed == 0 && !new_files && chunks_read) {
-    clear_dirty_marker(root, seen_marker);
+    if (clear_marker) clear_dirty_marker(root, seen_marker);
     return json{{"ok", true}, {"changed", 0}, {"removed", 0}, {"unchanged", n_unchanged}, {"no_op", true},
                 {"files", files.size()}, {"ms", ms_since(start)}, {"lock_wait_ms", lock_wait_ms}};
   }
@@ -278,7 +278,7 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   if (auto r = write_query_cache(root, build_query_cache(doc)); !r) return std::unexpected(r.error());
   auto shard_manifest = write_index_shards(root, doc, "update", builder);
   if (!shard_manifest) return std::unexpected(shard_manifest.error());
-  clear_dirty_marker(root, seen_marker);
+  if (clear_marker) clear_dirty_marker(root, seen_marker);
 
   auto layer_keys = [](const json& manifest) -> std::uint64_t {
     auto it = manifest.find("layers");
@@ -306,7 +306,8 @@ void set_update_step_hook_for_tests(std::function<void(std::string_view step)> h
   step_hook() = std::move(hook);
 }
 
-std::expected<json, std::string> update_project_index(const fs::path& root, const std::vector<std::string>& changed) {
+std::expected<json, std::string> update_project_index(const fs::path& root, const std::vector<std::string>& changed,
+                                                      bool clear_marker) {
   std::lock_guard process_lock(update_mutex());
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return std::unexpected("project не найден: " + root.string());
@@ -320,7 +321,7 @@ std::expected<json, std::string> update_project_index(const fs::path& root, cons
   IndexLockRelease release(*lock);
   const auto start = Clock::now();
   try {
-    auto result = run_update(root, changed, lock_wait_ms, start);
+    auto result = run_update(root, changed, clear_marker, lock_wait_ms, start);
     run_step_hook("done");
     return result;
   } catch (const std::exception& e) {
