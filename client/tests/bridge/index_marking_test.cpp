@@ -7,12 +7,10 @@
 #include "common/core/fs.hpp"
 #include "index-core/index_scan.hpp"
 
-namespace qyx::client::bridge {
+namespace qyx::client::bridge::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::IndexServiceTest;
 
 json marker_of(const fs::path& root) {
   auto text = core::read_file(root / ".qyx/index.dirty.json");
@@ -72,7 +70,7 @@ TEST_F(IndexMarking, MarkerCases) {
        [](const fs::path& r) {
          json full = json::array();
          for (int i = 0; i < 200; ++i) full.push_back({{"path", "old" + std::to_string(i)}, {"ts", "t"}});
-         qyx::testing::write_text(r / ".qyx/index.dirty.json", full.dump());
+         ::qyx::testing::write_text(r / ".qyx/index.dirty.json", full.dump());
        },
        [](const fs::path& r) { return r / "new.py"; },
        [](const fs::path& r) {
@@ -82,7 +80,7 @@ TEST_F(IndexMarking, MarkerCases) {
          EXPECT_EQ(paths.back(), "new.py");
        }},
       {"elements of another shape",
-       [](const fs::path& r) { qyx::testing::write_text(r / ".qyx/index.dirty.json", R"([1,"x",{"p":2},{"path":3}])"); },
+       [](const fs::path& r) { ::qyx::testing::write_text(r / ".qyx/index.dirty.json", R"([1,"x",{"p":2},{"path":3}])"); },
        [](const fs::path& r) { return r / "a.py"; },
        [](const fs::path& r) {
          json m = marker_of(r);
@@ -91,7 +89,7 @@ TEST_F(IndexMarking, MarkerCases) {
          EXPECT_EQ(m[4]["path"], "a.py");
        }},
       {"a damaged marker",
-       [](const fs::path& r) { qyx::testing::write_text(r / ".qyx/index.dirty.json", "[{\"path\":"); },
+       [](const fs::path& r) { ::qyx::testing::write_text(r / ".qyx/index.dirty.json", "[{\"path\":"); },
        [](const fs::path& r) { return r / "a.py"; },
        [](const fs::path& r) { EXPECT_EQ(marked_paths(marker_of(r)), (std::vector<std::string>{"a.py"})); }},
   };
@@ -143,7 +141,7 @@ TEST_F(IndexThread, TheMarkerDecidesBetweenAnUpdateAndAFullBuild) {
     write(root / "a.py", "def a():\n    pass\n");
     write(root / "b.py", "def b():\n    pass\n");
     ASSERT_TRUE(index::build_index(root));
-    if (c.marker) qyx::testing::write_text(root / ".qyx/index.dirty.json", c.marker);
+    if (c.marker) ::qyx::testing::write_text(root / ".qyx/index.dirty.json", c.marker);
     index_thread(root.string());
     auto passes = recorder->passes(root.string());
     ASSERT_EQ(passes.size(), 1u);
@@ -191,4 +189,4 @@ TEST_F(IndexThread, TheKeyLeavesTheSetWhenThePassFailsOrThrows) {
 }
 
 }  // namespace
-}  // namespace qyx::client::bridge
+}  // namespace qyx::client::bridge::testing

@@ -39,6 +39,12 @@ class PassRecorder {
     cv_.wait_for(lock, std::chrono::seconds(20), [&] { return of(root).size() >= n; });
     return of(root);
   }
+  // The passes of `root` once `done` holds for them (what there is after 20 s).
+  std::vector<Pass> wait_until(const std::string& root, const std::function<bool(const std::vector<Pass>&)>& done) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return done(of(root)); });
+    return of(root);
+  }
   bool wait_ready(const std::string& root) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return ready_.contains(root); });
@@ -75,13 +81,21 @@ class Gate {
   }
   void pass_through() {
     std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
     cv_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
+  }
+  // Until a pass waits at the gate.
+  bool wait_arrived() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_ > 0; });
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = true;
+  int arrived_ = 0;
 };
 
 class IndexServiceTest : public ::testing::Test {
