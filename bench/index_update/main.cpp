@@ -158,10 +158,10 @@ void checkout_figures(const fs::path& base) {
   const double cpu0 = cpu_seconds();
   const auto t0 = Clock::now();
   sh("git checkout -q other");
-  // Quiet for 3 s after the last pass: the burst has been taken in.
+  // A first pass ended, then quiet for 3 s after the last one: the burst has been taken in.
   {
     std::unique_lock lock(log->mu);
-    log->last = Clock::now();
+    log->cv.wait_for(lock, std::chrono::seconds(120), [&] { return log->updates + log->builds > 0; });
     while (Clock::now() - log->last < std::chrono::seconds(3)) log->cv.wait_for(lock, std::chrono::milliseconds(200));
   }
   std::printf("git checkout of 5000 changed files: %zu updates, %zu full builds, %.2f s CPU, %.1f s until quiet; "
@@ -207,12 +207,15 @@ void idle_hour_figures(const fs::path& base) {
 
 }  // namespace
 
-int main() {
+// With an argument, only that part: "updates", "checkout" or "idle".
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string only = argc > 1 ? argv[1] : "";
   const fs::path base = qyx::bench::scratch_dir("index-update");
-  for (int files : {5000, 20000, 50000}) project_figures(base, files);
-  checkout_figures(base);
-  idle_hour_figures(base);
+  if (only.empty() || only == "updates")
+    for (int files : {5000, 20000, 50000}) project_figures(base, files);
+  if (only.empty() || only == "checkout") checkout_figures(base);
+  if (only.empty() || only == "idle") idle_hour_figures(base);
   // The watcher threads run for the life of the process: end it without tearing down the state
   // they still use, after the scratch folder is gone.
   std::error_code ec;
