@@ -1,0 +1,225 @@
+// Figures of the client's index maintenance on generated Python projects: the incremental
+// update (one file, no-op, a new file that relinks the whole graph) and the bytes it writes,
+// the symbol query on a large index, the watcher's work for a git checkout, its inotify
+// watches, and the full builds an idle project queried once a minute gets in an hour.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/bench_support.hpp"
+#include "bridge/index_service.hpp"
+#include "bridge/index_threads.hpp"
+#include "common/core/fs.hpp"
+#include "index-core/index_scan.hpp"
+#include "index-core/index_store.hpp"
+#include "index-core/update_index.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+namespace bridge = qyx::client::bridge;
+
+std::string module_text(int i, int version) {
+  std::string t = "\"\"\"Module " + std::to_string(i) + ".\"\"\"\n";
+  if (i > 0) t += "import pkg" + std::to_string((i - 1) / 100) + ".m" + std::to_string(i - 1) + "\n";
+  for (int f = 0; f < 3; ++f)
+    t += "\ndef func_" + std::to_string(i) + "_" + std::to_string(f) + "(x):\n    return x + " + std::to_string(version) + "\n";
+  t += "\nclass Thing" + std::to_string(i) + ":\n    pass\n";
+  return t;
+}
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+fs::path generate(const fs::path& root, int files) {
+  for (int i = 0; i < files; ++i)
+    write(root / ("pkg" + std::to_string(i / 100)) / ("m" + std::to_string(i) + ".py"), module_text(i, 0));
+  return root;
+}
+
+// Bytes this process has written (write calls), from /proc/self/io.
+std::uint64_t written_bytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
+}
+
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+struct Timed {
+  double ms;
+  double mb_written;
+};
+
+Timed timed_update(const fs::path& root, const std::vector<std::string>& paths) {
+  const auto w0 = written_bytes();
+  const auto t0 = Clock::now();
+  auto r = qyx::index::update_project_index(root, paths);
+  const double ms = ms_since(t0);
+  if (!r) std::fprintf(stderr, "update failed: %s\n", r.error().c_str());
+  return {ms, static_cast<double>(written_bytes() - w0) / 1e6};
+}
+
+// The passes the hooks report, for the watcher figures.
+struct PassLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t updates = 0, builds = 0, watches = 0;
+  Clock::time_point last = Clock::now();
+  bool ready = false;
+};
+
+void project_figures(const fs::path& base, int files) {
+  const fs::path root = generate(base / ("p" + std::to_string(files)), files);
+  auto t0 = Clock::now();
+  if (auto r = qyx::index::build_index(root); !r) std::fprintf(stderr, "build failed: %s\n", r.error().c_str());
+  const double build_ms = ms_since(t0);
+
+  const std::string one = "pkg0/m1.py";
+  write(root / one, module_text(1, 1));
+  const Timed changed = timed_update(root, {one});
+  const Timed noop = timed_update(root, {one});
+  write(root / "pkg0/new_module.py", "import pkg0.m0\n\ndef fresh():\n    pass\n");
+  const Timed fresh = timed_update(root, {"pkg0/new_module.py"});
+  std::printf("files=%d  full build %.0f ms | one-file update %.0f ms, %.1f MB written | no-op %.1f ms, %.2f MB | "
+              "new file (whole graph) %.0f ms, %.1f MB\n",
+              files, build_ms, changed.ms, changed.mb_written, noop.ms, noop.mb_written, fresh.ms, fresh.mb_written);
+
+  if (files == 50000) {
+    // A warm query (the documents are cached after the first).
+    bridge::query_local_symbols(root.string(), "func_49999", 100);
+    const int n = 20;
+    t0 = Clock::now();
+    std::size_t found = 0;
+    for (int i = 0; i < n; ++i) found += bridge::query_local_symbols(root.string(), "thing4999", 100)["symbols"].size();
+    std::printf("symbol query on %d files: %.1f ms each (%zu symbols found per query)\n", files, ms_since(t0) / n,
+                found / n);
+  }
+}
+
+void checkout_figures(const fs::path& base) {
+  const fs::path root = generate(base / "git5k", 5000);
+  auto sh = [&](const std::string& cmd) {
+    const std::string full = "cd '" + root.string() + "' && " + cmd + " >/dev/null 2>&1";
+    if (std::system(full.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+  };
+  sh("git init -q -b main && git -c user.email=b@x -c user.name=b add -A && git -c user.email=b@x -c user.name=b commit -qm one");
+  sh("git checkout -q -b other");
+  for (int i = 0; i < 5000; ++i)
+    write(root / ("pkg" + std::to_string(i / 100)) / ("m" + std::to_string(i) + ".py"), module_text(i, 2));
+  sh("git -c user.email=b@x -c user.name=b commit -qam two && git checkout -q main");
+  qyx::index::build_index(root);
+
+  auto log = std::make_shared<PassLog>();
+  bridge::index_testing::Hooks hooks;
+  hooks.pass_ended = [log](const bridge::index_testing::Pass& p) {
+    std::lock_guard lock(log->mu);
+    (p.build ? log->builds : log->updates) += 1;
+    log->last = Clock::now();
+    log->cv.notify_all();
+  };
+  hooks.watcher_ready = [log](const std::string&, std::size_t watches) {
+    std::lock_guard lock(log->mu);
+    log->watches = watches;
+    log->ready = true;
+    log->cv.notify_all();
+  };
+  bridge::index_testing::set_hooks(hooks);
+  bridge::ensure_project_watcher(root.string());
+  {
+    std::unique_lock lock(log->mu);
+    log->cv.wait_for(lock, std::chrono::seconds(30), [&] { return log->ready; });
+  }
+  const double cpu0 = cpu_seconds();
+  const auto t0 = Clock::now();
+  sh("git checkout -q other");
+  // A first pass ended, then quiet for 3 s after the last one: the burst has been taken in.
+  {
+    std::unique_lock lock(log->mu);
+    log->cv.wait_for(lock, std::chrono::seconds(120), [&] { return log->updates + log->builds > 0; });
+    while (Clock::now() - log->last < std::chrono::seconds(3)) log->cv.wait_for(lock, std::chrono::milliseconds(200));
+  }
+  std::printf("git checkout of 5000 changed files: %zu updates, %zu full builds, %.2f s CPU, %.1f s until quiet; "
+              "inotify watches %zu\n",
+              log->updates, log->builds, cpu_seconds() - cpu0, ms_since(t0) / 1000 - 3, log->watches);
+  bridge::index_testing::set_hooks({});
+}
+
+void idle_hour_figures(const fs::path& base) {
+  const fs::path root = generate(base / "idle", 5000);
+  qyx::index::build_index(root);
+  // Simulated time: a query each minute; a pass's manifest gets the simulated time it ran at.
+  auto now = std::make_shared<std::atomic<long long>>(0);
+  auto builds = std::make_shared<std::atomic<int>>(0);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  const long long start = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) - 7200;
+  bridge::index_testing::Hooks hooks;
+  hooks.clock = [now, start] { return std::chrono::system_clock::from_time_t(start + now->load()); };
+  hooks.pass_ended = [builds, done](const bridge::index_testing::Pass& p) {
+    if (!p.from_watcher) {
+      if (p.build) ++*builds;
+      ++*done;
+    }
+  };
+  bridge::index_testing::set_hooks(hooks);
+  auto stamp = [&](long long secs) {
+    const timespec times[2] = {{static_cast<time_t>(start + secs), 0}, {static_cast<time_t>(start + secs), 0}};
+    ::utimensat(AT_FDCWD, qyx::index::index_shards_manifest_path(root).c_str(), times, 0);
+  };
+  stamp(0);
+  for (long long minute = 1; minute <= 60; ++minute) {
+    now->store(minute * 60);
+    const int before = done->load();
+    const auto answer = bridge::query_local_symbols(root.string(), "thing1", 5);
+    if (answer.value("ok", false) == false) {
+      while (done->load() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      stamp(minute * 60);
+    }
+  }
+  std::printf("idle 5000-file project queried once a minute for an hour (120 s window): %d full builds\n", builds->load());
+  bridge::index_testing::set_hooks({});
+}
+
+}  // namespace
+
+// With an argument, only that part: "updates", "checkout" or "idle".
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string only = argc > 1 ? argv[1] : "";
+  const fs::path base = qyx::bench::scratch_dir("index-update");
+  if (only.empty() || only == "updates")
+    for (int files : {5000, 20000, 50000}) project_figures(base, files);
+  if (only.empty() || only == "checkout") checkout_figures(base);
+  if (only.empty() || only == "idle") idle_hour_figures(base);
+  // The watcher threads run for the life of the process: end it without tearing down the state
+  // they still use, after the scratch folder is gone.
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  std::fflush(stdout);
+  std::_Exit(0);
+}

@@ -1,0 +1,28 @@
+#include "index-core/dirty_marker.hpp"
+
+#include "common/core/fs.hpp"
+
+namespace qyx::index {
+
+std::mutex& dirty_marker_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+fs::path dirty_marker_path(const fs::path& root) { return root / ".qyx" / "index.dirty.json"; }
+
+std::optional<std::string> snapshot_dirty_marker(const fs::path& root) {
+  std::lock_guard lock(dirty_marker_mutex());
+  return core::read_file(dirty_marker_path(root));
+}
+
+void clear_dirty_marker(const fs::path& root, const std::optional<std::string>& seen) {
+  std::lock_guard lock(dirty_marker_mutex());
+  const fs::path marker = dirty_marker_path(root);
+  auto now = core::read_file(marker);
+  if (!now || !seen || *now != *seen) return;
+  std::error_code ec;
+  fs::remove(marker, ec);
+}
+
+}  // namespace qyx::index

@@ -1,0 +1,88 @@
+#include "index-core/file_entry.hpp"
+
+#include <sys/stat.h>
+
+#include "common/core/fs.hpp"
+#include "common/core/hash.hpp"
+#include "common/core/strings.hpp"
+#include "common/core/unicode.hpp"
+#include "index-core/index_scan.hpp"
+
+namespace qyx::index {
+
+using nlohmann::json;
+
+std::string file_ext(std::string_view path) {
+  const auto slash = path.find_last_of("/\\");
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "..") return {};
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  const std::string_view ext = name.substr(dot + 1);
+  if (!core::is_valid_utf8(ext)) return {};
+  return core::unicode_lower(ext);
+}
+
+std::string cs_namespace(std::string_view text) {
+  std::size_t pos = 0;
+  for (int line_no = 0; line_no < 4000 && pos <= text.size(); ++line_no) {
+    const auto nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = core::trim(line);
+    if (line.starts_with("namespace ")) {
+      std::string_view rest = line.substr(10);
+      const auto end = rest.find_first_of(" ;{");
+      if (end != std::string_view::npos) rest = rest.substr(0, end);
+      rest = core::trim(rest);
+      if (!rest.empty()) return std::string(rest);
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return {};
+}
+
+std::pair<std::uint64_t, std::uint64_t> file_time_and_size(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {0, 0};
+  const std::uint64_t mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+  return {mtime, static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::optional<FileRead> read_indexable_file(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxIndexedFileBytes) return std::nullopt;
+  auto text = core::read_file(file);
+  // The size check again on what was read: the file may have grown in between.
+  if (!text || text->size() > kMaxIndexedFileBytes || !core::is_valid_utf8(*text)) return std::nullopt;
+  FileRead out;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+  out.text = std::move(*text);
+  return out;
+}
+
+json build_file_entry(std::string_view rel_path, const FileRead& file) {
+  const std::string ext = file_ext(rel_path);
+  FileSymbols symbols = extract_file_symbols(ext, file.text);
+  std::string doc = extract_file_doc(ext, file.text);
+  std::vector<std::string> keywords = extract_file_keywords(rel_path, symbols.names, doc);
+  json entry = json::object();
+  entry["path"] = rel_path;
+  entry["layer"] = layer_of_path(rel_path);
+  entry["ext"] = ext;
+  entry["namespace"] = ext == "cs" ? cs_namespace(file.text) : std::string();
+  entry["size"] = file.size;
+  entry["mtime"] = file.mtime;
+  entry["content_hash"] = core::fnv1a64_hex(file.text);
+  entry["symbols"] = std::move(symbols.names);
+  entry["symbols_detail"] = std::move(symbols.detail);
+  entry["doc"] = std::move(doc);
+  entry["keywords"] = std::move(keywords);
+  entry["imports"] = extract_file_imports(ext, file.text);
+  return entry;
+}
+
+}  // namespace qyx::index

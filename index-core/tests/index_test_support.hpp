@@ -1,0 +1,49 @@
+// A small project on disk for the code-index tests: files written by relative path, the index
+// files read back, and their modification times compared.
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/core/fs.hpp"
+#include "index-core/index_store.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+namespace qyx::index::testing {
+
+namespace fs = std::filesystem;
+
+class Project {
+ public:
+  const fs::path& root() const { return dir_.path(); }
+  fs::path operator/(const std::string& rel) const { return dir_ / rel; }
+  void write(const std::string& rel, const std::string& text) const {
+    fs::create_directories((dir_ / rel).parent_path());
+    qyx::testing::write_text(dir_ / rel, text);
+  }
+  nlohmann::json aoci() const { return read_json(aoci_json_path(root())); }
+  nlohmann::json files() const { return aoci()["files"]; }
+  nlohmann::json chunks() const { return read_json(chunks_json_path(root())); }
+  nlohmann::json manifest() const { return read_json(index_shards_manifest_path(root())); }
+  static nlohmann::json read_json(const fs::path& p) {
+    auto text = core::read_file(p);
+    return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+  }
+  // Every file below .qyx with its bytes and modification time.
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> index_files() const {
+    std::map<std::string, std::pair<std::string, fs::file_time_type>> out;
+    for (const auto& e : fs::recursive_directory_iterator(root() / ".qyx"))
+      if (e.is_regular_file())
+        out[e.path().lexically_relative(root()).string()] = {*core::read_file(e.path()), e.last_write_time()};
+    return out;
+  }
+
+ private:
+  qyx::testing::TempDir dir_;
+};
+
+}  // namespace qyx::index::testing

@@ -1,0 +1,393 @@
+#include "index-core/update_index.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/core/hash.hpp"
+#include "index-core/dirty_marker.hpp"
+#include "index-core/file_entry.hpp"
+#include "index-core/index_scan.hpp"
+#include "index-core/index_store.hpp"
+#include "index-core/tests/index_test_support.hpp"
+
+namespace qyx::index {
+namespace {
+
+using nlohmann::json;
+using testing::Project;
+using Paths = std::vector<std::string>;
+
+json update(const Project& p, const Paths& paths) {
+  auto r = update_project_index(p.root(), paths);
+  EXPECT_TRUE(r.has_value()) << r.error();
+  return r ? *r : json();
+}
+
+void build(const Project& p) {
+  auto r = build_index(p.root());
+  ASSERT_TRUE(r.has_value()) << r.error();
+}
+
+std::vector<std::string> keys_of(const json& obj) {
+  std::vector<std::string> out;
+  for (auto it = obj.begin(); it != obj.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+// a.py imports b, c imports a; e stands by for a new import.
+void write_graph(const Project& p) {
+  p.write("a.py", "import b\n\ndef alpha():\n    return b.beta()\n");
+  p.write("b.py", "def beta():\n    return 1\n");
+  p.write("c.py", "import a\nimport d\n\nclass Gamma:\n    pass\n");
+  p.write("e.py", "def epsilon():\n    return 2\n");
+}
+
+// Every `dependents` array of the index, with the entry that holds it.
+std::vector<std::pair<std::string, std::string>> all_dependents(const json& files) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto it = files.begin(); it != files.end(); ++it)
+    if (it->contains("dependents") && (*it)["dependents"].is_array())
+      for (const auto& d : (*it)["dependents"]) out.emplace_back(it.key(), d.get<std::string>());
+  return out;
+}
+
+TEST(IndexUpdate, UnchangedFilesAreANoOpThatWritesNothing) {
+  Project p;
+  write_graph(p);
+  build(p);
+  p.write(".qyx/index.dirty.json", R"([{"path":"a.py","ts":"x"}])");
+  const auto before = p.index_files();
+  json r = update(p, {"a.py", "b.py"});
+  ASSERT_TRUE(r.contains("lock_wait_ms") && r.contains("ms"));
+  r.erase("lock_wait_ms");
+  r.erase("ms");
+  EXPECT_EQ(r, json::parse(R"({"changed":0,"files":4,"no_op":true,"ok":true,"removed":0,"unchanged":2})"));
+  auto after = p.index_files();
+  EXPECT_FALSE(fs::exists(p / ".qyx/index.dirty.json"));
+  auto unmarked = before;
+  unmarked.erase(".qyx/index.dirty.json");
+  EXPECT_EQ(after, unmarked);
+
+  // Without chunks.json the same list writes every file, and the chunk store is incomplete.
+  fs::remove(p / ".qyx/chunks.json");
+  json w = update(p, {"a.py", "b.py"});
+  EXPECT_FALSE(w.contains("no_op"));
+  EXPECT_EQ(w["unchanged"], 2);
+  EXPECT_EQ(p.chunks()["complete"], false);
+  // Shards whose bytes did not change are left as they are; the rest is written anew.
+  const auto rewritten = p.index_files();
+  for (const char* name : {".qyx/aoci.json", ".qyx/aoci.query.json", ".qyx/aoci.shards/manifest.json",
+                           ".qyx/chunks.shards/manifest.json"})
+    EXPECT_NE(rewritten.at(name).second, before.at(name).second) << name;
+  EXPECT_TRUE(rewritten.contains(".qyx/chunks.json"));
+}
+
+TEST(IndexUpdate, AWriteReportsItsCountsAndTheManifestKeepsTheBuilderRecord) {
+  Project p;
+  write_graph(p);
+  build(p);
+  p.write("a.py", "import b\n\ndef alpha():\n    return 3\n\ndef alpha_two():\n    pass\n");
+  json r = update(p, {"a.py"});
+  EXPECT_EQ(keys_of(r), (std::vector<std::string>{"changed", "chunk_layers", "chunks", "files", "manifest", "ms", "ok",
+                                                   "removed", "shard_layers", "symbols", "unchanged"}));
+  EXPECT_EQ(r["changed"], 1);
+  EXPECT_EQ(r["files"], 4);
+  EXPECT_EQ(r["symbols"], 5);
+  EXPECT_EQ(r["chunks"], 4);
+  EXPECT_EQ(r["shard_layers"], 1);
+  EXPECT_EQ(r["chunk_layers"], 1);
+  EXPECT_EQ(r["manifest"], index_shards_manifest_path(p.root()).string());
+  const json b = p.manifest()["builder"];
+  EXPECT_EQ(p.manifest()["mode"], "update");
+  EXPECT_EQ(b["mode"], "update");
+  for (const char* k : {"build_ms", "lock_wait_ms", "finished_at"}) EXPECT_TRUE(b.contains(k)) << k;
+  EXPECT_TRUE(b["phases"].contains("graph_ms"));
+  EXPECT_EQ(b["changed"], 1);
+  EXPECT_EQ(b["removed"], 0);
+  EXPECT_EQ(b["unchanged"], 0);
+  EXPECT_EQ(b["hash_reindexed"], 1);
+  EXPECT_EQ(b["files"], 4);
+}
+
+TEST(IndexUpdate, ADeletedFileOrAFolderInItsPlaceLeavesTheGraph) {
+  for (bool folder : {false, true}) {
+    Project p;
+    write_graph(p);
+    build(p);
+    ASSERT_EQ(p.files()["a.py"]["deps"], json::array({"b.py"}));
+    fs::remove(p / "b.py");
+    if (folder) fs::create_directory(p / "b.py");
+    json r = update(p, {"b.py"});
+    EXPECT_EQ(r["removed"], 1);
+    const json files = p.files();
+    EXPECT_FALSE(files.contains("b.py"));
+    EXPECT_FALSE(p.chunks()["files"].contains("b.py"));
+    EXPECT_EQ(files["a.py"]["deps"], json::array());
+    EXPECT_EQ(files["a.py"]["dependents"], json::array({"c.py"}));
+    for (const auto& [holder, d] : all_dependents(files)) EXPECT_NE(d, "b.py") << holder;
+  }
+}
+
+TEST(IndexUpdate, ANewFileRelinksTheWholeGraph) {
+  Project p;
+  write_graph(p);
+  build(p);
+  ASSERT_EQ(p.files()["c.py"]["deps"], json::array({"a.py"}));
+  p.write("d.py", "def delta():\n    pass\n");
+  json r = update(p, {"d.py"});
+  EXPECT_EQ(r["changed"], 1);
+  const json files = p.files();
+  EXPECT_EQ(files["c.py"]["deps"], json::array({"a.py", "d.py"}));
+  EXPECT_EQ(files["d.py"]["dependents"], json::array({"c.py"}));
+}
+
+TEST(IndexUpdate, ANewImportChangesOnlyTheImporterAndItsTarget) {
+  Project p;
+  write_graph(p);
+  p.write("z.py", "import e\n");
+  build(p);
+  const json before = p.files();
+  ASSERT_EQ(before["e.py"]["dependents"], json::array({"z.py"}));
+  p.write("a.py", "import b\nimport e\n\ndef alpha():\n    pass\n");
+  update(p, {"a.py"});
+  json after = p.files();
+  EXPECT_EQ(after["a.py"]["deps"], json::array({"b.py", "e.py"}));
+  EXPECT_EQ(after["e.py"]["dependents"], json::array({"a.py", "z.py"}));
+  EXPECT_EQ(after["a.py"]["dependents"], before["a.py"]["dependents"]);
+  for (const char* same : {"b.py", "c.py", "z.py"}) EXPECT_EQ(after[same], before[same]) << same;
+  json e_before = before["e.py"], e_after = after["e.py"];
+  e_before.erase("dependents");
+  e_after.erase("dependents");
+  EXPECT_EQ(e_after, e_before);
+}
+
+TEST(IndexUpdate, ARereadFileGetsExactlyTheEntryKeys) {
+  Project p;
+  write_graph(p);
+  p.write("empty.py", "");
+  build(p);
+  json files = p.files();
+  files["b.py"]["stale_key"] = 1;  // an old entry's other keys are not carried
+  json doc = p.aoci();
+  doc["files"] = files;
+  ASSERT_TRUE(write_aoci_json(p.root(), doc));
+  p.write("b.py", "def beta():\n    return 2\n");
+  p.write("n.py", "a");
+  update(p, {"b.py", "n.py", "empty.py"});
+  files = p.files();
+  EXPECT_EQ(keys_of(files["b.py"]),
+            (std::vector<std::string>{"content_hash", "dependents", "deps", "doc", "ext", "imports", "keywords", "layer",
+                                      "mtime", "namespace", "path", "size", "symbols", "symbols_detail"}));
+  EXPECT_EQ(files["n.py"]["content_hash"], "af63dc4c8601ec8c");
+  EXPECT_EQ(files["empty.py"]["content_hash"], "cbf29ce484222325");
+  EXPECT_EQ(files["b.py"]["symbols_detail"], json::parse(R"([{"kind":"fn","line":1,"name":"beta"}])"));
+
+  // The full index's top-level keys, in the order the full build writes them.
+  const std::string text = *core::read_file(aoci_json_path(p.root()));
+  std::vector<std::string> top;
+  std::size_t pos = 0;
+  while ((pos = text.find("\n  \"", pos)) != std::string::npos) {
+    pos += 4;
+    top.push_back(text.substr(pos, text.find('"', pos) - pos));
+  }
+  EXPECT_EQ(top, (std::vector<std::string>{"version", "project", "indexed_at", "stats", "layers", "files"}));
+}
+
+TEST(IndexUpdate, ExtensionAndNamespaceRules) {
+  const std::vector<std::pair<std::string, std::string>> exts = {
+      {"Makefile", ""}, {".env", ""}, {"..", ""}, {"src/A.PY", "py"}, {"x.tar.GZ", "gz"}, {"dir.d/file", ""},
+      {"name.", ""}, {"bad.\xff", ""}};
+  for (const auto& [path, ext] : exts) EXPECT_EQ(file_ext(path), ext) << path;
+
+  std::string late(4000, '\n');
+  late += "namespace Late;\n";
+  const std::vector<std::pair<std::string, std::string>> spaces = {
+      {"using X;\r\nnamespace A.B;\r\n", "A.B"},
+      {"  namespace X {\n}", "X"},
+      {"namespace ;\nnamespace Second\n", "Second"},
+      {"// namespace Not\n", ""},
+      {late, ""}};
+  for (const auto& [text, ns] : spaces) EXPECT_EQ(cs_namespace(text), ns) << text.substr(0, 30);
+
+  Project p;
+  p.write("Lib/Thing.cs", "namespace Lib.Core;\nclass Thing {}\n");
+  p.write("Makefile", "all:\n");
+  build(p);
+  p.write("Lib/Thing.cs", "namespace Lib.Other {\n}\n");
+  update(p, {"Lib/Thing.cs", "Makefile"});
+  EXPECT_EQ(p.files()["Lib/Thing.cs"]["namespace"], "Lib.Other");
+  EXPECT_EQ(p.files()["Makefile"]["ext"], "");
+}
+
+TEST(IndexUpdate, UnreadableFilesKeepTheirEntryAndOldEntriesWithoutAHashAreReread) {
+  Project p;
+  write_graph(p);
+  build(p);
+  const json before = p.files();
+  p.write("a.py", std::string(2'000'001, 'x'));
+  p.write("b.py", "\xff\xfe not text");
+  json r = update(p, {"a.py", "b.py"});
+  EXPECT_EQ(p.files()["a.py"], before["a.py"]);
+  EXPECT_EQ(p.files()["b.py"], before["b.py"]);
+  EXPECT_EQ(r["changed"], 0);
+  EXPECT_EQ(r["unchanged"], 0);
+
+  json doc = p.aoci();
+  doc["files"]["c.py"].erase("content_hash");
+  ASSERT_TRUE(write_aoci_json(p.root(), doc));
+  r = update(p, {"c.py", "e.py"});
+  EXPECT_EQ(r["changed"], 1);
+  EXPECT_EQ(r["unchanged"], 1);
+  EXPECT_EQ(p.manifest()["builder"]["hash_reindexed"], 0);
+}
+
+TEST(IndexUpdate, TheChangeListIsNormalisedAndStaysInsideTheRoot) {
+  Project p;
+  p.write("src/a.py", "def one():\n    pass\n");
+  build(p);
+  p.write("src/a.py", "def two():\n    pass\n");
+  p.write("../outside.py", "def secret():\n    pass\n");
+  json r = update(p, {".\\src\\a.py", "././src/a.py", "./", "src/a.py", "../outside.py", "/etc/hostname"});
+  EXPECT_EQ(r["changed"], 1);
+  EXPECT_EQ(keys_of(p.files()), (std::vector<std::string>{"src/a.py"}));
+
+  qyx::testing::TempDir tmp;
+  const fs::path missing = tmp / "nope";
+  auto e = update_project_index(missing, {"a.py"});
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "project не найден: " + missing.string());
+  EXPECT_FALSE(fs::exists(missing / ".qyx"));
+}
+
+// A lock file another process keeps touching.
+class FreshLock {
+ public:
+  explicit FreshLock(const fs::path& root) : file_(index_lock_path(root)) {
+    qyx::testing::write_text(file_, "999999\n");
+    toucher_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        fs::last_write_time(file_, fs::file_time_type::clock::now());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  ~FreshLock() {
+    toucher_.request_stop();
+    toucher_.join();
+    fs::remove(file_);
+  }
+
+ private:
+  fs::path file_;
+  std::jthread toucher_;
+};
+
+TEST(IndexUpdate, AHeldLockRefusesTheUpdateAndAStaleOneIsTakenOver) {
+  Project p;
+  write_graph(p);
+  build(p);
+  p.write("a.py", "import b\n");
+  p.write(".qyx/index.dirty.json", R"([{"path":"a.py","ts":"x"}])");
+  auto before = p.index_files();
+  {
+    FreshLock held(p.root());
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = update_project_index(p.root(), {"a.py"});
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "index.lock занят: " + p.root().string());
+    EXPECT_GE(waited, std::chrono::seconds(4));
+    EXPECT_LE(waited, std::chrono::seconds(20));
+    auto after = p.index_files();
+    after.erase(".qyx/index.lock");
+    EXPECT_EQ(after, before);
+  }
+  qyx::testing::write_text(index_lock_path(p.root()), "1\n");
+  fs::last_write_time(index_lock_path(p.root()), fs::file_time_type::clock::now() - std::chrono::seconds(31));
+  json r = update(p, {"a.py"});
+  EXPECT_EQ(r["changed"], 1);
+  EXPECT_FALSE(fs::exists(index_lock_path(p.root())));
+  EXPECT_FALSE(fs::exists(p / ".qyx/index.dirty.json"));
+}
+
+TEST(IndexUpdate, FailuresReleaseTheLockAndKeepTheMarker) {
+  Project p;
+  write_graph(p);
+  build(p);
+  p.write(".qyx/index.dirty.json", R"([{"path":"a.py","ts":"x"}])");
+  p.write("a.py", "import b\nimport e\n");
+
+  set_update_step_hook_for_tests([](std::string_view step) {
+    if (step == "locked") throw std::runtime_error("disk on fire");
+  });
+  auto thrown = update_project_index(p.root(), {"a.py"});
+  set_update_step_hook_for_tests({});
+  ASSERT_FALSE(thrown);
+  EXPECT_NE(thrown.error().find("disk on fire"), std::string::npos);
+  EXPECT_FALSE(fs::exists(index_lock_path(p.root())));
+  EXPECT_TRUE(fs::exists(p / ".qyx/index.dirty.json"));
+
+  // The layer shards cannot be written where a file stands in for their folder.
+  fs::remove_all(p / ".qyx/aoci.shards");
+  p.write(".qyx/aoci.shards", "not a folder");
+  auto failed = update_project_index(p.root(), {"a.py"});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("aoci.shards"), std::string::npos) << failed.error();
+  EXPECT_EQ(p.files()["a.py"]["deps"], json::array({"b.py", "e.py"}));  // written before the failure
+  EXPECT_TRUE(fs::exists(p / ".qyx/index.dirty.json"));
+  EXPECT_FALSE(fs::exists(index_lock_path(p.root())));
+}
+
+TEST(IndexUpdate, AMarkingDuringTheUpdateOutlivesIt) {
+  Project p;
+  write_graph(p);
+  build(p);
+  p.write(".qyx/index.dirty.json", R"([{"path":"a.py","ts":"1"}])");
+  p.write("a.py", "import e\n");
+  set_update_step_hook_for_tests([&](std::string_view step) {
+    if (step != "locked") return;
+    std::lock_guard lock(dirty_marker_mutex());
+    qyx::testing::write_text(dirty_marker_path(p.root()), R"([{"path":"a.py","ts":"1"},{"path":"b.py","ts":"2"}])");
+  });
+  json r = update(p, {"a.py"});
+  set_update_step_hook_for_tests({});
+  EXPECT_EQ(r["changed"], 1);
+  EXPECT_TRUE(fs::exists(p / ".qyx/index.dirty.json"));
+}
+
+TEST(IndexUpdate, CallsFromManyThreadsRunOneAtATime) {
+  Project p;
+  write_graph(p);
+  build(p);
+  std::atomic<int> inside{0}, most{0};
+  set_update_step_hook_for_tests([&](std::string_view step) {
+    if (step == "locked") {
+      const int now = ++inside;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else {
+      --inside;
+    }
+  });
+  std::vector<std::jthread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      p.write("t" + std::to_string(i) + ".py", "def t" + std::to_string(i) + "():\n    pass\n");
+      if (update_project_index(p.root(), {"t" + std::to_string(i) + ".py"})) ++ok;
+    });
+  threads.clear();
+  set_update_step_hook_for_tests({});
+  EXPECT_EQ(ok, 8);
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(p.files().size(), 12u);
+  EXPECT_FALSE(fs::exists(index_lock_path(p.root())));
+}
+
+}  // namespace
+}  // namespace qyx::index

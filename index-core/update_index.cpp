@@ -1,0 +1,332 @@
+#include "index-core/update_index.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "common/core/time.hpp"
+#include "index-core/dirty_marker.hpp"
+#include "index-core/file_entry.hpp"
+#include "index-core/index_scan.hpp"
+#include "index-core/index_store.hpp"
+
+namespace qyx::index {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::mutex& update_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::mutex& hook_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void(std::string_view)>& step_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+void run_step_hook(std::string_view step) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(hook_mutex());
+    hook = step_hook();
+  }
+  if (hook) hook(step);
+}
+
+std::uint64_t ms_since(Clock::time_point t) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+struct Change {
+  std::string path;
+  bool exists = false;
+};
+
+// "\" becomes "/", leading "./" go; nothing for an empty result and for a path that would
+// leave the root (absolute, or with a ".." step): the list comes from files a project may hold.
+std::optional<std::string> normalise_change(std::string_view raw) {
+  std::string p(raw);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  std::string_view v = p;
+  while (v.starts_with("./")) v.remove_prefix(2);
+  if (v.empty() || v.starts_with('/')) return std::nullopt;
+  std::size_t pos = 0;
+  while (pos <= v.size()) {
+    const auto slash = v.find('/', pos);
+    if (v.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos) == "..") return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  return std::string(v);
+}
+
+std::vector<std::string> text_items(const json& entry, const char* key) {
+  std::vector<std::string> out;
+  if (!entry.is_object()) return out;
+  auto it = entry.find(key);
+  if (it == entry.end() || !it->is_array()) return out;
+  for (const auto& v : *it)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+json* entry_of(json& files, const std::string& path) {
+  auto it = files.find(path);
+  return it == files.end() || !it->is_object() ? nullptr : &*it;
+}
+
+void erase_dependent(json& files, const std::string& target, const std::string& dependent) {
+  json* d = entry_of(files, target);
+  if (!d) return;
+  auto it = d->find("dependents");
+  if (it == d->end() || !it->is_array()) return;
+  auto& arr = it->get_ref<json::array_t&>();
+  arr.erase(std::remove_if(arr.begin(), arr.end(), [&](const json& v) { return v.is_string() && v.get_ref<const std::string&>() == dependent; }),
+            arr.end());
+}
+
+void add_dependent(json& files, const std::string& target, const std::string& dependent) {
+  json* d = entry_of(files, target);
+  if (!d) return;
+  auto it = d->find("dependents");
+  if (it == d->end() || !it->is_array()) {
+    (*d)["dependents"] = json::array({dependent});
+    return;
+  }
+  auto& arr = it->get_ref<json::array_t&>();
+  for (const auto& v : arr)
+    if (v.is_string() && v.get_ref<const std::string&>() == dependent) return;
+  arr.push_back(dependent);
+  static const std::string kEmpty;
+  auto text = [](const json& v) -> const std::string& { return v.is_string() ? v.get_ref<const std::string&>() : kEmpty; };
+  std::stable_sort(arr.begin(), arr.end(), [&](const json& a, const json& b) { return text(a) < text(b); });
+}
+
+std::uint64_t array_size(const json& entry, const char* key) {
+  if (!entry.is_object()) return 0;
+  auto it = entry.find(key);
+  return it != entry.end() && it->is_array() ? it->size() : 0;
+}
+
+std::expected<json, std::string> run_update(const fs::path& root, const std::vector<std::string>& changed,
+                                            bool clear_marker, std::uint64_t lock_wait_ms, Clock::time_point start) {
+  const auto seen_marker = snapshot_dirty_marker(root);
+  run_step_hook("locked");
+
+  // Step 4: the index as it is, and the change list.
+  auto aoci = load_aoci_json(root);
+  json files = json::object();
+  if (aoci->is_object())
+    if (auto f = aoci->find("files"); f != aoci->end() && f->is_object()) files = *f;
+  auto chunks_doc = load_chunks_json(root);
+  const bool chunks_read = !chunks_doc->is_null();
+  json chunk_map = json::object();
+  bool complete = chunks_read;
+  if (chunks_doc->is_object()) {
+    if (auto f = chunks_doc->find("files"); f != chunks_doc->end() && f->is_object()) chunk_map = *f;
+    if (auto c = chunks_doc->find("complete"); c != chunks_doc->end() && c->is_boolean()) complete = c->get<bool>();
+  }
+  std::vector<Change> list;
+  std::set<std::string> listed;
+  for (const auto& raw : changed) {
+    auto path = normalise_change(raw);
+    if (!path || !listed.insert(*path).second) continue;
+    std::error_code ec;
+    list.push_back(Change{*path, fs::is_regular_file(root / *path, ec)});
+  }
+
+  // Steps 5 and 6: a new file makes the whole graph be recomputed; otherwise note the links
+  // around each listed path.
+  bool new_files = false;
+  for (const auto& c : list) new_files = new_files || (c.exists && !files.contains(c.path));
+  std::map<std::string, std::vector<std::string>> old_links;
+  std::set<std::string> removed_set, relink, kept;
+  if (!new_files) {
+    for (const auto& c : list) {
+      if (files.contains(c.path)) {
+        const json& entry = files[c.path];
+        old_links[c.path] = text_items(entry, "deps");
+        if (!c.exists) {
+          removed_set.insert(c.path);
+          for (const auto& d : text_items(entry, "dependents")) {
+            relink.insert(d);
+            if (files.contains(d) && !old_links.contains(d)) old_links[d] = text_items(files[d], "deps");
+          }
+        }
+      }
+      if (c.exists) relink.insert(c.path);
+    }
+  }
+
+  // Step 7: each listed path.
+  std::uint64_t n_changed = 0, n_removed = 0, n_unchanged = 0, n_hash_reindexed = 0;
+  for (const auto& c : list) {
+    const fs::path file = root / c.path;
+    if (!c.exists) {
+      chunk_map.erase(c.path);
+      if (files.erase(c.path) > 0) ++n_removed;
+      continue;
+    }
+    auto read = read_indexable_file(file);
+    if (!read) continue;
+    json entry = build_file_entry(c.path, *read);
+    auto old = files.find(c.path);
+    const bool had = old != files.end();
+    if (had) {
+      const json* old_hash = old->is_object() && old->contains("content_hash") ? &(*old)["content_hash"] : nullptr;
+      if (old_hash && old_hash->is_string()) {
+        const json* old_layer = old->contains("layer") ? &(*old)["layer"] : nullptr;
+        if (*old_hash == entry["content_hash"] && old_layer && *old_layer == entry["layer"]) {
+          kept.insert(c.path);
+          ++n_unchanged;
+          continue;
+        }
+        ++n_hash_reindexed;
+      }
+    }
+    const auto [mtime, size] = file_time_and_size(file);
+    if (auto text = read_indexable_file(file))
+      if (auto chunks = build_file_chunks(c.path, text->text, mtime, size)) chunk_map[c.path] = std::move(*chunks);
+    if (had) entry["dependents"] = old->is_object() && old->contains("dependents") ? (*old)["dependents"] : json(nullptr);
+    files[c.path] = std::move(entry);
+    ++n_changed;
+  }
+
+  // Step 8: nothing to write.
+  if (n_removed == 0 && n_changed == 0 && !new_files && chunks_read) {
+    if (clear_marker) clear_dirty_marker(root, seen_marker);
+    return json{{"ok", true}, {"changed", 0}, {"removed", 0}, {"unchanged", n_unchanged}, {"no_op", true},
+                {"files", files.size()}, {"ms", ms_since(start)}, {"lock_wait_ms", lock_wait_ms}};
+  }
+  for (const auto& k : kept) relink.erase(k);
+
+  // Step 9: the graph. Resolution only asks which paths the index holds, and the graph step
+  // adds or removes none, so the file map itself serves as the snapshot.
+  const auto graph_start = Clock::now();
+  if (new_files) {
+    resolve_module_imports(files);
+  } else {
+    for (const auto& p : relink) {
+      json* entry = entry_of(files, p);
+      if (!entry) continue;
+      if (auto o = old_links.find(p); o != old_links.end())
+        for (const auto& d : o->second) erase_dependent(files, d, p);
+      std::vector<std::string> deps;
+      for (const auto& spec : text_items(*entry, "imports")) {
+        auto target = resolve_import_path(p, spec, files);
+        if (target && *target != p && std::find(deps.begin(), deps.end(), *target) == deps.end()) deps.push_back(*target);
+      }
+      std::sort(deps.begin(), deps.end());
+      (*entry)["deps"] = deps;
+      for (const auto& d : deps) add_dependent(files, d, p);
+    }
+    for (const auto& x : removed_set)
+      if (auto o = old_links.find(x); o != old_links.end())
+        for (const auto& d : o->second) erase_dependent(files, d, x);
+  }
+  const std::uint64_t graph_ms = ms_since(graph_start);
+
+  // Steps 10 and 11: the document and the builder record.
+  json layers = json::object();
+  std::uint64_t symbols = 0, edges = 0;
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    const json& e = *it;
+    std::string layer;
+    if (e.is_object())
+      if (auto l = e.find("layer"); l != e.end() && l->is_string()) layer = l->get<std::string>();
+    layers[layer] = layers.value(layer, std::uint64_t{0}) + 1;
+    symbols += array_size(e, "symbols");
+    edges += array_size(e, "deps");
+  }
+  const std::uint64_t file_count = files.size();
+  const std::string indexed_at = core::now_rfc3339();
+  json doc{{"version", 1},
+           {"project", root.string()},
+           {"indexed_at", indexed_at},
+           {"stats",
+            {{"files", file_count},
+             {"symbols", symbols},
+             {"reused", file_count > n_changed ? file_count - n_changed : 0},
+             {"skipped", 0},
+             {"edges", edges}}},
+           {"layers", std::move(layers)},
+           {"files", std::move(files)}};
+  json builder{{"mode", "update"},
+               {"build_ms", ms_since(start)},
+               {"lock_wait_ms", lock_wait_ms},
+               {"phases", {{"graph_ms", graph_ms}}},
+               {"changed", n_changed},
+               {"removed", n_removed},
+               {"unchanged", n_unchanged},
+               {"hash_reindexed", n_hash_reindexed},
+               {"files", file_count},
+               {"finished_at", core::now_rfc3339()}};
+
+  // Step 12: the writes, stopping at the first failure.
+  if (auto r = write_aoci_json(root, doc); !r) return std::unexpected(r.error());
+  if (auto r = write_chunks_json(root, chunk_map, indexed_at, complete); !r) return std::unexpected(r.error());
+  auto chunk_manifest = write_chunk_shards(root, chunk_map, indexed_at, complete);
+  if (!chunk_manifest) return std::unexpected(chunk_manifest.error());
+  if (auto r = write_query_cache(root, build_query_cache(doc)); !r) return std::unexpected(r.error());
+  auto shard_manifest = write_index_shards(root, doc, "update", builder);
+  if (!shard_manifest) return std::unexpected(shard_manifest.error());
+  if (clear_marker) clear_dirty_marker(root, seen_marker);
+
+  auto layer_keys = [](const json& manifest) -> std::uint64_t {
+    auto it = manifest.find("layers");
+    return it != manifest.end() && it->is_object() ? it->size() : 0;
+  };
+  std::uint64_t chunk_total = 0;
+  for (const auto& e : chunk_map) chunk_total += array_size(e, "chunks");
+  return json{{"ok", true},
+              {"changed", n_changed},
+              {"removed", n_removed},
+              {"unchanged", n_unchanged},
+              {"files", file_count},
+              {"symbols", symbols},
+              {"chunks", chunk_total},
+              {"manifest", index_shards_manifest_path(root).string()},
+              {"shard_layers", layer_keys(*shard_manifest)},
+              {"chunk_layers", layer_keys(*chunk_manifest)},
+              {"ms", ms_since(start)}};
+}
+
+}  // namespace
+
+void set_update_step_hook_for_tests(std::function<void(std::string_view step)> hook) {
+  std::lock_guard lock(hook_mutex());
+  step_hook() = std::move(hook);
+}
+
+std::expected<json, std::string> update_project_index(const fs::path& root, const std::vector<std::string>& changed,
+                                                      bool clear_marker) {
+  std::lock_guard process_lock(update_mutex());
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return std::unexpected("project не найден: " + root.string());
+
+  const auto lock_start = Clock::now();
+  auto lock = acquire_index_lock(root);
+  const std::uint64_t lock_wait_ms = ms_since(lock_start);
+  // Without the lock another writer is at work on this index: writing beside it could mix two
+  // versions, so this pass writes nothing and the dirty marker keeps the work for the next.
+  if (!lock) return std::unexpected("index.lock занят: " + root.string());
+  IndexLockRelease release(*lock);
+  const auto start = Clock::now();
+  try {
+    auto result = run_update(root, changed, clear_marker, lock_wait_ms, start);
+    run_step_hook("done");
+    return result;
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("index update failed: ") + e.what());
+  }
+}
+
+}  // namespace qyx::index

@@ -1,0 +1,32 @@
+// The client's incremental update of a project's code index: re-reads the listed files that
+// still exist, drops the ones that are gone, re-links the module graph around them and writes
+// every index file anew. Calls within one process run one after another; across processes the
+// project's index lock keeps writers apart.
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qyx::index {
+
+namespace fs = std::filesystem;
+
+// `changed`: paths relative to `root` ("\" or "/", leading "./" allowed). The report, or the
+// error "project не найден: <root>", "index.lock занят: <root>" or a writer's error text.
+// After a successful pass the dirty marker is removed unless a marking changed it meanwhile;
+// `clear_marker` false leaves it to a caller that took the marker away itself, so that every
+// marking made since stays for the next pass.
+std::expected<nlohmann::json, std::string> update_project_index(const fs::path& root,
+                                                                 const std::vector<std::string>& changed,
+                                                                 bool clear_marker = true);
+
+// Test hook: called with "locked" once the index lock is held and with "done" just before the
+// lock is released; it may throw to stand for a failure inside the update. Empty by default.
+void set_update_step_hook_for_tests(std::function<void(std::string_view step)> hook);
+
+}  // namespace qyx::index
