@@ -3174,7 +3174,7 @@
     if (!src) return;
     const w = W.ensureWorkCard(state.streamBubble);
     let box = w.card.querySelector(".turn-images");
-    if (!box) { box = el("div", "turn-images"); w.card.appendChild(box); }
+    if (!box) { box = el("div", "turn-images"); W.addWorkStep(box, "images"); }
     const img = document.createElement("img");
     img.src = src;
     img.alt = String(d.name || "image");

@@ -51,7 +51,8 @@ async function openTurnPage(stack, opts) {
   // The chat list is real on the server now.
   await page.route(h.CHAT_LIST, (r) => r.continue());
   const pin = (re, key, asText) => page.route(re, (r) => {
-    calls.push(r.request().method() + " " + new URL(r.request().url()).pathname + new URL(r.request().url()).search);
+    const u = new URL(r.request().url());
+    calls.push(r.request().method() + " " + u.pathname + u.search + (o.stamp ? " @" + Date.now() : ""));
     const v = typeof pins[key] === "function" ? pins[key](r.request()) : pins[key];
     if (asText) return r.fulfill({ status: 200, contentType: "text/plain; charset=utf-8", body: String(v), headers: CORS });
     return json(r, v);
