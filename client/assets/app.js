@@ -2987,24 +2987,28 @@
     try { v = JSON.parse(text); } catch (e) { v = { raw: text }; }
     cb(name, v);
   }
-  // Reads a streamed body to its end, handing every complete block to `cb`.
+  // Reads a streamed body, handing every complete block to `cb`, until the body ends or `cb`
+  // returns true (a closing event: nothing may follow it, so a body left open is not waited on).
   async function readSSE(body, cb) {
     const reader = body.getReader();
     const dec = new TextDecoder("utf-8");
     let buf = "";
+    let stop = false;
+    const each = (n, v) => { if (cb(n, v) === true) stop = true; };
     for (;;) {
       const { value, done } = await reader.read();
       if (done) break;
       buf = (buf + dec.decode(value, { stream: true })).replace(/\r\n/g, "\n");
       let i;
-      while ((i = buf.indexOf("\n\n")) >= 0) {
+      while (!stop && (i = buf.indexOf("\n\n")) >= 0) {
         const block = buf.slice(0, i);
         buf = buf.slice(i + 2);
-        parseSSE(block, cb);
+        parseSSE(block, each);
       }
+      if (stop) { reader.cancel().catch(() => {}); return; }
     }
     buf = (buf + dec.decode()).replace(/\r\n/g, "\n");
-    if (buf.trim()) parseSSE(buf, cb);
+    if (buf.trim()) parseSSE(buf, each);
   }
 
   // ------------------------------------------------------------------ generation speed
@@ -3283,6 +3287,7 @@
       }
       await readSSE(r.body, (name, d) => {
         try { handleEvent(run, name, d); } catch (e) { W.reportClientError && W.reportClientError("event " + name + ": " + errText(e), "error"); }
+        return name === "done" || name === "terminal";
       });
     } catch (e) {
       failure = e;
@@ -3292,6 +3297,7 @@
   }
 
   function onFailure(run, e) {
+    if (run.dropped) return;
     const id = run.chatId;
     const aborted = run.ctrl && run.ctrl.signal.aborted;
     // A send the server refused before any event was never taken: nothing to resume.
@@ -3360,6 +3366,14 @@
 
   function endTurn(run) {
     const id = run.chatId;
+    if (run.dropped) {
+      stopPaint(run);
+      stopThinking(run);
+      stopGenSpeed(null, id);
+      if (state.activeRun === run) state.activeRun = null;
+      syncStreamUI();
+      return;
+    }
     stopPaint(run);
     stopThinking(run);
     stopGenSpeed(state.lastStats && state.lastStats.tps, id);

@@ -42,3 +42,173 @@ describe("a turn streams into the work card and the bubble", () => {
     await ctx.close();
   });
 });
+
+const slow = (n, delay) => k.slowText(Array.from({ length: n }, (_, i) => "часть " + i + ". "), delay || 0.4);
+const modeOf = (page) => page.$eval("#send", (b) => b.dataset.mode);
+const lastAssistant = (page) => page.evaluate(() => {
+  const rows = [...document.querySelectorAll("#messages .msg.assistant")];
+  const r = rows[rows.length - 1];
+  return { text: r.querySelector(".bubble").textContent, error: r.classList.contains("error") };
+});
+const userTexts = async (llm) => (await k.llmRequests(llm)).map((q) => {
+  const msgs = (q.json && q.json.messages) || [];
+  const u = msgs.filter((m) => m.role === "user").pop();
+  return u ? String(u.content) : "";
+});
+async function reset(llm, replies) {
+  await fetch("http://127.0.0.1:" + llm.port + "/__fake/reset", { method: "POST" });
+  await k.setChat(llm, replies);
+}
+
+// A chat with a long answer streaming in the page; `posts` lists the page's POST paths.
+async function longTurn(replies) {
+  await reset(stack.llm, replies);
+  const c = await k.createChat(stack.srv);
+  const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
+  const posts = [];
+  page.on("request", (r) => { if (r.method() === "POST") posts.push(new URL(r.url()).pathname); });
+  await k.typeAndSend(page, "долгий ответ");
+  await page.waitForFunction(() => document.querySelector(".workcard .wstream"));
+  return { c, ctx, page, posts };
+}
+
+describe("stop, pause and resume", () => {
+  test("a click stops for good through unlock; the bubble shows ui / ui_stop without the error mark", async () => {
+    const { c, ctx, page, posts } = await longTurn([slow(30)]);
+    assert.equal(await modeOf(page), "stop");
+    await page.click("#send");
+    await k.turnOver(page);
+    await k.waitToast(page, "Чат остановлен принудительно");
+    const b = await lastAssistant(page);
+    assert.ok(b.text.includes("Причина: ui · код: ui_stop"), b.text);
+    assert.equal(b.error, false);
+    assert.ok(posts.includes("/api/chats/" + c.id + "/unlock"), JSON.stringify(posts));
+    const m = await k.waitFor(async () => { const x = await k.meta(stack.srv, c.id); return !x.active && x; }, 15000, "inactive");
+    assert.equal(m.pending, "");
+    assert.equal(m.can_resume, false);
+    await page.waitForTimeout(500);
+    assert.equal(await modeOf(page), "send");
+    await ctx.close();
+  });
+
+  test("Shift+click pauses through cancel; the button follows the server's resumable flag", async () => {
+    const { c, ctx, page, posts } = await longTurn([k.toolCall("read_file", { path: "a.txt" }), slow(30)]);
+    await page.click("#send", { modifiers: ["Shift"] });
+    await k.waitToast(page, "Пауза — можно продолжить кнопкой ⟳");
+    await k.turnOver(page);
+    const b = await lastAssistant(page);
+    assert.ok(b.text.includes("Причина: ui · код: ui_stop"), b.text);
+    assert.equal(b.error, false);
+    assert.ok(posts.includes("/api/chats/" + c.id + "/cancel") && !posts.includes("/api/chats/" + c.id + "/unlock"), JSON.stringify(posts));
+    const m = await k.waitFor(async () => { const x = await k.meta(stack.srv, c.id); return !x.active && x; }, 15000, "inactive");
+    await page.evaluate(() => window.syncChatMeta());
+    await page.waitForFunction((want) => document.querySelector("#send").dataset.mode === want, m.can_resume || m.pending ? "resume" : "send");
+    // The user's own pause is not resumed by reopening the chat.
+    await page.evaluate((id) => window.openChat(id), c.id);
+    await page.waitForTimeout(1800);
+    assert.ok(!posts.includes("/api/chats/" + c.id + "/resume"), "no automatic resume after a pause");
+    await ctx.close();
+  });
+
+  test("a transport stop offers ⟳; its click resumes with {} and completes the turn", async () => {
+    const fail = { status: 500, body: "boom" };
+    await reset(stack.llm, [fail, fail, fail, fail, k.text("Продолжение после обрыва.")]);
+    const c = await k.createChat(stack.srv);
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id, storage: { "qyx.autoResume": "0" } });
+    const bodies = [];
+    page.on("request", (r) => { if (r.method() === "POST") bodies.push(new URL(r.url()).pathname + " " + (r.postData() || "")); });
+    await k.typeAndSend(page, "вопрос");
+    await k.turnOver(page, 60000);
+    const b = await lastAssistant(page);
+    assert.ok(b.text.includes("Причина: transport"), b.text);
+    assert.equal(b.error, true);
+    assert.equal(await page.$eval("#resume", (r) => r.classList.contains("hidden")), false);
+    await page.waitForFunction(() => document.querySelector("#send").dataset.mode === "resume");
+    await page.click("#send");
+    await k.turnOver(page, 30000);
+    assert.ok(bodies.includes("/api/chats/" + c.id + "/resume {}"), JSON.stringify(bodies));
+    assert.equal((await lastAssistant(page)).text.trim().startsWith("Продолжение после обрыва."), true);
+    assert.equal(await page.$eval("#resume", (r) => r.classList.contains("hidden")), true);
+    await ctx.close();
+  });
+
+  test("an interrupted chat resumes 1200 ms after opening, once", async () => {
+    const fail = { status: 500, body: "boom" };
+    await reset(stack.llm, [fail, fail, fail, fail, k.text("Автопродолжение.")]);
+    const c = await k.createChat(stack.srv);
+    await fetch(stack.srv.url + "/api/chats/" + c.id + "/send", { method: "POST", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ message: "снаружи", images: [], regen: false, skills: [] }) }).then((r) => r.body.getReader().read()).catch(() => {});
+    await k.waitFor(async () => { const x = await k.meta(stack.srv, c.id); return !x.active && x.can_resume; }, 60000, "interrupted");
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
+    const resumes = [];
+    page.on("request", (r) => { if (r.url().endsWith("/resume")) resumes.push(Date.now()); });
+    const opened = Date.now();
+    await k.waitToast(page, "Обрыв клиента — продолжаю автоматически", 10000);
+    await k.turnOver(page, 30000);
+    assert.equal(resumes.length, 1);
+    assert.ok(resumes[0] - opened >= 900, String(resumes[0] - opened));
+    assert.equal((await lastAssistant(page)).text.trim(), "Автопродолжение.");
+    await ctx.close();
+  });
+
+  test("Escape pauses while a turn paints, else closes dialogs", async () => {
+    await reset(stack.llm, [slow(30)]);
+    const c = await k.createChat(stack.srv);
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
+    await page.evaluate(() => document.getElementById("queueModal").classList.remove("hidden"));
+    await page.keyboard.press("Escape");
+    assert.equal(await page.$eval("#queueModal", (m) => m.classList.contains("hidden")), true);
+    await k.typeAndSend(page, "долгий ответ");
+    await page.waitForFunction(() => document.querySelector(".workcard .wstream"));
+    await page.keyboard.press("Escape");
+    await k.waitToast(page, "Пауза — можно продолжить кнопкой ⟳");
+    await k.turnOver(page);
+    await k.waitFor(async () => { const x = await k.meta(stack.srv, c.id); return !x.active; }, 15000, "inactive");
+    await ctx.close();
+  });
+});
+
+describe("refused sends", () => {
+  test("409 while the server runs the chat queues the prompt, not sent and not resumable", async () => {
+    await reset(stack.llm, [slow(40, 0.3), k.text("ответ на очередь")]);
+    const c = await k.createChat(stack.srv);
+    // A turn the page did not start.
+    const outside = fetch(stack.srv.url + "/api/chats/" + c.id + "/send", { method: "POST", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ message: "снаружи", images: [], regen: false, skills: [] }) }).then((r) => r.text());
+    await k.waitFor(async () => (await k.meta(stack.srv, c.id)).active, 10000, "active");
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
+    // The page has not seen the turn yet: its send reaches the server.
+    await page.evaluate(() => { window.__qyxState.current.active = false; window.send({ text: "второй запрос" }); });
+    await k.waitToast(page, "generation already running in this chat");
+    const q = await page.evaluate(() => ({
+      queue: window.__qyxState.queue.map((x) => x.text),
+      notSent: document.querySelectorAll("#messages .msg.user.not-sent").length,
+      paused: Object.keys(window.__qyxState.pausedChats).length,
+      canResume: !!window.__qyxState.current.can_resume,
+    }));
+    assert.deepEqual(q, { queue: ["второй запрос"], notSent: 1, paused: 0, canResume: false });
+    // The queued prompt goes once the outside turn is over.
+    await k.waitFor(async () => (await userTexts(stack.llm)).includes("второй запрос"), 45000, "the queued prompt sent");
+    outside.catch(() => {});
+    await ctx.close();
+  });
+
+  test("404 gives text and draft back and offers no resume", async () => {
+    const c = await k.createChat(stack.srv);
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
+    // The open chat is one the server does not know.
+    const gone = { id: "0badc0de" };
+    await page.evaluate((id) => { window.__qyxState.current.id = id; }, gone.id);
+    await k.typeAndSend(page, "в пустоту");
+    await k.waitToast(page, "chat not found");
+    const r = await page.evaluate((id) => ({
+      input: document.getElementById("input").value,
+      draft: localStorage.getItem("qyx.draft." + id),
+      notSent: document.querySelectorAll("#messages .msg.user.not-sent").length,
+      assistants: document.querySelectorAll("#messages .msg.assistant").length,
+      chip: !document.getElementById("resume").classList.contains("hidden"),
+    }), gone.id);
+    assert.deepEqual(r, { input: "в пустоту", draft: "в пустоту", notSent: 1, assistants: 0, chip: false });
+    await ctx.close();
+  });
+});
