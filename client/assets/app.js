@@ -3998,7 +3998,9 @@
     after.collapse(true);
     sel.removeAllRanges();
     sel.addRange(after);
-    if (t.endsWith("\n") && !e.querySelector("br.md-tail") && !last.nextSibling) {
+    let next = last.nextSibling;
+    while (next && next.nodeType === 3 && !next.nodeValue) next = next.nextSibling;
+    if (t.endsWith("\n") && !e.querySelector("br.md-tail") && !next && last.parentNode === e) {
       const tail = document.createElement("br");
       tail.className = "md-tail";
       e.appendChild(tail);
@@ -4050,18 +4052,9 @@
       }
       if (ev.shiftKey) {
         ev.preventDefault();
-        const atEnd = caretOffset(e) === e.value.length;
-        let ok = false;
-        try { ok = document.execCommand("insertLineBreak"); } catch (x) { ok = false; }
-        if (!ok) insertMdText("\n");
-        else if (atEnd && !e.querySelector("br.md-tail")) {
-          // A line break at the very end needs a second one to show the empty line.
-          const pos = caretOffset(e);
-          const b = document.createElement("br");
-          b.className = "md-tail";
-          e.appendChild(b);
-          setCaret(e, pos);
-        }
+        // The browser's own line-break command writes text line feeds into a pre-wrap field,
+        // with a trailing one of its own; a line-break element keeps the value exact.
+        insertMdText("\n");
         markEmpty(e);
         keepCaretVisible(e);
         scheduleDraft();
