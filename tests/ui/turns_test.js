@@ -264,3 +264,27 @@ describe("the prompt queue", () => {
     await ctx.close();
   });
 });
+
+describe("detached streams", () => {
+  test("a turn, another chat, back: the placeholder shows, nothing old paints, the chat reloads when it ends", async () => {
+    await reset(stack.llm, [slow(14, 0.3)]);
+    const a = await k.createChat(stack.srv);
+    const b = await k.createChat(stack.srv);
+    const { ctx, page } = await k.openTurnPage(stack, { chat: a.id });
+    await k.typeAndSend(page, "долгий ответ");
+    await page.waitForFunction(() => document.querySelector(".workcard .wstream"));
+    await page.evaluate((id) => window.openChat(id), b.id);
+    await k.openedChat(page, b.id);
+    await page.waitForTimeout(700);
+    assert.equal(await page.$(".workcard"), null, "the other chat shows no live card");
+    await page.evaluate((id) => window.openChat(id), a.id);
+    await k.openedChat(page, a.id);
+    await page.waitForSelector(".gen-placeholder");
+    assert.equal(await page.$eval(".gen-placeholder", (e) => e.textContent), "⏳ генерация продолжается в этом чате…");
+    assert.equal(await page.$(".workcard.streaming"), null, "the detached stream paints nothing");
+    await page.waitForFunction(() => !document.querySelector(".gen-placeholder"), null, { timeout: 30000 });
+    const last = await lastAssistant(page);
+    assert.ok(last.text.includes("часть 13."), last.text);
+    await ctx.close();
+  });
+});
