@@ -95,5 +95,26 @@ async function waitFor(fn, ms, what) {
 const toastText = (page) => page.$eval("#toast", (t) => t.textContent);
 const waitToast = (page, part, ms) => page.waitForFunction((p) => document.getElementById("toast").textContent.includes(p), part, { timeout: ms || 10000 });
 
-module.exports = { CORS, json, text, toolCall, slowText, setChat, llmRequests, srvCall, createChat, meta, openTurnPage, openedChat,
+
+// A slow answer of `n` parts.
+const slow = (n, delay) => slowText(Array.from({ length: n }, (_, i) => "часть " + i + ". "), delay || 0.4);
+const modeOf = (page) => page.$eval("#send", (b) => b.dataset.mode);
+const lastAssistant = (page) => page.evaluate(() => {
+  const rows = [...document.querySelectorAll("#messages .msg.assistant")];
+  const r = rows[rows.length - 1];
+  return { text: r.querySelector(".bubble").textContent, error: r.classList.contains("error") };
+});
+// The last user message of every chat-completions request the fake LLM got.
+const userTexts = async (llm) => (await llmRequests(llm)).map((q) => {
+  const msgs = (q.json && q.json.messages) || [];
+  const u = msgs.filter((m) => m.role === "user").pop();
+  return u ? String(u.content) : "";
+});
+async function reset(llm, replies) {
+  await fetch("http://127.0.0.1:" + llm.port + "/__fake/reset", { method: "POST" });
+  await setChat(llm, replies);
+}
+
+module.exports = {
+  slow, modeOf, lastAssistant, userTexts, reset, CORS, json, text, toolCall, slowText, setChat, llmRequests, srvCall, createChat, meta, openTurnPage, openedChat,
   typeAndSend, turnOver, waitFor, toastText, waitToast, DEFAULT_PINS };
