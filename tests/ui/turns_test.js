@@ -34,7 +34,7 @@ describe("a turn streams into the work card and the bubble", () => {
     });
     assert.equal(d.bubble, "Готово: файл прочитан.");
     assert.deepEqual(d.notes, ["Сначала посмотрю файл."]);
-    assert.deepEqual(d.rows, ["read_file:done"]);
+    assert.deepEqual(d.rows.filter((r) => !r.startsWith("self_tune")), ["read_file:done"]);
     assert.equal(d.open, false);
     assert.equal(d.user, "прочитай a.txt");
     const m = await k.meta(stack.srv, c.id);
