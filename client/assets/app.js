@@ -1797,6 +1797,8 @@
       if (switched || scrollState.stick) settleBottom();
       markActiveRow();
       document.querySelectorAll('#chatList .item[data-id="' + CSS.escape(id) + '"] .dot.unread').forEach((d) => d.remove());
+      // The turn machinery (streams, queue, draft, resume) takes over the rest of the opening.
+      if (typeof window.__qyxOnChatOpened === "function") window.__qyxOnChatOpened(chat, switched);
     } catch (e) {
       if (token === window.__qyxChatViewToken) toast("Не удалось открыть чат: " + errText(e));
     } finally {
@@ -2934,7 +2936,1930 @@
     applyFont: applyFont, applyFontFamily: applyFontFamily, navCollapseSet: navCollapseSet, setConn: setConn,
     loadConfig: loadConfig, loadHealth: loadHealth, registerClient: registerClient, reportClientError: reportClientError,
     diagLog: diagLog, loadCustomLlmProfile: loadCustomLlmProfile, rememberServer: rememberServer, fmtUptime: fmtUptime,
-    CLIENT_ID: CLIENT_ID, CLIENT_NAME: CLIENT_NAME,
+    CLIENT_ID: CLIENT_ID, CLIENT_NAME: CLIENT_NAME, __qyxEl: el, __qyxErrText: errText,
   });
   window.__qyxBoot = __boot;
+})();
+
+// ==================================================================== turns, composer, queue, status
+// The page's second script body: it runs chat turns (send, stream, stop, resume), the composer,
+// the prompt queue, approvals, changed files and the statistics around the open chat. It reaches
+// the first body only through the helpers that body publishes on window.
+(function () {
+  "use strict";
+  const state = window.__qyxState;
+  if (!state) return;
+  const $ = (id) => document.getElementById(id);
+  const W = window;
+  const toast = (t, ms) => W.toast(t, ms);
+  const api = (p, o) => W.api(p, o);
+  function lsGet(k) { try { return localStorage.getItem(k); } catch (e) { return null; } }
+  function lsSet(k, v) { try { localStorage.setItem(k, v); return true; } catch (e) { return false; } }
+  function lsDel(k) { try { localStorage.removeItem(k); } catch (e) { /* nothing to drop */ } }
+  const el = W.__qyxEl;
+  const errText = W.__qyxErrText;
+  // A failure answer's JSON `error` when there is one, else its body text, else the status text.
+  async function failureText(r) {
+    let body = "";
+    try { body = await r.text(); } catch (e) { body = ""; }
+    try { const j = JSON.parse(body); if (j && j.error) return String(j.error); } catch (e) { /* plain */ }
+    return body || r.statusText || "HTTP " + r.status;
+  }
+  const enc = encodeURIComponent;
+  const curId = () => (state.current ? state.current.id : null);
+  const chatPath = (id, tail) => "/api/chats/" + enc(id) + (tail || "");
+  function post(path, body) {
+    return api(path, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body ?? {}) });
+  }
+
+  // ------------------------------------------------------------------ server-sent events
+  // One block of the event stream: "event:" names it, "data:" lines join into one JSON value.
+  function parseSSE(block, cb) {
+    let name = "message";
+    const data = [];
+    for (const line of String(block).split("\n")) {
+      if (line.startsWith("event:")) name = line.slice(6).trim() || "message";
+      else if (line.startsWith("data:")) data.push(line.slice(5).replace(/^[ \t]+/, ""));
+    }
+    if (!data.length) return;
+    const text = data.join("\n");
+    let v;
+    try { v = JSON.parse(text); } catch (e) { v = { raw: text }; }
+    cb(name, v);
+  }
+  // Reads a streamed body, handing every complete block to `cb`, until the body ends or `cb`
+  // returns true (a closing event: nothing may follow it, so a body left open is not waited on).
+  async function readSSE(body, cb) {
+    const reader = body.getReader();
+    const dec = new TextDecoder("utf-8");
+    let buf = "";
+    let stop = false;
+    const each = (n, v) => { if (cb(n, v) === true) stop = true; };
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      buf = (buf + dec.decode(value, { stream: true })).replace(/\r\n/g, "\n");
+      let i;
+      while (!stop && (i = buf.indexOf("\n\n")) >= 0) {
+        const block = buf.slice(0, i);
+        buf = buf.slice(i + 2);
+        parseSSE(block, each);
+      }
+      if (stop) { reader.cancel().catch(() => {}); return; }
+    }
+    buf = (buf + dec.decode()).replace(/\r\n/g, "\n");
+    if (buf.trim()) parseSSE(buf, each);
+  }
+
+  // ------------------------------------------------------------------ generation speed
+  function paintSpeed(tps, live) {
+    const g = $("genSpeed");
+    if (!g) return;
+    g.classList.remove("hidden");
+    g.classList.toggle("live", !!live);
+    g.classList.toggle("idle", !live);
+    const v = Number(tps) || 0;
+    g.textContent = v > 0 ? v.toFixed(1) + " tok/s" : live ? "… tok/s" : "0 tok/s";
+  }
+  function setGenSpeed(tps, active, chatId) {
+    const id = chatId || curId();
+    if (!id) return;
+    const prev = state.chatSpeeds[id] || {};
+    const v = Number(tps) > 0 ? Number(tps) : 0;
+    state.chatSpeeds[id] = { tps: v, active: active === undefined ? !!prev.active : !!active, ts: Date.now() };
+    if (id === curId()) paintSpeed(v, state.chatSpeeds[id].active);
+  }
+  function startGenSpeed(chatId) {
+    const prev = state.chatSpeeds[chatId] || {};
+    state.chatSpeeds[chatId] = { tps: 0, active: true, ts: Date.now(), last: prev.tps || 0 };
+    state.genSpeed = { chatId: chatId, active: true };
+    if (chatId === curId()) paintSpeed(0, true);
+  }
+  function stopGenSpeed(finalTps, chatId) {
+    const id = chatId || (state.genSpeed && state.genSpeed.chatId);
+    if (!id) return;
+    const prev = state.chatSpeeds[id] || {};
+    const v = Number(finalTps) > 0 ? Number(finalTps) : prev.tps || 0;
+    state.chatSpeeds[id] = { tps: v, active: false, ts: Date.now() };
+    if (state.genSpeed && state.genSpeed.chatId === id) state.genSpeed = null;
+    if (id === curId()) paintSpeed(v, false);
+  }
+  function showChatSpeed(chatId) {
+    const s = state.chatSpeeds[chatId];
+    const live = !!(s && s.active && (state.streams[chatId] || (state.genSpeed && state.genSpeed.chatId === chatId)));
+    paintSpeed(s ? s.tps : 0, live);
+  }
+
+  // ------------------------------------------------------------------ turn runs
+  const streamOf = (id) => (id ? state.streams[id] || null : null);
+  function currentStream() { return streamOf(curId()); }
+  function chatBusy(id) {
+    const c = state.current && state.current.id === id ? state.current : null;
+    return !!(streamOf(id) || (state.streaming && id === curId()) || (c && c.active));
+  }
+  // Painting happens only for a run whose chat is on screen and that was not detached.
+  const painting = (run) => run.attached && run.chatId === curId();
+
+  function stopThinking(run) {
+    if (run.thinkTimer) { clearInterval(run.thinkTimer); run.thinkTimer = null; }
+    if (run.thinking && run.bubble) { run.bubble.textContent = ""; run.bubble._mdRaw = ""; }
+    run.thinking = false;
+  }
+  function startThinking(run) {
+    const b = run.bubble;
+    run.thinking = true;
+    b.textContent = "⏳ модель думает…";
+    const t0 = Date.now();
+    run.thinkTimer = setInterval(() => {
+      if (!run.thinking || !b.isConnected) return;
+      b.textContent = "⏳ модель думает… " + Math.floor((Date.now() - t0) / 1000) + " с";
+    }, 1000);
+  }
+  function schedulePaint(run) {
+    if (run.paintTimer || !painting(run)) return;
+    run.paintTimer = setTimeout(() => {
+      run.paintTimer = null;
+      if (!painting(run) || !run.acc) return;
+      const p = W.ensureStreamPreview();
+      W.fillMarkdown(p._body, run.acc, { streaming: true });
+      p._body.appendChild(el("span", "caret"));
+      W.scrollDown();
+    }, 150);
+  }
+  function stopPaint(run) {
+    if (run.paintTimer) { clearTimeout(run.paintTimer); run.paintTimer = null; }
+  }
+  // Text before a tool call is narrative: it moves into the work card as a note.
+  function moveNarrative(run) {
+    if (!painting(run)) return;
+    const t = run.acc;
+    stopPaint(run);
+    if (String(t).trim()) W.addNote(t);
+    W.dropStreamPreview();
+    run.acc = "";
+    if (run.rec) run.rec.acc = "";
+    if (run.bubble) {
+      run.bubble.textContent = "";
+      run.bubble._mdRaw = "";
+      run.bubble.classList.add("provisional-empty");
+    }
+  }
+  function addTimestamp(run) {
+    const row = run.bubble && run.bubble.closest(".msg");
+    if (!row) return;
+    const acts = row.querySelector(".msg-actions");
+    if (acts && !acts.querySelector(".msg-ts")) acts.appendChild(el("span", "msg-ts", W.fmtTs(new Date().toISOString())));
+  }
+  function stopCardText(reason, code, extra) {
+    const lines = ["⏹ **Ход завершён**", "", "Причина: `" + reason + "` · код: `" + code + "`"];
+    return lines.concat(extra || []).join("\n");
+  }
+  function markPaused(id, reason) { state.pausedChats[id] = reason; }
+
+  function handleEvent(run, name, d) {
+    d = d && typeof d === "object" ? d : {};
+    if (!run.gotEvent) run.firstEventAt = Date.now();
+    run.gotEvent = true;
+    const id = run.chatId;
+    const rec = run.rec;
+    const onScreen = painting(run);
+    // Statistics are kept whether or not the run paints.
+    if (name === "speed") { if (Number(d.tps) > 0) setGenSpeed(d.tps, true, id); return; }
+    if (name === "turn_stats") { state.turnStats = d; if (onScreen && W.__qyxState.work) { state.work.turnStats = d; W.applyWorkStats(state.work, d, Date.now() - state.work.t0); } return; }
+    if (name === "stats") {
+      state.lastStats = d;
+      if (Number(d.tps) > 0) setGenSpeed(d.tps, true, id);
+      if (onScreen || run.resume) { applyStats(d); scheduleStatsLoad(); }
+      return;
+    }
+    if (name === "usage") { state.lastUsage = d.usage || d; if (onScreen || run.resume) scheduleStatsLoad(); return; }
+    if (!onScreen) {
+      if (name === "text") { run.acc += String(d.content ?? ""); if (rec) rec.acc = run.acc; }
+      else if ((name === "done" || name === "terminal") && rec && id === curId()) rec.needReload = true;
+      else if (name === "done" || name === "terminal") { if (rec) rec.closed = true; }
+      else if (name === "approval" && rec) rec.approval = d;
+      return;
+    }
+    const firstish = (name === "text" || name === "reasoning" || name === "tool_call") && (name === "tool_call" || String(d.content ?? "") !== "");
+    if (firstish || name === "done" || name === "terminal") stopThinking(run);
+    switch (name) {
+      case "text":
+        run.acc += String(d.content ?? "");
+        if (rec) rec.acc = run.acc;
+        schedulePaint(run);
+        break;
+      case "reasoning": {
+        const s = W.ensureReasoningStep();
+        W.appendMarkdown(s._body, String(d.content ?? ""));
+        W.followReasoning(s._body);
+        W.scrollDown();
+        break;
+      }
+      case "note": W.addNote(String(d.content ?? "")); break;
+      case "blackbox_summary": W.addBlackboxSummary(d); break;
+      case "tool_call":
+        moveNarrative(run);
+        W.addLiveToolCall(d);
+        changedFromCall(d);
+        break;
+      case "tool_result": W.routeToolResult(d); break;
+      case "chat_image": addTurnImage(d); break;
+      case "queue_forced": onQueueForced(d); break;
+      case "config": W.addConfigCard(d); break;
+      case "approval": showApproval(d); break;
+      case "done": onDone(run); break;
+      case "terminal": onTerminal(run, d); break;
+      default: break; // overflow_recovery and names this page does not know
+    }
+  }
+
+  function addTurnImage(d) {
+    const src = d.url ? (String(d.url).startsWith("/api/") ? state.server + d.url : String(d.url)) : String(d.uri || "");
+    if (!src) return;
+    const w = W.ensureWorkCard(state.streamBubble);
+    let box = w.card.querySelector(".turn-images");
+    if (!box) { box = el("div", "turn-images"); W.addWorkStep(box, "images"); }
+    const img = document.createElement("img");
+    img.src = src;
+    img.alt = String(d.name || "image");
+    box.appendChild(img);
+  }
+
+  function onDone(run) {
+    stopPaint(run);
+    W.dropStreamPreview();
+    if (state.work && state.turnStats) state.work.turnStats = state.turnStats;
+    W.finalizeWork();
+    if (!run.resume) syncChatMeta();
+    const parsed = W.parseTextToolCalls(run.acc);
+    const text = parsed.text || run.acc;
+    const b = run.bubble;
+    if (b) {
+      b.classList.remove("provisional-empty");
+      if (text.trim()) W.fillMarkdown(b, text);
+      else { b.textContent = ""; b.classList.add("provisional-empty"); }
+      addTimestamp(run);
+    }
+    run.completed = true;
+    if (!run.resume) {
+      W.scrollSmooth();
+      W.loadChats(true);
+      if (document.visibilityState === "visible") W.markChatSeen(run.chatId, state.liveSeq + 1);
+    }
+    clearResumeUi();
+  }
+
+  function onTerminal(run, d) {
+    moveNarrative(run);
+    stopPaint(run);
+    W.dropStreamPreview();
+    if (state.work && state.turnStats) state.work.turnStats = state.turnStats;
+    W.finalizeWork();
+    const reason = String(d.reason || "transport");
+    const code = String(d.code || reason);
+    const extra = [];
+    if (d.last_step) extra.push("", "Последний шаг: **" + d.last_step + "**");
+    if (d.last_tool && d.last_tool !== "none") {
+      if (d.last_step) extra[extra.length - 1] += " · инструмент: `" + d.last_tool + "`";
+      else extra.push("", " · инструмент: `" + d.last_tool + "`");
+    }
+    if (d.hint) extra.push("", String(d.hint));
+    const b = run.bubble;
+    if (b) {
+      b.classList.remove("provisional-empty");
+      W.fillMarkdown(b, stopCardText(reason, code, extra));
+      const row = b.closest(".msg");
+      if (row && (reason === "timeout" || reason === "transport")) row.classList.add("error");
+      addTimestamp(run);
+    }
+    const c = state.current;
+    if (c && c.id === run.chatId) {
+      c.pending = "";
+      c.can_resume = d.can_resume !== false;
+    }
+    markPaused(run.chatId, reason);
+    showResumeChip(!(c && c.id === run.chatId) || c.can_resume);
+    toast("Ход завершён: " + reason + " / " + code);
+    run.terminal = true;
+    if (d.retryable === true && autoResumeEnabled()) {
+      delete state.pausedChats[run.chatId];
+      scheduleAutoResumeRetry(run.chatId);
+    }
+  }
+  function showResumeChip(on) {
+    const r = $("resume");
+    if (r) r.classList.toggle("hidden", !on);
+  }
+
+  // The turn request; tests may hand the page a body of their own through this seam.
+  function turnFetch(url, init) {
+    return typeof W.__qyxTurnFetch === "function" ? W.__qyxTurnFetch(url, init) : fetch(url, init);
+  }
+
+  function newAssistantBubble() {
+    const bubble = W.addMessage("assistant", "", null, true, () => undefined, null, false);
+    const row = bubble.closest(".msg");
+    // The fork button needs the index the server gave the answer: read it when asked.
+    bubble._seq = null;
+    if (row) row.classList.add("live");
+    state.streamBubble = bubble;
+    return bubble;
+  }
+
+  async function runTurn(run) {
+    const id = run.chatId;
+    const ctrl = new AbortController();
+    run.ctrl = ctrl;
+    state.ctrl = ctrl;
+    if (run.rec) run.rec.ctrl = ctrl;
+    startGenSpeed(id);
+    state.streaming = true;
+    refreshSendButton();
+    let failure = null;
+    try {
+      const r = await turnFetch(state.server + chatPath(id, run.resume ? "/resume" : "/send"), {
+        method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(run.body), signal: ctrl.signal,
+      });
+      if (r.status < 200 || r.status > 299) {
+        const e = new Error(await failureText(r));
+        e.status = r.status;
+        throw e;
+      }
+      await readSSE(r.body, (name, d) => {
+        try { handleEvent(run, name, d); } catch (e) { W.reportClientError && W.reportClientError("event " + name + ": " + errText(e), "error"); }
+        return name === "done" || name === "terminal";
+      });
+    } catch (e) {
+      failure = e;
+    }
+    if (failure) onFailure(run, failure);
+    endTurn(run);
+  }
+
+  function onFailure(run, e) {
+    if (run.dropped) return;
+    const id = run.chatId;
+    const aborted = run.ctrl && run.ctrl.signal.aborted;
+    // A send the server refused before any event was never taken: nothing to resume.
+    if (!run.resume && !run.gotEvent && e.status >= 400 && e.status < 500) return refusedSend(run, e);
+    if (!run.resume && !painting(run)) return;
+    const msg = aborted ? "" : errText(e);
+    let reason = "transport";
+    if (aborted) reason = "ui";
+    else if (e.status === 408 || /timeout|timed out|deadline/i.test(msg)) reason = "timeout";
+    const code = reason === "ui" ? "ui_stop" : reason;
+    stopThinking(run);
+    stopPaint(run);
+    if (painting(run) || run.resume) {
+      moveNarrative(run);
+      W.dropStreamPreview();
+      W.finalizeWork();
+    }
+    const extra = [];
+    if (msg) extra.push("", msg);
+    extra.push("", run.resume ? "Нажмите «Продолжить», когда сервер снова доступен." : "Нажмите «Продолжить», чтобы продолжить с этого места.");
+    const b = run.bubble;
+    if (b) {
+      b.classList.remove("provisional-empty");
+      W.fillMarkdown(b, stopCardText(reason, code, extra));
+      const row = b.closest(".msg");
+      if (row && reason !== "ui") row.classList.add("error");
+      addTimestamp(run);
+    }
+    markPaused(id, reason);
+    const c = state.current;
+    if (c && c.id === id && !run.forced) c.can_resume = true;
+    if (!run.forced) showResumeChip(true);
+  }
+
+  // 409: the chat runs a turn already, so the prompt waits in its queue; other refusals give the
+  // prompt back to the composer. Either way the user bubble says it was not sent.
+  function refusedSend(run, e) {
+    stopThinking(run);
+    const b = run.bubble;
+    if (b) { const row = b.closest(".msg"); if (row) row.remove(); }
+    if (run.userRow) {
+      run.userRow.classList.add("not-sent");
+      run.userRow.title = "Не отправлено: " + errText(e);
+    }
+    if (state.work && !state.work.steps.length) W.finalizeWork();
+    const text = run.body.message || "";
+    const images = run.images || [];
+    if (e.status === 409) {
+      if (run.chatId === curId()) {
+        enqueueItem(text, images);
+        toast(errText(e) + " — Чат занят — в очереди: " + state.queue.length);
+      }
+    } else {
+      if (run.chatId === curId()) {
+        setInputValue(text);
+        state.pendingImages = images.slice();
+        renderAttach();
+        saveDraft();
+      } else {
+        lsSet("qyx.draft." + run.chatId, text);
+      }
+      toast(errText(e));
+    }
+    run.refused = true;
+  }
+
+  function endTurn(run) {
+    const id = run.chatId;
+    if (run.dropped) {
+      stopPaint(run);
+      stopThinking(run);
+      stopGenSpeed(null, id);
+      if (state.activeRun === run) state.activeRun = null;
+      syncStreamUI();
+      return;
+    }
+    stopPaint(run);
+    stopThinking(run);
+    stopGenSpeed(state.lastStats && state.lastStats.tps, id);
+    if (run.rec && state.streams[id] === run.rec) delete state.streams[id];
+    if (state.ctrl === run.ctrl) state.ctrl = null;
+    if (state.activeRun === run) state.activeRun = null;
+    const shown = run.attached && id === curId();
+    if (shown || (run.resume && run.attached)) {
+      if (state.work && !run.refused) W.finalizeWork();
+      if (state.streamBubble === run.bubble) state.streamBubble = null;
+      document.querySelectorAll("#messages .caret").forEach((c) => c.remove());
+      if (run.bubble) { const row = run.bubble.closest(".msg"); if (row) row.classList.remove("live"); }
+      if (state.current && state.current.id === id) state.current.active = false;
+      if (run.resume) state.streaming = false;
+      syncStreamUI();
+      if (!run.refused) {
+        if (run.completed) queueKickAfterFinal(id);
+        else queueReadyNotice();
+      }
+      W.loadChats(true);
+      if (run.resume && id === curId()) syncChatMeta();
+    } else {
+      if (run.rec && run.rec.needReload && id === curId()) W.openChat(id);
+      W.loadChats(true);
+      syncStreamUI();
+    }
+    refreshSendButton();
+  }
+
+  function lastUserIndex() {
+    return state.liveSeq;
+  }
+
+  // ------------------------------------------------------------------ send and resume
+  async function send(opts) {
+    const o = opts || {};
+    const regen = !!o.regen;
+    const text = regen ? "" : o.text !== undefined && o.text !== null ? String(o.text) : inputValue().trim();
+    if (!regen) {
+      if (!text && !state.pendingImages.length) return;
+      const slash = text.trim();
+      if (slash === "/compact" || slash === "/clear") { setInputValue(""); return runSlash(slash.slice(1)); }
+      if (slash === "/help") { setInputValue(""); toast("/compact — сжать историю · /clear — очистить историю"); return; }
+      if (!text) return;
+    }
+    const cur = curId();
+    if (cur && chatBusy(cur)) {
+      if (regen) { toast("Дождитесь завершения генерации"); return; }
+      enqueueItem(text, state.pendingImages.slice());
+      state.pendingImages = [];
+      renderAttach();
+      setInputValue("");
+      lsDel(draftKey());
+      toast("Чат занят — в очереди: " + state.queue.length);
+      return;
+    }
+    if (!cur) {
+      await W.newChat();
+      if (!curId()) return;
+    }
+    const id = curId();
+    lsDel("qyx.todoDone." + id);
+    const empty = $("empty");
+    if (empty) empty.remove();
+    W.__qyxEnsureThread && W.__qyxEnsureThread();
+    const images = regen ? [] : state.pendingImages.slice();
+    let userRow = null;
+    if (!regen) {
+      state.editCard = null;
+      state.work = null;
+      state.streamBubble = null;
+      const box = $("messages");
+      if (box && box.scrollHeight - box.scrollTop - box.clientHeight <= 80) W.__qyxScroll.stick = true;
+      const seq = state.liveSeq++;
+      const b = W.addMessage("user", text, images, false, seq, new Date().toISOString(), true);
+      userRow = b.closest(".msg");
+      state.pendingImages = [];
+      renderAttach();
+      setInputValue("");
+      lsDel(draftKey());
+    }
+    const bubble = newAssistantBubble();
+    const rec = { ctrl: null, attached: true, acc: "", needReload: false, approval: null };
+    state.streams[id] = rec;
+    const run = { chatId: id, rec: rec, bubble: bubble, userRow: userRow, acc: "", resume: false, attached: true, images: images,
+      body: { message: text, images: images, regen: regen, skills: state.chatSkills.slice() } };
+    rec.run = run;
+    state.activeRun = run;
+    startThinking(run);
+    placeQueueDock();
+    W.scrollDown();
+    await runTurn(run);
+  }
+
+  async function resumeTurn() {
+    const c = state.current;
+    if (!c || streamOf(c.id) || state.streaming) return;
+    if (!(c.pending || c.can_resume)) return;
+    delete state.pausedChats[c.id];
+    const empty = $("empty");
+    if (empty) empty.remove();
+    state.work = null;
+    const bubble = newAssistantBubble();
+    const run = { chatId: c.id, rec: null, bubble: bubble, acc: "", resume: true, attached: true, body: {} };
+    state.activeRun = run;
+    startThinking(run);
+    placeQueueDock();
+    W.scrollDown();
+    await runTurn(run);
+  }
+
+  function clearResumeUi() {
+    const c = state.current;
+    if (!c) return;
+    c.pending = "";
+    c.can_resume = false;
+    c.resume_messages = [];
+    c.active = false;
+    delete state.pausedChats[c.id];
+    showResumeChip(false);
+    refreshSendButton();
+  }
+  function autoResumeEnabled() { return lsGet("qyx.autoResume") !== "0"; }
+
+  function scheduleAutoResume(chat) {
+    const c = chat;
+    if (!c || !(c.pending || c.can_resume) || c.active) return;
+    if (state.pausedChats[c.id] || streamOf(c.id) || state.autoResumeTried[c.id]) return;
+    state.autoResumeTried[c.id] = true;
+    setTimeout(async () => {
+      if (curId() !== c.id || streamOf(c.id) || state.streaming) return;
+      let m;
+      try { m = await api(chatPath(c.id, "/meta")); } catch (e) { return; }
+      if (!m || m.active || !(m.pending || m.can_resume) || curId() !== c.id || state.pausedChats[c.id]) return;
+      Object.assign(state.current, m);
+      toast("Обрыв клиента — продолжаю автоматически");
+      resumeTurn();
+    }, 1200);
+  }
+  const RETRY_WAITS = [3, 5, 10, 20, 30, 60, 120, 300];
+  function scheduleAutoResumeRetry(chatId) {
+    const n = state.autoResumeRetries[chatId] || 0;
+    if (n >= 100) return;
+    const wait = RETRY_WAITS[Math.min(n, RETRY_WAITS.length - 1)];
+    state.autoResumeRetries[chatId] = n + 1;
+    toast("Связь с LLM потеряна — повтор через " + wait + " с");
+    clearTimeout(state.autoResumeTimers[chatId]);
+    state.autoResumeTimers[chatId] = setTimeout(async () => {
+      delete state.autoResumeTimers[chatId];
+      if (curId() !== chatId || state.streaming) return;
+      let m;
+      try { m = await api(chatPath(chatId, "/meta")); } catch (e) { return; }
+      if (!m || m.active || !(m.pending || m.can_resume) || curId() !== chatId) return;
+      const c = state.current;
+      c.active = !!m.active;
+      c.pending = m.pending || "";
+      c.can_resume = !!m.can_resume;
+      delete state.pausedChats[chatId];
+      delete state.autoResumeTried[chatId];
+      toast("Продолжаю прерванный ход после обрыва");
+      resumeTurn();
+    }, wait * 1000);
+  }
+
+  let watchToken = 0;
+  function watchActiveChat(id) {
+    const my = ++watchToken;
+    const tick = async () => {
+      if (my !== watchToken || curId() !== id) return;
+      try {
+        const ans = await api("/api/chats");
+        const row = ans && Array.isArray(ans.chats) ? ans.chats.find((c) => c.id === id) : null;
+        if (my !== watchToken || curId() !== id) return;
+        if (row && !row.active) { watchToken++; W.openChat(id); return; }
+      } catch (e) { /* next tick */ }
+      setTimeout(tick, 3500);
+    };
+    setTimeout(tick, 3000);
+  }
+
+  // ------------------------------------------------------------------ chat opening
+  function dropRun(run) {
+    run.dropped = true;
+    run.attached = false;
+    if (run.rec) { run.rec.attached = false; if (state.streams[run.chatId] === run.rec) delete state.streams[run.chatId]; }
+    if (run.ctrl) run.ctrl.abort();
+    if (state.ctrl === run.ctrl) state.ctrl = null;
+    if (state.streamBubble === run.bubble) state.streamBubble = null;
+    state.streaming = false;
+  }
+  function detachRun(run) {
+    run.attached = false;
+    if (run.rec) run.rec.attached = false;
+    stopPaint(run);
+    stopThinking(run);
+    if (state.streamBubble === run.bubble) state.streamBubble = null;
+  }
+  function runOf(id) {
+    const rec = streamOf(id);
+    if (rec && rec.run) return rec.run;
+    const a = state.activeRun;
+    return a && a.chatId === id && a.resume ? a : null;
+  }
+  W.__qyxOnChatOpened = function (chat, switched) {
+    const id = chat.id;
+    if (switched) watchToken++;
+    resetChanged();
+    // Each opening may try one automatic resume; the user's own pause or stop is kept.
+    if (!chat.active && (chat.pending || chat.can_resume)) {
+      if (state.pausedChats[id] !== "ui") delete state.pausedChats[id];
+      delete state.autoResumeTried[id];
+    }
+    state.work = null;
+    restoreDraft();
+    queueLoad();
+    renderSkillChips();
+    showChatSpeed(id);
+    const run = runOf(id);
+    if (run && !run.dropped) {
+      const rec = run.rec;
+      if (rec && rec.approval) { showApproval(rec.approval); rec.approval = null; }
+      if (!chat.active && run.gotEvent) {
+        dropRun(run);
+      } else {
+        detachRun(run);
+        const t = W.__qyxState && document.querySelector("#messages .messages-inner");
+        const ph = el("div", "msg assistant gen-placeholder");
+        ph.appendChild(el("div", "bubble", "⏳ генерация продолжается в этом чате…"));
+        (t || $("messages")).appendChild(ph);
+        placeQueueDock();
+        watchActiveChat(id);
+      }
+    } else if (chat.active) {
+      watchActiveChat(id);
+    }
+    syncStreamUI();
+    renderStatPills();
+    if (!run) scheduleAutoResume(chat);
+    loadSkillSuggestions(lastUserText(chat));
+  };
+  function lastUserText(chat) {
+    const m = (chat.messages || []).filter((x) => x && x.role === "user").pop();
+    return m ? String(m.content || "") : "";
+  }
+
+  // ------------------------------------------------------------------ prompt queue
+  const queueKey = (id) => "qyx.queue." + (id || "new");
+  function qid() {
+    let r = "";
+    for (let i = 0; i < 4; i++) r += Math.floor(Math.random() * 36).toString(36);
+    return "q" + Date.now().toString(36) + r;
+  }
+  function normItem(x, chat) {
+    const o = x && typeof x === "object" ? x : {};
+    return { id: typeof o.id === "string" && o.id ? o.id : qid(), text: String(o.text ?? ""),
+      images: Array.isArray(o.images) ? o.images.slice() : [], force: o.force === true,
+      created_at: String(o.created_at ?? ""), chat: String(o.chat ?? chat ?? "") };
+  }
+  let queueTimer = null;
+  let queueFor = null;
+  function queueLoad() {
+    const id = curId();
+    queueFor = id;
+    let list = [];
+    try { list = JSON.parse(lsGet(queueKey(id)) || "[]"); } catch (e) { list = []; }
+    state.queue = (Array.isArray(list) ? list : []).map((x) => normItem(x, id));
+    renderQueue();
+    if (!id) return;
+    api(chatPath(id, "/queue")).then((ans) => {
+      if (curId() !== id) return;
+      const items = ans && Array.isArray(ans.items) ? ans.items : [];
+      if (items.length) {
+        state.queue = items.map((x) => normItem(x, id));
+        writeLocalQueue(id);
+        renderQueue();
+        if (!(state.current && state.current.active)) queueKickAfterFinal(id, 1500);
+      } else if (state.queue.length) {
+        putQueue(id, state.queue);
+      }
+    }).catch(() => { /* the local copy stays in use */ });
+  }
+  function writeLocalQueue(id) {
+    const ok = lsSet(queueKey(id), JSON.stringify(state.queue));
+    if (!ok) {
+      if (!state.queueQuotaWarned) toast("⚠️ Большие картинки не влезли в localStorage — очередь сохранена на сервере");
+      state.queueQuotaWarned = true;
+    } else state.queueQuotaWarned = false;
+  }
+  function putQueue(id, items) {
+    const body = { items: items.map((q) => ({ text: q.text, images: q.images, force: q.force, created_at: q.created_at })) };
+    return api(chatPath(id, "/queue"), { method: "PUT", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) })
+      .catch((e) => {
+        if (!state.queueServerWarned) toast("⚠️ Очередь не синхронизирована с сервером: " + errText(e));
+        state.queueServerWarned = true;
+      });
+  }
+  function queueSave() {
+    const id = curId();
+    writeLocalQueue(id);
+    renderQueueBadge();
+    clearTimeout(queueTimer);
+    if (!id) return;
+    queueTimer = setTimeout(() => { if (curId() === id) putQueue(id, state.queue); }, 300);
+  }
+  function enqueueItem(text, images) {
+    state.queue.push(normItem({ text: text, images: images || [], created_at: new Date().toISOString() }, curId()));
+    queueSave();
+    renderQueue();
+  }
+  function renderQueueBadge() {
+    const b = $("queueBadge");
+    if (b) {
+      b.textContent = "⏳" + state.queue.length;
+      b.classList.toggle("hidden", !state.queue.length);
+    }
+    const qb = $("queueBar");
+    if (qb) qb.classList.add("hidden");
+  }
+  function renderQueue() {
+    renderQueueBadge();
+    renderQueueList();
+    queuePreviewSync();
+  }
+  function queueDock() {
+    let d = $("queueDock");
+    const t = document.querySelector("#messages .messages-inner");
+    if (!t) return d;
+    if (!d) { d = el("div", "queue-dock"); d.id = "queueDock"; }
+    if (d.parentNode !== t || d !== t.lastElementChild) t.appendChild(d);
+    return d;
+  }
+  function placeQueueDock() {
+    const d = $("queueDock");
+    if (d && d.parentNode && d !== d.parentNode.lastElementChild) d.parentNode.appendChild(d);
+  }
+  function queuedBubble(q) {
+    const row = el("div", "msg user queued-msg");
+    row.dataset.qid = q.id;
+    const b = el("div", "bubble md");
+    b.innerHTML = W.md(q.text);
+    row.appendChild(b);
+    if (q.images.length) {
+      const box = el("div", "msg-images");
+      for (const src of q.images) { const i = document.createElement("img"); i.src = src.startsWith("/api/") ? state.server + src : src; i.alt = "image"; box.appendChild(i); }
+      row.appendChild(box);
+    }
+    const acts = el("div", "msg-actions");
+    acts.appendChild(el("span", "queued-tag", "в очереди"));
+    const edit = el("button", "ghost act", "✎");
+    edit.title = "Редактировать сообщение";
+    const now = el("button", "ghost act", "▶");
+    now.title = "Отправить прямо сейчас";
+    edit.addEventListener("click", (e) => { e.stopPropagation(); editQueued(row, q.id); });
+    now.addEventListener("click", (e) => { e.stopPropagation(); const i = state.queue.findIndex((x) => x.id === q.id); if (i >= 0) sendQueuedNow(i); });
+    acts.appendChild(edit);
+    acts.appendChild(now);
+    row.appendChild(acts);
+    return row;
+  }
+  function editQueued(row, id) {
+    const q = state.queue.find((x) => x.id === id);
+    if (!q) return;
+    const b = row.querySelector(".bubble");
+    const ta = el("textarea", "text queued-edit");
+    ta.rows = 3;
+    ta.value = q.text;
+    const ok = el("button", "ghost act", "✓");
+    ok.title = "Сохранить";
+    const no = el("button", "ghost act", "✕");
+    no.title = "Отмена";
+    const box = el("div", "queued-editor");
+    box.append(ta, ok, no);
+    b.replaceWith(box);
+    const redraw = () => { const n = queuedBubble(state.queue.find((x) => x.id === id) || q); row.replaceWith(n); };
+    const save = () => { q.text = ta.value; queueSave(); renderQueueList(); redraw(); };
+    ok.addEventListener("click", save);
+    no.addEventListener("click", redraw);
+    ta.addEventListener("keydown", (e) => {
+      if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); redraw(); }
+      else if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) { e.preventDefault(); save(); }
+    });
+    ta.focus();
+  }
+  function queuePreviewSync() {
+    const dock = queueDock();
+    if (!dock) return;
+    const ids = new Set(state.queue.filter((q) => q.text || q.images.length).map((q) => q.id));
+    dock.querySelectorAll(".queued-msg").forEach((n) => { if (!ids.has(n.dataset.qid)) n.remove(); });
+    for (const q of state.queue) {
+      if (!ids.has(q.id) || dock.querySelector('.queued-msg[data-qid="' + CSS.escape(q.id) + '"]')) continue;
+      dock.appendChild(queuedBubble(q));
+    }
+    // Keep the dock's order the queue's order.
+    for (const q of state.queue) {
+      const n = dock.querySelector('.queued-msg[data-qid="' + CSS.escape(q.id) + '"]');
+      if (n) dock.appendChild(n);
+    }
+  }
+  function moveQueued(from, to) {
+    if (from === to || from < 0 || to < 0 || from >= state.queue.length || to >= state.queue.length) return;
+    const [it] = state.queue.splice(from, 1);
+    state.queue.splice(to, 0, it);
+    queueSave();
+    renderQueue();
+  }
+  function removeQueued(i) {
+    state.queue.splice(i, 1);
+    queueSave();
+    renderQueue();
+  }
+  function renderQueueList() {
+    const list = $("queueList");
+    const cnt = $("queueCount");
+    if (cnt) cnt.textContent = String(state.queue.length);
+    if (!list) return;
+    list.textContent = "";
+    if (!state.queue.length) { list.appendChild(el("div", "hint", "Очередь пуста")); return; }
+    state.queue.forEach((q, i) => {
+      const row = el("div", "queue-row");
+      row.draggable = true;
+      row.dataset.index = String(i);
+      const grip = el("span", "grip", "⠿");
+      grip.title = "Перетащить";
+      const ta = el("textarea", "text");
+      ta.placeholder = "Текст промпта…";
+      ta.value = q.text;
+      const fit = () => { ta.style.height = "auto"; ta.style.height = Math.max(64, Math.min(240, ta.scrollHeight)) + "px"; };
+      ta.addEventListener("input", () => { q.text = ta.value; fit(); queueSave(); const n = document.querySelector('.queued-msg[data-qid="' + CSS.escape(q.id) + '"] .bubble'); if (n) n.innerHTML = W.md(q.text); });
+      const btn = (label, title, fn) => { const b = el("button", "ghost small", label); b.title = title; b.addEventListener("click", fn); return b; };
+      row.append(grip, el("span", "qnum", String(i + 1)), ta,
+        btn("↑", "Выше", () => moveQueued(i, i - 1)), btn("↓", "Ниже", () => moveQueued(i, i + 1)),
+        btn("▶", "Отправить сейчас", () => sendQueuedNow(i)), btn("✕", "Удалить", () => removeQueued(i)));
+      row.addEventListener("dragstart", (e) => { state.qDrag = i; if (e.dataTransfer) { e.dataTransfer.setData("text/plain", String(i)); e.dataTransfer.effectAllowed = "move"; } });
+      row.addEventListener("dragover", (e) => e.preventDefault());
+      row.addEventListener("drop", (e) => {
+        e.preventDefault();
+        const from = state.qDrag !== null && state.qDrag !== undefined ? state.qDrag : Number(e.dataTransfer && e.dataTransfer.getData("text/plain"));
+        state.qDrag = null;
+        moveQueued(from, i);
+      });
+      list.appendChild(row);
+      requestAnimationFrame(fit);
+    });
+  }
+  function openQueue() { renderQueueList(); $("queueModal").classList.remove("hidden"); }
+  function takeQueued(i) {
+    const [q] = state.queue.splice(i, 1);
+    queueSave();
+    renderQueue();
+    $("queueModal").classList.add("hidden");
+    setInputValue(q.text);
+    state.pendingImages = q.images.slice();
+    renderAttach();
+    return send();
+  }
+  function flagsBusy() {
+    const c = state.current;
+    return !!(c && (c.active || c.pending || c.can_resume));
+  }
+  function sendQueuedNow(i) {
+    const id = curId();
+    if (streamOf(id) || state.streaming || flagsBusy()) {
+      toast("Чат занят — сообщение останется в очереди и отправится после ответа");
+      return;
+    }
+    takeQueued(i);
+  }
+  function drainQueue() {
+    if (state.streaming || !state.queue.length || !curId()) return;
+    if (flagsBusy()) { toast("Сначала завершите или возобновите текущий ход — очередь не вставляется до финального ответа"); return; }
+    const q = state.queue[0];
+    if (q.chat && q.chat !== curId()) return;
+    takeQueued(0);
+  }
+  let kickTimer = null;
+  function queueKickAfterFinal(chatId, delay) {
+    clearTimeout(kickTimer);
+    kickTimer = setTimeout(async () => {
+      if (curId() !== chatId || state.streaming || flagsBusy()) return;
+      let m;
+      try { m = await api(chatPath(chatId, "/meta")); } catch (e) { return; }
+      if (!m || m.active || m.pending || m.can_resume || curId() !== chatId || state.streaming) return;
+      if (!state.queue.length) return;
+      toast("Финальный ответ готов — отправляю следующее из очереди");
+      drainQueue();
+    }, delay === undefined ? 1200 : delay);
+  }
+  function queueReadyNotice() {
+    if (state.queue.length) toast("Ответ готов. В очереди " + state.queue.length + " — проверьте ответ и отправьте следующее вручную.");
+  }
+  function onQueueForced(d) {
+    const t = String(d.text ?? "").trim();
+    const i = state.queue.findIndex((q) => q.force && q.text.trim() === t);
+    if (i >= 0) { state.queue.splice(i, 1); queueSave(); renderQueue(); }
+    W.addWorkStep((function () { const s = el("div", "wnote"); s._noteText = "⚡ Принудительное сообщение отправлено агенту: " + t.slice(0, 180); s.textContent = s._noteText; return s; })(), "note");
+  }
+
+  // ------------------------------------------------------------------ composer: the input
+  const MD_HILITE_MAX = 6000;
+  const BLOCKS = new Set(["DIV", "P", "LI", "H1", "H2", "H3", "H4", "H5", "H6", "BLOCKQUOTE"]);
+  // Walks the field the way its value is read; `stop` (node, offset) gives the raw-text caret.
+  function readField(root, stop) {
+    let out = "";
+    let caret = -1;
+    const visit = (n) => {
+      if (caret < 0 && stop && n === stop.node && n.nodeType === 3) { caret = out.length + stop.offset; }
+      if (n.nodeType === 3) { out += n.nodeValue.replace(/\u00a0/g, " "); return; }
+      if (n.nodeType !== 1) return;
+      if (n.tagName === "BR") { if (!n.classList.contains("md-tail")) out += "\n"; return; }
+      if (n !== root && BLOCKS.has(n.tagName) && out && !out.endsWith("\n")) out += "\n";
+      const kids = n.childNodes;
+      for (let i = 0; i < kids.length; i++) {
+        if (caret < 0 && stop && n === stop.node && i === stop.offset) caret = out.length;
+        visit(kids[i]);
+      }
+      if (caret < 0 && stop && n === stop.node && stop.offset >= kids.length) caret = out.length;
+    };
+    visit(root);
+    return { text: out, caret: caret };
+  }
+  function inputEl() { return $("input"); }
+  function inputValue() { const i = inputEl(); return i ? i.value : ""; }
+  function setInputValue(t) { const i = inputEl(); if (i) { i.value = t; } }
+  function caretOffset(root) {
+    const sel = window.getSelection();
+    if (!sel || !sel.rangeCount) return -1;
+    const r = sel.getRangeAt(0);
+    if (!root.contains(r.endContainer)) return -1;
+    return readField(root, { node: r.endContainer, offset: r.endOffset }).caret;
+  }
+  function setCaret(root, pos) {
+    let left = pos;
+    let done = false;
+    const sel = window.getSelection();
+    const place = (node, off) => { const r = document.createRange(); r.setStart(node, off); r.collapse(true); sel.removeAllRanges(); sel.addRange(r); done = true; };
+    const walk = (n) => {
+      for (let i = 0; i < n.childNodes.length && !done; i++) {
+        const c = n.childNodes[i];
+        if (c.nodeType === 3) {
+          if (left <= c.nodeValue.length) return place(c, left);
+          left -= c.nodeValue.length;
+        } else if (c.nodeType === 1 && c.tagName === "BR") {
+          if (c.classList.contains("md-tail")) continue;
+          if (left === 0) return place(n, i);
+          left -= 1;
+          if (left === 0) return place(n, i + 1);
+        } else if (c.nodeType === 1) walk(c);
+      }
+    };
+    walk(root);
+    if (!done) place(root, root.childNodes.length);
+  }
+  function keepCaretVisible(root) {
+    const sel = window.getSelection();
+    if (!sel || !sel.rangeCount) return;
+    const r = sel.getRangeAt(0).cloneRange();
+    let rect = r.getBoundingClientRect();
+    if (!rect || (!rect.top && !rect.bottom)) { const rs = r.getClientRects(); rect = rs[0]; }
+    if (!rect) return;
+    const box = root.getBoundingClientRect();
+    if (rect.bottom > box.bottom - 8) root.scrollTop += rect.bottom - box.bottom + 8;
+    else if (rect.top < box.top + 8) root.scrollTop -= box.top + 8 - rect.top;
+  }
+  function hasMdSyntax(t) {
+    return /^ {0,3}(#{1,6} |[-*+] |\d+\. |> |\|)/m.test(t) || /\*\*|__|`|\[[^\]]*\]\(/.test(t);
+  }
+  function mdInline(s) {
+    const e = W.escHtml(s);
+    return e
+      .replace(/`([^`\n]+)`/g, '<span class="md-code"><span class="md-mark">`</span>$1<span class="md-mark">`</span></span>')
+      .replace(/(\*\*|__)(?=\S)(.+?)\1/g, '<b class="md-b"><span class="md-mark">$1</span>$2<span class="md-mark">$1</span></b>')
+      .replace(/(^|[^*_])([*_])(?=\S)([^*_\n]+?)\2(?![*_])/g, '$1<i class="md-i"><span class="md-mark">$2</span>$3<span class="md-mark">$2</span></i>')
+      .replace(/\[([^\]\n]+)\]\(([^)\s]+)\)/g, '<span class="md-link"><span class="md-mark">[</span>$1<span class="md-mark">](</span>$2<span class="md-mark">)</span></span>');
+  }
+  function mdLine(line) {
+    let m = /^(#{1,6}) (.*)$/.exec(line);
+    if (m) return '<span class="md-h md-h' + m[1].length + '"><span class="md-mark">' + m[1] + " </span>" + mdInline(m[2]) + "</span>";
+    m = /^(\s*[-*+] )(.*)$/.exec(line);
+    if (m) return '<span class="md-li"><span class="md-mark">' + W.escHtml(m[1]) + "</span>" + mdInline(m[2]) + "</span>";
+    m = /^(> ?)(.*)$/.exec(line);
+    if (m) return '<span class="md-q"><span class="md-mark">' + W.escHtml(m[1]) + "</span>" + mdInline(m[2]) + "</span>";
+    return mdInline(line);
+  }
+  function highlightHtml(text) {
+    const html = text.split("\n").map(mdLine).join("<br>");
+    return text.endsWith("\n") || !text ? html + '<br class="md-tail">' : html;
+  }
+  function markEmpty(e) { e.classList.toggle("is-empty", !e.value); }
+  function renderMdInput(e, force) {
+    const t = e.value;
+    markEmpty(e);
+    if (!force && t === e._lastRendered) return;
+    if (t.length > MD_HILITE_MAX) return;
+    const styled = e.querySelector(".md-mark, .md-h, .md-b, .md-i, .md-code, .md-link, .md-li, .md-q");
+    if (!force && !hasMdSyntax(t) && !styled) return;
+    const focused = document.activeElement === e;
+    const pos = focused ? caretOffset(e) : -1;
+    e.innerHTML = highlightHtml(t);
+    e._lastRendered = t;
+    if (focused && pos >= 0) { setCaret(e, pos); keepCaretVisible(e); }
+  }
+  function insertMdText(text) {
+    const e = inputEl();
+    if (!e) return;
+    e.focus();
+    const t = String(text).replace(/\r\n?/g, "\n");
+    const sel = window.getSelection();
+    if (!sel.rangeCount || !e.contains(sel.getRangeAt(0).startContainer)) setCaret(e, e.value.length);
+    const r = sel.getRangeAt(0);
+    r.deleteContents();
+    const frag = document.createDocumentFragment();
+    const parts = t.split("\n");
+    let last = null;
+    parts.forEach((p, i) => {
+      if (i) { last = document.createElement("br"); frag.appendChild(last); }
+      if (p) { last = document.createTextNode(p); frag.appendChild(last); }
+    });
+    if (!last) return;
+    r.insertNode(frag);
+    const after = document.createRange();
+    after.setStartAfter(last);
+    after.collapse(true);
+    sel.removeAllRanges();
+    sel.addRange(after);
+    let next = last.nextSibling;
+    while (next && next.nodeType === 3 && !next.nodeValue) next = next.nextSibling;
+    if (t.endsWith("\n") && !e.querySelector("br.md-tail") && !next && last.parentNode === e) {
+      const tail = document.createElement("br");
+      tail.className = "md-tail";
+      e.appendChild(tail);
+    }
+    markEmpty(e);
+    keepCaretVisible(e);
+    scheduleDraft();
+    scheduleHilite(e);
+  }
+  let hiliteTimer = null;
+  function scheduleHilite(e) {
+    clearTimeout(hiliteTimer);
+    hiliteTimer = setTimeout(() => { if (!e._composing) renderMdInput(e); }, 300);
+  }
+  function setupMdInput(e) {
+    if (!e || e._mdSetup) return;
+    e._mdSetup = true;
+    Object.defineProperty(e, "value", {
+      configurable: true,
+      get() { return readField(e).text; },
+      set(v) {
+        const t = String(v ?? "").replace(/\r\n?/g, "\n");
+        if (t.length > MD_HILITE_MAX || !hasMdSyntax(t)) {
+          e.textContent = "";
+          const parts = t.split("\n");
+          parts.forEach((p, i) => { if (i) e.appendChild(document.createElement("br")); if (p) e.appendChild(document.createTextNode(p)); });
+          if (t.endsWith("\n")) { const b = document.createElement("br"); b.className = "md-tail"; e.appendChild(b); }
+        } else e.innerHTML = highlightHtml(t);
+        e._lastRendered = t;
+        markEmpty(e);
+      },
+    });
+    e.addEventListener("compositionstart", () => { e._composing = true; });
+    e.addEventListener("compositionend", () => { e._composing = false; scheduleHilite(e); });
+    e.addEventListener("input", () => {
+      markEmpty(e);
+      if (e._composing) return;
+      scheduleDraft();
+      scheduleHilite(e);
+      scheduleSkillSuggest();
+    });
+    e.addEventListener("keydown", (ev) => {
+      if (ev.isComposing || e._composing || ev.keyCode === 229) return;
+      if (ev.key !== "Enter") return;
+      if (ev.ctrlKey || ev.metaKey) {
+        ev.preventDefault();
+        if (ev.shiftKey) toggleSuper(); else toggleYolo();
+        return;
+      }
+      if (ev.shiftKey) {
+        ev.preventDefault();
+        // The browser's own line-break command writes text line feeds into a pre-wrap field,
+        // with a trailing one of its own; a line-break element keeps the value exact.
+        insertMdText("\n");
+        markEmpty(e);
+        keepCaretVisible(e);
+        scheduleDraft();
+        return;
+      }
+      ev.preventDefault();
+      send();
+    });
+    e.addEventListener("paste", (ev) => {
+      const cd = ev.clipboardData;
+      if (!cd) return;
+      ev.preventDefault();
+      const files = [...(cd.files || [])].filter((f) => /^image\//.test(f.type));
+      if (files.length) addFiles(files);
+      const t = cd.getData("text/plain");
+      if (t) insertMdText(t);
+      saveDraft();
+    });
+  }
+
+  // ------------------------------------------------------------------ drafts
+  const draftKey = () => "qyx.draft." + (curId() || "new");
+  let draftTimer = null;
+  function saveDraft() {
+    clearTimeout(draftTimer);
+    const v = inputValue();
+    if (v) lsSet(draftKey(), v); else lsDel(draftKey());
+  }
+  function scheduleDraft() {
+    clearTimeout(draftTimer);
+    const key = draftKey();
+    draftTimer = setTimeout(() => { if (key === draftKey()) saveDraft(); }, 250);
+  }
+  function restoreDraft() {
+    clearTimeout(draftTimer);
+    setInputValue(lsGet(draftKey()) || "");
+  }
+
+  // ------------------------------------------------------------------ attachments
+  const MAX_FILE = 8 * 1024 * 1024;
+  function readDataUrl(f) {
+    return new Promise((res, rej) => {
+      const r = new FileReader();
+      r.onload = () => res(String(r.result));
+      r.onerror = () => rej(r.error || new Error("read"));
+      r.readAsDataURL(f);
+    });
+  }
+  async function addFiles(files) {
+    for (const f of [...(files || [])]) {
+      const n = String(f.name || "").toLowerCase();
+      if (n.endsWith(".docx")) { await docxToMarkdown(f); continue; }
+      if (n.endsWith(".pdf")) { await pdfToMarkdown(f); continue; }
+      if (!/^image\//.test(f.type || "") || f.size > MAX_FILE) { toast("Файл больше 8 МБ"); continue; }
+      try { state.pendingImages.push(await readDataUrl(f)); } catch (e) { toast("Файл: " + errText(e)); }
+    }
+    renderAttach();
+  }
+  function renderAttach() {
+    const box = $("attachPreview");
+    if (!box) return;
+    box.textContent = "";
+    state.pendingImages.forEach((src, i) => {
+      const t = el("div", "attach-thumb");
+      const img = document.createElement("img");
+      img.src = src;
+      img.alt = "image";
+      const x = el("button", "ghost small", "✕");
+      x.title = "Убрать";
+      x.addEventListener("click", () => { state.pendingImages.splice(i, 1); renderAttach(); });
+      t.append(img, x);
+      box.appendChild(t);
+    });
+    box.classList.toggle("hidden", !state.pendingImages.length);
+  }
+  function appendToField(block) {
+    const cur = inputValue();
+    setInputValue(cur ? cur.replace(/\s+$/, "") + "\n\n" + block : block);
+    saveDraft();
+  }
+  async function postJson(path, body) {
+    const r = await fetch(state.server + path, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+    if (!r.ok) throw new Error(await failureText(r));
+    return r.json();
+  }
+  function pdfProgress(label, pct) {
+    const p = $("pdfProgress");
+    if (!p) return;
+    p.classList.remove("hidden");
+    $("pdfProgressLabel").textContent = label;
+    const bar = $("pdfProgressBar");
+    if (bar && pct !== undefined) bar.style.width = Math.min(100, pct) + "%";
+  }
+  async function pdfToMarkdown(file) {
+    let data;
+    try { data = await readDataUrl(file); } catch (e) { toast("PDF: " + errText(e)); return; }
+    let start = 1;
+    let total = null;
+    let text = "";
+    let pages = 0;
+    try {
+      for (;;) {
+        pdfProgress("PDF: загружаю страницы " + start + (total ? " / " + total : ""));
+        const ans = await postJson("/api/pdf/convert", { name: file.name, data: data, render: "pages", page_start: start, max_pages: 8, include_text: start === 1 });
+        if (start === 1) { total = Number(ans.total_pages) > 0 ? Number(ans.total_pages) : null; text = String(ans.text || ""); }
+        const imgs = Array.isArray(ans.images) ? ans.images : [];
+        for (const i of imgs) state.pendingImages.push(i);
+        pages += imgs.length;
+        renderAttach();
+        if (total) pdfProgress("PDF: " + pages + " / " + total + " страниц", (pages / total) * 100);
+        if (!imgs.length) break;
+        if (total ? start + 8 > total : imgs.length < 8) break;
+        start += imgs.length;
+      }
+    } catch (e) {
+      $("pdfProgress").classList.add("hidden");
+      toast("PDF: " + errText(e));
+      return;
+    }
+    pdfProgress("PDF готов: " + pages + " страниц", 100);
+    setTimeout(() => $("pdfProgress").classList.add("hidden"), 1200);
+    let block = text.trim() ? text + "\n\n" : "";
+    block += "## 📄 PDF: " + file.name + (pages ? " · страниц: " + pages + (total && pages < total ? " из " + total : "") : " · страницы не отрендерены");
+    appendToField(block);
+    toast("PDF: " + text.length + " симв" + (pages ? " + " + pages + " PNG" : ""));
+    if (total && pages < total) toast("PDF: показаны первые " + pages + " из " + total + " страниц");
+  }
+  async function docxToMarkdown(file) {
+    try {
+      const data = await readDataUrl(file);
+      const ans = await postJson("/api/docx/convert", { name: file.name, data: data.slice(data.indexOf(",") + 1) });
+      appendToField("## 📄 Документ: " + file.name + "\n\n" + String(ans.markdown || ""));
+      toast("Docx → markdown: " + (ans.chars ?? 0) + " симв");
+    } catch (e) { toast("Docx: " + errText(e)); }
+  }
+
+  // ------------------------------------------------------------------ skills
+  let skillTimer = null;
+  let skillReq = 0;
+  function scheduleSkillSuggest() {
+    clearTimeout(skillTimer);
+    skillTimer = setTimeout(() => loadSkillSuggestions(inputValue()), 700);
+  }
+  async function loadSkillSuggestions(q) {
+    const my = ++skillReq;
+    const c = state.current;
+    if (!String(q || "").trim() || !c) { renderSkillChips(); return; }
+    let items = [];
+    try {
+      const u = "/api/skills/suggest?q=" + enc(String(q).slice(0, 4000)) + "&project=" + enc(c.project_path || "") + "&limit=6";
+      const ans = await api(u);
+      items = ans && Array.isArray(ans.items) ? ans.items : [];
+    } catch (e) { items = []; }
+    if (my !== skillReq) return;
+    state.skillSuggest = items;
+    renderSkillChips();
+  }
+  function renderSkillChips() {
+    const box = $("skillSuggest");
+    if (!box) return;
+    box.textContent = "";
+    const sug = Array.isArray(state.skillSuggest) ? state.skillSuggest : [];
+    const names = [];
+    for (const s of sug) if (s && s.name && !names.some((n) => n.name === s.name)) names.push({ name: String(s.name), why: String(s.why || s.short || "") });
+    for (const n of state.chatSkills) if (!names.some((x) => x.name === n)) names.push({ name: n, why: "выбран вручную" });
+    for (const n of names) {
+      const on = state.chatSkills.includes(n.name);
+      const b = el("button", "chip skill-chip" + (on ? " on" : ""), (on ? "✓ " : "+ ") + n.name);
+      b.title = n.why.replace(/\s+/g, " ").trim().slice(0, 180);
+      b.addEventListener("click", () => toggleChatSkill(n.name));
+      box.appendChild(b);
+    }
+    box.classList.toggle("hidden", !names.length);
+  }
+  function toggleChatSkill(name) {
+    const i = state.chatSkills.indexOf(name);
+    if (i >= 0) state.chatSkills.splice(i, 1);
+    else if (state.chatSkills.length < 16) state.chatSkills.push(name);
+    else return;
+    const c = state.current;
+    if (c) {
+      c.skills = state.chatSkills.slice();
+      api(chatPath(c.id, "/params"), { method: "PATCH", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ skills: c.skills }) }).catch(() => {});
+    }
+    renderSkillChips();
+  }
+
+  // ------------------------------------------------------------------ slash commands, palette, logs
+  async function runSlash(cmd) {
+    const c = state.current;
+    if (!c) { toast("Сначала откройте чат"); return; }
+    let ans;
+    try { ans = await post(chatPath(c.id, "/" + cmd), {}); } catch (e) { toast("Ошибка: " + errText(e)); return; }
+    setInputValue("");
+    if (cmd === "compact") toast("Сжато: " + String((ans && ans.summary) || "").slice(0, 90) + "…");
+    else toast("История очищена");
+    await W.loadChats(true);
+    W.openChat(c.id);
+  }
+  const call = (name, ...a) => () => { if (typeof W[name] === "function") W[name](...a); };
+  const COMMANDS = [
+    ["Новый чат", () => W.newChat()],
+    ["Настройки", call("openSettings", "server")],
+    ["Настройки: LLM", call("openSettings", "llm")],
+    ["Настройки: MCP", call("openSettings", "mcp")],
+    ["Логи сервера", () => openLogs()],
+    ["Канбан-доска", call("openKanban")],
+    ["Экспорт .md", call("exportChat", "md")],
+    ["Экспорт .zip", call("exportChat", "zip")],
+    ["Копировать диалог", call("copyDialog")],
+    ["Дублировать чат", call("forkChat")],
+    ["Импорт чатов Python", call("importPythonChats")],
+    ["Импорт скиллов Python", call("importPythonSkills")],
+    ["Тег текущего чата…", () => { if (state.current) W.setTag(state.current); }],
+    ["DCP: дедуп истории", call("runDcp")],
+    ["Свернуть все tool-строки", () => document.querySelectorAll(".toolrow").forEach((r) => { r.classList.add("compact"); r.classList.remove("open"); })],
+    ["Развернуть все tool-строки", () => document.querySelectorAll(".toolrow").forEach((r) => r.classList.remove("compact"))],
+    ["Сжать историю (/compact)", () => runSlash("compact")],
+    ["Очистить историю (/clear)", () => runSlash("clear")],
+    ["Поиск по коду (Sourcegraph)", call("openCodeSearch")],
+    ["Тема: Daylight", () => W.applyTheme("light")],
+    ["Тема: Graphite", () => W.applyTheme("graphite")],
+    ["Очередь промптов", () => openQueue()],
+  ];
+  let cmdSel = 0;
+  function cmdMatches() {
+    const q = String($("cmdInput").value || "").toLowerCase();
+    return COMMANDS.filter((c) => c[0].toLowerCase().includes(q));
+  }
+  function renderCmdList() {
+    const list = $("cmdList");
+    list.textContent = "";
+    const m = cmdMatches();
+    if (!m.length) { list.appendChild(el("div", "hint", "Ничего не найдено")); return; }
+    cmdSel = Math.max(0, Math.min(cmdSel, m.length - 1));
+    m.forEach((c, i) => {
+      const row = el("div", "cmd-item" + (i === cmdSel ? " sel" : ""), c[0]);
+      row.addEventListener("click", () => runCmd(c));
+      list.appendChild(row);
+    });
+  }
+  function runCmd(c) { $("cmdModal").classList.add("hidden"); c[1](); }
+  function openCmd() {
+    const i = $("cmdInput");
+    i.value = "";
+    cmdSel = 0;
+    renderCmdList();
+    $("cmdModal").classList.remove("hidden");
+    setTimeout(() => i.focus(), 30);
+  }
+  async function openLogs() {
+    try {
+      const r = await fetch(state.server + "/api/logs?tail=300");
+      if (!r.ok) throw new Error(await failureText(r));
+      const t = await r.text();
+      $("logsBody").textContent = t.trim() ? t : "(лог пуст)";
+      $("logsModal").classList.remove("hidden");
+    } catch (e) { toast("Логи: " + errText(e)); }
+  }
+
+  // ------------------------------------------------------------------ send button and modes
+  const SUB_NAME = { super: "SUPER", yolo: "YOLO", simple: "обычный" };
+  function mainMode() {
+    const c = state.current;
+    const id = curId();
+    if ((id && streamOf(id)) || state.streaming || (c && c.active)) return "stop";
+    if (c && (c.pending || c.can_resume)) return "resume";
+    return "send";
+  }
+  function subMode() {
+    const c = state.current;
+    return c && c.super_mode ? "super" : c && c.yolo_enabled ? "yolo" : "simple";
+  }
+  function refreshSendButton() {
+    const b = $("send");
+    if (!b) return;
+    const m = mainMode();
+    const s = subMode();
+    const main = b.querySelector(".send-main") || b;
+    main.textContent = m === "stop" ? "■" : m === "resume" ? "⟳" : "➤";
+    const badge = b.querySelector(".send-badge");
+    if (badge) badge.textContent = s === "super" ? "🚀" : s === "yolo" ? "⚡" : "S";
+    b.classList.toggle("stop-btn", m === "stop");
+    b.classList.toggle("pause-btn", m === "stop");
+    b.classList.toggle("is-paused", m === "stop");
+    b.classList.toggle("resume-btn", m === "resume");
+    b.classList.toggle("mode-yolo", s === "yolo");
+    b.classList.toggle("mode-super", s === "super");
+    b.dataset.mode = m;
+    b.dataset.sub = s;
+    b.title = m === "stop"
+      ? "Стоп принудительно (клик) · Пауза с продолжением (Shift+клик) · " + SUB_NAME[s]
+      : (m === "resume" ? "Продолжить" : "Отправить") + " · " + SUB_NAME[s] + ". Ctrl+клик — YOLO → SUPER → обычный.";
+    const chip = $("superChip");
+    if (chip) chip.textContent = state.current && state.current.super_mode ? "SUPER ON" : "SUPER";
+  }
+  async function setMode(kind, enabled) {
+    const c = state.current;
+    const body = kind === "super" ? { enabled: enabled, project_path: c.project_path || "" } : { enabled: enabled };
+    return post(chatPath(c.id, "/" + kind), body);
+  }
+  async function cycleSendMode() {
+    const c = state.current;
+    if (!c) { toast("Откройте чат"); return; }
+    const next = { simple: "yolo", yolo: "super", super: "simple" }[subMode()];
+    try {
+      await setMode("yolo", next === "yolo");
+      await setMode("super", next === "super");
+    } catch (e) { toast("Режим: " + errText(e)); return; }
+    c.yolo_enabled = next === "yolo";
+    c.super_mode = next === "super";
+    toast(next === "super" ? "Режим: SUPER" : next === "yolo" ? "Режим: YOLO" : "Режим: обычный");
+    refreshSendButton();
+  }
+  // One mode on, the other switched off when it was on: at most one of them stays on.
+  const MODE = {
+    super: { flag: "super_mode", other: "yolo", otherFlag: "yolo_enabled", label: "SUPER", on: "SUPER включён", off: "SUPER выключен" },
+    yolo: { flag: "yolo_enabled", other: "super", otherFlag: "super_mode", label: "YOLO", on: "YOLO включён — без подтверждений", off: "YOLO выключен — подтверждения включены" },
+  };
+  async function toggleMode(kind) {
+    const c = state.current;
+    const m = MODE[kind];
+    if (!c) { toast("Откройте чат"); return; }
+    try {
+      const ans = await setMode(kind, !c[m.flag]);
+      c[m.flag] = !!(ans && ans.enabled !== undefined ? ans.enabled : !c[m.flag]);
+      if (c[m.flag] && c[m.otherFlag]) { await setMode(m.other, false); c[m.otherFlag] = false; }
+      toast(c[m.flag] ? m.on : m.off);
+    } catch (e) { toast(m.label + ": " + errText(e)); }
+    refreshSendButton();
+  }
+  const toggleSuper = () => toggleMode("super");
+  const toggleYolo = () => toggleMode("yolo");
+
+  // ------------------------------------------------------------------ stopping
+  function abortOpen(id) {
+    const rec = streamOf(id);
+    const run = (rec && rec.run) || state.activeRun;
+    if (rec && rec.ctrl) rec.ctrl.abort();
+    else if (state.ctrl) state.ctrl.abort();
+    return run;
+  }
+  async function pauseGeneration() {
+    const id = curId();
+    if (!id) return;
+    try { await post(chatPath(id, "/cancel"), {}); } catch (e) { /* the local stream stops all the same */ }
+    abortOpen(id);
+    toast("Пауза — можно продолжить кнопкой ⟳");
+    setTimeout(syncChatMeta, 350);
+  }
+  async function forceStopGeneration() {
+    const id = curId();
+    if (!id) return;
+    const run = (streamOf(id) && streamOf(id).run) || state.activeRun;
+    if (run) run.forced = true;
+    try { await post(chatPath(id, "/unlock"), {}); } catch (e) { /* the local stream stops all the same */ }
+    abortOpen(id);
+    const c = state.current;
+    if (c && c.id === id) { c.active = false; c.pending = ""; c.can_resume = false; c.resume_messages = []; }
+    state.streaming = false;
+    toast("Чат остановлен принудительно");
+    refreshSendButton();
+    setTimeout(syncChatMeta, 350);
+  }
+  function syncStreamUI() {
+    state.streaming = !!currentStream() || !!(state.activeRun && state.activeRun.resume && state.activeRun.attached && state.activeRun.chatId === curId());
+    const s = $("stop");
+    if (s) s.classList.add("hidden");
+    refreshSendButton();
+  }
+  function onSendClick(e) {
+    if (e.ctrlKey || e.metaKey) { cycleSendMode(); return; }
+    const m = mainMode();
+    if (m === "stop") { if (e.shiftKey) pauseGeneration(); else forceStopGeneration(); return; }
+    if (m === "resume") { resumeTurn(); return; }
+    send();
+  }
+
+  // ------------------------------------------------------------------ approvals
+  let approvalToken = null;
+  function showApproval(d) {
+    approvalToken = String(d.token ?? "");
+    $("approvalText").textContent = "⚠ " + String(d.reason || "требуется подтверждение") + "\n\n" + String(d.command ?? "");
+    $("approvalModal").classList.remove("hidden");
+  }
+  async function decideApproval(allow) {
+    if (!approvalToken) return;
+    const t = approvalToken;
+    approvalToken = null;
+    $("approvalModal").classList.add("hidden");
+    try { await post("/api/approvals/" + enc(t), { allow: allow }); } catch (e) { toast("Approval: " + errText(e)); }
+  }
+
+  // ------------------------------------------------------------------ changed files
+  function addChanged(p) {
+    const list = Array.isArray(p) ? p : [p];
+    for (const x of list) {
+      const s = String(x ?? "").trim();
+      if (s && !state.changed.includes(s)) state.changed.push(s);
+    }
+    renderChanged();
+  }
+  const addChangedFromSummary = (files) => addChanged(Array.isArray(files) ? files : []);
+  function changedFromCall(d) {
+    if (d.name !== "write_file" && d.name !== "edit_file") return;
+    let a = d.arguments;
+    if (typeof a === "string") { try { a = JSON.parse(a); } catch (e) { a = null; } }
+    if (a && a.path) addChanged(a.path);
+  }
+  function resetChanged() { state.changed = []; renderChanged(); }
+  function renderChanged() {
+    const c = $("changedChip");
+    if (!c) return;
+    c.textContent = "✎ " + state.changed.length;
+    c.classList.toggle("hidden", !state.changed.length);
+  }
+  function openChanged() {
+    const list = $("changedList");
+    list.textContent = "";
+    if (!state.changed.length) list.appendChild(el("div", "hint", "Пока ничего не изменено"));
+    for (const p of state.changed) {
+      const row = el("button", "ghost changed-path", p);
+      row.addEventListener("click", () => showDiff(p));
+      list.appendChild(row);
+    }
+    $("changedModal").classList.remove("hidden");
+  }
+  // One POSIX-quoted word: the shell reads nothing inside it.
+  const shQuote = (s) => "'" + String(s).replace(/'/g, "'\\''") + "'";
+  function diffCommand(p) { return "git --no-pager diff --no-color -- " + shQuote(p); }
+  async function showDiff(p) {
+    const proj = state.current && state.current.project_path;
+    if (proj) {
+      try {
+        const r = await fetch(location.origin + "/api/local/exec", {
+          method: "POST", headers: { "Content-Type": "application/json" },
+          body: JSON.stringify({ kind: "cmd", cwd: proj, cmd: diffCommand(p) }),
+        });
+        if (r.ok) {
+          const j = await r.json();
+          if (j && typeof j.stdout === "string" && j.stdout.trim()) { showText("diff: " + p, j.stdout, true); return; }
+        }
+      } catch (e) { /* the file preview below */ }
+    }
+    if (typeof W.previewFile === "function") W.previewFile(p);
+    else showText(p, "", false);
+  }
+  function showText(title, text, diff) {
+    $("fileTitle").textContent = title;
+    const body = $("fileBody");
+    body.textContent = "";
+    if (diff) {
+      const box = el("div", "diff-view");
+      for (const l of String(text).replace(/\n$/, "").split("\n")) {
+        const cls = l.startsWith("+") && !l.startsWith("+++") ? "add" : l.startsWith("-") && !l.startsWith("---") ? "del" : "";
+        box.appendChild(el("div", "dl" + (cls ? " " + cls : ""), l === "" ? " " : l));
+      }
+      body.appendChild(box);
+    } else body.appendChild(el("pre", "code", text));
+    $("changedModal").classList.add("hidden");
+    $("fileModal").classList.remove("hidden");
+  }
+
+  // ------------------------------------------------------------------ statistics
+  const num = (v) => (Number.isFinite(Number(v)) ? Number(v) : 0);
+  function chatStats() { return (state.current && state.current.stats) || {}; }
+  function applyStats(d) {
+    if (!state.current || !d || typeof d !== "object") return;
+    state.current.stats = Object.assign({}, state.current.stats || {}, d);
+    renderStatPills();
+  }
+  function pillFigures(st) {
+    const hit = num(st.hit), miss = num(st.miss), out = num(st.out);
+    const total = hit + miss + out;
+    const cache = hit + miss ? Math.round((100 * hit) / (hit + miss)) : 0;
+    const lim = num(st.ctx_limit);
+    const ctx = lim > 0 ? Math.min(100, Math.round((100 * num(st.ctx_used)) / lim)) : 0;
+    return { hit, miss, out, total, cache, ctx };
+  }
+  function renderStatPills() {
+    const p = $("stTokens");
+    if (!p) return;
+    const st = chatStats();
+    const f = pillFigures(st);
+    const est = st.estimated === true;
+    p.textContent = "◍ " + num(st.turns) + " ходов · " + (est ? "≈" : "") + W.fmtTok(f.total) + " tok · " + f.ctx + "% ctx";
+    p.title = "Ходов: " + num(st.turns) + " · токенов: " + f.total + (est ? " (оценка локальным tokenizer)" : " (usage провайдера)") +
+      " · кэш: " + f.cache + "% · контекст: " + f.ctx + "%";
+    if (!$("statsModal").classList.contains("hidden")) renderStatsModal();
+  }
+  function fmtUsd(v) {
+    const x = num(v);
+    return "$" + (x > 0 && x < 0.001 ? x.toFixed(8) : x < 0.01 ? x.toFixed(6) : x.toFixed(4));
+  }
+  const fmtRub = (v) => "₽" + (num(v) * W.usdRate()).toFixed(2);
+  const both = (v) => fmtUsd(v) + " / " + fmtRub(v);
+  // The chat's cost in dollars from its own tokens and the per-million prices.
+  function chatCost(st, prices) {
+    const p = prices || {};
+    const parts = { hit: (num(st.hit) * num(p.hit)) / 1e6, miss: (num(st.miss) * num(p.miss)) / 1e6, out: (num(st.out) * num(p.out)) / 1e6 };
+    return Object.assign(parts, { total: parts.hit + parts.miss + parts.out });
+  }
+  function kv(box, k, v) {
+    const r = el("div", "sc-row");
+    r.append(el("span", "muted", k), el("span", "", v));
+    box.appendChild(r);
+    return r;
+  }
+  function renderStatsModal() {
+    const st = chatStats();
+    const f = pillFigures(st);
+    const ses = (state.stats && state.stats.session) || {};
+    const cost = (state.stats && state.stats.cost) || {};
+    const sr = $("scSessionRows");
+    sr.textContent = "";
+    kv(sr, "Turns / steps", num(st.turns) + " / " + num(st.steps));
+    kv(sr, "LLM requests", String(num(st.requests)));
+    kv(sr, "Tool calls", String(num(st.tools)));
+    kv(sr, "Tool time", W.fmtDur(num(st.tool_ms)));
+    const tps = num(st.out) && num(st.llm_ms) ? (num(st.out) / (num(st.llm_ms) / 1000)).toFixed(1) : String(num(ses.tps));
+    kv(sr, "Оценка TPS", tps + " tok/s");
+    kv(sr, "Токены сессии", W.fmtTok(num(ses.tokens && ses.tokens.total)) + " tok");
+    const tr = $("scTokenRows");
+    tr.textContent = "";
+    tr.appendChild(el("div", "sc-big", (st.estimated ? "≈" : "") + W.fmtTok(f.total) + " tok в чате"));
+    kv(tr, "Источник", st.estimated ? "локальный tokenizer (оценка)" : "usage провайдера");
+    kv(tr, "Cache hit", (f.hit + f.miss ? (100 * f.hit) / (f.hit + f.miss) : 0).toFixed(1) + "%");
+    kv(tr, "Uncached input", W.fmtTok(f.miss) + " tok");
+    kv(tr, "Cached input", W.fmtTok(f.hit) + " tok");
+    kv(tr, "Output", W.fmtTok(f.out) + " tok");
+    const cb = $("scCtxBody");
+    cb.textContent = "";
+    const lim = num(st.ctx_limit) || num(ses.context && ses.context.limit) || 0;
+    const used = num(st.ctx_used);
+    const share = lim > 0 ? Math.min(100, Math.round((100 * used) / lim)) : 0;
+    const head = el("div", "sc-row");
+    const l = el("span");
+    l.append(el("b", "", share + "%"), document.createTextNode(" of context used"));
+    head.append(l, el("span", "", "~" + W.fmtTok(used) + " / " + W.fmtTok(lim)));
+    cb.appendChild(head);
+    const bar = el("div", "bar sc-bar");
+    const fill = el("i");
+    fill.style.width = share + "%";
+    bar.appendChild(fill);
+    cb.appendChild(bar);
+    const leg = el("div", "sc-legend");
+    for (const [k, v] of [["■ System prompt ", st.ctx_system], ["■ Tool definitions ", st.ctx_tools], ["■ Messages ", st.ctx_messages]]) {
+      const s = el("span", "", k);
+      s.appendChild(el("b", "", "~" + W.fmtTok(num(v))));
+      leg.appendChild(s);
+    }
+    cb.appendChild(leg);
+    const cc = $("scCostBody");
+    cc.textContent = "";
+    const prices = cost.prices || {};
+    const c = chatCost(st, prices);
+    const big = el("div", "sc-big", fmtRub(c.total) + " ");
+    big.appendChild(el("small", "muted", fmtUsd(c.total)));
+    cc.appendChild(big);
+    kv(cc, "Cached input", W.fmtTok(f.hit) + " × $" + num(prices.hit) + " = " + both(c.hit));
+    kv(cc, "Uncached input", W.fmtTok(f.miss) + " × $" + num(prices.miss) + " = " + both(c.miss));
+    kv(cc, "Output", W.fmtTok(f.out) + " × $" + num(prices.out) + " = " + both(c.out));
+    const note = el("div", "sc-note");
+    const l1 = el("div");
+    l1.append(el("span", "badge" + (cost.peak ? " peak" : ""), cost.peak ? "PEAK" : "OFF-PEAK"), document.createTextNode(" модель " + String(cost.tier ?? "") + ", цены за 1M токенов"));
+    note.appendChild(l1);
+    const upd = cost.updated_at ? String(cost.updated_at).replace("T", " ").slice(0, 19) + " UTC" : "—";
+    note.appendChild(el("div", "", "обновлено: " + upd + " (" + String(cost.source ?? "") + ")"));
+    note.appendChild(el("div", "", "peak: 01:00–04:00 и 06:00–10:00 UTC, Пн–Пт; иначе цены ×0.5"));
+    note.appendChild(el("div", "", "курс: ₽" + W.usdRate() + " / $1 (меняется в настройках)"));
+    note.appendChild(el("div", "", "сессия: " + W.fmtTok(num(ses.tokens && ses.tokens.total)) + " tok · " + both(cost.total_usd)));
+    const btn = el("button", "ghost small", "Обновить цены");
+    btn.id = "priceRefresh";
+    btn.addEventListener("click", refreshPricing);
+    const a = el("a", "", "прайс DeepSeek ↗");
+    a.href = "https://api-docs.deepseek.com/quick_start/pricing";
+    a.target = "_blank";
+    a.rel = "noopener";
+    const row = el("div", "row");
+    row.append(btn, a);
+    note.appendChild(row);
+    cc.appendChild(note);
+  }
+  async function loadStats() {
+    try { state.stats = await api("/api/stats/session"); } catch (e) { /* kept */ }
+    const id = curId();
+    if (id) {
+      try {
+        const c = await api(chatPath(id));
+        if (curId() === id && c && c.stats) state.current.stats = c.stats;
+      } catch (e) { /* kept */ }
+    }
+    renderStatPills();
+  }
+  let statsTimer = null;
+  function scheduleStatsLoad() {
+    clearTimeout(statsTimer);
+    statsTimer = setTimeout(loadStats, 700);
+  }
+  function openStats() {
+    $("statsModal").classList.remove("hidden");
+    renderStatsModal();
+    loadStats();
+  }
+  async function refreshPricing() {
+    try {
+      const r = await fetch(state.server + "/api/pricing", { method: "POST" });
+      if (!r.ok) throw new Error(await failureText(r));
+      toast("Цены DeepSeek обновлены");
+      loadStats();
+    } catch (e) { toast("Цены: " + errText(e)); }
+  }
+
+  // ------------------------------------------------------------------ sub-agents and the embedding model
+  let subagents = [];
+  async function refreshSubagents() {
+    let ans;
+    try { ans = await api("/api/subagents"); } catch (e) { return; }
+    subagents = ans && Array.isArray(ans.subagents) ? ans.subagents : [];
+    const chip = $("subagentChip");
+    const running = subagents.filter((s) => s && s.status === "running").length;
+    chip.classList.toggle("hidden", !subagents.length);
+    $("subagentCount").textContent = String(running || subagents.length);
+    chip.title = "Субагенты: " + running + " running / " + subagents.length;
+    $("subagentModalCount").textContent = String(subagents.length);
+    const list = $("subagentList");
+    list.textContent = "";
+    if (!subagents.length) list.appendChild(el("div", "hint", "Субагентов нет"));
+    for (const s of subagents) {
+      const row = el("div", "subagent-row");
+      if (s.child_chat_id) row.dataset.chat = String(s.child_chat_id);
+      const mark = s.status === "running" ? "⏳" : s.status === "done" ? "✓" : "✕";
+      const top = el("div");
+      top.append(document.createTextNode(mark + " "), el("b", "", String(s.title || s.id || "")));
+      row.appendChild(top);
+      row.appendChild(el("div", "muted", String(s.role ?? "") + " · " + String(s.status ?? "") + " · " + Math.floor(num(s.elapsed_ms) / 1000) + "s · " + num(s.tokens) + " tok"));
+      row.appendChild(el("div", "sub-out", String(s.output || s.error || "").slice(0, 240)));
+      if (s.child_chat_id) row.addEventListener("click", () => { $("subagentModal").classList.add("hidden"); W.openChat(String(s.child_chat_id)); });
+      list.appendChild(row);
+    }
+  }
+  let embedNext = 0;
+  async function refreshEmbeddingStatus() {
+    if (Date.now() < embedNext) return;
+    let s;
+    try { s = await api("/api/embedding/status"); } catch (e) { return; }
+    const b = $("embedBanner");
+    if (!s) return;
+    if (s.ready) { b.classList.add("hidden"); embedNext = Date.now() + 30000; return; }
+    const err = s.state === "error";
+    embedNext = err ? Date.now() + 15000 : 0;
+    const pct = Math.max(0, Math.min(100, Math.round(num(s.progress))));
+    b.classList.remove("hidden");
+    b.classList.toggle("error", err);
+    $("embedTitle").textContent = err ? "Ошибка embedding-модели" : "Локальная embedding-модель";
+    $("embedPct").textContent = pct + "%";
+    $("embedBar").style.width = pct + "%";
+    const mib = (x) => (num(x) / 1048576).toFixed(1) + " МБ";
+    let line = String(s.message || "Инициализация…");
+    if (num(s.expected_bytes) > 0) line += " · " + mib(s.bytes) + " / " + mib(s.expected_bytes);
+    if (err && s.error) line += " — " + String(s.error);
+    $("embedMsg").textContent = line;
+  }
+
+  // ------------------------------------------------------------------ chat state sync
+  async function syncChatMeta() {
+    const id = curId();
+    if (!id) return;
+    const sentAt = Date.now();
+    let m;
+    try { m = await api(chatPath(id, "/meta")); } catch (e) { return; }
+    if (!m || m.id !== curId() || !state.current) return;
+    const c = state.current;
+    c.todos = Array.isArray(m.todos) ? m.todos : [];
+    c.pending = m.pending || "";
+    c.active = !!m.active;
+    c.can_resume = !!m.can_resume;
+    c.yolo_enabled = !!m.yolo_enabled;
+    c.super_mode = !!m.super_mode;
+    // A stream the server has finished is dropped, but only one that had an event before this
+    // request left: a turn still registering is not yet active on the server.
+    const run = runOf(id);
+    if (!m.active && run && !run.dropped && run.attached && run.firstEventAt && run.firstEventAt <= sentAt) {
+      dropRun(run);
+      W.openChat(id);
+      return;
+    }
+    refreshSendButton();
+    if (typeof W.renderTodoChip === "function") W.renderTodoChip();
+    showResumeChip(!!(c.pending || c.can_resume));
+    if (m.stats) c.stats = m.stats;
+    renderStatPills();
+  }
+
+  // ------------------------------------------------------------------ bindings and start-up
+  function bind() {
+    const on = (id, ev, fn) => { const n = $(id); if (n) n.addEventListener(ev, fn); };
+    const input = inputEl();
+    setupMdInput(input);
+    on("send", "click", onSendClick);
+    on("stop", "click", () => pauseGeneration());
+    on("superChip", "click", () => toggleSuper());
+    on("resume", "click", () => resumeTurn());
+    on("approvalAllow", "click", () => decideApproval(true));
+    on("approvalDeny", "click", () => decideApproval(false));
+    on("approvalClose", "click", () => decideApproval(false));
+    on("changedChip", "click", openChanged);
+    on("queueBadge", "click", openQueue);
+    on("queueBarOpen", "click", openQueue);
+    on("queueClose", "click", () => $("queueModal").classList.add("hidden"));
+    on("queueSendAll", "click", () => {
+      if (state.streaming || streamOf(curId())) { toast("Чат занят — очередь ждёт"); return; }
+      drainQueue();
+      if (!state.queue.length) $("queueModal").classList.add("hidden");
+    });
+    on("queueClear", "click", () => { state.queue = []; queueSave(); renderQueue(); });
+    on("attachBtn", "click", () => $("fileInput").click());
+    on("fileInput", "change", (e) => { const f = [...(e.target.files || [])]; e.target.value = ""; addFiles(f); });
+    on("stTokens", "click", openStats);
+    on("statsClose", "click", () => $("statsModal").classList.add("hidden"));
+    on("statsModal", "click", (e) => { if (e.target === e.currentTarget) e.currentTarget.classList.add("hidden"); });
+    on("subagentChip", "click", async () => { await refreshSubagents(); $("subagentModal").classList.remove("hidden"); });
+    on("subagentClose", "click", () => $("subagentModal").classList.add("hidden"));
+    on("logsBtn", "click", openLogs);
+    on("cmdInput", "input", () => { cmdSel = 0; renderCmdList(); });
+    on("cmdInput", "keydown", (e) => {
+      const m = cmdMatches();
+      if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+        e.preventDefault();
+        if (m.length) cmdSel = (cmdSel + (e.key === "ArrowDown" ? 1 : -1) + m.length) % m.length;
+        renderCmdList();
+      } else if (e.key === "Enter") {
+        e.preventDefault();
+        if (m[cmdSel]) runCmd(m[cmdSel]);
+      }
+    });
+    on("cmdModal", "click", (e) => { if (e.target === e.currentTarget) e.currentTarget.classList.add("hidden"); });
+    // The empty screen's chips fill the composer.
+    document.addEventListener("click", (e) => {
+      const t = e.target instanceof Element ? e.target.closest("#empty .chip") : null;
+      if (!t) return;
+      setInputValue(t.dataset.text || t.textContent);
+      input.focus();
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    }, true);
+    // Escape pauses a painting turn before the page's own handler closes the dialogs.
+    document.addEventListener("keydown", (e) => {
+      if (e.key === "Escape" && state.streaming && !document.querySelector(".modal:not(.hidden)")) {
+        e.preventDefault();
+        e.stopImmediatePropagation();
+        $("stop").click();
+      } else if ((e.ctrlKey || e.metaKey) && e.shiftKey && (e.code === "KeyP" || e.key === "P" || e.key === "p")) {
+        e.preventDefault();
+        openCmd();
+      }
+    }, true);
+    // Pasted images anywhere and files dropped on the page become attachments.
+    document.addEventListener("paste", (e) => {
+      if (e.target === input || (input && input.contains(e.target))) return;
+      const files = [...((e.clipboardData && e.clipboardData.files) || [])].filter((f) => /^image\//.test(f.type));
+      if (files.length) { e.preventDefault(); addFiles(files); }
+    });
+    document.addEventListener("dragover", (e) => { if (e.dataTransfer && [...e.dataTransfer.types].includes("Files")) e.preventDefault(); });
+    document.addEventListener("drop", (e) => {
+      if (!e.dataTransfer || !e.dataTransfer.files || !e.dataTransfer.files.length) return;
+      e.preventDefault();
+      addFiles([...e.dataTransfer.files]);
+    });
+    // The queue dock stays the thread's last child whatever is appended after it.
+    const box = $("messages");
+    if (box) {
+      new MutationObserver(() => {
+        const d = $("queueDock");
+        if (d && d.parentNode && d.parentNode.lastElementChild !== d) d.parentNode.appendChild(d);
+      }).observe(box, { childList: true, subtree: true });
+    }
+  }
+  bind();
+  W.__qyxResume = resumeTurn;
+  W.__qyxRegenerate = () => {
+    const rows = [...document.querySelectorAll("#messages .msg.assistant")];
+    const last = rows[rows.length - 1];
+    if (last) last.remove();
+    send({ regen: true });
+  };
+  W.__qyxAddChanged = addChangedFromSummary;
+  Object.assign(W, {
+    parseSSE, readSSE, send, resumeTurn, scheduleAutoResume, scheduleAutoResumeRetry, watchActiveChat, clearResumeUi,
+    autoResumeEnabled, currentStream, setupMdInput, insertMdText, renderMdInput, saveDraft, scheduleDraft, restoreDraft,
+    addFiles, renderAttach, pdfToMarkdown, docxToMarkdown, loadSkillSuggestions, toggleChatSkill, runSlash, openCmd, openLogs,
+    enqueueItem, queueLoad, queueSave, renderQueue, renderQueueList, queuePreviewSync, sendQueuedNow, drainQueue,
+    queueKickAfterFinal, queueReadyNotice, refreshSendButton, cycleSendMode, toggleSuper, toggleYolo, pauseGeneration,
+    forceStopGeneration, syncStreamUI, showApproval, decideApproval, addChanged, addChangedFromSummary, resetChanged,
+    openChanged, setGenSpeed, startGenSpeed, stopGenSpeed, showChatSpeed, scheduleStatsLoad, loadStats, renderStatPills,
+    renderStatsModal, openStats, refreshPricing, refreshSubagents, refreshEmbeddingStatus, syncChatMeta, chatCost, fmtUsd,
+    diffCommand, COMMANDS,
+  });
+  refreshSendButton();
+  renderStatPills();
+  restoreDraft();
+  loadStats();
+  setInterval(loadStats, 30000);
+  refreshSubagents();
+  setInterval(refreshSubagents, 4000);
+  refreshEmbeddingStatus();
+  setInterval(refreshEmbeddingStatus, 1000);
+  setInterval(() => { if (state.current && document.visibilityState === "visible") syncChatMeta(); }, 3000);
 })();

@@ -1,0 +1,215 @@
+// The composer, the palette, the send button's modes and the statistics around the open chat.
+"use strict";
+const { describe, test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const h = require("./lib/harness");
+const k = require("./lib/turn_kit");
+
+let stack;
+before(async () => { stack = await h.startStack(); });
+after(async () => { if (stack) await stack.stop(); });
+
+async function fresh(opts) {
+  const c = await k.createChat(stack.srv);
+  const p = await k.openTurnPage(stack, Object.assign({ chat: c.id }, opts || {}));
+  return Object.assign({ c }, p);
+}
+
+describe("composer", () => {
+  test("typing keeps the field's nodes, Shift+Enter breaks the line, marks highlight later, the draft survives a reload", async () => {
+    const { c, ctx, page } = await fresh();
+    await page.click("#input");
+    await page.evaluate(() => {
+      window.__removed = 0;
+      new MutationObserver((l) => { for (const m of l) window.__removed += m.removedNodes.length; })
+        .observe(document.getElementById("input"), { childList: true, subtree: true });
+    });
+    await page.keyboard.type("просто текст");
+    await page.waitForTimeout(400);
+    assert.equal(await page.evaluate(() => window.__removed), 0);
+    await page.keyboard.press("Shift+Enter");
+    await page.keyboard.type("вторая");
+    assert.equal(await page.$eval("#input", (i) => i.value), "просто текст\nвторая");
+    await page.keyboard.type(" **жирно**");
+    await page.waitForTimeout(450);
+    assert.ok(await page.$("#input .md-b"));
+    await page.keyboard.type("!");
+    assert.equal(await page.$eval("#input", (i) => i.value), "просто текст\nвторая **жирно**!");
+    await page.waitForTimeout(400);
+    assert.equal(await page.evaluate((id) => localStorage.getItem("qyx.draft." + id), c.id), "просто текст\nвторая **жирно**!");
+    await page.reload();
+    await k.openedChat(page, c.id);
+    await page.waitForFunction(() => document.getElementById("input").value.length > 0);
+    assert.equal(await page.$eval("#input", (i) => i.value), "просто текст\nвторая **жирно**!");
+    // Over 6000 characters nothing is highlighted.
+    await page.evaluate(() => { const i = document.getElementById("input"); i.value = "x".repeat(6001); window.renderMdInput(i, true); });
+    assert.equal(await page.$("#input .md-mark"), null);
+    await ctx.close();
+  });
+
+  test("files: 9 MiB refused, a 20-page PDF in three requests, a DOCX as its base64 part", async () => {
+    const pdfCalls = [];
+    const docxCalls = [];
+    const img = "data:image/png;base64,AAAA";
+    const { ctx, page } = await fresh({ route: async (p) => {
+      await p.route(/\/api\/pdf\/convert$/, (r) => {
+        const b = JSON.parse(r.request().postData());
+        pdfCalls.push({ page_start: b.page_start, max_pages: b.max_pages, include_text: b.include_text, render: b.render });
+        const n = Math.min(8, 20 - b.page_start + 1);
+        return k.json(r, Object.assign({ images: Array(n).fill(img) }, b.page_start === 1 ? { total_pages: 20, text: "Текст PDF" } : {}));
+      });
+      await p.route(/\/api\/docx\/convert$/, (r) => {
+        docxCalls.push(JSON.parse(r.request().postData()));
+        return k.json(r, { markdown: "# Заголовок", chars: 11 });
+      });
+    } });
+    await page.evaluate(() => window.addFiles([new File([new Uint8Array(9 * 1024 * 1024)], "big.png", { type: "image/png" })]));
+    assert.equal(await k.toastText(page), "Файл больше 8 МБ");
+    await page.evaluate(() => window.addFiles([new File(["%PDF-1.4"], "doc.pdf", { type: "application/pdf" })]));
+    assert.deepEqual(pdfCalls.map((x) => [x.page_start, x.max_pages, x.include_text, x.render]), [[1, 8, true, "pages"], [9, 8, false, "pages"], [17, 8, false, "pages"]]);
+    assert.equal(await page.evaluate(() => window.__qyxState.pendingImages.length), 20);
+    assert.equal(await page.$eval("#input", (i) => i.value), "Текст PDF\n\n## 📄 PDF: doc.pdf · страниц: 20");
+    await page.evaluate(() => window.addFiles([new File(["PK"], "r.docx", { type: "application/octet-stream" })]));
+    assert.equal(docxCalls.length, 1);
+    assert.equal(docxCalls[0].data, Buffer.from("PK").toString("base64"));
+    assert.ok((await page.$eval("#input", (i) => i.value)).endsWith("\n\n## 📄 Документ: r.docx\n\n# Заголовок"));
+    assert.equal(await k.toastText(page), "Docx → markdown: 11 симв");
+    await ctx.close();
+  });
+
+  test("skills: no 17th chip, a click patches the chat's skills, chosen skills go with the send", async () => {
+    const items = Array.from({ length: 17 }, (_, i) => ({ name: "s" + i, why: "  повод\n " + i }));
+    const { c, ctx, page } = await fresh({ pins: { skills: { items } } });
+    const patches = [];
+    page.on("request", (r) => { if (r.method() === "PATCH") patches.push(r.postData()); });
+    await page.click("#input");
+    await page.keyboard.type("сделай");
+    await page.waitForSelector("#skillSuggest .skill-chip");
+    assert.equal(await page.$eval("#skillSuggest .skill-chip", (b) => b.title), "повод 0");
+    for (let i = 0; i < 17; i++) await page.click("#skillSuggest .skill-chip:nth-child(" + (i + 1) + ")");
+    assert.equal(await page.evaluate(() => window.__qyxState.chatSkills.length), 16);
+    assert.equal(await page.$$eval("#skillSuggest .skill-chip.on", (l) => l.length), 16);
+    await k.waitFor(() => patches.length === 16, 5000, "patches");
+    assert.deepEqual(JSON.parse(patches[15]).skills.length, 16);
+    const sent = [];
+    page.on("request", (r) => { if (r.url().endsWith("/send")) sent.push(JSON.parse(r.postData())); });
+    await k.setChat(stack.llm, [k.text("ok")]);
+    await page.click("#input");
+    await page.keyboard.press("Enter");
+    await k.turnOver(page);
+    assert.equal(sent[0].skills.length, 16);
+    await ctx.close();
+  });
+
+  test("slash commands and the palette", async () => {
+    const { ctx, page } = await fresh({ pins: { logs: "   \n" } });
+    await k.typeAndSend(page, "/help");
+    assert.equal(await k.toastText(page), "/compact — сжать историю · /clear — очистить историю");
+    await k.typeAndSend(page, "/clear");
+    await k.waitToast(page, "История очищена");
+    assert.equal(await page.$eval("#input", (i) => i.value), "");
+    await page.keyboard.press("Control+Shift+P");
+    await page.waitForSelector("#cmdModal:not(.hidden)");
+    const labels = await page.$$eval("#cmdList .cmd-item", (l) => l.map((x) => x.textContent));
+    assert.equal(labels.length, 22);
+    assert.deepEqual([labels[0], labels[4], labels[21]], ["Новый чат", "Логи сервера", "Очередь промптов"]);
+    await page.waitForTimeout(60);
+    await page.keyboard.type("тема");
+    assert.deepEqual(await page.$$eval("#cmdList .cmd-item", (l) => l.map((x) => x.textContent)), ["Тема: Daylight", "Тема: Graphite"]);
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await page.$eval("#cmdList .cmd-item.sel", (x) => x.textContent), "Тема: Graphite");
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await page.$eval("#cmdList .cmd-item.sel", (x) => x.textContent), "Тема: Daylight");
+    await page.fill("#cmdInput", "лог");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#logsModal:not(.hidden)");
+    assert.equal(await page.$eval("#logsBody", (x) => x.textContent), "(лог пуст)");
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Control+Shift+P");
+    await page.fill("#cmdInput", "zzz");
+    assert.equal(await page.$eval("#cmdList", (x) => x.textContent), "Ничего не найдено");
+    await page.keyboard.press("Escape");
+    // Without a chat.
+    await page.evaluate(() => { window.__qyxState.current = null; window.runSlash("clear"); });
+    assert.equal(await k.toastText(page), "Сначала откройте чат");
+    await ctx.close();
+  });
+});
+
+describe("modes", () => {
+  test("Ctrl+click cycles simple → YOLO → super → simple, posting yolo then super each step", async () => {
+    const { c, ctx, page } = await fresh();
+    const posts = [];
+    page.on("request", (r) => { const p = new URL(r.url()).pathname; if (/\/(yolo|super)$/.test(p)) posts.push(p.split("/").pop() + " " + r.postData()); });
+    const steps = [["Режим: YOLO", "yolo", "⚡", true, false], ["Режим: SUPER", "super", "🚀", false, true], ["Режим: обычный", "simple", "S", false, false]];
+    for (const [toastWant, sub, badge, yolo, sup] of steps) {
+      posts.length = 0;
+      await page.click("#send", { modifiers: ["Control"] });
+      await k.waitToast(page, toastWant);
+      assert.deepEqual(posts.map((p) => p.split(" ")[0]), ["yolo", "super"]);
+      assert.equal(await page.$eval("#send", (b) => b.dataset.sub), sub);
+      assert.equal(await page.$eval("#send .send-badge", (b) => b.textContent), badge);
+      const chat = await k.srvCall(stack.srv, "GET", "/api/chats/" + c.id);
+      assert.deepEqual([!!chat.yolo_enabled, !!chat.super_mode], [yolo, sup]);
+    }
+    assert.equal(await page.$eval("#send", (b) => b.title), "Отправить · обычный. Ctrl+клик — YOLO → SUPER → обычный.");
+    // Ctrl+Enter switches YOLO on; Ctrl+Shift+Enter then switches super on and YOLO off.
+    await page.click("#input");
+    await page.keyboard.press("Control+Enter");
+    await k.waitToast(page, "YOLO включён — без подтверждений");
+    await page.keyboard.press("Control+Shift+Enter");
+    await k.waitToast(page, "SUPER включён");
+    const chat = await k.srvCall(stack.srv, "GET", "/api/chats/" + c.id);
+    assert.deepEqual([!!chat.yolo_enabled, !!chat.super_mode], [false, true]);
+    await ctx.close();
+  });
+});
+
+describe("statistics", () => {
+  test("formats, cost and context share", async () => {
+    const { ctx, page } = await fresh();
+    const v = await page.evaluate(() => ({
+      cost: window.fmtUsd(window.chatCost({ hit: 900, miss: 100, out: 1000 }, { hit: 0.07, miss: 0.27, out: 1.1 }).total),
+      usd: [0.0005, 0.005, 0.05, 0].map(window.fmtUsd),
+      tok: [999, 1000, 1500000, 2.5e9, "x"].map(window.fmtTok),
+      dur: [0, 59400, 61000, 3723000, -5].map(window.fmtDur),
+    }));
+    assert.deepEqual(v, { cost: "$0.001190", usd: ["$0.00050000", "$0.005000", "$0.0500", "$0.000000"],
+      tok: ["999", "1.0K", "1.5M", "2.50B", "0"], dur: ["0с", "59с", "1м 1с", "1ч 2м", "0с"] });
+    // Set and read in one go: the periodic loads replace the chat's statistics.
+    const fill = () => {
+      window.__qyxState.current.stats = { turns: 2, hit: 900, miss: 100, out: 1000, ctx_used: 150000, ctx_limit: 128000, estimated: false };
+      window.renderStatPills();
+      window.renderStatsModal();
+      const p = document.getElementById("stTokens");
+      return { pill: p.textContent, title: p.title, ctx: document.getElementById("scCtxBody").textContent, cost: document.getElementById("scCostBody").textContent };
+    };
+    const st = await page.evaluate(fill);
+    assert.equal(st.pill, "◍ 2 ходов · 2.0K tok · 100% ctx");
+    assert.ok(st.title.includes("кэш: 90%"), st.title);
+    assert.ok(st.ctx.startsWith("100% of context used"), st.ctx);
+    assert.ok(st.cost.includes("$0.001190"), st.cost);
+    await page.click("#stTokens");
+    await page.waitForSelector("#statsModal:not(.hidden)");
+    await page.waitForTimeout(1000);
+    await page.evaluate(fill);
+    await page.screenshot({ path: h.screenshotPath("29/stats-window.png") });
+    // The harness points the price page at a closed port.
+    await page.click("#priceRefresh");
+    await page.waitForFunction(() => document.getElementById("toast").textContent.startsWith("Цены: "));
+    await ctx.close();
+  });
+
+  test("the sub-agent chip counts running entries, else all, and hides when empty", async () => {
+    let list = [];
+    const { ctx, page } = await fresh({ pins: { subagents: () => ({ subagents: list }) } });
+    const entry = (id, status) => ({ id, title: "t" + id, role: "r", status, elapsed_ms: 1500, tokens: 3, output: "out", error: "", child_chat_id: "" });
+    for (const [l, count, hidden] of [[[], "0", true], [[entry(1, "done"), entry(2, "done")], "2", false], [[entry(1, "running"), entry(2, "done"), entry(3, "failed")], "1", false]]) {
+      list = l;
+      await page.evaluate(() => window.refreshSubagents());
+      assert.equal(await page.$eval("#subagentChip", (c) => c.classList.contains("hidden")), hidden);
+      if (!hidden) assert.equal(await page.$eval("#subagentCount", (c) => c.textContent), count);
+    }
+    await ctx.close();
+  });
+});

@@ -1,0 +1,178 @@
+// Turns in the page against the real server and the fake LLM: the narrative split, the stream
+// parser, the events, stops, pauses and refused sends.
+"use strict";
+const { describe, test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const h = require("./lib/harness");
+const k = require("./lib/turn_kit");
+
+let stack;
+before(async () => { stack = await h.startStack(); });
+after(async () => { if (stack) await stack.stop(); });
+
+describe("a turn streams into the work card and the bubble", () => {
+  test("text, a read_file call and final text: the bubble holds only the final text", async () => {
+    await k.setChat(stack.llm, [
+      { stream: [{ content: "Сначала посмотрю файл." }, { tool: { index: 0, id: "c1", name: "read_file", arguments: '{"path":"a.txt"}' } }, { done: true, delay: 0.6 }] },
+      k.text("Готово: ", "файл прочитан."),
+    ]);
+    const c = await k.createChat(stack.srv);
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
+    await k.typeAndSend(page, "прочитай a.txt");
+    await page.waitForSelector(".workcard .toolrow[data-name='read_file']", { state: "attached" });
+    await k.turnOver(page);
+    const d = await page.evaluate(() => {
+      const msgs = [...document.querySelectorAll("#messages .msg.assistant .bubble")];
+      const card = document.querySelector(".workcard");
+      return {
+        bubble: msgs[msgs.length - 1].textContent.trim(),
+        notes: [...card.querySelectorAll(".wnote")].map((n) => n.textContent.trim()),
+        rows: [...card.querySelectorAll(".toolrow")].map((r) => r.dataset.name + ":" + (r.dataset.done ? "done" : "open")),
+        open: card.classList.contains("open"),
+        user: document.querySelector("#messages .msg.user .bubble").textContent.trim(),
+      };
+    });
+    assert.equal(d.bubble, "Готово: файл прочитан.");
+    assert.deepEqual(d.notes, ["Сначала посмотрю файл."]);
+    assert.deepEqual(d.rows.filter((r) => !r.startsWith("self_tune")), ["read_file:done"]);
+    assert.equal(d.open, false);
+    assert.equal(d.user, "прочитай a.txt");
+    const m = await k.meta(stack.srv, c.id);
+    assert.equal(m.active, false);
+    await ctx.close();
+  });
+});
+
+const { slow, modeOf, lastAssistant, userTexts, reset } = k;
+
+// A chat with a long answer streaming in the page; `posts` lists the page's POST paths.
+async function longTurn(replies) {
+  await reset(stack.llm, replies);
+  const c = await k.createChat(stack.srv);
+  const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
+  const posts = [];
+  page.on("request", (r) => { if (r.method() === "POST") posts.push(new URL(r.url()).pathname); });
+  await k.typeAndSend(page, "долгий ответ");
+  await page.waitForFunction(() => document.querySelector(".workcard .wstream"));
+  return { c, ctx, page, posts };
+}
+
+describe("stop, pause and resume", () => {
+  test("a click stops for good through unlock; the bubble shows ui / ui_stop without the error mark", async () => {
+    const { c, ctx, page, posts } = await longTurn([slow(30)]);
+    assert.equal(await modeOf(page), "stop");
+    await page.click("#send");
+    await k.turnOver(page);
+    await k.waitToast(page, "Чат остановлен принудительно");
+    const b = await lastAssistant(page);
+    assert.ok(b.text.includes("Причина: ui · код: ui_stop"), b.text);
+    assert.equal(b.error, false);
+    assert.ok(posts.includes("/api/chats/" + c.id + "/unlock"), JSON.stringify(posts));
+    const m = await k.waitFor(async () => { const x = await k.meta(stack.srv, c.id); return !x.active && x; }, 15000, "inactive");
+    assert.equal(m.pending, "");
+    assert.equal(m.can_resume, false);
+    await page.waitForTimeout(500);
+    assert.equal(await modeOf(page), "send");
+    await ctx.close();
+  });
+
+  test("Shift+click pauses through cancel; the button follows the server's resumable flag", async () => {
+    const { c, ctx, page, posts } = await longTurn([k.toolCall("read_file", { path: "a.txt" }), slow(30)]);
+    await page.click("#send", { modifiers: ["Shift"] });
+    await k.waitToast(page, "Пауза — можно продолжить кнопкой ⟳");
+    await k.turnOver(page);
+    const b = await lastAssistant(page);
+    assert.ok(b.text.includes("Причина: ui · код: ui_stop"), b.text);
+    assert.equal(b.error, false);
+    assert.ok(posts.includes("/api/chats/" + c.id + "/cancel") && !posts.includes("/api/chats/" + c.id + "/unlock"), JSON.stringify(posts));
+    const m = await k.waitFor(async () => { const x = await k.meta(stack.srv, c.id); return !x.active && x; }, 15000, "inactive");
+    await page.evaluate(() => window.syncChatMeta());
+    await page.waitForFunction((want) => document.querySelector("#send").dataset.mode === want, m.can_resume || m.pending ? "resume" : "send");
+    // The user's own pause is not resumed by reopening the chat.
+    await page.evaluate((id) => window.openChat(id), c.id);
+    await page.waitForTimeout(1800);
+    assert.ok(!posts.includes("/api/chats/" + c.id + "/resume"), "no automatic resume after a pause");
+    await ctx.close();
+  });
+
+  test("a transport stop offers ⟳; its click resumes with {} and completes the turn", async () => {
+    const fail = { status: 500, body: "boom" };
+    await reset(stack.llm, [fail, fail, fail, fail, k.text("Продолжение после обрыва.")]);
+    const c = await k.createChat(stack.srv);
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id, storage: { "qyx.autoResume": "0" } });
+    const bodies = [];
+    page.on("request", (r) => { if (r.method() === "POST") bodies.push(new URL(r.url()).pathname + " " + (r.postData() || "")); });
+    await k.typeAndSend(page, "вопрос");
+    await k.turnOver(page, 60000);
+    const b = await lastAssistant(page);
+    assert.ok(b.text.includes("Причина: transport"), b.text);
+    assert.equal(b.error, true);
+    assert.equal(await page.$eval("#resume", (r) => r.classList.contains("hidden")), false);
+    await page.waitForFunction(() => document.querySelector("#send").dataset.mode === "resume");
+    await page.click("#send");
+    await k.turnOver(page, 30000);
+    assert.ok(bodies.includes("/api/chats/" + c.id + "/resume {}"), JSON.stringify(bodies));
+    assert.equal((await lastAssistant(page)).text.trim().startsWith("Продолжение после обрыва."), true);
+    assert.equal(await page.$eval("#resume", (r) => r.classList.contains("hidden")), true);
+    await ctx.close();
+  });
+
+  test("an interrupted chat resumes 1200 ms after opening, once", async () => {
+    const fail = { status: 500, body: "boom" };
+    await reset(stack.llm, [fail, fail, fail, fail, k.text("Автопродолжение.")]);
+    const c = await k.createChat(stack.srv);
+    await fetch(stack.srv.url + "/api/chats/" + c.id + "/send", { method: "POST", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ message: "снаружи", images: [], regen: false, skills: [] }) }).then((r) => r.body.getReader().read()).catch(() => {});
+    await k.waitFor(async () => { const x = await k.meta(stack.srv, c.id); return !x.active && x.can_resume; }, 60000, "interrupted");
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
+    const resumes = [];
+    page.on("request", (r) => { if (r.url().endsWith("/resume")) resumes.push(Date.now()); });
+    const opened = Date.now();
+    await k.waitToast(page, "Обрыв клиента — продолжаю автоматически", 10000);
+    await k.turnOver(page, 30000);
+    assert.equal(resumes.length, 1);
+    assert.ok(resumes[0] - opened >= 900, String(resumes[0] - opened));
+    assert.equal((await lastAssistant(page)).text.trim(), "Автопродолжение.");
+    await ctx.close();
+  });
+
+  test("Escape pauses while a turn paints, else closes dialogs", async () => {
+    await reset(stack.llm, [slow(30)]);
+    const c = await k.createChat(stack.srv);
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
+    await page.evaluate(() => document.getElementById("queueModal").classList.remove("hidden"));
+    await page.keyboard.press("Escape");
+    assert.equal(await page.$eval("#queueModal", (m) => m.classList.contains("hidden")), true);
+    await k.typeAndSend(page, "долгий ответ");
+    await page.waitForFunction(() => document.querySelector(".workcard .wstream"));
+    await page.keyboard.press("Escape");
+    await k.waitToast(page, "Пауза — можно продолжить кнопкой ⟳");
+    await k.turnOver(page);
+    await k.waitFor(async () => { const x = await k.meta(stack.srv, c.id); return !x.active; }, 15000, "inactive");
+    await ctx.close();
+  });
+});
+
+describe("detached streams", () => {
+  test("a turn, another chat, back: the placeholder shows, nothing old paints, the chat reloads when it ends", async () => {
+    await reset(stack.llm, [slow(14, 0.3)]);
+    const a = await k.createChat(stack.srv);
+    const b = await k.createChat(stack.srv);
+    const { ctx, page } = await k.openTurnPage(stack, { chat: a.id });
+    await k.typeAndSend(page, "долгий ответ");
+    await page.waitForFunction(() => document.querySelector(".workcard .wstream"));
+    await page.evaluate((id) => window.openChat(id), b.id);
+    await k.openedChat(page, b.id);
+    await page.waitForTimeout(700);
+    assert.equal(await page.$(".workcard"), null, "the other chat shows no live card");
+    await page.evaluate((id) => window.openChat(id), a.id);
+    await k.openedChat(page, a.id);
+    await page.waitForSelector(".gen-placeholder");
+    assert.equal(await page.$eval(".gen-placeholder", (e) => e.textContent), "⏳ генерация продолжается в этом чате…");
+    assert.equal(await page.$(".workcard.streaming"), null, "the detached stream paints nothing");
+    await page.waitForFunction(() => !document.querySelector(".gen-placeholder"), null, { timeout: 30000 });
+    const last = await lastAssistant(page);
+    assert.ok(last.text.includes("часть 13."), last.text);
+    await ctx.close();
+  });
+});
