@@ -31,8 +31,6 @@ Command read_command(const json& r) {
   return c;
 }
 
-std::string text_or_empty(const fs::path& p) { return read_utf8_file(p).value_or(""); }
-
 }  // namespace
 
 SpecResult converge_spec(std::string_view project, std::string_view slug, const std::vector<json>& results) {
@@ -44,9 +42,9 @@ SpecResult converge_spec(std::string_view project, std::string_view slug, const 
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return std::unexpected(std::string("spec not found"));
 
-  const std::string spec = text_or_empty(dir / "spec.md");
-  const std::string tasks_text = text_or_empty(dir / "tasks.md");
-  const std::string plan = text_or_empty(dir / "plan.md");
+  const std::string spec = read_or_empty(dir / "spec.md");
+  const std::string tasks_text = read_or_empty(dir / "tasks.md");
+  const std::string plan = read_or_empty(dir / "plan.md");
   const Checkboxes acceptance = count_checkboxes(spec);
   const Checkboxes tasks = count_checkboxes(tasks_text);
 

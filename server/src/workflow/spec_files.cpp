@@ -18,9 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 6> kSpecFiles = {"spec.md",     "plan.md", "tasks.md",
-                                                        "converge.md", "bug.md",  "assessment.md"};
-
 // The 33 lower-case Cyrillic letters and their Latin spelling (ъ and ь spell nothing).
 constexpr std::array<std::pair<char32_t, std::string_view>, 33> kTranslit = {{
     {U'а', "a"}, {U'б', "b"},  {U'в', "v"},  {U'г', "g"},  {U'д', "d"},   {U'е', "e"}, {U'ё', "e"},
@@ -37,6 +34,14 @@ const std::string_view* translit(char32_t c) {
 }
 
 std::string display(const fs::path& p) { return p.string(); }
+
+// The spec root, the normalised slug and the file name, checked in that order.
+struct SpecFile {
+  fs::path root;
+  std::string slug, file;
+};
+std::expected<SpecFile, std::string> checked_spec_file(std::string_view project, std::string_view slug,
+                                                       std::string_view file);
 
 std::expected<void, std::string> make_dirs(const fs::path& dir) {
   std::error_code ec;
@@ -85,6 +90,8 @@ std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
   return text;
 }
 
+std::string read_or_empty(const fs::path& path) { return read_utf8_file(path).value_or(""); }
+
 std::expected<void, std::string> write_project_file(const fs::path& path, std::string_view text) {
   return core::write_atomic(path, text, 0644);
 }
@@ -107,10 +114,25 @@ std::expected<std::string, std::string> check_spec_slug(std::string_view slug) {
 
 std::expected<std::string, std::string> check_spec_file_name(std::string_view name) {
   const std::string_view t = core::trim_unicode(name);
-  for (std::string_view f : kSpecFiles)
+  for (std::string_view f : kSpecFileNames)
     if (f == t) return std::string(f);
   return std::unexpected("unknown spec file: " + std::string(t));
 }
+
+namespace {
+
+std::expected<SpecFile, std::string> checked_spec_file(std::string_view project, std::string_view slug,
+                                                       std::string_view file) {
+  auto root = spec_root(project);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto s = check_spec_slug(slug);
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto f = check_spec_file_name(file);
+  if (!f) return std::unexpected(std::move(f.error()));
+  return SpecFile{std::move(*root), std::move(*s), std::move(*f)};
+}
+
+}  // namespace
 
 Checkboxes count_checkboxes(std::string_view text) {
   Checkboxes c;
@@ -133,13 +155,9 @@ json checkboxes_json(Checkboxes c) { return json{{"done", c.done}, {"total", c.t
 
 std::expected<std::string, std::string> read_spec_file(std::string_view project, std::string_view slug,
                                                        std::string_view file) {
-  auto root = spec_root(project);
-  if (!root) return std::unexpected(std::move(root.error()));
-  auto s = check_spec_slug(slug);
-  if (!s) return std::unexpected(std::move(s.error()));
-  auto f = check_spec_file_name(file);
-  if (!f) return std::unexpected(std::move(f.error()));
-  auto text = read_utf8_file(*root / *s / *f);
+  auto at = checked_spec_file(project, slug, file);
+  if (!at) return std::unexpected(std::move(at.error()));
+  auto text = read_utf8_file(at->root / at->slug / at->file);
   if (!text) return std::unexpected("read: " + text.error());
   return text;
 }
@@ -152,18 +170,15 @@ SpecResult spec_file_json(const std::expected<std::string, std::string>& content
 
 SpecResult write_spec_file(std::string_view project, std::string_view slug, std::string_view file,
                            std::string_view content) {
-  auto root = spec_root(project);
-  if (!root) return std::unexpected(std::move(root.error()));
-  auto s = check_spec_slug(slug);
-  if (!s) return std::unexpected(std::move(s.error()));
-  auto f = check_spec_file_name(file);
-  if (!f) return std::unexpected(std::move(f.error()));
-  const fs::path dir = *root / *s;
+  auto at = checked_spec_file(project, slug, file);
+  if (!at) return std::unexpected(std::move(at.error()));
+  const fs::path dir = at->root / at->slug;
   if (auto made = make_dirs(dir); !made) return std::unexpected(std::move(made.error()));
   const std::string_view kept = core::utf8_prefix(content, kSpecWriteChars);
-  const fs::path path = dir / *f;
+  const fs::path path = dir / at->file;
   if (auto w = write_project_file(path, kept); !w) return std::unexpected(std::move(w.error()));
-  return json{{"chars", core::utf8_length(kept)}, {"file", *f}, {"ok", true}, {"path", display(path)}, {"slug", *s}};
+  return json{{"chars", core::utf8_length(kept)}, {"file", at->file}, {"ok", true}, {"path", display(path)},
+              {"slug", at->slug}};
 }
 
 SpecResult write_constitution(std::string_view project, std::string_view text) {

@@ -5,6 +5,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,6 +20,10 @@ inline constexpr std::size_t kSpecWriteChars = 200000;
 inline constexpr std::size_t kConstitutionWriteChars = 40000;
 inline constexpr std::size_t kSlugMaxBytes = 80;
 inline constexpr std::size_t kCreatedSlugChars = 64;
+
+// The workflow files a spec folder may hold, in the order status listings name them.
+inline constexpr std::array<std::string_view, 6> kSpecFileNames = {"spec.md",     "plan.md", "tasks.md",
+                                                                   "converge.md", "bug.md",  "assessment.md"};
 
 // The spec folder of an existing project folder, created with its parents when missing;
 // "project path не существует" for a path that is empty, missing or not a folder.
@@ -68,6 +73,8 @@ SpecResult spec_create(std::string_view project, std::string_view kind, std::str
 
 // Reads a file as UTF-8 text; the failure is the system's reason (or "invalid UTF-8").
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
+// The file's text, or the empty text when it cannot be read.
+std::string read_or_empty(const std::filesystem::path& path);
 // Replaces a file of the user's project whole (readable like the files beside it).
 std::expected<void, std::string> write_project_file(const std::filesystem::path& path, std::string_view text);
 

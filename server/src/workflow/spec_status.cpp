@@ -17,15 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 6> kWorkflowFiles = {"spec.md",     "plan.md", "tasks.md",
-                                                            "converge.md", "bug.md",  "assessment.md"};
-
 bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
-
-std::string text_or_empty(const fs::path& p) { return read_utf8_file(p).value_or(""); }
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> out;
@@ -57,14 +52,14 @@ json native_summary(const fs::path& dir) {
   const std::string name = dir.filename().string();
   const std::string slug = core::is_valid_utf8(name) ? name : std::string();
   json files = json::array();
-  for (std::string_view f : kWorkflowFiles)
+  for (std::string_view f : kSpecFileNames)
     if (is_file(dir / f)) files.push_back(std::string(f));
-  const std::string spec = text_or_empty(dir / "spec.md");
+  const std::string spec = read_or_empty(dir / "spec.md");
   const Checkboxes acceptance = count_checkboxes(spec);
-  const Checkboxes tasks = count_checkboxes(text_or_empty(dir / "tasks.md"));
+  const Checkboxes tasks = count_checkboxes(read_or_empty(dir / "tasks.md"));
   const bool has_plan = is_file(dir / "plan.md"), has_tasks = is_file(dir / "tasks.md");
   const bool converged = is_file(dir / "converge.md") &&
-                         core::contains(core::unicode_lower(text_or_empty(dir / "converge.md")), "converged");
+                         core::contains(core::unicode_lower(read_or_empty(dir / "converge.md")), "converged");
   std::string phase = is_file(dir / "assessment.md")           ? "assess"
                       : is_file(dir / "bug.md")                ? "bug"
                       : !spec.empty() && !has_plan             ? "spec"
@@ -72,7 +67,7 @@ json native_summary(const fs::path& dir) {
                       : tasks.total > 0 && tasks.done < tasks.total ? "tasks"
                       : converged                              ? "converged"
                                                                : "implement";
-  const std::string status = core::unicode_lower(core::trim_unicode(text_or_empty(dir / "status")));
+  const std::string status = core::unicode_lower(core::trim_unicode(read_or_empty(dir / "status")));
   if (status == "done") phase = "converged";
   else if (status == "active") phase = "implement";
   else if (status == "planned") phase = "spec";
