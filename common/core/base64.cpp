@@ -22,6 +22,10 @@ constexpr std::array<signed char, 256> kB64 = [] {
 // in, of 4 coming back).
 constexpr std::size_t kBlock = 3u << 20;
 
+std::string invalid_symbol(const char* what, unsigned char byte, std::size_t offset) {
+  return std::string(what) + " " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
+}
+
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
@@ -38,22 +42,45 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::uint64_t> base64_decoded_size(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  const std::size_t body = text.size() - pad;
-  for (std::size_t i = 0; i < body; ++i)
-    if (kB64[static_cast<unsigned char>(text[i])] < 0) return std::nullopt;
+std::expected<std::uint64_t, std::string> base64_check(std::string_view text) {
+  std::size_t body = text.size();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '=') {
+      if (body == text.size()) body = i;
+      continue;
+    }
+    // A letter after padding: the padding stood in the middle.
+    if (body != text.size()) return std::unexpected(invalid_symbol("Invalid symbol", '=', body));
+    if (kB64[c] < 0) return std::unexpected(invalid_symbol("Invalid symbol", c, i));
+  }
+  const std::size_t pad = text.size() - body;
+  if (body % 4 == 1) return std::unexpected("Invalid input length: " + std::to_string(body));
+  if (pad != (4 - body % 4) % 4) return std::unexpected(std::string("Invalid padding"));
   // An encoder leaves the bits past the last whole byte at zero; anything else is not canonical.
-  if (pad == 2 && (kB64[static_cast<unsigned char>(text[body - 1])] & 0x0F) != 0) return std::nullopt;
-  if (pad == 1 && (kB64[static_cast<unsigned char>(text[body - 1])] & 0x03) != 0) return std::nullopt;
+  if (pad > 0) {
+    const auto last = static_cast<unsigned char>(text[body - 1]);
+    if ((kB64[last] & (pad == 2 ? 0x0F : 0x03)) != 0)
+      return std::unexpected(invalid_symbol("Invalid last symbol", last, body - 1));
+  }
   return text.size() / 4 * 3 - pad;
 }
 
-std::optional<std::string> base64_decode_strict(std::string_view text) {
-  auto size = base64_decoded_size(text);
+std::optional<std::uint64_t> base64_decoded_size(std::string_view text) {
+  auto size = base64_check(text);
   if (!size) return std::nullopt;
+  return *size;
+}
+
+std::optional<std::string> base64_decode_strict(std::string_view text) {
+  auto bytes = base64_decode(text);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::expected<std::string, std::string> base64_decode(std::string_view text) {
+  auto size = base64_check(text);
+  if (!size) return std::unexpected(std::move(size.error()));
   std::string out(text.size() / 4 * 3, '\0');
   // The text is checked above, so EVP only translates.
   constexpr std::size_t kTextBlock = kBlock / 3 * 4;
@@ -62,7 +89,7 @@ std::optional<std::string> base64_decode_strict(std::string_view text) {
     std::size_t n = std::min(kTextBlock, text.size() - in);
     int w = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
                             reinterpret_cast<const unsigned char*>(text.data() + in), static_cast<int>(n));
-    if (w < 0 || static_cast<std::size_t>(w) != n / 4 * 3) return std::nullopt;
+    if (w < 0 || static_cast<std::size_t>(w) != n / 4 * 3) return std::unexpected(std::string("Invalid padding"));
     in += n;
     at += static_cast<std::size_t>(w);
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/core/base64.hpp"
+#include "common/core/digest.hpp"
 #include "common/core/hash.hpp"
 
 using namespace qyx;
@@ -62,4 +63,40 @@ TEST(Base64, StrictDecodeAcceptsOnlyWhatAnEncoderWrites) {
     EXPECT_EQ(text.size(), (len + 2) / 3 * 4) << len;
     EXPECT_EQ(core::base64_decode_strict(text), bytes) << len;
   }
+}
+
+TEST(Base64, DecodeSaysWhyATextIsRefused) {
+  struct Case {
+    const char* text;
+    const char* why;
+  } cases[] = {
+      {"YWJ", "Invalid padding"},
+      {"QQ=", "Invalid padding"},
+      {"QUJD=", "Invalid padding"},
+      {"A===", "Invalid input length: 1"},
+      {"YWJjZ", "Invalid input length: 5"},
+      {"YW Jj", "Invalid symbol 32, offset 2."},
+      {"-_-_", "Invalid symbol 45, offset 0."},
+      {"AA=A", "Invalid symbol 61, offset 2."},
+      {"QR==", "Invalid last symbol 82, offset 1."},
+      {"QUJ=", "Invalid last symbol 74, offset 2."},
+  };
+  for (const auto& c : cases) {
+    auto r = core::base64_decode(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.why) << c.text;
+  }
+  EXPECT_EQ(core::base64_decode("YWJj"), std::string("abc"));
+  EXPECT_EQ(core::base64_decode(""), std::string());
+}
+
+TEST(Digest, KnownValuesOfEachAlgorithm) {
+  EXPECT_EQ(core::digest_hex(core::Digest::Md5, "abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(core::digest_hex(core::Digest::Sha1, "abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(core::digest_hex(core::Digest::Sha256, "abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(core::digest_hex(core::Digest::Sha512, "abc").substr(0, 32), "ddaf35a193617abacc417349ae204131");
+  EXPECT_EQ(core::digest_hex(core::Digest::Sha512, "abc").size(), 128u);
+  EXPECT_EQ(core::digest_by_name("sha3"), std::nullopt);
+  EXPECT_EQ(core::digest_by_name("SHA256"), std::nullopt);
 }

@@ -117,18 +117,20 @@ std::string lessons_file_text(const std::vector<Lesson>& lessons) {
   return core::json_compact(arr);
 }
 
-void save_lessons(std::string_view project, const std::vector<Lesson>& lessons) {
+std::expected<void, std::string> save_lessons(std::string_view project, const std::vector<Lesson>& lessons) {
   const auto path = lessons_path(project);
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  (void)core::write_atomic(path, lessons_file_text(lessons));
+  return core::write_atomic(path, lessons_file_text(lessons));
 }
 
-void update_lessons(std::string_view project, const std::function<bool(std::vector<Lesson>&)>& change) {
+std::expected<void, std::string> update_lessons(std::string_view project,
+                                                const std::function<bool(std::vector<Lesson>&)>& change) {
   static std::mutex mu;
   std::lock_guard lk(mu);
   std::vector<Lesson> lessons = load_lessons(project);
-  if (change(lessons)) save_lessons(project, lessons);
+  if (!change(lessons)) return {};
+  return save_lessons(project, lessons);
 }
 
 std::vector<std::string> match_tool_lessons(const std::vector<Lesson>& lessons, std::string_view tool,

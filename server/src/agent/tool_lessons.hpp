@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -40,12 +41,15 @@ std::vector<Lesson> load_lessons(std::string_view project);
 
 // The list as one compact JSON array, keys in field order (id, tool, pattern, rule, hits).
 std::string lessons_file_text(const std::vector<Lesson>& lessons);
-// Writes the project's lessons file whole (atomically, folder created); failures are ignored.
-void save_lessons(std::string_view project, const std::vector<Lesson>& lessons);
+// Writes the project's lessons file whole (atomically, folder created); the write's error for
+// the callers that report it.
+std::expected<void, std::string> save_lessons(std::string_view project, const std::vector<Lesson>& lessons);
 // One read-modify-write of the project's lessons under the process-wide lessons lock, so
 // concurrent writers (learned lessons, lesson_add) lose nothing. `change` edits the loaded list
-// and returns whether to save it.
-void update_lessons(std::string_view project, const std::function<bool(std::vector<Lesson>&)>& change);
+// and returns whether to save it; the save's outcome is returned (success when nothing was
+// saved).
+std::expected<void, std::string> update_lessons(std::string_view project,
+                                                const std::function<bool(std::vector<Lesson>&)>& change);
 
 // Up to 4 rules (each its first 260 characters) of the lessons that apply to a call, taken
 // from the end of the list: a lesson applies when its tool is empty or equals `tool`, and its

@@ -1,5 +1,6 @@
 #include "api/chat_files_routes.hpp"
 
+#include "api/bytes_response.hpp"
 #include "api/chat_frame.hpp"
 
 #include <exception>
@@ -43,13 +44,6 @@ struct RecordTraits<api::PyImportReq> {
 
 namespace qyx::api {
 namespace {
-
-net::Response bytes_response(std::string body, std::string content_type) {
-  net::Response r;
-  r.body = std::move(body);
-  r.content_type = std::move(content_type);
-  return r;
-}
 
 // One file-name component taken from the path: nothing that could climb out of its folder or,
 // on a system with drives and streams, redirect it (backslash, colon).

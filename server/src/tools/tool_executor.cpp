@@ -15,8 +15,11 @@
 #include "tools/local_tools.hpp"
 #include "tools/nav_tools.hpp"
 #include "tools/semantic_tool.hpp"
+#include "tools/spec_tools.hpp"
 #include "tools/tool_args.hpp"
 #include "tools/turn_state_tools.hpp"
+#include "tools/utility_tools.hpp"
+#include "tools/web_tools.hpp"
 
 namespace qyx::tools {
 namespace {
@@ -99,6 +102,9 @@ Outcome Executor::run(std::string_view name, std::string_view arguments, const a
   if (ArmReply r = run_semantic_search(name, args, ctx, stop, services_); r.mine) return settle(std::move(r));
   if (ArmReply r = run_catalog_tool(name, args, ctx, stop, services_); r.mine) return settle(std::move(r));
   if (ArmReply r = run_image_tool(name, args, ctx, stop); r.mine) return settle(std::move(r));
+  if (ArmReply r = run_utility_tool(name, args); r.mine) return settle(std::move(r));
+  if (ArmReply r = run_web_tool(name, args, stop); r.mine) return settle(std::move(r));
+  if (ArmReply r = run_spec_tool(name, args, ctx, stop); r.mine) return settle(std::move(r));
   if (ArmReply r = run_local_tool(name, args, ctx, stop); r.mine) return settle(std::move(r));
   if (ArmReply r = run_mcp_preflight(name, ctx, stop); r.mine) return settle(std::move(r));
 
