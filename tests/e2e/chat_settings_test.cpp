@@ -85,6 +85,6 @@ TEST_F(ChatSettings, ThePagesChoicesReachTheChat) {
   EXPECT_GT(context["schema"]["tools"], 0);
   EXPECT_GT(context["system_chars"], 0);
 
-  const std::string clients = read_text(t / "d" / "clients_access.json");
+  const std::string clients = read_text(t / "h" / "data" / "clients_access.json");
   EXPECT_NE(clients.find("page-1"), std::string::npos) << clients;
 }
