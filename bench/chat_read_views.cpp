@@ -23,23 +23,6 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// An endpoint that answers the model list at once.
-struct AnsweringEndpoint {
-  std::unique_ptr<qyx::net::Server> server;
-  AnsweringEndpoint() {
-    auto router = std::make_shared<qyx::net::Router>();
-    router->get("/v1/models", [](qyx::net::Request&) {
-      return qyx::net::Response::json(200, json{{"data", {{{"id", "m"}, {"context_length", 32768}}}}});
-    });
-    auto s = qyx::net::Server::bind(router, "127.0.0.1", 0);
-    if (s) {
-      server = std::move(*s);
-      server->start();
-    }
-  }
-  int port() const { return server ? server->port() : 0; }
-};
-
 struct Fixture {
   qyx::api::AppState state;
   std::shared_ptr<qyx::net::Router> router;
@@ -77,8 +60,8 @@ Fixture& fixture() {
   static Fixture f;
   return f;
 }
-AnsweringEndpoint& answering() {
-  static AnsweringEndpoint e;
+qyx::bench::ModelsEndpoint& answering() {
+  static qyx::bench::ModelsEndpoint e(R"({"data":[{"id":"m","context_length":32768}]})");
   return e;
 }
 qyx::bench::SilentEndpoint& silent() {
@@ -88,10 +71,9 @@ qyx::bench::SilentEndpoint& silent() {
 
 void report(benchmark::State& state, std::vector<double> ms) {
   if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p95_ms"] = at(0.95);
+  const auto p = qyx::bench::percentiles(std::move(ms));
+  state.counters["p50_ms"] = p.p50;
+  state.counters["p95_ms"] = p.p95;
 }
 
 void run_view(benchmark::State& state, bool meta, bool never_answers) {

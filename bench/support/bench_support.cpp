@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -130,6 +131,30 @@ SseEndpoint::~SseEndpoint() {
 std::string SseEndpoint::base() const {
   return "http://127.0.0.1:" + std::to_string(server_ ? server_->port() : 0) + "/v1";
 }
+
+Percentiles percentiles(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))]; };
+  return {at(0.50), at(0.95)};
+}
+
+ModelsEndpoint::ModelsEndpoint(std::string body) {
+  auto router = std::make_shared<net::Router>();
+  router->get("/v1/models", [body = std::move(body)](net::Request&) {
+    net::Response r = net::Response::text(200, body);
+    r.headers.set("Content-Type", "application/json");
+    return r;
+  });
+  if (auto s = net::Server::bind(router, "127.0.0.1", 0)) {
+    server_ = std::move(*s);
+    server_->start();
+  }
+}
+
+ModelsEndpoint::~ModelsEndpoint() = default;
+
+int ModelsEndpoint::port() const { return server_ ? server_->port() : 0; }
 
 SilentEndpoint::SilentEndpoint(int backlog) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace qyx::net {
 class Server;
@@ -69,6 +70,26 @@ class SseEndpoint {
  private:
   std::function<std::string(int)> answer_;
   std::atomic<int> requests_{0};
+  std::unique_ptr<net::Server> server_;
+};
+
+// The median and the 95th percentile of a set of timings (0 for an empty set).
+struct Percentiles {
+  double p50 = 0;
+  double p95 = 0;
+};
+Percentiles percentiles(std::vector<double> values);
+
+// A loopback endpoint that answers GET /v1/models at once with `body` (JSON text).
+class ModelsEndpoint {
+ public:
+  explicit ModelsEndpoint(std::string body);
+  ~ModelsEndpoint();
+  ModelsEndpoint(const ModelsEndpoint&) = delete;
+  ModelsEndpoint& operator=(const ModelsEndpoint&) = delete;
+  int port() const;
+
+ private:
   std::unique_ptr<net::Server> server_;
 };
 

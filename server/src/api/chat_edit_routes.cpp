@@ -66,20 +66,6 @@ namespace {
 
 constexpr std::size_t kTagChars = 24;
 
-// Reads the record, then changes the chat and answers what `answer` makes of the stored chat.
-template <class R, class Change, class Answer>
-net::Response edit(const AppState& state, net::Request& req, Change change, Answer answer) {
-  auto id = path_text(req, "id");
-  if (!id) return id.error();
-  auto body = record_body<R>(req);
-  if (!body) return body.error();
-  return guarded([&]() -> net::Response {
-    auto chat = change_chat(state, *id, [&](store::Chat& c) { change(c, *body); });
-    if (!chat) return chat.error();
-    return json_answer(answer(*chat, *body));
-  });
-}
-
 json default_board() {
   return json{{"cards", json::array()},
               {"columns", json::array({json{{"id", "todo"}, {"title", "Todo"}},
@@ -90,19 +76,19 @@ json default_board() {
 }  // namespace
 
 net::Response handle_rename_chat(const AppState& state, net::Request& req) {
-  return edit<RenameReq>(
+  return change_from_body<RenameReq>(
       state, req, [](store::Chat& c, const RenameReq& b) { c.title = std::string(core::trim_unicode(b.title)); },
       [](const store::Chat& c, const RenameReq&) { return json{{"ok", true}, {"title", c.title}}; });
 }
 
 net::Response handle_pin_chat(const AppState& state, net::Request& req) {
-  return edit<PinReq>(
+  return change_from_body<PinReq>(
       state, req, [](store::Chat& c, const PinReq& b) { c.pinned = b.pinned; },
       [](const store::Chat&, const PinReq& b) { return json{{"ok", true}, {"pinned", b.pinned}}; });
 }
 
 net::Response handle_tag_chat(const AppState& state, net::Request& req) {
-  return edit<TagReq>(
+  return change_from_body<TagReq>(
       state, req,
       [](store::Chat& c, const TagReq& b) { c.tag = std::string(core::utf8_prefix(core::trim_unicode(b.tag), kTagChars)); },
       [](const store::Chat& c, const TagReq&) { return json{{"ok", true}, {"tag", c.tag}}; });
@@ -115,7 +101,7 @@ net::Response handle_get_yolo(const AppState& state, net::Request& req) {
 }
 
 net::Response handle_set_yolo(const AppState& state, net::Request& req) {
-  return edit<YoloReq>(
+  return change_from_body<YoloReq>(
       state, req, [](store::Chat& c, const YoloReq& b) { c.yolo_enabled = b.enabled; },
       [](const store::Chat&, const YoloReq& b) { return json{{"enabled", b.enabled}, {"ok", true}}; });
 }
@@ -127,7 +113,7 @@ net::Response handle_get_super_mode(const AppState& state, net::Request& req) {
 }
 
 net::Response handle_set_super_mode(const AppState& state, net::Request& req) {
-  return edit<SuperReq>(
+  return change_from_body<SuperReq>(
       state, req,
       [](store::Chat& c, const SuperReq& b) {
         c.super_mode = b.enabled;

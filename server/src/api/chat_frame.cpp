@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/core/ids.hpp"
+#include "common/core/json_read.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
 #include "store/chat_ops.hpp"
@@ -78,6 +79,11 @@ std::expected<store::Chat, net::ErrorReply> change_chat(const AppState& state, c
   auto id = path_text(req, "id");
   if (!id) return std::unexpected(std::move(id.error()));
   return change_chat(state, *id, change);
+}
+
+nlohmann::json body_members(const net::Request& req) {
+  auto v = core::parse_json(req.body);
+  return v && v->is_object() ? std::move(*v) : nlohmann::json::object();
 }
 
 net::Response json_answer(const nlohmann::json& value) { return net::Response::json(200, value); }

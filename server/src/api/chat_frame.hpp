@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "api/app_state.hpp"
 #include "common/core/record_reader.hpp"
@@ -62,11 +63,38 @@ std::expected<R, net::ErrorReply> record_body(const net::Request& req) {
   return net::json_body<R>(req, [](std::string_view t) { return core::read_json_text<R>(t); });
 }
 
+// The body's members as a JSON object, for the routes where a key given as null differs from
+// one left out; an empty object when the body is not one. Call after record_body succeeded.
+nlohmann::json body_members(const net::Request& req);
+
 // 200 with the value as JSON.
 net::Response json_answer(const nlohmann::json& value);
 
 // Runs a handler's work; anything thrown inside becomes a 500 with its text, never a lost
 // connection.
 net::Response guarded(const std::function<net::Response()>& work);
+
+// The whole frame of a change route with a request record R: the path's id, the body, then
+// `change(chat, body)` on the chat as stored now (void, or an optional refusal that saves
+// nothing), and 200 with `answer(stored chat, body)`.
+template <class R, class Change, class Answer>
+net::Response change_from_body(const AppState& state, net::Request& req, Change change, Answer answer) {
+  auto id = path_text(req, "id");
+  if (!id) return id.error();
+  auto body = record_body<R>(req);
+  if (!body) return body.error();
+  return guarded([&]() -> net::Response {
+    auto chat = change_chat_if(state, *id, [&](store::Chat& c) -> std::optional<net::ErrorReply> {
+      if constexpr (std::is_void_v<decltype(change(c, *body))>) {
+        change(c, *body);
+        return std::nullopt;
+      } else {
+        return change(c, *body);
+      }
+    });
+    if (!chat) return chat.error();
+    return json_answer(answer(*chat, *body));
+  });
+}
 
 }  // namespace qyx::api

@@ -13,19 +13,6 @@ using nlohmann::json;
 
 bool view_can_resume(const store::Chat& chat, bool active) { return !active && runner::resume_has_work(chat); }
 
-namespace {
-
-// The configured context size, lowered to what the endpoint reports when it reports less. The
-// probe runs after the store read, outside every lock.
-std::uint64_t context_limit(const store::Chat& chat) {
-  const llm::LlmSettings settings = llm::resolve_chat_llm(chat);
-  std::uint64_t limit = settings.context_size;
-  if (auto probed = llm::probe_context_length(settings); probed && *probed > 0) limit = std::min(limit, *probed);
-  return limit;
-}
-
-}  // namespace
-
 net::Response handle_get_chat(const AppState& state, net::Request& req) {
   auto chat = chat_of(state, req);
   if (!chat) return chat.error();
@@ -34,7 +21,7 @@ net::Response handle_get_chat(const AppState& state, net::Request& req) {
     json view = store::chat_to_json(*chat);
     view["active"] = active;
     view["can_resume"] = view_can_resume(*chat, active);
-    if (view["stats"].is_object()) view["stats"]["ctx_limit"] = context_limit(*chat);
+    if (view["stats"].is_object()) view["stats"]["ctx_limit"] = llm::probed_context_size(llm::resolve_chat_llm(*chat));
     return json_answer(view);
   });
 }

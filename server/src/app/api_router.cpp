@@ -7,8 +7,13 @@
 #include "api/chat_edit_routes.hpp"
 #include "api/chat_files_routes.hpp"
 #include "api/chat_fork_routes.hpp"
+#include "api/chat_context_routes.hpp"
+#include "api/chat_history_routes.hpp"
 #include "api/chat_list_routes.hpp"
+#include "api/chat_llm_routes.hpp"
+#include "api/chat_project_routes.hpp"
 #include "api/chat_queue_routes.hpp"
+#include "api/chat_settings_routes.hpp"
 #include "api/chat_turn_routes.hpp"
 #include "api/chat_view_routes.hpp"
 #include "api/llm_discovery_routes.hpp"
@@ -92,6 +97,21 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"post_agent_result", api::post_agent_result},
       {"list_agent_clients", api::list_agent_clients},
       {"post_approval", api::post_approval},
+      {"handle_patch_chat_params", api::handle_patch_chat_params},
+      {"handle_get_chat_llm", api::handle_get_chat_llm},
+      {"handle_set_chat_llm", api::handle_set_chat_llm},
+      {"handle_set_chat_mcp", api::handle_set_chat_mcp},
+      {"handle_get_chat_plugins", api::handle_get_chat_plugins},
+      {"handle_set_chat_plugins", api::handle_set_chat_plugins},
+      {"handle_get_chat_tools", api::handle_get_chat_tools},
+      {"handle_set_chat_tools", api::handle_set_chat_tools},
+      {"handle_set_web_search", api::handle_set_web_search},
+      {"handle_compact_chat", api::handle_compact_chat},
+      {"handle_chat_dcp", api::handle_chat_dcp},
+      {"handle_build_brief", api::handle_build_brief},
+      {"handle_get_chat_context", api::handle_get_chat_context},
+      {"handle_set_chat_project", api::handle_set_chat_project},
+      {"handle_init_chat_project", api::handle_init_chat_project},
   };
   return handlers;
 }

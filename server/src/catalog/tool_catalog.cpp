@@ -60,10 +60,7 @@ bool is_offered_tool(const ToolDef& def) {
 }
 
 bool is_tool_pack_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 15> kPacks = {"ui",   "git",  "web",  "ops",   "fem",
-                                                              "mcp",  "core", "code", "docs",  "data",
-                                                              "spec", "coord", "memory", "search", "stores"};
-  return std::find(kPacks.begin(), kPacks.end(), name) != kPacks.end();
+  return std::find(kToolPackNames.begin(), kToolPackNames.end(), name) != kToolPackNames.end();
 }
 
 std::vector<std::string> expand_tool_groups(const std::vector<std::string>& packs) {

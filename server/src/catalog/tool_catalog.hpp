@@ -2,6 +2,7 @@
 // ToolCatalog interface (definitions, schema compaction, pack membership, the schema budget),
 // and the list operations on tool definitions that need nothing of the catalogue.
 #pragma once
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,7 +63,11 @@ bool is_offered_tool(const ToolDef& def);
 // "memory" and "search" follow, each only when not present yet.
 std::vector<std::string> expand_tool_groups(const std::vector<std::string>& packs);
 
-// One of the fifteen tool-pack names (exact, lower case) that a turn can switch on.
+// The fifteen tool-pack names a turn can switch on, in the order the chat's pack choice lists them.
+inline constexpr std::array<std::string_view, 15> kToolPackNames = {
+    "core", "code", "git", "web", "docs", "data", "ops", "ui", "fem", "mcp", "spec", "coord", "memory", "search", "stores"};
+
+// One of kToolPackNames (exact, lower case).
 bool is_tool_pack_name(std::string_view name);
 
 // Keeps the first definition of each name, in order; drops every nameless one.

@@ -1,5 +1,6 @@
 #include "llm/context_probe.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "common/core/json_read.hpp"
@@ -158,6 +159,12 @@ std::optional<std::uint64_t> probe_context_length(const LlmSettings& settings, C
 
 std::string http_status_text(int status) {
   return "HTTP " + std::to_string(status) + " " + std::string(net::reason_phrase(status));
+}
+
+std::uint64_t probed_context_size(const LlmSettings& settings) {
+  std::uint64_t limit = settings.context_size;
+  if (auto probed = probe_context_length(settings); probed && *probed > 0) limit = std::min(limit, *probed);
+  return limit;
 }
 
 nlohmann::json fetch_llm_models(std::string_view api_base, std::string_view api_key) {

@@ -78,6 +78,10 @@ void remember_n_ctx(std::string_view api_base, std::string_view model, std::uint
 std::optional<std::uint64_t> probe_context_length(const LlmSettings& settings);
 std::optional<std::uint64_t> probe_context_length(const LlmSettings& settings, ContextSizeCache& cache);
 
+// The settings' context size, lowered to the probed one when the endpoint reports a smaller
+// positive size; the settings' own size on any failure. Blocks like the probe.
+std::uint64_t probed_context_size(const LlmSettings& settings);
+
 // The endpoint's model list as an answer object (keys in byte order): ok, models (ids in the
 // order listed), url, api_base; or ok false with error (and status for an error status).
 // `api_base` is normalised first; `api_key`, when not blank, goes out as a bearer token as

@@ -131,6 +131,14 @@ std::optional<Manifest> parse_manifest(const json& v) {
       m.local_tools.push_back(std::move(s));
     }
   }
+  // The client registers these servers and the supervisor runs the daemon; here only their
+  // names and the daemon's command are listed.
+  if (const json* servers = r.array("mcp"))
+    for (const auto& e : *servers)
+      if (e.is_object())
+        if (auto n = e.find("name"); n != e.end() && n->is_string()) m.mcp.push_back(n->get<std::string>());
+  if (const json* d = r.get("daemon"); d && d->is_object())
+    if (auto c = d->find("command"); c != d->end() && c->is_string()) m.daemon = c->get<std::string>();
   if (!r.ok || !valid_id(m.id)) return std::nullopt;
   return m;
 }
@@ -181,6 +189,27 @@ std::vector<std::string> load_active_plugins() {
   std::vector<std::string> ids;
   for (const auto& p : discover_plugins()) ids.push_back(p.manifest.id);
   return ids;
+}
+
+json plugins_to_json() {
+  const std::vector<std::string> active = load_active_plugins();
+  json out = json::array();
+  for (const auto& p : discover_plugins()) {
+    const Manifest& m = p.manifest;
+    json tools = json::array();
+    for (const auto& t : m.tools) tools.push_back(plugin_tool_name(m.id, t.name));
+    out.push_back(json{{"active", std::find(active.begin(), active.end(), m.id) != active.end()},
+                       {"daemon", m.daemon ? json(*m.daemon) : json(nullptr)},
+                       {"description", m.description},
+                       {"enabled", m.enabled.value_or(true)},
+                       {"id", m.id},
+                       {"mcp", m.mcp},
+                       {"name", m.name},
+                       {"path", p.dir.string()},
+                       {"tools", std::move(tools)},
+                       {"version", m.version}});
+  }
+  return out;
 }
 
 std::string sanitize_tool_name(std::string_view name) {

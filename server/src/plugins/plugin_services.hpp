@@ -37,6 +37,8 @@ struct Manifest {
   std::optional<bool> enabled;
   std::vector<ToolSpec> tools;
   std::vector<LocalToolSpec> local_tools;
+  std::vector<std::string> mcp;            // the names of its MCP servers
+  std::optional<std::string> daemon;       // its daemon's command
 };
 
 struct InstalledPlugin {
@@ -54,6 +56,10 @@ std::optional<Manifest> load_plugin_manifest(const std::filesystem::path& dir);
 std::vector<InstalledPlugin> discover_plugins();
 // active.json as stored; every discovered id when it is missing or not a list of texts.
 std::vector<std::string> load_active_plugins();
+// One object per discovered plugin, in discovery order: active, daemon (its command or null),
+// description, enabled, id, mcp (server names), name, path, tools (the plugin tool names),
+// version. `active` is the server-wide state, from one read of the active list.
+nlohmann::json plugins_to_json();
 
 // ASCII letters, digits, "-" and "_" kept; every other character becomes one "_".
 std::string sanitize_tool_name(std::string_view name);

@@ -35,12 +35,23 @@ std::optional<std::string> request_summary(const CompactionInput& in, const std:
                      {"temperature", 0.2},
                      {"max_tokens", std::max<std::uint64_t>(256, in.summary_budget)},
                      {"messages", std::move(messages)}};
-  std::string base = in.llm.api_base;
+  return request_completion_text(in.llm, body, std::chrono::seconds(180));
+}
+
+std::string digest_of(const std::string& transcript) {
+  return context::build_dropped_history_digest({transcript});
+}
+
+}  // namespace
+
+std::optional<std::string> request_completion_text(const llm::LlmSettings& llm, const json& body,
+                                                   std::chrono::milliseconds limit) {
+  std::string base = llm.api_base;
   while (base.ends_with('/')) base.pop_back();
-  net::HttpClient client(net::ClientOptions{.timeouts = {.total = std::chrono::seconds(180)}});
+  net::HttpClient client(net::ClientOptions{.timeouts = {.total = limit}});
   net::Headers h;
   h.set("Content-Type", "application/json");
-  h.set("Authorization", "Bearer " + in.llm.api_key);
+  h.set("Authorization", "Bearer " + llm.api_key);
   auto r = client.post(base + "/chat/completions", core::json_compact(body), std::move(h));
   if (!r || !r->success()) return std::nullopt;
   auto doc = core::parse_json(r->body);
@@ -54,12 +65,6 @@ std::optional<std::string> request_summary(const CompactionInput& in, const std:
   if (text.empty()) return std::nullopt;
   return std::string(text);
 }
-
-std::string digest_of(const std::string& transcript) {
-  return context::build_dropped_history_digest({transcript});
-}
-
-}  // namespace
 
 int compact_importance(std::string_view role, std::string_view content) {
   int score = role == "user" ? 6 : role == "assistant" ? 5 : 2;

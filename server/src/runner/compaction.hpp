@@ -3,6 +3,9 @@
 // new summary (a mechanical digest when that fails or is not shorter), stored as a "compact"
 // marker and as the chat's history_summary, and added to the system prompt.
 #pragma once
+#include <nlohmann/json.hpp>
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,6 +29,12 @@ struct CompactionInput {
   std::string system_prompt_copy;
   llm::LlmSettings llm;
 };
+
+// One non-streamed chat-completions request of `body` to the endpoint (the key as a bearer
+// token), ended after `limit`: the first choice's message content, trimmed; nothing when the
+// request fails, its status is not 2xx, the answer is not JSON or the content is blank.
+std::optional<std::string> request_completion_text(const llm::LlmSettings& llm, const nlohmann::json& body,
+                                                   std::chrono::milliseconds limit);
 
 // 0..10: how much of a long entry goes into the transcript.
 int compact_importance(std::string_view role, std::string_view content);

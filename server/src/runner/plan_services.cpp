@@ -27,8 +27,10 @@ json build_prompt_brief(std::string_view message, std::string_view project, cons
                         const json& mcp_catalog) {
   auto fn = plan_services().build_prompt_brief;
   if (fn) return fn(message, project, skills, mcp_catalog);
-  return json{{"block", ""}, {"items", json::array()}, {"mcp_servers", json::array()}, {"packs", json::array()},
-              {"skill", nullptr}, {"skills", json::array()}};
+  return json{{"all_mcp_scores", json::array()}, {"block", ""},          {"hidden_tools", json::array()},
+              {"items", json::array()},          {"mcp_servers", json::array()}, {"ok", true},
+              {"packs", json::array()},          {"project", project},    {"skill", nullptr},
+              {"skills", json::array()},         {"unused_skills", json::array()}};
 }
 
 std::optional<agent::PlannerChoice> plan_turn(std::string_view message, std::string_view project,

@@ -21,7 +21,8 @@
 namespace qyx::runner {
 
 struct PlanServices {
-  // {items, skills, skill, mcp_servers, packs, block}.
+  // {ok, items, skill, skills, hidden_tools, unused_skills, mcp_servers, all_mcp_scores, packs,
+  // block, project}.
   std::function<nlohmann::json(std::string_view message, std::string_view project,
                                const std::vector<agent::SkillEntry>& skills, const nlohmann::json& mcp_catalog)>
       build_prompt_brief;

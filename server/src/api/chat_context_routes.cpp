@@ -1,0 +1,116 @@
+#include "api/chat_context_routes.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/mcp_catalog.hpp"
+#include "agent/prompt_sections.hpp"
+#include "agent/prompt_services.hpp"
+#include "api/chat_frame.hpp"
+#include "catalog/fit_tool_schemas.hpp"
+#include "common/core/record_reader.hpp"
+#include "common/core/strings.hpp"
+#include "context/compact_policy.hpp"
+#include "llm/context_probe.hpp"
+#include "llm/llm_settings.hpp"
+#include "llm/tokenizer.hpp"
+#include "runner/history_select.hpp"
+#include "runner/plan_services.hpp"
+#include "runner/turn_hooks.hpp"
+#include "runner/turn_plan.hpp"
+#include "runner/turn_wiring.hpp"
+
+namespace qyx::api {
+
+struct BriefReq {
+  std::string message;
+  std::optional<std::string> project;  // null or absent: the server-wide skills only
+};
+
+}  // namespace qyx::api
+
+namespace qyx::core {
+inline constexpr FieldOps kBriefReqFields[] = {
+    required<&api::BriefReq::message>("message"),
+    field<&api::BriefReq::project>("project"),
+};
+inline constexpr RecordSpec kBriefReqSpec{"BriefReq", kBriefReqFields};
+template <>
+struct RecordTraits<api::BriefReq> : RecordOf<kBriefReqSpec> {};
+}  // namespace qyx::core
+
+namespace qyx::api {
+
+using nlohmann::json;
+
+namespace {
+
+json history_view(const store::Chat& chat, std::uint64_t context_limit) {
+  const runner::HistoryPick pick = runner::select_history_messages(chat.messages, chat.history_anchor,
+                                                                   runner::history_token_budget(context_limit));
+  std::uint64_t chars = 0, tokens = 0;
+  for (const auto& item : pick.items) {
+    chars += core::utf8_length(item.role) + core::utf8_length(item.content);
+    tokens += llm::count_tokens(item.role) + llm::count_tokens(item.content) + 4;
+  }
+  return json{{"anchor", pick.start}, {"chars", chars}, {"messages", pick.items.size()}, {"tokens", tokens}};
+}
+
+}  // namespace
+
+net::Response handle_get_chat_context(const AppState& state, net::Request& req) {
+  auto chat = chat_of(state, req);
+  if (!chat) return chat.error();
+  return guarded([&]() -> net::Response {
+    llm::LlmSettings settings = llm::resolve_chat_llm(*chat);
+    const std::uint64_t context_limit = llm::probed_context_size(settings);
+    settings.context_size = context_limit;
+    const std::optional<std::uint64_t> max_tokens =
+        chat->max_tokens ? std::optional<std::uint64_t>(*chat->max_tokens) : std::nullopt;
+    const context::CompactBudget budget =
+        context::resolve_compact_policy(settings, runner::output_reserve(max_tokens, context_limit));
+
+    // The tool list exactly as the turn's own binding builds it (it may ask the desktop client).
+    const auto plugins = chat->active_plugins ? *chat->active_plugins : runner::load_active_plugins();
+    const auto& build = runner::turn_deps().tool_list;
+    const std::vector<llm::ToolDef> tools =
+        build ? build(state.hub, chat->mcp_servers, chat->tool_packs, plugins) : std::vector<llm::ToolDef>{};
+    const auto [schema_chars, schema_tokens] = catalog::count_json_tokens(tools);
+
+    std::string todo;
+    agent::render_todo_list(chat->todos, "", 0, todo);
+
+    return json_answer(json{
+        {"chat", chat->id},
+        {"compact",
+         {{"retain", budget.retain_tokens}, {"summary_max", budget.summary_max_tokens}, {"threshold", budget.threshold_tokens}}},
+        {"compaction", {{"anchor", chat->history_anchor}, {"summary_chars", core::utf8_length(chat->history_summary)}}},
+        {"context_limit", context_limit},
+        {"history", history_view(*chat, context_limit)},
+        {"model", settings.model},
+        {"ok", true},
+        {"project", chat->project_path},
+        {"schema", {{"chars", schema_chars}, {"tokens", schema_tokens}, {"tools", tools.size()}}},
+        {"system_chars", core::utf8_length(chat->system_prompt) + core::utf8_length(runner::base_system_prompt())},
+        {"tail",
+         {{"state_chars", core::utf8_length(chat->state)},
+          {"todo_chars", core::utf8_length(todo)},
+          {"tool_history_chars", core::utf8_length(runner::render_tool_history(chat->tool_events))}}},
+    });
+  });
+}
+
+net::Response handle_build_brief(const AppState& state, net::Request& req) {
+  auto body = record_body<BriefReq>(req);
+  if (!body) return body.error();
+  return guarded([&]() -> net::Response {
+    const std::string project = body->project.value_or("");
+    const json mcp = agent::load_local_mcp_catalog(state.hub);
+    const auto skills = agent::load_skill_catalog(project);
+    return json_answer(runner::build_prompt_brief(body->message, project, skills, mcp));
+  });
+}
+
+}  // namespace qyx::api
