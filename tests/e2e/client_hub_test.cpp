@@ -61,15 +61,16 @@ struct ClientHub : ::testing::Test {
     }
     EXPECT_TRUE(fake.set_chat({fc::stream({fc::tool(0, "call_1", tool, args.dump()), fc::done()}), fc::answer({"готово"})}));
     SseReader reader(port, "/api/chats/" + chat_id + "/send", json{{"message", "сделай"}}.dump());
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (reader.running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(reader.wait_event("done", 60s)) << reader.body();
     std::string found;
     for (const auto& r : fake.requests()) {
       if (!r["path"].get<std::string>().ends_with("/chat/completions")) continue;
       for (const auto& m : r["json"]["messages"])
-        if (m["role"] == "tool" && m.value("tool_call_id", "") == "call_1") found = m["content"].get<std::string>();
+        if (m["role"] == "tool" && m.value("tool_call_id", "") == "call_1" && m["content"].is_string())
+          found = m["content"].get<std::string>();
     }
     EXPECT_FALSE(found.empty()) << reader.body();
+    fake.reset();
     return found;
   }
 
@@ -100,9 +101,10 @@ TEST_F(ClientHub, ThreePollersStayRegisteredWithTheirTools) {
   EXPECT_EQ(clients().size(), 3u) << clients().dump();
 }
 
-TEST_F(ClientHub, ARunCommandRunsOnTheClient) {
+// The model's command tool reaches the client as a local_exec job.
+TEST_F(ClientHub, ACommandRunsOnTheClient) {
   ASSERT_TRUE(wait_clients(3));
-  const std::string result = tool_result("run_command", {{"cmd", "printf hi"}});
+  const std::string result = tool_result("local_exec", {{"cmd", "printf hi"}});
   auto v = qyx::core::parse_json(result);
   ASSERT_TRUE(v && v->is_object()) << result;
   EXPECT_EQ((*v)["stdout"], "hi") << result;
