@@ -20,6 +20,7 @@
 #include "api/app_state.hpp"
 #include "app/api_router.hpp"
 #include "bench/support/bench_support.hpp"
+#include "bench/support/loopback_hub.hpp"
 #include "common/net/http_server.hpp"
 #include "common/proc/process.hpp"
 #include "hub/client_hub.hpp"
@@ -39,35 +40,14 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-struct Hub {
-  qyx::api::AppState state;
-  std::unique_ptr<qyx::net::Server> server;
-  std::string base;
+struct Hub : qyx::bench::LoopbackHub {
   std::atomic<std::uint64_t> heartbeats{0};
 
-  Hub() {
-    state.clients = std::make_shared<qyx::hub::ClientRegistry>();
-    state.hub = std::make_shared<qyx::hub::ClientHub>(state.clients);
-    auto router = qyx::app::build_api_router(state);
-    router->layer([this](qyx::net::Request& req, qyx::net::Next next) {
-      if (req.path == "/api/agent/heartbeat") ++heartbeats;
-      return next(req);
-    });
-    qyx::net::ServerOptions opts;
-    opts.threads = 512;
-    auto s = qyx::net::Server::bind(router, "127.0.0.1", 0, opts);
-    if (!s) {
-      std::fprintf(stderr, "bind: %s\n", s.error().c_str());
-      std::exit(1);
-    }
-    server = std::move(*s);
-    server->start();
-    base = "http://127.0.0.1:" + std::to_string(server->port());
-  }
-  ~Hub() {
-    state.clients->closing.request_stop();
-    server->stop();
-  }
+  Hub()
+      : LoopbackHub(512, [this](qyx::net::Request& req, qyx::net::Next next) {
+          if (req.path == "/api/agent/heartbeat") ++heartbeats;
+          return next(req);
+        }) {}
   bool wait_clients(std::size_t n) {
     const auto end = Clock::now() + 60s;
     while (Clock::now() < end) {

@@ -8,6 +8,7 @@
 #include "tests/fixtures/build_paths.hpp"
 #include "tests/fixtures/fake_llm.hpp"
 #include "tests/fixtures/sse_reader.hpp"
+#include "tests/fixtures/client_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 using namespace qyx::testing;
