@@ -17,6 +17,7 @@
 #include "api/app_state.hpp"
 #include "app/api_router.hpp"
 #include "bench/support/bench_support.hpp"
+#include "bench/support/loopback_hub.hpp"
 #include "common/net/http_client.hpp"
 #include "common/net/http_server.hpp"
 #include "hub/client_hub.hpp"
@@ -42,30 +43,7 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-struct Hub {
-  AppState state;
-  std::unique_ptr<qyx::net::Server> server;
-  std::string base;
-
-  Hub() {
-    state.clients = std::make_shared<qyx::hub::ClientRegistry>();
-    state.hub = std::make_shared<qyx::hub::ClientHub>(state.clients);
-    qyx::net::ServerOptions opts;
-    opts.threads = 256;
-    auto s = qyx::net::Server::bind(qyx::app::build_api_router(state), "127.0.0.1", 0, opts);
-    if (!s) {
-      std::fprintf(stderr, "bind: %s\n", s.error().c_str());
-      std::exit(1);
-    }
-    server = std::move(*s);
-    server->start();
-    base = "http://127.0.0.1:" + std::to_string(server->port());
-  }
-  ~Hub() {
-    state.clients->closing.request_stop();
-    server->stop();
-  }
-};
+using Hub = qyx::bench::LoopbackHub;
 
 // A desktop client's poll loop: takes a job, answers it after `hold` (or when released).
 class Poller {

@@ -7,12 +7,14 @@
 #include <stop_token>
 
 #include "app/client_log.hpp"
+#include "app/client_settings.hpp"
 #include "app/net_probe.hpp"
 #include "app/server_check.hpp"
 #include "app/single_instance.hpp"
 #include "app/startup_config.hpp"
 #include "app/startup_seams.hpp"
 #include "app/window.hpp"
+#include "bridge/agent_pollers.hpp"
 #include "common/core/env.hpp"
 #include "common/platform/paths.hpp"
 #include "common/rt/detached_thread.hpp"
@@ -97,8 +99,10 @@ int client_main() {
   const bool local_exec = !core::env_equals("QYX_LOCAL_EXEC", "0");
   write_client_log("INFO", "MCP configured_servers=" + std::to_string(load_mcp_servers_count()));
 
+  poller_target.store(effective_pollers(), std::memory_order_relaxed);
   static std::stop_source pollers_stop;
-  start_thread("agent pollers", [url = config.server_url] { pollers_supervisor(url, pollers_stop.get_token()); });
+  start_thread("agent pollers",
+               [url = config.server_url] { bridge::pollers_supervisor(url, pollers_stop.get_token()); });
 
   auto router = ui_server::local_api_router({config.server_url, config.ui_port, local_exec});
   const std::string listen = config.ui_bind + ":" + std::to_string(config.ui_port);

@@ -1,0 +1,46 @@
+// What the local jobs use of the client's MCP host: adding servers to its configuration, the
+// tools catalogue and tool calls.
+#pragma once
+#include <expected>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qyx::client::mcp {
+
+// One entry of the client's mcp_servers.json.
+struct ServerCfg {
+  std::string name;
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::string transport;
+  std::string url;
+  std::map<std::string, std::string> headers;
+  std::string oauth_token_url;
+  std::string oauth_client_id;
+  std::string oauth_client_secret;
+  std::string oauth_scope;
+  std::string oauth_auth_url;
+  std::string oauth_redirect_uri;
+  bool enabled = true;
+  std::string note;
+};
+
+// Saves an entry with a non-empty url (replacing every entry of its name); the saved name.
+std::expected<std::string, std::string> add_mcp_http_server(const ServerCfg& cfg);
+// Adds or updates a command-line server; the saved name.
+std::expected<std::string, std::string> add_mcp_stdio_server(const std::string& name, const std::string& command,
+                                                             const std::vector<std::string>& args,
+                                                             const std::map<std::string, std::string>& env,
+                                                             bool enabled);
+// Drops the cached catalogue so that the next read loads it afresh. Never fails.
+void invalidate_mcp_catalog();
+// The tools catalogue ({"loading", "servers"}).
+nlohmann::json get_mcp_catalog();
+// The result of one tool call, or an object with "error".
+nlohmann::json mcp_call_tool(const std::string& server, const std::string& tool, const nlohmann::json& arguments);
+
+}  // namespace qyx::client::mcp

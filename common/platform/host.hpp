@@ -1,0 +1,15 @@
+// The machine as the programs name and size it: the computer name (COMPUTERNAME on the
+// programs' first platform) and the number of processors (GetSystemInfo there).
+#pragma once
+#include <cstddef>
+#include <string>
+
+namespace qyx::platform {
+
+// $COMPUTERNAME when it is set (an empty value stays empty), else gethostname(), else "host".
+std::string host_name();
+
+// The processors online (sysconf), or 4 when the system reports none.
+std::size_t processor_count();
+
+}  // namespace qyx::platform

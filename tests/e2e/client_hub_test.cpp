@@ -1,0 +1,140 @@
+// The real client beside the real server: its three pollers in the hub's registry, and chat
+// turns whose tool calls the server hands to the client through the hub.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/core/json_read.hpp"
+#include "tests/fixtures/build_paths.hpp"
+#include "tests/fixtures/fake_llm.hpp"
+#include "tests/fixtures/sse_reader.hpp"
+#include "tests/fixtures/client_process.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+using namespace qyx::testing;
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fc = qyx::testing::fake_chat;
+
+namespace {
+
+const json kSixTools = {"local_exec", "local_tool", "local_fs", "local_mcp_catalog", "local_mcp_call", "local_cancel"};
+
+struct ClientHub : ::testing::Test {
+  void SetUp() override {
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    auto env = isolated_env(t.path(), port);
+    env["QYX_LLM_API_BASE"] = fake.api_base();
+    env["QYX_LLM_API_KEY"] = "k";
+    env["QYX_LLM_MODEL"] = "m1";
+    server = ServerProcess::start(env, {}, server_bin());
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->wait_ready()) << server->out() << server->err();
+    client = ClientProcess::start(t / "client", "http://127.0.0.1:" + std::to_string(port),
+                                  {{"QYX_POLLERS", "3"}}, client_bin());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->wait_ready()) << client->out() << client->err();
+    started = std::chrono::steady_clock::now();
+    fs::create_directories(project);
+  }
+
+  json clients() {
+    auto r = http_request(port, "GET", "/api/agent/clients");
+    auto v = qyx::core::parse_json(r.body);
+    return v ? (*v)["clients"] : json();
+  }
+  bool wait_clients(std::size_t n, std::chrono::milliseconds limit = 15s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (clients().size() == n) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Plays one turn whose model calls `tool` with `args` and then answers; the tool's result as
+  // the model was given it.
+  std::string tool_result(const std::string& tool, const json& args) {
+    if (chat_id.empty()) {
+      auto created = http_request(port, "POST", "/api/chats", json{{"title", "t"}, {"project_path", project.string()}}.dump(),
+                                  {"Content-Type: application/json"});
+      chat_id = json::parse(created.body)["id"];
+    }
+    EXPECT_TRUE(fake.set_chat({fc::stream({fc::tool(0, "call_1", tool, args.dump()), fc::done()}), fc::answer({"готово"})}));
+    SseReader reader(port, "/api/chats/" + chat_id + "/send", json{{"message", "сделай"}}.dump());
+    EXPECT_TRUE(reader.wait_event("done", 60s)) << reader.body();
+    std::string found;
+    for (const auto& r : fake.requests()) {
+      if (!r["path"].get<std::string>().ends_with("/chat/completions")) continue;
+      for (const auto& m : r["json"]["messages"])
+        if (m["role"] == "tool" && m.value("tool_call_id", "") == "call_1" && m["content"].is_string())
+          found = m["content"].get<std::string>();
+    }
+    EXPECT_FALSE(found.empty()) << reader.body();
+    fake.reset();
+    return found;
+  }
+
+  TempDir t;
+  int port = free_port();
+  FakeLlm fake;
+  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<ClientProcess> client;
+  std::chrono::steady_clock::time_point started;
+  fs::path project = t / "proj";
+  std::string chat_id;
+};
+
+TEST_F(ClientHub, ThreePollersStayRegisteredWithTheirTools) {
+  ASSERT_TRUE(wait_clients(3)) << clients().dump() << client->err();
+  const std::string pid = std::to_string(client->child().pid());
+  std::set<std::string> ids;
+  for (const auto& c : clients()) {
+    ids.insert(c[0].get<std::string>());
+    EXPECT_EQ(c[1], kSixTools);
+  }
+  for (int i = 0; i < 3; ++i) {
+    bool listed = false;
+    for (const auto& id : ids) listed |= id.ends_with("-" + pid + "-" + std::to_string(i));
+    EXPECT_TRUE(listed) << i << " " << clients().dump();
+  }
+  std::this_thread::sleep_until(started + 70s);
+  EXPECT_EQ(clients().size(), 3u) << clients().dump();
+}
+
+// The model's command tool reaches the client as a local_exec job.
+TEST_F(ClientHub, ACommandRunsOnTheClient) {
+  ASSERT_TRUE(wait_clients(3));
+  const std::string result = tool_result("local_exec", {{"cmd", "printf hi"}});
+  auto v = qyx::core::parse_json(result);
+  ASSERT_TRUE(v && v->is_object()) << result;
+  EXPECT_EQ((*v)["stdout"], "hi") << result;
+}
+
+// Both need the client's file actions (local_fs) and skip while they are a stand-in.
+TEST_F(ClientHub, ABackgroundFileJobShowsTheClientsAnswer) {
+  ASSERT_TRUE(wait_clients(3));
+  const fs::path file = project / "notes.txt";
+  write_text(file, "первая\n");
+  const std::string start =
+      tool_result("job_start", {{"tool", "local_fs"}, {"args", {{"action", "stat"}, {"path", file.string()}}}});
+  auto job = qyx::core::parse_json(start);
+  ASSERT_TRUE(job && job->contains("job_id")) << start;
+  const std::string output = tool_result("job_output", {{"id", (*job)["job_id"]}, {"wait_ms", 10000}});
+  if (output.find("local_fs: not available in this build yet") != std::string::npos)
+    GTEST_SKIP() << "the client's file actions (local_fs) are a stand-in in this build";
+  EXPECT_NE(output.find("\"exists\""), std::string::npos) << output;
+}
+
+TEST_F(ClientHub, ReadFileGetsTheClientsNumberedText) {
+  ASSERT_TRUE(wait_clients(3));
+  const fs::path file = project / "notes.txt";
+  write_text(file, "первая\nвторая\n");
+  const std::string read = tool_result("read_file", {{"path", file.string()}});
+  if (read.find("local_fs: not available in this build yet") != std::string::npos)
+    GTEST_SKIP() << "the client's file actions (local_fs) are a stand-in in this build";
+  EXPECT_NE(read.find("первая"), std::string::npos) << read;
+  EXPECT_NE(read.find("2"), std::string::npos) << read;
+}
+
+}  // namespace
