@@ -2,12 +2,15 @@
 // programs' first platform) and the number of processors (GetSystemInfo there).
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace qyx::platform {
 
 // $COMPUTERNAME when it is set (an empty value stays empty), else gethostname(), else "host".
 std::string host_name();
+// The system's own host name (gethostname), whatever COMPUTERNAME says; nothing when unset.
+std::optional<std::string> system_host_name();
 
 // The processors online (sysconf), or 4 when the system reports none.
 std::size_t processor_count();

@@ -21,10 +21,4 @@ std::expected<void, std::string> shell_open(const std::string& text, std::chrono
   return {};
 }
 
-std::optional<std::string> host_name() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::nullopt;
-  return std::string(buf);
-}
-
 }  // namespace qyx::platform

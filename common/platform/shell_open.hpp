@@ -15,7 +15,4 @@ namespace qyx::platform {
 std::expected<void, std::string> shell_open(const std::string& text,
                                             std::chrono::milliseconds early_exit = std::chrono::milliseconds(500));
 
-// The machine's host name, or nothing when the system gives none.
-std::optional<std::string> host_name();
-
 }  // namespace qyx::platform

@@ -111,7 +111,7 @@ TEST_F(ClientHub, ACommandRunsOnTheClient) {
   EXPECT_EQ((*v)["stdout"], "hi") << result;
 }
 
-// Both need the client's file actions (local_fs) and skip while they are a stand-in.
+// The client's file actions answer through the hub: a background job, then the model's read.
 TEST_F(ClientHub, ABackgroundFileJobShowsTheClientsAnswer) {
   ASSERT_TRUE(wait_clients(3));
   const fs::path file = project / "notes.txt";
@@ -121,9 +121,9 @@ TEST_F(ClientHub, ABackgroundFileJobShowsTheClientsAnswer) {
   auto job = qyx::core::parse_json(start);
   ASSERT_TRUE(job && job->contains("job_id")) << start;
   const std::string output = tool_result("job_output", {{"id", (*job)["job_id"]}, {"wait_ms", 10000}});
-  if (output.find("local_fs: not available in this build yet") != std::string::npos)
-    GTEST_SKIP() << "the client's file actions (local_fs) are a stand-in in this build";
-  EXPECT_NE(output.find("\"exists\""), std::string::npos) << output;
+  auto reply = qyx::core::parse_json(output);
+  ASSERT_TRUE(reply && reply->is_object() && (*reply)["output"].is_string()) << output;
+  EXPECT_NE((*reply)["output"].get<std::string>().find("\"exists\":true"), std::string::npos) << output;
 }
 
 TEST_F(ClientHub, ReadFileGetsTheClientsNumberedText) {
@@ -131,8 +131,6 @@ TEST_F(ClientHub, ReadFileGetsTheClientsNumberedText) {
   const fs::path file = project / "notes.txt";
   write_text(file, "первая\nвторая\n");
   const std::string read = tool_result("read_file", {{"path", file.string()}});
-  if (read.find("local_fs: not available in this build yet") != std::string::npos)
-    GTEST_SKIP() << "the client's file actions (local_fs) are a stand-in in this build";
   EXPECT_NE(read.find("первая"), std::string::npos) << read;
   EXPECT_NE(read.find("2"), std::string::npos) << read;
 }

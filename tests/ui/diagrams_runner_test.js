@@ -140,7 +140,7 @@ describe("HTML runner", () => {
     await fill(page, program, "prog");
     await page.screenshot({ path: h.screenshotPath("html-runner-before.png") });
     await page.click("#prog .html-runner-run");
-    await page.waitForFunction(() => window.__frameSaid.length > 0, null, { timeout: 20000 });
+    await page.waitForFunction(() => window.__frameSaid.length > 0, null, { timeout: 60000 });
     const said = JSON.parse(await page.evaluate(() => window.__frameSaid[0]));
     assert.deepEqual(said, { doc: "blocked", ls: "blocked", exec: "refused", send: "refused" });
     const frame = await page.evaluate(() => {

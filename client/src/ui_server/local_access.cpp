@@ -4,7 +4,7 @@
 
 #include "common/core/strings.hpp"
 #include "common/net/ip_ranges.hpp"
-#include "common/platform/shell_open.hpp"
+#include "common/platform/host.hpp"
 
 namespace qyx::client::ui_server {
 
@@ -44,7 +44,7 @@ bool names_this_machine(const std::string& host) {
   const std::string lower = core::ascii_lower(host);
   if (lower == "localhost" || lower == "[::1]") return true;
   if (auto ip = net::parse_ip(lower); ip && !ip->v6 && net::is_loopback(*ip)) return true;
-  auto own = platform::host_name();
+  auto own = platform::system_host_name();
   return own && core::ascii_lower(*own) == lower;
 }
 

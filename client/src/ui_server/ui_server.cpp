@@ -15,6 +15,7 @@
 #include "common/core/strings.hpp"
 #include "common/net/http_server.hpp"
 #include "common/net/json_body.hpp"
+#include "common/platform/host.hpp"
 #include "common/platform/shell_open.hpp"
 #include "ui_server/client_env.hpp"
 #include "ui_server/local_access.hpp"
@@ -118,8 +119,8 @@ void mount_assets(net::Router& router, const LocalApiState& state) {
 }
 
 std::string info_host() {
-  if (auto v = core::env_get("COMPUTERNAME")) return core::is_valid_utf8(*v) ? *v : "host";
-  return platform::host_name().value_or("host");
+  const std::string name = platform::host_name();
+  return core::is_valid_utf8(name) ? name : "host";
 }
 
 net::Response handle_info(const LocalApiState& state) {

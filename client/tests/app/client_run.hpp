@@ -48,6 +48,9 @@ class ClientRun {
     env.erase("QYX_HOME");
     env["QYX_UI_PORT"] = std::to_string(ui_port);
     env["QYX_NO_AUTOSTART"] = "1";
+    // The pollers dial the server URL: a closed port, so that a test client never takes jobs
+    // from a server someone else runs on the default port.
+    env["QYX_SERVER_URL"] = "http://127.0.0.1:9";
     env["QYX_DOCUMENTS_DIR"] = documents().string();
     env["XDG_CONFIG_HOME"] = (root() / "config").string();
     env["TMPDIR"] = tmp().string();

@@ -22,16 +22,19 @@ struct ClientSettings : ::testing::Test {
     env.set("QYX_CLIENT_DATA_DIR", data.string());
     env.unset("QYX_POLLERS");
     auto router = std::make_shared<net::Router>();
-    mount_local_settings_routes(*router, 0);
+    mount_local_settings_routes(*router, 47800);  // requests name this port in Host
     this->router = router;
     auto s = net::Server::bind(router, "127.0.0.1", 0);
     ASSERT_TRUE(s) << s.error();
     server = std::move(*s);
     server->start();
   }
-  qyx::testing::HttpReply get() { return http_request(server->port(), "GET", "/api/local/settings"); }
+  qyx::testing::HttpReply get() {
+    return http_request(server->port(), "GET", "/api/local/settings", "", {"Host: localhost:47800"});
+  }
   qyx::testing::HttpReply post(const std::string& body, const std::string& type = "application/json") {
-    return http_request(server->port(), "POST", "/api/local/settings", body, {"Content-Type: " + type});
+    return http_request(server->port(), "POST", "/api/local/settings", body,
+                        {"Content-Type: " + type, "Host: localhost:47800"});
   }
   json get_json() { return json::parse(get().body); }
   fs::path file() const { return data / "client_settings.json"; }

@@ -41,6 +41,7 @@ TEST(ClientStart, StartLinesInOrderAndHeadlessServingUntilSigterm) {
   ClientRun c;
   c.env["HTTPS_PROXY"] = "http://u:pw@p:3128";
   c.env["NO_PROXY"] = "x";
+  c.env.erase("QYX_SERVER_URL");  // the default address in the lines
   ASSERT_TRUE(c.start());
   ASSERT_TRUE(c.wait_log("headless: UI on http://127.0.0.1:" + std::to_string(c.ui_port) + "/ without a window"))
       << c.log();
@@ -205,6 +206,7 @@ TEST(NetProbe, AnUnresolvableName) {
   c.env["QYX_ROUTER_URL"] = "http://nohost.invalid/";
   ASSERT_TRUE(c.start());
   ASSERT_TRUE(c.wait_log("NET ROUTER url=", 20s)) << c.log();
+  ASSERT_TRUE(c.wait_log("headless:")) << c.log();
   const auto log = c.log();
   const auto dns = log.find("WARN NET ROUTER dns=nohost.invalid error=");
   const auto url = log.find("WARN NET ROUTER url=http://nohost.invalid error=");

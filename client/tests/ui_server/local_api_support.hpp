@@ -62,9 +62,13 @@ struct Served {
     if (server) server->stop();
   }
   qyx::testing::HttpReply post(const std::string& path, const nlohmann::json& body) const {
-    return qyx::testing::http_request(port, "POST", path, body.dump(), {"Content-Type: application/json"});
+    return qyx::testing::http_request(port, "POST", path, body.dump(), {"Content-Type: application/json", kHost});
   }
-  qyx::testing::HttpReply get(const std::string& path) const { return qyx::testing::http_request(port, "GET", path); }
+  qyx::testing::HttpReply get(const std::string& path) const {
+    return qyx::testing::http_request(port, "GET", path, "", {kHost});
+  }
+  // The routes are mounted for the default UI port; the listener's own port is another.
+  static constexpr const char* kHost = "Host: localhost:47800";
 };
 
 }  // namespace qyx::client::ui_server::testing

@@ -263,7 +263,7 @@ TEST(LocalToolsRoutes, TheRunnerGetsNoLimitAndTheKillFlag) {
 
 // ---- Symbols
 
-TEST(LocalSymbols, TheLimitIsNormalisedAndBadQueriesNeverReachTheIndex) {
+TEST(LocalSymbolsRoute, TheLimitIsNormalisedAndBadQueriesNeverReachTheIndex) {
   std::vector<std::tuple<std::string, std::string, std::size_t>> seen;
   LocalApiServices s;
   s.query_symbols = [&](std::string_view root, std::string_view query, std::size_t limit) {
@@ -287,7 +287,7 @@ TEST(LocalSymbols, TheLimitIsNormalisedAndBadQueriesNeverReachTheIndex) {
   EXPECT_TRUE(seen.empty());
 }
 
-TEST(LocalSymbols, TheRealQueryAnswersAtOnceWhileBuilding) {
+TEST(LocalSymbolsRoute, TheRealQueryAnswersAtOnceWhileBuilding) {
   TempDir tmp;
   write_text(tmp / "proj/src/lib.rs", "pub fn alpha() {}\n");
   fs::create_directories(tmp / "proj/.qyx");

@@ -83,6 +83,7 @@ TEST(UiPort, TakesAPortFreedWithinTheRetriesSilently) {
 TEST(UiPort, BindHostLoopbackOnlyAndTheConfigScriptOverTheWire) {
   ClientRun c;
   c.env["QYX_UI_BIND"] = "127.0.0.1";
+  c.env.erase("QYX_SERVER_URL");  // the script names the default server
   ASSERT_TRUE(c.start());
   ASSERT_TRUE(wait_until([&] { return port_listens(c.ui_port); }, 20s)) << c.log();
   const std::string P = std::to_string(c.ui_port);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/net/http_server.hpp"
+#include "common/platform/host.hpp"
 #include "common/platform/shell_open.hpp"
 #include "tests/fixtures/build_paths.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -208,7 +209,7 @@ TEST(UiRouter, InfoNamesTheMachineTheSwitchAndTheTools) {
   EXPECT_EQ(j["gui"], "http://:47800/");
   EXPECT_EQ(j["exec_enabled"], false);
   env.unset("COMPUTERNAME");
-  EXPECT_EQ(info(*r)["host"], platform::host_name().value_or("host"));
+  EXPECT_EQ(info(*r)["host"], platform::system_host_name().value_or("host"));
 }
 
 TEST(UiRouter, ClientLogLinesAreTaggedCutAndMasked) {
@@ -269,7 +270,7 @@ TEST(LocalAccess, GuardedRoutesCheckPeerHostAndOrigin) {
   Recorder rec;
   auto r = router();
   const std::string P = std::to_string(kPort);
-  const std::string me = platform::host_name().value_or("localhost");
+  const std::string me = platform::system_host_name().value_or("localhost");
   using H = std::vector<std::pair<std::string, std::string>>;
   const struct {
     std::string peer;
