@@ -105,10 +105,12 @@ TEST_F(ClientHub, ThreePollersStayRegisteredWithTheirTools) {
 // The model's command tool reaches the client as a local_exec job.
 TEST_F(ClientHub, ACommandRunsOnTheClient) {
   ASSERT_TRUE(wait_clients(3));
-  const std::string result = tool_result("local_exec", {{"cmd", "printf hi"}});
-  auto v = qyx::core::parse_json(result);
-  ASSERT_TRUE(v && v->is_object()) << result;
-  EXPECT_EQ((*v)["stdout"], "hi") << result;
+  for (const char* tool : {"run_command", "local_exec"}) {
+    const std::string result = tool_result(tool, {{"cmd", "printf hi"}, {"kind", "cmd"}});
+    auto v = qyx::core::parse_json(result);
+    ASSERT_TRUE(v && v->is_object()) << tool << ": " << result;
+    EXPECT_EQ((*v)["stdout"], "hi") << tool << ": " << result;
+  }
 }
 
 // The client's file actions answer through the hub: a background job, then the model's read.
