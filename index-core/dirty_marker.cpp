@@ -5,7 +5,7 @@
 namespace qyx::index {
 
 std::mutex& dirty_marker_mutex() {
-  static std::mutex mu;
+  static std::mutex& mu = *new std::mutex;  // used by threads that may outlive exit
   return mu;
 }
 

@@ -51,12 +51,14 @@ class RootSet {
   std::set<std::string> keys_;
 };
 
+// Watcher and index threads live as long as the process and may still run while it exits:
+// what they share is never destroyed.
 RootSet& watched_project_roots() {
-  static RootSet set;
+  static RootSet& set = *new RootSet;
   return set;
 }
 RootSet& indexing_project_roots() {
-  static RootSet set;
+  static RootSet& set = *new RootSet;
   return set;
 }
 
@@ -64,11 +66,11 @@ std::atomic<std::size_t> g_watchers_started{0};
 std::atomic<std::size_t> g_index_threads_started{0};
 
 std::mutex& hooks_mutex() {
-  static std::mutex mu;
+  static std::mutex& mu = *new std::mutex;
   return mu;
 }
 Hooks& hooks_slot() {
-  static Hooks hooks;
+  static Hooks& hooks = *new Hooks;
   return hooks;
 }
 
@@ -80,7 +82,7 @@ bool start_thread(std::string name, std::function<void()> body) {
 // Folder names whose changes are never index work: the index itself, version control, build
 // output and dependencies.
 bool has_ignored_component(const fs::path& rel) {
-  static const std::set<std::string, std::less<>> kIgnored = {".qyx", ".git", "dist", ".venv",
+  static const std::set<std::string, std::less<>>& kIgnored = *new std::set<std::string, std::less<>>{".qyx", ".git", "dist", ".venv",
                                                               "target", "__pycache__", "node_modules"};
   for (const auto& part : rel)
     if (kIgnored.contains(part.native())) return true;
