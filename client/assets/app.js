@@ -2838,6 +2838,7 @@
       const su = $("serverUrl");
       if (su) su.value = state.server;
       $("settingsModal").classList.remove("hidden");
+      if (typeof window.switchTab === "function") window.switchTab(lsGet("qyx.tab") || "server");
     });
     document.querySelectorAll("[data-close]").forEach((b) => b.addEventListener("click", () => {
       const m = $(b.dataset.close);
@@ -4852,6 +4853,10 @@
     renderStatsModal, openStats, refreshPricing, refreshSubagents, refreshEmbeddingStatus, syncChatMeta, chatCost, fmtUsd,
     diffCommand, COMMANDS,
   });
+  // The helpers the panels below share, so each panel's body starts from the same kit.
+  // `panes` holds each settings pane's loading, set by the panel that owns the pane:
+  // panes[key] = { load() } (and `leave()` when the pane runs something while shown).
+  W.__qyxKit = { state, $, W, toast, api, lsGet, lsSet, lsDel, el, errText, failureText, enc, curId, chatPath, post, panes: {} };
   refreshSendButton();
   renderStatPills();
   restoreDraft();
@@ -4862,4 +4867,85 @@
   refreshEmbeddingStatus();
   setInterval(refreshEmbeddingStatus, 1000);
   setInterval(() => { if (state.current && document.visibilityState === "visible") syncChatMeta(); }, 3000);
+})();
+
+// ==================================================================== chat parameters, LLM chip, LLM profiles
+// The chat's parameters window and its LLM chip, and the settings pane of LLM profiles with the
+// prompt-cache bars.
+(function () {
+  "use strict";
+  const K = window.__qyxKit;
+  if (!K) return;
+  // section: params
+})();
+
+// ==================================================================== settings window, server pane, local tools, file explorer
+// The settings window: its tabs and per-tab loading, the server pane with the settings file and
+// imports, the theme pane's switches, the local tools pane with the command runner, and the file
+// explorer.
+(function () {
+  "use strict";
+  const K = window.__qyxKit;
+  if (!K) return;
+  // section: settings
+  const { $, W, lsSet, panes } = K;
+  const TABS = ["server", "theme", "tools", "files", "mcp", "plugins", "skills", "services", "archive", "llm"];
+  let shownTab = null;
+
+  function switchTab(key) {
+    if (!TABS.includes(key)) key = "server";
+    if (shownTab && shownTab !== key && panes[shownTab] && panes[shownTab].leave) panes[shownTab].leave();
+    document.querySelectorAll("#settingsModal .settings-tabs .tab").forEach((b) => b.classList.toggle("active", b.dataset.tab === key));
+    TABS.forEach((k) => { const p = $("pane-" + k); if (p) p.classList.toggle("hidden", k !== key); });
+    lsSet("qyx.tab", key);
+    shownTab = key;
+    if (panes[key] && panes[key].load) panes[key].load();
+  }
+  function openSettings(key) {
+    const su = $("serverUrl");
+    if (su) su.value = K.state.server;
+    $("settingsModal").classList.remove("hidden");
+    switchTab(key || "server");
+  }
+  document.querySelectorAll("#settingsModal .settings-tabs .tab").forEach((b) => b.addEventListener("click", () => switchTab(b.dataset.tab)));
+  Object.assign(W, { openSettings, switchTab });
+})();
+
+// ==================================================================== MCP, plugins, skills, services, archive
+// The management panes of the settings window: MCP servers, plugins, skills, background services
+// and the archive of chats.
+(function () {
+  "use strict";
+  const K = window.__qyxKit;
+  if (!K) return;
+  // section: manage
+})();
+
+// ==================================================================== kanban board, project map, chat actions and menu, code search
+// The chat's kanban board and project map, the top bar's menu with the chat actions (export, copy,
+// duplicate, fork, regenerate, clean-up), the project chip and the code search.
+(function () {
+  "use strict";
+  const K = window.__qyxKit;
+  if (!K) return;
+  // section: board
+})();
+
+// ==================================================================== trace, diagnostics, spec
+// The trace and diagnostics windows and the spec window over the project's spec folder.
+(function () {
+  "use strict";
+  const K = window.__qyxKit;
+  if (!K) return;
+  // section: trace
+})();
+
+// ==================================================================== links, update chip, code graph overlay
+// Path and web links in rendered text and their clicks, the update chip, and the code graph
+// overlay.
+(function () {
+  "use strict";
+  const K = window.__qyxKit;
+  if (!K) return;
+  // section: links
 })();

@@ -60,6 +60,8 @@ describe("changed files", () => {
       k.text("записал"),
     ]);
     const c = await k.createChat(stack.srv);
+    // The chat's folder is the repository, so the model's relative path lands there and nowhere else.
+    await k.srvCall(stack.srv, "PATCH", "/api/chats/" + encodeURIComponent(c.id) + "/project", { project_path: repo });
     const execs = [];
     const { ctx, page } = await k.openTurnPage(stack, {
       chat: c.id,
