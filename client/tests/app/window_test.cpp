@@ -7,6 +7,7 @@
 
 #include "client/tests/app/client_run.hpp"
 #include "tests/fixtures/command_output.hpp"
+#include "tests/fixtures/recording_hub.hpp"
 #include "ui_server/client_env.hpp"
 
 namespace qyx::client::testing {
@@ -100,6 +101,7 @@ TEST(Window, OpensTitledAtItsSizeHandsOverAndClosesWithZero) {
   ClientRun c;
   c.env["DISPLAY"] = x.display();
   c.env["QYX_UI_BOOT"] = "boot=chat";
+  c.env["QYX_LOG"] = "debug";
   c.env["QYX_WEBVIEW_RESET"] = "1";
   // A preset profile folder is the one the view uses; the computed one is still made.
   const auto preset = c.root() / "preset-profile";
@@ -115,6 +117,7 @@ TEST(Window, OpensTitledAtItsSizeHandsOverAndClosesWithZero) {
   const auto profile = c.root() / "localappdata" / "Vandrel" / ("webview2-" + std::to_string(c.ui_port));
   EXPECT_TRUE(fs::is_directory(profile));
   EXPECT_TRUE(wait_until([&] { return fs::is_directory(preset) && !fs::is_empty(preset); }, 20s));
+  EXPECT_TRUE(c.wait_log("page loaded http://127.0.0.1:" + std::to_string(c.ui_port) + "/?boot=chat\n")) << c.log();
 
   // A second start on the port raises this window and opens no browser.
   ClientRun second;
@@ -135,6 +138,46 @@ TEST(Window, OpensTitledAtItsSizeHandsOverAndClosesWithZero) {
 
   x.run("wmctrl -c '" + title + "'");
   EXPECT_EQ(c.wait_exit(20s), 0) << c.log();
+}
+
+// The boot query reaches the page's own logic (its first part is the server base the page calls,
+// here the hub; the client's own server address is a closed port), and what the page keeps in its
+// storage (its client id, sent with every server call) is still there after a restart on the port.
+TEST(Window, BootQueryReachesThePageAndItsStorageOutlivesARestart) {
+  if (!have_display_tools()) GTEST_SKIP() << "Xvfb, openbox, xdotool or wmctrl missing";
+  VirtualDisplay x;
+  ASSERT_TRUE(x.ok());
+  qyx::testing::RecordingHub hub(300ms, 0, true);
+  const auto client_ids = [&] {
+    std::vector<std::string> ids;
+    for (const auto& h : hub.hits("/api/config"))
+      for (const auto& [k, v] : h.headers)
+        if (k == "x-qyx-client") ids.push_back(v);
+    return ids;
+  };
+  ClientRun c;
+  c.env["DISPLAY"] = x.display();
+  c.env["QYX_LOG"] = "debug";
+  c.env["QYX_UI_BOOT"] = "boot=" + hub.base();
+  ASSERT_TRUE(c.start());
+  const std::string page = "http://127.0.0.1:" + std::to_string(c.ui_port) + "/?boot=" + hub.base();
+  ASSERT_TRUE(c.wait_log("page loaded " + page, 60s)) << c.log();
+  ASSERT_TRUE(hub.wait([&] { return !client_ids().empty(); }, 30s)) << c.log();
+  const std::string first = client_ids().front();
+  EXPECT_EQ(first.rfind("client-", 0), 0u) << first;
+  const std::string title = "Vandrel :" + std::to_string(c.ui_port);
+  x.run("wmctrl -c '" + title + "'");
+  ASSERT_EQ(c.wait_exit(20s), 0) << c.log();
+
+  const std::size_t before = client_ids().size();
+  ClientRun again;
+  again.ui_port = c.ui_port;
+  again.env = c.env;
+  ASSERT_TRUE(again.start());
+  ASSERT_TRUE(hub.wait([&] { return client_ids().size() > before; }, 60s)) << again.log();
+  EXPECT_EQ(client_ids().back(), first);
+  x.run("wmctrl -c '" + title + "'");
+  EXPECT_EQ(again.wait_exit(20s), 0) << again.log();
 }
 
 }  // namespace
