@@ -125,21 +125,32 @@ describe("HTML runner", () => {
     await ctx.close();
   });
 
-  // Skipped: the page's chat watcher now reopens the open chat and redraws the card this test
-  // filled by hand, taking the running frame with it; the test needs a chat that holds the card.
-  test.skip("the frame runs sandboxed: no parent document, no storage, no local or chat calls", async () => {
-    const { ctx, page } = await open();
-    const chat = await page.evaluate(() => api("/api/chats", { method: "POST", body: JSON.stringify({ title: "r" }) }));
+  test("the frame runs sandboxed: no parent document, no storage, no local or chat calls", async () => {
+    // The program stands in a stored answer, so the card is the one the opened chat renders.
+    const r = await fetch(stack.srv.url + "/api/chats", { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
+    const target = await r.json();
     const program = "<!doctype html><html><body><script>\n" +
       "(async () => { const r = {};\n" +
       " try { r.doc = String(!!parent.document.body); } catch (e) { r.doc = 'blocked'; }\n" +
       " try { localStorage.getItem('qyx.clientId'); r.ls = 'open'; } catch (e) { r.ls = 'blocked'; }\n" +
       " const post = (u) => fetch(u, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{\"command\":\"true\",\"message\":\"x\"}' }).then((x) => 'status ' + x.status, () => 'refused');\n" +
       " r.exec = await post(" + JSON.stringify(stack.ui.url + "/api/local/exec") + ");\n" +
-      " r.send = await post(" + JSON.stringify(stack.srv.url + "/api/chats/" + chat.id + "/send") + ");\n" +
+      " r.send = await post(" + JSON.stringify(stack.srv.url + "/api/chats/" + target.id + "/send") + ");\n" +
       " parent.postMessage(JSON.stringify(r), '*'); })();\n</script></body></html>";
-    await page.evaluate(() => { window.__frameSaid = []; window.addEventListener("message", (e) => window.__frameSaid.push(e.data)); });
-    await fill(page, program, "prog");
+    const t0 = new Date().toISOString().replace("Z", "+00:00");
+    const imp = await fetch(stack.srv.url + "/api/chats/import", {
+      method: "POST", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ chat: { id: "00000000", title: "runner", project_path: "", created_at: t0, updated_at: t0, tool_events: [],
+        messages: [{ role: "user", content: "покажи" }, { role: "assistant", content: program }] } }),
+    });
+    const chat = await imp.json();
+    const { ctx, page } = await open({ chat: chat.id });
+    await page.waitForSelector("#messages .msg.assistant .html-runner", { timeout: 30000 });
+    await page.evaluate(() => {
+      window.__frameSaid = [];
+      window.addEventListener("message", (e) => window.__frameSaid.push(e.data));
+      document.querySelector("#messages .msg.assistant .html-runner").closest(".msg").id = "prog";
+    });
     await page.screenshot({ path: h.screenshotPath("html-runner-before.png") });
     await page.click("#prog .html-runner-run");
     await page.waitForFunction(() => window.__frameSaid.length > 0, null, { timeout: 60000 });
@@ -150,7 +161,7 @@ describe("HTML runner", () => {
       return { sandbox: f.getAttribute("sandbox"), allow: f.getAttribute("allow"), running: f.closest(".html-runner").classList.contains("running") };
     });
     assert.deepEqual(frame, { sandbox: "allow-scripts allow-modals allow-popups allow-forms", allow: "clipboard-write; fullscreen", running: true });
-    const stored = await page.evaluate((id) => api("/api/chats/" + id), chat.id);
+    const stored = await page.evaluate((id) => api("/api/chats/" + id), target.id);
     assert.equal((stored.messages || []).length, 0);
     await page.screenshot({ path: h.screenshotPath("html-runner-after.png") });
 

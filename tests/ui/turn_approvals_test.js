@@ -6,7 +6,7 @@ const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("fs");
 const path = require("path");
-const { execFileSync, spawnSync } = require("child_process");
+const { execFileSync } = require("child_process");
 const h = require("./lib/harness");
 const k = require("./lib/turn_kit");
 
@@ -63,17 +63,9 @@ describe("changed files", () => {
     // The chat's folder is the repository, so the model's relative path lands there and nowhere else.
     await k.srvCall(stack.srv, "PATCH", "/api/chats/" + encodeURIComponent(c.id) + "/project", { project_path: repo });
     const execs = [];
-    const { ctx, page } = await k.openTurnPage(stack, {
-      chat: c.id,
-      route: (p) => p.route(/\/api\/local\/exec$/, async (r) => {
-        const req = JSON.parse(r.request().postData());
-        execs.push(req);
-        const run = spawnSync("/bin/sh", ["-c", req.cmd], { cwd: req.cwd, encoding: "utf8" });
-        const body = { ok: run.status === 0, code: run.status, stdout: run.stdout, stderr: run.stderr, stdout_encoding: "utf-8", stderr_encoding: "utf-8",
-          encoding_hint: "stdout: utf-8; stderr: utf-8; decoded automatically by client", stdout_truncated: false, stderr_truncated: false };
-        return r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
-      }),
-    });
+    // The diff runs through the client's own exec route; the requests are only watched.
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
+    page.on("request", (r) => { if (/\/api\/local\/exec$/.test(r.url())) execs.push(JSON.parse(r.postData())); });
     await page.evaluate((p) => { window.__qyxState.current.project_path = p; }, repo);
     await k.typeAndSend(page, "запиши");
     await k.turnOver(page, 30000);
