@@ -14,6 +14,7 @@
 #include "api/app_state.hpp"
 #include "app/api_router.hpp"
 #include "bench/support/bench_support.hpp"
+#include "bench/support/router_timing.hpp"
 #include "catalog/fit_tool_schemas.hpp"
 #include "common/net/http_server.hpp"
 #include "llm/tokenizer.hpp"
@@ -25,7 +26,6 @@
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kMessages = 2000;
 constexpr std::uint64_t kContext = 128000;
@@ -68,24 +68,7 @@ Fixture& fixture() {
   return f;
 }
 
-void report(benchmark::State& state, std::vector<double> ms) {
-  if (ms.empty()) return;
-  const auto p = qyx::bench::percentiles(std::move(ms));
-  state.counters["p50_ms"] = p.p50;
-  state.counters["p95_ms"] = p.p95;
-}
-
-void get(benchmark::State& state, const std::string& path) {
-  std::vector<double> ms;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto r = fixture().router->handle(qyx::net::make_request("GET", path));
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    if (r.status != 200) state.SkipWithError("request failed");
-    benchmark::DoNotOptimize(r);
-  }
-  report(state, std::move(ms));
-}
+void get(benchmark::State& state, const std::string& path) { qyx::bench::time_gets(state, *fixture().router, path); }
 
 void BM_ContextView(benchmark::State& s) { get(s, "/api/chats/" + fixture().answering_chat + "/context"); }
 

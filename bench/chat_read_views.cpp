@@ -15,13 +15,13 @@
 #include "api/app_state.hpp"
 #include "app/api_router.hpp"
 #include "bench/support/bench_support.hpp"
+#include "bench/support/router_timing.hpp"
 #include "common/net/http_server.hpp"
 #include "store/chat_ops.hpp"
 
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 struct Fixture {
   qyx::api::AppState state;
@@ -69,26 +69,11 @@ qyx::bench::SilentEndpoint& silent() {
   return e;
 }
 
-void report(benchmark::State& state, std::vector<double> ms) {
-  if (ms.empty()) return;
-  const auto p = qyx::bench::percentiles(std::move(ms));
-  state.counters["p50_ms"] = p.p50;
-  state.counters["p95_ms"] = p.p95;
-}
-
 void run_view(benchmark::State& state, bool meta, bool never_answers) {
   const int messages = static_cast<int>(state.range(0));
   const int port = never_answers ? silent().port() : answering().port();
   const std::string path = "/api/chats/" + fixture().chat(messages, port) + (meta ? "/meta" : "");
-  std::vector<double> ms;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto r = fixture().router->handle(qyx::net::make_request("GET", path));
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    if (r.status != 200) state.SkipWithError("view failed");
-    benchmark::DoNotOptimize(r);
-  }
-  report(state, std::move(ms));
+  qyx::bench::time_gets(state, *fixture().router, path);
 }
 
 void BM_FullView(benchmark::State& s) { run_view(s, false, false); }
