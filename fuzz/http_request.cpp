@@ -38,7 +38,9 @@ std::vector<std::string_view> segments(std::string_view path) {
 // What every handler checks of its request before it answers.
 net::Response checked(net::Request& req, std::initializer_list<std::pair<const char*, std::size_t>> params) {
   FUZZ_CHECK(req.body.size() <= g_input_size.load());
-  if (auto cl = req.header("Content-Length"); cl && !req.header("Transfer-Encoding")) {
+  // GET, HEAD and OPTIONS bodies are never read (their connection closes after the answer).
+  const bool reads_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
+  if (auto cl = req.header("Content-Length"); reads_body && cl && !req.header("Transfer-Encoding")) {
     FUZZ_CHECK(std::to_string(req.body.size()) == core::trim(*cl));
   }
   const auto segs = segments(req.path);
