@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <memory>
 #include <string>
 
@@ -41,7 +42,14 @@ net::Response checked(net::Request& req, std::initializer_list<std::pair<const c
   // GET, HEAD and OPTIONS bodies are never read (their connection closes after the answer).
   const bool reads_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
   if (auto cl = req.header("Content-Length"); reads_body && cl && !req.header("Transfer-Encoding")) {
-    FUZZ_CHECK(std::to_string(req.body.size()) == core::trim(*cl));
+    // 1*DIGIT, leading zeros allowed; a length that is not one is never a body.
+    const std::string_view text = core::trim(*cl);
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc{} && end == text.data() + text.size())
+      FUZZ_CHECK(req.body.size() == n);
+    else
+      FUZZ_CHECK(req.body.empty());
   }
   const auto segs = segments(req.path);
   for (auto [name, at] : params) {
