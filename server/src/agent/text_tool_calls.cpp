@@ -105,7 +105,9 @@ std::optional<FoundCall> function_form_call(std::string_view body) {
     std::string_view param = rest.substr(p + kParameterOpen.size());
     const std::size_t key_end = param.find('>');
     if (key_end == npos) break;
-    std::string key(core::trim_unicode(param.substr(0, key_end)));
+    // Keys are made valid UTF-8 here: written out, two keys that differ only in invalid bytes
+    // would become one repeated key of the arguments object.
+    std::string key = core::utf8_lossy(core::trim_unicode(param.substr(0, key_end)));
     std::string_view value = param.substr(key_end + 1);
     const std::size_t close = value.find(kParameterClose);
     call.arguments[key] = std::string(core::trim_unicode(close == npos ? value : value.substr(0, close)));
@@ -155,7 +157,7 @@ nlohmann::json dsml_parameters(std::string_view inv) {
     if (gt == npos) break;
     const std::size_t close = inv.find(kDsmlParamClose, gt + 1);
     if (close == npos) break;
-    std::string key(core::trim_unicode(inv.substr(key_start, quote - key_start)));
+    std::string key = core::utf8_lossy(core::trim_unicode(inv.substr(key_start, quote - key_start)));  // valid UTF-8, as in the function form
     const std::string_view attrs = inv.substr(quote, gt - quote);
     std::string value(core::trim_unicode(inv.substr(gt + 1, close - gt - 1)));
     // In this order, so "&amp;lt;" stays "&lt;".
