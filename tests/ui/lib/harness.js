@@ -235,7 +235,7 @@ async function startStack(opts) {
   const root = tempDir();
   const llm = await startFakeLlm(o.llmScript);
   const srv = await startServer(root, { llmBase: llm.base, env: o.serverEnv });
-  const ui = await startUi(root, srv.url);
+  const ui = await startUi(root, srv.url, { env: o.uiEnv });
   const browser = await launchBrowser();
   return {
     root, llm, srv, ui, browser,
