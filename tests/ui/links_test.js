@@ -1,28 +1,30 @@
-// Path and web links in rendered text, their clicks through the real client (a recording
-// xdg-open on its PATH), and openExternalUrl with the server on this machine or elsewhere.
+// Path and web links in rendered text, their clicks through the real client (the harness puts a
+// recording xdg-open on its PATH), and openExternalUrl with the server on this machine or
+// elsewhere.
 "use strict";
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("fs");
 const path = require("path");
 const h = require("./lib/harness");
-const { recordingOpener, until, closeContext } = require("./lib/links_kit");
+const { until, closeContext } = require("./lib/links_kit");
 
 let stack;
-let opener;
 let files;
+// What the client's xdg-open was handed since the last `clear()`.
+const opener = {
+  from: 0,
+  opened: () => stack.ui.opened().slice(opener.from),
+  clear: () => { opener.from = stack.ui.opened().length; },
+};
 before(async () => {
-  opener = recordingOpener();
-  stack = await h.startStack({ uiEnv: opener.env });
+  stack = await h.startStack();
   files = path.join(stack.root, "demo");
   fs.mkdirSync(files);
   fs.writeFileSync(path.join(files, "a.txt"), "a");
   fs.writeFileSync(path.join(files, "run.sh"), "#!/bin/sh\n", { mode: 0o755 });
 });
-after(async () => {
-  if (stack) await stack.stop();
-  if (opener) opener.remove();
-});
+after(async () => { if (stack) await stack.stop(); });
 
 async function open() {
   const ctx = await h.newContext(stack.browser);

@@ -1,23 +1,7 @@
-// Helpers of the link, update-chip and graph-overlay tests: a recording xdg-open on the
-// client's PATH, and the server routes of those areas answered in their documented shapes.
+// Helpers of the link, update-chip and graph-overlay tests: the server routes of those areas
+// answered in their documented shapes, polling, and closing a context with routes in flight.
 "use strict";
-const fs = require("fs");
-const os = require("os");
-const path = require("path");
-
 const CORS = { "Access-Control-Allow-Origin": "*", "Access-Control-Allow-Headers": "*", "Access-Control-Allow-Methods": "*" };
-
-// The client's environment with the recorder first on PATH; `opened()` lists what it was handed.
-function recordingOpener() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "qyx-open-"));
-  const file = path.join(dir, "opened.txt");
-  return {
-    env: { PATH: path.join(__dirname, "bin") + ":" + process.env.PATH, QYX_OPEN_RECORD: file },
-    opened: () => (fs.existsSync(file) ? fs.readFileSync(file, "utf8").split("\n").filter(Boolean) : []),
-    clear: () => fs.rmSync(file, { force: true }),
-    remove: () => fs.rmSync(dir, { recursive: true, force: true }),
-  };
-}
 
 // Answers `re` on `page` with `answer(request)` ({status, json} or {status, text}); every request
 // is kept in the returned list as {method, url, body}.
@@ -58,4 +42,4 @@ async function closeContext(ctx) {
   await ctx.close();
 }
 
-module.exports = { CORS, recordingOpener, answerRoute, until, closeContext };
+module.exports = { CORS, answerRoute, until, closeContext };
