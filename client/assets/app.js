@@ -5667,11 +5667,10 @@
       draw(now - t0);
       drawSum += W.performance.now() - d0;
       frames++;
+      drawMs = drawSum / frames;
       if (frames % 24 === 0) {
         fps = fpsAt ? Math.round(24000 / Math.max(1, now - fpsAt)) : 0;
         fpsAt = now;
-        drawMs = drawSum / 24;
-        drawSum = 0;
         const meta = $("gfxMeta");
         if (meta) meta.textContent = g.nodes.length + " nodes · " + g.edges.length + " edges · heartbeat live · " + fps + " fps";
       }
@@ -5743,6 +5742,8 @@
       t0 = W.performance.now();
       frames = 0;
       fpsAt = 0;
+      drawSum = 0;
+      drawMs = 0;
       raf = W.requestAnimationFrame(frame);
     }
 
