@@ -5401,46 +5401,6 @@
     g.cy = (y0 + y1) / 2;
   }
 
-  // The glowing dot of one colour and glow, drawn once: frames copy it instead of blurring.
-  const SPRITE_R = 16;
-  const sprites = new Map();
-  function sprite(color, blur) {
-    const key = color + "|" + blur;
-    let s = sprites.get(key);
-    if (s) return s;
-    const pad = Math.ceil(blur * 2.4);
-    const size = 2 * (SPRITE_R + pad);
-    s = document.createElement("canvas");
-    s.width = s.height = size;
-    const c = s.getContext("2d");
-    c.shadowColor = color;
-    c.shadowBlur = blur * 2;
-    c.fillStyle = color;
-    c.beginPath();
-    c.arc(size / 2, size / 2, SPRITE_R, 0, Math.PI * 2);
-    c.fill();
-    s._pad = pad;
-    sprites.set(key, s);
-    return s;
-  }
-
-  // A soft halo: the colour fading out to the rim.
-  const halos = new Map();
-  function haloSprite(color) {
-    let s = halos.get(color);
-    if (s) return s;
-    s = document.createElement("canvas");
-    s.width = s.height = 64;
-    const c = s.getContext("2d");
-    const gr = c.createRadialGradient(32, 32, 0, 32, 32, 32);
-    gr.addColorStop(0, color);
-    gr.addColorStop(1, color + "00");
-    c.fillStyle = gr;
-    c.fillRect(0, 0, 64, 64);
-    halos.set(color, s);
-    return s;
-  }
-
   const GraphFx = (() => {
     let g = null;
     let owner = null;
@@ -5625,26 +5585,46 @@
       c.fillStyle = "rgba(160,225,255,.88)";
       c.fill();
 
-      // Nodes: halo, glowing dot, label.
+      // Nodes: halo, glowing dot, label; one path per colour, glow and dimming, so that a
+      // large graph costs a few fills rather than one per node.
       const f = clamp(view.scale, 0.55, 1.6);
       const allLabels = g.nodes.length < 120;
       labelled = 0;
       const fonts = [];
+      const batches = new Map();
       for (const n of g.nodes) {
         let r = Math.max(2.2, (n.k === "file" ? 5.5 : CLASS_KINDS.has(n.k) ? 4.4 : 3.2) * f);
         if (n === sel) r *= 1.25;
         n.r = r;
-        const lit = !sel || n === sel || nbrs.has(n);
         if (n.sx < -40 || n.sy < -40 || n.sx > cw + 40 || n.sy > ch + 40) continue;
-        const halo = 2.2 * r * (0.82 + 0.18 * Math.sin(t * 0.004 + n.label.length));
-        c.globalAlpha = lit ? 0.38 : 0.12;
-        c.drawImage(haloSprite(n.color), n.sx - halo, n.sy - halo, halo * 2, halo * 2);
-        const sp = sprite(n.color, n === sel ? 18 : nbrs.has(n) ? 9 : 5);
-        const k = r / SPRITE_R;
-        const size = sp.width * k;
-        c.globalAlpha = lit ? 1 : 0.16;
-        c.drawImage(sp, n.sx - size / 2, n.sy - size / 2, size, size);
+        const lit = !sel || n === sel || nbrs.has(n);
+        const glow = n === sel ? 18 : nbrs.has(n) ? 9 : 5;
+        const key = n.color + "|" + glow + "|" + (lit ? 1 : 0);
+        let b = batches.get(key);
+        if (!b) batches.set(key, (b = { color: n.color, glow, lit, list: [] }));
+        b.list.push(n);
         if (allLabels || n.k === "file" || CLASS_KINDS.has(n.k) || n === sel || nbrs.has(n)) fonts.push(n);
+      }
+      for (const b of batches.values()) {
+        c.fillStyle = b.color;
+        c.globalAlpha = b.lit ? 0.38 : 0.12;
+        c.beginPath();
+        for (const n of b.list) {
+          const halo = 2.2 * n.r * (0.82 + 0.18 * Math.sin(t * 0.004 + n.label.length));
+          c.moveTo(n.sx + halo, n.sy);
+          c.arc(n.sx, n.sy, halo, 0, Math.PI * 2);
+        }
+        c.fill();
+        c.globalAlpha = b.lit ? 1 : 0.16;
+        c.shadowColor = b.color;
+        c.shadowBlur = b.glow;
+        c.beginPath();
+        for (const n of b.list) {
+          c.moveTo(n.sx + n.r, n.sy);
+          c.arc(n.sx, n.sy, n.r, 0, Math.PI * 2);
+        }
+        c.fill();
+        c.shadowBlur = 0;
       }
       c.fillStyle = "#dbe9ff";
       c.textBaseline = "alphabetic";
