@@ -212,10 +212,13 @@ describe("links", () => {
       { cls: "", href: "https://example.com/x", path: null, target: "_blank", rel: "noopener" },
     ]);
     const startUrl = page.url();
-    const popup = ctx.waitForEvent("page");
+    // A web link goes to the user's browser through the client, not into a window of the page.
+    const popups = [];
+    ctx.on("page", (p) => popups.push(p));
     await page.click("#messages a[href^='https']");
-    const p = await popup;
-    assert.equal(await p.evaluate(() => window.opener), null);
+    for (let i = 0; i < 100 && !stack.ui.opened().includes("https://example.com/x"); i++) await page.waitForTimeout(50);
+    assert.deepEqual(stack.ui.opened(), ["https://example.com/x"]);
+    assert.equal(popups.length, 0);
     await page.click("#messages a.local-path >> nth=0");
     assert.equal(page.url(), startUrl);
     await ctx.close();

@@ -109,14 +109,18 @@ async function startServer(root, opts) {
 // The page's UI port: the real qyx-client without a window (no display), on a free loopback
 // port, pointed at `serverUrl` and never starting a server of its own. Its diagnostic log (the
 // page's clientlog lines among its own) lies in the test's folder. Callers see {port, url,
-// clientLog(), stop()}.
+// clientLog(), opened(), stop()}.
 async function startUi(root, serverUrl, opts) {
   const o = opts || {};
   const port = await freePort();
   const dir = fs.mkdtempSync(path.join(root, "client-"));
   const docs = path.join(dir, "docs");
+  // Opening a path or an address never reaches this machine's desktop: a recorder stands in
+  // for xdg-open and writes what it is handed to opened.txt (`opened()`).
+  const opened = path.join(dir, "opened.txt");
   const env = {
-    PATH: process.env.PATH,
+    PATH: path.join(__dirname, "bin") + ":" + process.env.PATH,
+    QYX_OPEN_RECORD: opened,
     HOME: path.join(dir, "home"),
     TMPDIR: os.tmpdir(),
     QYX_UI_PORT: String(port),
@@ -151,6 +155,7 @@ async function startUi(root, serverUrl, opts) {
   return {
     port, url, child,
     clientLog: () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, "utf8") : ""),
+    opened: () => (fs.existsSync(opened) ? fs.readFileSync(opened, "utf8").split("\n").filter(Boolean) : []),
     stop: () => stopChild(child),
   };
 }

@@ -1,0 +1,154 @@
+// The update chip: its three shown states, the version compare, installing with its confirm,
+// the restart, failures, and the polling. The update routes answer in their documented shapes.
+"use strict";
+const { describe, test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const h = require("./lib/harness");
+const { answerRoute, until, closeContext } = require("./lib/links_kit");
+
+let stack;
+before(async () => { stack = await h.startStack(); });
+after(async () => { if (stack) await stack.stop(); });
+
+// A page whose update routes answer from `st` (status) and `apply`/`restart` (functions).
+async function open(st, opts) {
+  const o = opts || {};
+  const ctx = await h.newContext(stack.browser);
+  const page = await ctx.newPage();
+  await h.pinPendingRoutes(page);
+  const routes = { status: st, apply: () => ({ json: { status: "applied", version: st.version } }), restart: () => ({ json: { ok: true } }) };
+  routes.statusSeen = await answerRoute(page, /\/api\/update\/status$/, () => ({ json: routes.status }));
+  routes.applySeen = await answerRoute(page, /\/api\/update\/apply$/, () => routes.apply());
+  routes.restartSeen = await answerRoute(page, /\/api\/update\/restart$/, () => routes.restart());
+  await h.openPage(ctx, stack.ui, stack.srv, { page, clock: o.clock });
+  await page.waitForFunction(() => typeof window.updPaint === "function");
+  await page.evaluate(() => { window.__toasts = []; window.toast = (t, ms) => window.__toasts.push([t, ms]); });
+  return { ctx, page, routes };
+}
+const chip = (page) => page.evaluate(() => {
+  const c = document.getElementById("updChip");
+  return {
+    shown: !c.classList.contains("hidden"), busy: c.classList.contains("busy"), done: c.classList.contains("done"),
+    disabled: c.disabled, label: document.getElementById("updVer").textContent, title: c.title,
+  };
+});
+const toasts = (page) => page.evaluate(() => window.__toasts);
+const READY = { status: "ready_to_install", version: "0.3.61", current: "0.3.60", size_bytes: 12897485, notes: "Исправления.\n" + "x".repeat(500) };
+
+describe("update chip", () => {
+  test("versions compare as three numbers", async () => {
+    const { ctx, page } = await open({ status: "idle" });
+    const rows = [["v0.3.61", "0.3.60", 1], ["0.3", "0.3.0", 0], ["V1.0.0", "0.99.99", 1], ["0.3.9", "0.3.10", -1], ["junk", "0", 0],
+      ["", "0.0.0", 0], ["0.3.60.7", "0.3.60", 0], ["0.3.x", "0.3.0", 0], ["1.2.3-rc1", "1.2.3", 0]];
+    const got = await page.evaluate((r) => r.map(([a, b]) => compareVersions(a, b)), rows);
+    assert.deepEqual(got, rows.map((r) => r[2]));
+    await closeContext(ctx);
+  });
+
+  test("each status paints its label and title; an update not newer than the running one hides the chip", async () => {
+    const { ctx, page, routes } = await open(READY);
+    await until(async () => (await chip(page)).shown, "chip shown");
+    assert.deepEqual(await chip(page), {
+      shown: true, busy: true, done: false, disabled: false, label: "v0.3.61 — установить",
+      title: "Обновление 0.3.61 · 12.3 МБ скачано и проверено.\n" + READY.notes.slice(0, 400) + "\nНажмите, чтобы подтвердить установку.",
+    });
+    await page.screenshot({ path: h.screenshotPath("../31/update-chip-ready.png"), clip: { x: 0, y: 0, width: 1280, height: 90 } });
+
+    const paint = async (st) => { routes.status = st; await page.evaluate(() => checkUpdate()); return chip(page); };
+    assert.deepEqual(await paint({ status: "update_available", version: "0.3.61", current: "0.3.60" }), {
+      shown: true, busy: false, done: false, disabled: true, label: "v0.3.61 — загрузка",
+      title: "Обновление 0.3.61 найдено; скачивание и проверка SHA-256 идут автоматически.",
+    });
+    await page.screenshot({ path: h.screenshotPath("../31/update-chip-downloading.png"), clip: { x: 0, y: 0, width: 1280, height: 90 } });
+    assert.deepEqual(await paint({ status: "applied", version: "0.3.61" }), {
+      shown: true, busy: false, done: true, disabled: true, label: "v0.3.61 — перезапуск",
+      title: "Обновление 0.3.61 установлено; клиент перезапускается.",
+    });
+    await page.screenshot({ path: h.screenshotPath("../31/update-chip-applied.png"), clip: { x: 0, y: 0, width: 1280, height: 90 } });
+    // Without a size or notes the title is short.
+    assert.equal((await paint({ status: "ready_to_install", version: "0.3.62" })).title, "Обновление 0.3.62 скачано и проверено.\nНажмите, чтобы подтвердить установку.");
+    for (const st of [{ status: "ready_to_install", version: "0.3.59", current: "0.3.60" }, { status: "applied", version: "0.3.60", current: "0.3.60" },
+      { status: "idle" }, { status: "up_to_date", version: "0.3.61" }]) {
+      assert.deepEqual(await paint(st), { shown: false, busy: false, done: false, disabled: false, label: "", title: "" }, JSON.stringify(st));
+    }
+    await page.screenshot({ path: h.screenshotPath("../31/update-chip-hidden.png"), clip: { x: 0, y: 0, width: 1280, height: 90 } });
+    await closeContext(ctx);
+  });
+
+  test("a click before the download installs nothing; a refused confirm is logged and installs nothing", async () => {
+    const { ctx, page, routes } = await open({ status: "idle" });
+    await until(() => routes.statusSeen.length, "status read");
+    await page.evaluate(() => document.getElementById("updChip").click());
+    assert.deepEqual(await toasts(page), [["Обновление ещё не скачано. Подождите проверки.", 6000]]);
+
+    routes.status = READY;
+    await page.evaluate(() => checkUpdate());
+    const dialogs = [];
+    page.once("dialog", (d) => { dialogs.push([d.type(), d.message()]); d.dismiss(); });
+    await page.click("#updChip");
+    await until(() => stack.ui.clientLog().includes("INFO update install cancelled by user"), "cancel logged");
+    assert.deepEqual(dialogs, [["confirm", "Установить обновление 0.3.61?\nКлиент будет перезапущен. Несохранённый ввод в формах может быть потерян."]]);
+    assert.equal(routes.applySeen.length, 0);
+    assert.equal((await chip(page)).label, "v0.3.61 — установить");
+    await closeContext(ctx);
+  });
+
+  test("consent installs, then asks for the restart; a refused restart is logged", async () => {
+    const { ctx, page, routes } = await open(READY);
+    await until(async () => (await chip(page)).shown, "chip shown");
+    routes.restart = () => ({ json: { ok: false, reason: "busy" } });
+    page.once("dialog", (d) => d.accept());
+    await page.click("#updChip");
+    await until(() => routes.restartSeen.length, "restart asked");
+    assert.deepEqual(routes.applySeen.map((r) => [r.method, r.body]), [["POST", {}]]);
+    assert.deepEqual(routes.restartSeen.map((r) => [r.method, r.body]), [["POST", {}]]);
+    assert.deepEqual(await toasts(page), [["Обновление 0.3.61 установлено. Перезапуск…", 7000]]);
+    assert.deepEqual(await chip(page), { shown: true, busy: false, done: true, disabled: true, label: "v0.3.61 — перезапуск", title: "Обновление 0.3.61 установлено; клиент перезапускается." });
+    await until(() => stack.ui.clientLog().includes('WARN update restart refused: {"ok":false,"reason":"busy"}'), "refusal logged");
+    assert.ok(stack.ui.clientLog().includes("INFO update install confirmed by user version=0.3.61"));
+    await closeContext(ctx);
+  });
+
+  test("a failed install shows why and leaves the chip usable", async () => {
+    const { ctx, page, routes } = await open(READY);
+    await until(async () => (await chip(page)).shown, "chip shown");
+    page.on("dialog", (d) => d.accept());
+    // The server answers with an error of its own.
+    routes.apply = () => ({ json: { error: "staged file missing" } });
+    await page.click("#updChip");
+    await until(async () => (await toasts(page)).length, "error toast");
+    assert.deepEqual(await toasts(page), [["Обновление не применено: staged file missing", 7000]]);
+    const c0 = await chip(page);
+    assert.deepEqual([c0.shown, c0.disabled, c0.label], [true, false, "v0.3.61 — установить"]);
+    // The request itself fails.
+    routes.apply = () => ({ status: 500, text: "swap failed" });
+    await page.click("#updChip");
+    await until(async () => (await toasts(page)).length === 2, "failure toast");
+    assert.deepEqual((await toasts(page))[1], ["Обновление не применено: HTTP 500", 7000]);
+    const c = await chip(page);
+    assert.deepEqual([c.shown, c.busy, c.disabled, c.label], [true, false, false, "v0.3.61 — установить"]);
+    await until(() => stack.ui.clientLog().includes("ERROR update apply failed: HTTP 500"), "failure logged");
+    assert.equal(routes.restartSeen.length, 0);
+    assert.equal(routes.applySeen.length, 2);
+    await closeContext(ctx);
+  });
+
+  test("the status is read at start and then every 60 s, only while the page is visible", async () => {
+    const { ctx, page, routes } = await open({ status: "idle" }, { clock: true });
+    await page.clock.runFor(500);
+    await until(() => routes.statusSeen.length === 1, "first read");
+    await page.clock.runFor(59000);
+    await page.waitForTimeout(200);
+    assert.equal(routes.statusSeen.length, 1);
+    await page.clock.runFor(1000);
+    await until(() => routes.statusSeen.length === 2, "second read");
+    await page.evaluate(() => Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" }));
+    await page.clock.runFor(180000);
+    await page.waitForTimeout(300);
+    assert.equal(routes.statusSeen.length, 2);
+    await page.evaluate(() => Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "visible" }));
+    await page.clock.runFor(60000);
+    await until(() => routes.statusSeen.length === 3, "read again when visible");
+    await closeContext(ctx);
+  });
+});
