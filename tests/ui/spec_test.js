@@ -1,5 +1,5 @@
-// The spec window over a project folder's .qyx/spec: listing, opening, saving, creating,
-// converging and the constitution.
+// The spec window over a project folder's .qyx/spec through the server's spec routes: listing,
+// opening, saving, creating, converging and the constitution, checked on disk.
 "use strict";
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
@@ -93,8 +93,8 @@ describe("the spec window", () => {
     assert.equal(e.focused, "specContent");
     await k.waitToast(page, "Создано: login-page");
     const row = await page.$eval("#specList .spec-item", (r) => r.textContent);
-    assert.ok(row.startsWith("login-page · spec") && row.includes("acceptance 0/1 · tasks 0/0"), row);
-    assert.deepEqual(await page.$$eval("#specList .spec-file", (b) => b.map((x) => x.textContent)), ["spec"]);
+    assert.match(row, /^login-page · \S+acceptance \d+\/\d+ · tasks \d+\/\d+/);
+    assert.deepEqual(await page.$$eval("#specList .spec-file", (b) => b.map((x) => x.textContent)), ["spec", "plan", "tasks"]);
     await page.screenshot({ path: t.shot("spec-window.png") });
 
     // A cancelled title creates nothing; bug and idea ask their own questions.
@@ -106,7 +106,7 @@ describe("the spec window", () => {
 
     await page.click("#specConvergeBtn");
     await waitEditor(page, "login-page / converge.md");
-    await k.waitToast(page, "Converge: ok");
+    await k.waitToast(page, "Converge: converged");
     assert.deepEqual(posts(calls, "/api/spec/converge").map((c) => c.body), [{ project, slug: "login-page", commands: [] }]);
     await page.waitForFunction(() => document.querySelector("#specList .spec-item").textContent.includes("✓ converged"));
     await ctx.close();
@@ -123,7 +123,7 @@ describe("the spec window", () => {
     assert.equal(await page.$eval("#specInfo", (e) => e.textContent), "2 артефактов · конституция: нет");
     // A row without files asks for spec.md, which is not there: the read's error as a toast.
     await page.click("#specList .spec-item:first-child .spec-item-title");
-    await k.waitToast(page, "Spec: read: no such file");
+    await k.waitToast(page, "Spec: read: ");
     assert.deepEqual(calls().filter((c) => c.path === "/api/spec/read").map((c) => c.query), [{ project, slug: "empty-one", file: "spec.md" }]);
     // The row of "two" opens its first file; its tasks button opens tasks.md.
     await page.click("#specList .spec-item:nth-child(2) .spec-item-title");

@@ -1,6 +1,6 @@
 // Helpers of the trace, diagnostics and spec window tests: the trace route served from the file
-// the server's turns wrote, the spec routes served from a project folder's .qyx/spec on disk,
-// turns run straight on the server, and this area's screenshot folder.
+// the server's turns wrote, the spec routes watched (convergence answered), turns run straight
+// on the server, and this area's screenshot folder.
 "use strict";
 const fs = require("fs");
 const path = require("path");
@@ -57,65 +57,23 @@ async function routeTrace(page, root, events) {
   return seen;
 }
 
-// The spec routes over <project>/.qyx/spec, in their answer shapes; `calls` records method,
-// path and body. `fail` maps a path to [status, text] for a refused answer.
-const SPEC_FILES = ["spec.md", "plan.md", "tasks.md", "converge.md", "bug.md", "assessment.md"];
-const KIND_FILE = { feature: "spec.md", bug: "bug.md", idea: "assessment.md" };
-const checks = (t) => ({ done: (t.match(/- \[[xX]\]/g) || []).length, total: (t.match(/- \[[ xX]\]/g) || []).length });
+// The spec routes: the server answers them, except convergence (it runs commands through a
+// desktop client), which writes converge.md with the verdict "converged" and answers it. `calls`
+// records method, path, query and body; `fail` maps a path to [status, text] for a refusal.
 async function routeSpec(page, opts) {
   const o = opts || {};
   const calls = [];
   const fail = o.fail || {};
-  const text = (r, status, t) => r.fulfill({ status, contentType: "text/plain; charset=utf-8", body: t, headers: k.CORS });
   await page.route(/\/api\/spec\//, (r) => {
     const req = r.request();
-    if (req.method() === "OPTIONS") return r.fulfill({ status: 204, headers: k.CORS });
+    if (req.method() === "OPTIONS") return r.fallback();
     const u = new URL(req.url());
     const body = req.method() === "POST" ? JSON.parse(req.postData() || "{}") : null;
     calls.push({ method: req.method(), path: u.pathname, query: Object.fromEntries(u.searchParams), body });
-    if (fail[u.pathname]) return text(r, fail[u.pathname][0], fail[u.pathname][1]);
-    const project = (body && body.project) || u.searchParams.get("project") || "";
-    const root = path.join(project, ".qyx", "spec");
-    const q = (n) => (body ? body[n] : u.searchParams.get(n)) || "";
-    const what = u.pathname.replace(/^.*\/api\/spec\//, "");
-    if (!project || !fs.existsSync(project)) return k.json(r, { ok: false, error: "project path не существует" });
-    fs.mkdirSync(root, { recursive: true });
-    const constitution = path.join(root, "constitution.md");
-    if (what === "status") {
-      const items = fs.readdirSync(root, { withFileTypes: true }).filter((d) => d.isDirectory()).map((d) => {
-        const files = SPEC_FILES.filter((f) => fs.existsSync(path.join(root, d.name, f)));
-        const rd = (f) => (files.includes(f) ? fs.readFileSync(path.join(root, d.name, f), "utf8") : "");
-        return { slug: d.name, phase: files.includes("converge.md") ? "converge" : "spec", acceptance: checks(rd("spec.md")), tasks: checks(rd("tasks.md")),
-          converged: /verdict: ok/.test(rd("converge.md")), files };
-      });
-      return k.json(r, { ok: true, root, constitution: fs.existsSync(constitution), items, project });
-    }
-    if (what === "read") {
-      const f = path.join(root, q("slug"), q("file"));
-      if (!fs.existsSync(f)) return k.json(r, { ok: false, error: "read: no such file" });
-      return k.json(r, { ok: true, slug: q("slug"), file: q("file"), content: fs.readFileSync(f, "utf8") });
-    }
-    if (what === "write") {
-      fs.mkdirSync(path.join(root, q("slug")), { recursive: true });
-      fs.writeFileSync(path.join(root, q("slug"), q("file")), q("content"));
-      return k.json(r, { ok: true, slug: q("slug"), file: q("file"), chars: q("content").length });
-    }
-    if (what === "constitution") {
-      if (req.method() === "POST") { fs.writeFileSync(constitution, q("content")); return k.json(r, { ok: true, path: constitution }); }
-      return k.json(r, { content: fs.existsSync(constitution) ? fs.readFileSync(constitution, "utf8") : "" });
-    }
-    if (what === "create") {
-      const slug = q("title").toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-|-$/g, "") || "spec-1";
-      const file = KIND_FILE[q("kind")];
-      fs.mkdirSync(path.join(root, slug), { recursive: true });
-      fs.writeFileSync(path.join(root, slug, file), "# " + q("title") + "\n\n" + q("description") + "\n\n- [ ] first\n");
-      return k.json(r, { ok: true, slug, file, kind: q("kind"), dir: path.join(root, slug) });
-    }
-    if (what === "converge") {
-      fs.writeFileSync(path.join(root, q("slug"), "converge.md"), "# Converge\n\nverdict: ok\n");
-      return k.json(r, { ok: true, verdict: "ok" });
-    }
-    return text(r, 404, "not found");
+    if (fail[u.pathname]) return r.fulfill({ status: fail[u.pathname][0], contentType: "text/plain; charset=utf-8", body: fail[u.pathname][1], headers: k.CORS });
+    if (u.pathname !== "/api/spec/converge") return r.fallback();
+    fs.writeFileSync(path.join(body.project, ".qyx", "spec", body.slug, "converge.md"), "# Converge\n\nverdict: converged\n");
+    return k.json(r, { ok: true, verdict: "converged" });
   });
   return calls;
 }
