@@ -22,6 +22,7 @@
 #include "api/ping_routes.hpp"
 #include "api/pricing_routes.hpp"
 #include "api/llm_config_routes.hpp"
+#include "api/spec_routes.hpp"
 #include "app/network_guard.hpp"
 #include "app/route_table.hpp"
 #include "common/net/cors.hpp"
@@ -112,6 +113,12 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_get_chat_context", api::handle_get_chat_context},
       {"handle_set_chat_project", api::handle_set_chat_project},
       {"handle_init_chat_project", api::handle_init_chat_project},
+      {"handle_get_spec_status", api::handle_get_spec_status},
+      {"handle_read_spec", api::handle_read_spec},
+      {"handle_write_spec", api::handle_write_spec},
+      {"handle_create_spec", api::handle_create_spec},
+      {"handle_get_spec_constitution", api::handle_get_spec_constitution},
+      {"handle_save_spec_constitution", api::handle_save_spec_constitution},
   };
   return handlers;
 }

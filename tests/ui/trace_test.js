@@ -1,0 +1,229 @@
+// The trace window over the trace a real turn wrote, and the diagnostics window with the
+// context audit.
+"use strict";
+const { describe, test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const h = require("./lib/harness");
+const k = require("./lib/turn_kit");
+const t = require("./lib/trace_kit");
+
+let stack;
+before(async () => { stack = await h.startStack(); });
+after(async () => { if (stack) await stack.stop(); });
+
+// The trace box as the user reads it.
+const traceView = (page) => page.evaluate(() => {
+  const box = document.getElementById("traceMd");
+  const head = box.querySelector(".trace-head");
+  return {
+    head: head ? head.textContent : "",
+    table: head && head.querySelector("table") ? [...head.querySelectorAll("tbody tr")].map((r) => [...r.cells].map((c) => c.textContent)) : null,
+    events: [...box.querySelectorAll(".trace-event")].map((e) => ({
+      h: e.querySelector("h3") ? e.querySelector("h3").textContent : "",
+      items: [...e.querySelectorAll("li")].map((li) => li.textContent),
+      fences: [...e.querySelectorAll("pre")].map((p) => ({ text: p.textContent, lang: p.querySelector("code") ? p.querySelector("code").className : "" })),
+    })),
+    more: !!box.querySelector(".trace-more"),
+    tooBig: !!box.querySelector(".md-too-big"),
+    path: document.getElementById("tracePath").textContent,
+    text: box.textContent,
+  };
+});
+const openTraceWindow = async (page) => {
+  await page.evaluate(() => window.openTrace());
+  await page.waitForFunction(() => document.querySelector("#traceMd .trace-head"));
+};
+// Records each blob the page hands out for a download: its type and text.
+const recordBlobs = (page) => page.evaluate(() => {
+  window.__blobs = [];
+  const orig = URL.createObjectURL.bind(URL);
+  URL.createObjectURL = (b) => { b.text().then((s) => window.__blobs.push({ type: b.type, text: s })); return orig(b); };
+});
+
+describe("the trace window", () => {
+  test("a real turn's trace: long text fenced, short text a list line, backticks made apostrophes, kinds by count", async () => {
+    await k.reset(stack.llm, [k.text("первый ответ"), k.text("второй ответ")]);
+    const c = await k.createChat(stack.srv);
+    const shortMsg = "ab`cd`efgh";
+    const longMsg = "начало ```код``` " + "x".repeat(500 - 23) + " конец";
+    assert.equal(shortMsg.length, 10);
+    assert.equal(longMsg.length, 500);
+    await t.serverTurn(stack.srv, c.id, shortMsg);
+    await t.serverTurn(stack.srv, c.id, longMsg);
+    const lines = t.traceLines(t.traceFile(stack.root, c.id));
+    assert.ok(lines.filter((l) => l.kind === "turn_start").length === 2, JSON.stringify(lines.map((l) => l.kind)));
+
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id, route: (p) => t.routeTrace(p, stack.root) });
+    await openTraceWindow(page);
+    const v = await traceView(page);
+    assert.equal(v.path, t.traceFile(stack.root, c.id) + " · событий: " + lines.length);
+    assert.ok(v.head.includes("Траектория работы") && v.head.includes("Событий: " + lines.length), v.head);
+    assert.equal(v.events.length, lines.length);
+    // The kinds table: every kind once, the counts adding up, largest first.
+    const counts = v.table.map((r) => Number(r[1]));
+    assert.equal(counts.reduce((a, b) => a + b, 0), lines.length);
+    assert.deepEqual(counts, [...counts].sort((a, b) => b - a));
+    assert.equal(new Set(v.table.map((r) => r[0])).size, v.table.length);
+    const starts = v.events.filter((e) => e.h.startsWith("▶ turn_start"));
+    assert.equal(starts.length, 2);
+    assert.match(starts[0].h, /^▶ turn_start {2}· {2}\d{4}-\d\d-\d\dT.* {2}· {2}#\d+$/);
+    assert.ok(starts[0].items.includes("user: ab'cd'efgh"), JSON.stringify(starts[0].items));
+    const fence = starts[1].fences.find((f) => f.text.includes("конец"));
+    assert.ok(fence, JSON.stringify(starts[1]));
+    assert.ok(fence.text.includes("начало '''код''' x"), fence.text.slice(0, 60));
+    assert.ok(!starts[1].items.some((i) => i.startsWith("user:")));
+    // Every event is numbered in order.
+    v.events.forEach((e, i) => assert.ok(e.h.endsWith("#" + (i + 1)), e.h));
+    // The second turn's start, its long message fenced, in view.
+    await page.evaluate(() => { const hs = [...document.querySelectorAll("#traceMd h3")].filter((x) => x.textContent.includes("turn_start")); hs[1].scrollIntoView(); });
+    await page.screenshot({ path: t.shot("trace-window.png") });
+
+    // Download and copy hand out the whole kept text, one compact event a line.
+    await recordBlobs(page);
+    const dl = page.waitForEvent("download");
+    await page.click("#traceDownload");
+    const d = await dl;
+    assert.equal(d.suggestedFilename(), "trace-" + c.id + ".jsonl");
+    const blobs = await k.waitFor(() => page.evaluate(() => window.__blobs.length && window.__blobs), 5000, "blob");
+    assert.equal(blobs[0].type, "application/x-ndjson");
+    assert.deepEqual(blobs[0].text.split("\n").map((l) => JSON.parse(l)), lines);
+    await ctx.close();
+  });
+
+  test("a chat without events: the count 0 and no table; a download before any load is an empty file", async () => {
+    const c = await k.createChat(stack.srv);
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id, route: (p) => t.routeTrace(p, stack.root) });
+    await recordBlobs(page);
+    await page.evaluate(() => document.getElementById("traceModal").classList.remove("hidden"));
+    const dl = page.waitForEvent("download");
+    await page.click("#traceDownload");
+    assert.equal((await dl).suggestedFilename(), "trace-" + c.id + ".jsonl");
+    const blobs = await k.waitFor(() => page.evaluate(() => window.__blobs.length && window.__blobs), 5000, "blob");
+    assert.deepEqual(blobs, [{ type: "application/x-ndjson", text: "" }]);
+
+    await openTraceWindow(page);
+    const v = await traceView(page);
+    assert.equal(v.table, null);
+    assert.ok(v.head.includes("Событий: 0"), v.head);
+    assert.equal(v.events.length, 0);
+    assert.equal(v.more, false);
+    // A backdrop click closes the window.
+    await page.mouse.click(5, 5);
+    assert.ok(await page.$eval("#traceModal", (m) => m.classList.contains("hidden")));
+    await ctx.close();
+  });
+
+  test("3000 events stay structured, 200 a page; copy keeps all of them", async () => {
+    const c = await k.createChat(stack.srv);
+    const events = Array.from({ length: 3000 }, (_, i) => ({ ts: "2026-01-01T00:00:00Z", seq: i + 1, chat: c.id, kind: i % 3 ? "tool_call" : "llm_request",
+      name: "read_file", arguments: JSON.stringify({ path: "src/file_" + i + ".txt", note: "y".repeat(250) }) }));
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id, route: (p) => t.routeTrace(p, stack.root, () => events) });
+    await openTraceWindow(page);
+    let v = await traceView(page);
+    assert.equal(v.tooBig, false);
+    assert.deepEqual(v.table, [["tool_call", "2000"], ["llm_request", "1000"]]);
+    assert.equal(v.events.length, 200);
+    assert.equal(v.more, true);
+    assert.equal(v.events[199].h, "🔧 tool_call  ·  2026-01-01T00:00:00Z  ·  #200");
+    assert.equal(v.events[0].fences.length, 1);
+    await page.click("#traceMd .trace-more");
+    v = await traceView(page);
+    assert.equal(v.events.length, 400);
+    assert.equal(v.events[399].h.endsWith("#400"), true);
+    const copied = await page.evaluate(async () => {
+      let got = null;
+      window.copyText = async (s) => { got = s; return true; };
+      document.getElementById("traceCopy").click();
+      await new Promise((r) => setTimeout(r, 50));
+      return got;
+    });
+    assert.equal(copied.split("\n").length, 3000);
+    await k.waitToast(page, "Траектория скопирована");
+    await ctx.close();
+  });
+
+  test("the anomaly report and the incident: saved path, refused text", async () => {
+    const c = await k.createChat(stack.srv);
+    let incident = [200, { path: "/data/incidents/" + c.id + "-1" }];
+    const route = async (p) => {
+      await p.route(/\/trace\/report$/, (r) => k.json(r, { path: "/data/traces/" + c.id + ".jsonl", summary: "1 чат с аномалиями",
+        counts: { run_start: 2, tool_call: 5 }, chats: [{ chat: c.id, score: 3, summary: "двойной run_start", anomalies: [{ kind: "double_run_start", detail: "<b>два</b> старта" }] }] }));
+      await p.route(/\/incident$/, (r) => (incident[0] === 200 ? k.json(r, incident[1]) :
+        r.fulfill({ status: incident[0], contentType: "text/plain", body: incident[1], headers: k.CORS })));
+    };
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id, route: async (p) => { await t.routeTrace(p, stack.root); await route(p); } });
+    await openTraceWindow(page);
+    await page.click("#traceReport");
+    await page.waitForFunction(() => document.querySelector("#traceMd .trace-report"));
+    const r = await page.evaluate(() => ({
+      path: document.getElementById("tracePath").textContent,
+      h2: document.querySelector("#traceMd h2").textContent,
+      rows: [...document.querySelectorAll("#traceMd tbody tr")].map((x) => [...x.cells].map((c) => c.textContent).join("=")),
+      h3: document.querySelector("#traceMd h3").textContent,
+      li: document.querySelector("#traceMd li").innerHTML,
+    }));
+    assert.equal(r.path, "/data/traces/" + c.id + ".jsonl · 1 чат с аномалиями");
+    assert.equal(r.h2, "Аномалии траектории");
+    assert.deepEqual(r.rows, ["tool_call=5", "run_start=2"]);
+    assert.equal(r.h3, c.id + "  ·  score 3");
+    assert.match(r.li, /<code>double_run_start<\/code> — /);
+
+    await page.click("#traceIncident");
+    await k.waitToast(page, "Инцидент сохранён: /data/incidents/" + c.id + "-1");
+    incident = [500, "нет места на диске"];
+    await page.click("#traceIncident");
+    await k.waitToast(page, "Инцидент: нет места на диске");
+    await ctx.close();
+  });
+});
+
+describe("the diagnostics window", () => {
+  const REPORT = { summary: "2 чата", counts: { run_start: 4, empty_reply: 1 },
+    chats: [{ chat: "aa11bb22", score: 5, summary: "пустой ответ", anomalies: [{ kind: "empty_reply", detail: "раунд 2" }, { kind: "timeout", detail: "120 с" }] }, { chat: "cc33dd44", summary: "ок", anomalies: [] }] };
+  const AUDIT = { aggregate: { avg_score: 81.5, avg_cache_hit_pct: 64, avg_fill_pct: 22, bad: 1, count: 7 },
+    recent: [{ chat: "aa11bb22", round: 3, score: 70, status: "warn", tokens: { total: 12000 }, usage: { cache_hit_pct: 50, cache_source: "provider" }, context: { fill_pct: 40 },
+      warnings: ["w1", "w2", "w3", "w4", "w5"], recommendations: ["r1", "r2", "r3", "r4"] }, { chat: "cc33dd44", round: 1, score: 90, tokens: {}, usage: {}, context: { actual_fill_pct: 9, fill_pct: 8 } }] };
+  const ANOMALY_PART = [
+    "СВОДКА", "======", "run_start: 4", "empty_reply: 1", "", "ЧАТЫ С АНОМАЛИЯМИ", "================",
+    "", "aa11bb22 · score 5 · пустой ответ", "  - empty_reply: раунд 2", "  - timeout: 120 с",
+    "", "cc33dd44 · score 0 · ок"].join("\n");
+
+  async function diagPage(opts) {
+    const seen = [];
+    const route = async (p) => {
+      // No chat in the list, so none opens by itself.
+      if (!opts.chat) await p.route(h.CHAT_LIST, (r) => k.json(r, { chats: [] }));
+      await p.route(/\/api\/traces\/report\?/, (r) => { seen.push(new URL(r.request().url()).search); return opts.report ? k.json(r, opts.report) : r.fulfill({ status: 500, body: "отчёт сломан", headers: k.CORS }); });
+      await p.route(/\/api\/context\/audit\?/, (r) => { seen.push(new URL(r.request().url()).search); return opts.audit ? k.json(r, opts.audit) : r.fulfill({ status: 503, body: "audit off", headers: k.CORS }); });
+    };
+    const x = await k.openTurnPage(stack, { chat: opts.chat, route });
+    await x.page.evaluate(() => window.openDiag());
+    await x.page.waitForFunction(() => document.getElementById("diagBody").textContent.length > 1);
+    return Object.assign(x, { seen, body: () => x.page.$eval("#diagBody", (b) => b.textContent) });
+  }
+
+  test("the layout, with no chat open the audit asked with the limit only", async () => {
+    const { ctx, page, seen, body } = await diagPage({ report: REPORT, audit: AUDIT });
+    await page.waitForFunction(() => document.getElementById("diagBody").textContent.includes("КОНТЕКСТ"));
+    assert.equal(await body(), ANOMALY_PART + "\n\n" + [
+      "КОНТЕКСТ-МЕНЕДЖЕР", "==================", "score avg 81.5 · cache 64% · fill 22% · bad 1 · requests 7",
+      "", "aa11bb22 r3 · score 70 (warn) · est 12000 tok · cache 50% (provider) · fill 40%", "  ! w1", "  ! w2", "  ! w3", "  ! w4", "  -> r1", "  -> r2", "  -> r3",
+      "", "cc33dd44 r1 · score 90 (?) · est 0 tok · cache ?% (-) · fill 9%"].join("\n"));
+    assert.deepEqual(seen, ["?limit=10000", "?limit=8"]);
+    assert.equal(await page.$eval("#diagInfo", (e) => e.textContent), "2 чата");
+    await ctx.close();
+  });
+
+  test("with a chat open the audit names it; a failed audit keeps the anomaly part; a failed report shows the error", async () => {
+    const c = await k.createChat(stack.srv);
+    const a = await diagPage({ report: REPORT, chat: c.id });
+    await a.page.waitForFunction(() => document.getElementById("diagBody").textContent.includes("недоступен"));
+    assert.equal(await a.body(), ANOMALY_PART + "\n\n(контекст-менеджер недоступен: audit off)");
+    assert.deepEqual(a.seen, ["?limit=10000", "?chat=" + c.id + "&limit=8"]);
+    await a.ctx.close();
+    const b = await diagPage({ chat: c.id, audit: AUDIT });
+    await b.page.waitForFunction(() => document.getElementById("diagBody").textContent.startsWith("Ошибка"));
+    assert.equal(await b.body(), "Ошибка: отчёт сломан");
+    await b.ctx.close();
+  });
+});
