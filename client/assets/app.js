@@ -5567,7 +5567,6 @@
   function bindParams() {
     const on = (id, ev, fn) => { const n = $(id); if (n) n.addEventListener(ev, fn); };
     on("llmChip", "click", () => openParams());
-    on("paramsChip", "click", () => openParams());
     on("paramsClose", "click", closeParams);
     on("paramsModal", "click", (e) => { if (e.target === e.currentTarget) closeParams(); });
     document.querySelectorAll("#paramsModal .ptab").forEach((b) => b.addEventListener("click", () => switchParamsTab(b.dataset.ptab)));
