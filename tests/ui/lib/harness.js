@@ -239,7 +239,9 @@ async function startStack(opts) {
   const o = opts || {};
   const root = tempDir();
   const llm = await startFakeLlm(o.llmScript);
-  const srv = await startServer(root, { llmBase: llm.base, env: o.serverEnv });
+  // `serverEnv` may be a function of the fake LLM, for settings that name its address.
+  const env = typeof o.serverEnv === "function" ? o.serverEnv(llm) : o.serverEnv;
+  const srv = await startServer(root, { llmBase: llm.base, env });
   const ui = await startUi(root, srv.url);
   const browser = await launchBrowser();
   return {
