@@ -293,10 +293,13 @@ int main(int argc, char** argv) {
   if (!qyx::llm::embedded_tokenizer()) std::fprintf(stderr, "the embedded tokenizer did not build\n");
   g_first_build_ms = seconds_since(t0) * 1e3;
 
+  // A run narrowed by --benchmark_filter (while tuning one case) skips the side-by-side part.
+  bool filtered = false;
+  for (int i = 1; i < argc; ++i) filtered |= std::string_view(argv[i]).starts_with("--benchmark_filter");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  compare_with_reference();
+  if (!filtered) compare_with_reference();
   return 0;
 }

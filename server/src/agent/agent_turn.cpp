@@ -87,7 +87,8 @@ std::uint64_t repeat_limit_from_env() {
 class Turn {
  public:
   Turn(TurnArgs& args, const TurnDeps& deps) : a_(args), d_(deps) {
-    // Each message is counted once a turn: every round's guard and trim ask the memo.
+    // Each message is counted once a turn: every round's guard, trim and usage estimate ask
+    // the memo.
     count_ = CountMemo(deps.count_tokens ? deps.count_tokens
                                          : TokenCounter([](std::string_view t) { return llm::count_tokens(t); }))
                  .counter();
@@ -307,7 +308,7 @@ void Turn::stream(const std::vector<llm::LlmMessage>& messages, const std::vecto
   ensure_reasoning_content(sent);
   reply = llm::LlmReply{};
   auto r = llm::stream_llm_request(a_.llm, a_.temperature, effort, a_.reasoning_budget, sent, tools, a_.events,
-                                   a_.cancel.get(), reply, d_.limits);
+                                   a_.cancel.get(), reply, d_.limits, count_);
   if (!r && error) *error = r.error();
 }
 

@@ -141,10 +141,15 @@ StreamLimits stream_limits_from_env() {
   return l;
 }
 
-std::uint64_t prompt_estimate(const std::vector<LlmMessage>& messages, const std::vector<ToolDef>& tools) {
+std::uint64_t prompt_estimate(const std::vector<LlmMessage>& messages, const std::vector<ToolDef>& tools,
+                              const PromptCounter& count) {
+  auto tokens = [&](const json& v) {
+    const std::string text = core::json_compact(v);
+    return count ? count(text) : count_tokens(text);
+  };
   std::uint64_t n = 0;
-  for (const auto& m : messages) n += count_tokens(core::json_compact(m)) + 4;
-  for (const auto& t : tools) n += count_tokens(core::json_compact(t)) + 4;
+  for (const auto& m : messages) n += tokens(m) + 4;
+  for (const auto& t : tools) n += tokens(t) + 4;
   return n;
 }
 
@@ -178,9 +183,9 @@ std::expected<void, std::string> stream_llm_request(const LlmSettings& settings,
                                                     const std::vector<LlmMessage>& messages,
                                                     const std::vector<ToolDef>& tools, EventSender& events,
                                                     rt::CancelCell* cancel, LlmReply& reply,
-                                                    const StreamLimits* limits) {
+                                                    const StreamLimits* limits, const PromptCounter& count) {
   const Clock::time_point start = Clock::now();
-  const std::uint64_t prompt = prompt_estimate(messages, tools);
+  const std::uint64_t prompt = prompt_estimate(messages, tools, count);
   const StreamLimits lim = limits ? *limits : stream_limits_from_env();
 
   net::HttpClient client(net::ClientOptions{.timeouts = {.connect = lim.connect, .read = lim.idle}});

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@
 #include "llm/wire_types.hpp"
 
 namespace qyx::llm {
+
+// A counter to count with in place of count_tokens (a turn's memo of counts, a test's stand-in).
+using PromptCounter = std::function<std::size_t(std::string_view)>;
 
 inline constexpr const char* kCancelled = "cancelled";
 
@@ -37,8 +41,10 @@ struct StreamLimits {
 // The two time-outs as the environment sets them now.
 StreamLimits stream_limits_from_env();
 
-// Tokens of each message's and each tool's compact JSON, plus 4 apiece.
-std::uint64_t prompt_estimate(const std::vector<LlmMessage>& messages, const std::vector<ToolDef>& tools);
+// Tokens of each message's and each tool's compact JSON, plus 4 apiece, by `count` (empty:
+// count_tokens).
+std::uint64_t prompt_estimate(const std::vector<LlmMessage>& messages, const std::vector<ToolDef>& tools,
+                              const PromptCounter& count = {});
 
 // The request body; keys in ascending byte order.
 nlohmann::json build_chat_body(const LlmSettings& settings, std::optional<double> temperature,
@@ -49,13 +55,16 @@ nlohmann::json build_chat_body(const LlmSettings& settings, std::optional<double
 std::string chat_completions_url(std::string_view api_base);
 
 // `cancel` may be null (nothing can stop the request). `limits` null: stream_limits_from_env().
-// Blocks the calling thread until the request is over.
+// `count` (empty: count_tokens) counts the prompt estimate; a turn passes its memo, so that the
+// messages it sent before are not counted again. Blocks the calling thread until the request is
+// over.
 std::expected<void, std::string> stream_llm_request(const LlmSettings& settings, std::optional<double> temperature,
                                                     const std::optional<std::string>& reasoning_effort,
                                                     std::uint64_t reasoning_budget,
                                                     const std::vector<LlmMessage>& messages,
                                                     const std::vector<ToolDef>& tools, EventSender& events,
                                                     rt::CancelCell* cancel, LlmReply& reply,
-                                                    const StreamLimits* limits = nullptr);
+                                                    const StreamLimits* limits = nullptr,
+                                                    const PromptCounter& count = {});
 
 }  // namespace qyx::llm

@@ -2,12 +2,15 @@
 // (tokenizer.cpp). Nothing outside those two files includes this header.
 #pragma once
 #include <oniguruma.h>
+#include <sys/mman.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -16,6 +19,34 @@
 #include "llm/tokenizer.hpp"
 
 namespace qyx::llm {
+
+// Storage for the loader's big tables (megabytes, filled once): such blocks are asked for in
+// huge pages, so that building the tables takes a few page faults instead of thousands.
+template <class T>
+struct BigTableAllocator {
+  using value_type = T;
+  static constexpr std::size_t kHuge = std::size_t(2) << 20;
+  BigTableAllocator() = default;
+  template <class U>
+  BigTableAllocator(const BigTableAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kHuge / 2) return std::allocator<T>().allocate(n);
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, rounded);
+    if (!p) throw std::bad_alloc();
+    ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without huge pages the block works as well
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) < kHuge / 2) return std::allocator<T>().deallocate(p, n);
+    std::free(p);
+  }
+  template <class U>
+  bool operator==(const BigTableAllocator<U>&) const noexcept { return true; }
+};
+template <class T>
+using BigVector = std::vector<T, BigTableAllocator<T>>;
 
 // The byte-pair merges as one open-addressing table keyed by the pair of ids: the hot lookup of
 // encoding, one multiplication and usually one cache line.
@@ -50,7 +81,7 @@ class MergeTable {
   };
   static std::uint64_t pack(TokenId l, TokenId r) { return (std::uint64_t(l) << 32) | r; }
   std::size_t slot_of(std::uint64_t key) const { return std::size_t((key * 0x9E3779B97F4A7C15ull) >> shift_); }
-  std::vector<Slot> slots_;
+  BigVector<Slot> slots_;
   std::size_t mask_ = 0;
   int shift_ = 64;
   std::size_t size_ = 0;

@@ -32,7 +32,7 @@ void MergeTable::reserve(std::size_t merges) {
 
 void MergeTable::insert(TokenId left, TokenId right, Merge m) {
   if ((size_ + 1) * 2 > slots_.size()) {
-    std::vector<Slot> old = std::move(slots_);
+    BigVector<Slot> old = std::move(slots_);
     reserve(std::max<std::size_t>(size_ + 1, old.size()));
     for (const Slot& s : old)
       if (s.key != kEmpty) insert(TokenId(s.key >> 32), TokenId(s.key), s.merge);
@@ -328,7 +328,7 @@ class VocabIndex {
     by_id_[id] = text.data() ? text : std::string_view("", 0);
     return true;
   }
-  const std::vector<std::string_view>& texts() const { return by_id_; }
+  const BigVector<std::string_view>& texts() const { return by_id_; }
   // Whether the token `id` is the text left + right.
   bool is(TokenId id, std::string_view left, std::string_view right) const {
     if (id >= by_id_.size()) return false;
@@ -357,16 +357,16 @@ class VocabIndex {
     }
   }
   void grow() {
-    std::vector<Slot> old = std::move(slots_);
+    BigVector<Slot> old = std::move(slots_);
     reserve(old.size());
     for (const Slot& s : old)
       if (s.id_plus_1) put(s.id_plus_1 - 1, hash(by_id_[s.id_plus_1 - 1]));
   }
-  std::vector<Slot> slots_;
+  BigVector<Slot> slots_;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
   std::deque<std::string> kept_;
-  std::vector<std::string_view> by_id_;
+  BigVector<std::string_view> by_id_;
 };
 
 // ---------------------------------------------------------------- checks of the small members
@@ -624,7 +624,7 @@ bool read_vocab(Scanner& sc, VocabIndex& index, TokenizerImpl& impl, ModelRead& 
   });
   if (!ok) return false;
 
-  const std::vector<std::string_view>& texts = index.texts();
+  const BigVector<std::string_view>& texts = index.texts();
   const std::size_t n = texts.size();
   auto hash_at = [&](std::size_t i) { return texts[i].data() ? VocabIndex::hash(texts[i]) : 0; };
   std::array<std::size_t, kRing> ring{};
@@ -653,7 +653,7 @@ bool read_merges(Scanner& sc, VocabIndex& index, TokenizerImpl& impl, ModelRead&
     std::string_view left() const { return {p, left_len}; }
     std::string_view right() const { return {p + left_len + 1, right_len}; }
   };
-  std::vector<MergeText> merges;
+  BigVector<MergeText> merges;
   merges.reserve(std::size_t(1) << 17);
   std::string buf, buf2;
   bool ok = sc.array([&] {

@@ -6,9 +6,12 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "agent/agent_turn.hpp"
+#include "agent/count_memo.hpp"
 #include "agent/injected_messages.hpp"
 #include "agent/prompt_services.hpp"
 #include "agent/subagent_registry.hpp"
@@ -538,6 +541,34 @@ TEST_F(TurnHarness, ContextGuardTrimsAndTracesTheRequest) {
     EXPECT_TRUE(req[0].contains(key)) << key;
   EXPECT_EQ(req[0]["tools_hash"], "09612b07b5ecb5a5");
   EXPECT_EQ(req[0]["round"], 1);
+}
+
+// Four rounds weigh the same growing conversation: the guard, the trim and the usage estimate
+// of the streamed request count each text once, and the estimates are the plain counter's.
+TEST_F(TurnHarness, EachTextIsCountedOnceATurnAndTheUsageEstimatesAreThePlainOnes) {
+  fake.set_chat(tool_rounds_then_answer(3, 2, "готово"));
+  Collector col;
+  auto a = make_args(col);
+  a.history = {{"user", repeat("расскажи о проекте подробно. ", 40)}};
+  std::mutex mu;
+  std::map<std::string, int> counted;
+  auto d = make_deps();
+  d.count_tokens = [&](std::string_view t) {
+    std::lock_guard lk(mu);
+    ++counted[std::string(t)];
+    return llm::count_tokens(t);
+  };
+  ASSERT_TRUE(run(std::move(a), d).has_value());
+  for (const auto& [text, n] : counted)
+    if (text.size() >= CountMemo::kMinBytes) EXPECT_EQ(n, 1) << text.substr(0, 120);
+  const auto b = bodies();
+  ASSERT_EQ(b.size(), 4u);
+  std::vector<std::uint64_t> estimated;
+  for (const auto& e : col.finish())
+    if (e.name == "usage") estimated.push_back(e.data["usage"]["prompt_tokens"].get<std::uint64_t>());
+  ASSERT_EQ(estimated.size(), b.size());
+  for (std::size_t i = 0; i < b.size(); ++i)
+    EXPECT_EQ(estimated[i], llm::prompt_estimate(b[i]["messages"].get<std::vector<json>>(), {})) << i;
 }
 
 TEST_F(TurnHarness, UsageTotalsFollowTheCacheRulesAndRepliesWithoutUsageCountNothing) {
