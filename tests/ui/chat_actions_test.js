@@ -266,6 +266,14 @@ describe("code search", () => {
     answer = { status: 502, body: "bad gateway" };
     await page.click("#sgGo");
     await page.waitForFunction(() => document.getElementById("sgInfo").textContent === "Ошибка: bad gateway");
+
+    // The page's start-up address switches: "#search=" with a query, "#kanban" once a chat is open.
+    answer = { configured: true, results: [] };
+    await page.evaluate(() => { location.hash = "#search=" + encodeURIComponent("a b"); location.reload(); });
+    await page.waitForSelector("#sgModal:not(.hidden)");
+    await k.waitFor(() => asked.includes("20|a b"), 5000, "searched from the address");
+    await page.evaluate(() => { location.hash = "#kanban"; location.reload(); });
+    await page.waitForSelector("#kbModal:not(.hidden) .kcol", { timeout: 15000 });
     await ctx.close();
   });
 });
