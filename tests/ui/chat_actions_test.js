@@ -1,0 +1,279 @@
+// The top bar's menu and the chat actions: export, duplicate, fork, regenerate, DCP, release,
+// the project folder with its initialisation, and the code search, against the real server and
+// client with the fake LLM; the routes still at 501 are answered in the page.
+"use strict";
+const { describe, test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const h = require("./lib/harness");
+const k = require("./lib/turn_kit");
+const b = require("./lib/board_kit");
+
+let stack;
+before(async () => { stack = await h.startStack(); });
+after(async () => { if (stack) await stack.stop(); });
+
+const msg = (role, content) => ({ role, content, ts: "2026-03-01T10:00:00+00:00" });
+const routeBytes = async (id, fmt) => Buffer.from(await (await fetch(stack.srv.url + "/api/chats/" + id + "/export?format=" + fmt)).arrayBuffer());
+async function downloaded(page, click) {
+  const [d] = await Promise.all([page.waitForEvent("download"), click()]);
+  return { name: d.suggestedFilename(), bytes: fs.readFileSync(await d.path()) };
+}
+
+describe("the menu", () => {
+  test("entries in order; outside clicks close it; entries reach the other windows by name", async () => {
+    const c = await k.createChat(stack.srv);
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
+    await page.evaluate(() => {
+      window.__opened = [];
+      for (const n of ["openParams", "openTrace", "openSpec", "openDiag", "openSettings"]) window[n] = (...a) => window.__opened.push([n, ...a].join(":"));
+    });
+    await page.click("#moreChip");
+    const items = await page.$$eval("#moreMenu button", (bs) => bs.map((x) => x.dataset.act + "=" + x.textContent));
+    assert.deepEqual(items, ["params=Параметры чата", "kanban=Канбан-доска", "trace=Траектория", "spec=Spec-проект", "diag=Диагностика",
+      "unlock=Снять зависание", "export=Экспорт чата", "search=Поиск по коду", "settings=Настройки"]);
+    await page.click("#chatTitle");
+    assert.equal(await b.visible(page, "moreMenu"), false);
+    for (const a of ["params", "trace", "spec", "diag", "settings"]) {
+      await b.menu(page, a);
+      assert.equal(await b.visible(page, "moreMenu"), false);
+    }
+    assert.deepEqual(await page.evaluate(() => window.__opened), ["openParams", "openTrace", "openSpec", "openDiag", "openSettings:server"]);
+    await b.menu(page, "search");
+    assert.ok(await b.visible(page, "sgModal"));
+    assert.equal(await page.evaluate(() => document.activeElement.id), "sgQuery");
+    await page.mouse.click(5, 5);
+    assert.equal(await b.visible(page, "sgModal"), false);
+    // Export without an open chat.
+    await page.evaluate(() => { window.__qyxState.current = null; });
+    await b.menu(page, "export");
+    await k.waitToast(page, "Откройте чат");
+    assert.equal(await b.visible(page, "exportModal"), false);
+    await ctx.close();
+  });
+});
+
+describe("export and actions", () => {
+  test("downloads carry the route's bytes under the cleaned title; a row's JSON export is that row's chat", async () => {
+    const c = await b.importChat(stack.srv, { title: "a/b:c", messages: [msg("user", "привет"), msg("assistant", "здравствуйте")] });
+    const other = await b.importChat(stack.srv, { title: "другой чат", messages: [msg("user", "x")] });
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
+    await b.menu(page, "export");
+    assert.ok(await b.visible(page, "exportModal"));
+    const mdFile = await downloaded(page, () => page.click("#exportMd"));
+    assert.equal(mdFile.name, "a_b_c.md");
+    assert.deepEqual(mdFile.bytes, await routeBytes(c.id, "md"));
+    await k.waitToast(page, "Экспорт: a_b_c.md");
+    assert.equal(await b.visible(page, "exportModal"), false);
+    await page.$eval("#exportChip", (x) => x.click());
+    const zipFile = await downloaded(page, () => page.click("#exportZip"));
+    assert.equal(zipFile.name, "a_b_c.zip");
+    assert.deepEqual(zipFile.bytes, await routeBytes(c.id, "zip"));
+    // The row menu of a chat that is not open.
+    await page.click('#chatList .item[data-id="' + other.id + '"] .item-menu');
+    const json = await downloaded(page, () => page.click('.menu-item:text-is("Экспорт JSON")'));
+    assert.equal(json.name, "другой чат.json");
+    assert.deepEqual(json.bytes, await routeBytes(other.id, "json"));
+    assert.equal(await page.evaluate(() => window.__qyxState.current.id), c.id);
+    await ctx.close();
+  });
+
+  test("a failed export keeps the window open; copy puts the Markdown on the clipboard", async () => {
+    const c = await b.importChat(stack.srv, { title: "копия", messages: [msg("user", "раз")] });
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
+    await ctx.grantPermissions(["clipboard-read", "clipboard-write"], { origin: stack.ui.url });
+    await page.route(/\/export\?format=zip$/, (r) => r.fulfill({ status: 500, contentType: "text/plain", body: "zip failed", headers: k.CORS }));
+    await page.$eval("#exportChip", (x) => x.click());
+    await page.click("#exportZip");
+    await k.waitToast(page, "Экспорт: zip failed");
+    assert.ok(await b.visible(page, "exportModal"));
+    const [answer] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith("/export?format=md")),
+      page.click("#exportCopy"),
+    ]);
+    await k.waitToast(page, "Диалог скопирован");
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.equal(copied, await answer.text());
+    assert.ok(copied.startsWith("# копия\n"));
+    assert.equal(await b.visible(page, "exportModal"), false);
+    await ctx.close();
+  });
+
+  test("duplicate, fork from a message, regenerate during a send, DCP", async () => {
+    const c = await b.importChat(stack.srv, { title: "исходный", messages: [msg("user", "x"), msg("user", "x"), msg("assistant", "y"), msg("user", "x")] });
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
+    await page.$eval("#exportChip", (x) => x.click());
+    await page.click("#exportFork");
+    await k.waitToast(page, "Копия: исходный (fork)");
+    const copyId = await page.evaluate(() => window.__qyxState.current.id);
+    assert.notEqual(copyId, c.id);
+    assert.equal((await b.chat(stack.srv, copyId)).messages.length, 4);
+    assert.equal(await b.visible(page, "exportModal"), false);
+
+    // Fork from the assistant message (index 2): the new chat ends there.
+    await page.click('#messages .msg.assistant .msg-actions button[title="Форк с этого сообщения"]');
+    await k.waitToast(page, "Fork: исходный (fork) (fork)");
+    const forkId = await page.evaluate(() => window.__qyxState.current.id);
+    assert.notEqual(forkId, copyId);
+    assert.deepEqual((await b.chat(stack.srv, forkId)).messages.map((m) => m.content), ["x", "x", "y"]);
+
+    // DCP on the copy: the repeated message goes.
+    await page.evaluate((id) => window.openChat(id), copyId);
+    await k.openedChat(page, copyId);
+    await page.evaluate(() => window.dcpChat());
+    await k.waitToast(page, "DCP: удалено 1, осталось 3");
+    assert.equal((await b.chat(stack.srv, copyId)).messages.length, 3);
+
+    // Regenerating while a send runs does nothing.
+    await k.reset(stack.llm, [k.slow(12, 0.25)]);
+    const sends = [];
+    page.on("request", (r) => { if (r.url().endsWith("/send")) sends.push(JSON.parse(r.postData() || "{}")); });
+    await k.typeAndSend(page, "длинный ответ");
+    await page.waitForFunction(() => window.__qyxState.streaming || Object.keys(window.__qyxState.streams).length);
+    const before = await page.$$eval("#messages .msg.assistant", (x) => x.length);
+    await page.evaluate(() => window.regenLast());
+    await page.evaluate(() => window.__qyxRegenerate());
+    assert.equal(await page.$$eval("#messages .msg.assistant", (x) => x.length), before);
+    await k.turnOver(page);
+    assert.deepEqual(sends.map((x) => x.message + "|" + x.regen), ["длинный ответ|false"]);
+    await ctx.close();
+  });
+
+  test("release: the real route resets; a plain-text refusal shows Ошибка and still reloads and syncs", async () => {
+    const c = await k.createChat(stack.srv);
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
+    await b.menu(page, "unlock");
+    await k.waitToast(page, "Статус чата сброшен");
+    await page.route(/\/unlock$/, (r) => r.fulfill({ status: 500, contentType: "text/plain; charset=utf-8", body: "internal", headers: k.CORS }));
+    const seen = [];
+    page.on("request", (r) => { const u = new URL(r.url()); seen.push({ at: Date.now(), what: r.method() + " " + u.pathname }); });
+    await b.menu(page, "unlock");
+    const at = (what, from) => seen.find((x) => x.what === what && x.at >= from);
+    const post = await k.waitFor(() => at("POST /api/chats/" + c.id + "/unlock", 0), 5000, "posted");
+    const list = await k.waitFor(() => at("GET /api/chats", post.at), 5000, "list reloaded");
+    const sync = await k.waitFor(() => at("GET /api/chats/" + c.id + "/meta", list.at), 5000, "synced");
+    assert.ok(list.at - post.at < 1500 && sync.at - post.at < 2000, JSON.stringify([post, list, sync]));
+    assert.equal(await k.toastText(page), "Ошибка");
+    await ctx.close();
+  });
+});
+
+describe("project folder", () => {
+  test("a draft stays; an empty composer takes the folder; declining keeps the folder; accepting posts the init", async () => {
+    const c = await k.createChat(stack.srv);
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
+    assert.equal(await page.$eval("#projectChip", (x) => x.textContent + "|" + x.title), "📁|Рабочая папка не задана");
+    const dir1 = fs.mkdtempSync(path.join(stack.root, "proj-a-"));
+    let answer = dir1;
+    let confirmAnswer = false;
+    const dialogs = b.handleDialogs(page, (d) => (d.type() === "prompt" ? answer : confirmAnswer));
+
+    await page.click("#input");
+    await page.keyboard.insertText("черновик");
+    await page.click("#projectChip");
+    await k.waitToast(page, "Инициализация отложена: проект установлен без harness");
+    assert.equal(await page.$eval("#input", (x) => x.value), "черновик");
+    assert.equal((await b.chat(stack.srv, c.id)).project_path, dir1);
+    assert.equal(await page.$eval("#projectChip", (x) => x.textContent + "|" + x.title), "📁 " + path.basename(dir1) + "|" + dir1);
+    assert.equal(dialogs[0].message, "Рабочая папка проекта (локально, для инструментов):");
+    assert.equal(dialogs[0].value, "");
+    assert.equal(dialogs[1].type, "confirm");
+    const q = dialogs[1].message.split("\n");
+    assert.match(q[3], /^Действия: \S/);
+    q[3] = "Действия: …";
+    assert.deepEqual(q, ["Новая папка без AI-инициализации.", "", "Состояние: empty", "Действия: …",
+      "Git будет создан; GitLab проект/remote — при наличии токена.", "", "Создать agent harness и выполнить инициализацию?"]);
+
+    // The confirmed initialisation is answered here; the server's own waits for its route.
+    const inits = [];
+    await page.route(/\/project\/init$/, (r) => {
+      inits.push(JSON.parse(r.request().postData()));
+      return k.json(r, { ok: true, created: ["AGENTS.md"], skipped_existing: [], git: { ok: true }, gitlab: {}, plan: {}, marker: ".qyx/agent-init.json" });
+    });
+    const dir2 = fs.mkdtempSync(path.join(stack.root, "proj-b-"));
+    answer = "  '" + dir2 + "'  ";
+    confirmAnswer = true;
+    await page.fill("#input", "");
+    await page.click("#projectChip");
+    await k.waitToast(page, "AI harness: готово");
+    assert.deepEqual(inits, [{ confirm: true, gitlab: true, name: path.basename(dir2) }]);
+    assert.equal(await page.$eval("#input", (x) => x.value), dir2);
+    assert.equal(dialogs[2].value, dir1);
+
+    // A failed initialisation and a GitLab answer.
+    await page.unroute(/\/project\/init$/);
+    await page.route(/\/project\/init$/, (r) => k.json(r, { ok: false, error: "git init failed" }));
+    await page.click("#projectChip");
+    await k.waitToast(page, "Ошибка: git init failed");
+    await page.unroute(/\/project\/init$/);
+    await page.route(/\/project\/init$/, (r) => k.json(r, { ok: true, gitlab: { url: "https://gitlab.example/x" } }));
+    await page.click("#projectChip");
+    await k.waitToast(page, "AI harness: GitLab https://gitlab.example/x");
+
+    // A folder that needs no confirmation; a cancelled prompt changes nothing.
+    answer = path.join(stack.root, "нет-такой");
+    await page.click("#projectChip");
+    await k.waitToast(page, "Проект: " + answer);
+    answer = null;
+    const n = dialogs.length;
+    await page.click("#projectChip");
+    await page.waitForTimeout(300);
+    assert.equal(dialogs.length, n + 1);
+    assert.equal((await b.chat(stack.srv, c.id)).project_path, path.join(stack.root, "нет-такой"));
+    await ctx.close();
+  });
+});
+
+describe("code search", () => {
+  test("not configured, a fallback answer with its note and count, an error, a row click copies", async () => {
+    const c = await k.createChat(stack.srv);
+    let answer = { configured: false, results: [] };
+    const asked = [];
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id, route: (p) => p.route(/\/api\/sg\/search\?/, (r) => {
+      const u = new URL(r.request().url());
+      asked.push(u.searchParams.get("count") + "|" + u.searchParams.get("q"));
+      return answer.status ? r.fulfill({ status: answer.status, contentType: "text/plain", body: answer.body, headers: k.CORS }) : k.json(r, answer);
+    }) });
+    await ctx.grantPermissions(["clipboard-read", "clipboard-write"], { origin: stack.ui.url });
+    await page.evaluate(() => window.openSg("run_python"));
+    await page.waitForFunction(() => document.getElementById("sgList").textContent !== "…");
+    assert.equal(await page.$eval("#sgList", (x) => x.textContent), "Sourcegraph не настроен и zoekt недоступен: добавьте sourcegraph.json или запустите zoekt на :6070.");
+    assert.deepEqual(asked, ["20|run_python"]);
+
+    answer = { configured: false, fallback: true, results: [
+      { repo: "Vandrel", path: "server/src/a.cpp", line: 12, preview: "run_python(<b>x</b>)" },
+      { repo: "Vandrel", path: "client/b.js", line: 3, preview: "y" },
+    ] };
+    await page.fill("#sgQuery", "  ");
+    await page.click("#sgGo");
+    assert.equal(asked.length, 1, "a blank query asks nothing");
+    await page.fill("#sgQuery", "repo:Vandrel run_python");
+    await page.press("#sgQuery", "Enter");
+    await page.waitForFunction(() => document.getElementById("sgInfo").textContent);
+    assert.equal(await page.$eval("#sgInfo", (x) => x.textContent), "Sourcegraph без токена — локальный zoekt (кросс-репо поиск) · результатов: 2");
+    const first = await page.$eval("#sgList .sg-row", (x) => [x.querySelector(".sg-path").textContent, x.querySelector(".sg-repo").textContent, x.querySelector(".sg-preview").textContent, x.querySelectorAll("b").length]);
+    assert.deepEqual(first, ["server/src/a.cpp:12", "Vandrel", "run_python(<b>x</b>)", 0]);
+    await page.click("#sgList .sg-row");
+    await k.waitToast(page, "Скопировано: server/src/a.cpp");
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "Vandrel/server/src/a.cpp:12");
+    await page.screenshot({ path: h.screenshotPath("../31/code-search.png") });
+
+    answer = { configured: true, error: "timeout", results: [] };
+    await page.click("#sgGo");
+    await page.waitForFunction(() => document.getElementById("sgInfo").textContent.startsWith("Ошибка: timeout"));
+    assert.equal(await page.$eval("#sgInfo", (x) => x.textContent), "Ошибка: timeout · результатов: 0");
+    answer = { status: 502, body: "bad gateway" };
+    await page.click("#sgGo");
+    await page.waitForFunction(() => document.getElementById("sgInfo").textContent === "Ошибка: bad gateway");
+
+    // The page's start-up address switches: "#search=" with a query, "#kanban" once a chat is open.
+    answer = { configured: true, results: [] };
+    await page.evaluate(() => { location.hash = "#search=" + encodeURIComponent("a b"); location.reload(); });
+    await page.waitForSelector("#sgModal:not(.hidden)");
+    await k.waitFor(() => asked.includes("20|a b"), 5000, "searched from the address");
+    await page.evaluate(() => { location.hash = "#kanban"; location.reload(); });
+    await page.waitForSelector("#kbModal:not(.hidden) .kcol", { timeout: 15000 });
+    await ctx.close();
+  });
+});
