@@ -8,7 +8,7 @@ const assert = require("node:assert/strict");
 const path = require("path");
 const { spawnSync } = require("child_process");
 const h = require("./lib/harness");
-const { McpStandIn, openPane, waitToast, textOf } = require("./lib/manage_kit");
+const { McpStandIn, openPane, waitToast, textOf, until } = require("./lib/manage_kit");
 const { ChatRoutes } = require("./lib/chat_routes");
 
 let stack;
@@ -151,6 +151,31 @@ describe("servers and tools", () => {
     await page.clock.runFor(6000);
     await page.waitForTimeout(300);
     assert.equal(mcp.gets.length, 2);
+    await ctx.close();
+  });
+
+  test("OAuth opens the client's sign-in address and reads the list again 5 s later", async () => {
+    const mcp = new McpStandIn({ servers: [
+      { name: "cloud", command: "", args: [], env: {}, enabled: true, error: "", tools: [], oauth_auth_url: "https://auth.example/authorize" },
+      { name: "plain", command: "node", args: [], env: {}, enabled: true, error: "", tools: [] },
+    ] });
+    const { ctx, page } = await openPane(stack, "mcp", { standIns: [mcp], clock: true });
+    await page.waitForSelector("#mcpList .mcp-row");
+    assert.deepEqual(await page.$$eval("#mcpList .mcp-row", (rs) => rs.map((r) => [...r.querySelectorAll("button")].map((b) => b.textContent + (b.title ? "|" + b.title : "")))),
+      [["OAuth|OAuth authorization code", "tools", "✎|Изменить", "✕"], ["tools", "✎|Изменить", "✕"]]);
+    // The new window asks for the address (the test's context keeps it from leaving the machine).
+    const opened = ctx.waitForEvent("request", (r) => r.url().startsWith("https://auth.example/"));
+    await page.click("#mcpList button:has-text('OAuth')");
+    assert.equal((await opened).url(), "https://auth.example/authorize?state=st1");
+    await waitToast(page, "OAuth: завершите вход в браузере");
+    assert.deepEqual(mcp.posts, [{ name: "cloud" }]);
+    const gets = mcp.gets.length;
+    await page.clock.runFor(5100);
+    await until(() => mcp.gets.length === gets + 1, 5000, "the list read again");
+    // A refusal shows as the client's error.
+    mcp.refuse = [400, { error: "no oauth for cloud" }];
+    await page.click("#mcpList button:has-text('OAuth')");
+    await waitToast(page, "OAuth: no oauth for cloud");
     await ctx.close();
   });
 

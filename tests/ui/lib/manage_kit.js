@@ -113,6 +113,11 @@ class McpStandIn {
         this.servers = this.servers.filter((x) => x.name !== body.name);
         return json(route, 200, { ok: true });
       }
+      if (p === "/api/local/mcp/oauth/start") {
+        this.posts.push(body);
+        const s = this.servers.find((x) => x.name === body.name);
+        return json(route, 200, { url: s.oauth_auth_url + "?state=st1" });
+      }
       if (p === "/api/local/mcp/call") {
         this.calls.push(body);
         const [status, value] = this.callAnswer(body.server, body.tool, body.arguments);
