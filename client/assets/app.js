@@ -5007,7 +5007,7 @@
     const head = el("div", "mcp-head");
     head.appendChild(el("b", "mcp-name", name));
     const badge = el("span", "mcps");
-    if (!enabled) setBadge(badge, "off", "выключен", !!error);
+    if (!enabled) setBadge(badge, "off", error || "выключен", !!error);
     else if (error) setBadge(badge, "✗", error, true);
     else setBadge(badge, "● " + tools.length, "ok", false);
     head.appendChild(badge);

@@ -64,6 +64,7 @@ describe("servers and tools", () => {
       servers: [
         { name: "broken", command: "python", args: ["srv.py"], env: {}, note: "", enabled: true, error: "spawn failed: no such file", tools: [] },
         { name: "idle", command: "uvx", args: ["x"], env: {}, note: "запасной", enabled: false, error: "", tools: [] },
+        { name: "stopped", command: "uvx", args: [], env: {}, note: "", enabled: false, error: "exited 1", tools: [] },
       ],
     });
     let prompts = [];
@@ -74,6 +75,7 @@ describe("servers and tools", () => {
     await page.waitForSelector("#mcpList .mcp-row");
     assert.deepEqual(await badge(page, "broken"), { text: "✗", title: "spawn failed: no such file", cls: "mcps bad" });
     assert.deepEqual(await badge(page, "idle"), { text: "off", title: "выключен", cls: "mcps ok" });
+    assert.deepEqual(await badge(page, "stopped"), { text: "off", title: "exited 1", cls: "mcps bad" });
     assert.equal(await page.$eval("#mcpList .mcp-row:nth-child(2) .mcp-cmd", (n) => n.textContent), "uvx x — запасной");
 
     await page.fill("#mcpPaste", '{"mcpServers":{"mem":{"command":"node","args":["/opt/mcp/server-memory/dist/index.js"]}}}');

@@ -5,7 +5,7 @@
 "use strict";
 const fs = require("fs");
 const h = require("./harness");
-const { McpStandIn, waitToast } = require("./manage_kit");
+const { McpStandIn, recordToasts, waitToast } = require("./manage_kit");
 
 (async () => {
   const root = h.tempDir();
@@ -15,6 +15,7 @@ const { McpStandIn, waitToast } = require("./manage_kit");
   try {
     const ctx = await browser.newContext({ viewport: { width: 1280, height: 820 } });
     const page = await ctx.newPage();
+    await page.addInitScript(recordToasts);
     const mcp = new McpStandIn({
       getOnly: true,
       servers: [{ name: "mem", command: "node", args: ["index.js"], env: {}, enabled: true, error: "", tools: [{ name: "read_graph", description: "Read", inputSchema: { type: "object" } }] }],
