@@ -1,0 +1,393 @@
+// The plugins, skills, services and archive panes of the settings window. Installed plugins,
+// the chat's plugin choice and the archive come from the real server (plugin bundles laid into
+// its data folder); the catalogue, installation, skills and services, which the server does not
+// serve yet, answer through page routes in the shapes the page relies on.
+"use strict";
+const { describe, test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("fs");
+const path = require("path");
+const h = require("./lib/harness");
+const { ServerStandIn, openPane, waitToast, textOf, until } = require("./lib/manage_kit");
+const { ChatRoutes } = require("./lib/chat_routes");
+
+let stack;
+before(async () => {
+  stack = await h.startStack();
+  // Two bundles installed in the server's data folder, both active server-wide (no active.json).
+  for (const [id, name, tools] of [["lint", "Линтер", ["check", "fix"]], ["notes", "", ["add"]]]) {
+    const dir = path.join(stack.root, "h/data/plugins", id);
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(dir, "plugin.json"), JSON.stringify({ id, name, version: "1.2.0", tools: tools.map((t) => ({ name: t, command: "echo" })) }));
+  }
+});
+after(async () => { if (stack) await stack.stop(); });
+
+const texts = (page, sel) => page.$$eval(sel, (ns) => ns.map((n) => n.textContent));
+
+describe("plugins", () => {
+  test("without an open chat only Сначала выберите чат. shows and nothing is read", async () => {
+    const srv = new ServerStandIn(stack.srv).on("GET", "/api/plugins/registry", () => [200, { items: [{ id: "x" }] }]);
+    const { ctx, page } = await openPane(stack, "plugins", { standIns: [srv] });
+    await page.waitForFunction(() => document.getElementById("pluginList").textContent === "Сначала выберите чат.");
+    await page.waitForTimeout(300);
+    assert.equal(await textOf(page, "#pluginCatalog"), "");
+    assert.equal(srv.calls.length, 0);
+    await ctx.close();
+  });
+
+  test("the chat's plugins toggle through the server; a refused toggle puts the box back; catalogue items", async () => {
+    const routes = new ChatRoutes(stack.srv);
+    const chat = await routes.create({ title: "plugins" });
+    let failToggle = false;
+    const srv = new ServerStandIn(stack.srv)
+      .on("POST", "/api/chats/" + chat.id + "/plugins", () => (failToggle ? [500, "store busy"] : null))
+      .on("GET", "/api/plugins/registry", () => [200, { items: [
+        { id: "notes", name: "Notes", version: "1.2.0", description: "заметки" },
+        { id: "fmt", name: "", version: "0.1", description: "<b>formatter</b>" },
+        { id: "bad", name: "Bad", version: "9" },
+      ] }])
+      .on("POST", "/api/plugins/install_registry", (b) => (b.id === "bad" ? [500, { error: "checksum mismatch" }] : [200, { id: b.id }]));
+    const { ctx, page } = await openPane(stack, "plugins", { standIns: [srv], chat: chat.id });
+    await page.waitForSelector("#pluginCatalog .catalog-row");
+    assert.deepEqual(await page.$$eval("#pluginList .plugin-row", (rs) => rs.map((r) => [r.querySelector("input").checked, r.querySelector("b").textContent, r.querySelector(".hint").textContent])),
+      [[true, "Линтер", "1.2.0 · tools: 2"], [true, "notes", "1.2.0 · tools: 1"]]);
+    assert.deepEqual(await page.$$eval("#pluginCatalog .catalog-row", (rs) => rs.map((r) => [r.querySelector("b").textContent, r.querySelector("button").textContent, r.querySelector("button").disabled])),
+      [["Notes", "установлен", true], ["fmt", "установить", false], ["Bad", "установить", false]]);
+    // Descriptions are text, never markup.
+    assert.equal(await page.$eval("#pluginCatalog .catalog-row:nth-child(2)", (r) => r.querySelectorAll("b").length), 1);
+    await page.screenshot({ path: h.screenshotPath("../30/tab-plugins.png") });
+
+    await page.click("#pluginList input[data-id=notes]");
+    await waitToast(page, "Выключен: notes");
+    assert.deepEqual((await routes.call("GET", "/api/chats/" + chat.id + "/plugins")).active, ["lint"]);
+    failToggle = true;
+    await page.click("#pluginList input[data-id=lint]");
+    await waitToast(page, "Ошибка: store busy");
+    assert.equal(await page.$eval("#pluginList input[data-id=lint]", (b) => b.checked), true);
+    failToggle = false;
+    await page.click("#pluginList input[data-id=notes]");
+    await waitToast(page, "Включён: notes");
+    assert.deepEqual((await routes.call("GET", "/api/chats/" + chat.id + "/plugins")).active, ["lint", "notes"]);
+
+    await page.click("#pluginCatalog button[data-id=bad]");
+    await waitToast(page, "Каталог: checksum mismatch");
+    assert.deepEqual(await page.$eval("#pluginCatalog button[data-id=bad]", (b) => [b.textContent, b.disabled]), ["установить", false]);
+    const reads = srv.count("GET", "/api/plugins/registry");
+    await page.click("#pluginCatalog button[data-id=fmt]");
+    await waitToast(page, "Установлен: fmt");
+    await until(() => srv.count("GET", "/api/plugins/registry") > reads, 5000, "the pane reloaded after an installation");
+    assert.deepEqual(srv.of("POST", "/api/plugins/install_registry").map((c) => c.body), [{ id: "bad" }, { id: "fmt" }]);
+    await ctx.close();
+  });
+
+  test("a chat the server does not know, an empty and an unreachable catalogue", async () => {
+    const routes = new ChatRoutes(stack.srv);
+    const chat = await routes.create({ title: "gone" });
+    let registry = [200, { items: [] }];
+    const srv = new ServerStandIn(stack.srv).on("GET", "/api/plugins/registry", () => registry);
+    const { ctx, page } = await openPane(stack, "plugins", { standIns: [srv], chat: chat.id });
+    await page.waitForFunction(() => document.getElementById("pluginCatalog").textContent === "Каталог пуст (registry.json не найден).");
+    registry = [503, "registry offline"];
+    await page.evaluate(() => { window.__qyxState.current.id = "0badc0de"; return window.loadPlugins(); });
+    assert.equal(await textOf(page, "#pluginList"), "Ошибка: chat not found");
+    assert.equal(await textOf(page, "#pluginCatalog"), "Каталог недоступен: registry offline");
+    await ctx.close();
+  });
+
+  test("installing from a folder or a zip address: https only, never a link, unverified code only on consent", async () => {
+    const srv = new ServerStandIn(stack.srv).on("POST", "/api/plugins/install", (b) => (b.target === "/srv/broken" ? [400, { error: "plugin.json не найден" }] : [200, { id: "p-" + path.basename(b.target).replace(/\W/g, "") }]))
+      .on("GET", "/api/plugins/registry", () => [200, { items: [] }]);
+    const dialogs = [];
+    let consent = false;
+    const { ctx, page } = await openPane(stack, "plugins", { standIns: [srv], dialog: (d) => { dialogs.push(d.message()); return consent ? d.accept() : d.dismiss(); } });
+    const cases = [
+      // fields, consent, what is posted (null: nothing) and the toast
+      [{}, false, null, "Укажите путь или URL"],
+      [{ pluginPath: " /srv/bundle ", pluginLink: true }, false, { target: "/srv/bundle", link: true, sha256: "", signature: "" }, "Установлен: p-bundle"],
+      [{ pluginUrl: "http://h.example/p.zip" }, true, null, "Ошибка установки: zip ставится только по https://"],
+      [{ pluginUrl: "file:///tmp/p.zip" }, true, null, "Ошибка установки: zip ставится только по https://"],
+      [{ pluginUrl: "https://h.example/p.zip", pluginLink: true }, false, null, null],
+      [{ pluginUrl: "https://h.example/p.zip", pluginPath: "/srv/ignored", pluginLink: true }, true,
+        { target: "https://h.example/p.zip", link: false, sha256: "", signature: "", allow_unsigned: true }, "Установлен: p-pzip"],
+      [{ pluginUrl: "https://h.example/q.zip", pluginSha: " ab12 ", pluginLink: true }, false, { target: "https://h.example/q.zip", link: false, sha256: "ab12", signature: "" }, "Установлен: p-qzip"],
+      [{ pluginUrl: "https://h.example/r.zip", pluginSignature: "c2ln" }, false, { target: "https://h.example/r.zip", link: false, sha256: "", signature: "c2ln" }, "Установлен: p-rzip"],
+      [{ pluginPath: "/srv/broken" }, false, { target: "/srv/broken", link: false, sha256: "", signature: "" }, "Ошибка установки: plugin.json не найден"],
+    ];
+    const asked = [];
+    for (const [fields, yes, body, said] of cases) {
+      await page.evaluate(() => { for (const id of ["pluginPath", "pluginUrl", "pluginSha", "pluginSignature"]) document.getElementById(id).value = ""; document.getElementById("pluginLink").checked = false; });
+      for (const [id, v] of Object.entries(fields)) {
+        if (id === "pluginLink") await page.check("#pluginLink");
+        else await page.fill("#" + id, v);
+      }
+      consent = yes;
+      const before = srv.count("POST", "/api/plugins/install");
+      const shown = dialogs.length;
+      await page.evaluate(() => { document.getElementById("toast").classList.add("hidden"); });
+      await page.click("#pluginInstall");
+      if (said) await waitToast(page, said);
+      await page.waitForTimeout(150);
+      asked.push(dialogs.length - shown);
+      const posted = srv.of("POST", "/api/plugins/install").slice(before).map((c) => c.body);
+      assert.deepEqual(posted, body ? [body] : [], JSON.stringify(fields));
+      if (said && said.startsWith("Установлен")) {
+        assert.deepEqual(await page.evaluate(() => ["pluginPath", "pluginUrl", "pluginSha", "pluginSignature"].map((id) => document.getElementById(id).value)), ["", "", "", ""]);
+      }
+    }
+    // Only the zip addresses without sha256 and signature asked first.
+    assert.deepEqual(asked, [0, 0, 0, 0, 1, 1, 0, 0, 0]);
+    assert.ok(dialogs.every((m) => m === "Плагин без подписи и без sha256 — установить непроверенный код?"));
+    await ctx.close();
+  });
+});
+
+const SKILLS = {
+  skills: [
+    { name: "pdf-read", scope: "system", category: "office", short: "PDF в текст", description: "", path: "/sys/pdf-read/SKILL.md", body_chars: 900, related: [] },
+    { name: "my-web", scope: "user", category: "web", short: "", description: "x".repeat(300), path: "/u/my-web/SKILL.md", body_chars: 40, related: ["pdf-read", "deploy"] },
+    { name: "proj-x", scope: "project", category: "project", short: "<i>проект</i>", path: "/p/.qyx/skills/proj-x/SKILL.md", body_chars: 12, related: [] },
+    { name: "csv", scope: "user", category: "data", short: "данные", path: "/u/csv/SKILL.md", body_chars: 5, related: [] },
+    { name: "plain", scope: "system", short: "общий", path: "/sys/plain/SKILL.md", body_chars: 7, related: [] },
+  ],
+  roots: { system: "/sys", user: "/u", project: "/p/.qyx/skills" },
+  index: "pdf-read — PDF в текст\nmy-web —",
+};
+
+describe("skills", () => {
+  function skillServer(extra) {
+    const srv = new ServerStandIn(stack.srv)
+      .on("GET", "/api/skills", () => [200, SKILLS])
+      .on("GET", "/api/skills/get", (b, u) => (u.searchParams.get("name") === "plain" ? [500, "read failed"] : [200, { content: "# " + u.searchParams.get("name") + "\n" }]))
+      .on("POST", "/api/skills/save", (b) => (b.name === "full" ? [507, "disk full"] : [200, { ok: true }]))
+      .on("POST", "/api/skills/delete", () => [200, { ok: true }])
+      .on("POST", "/api/skills/copy", () => [200, { ok: true }]);
+    if (extra) extra(srv);
+    return srv;
+  }
+
+  test("the list: categories in order, other categories counted but not listed, the filter and the roots", async () => {
+    const srv = skillServer();
+    const { ctx, page } = await openPane(stack, "skills", { standIns: [srv] });
+    await page.waitForSelector("#skillList .skill-row");
+    assert.equal(await textOf(page, "#skillRoots"), "system: /sys · user: /u · project не выбран");
+    assert.equal(await textOf(page, "#skillInfo"), "5 / 5 · индекс " + SKILLS.index.length + " симв");
+    assert.deepEqual(await page.$$eval("#skillList > *", (ns) => ns.map((n) => n.classList.contains("skill-cat") ? "# " + n.textContent : n.querySelector("b").textContent + " [" + n.querySelector(".skill-badge").className + "]")), [
+      "# PROJECT · проекты", "proj-x [skill-badge project]", "# OFFICE · документы", "pdf-read [skill-badge system]", "# WEB", "my-web [skill-badge user]", "# GENERAL", "plain [skill-badge system]",
+    ]);
+    assert.deepEqual(await page.$$eval("#skillList .skill-row:has(b:text-is('my-web')) .ext-body > div", (ns) => ns.map((n) => n.textContent)),
+      ["x".repeat(180), "/u/my-web/SKILL.md · 40 симв · → pdf-read, deploy"]);
+    assert.equal(await page.$eval("#skillList .skill-row:has(b:text-is('proj-x')) .skill-short", (n) => n.innerHTML), "&lt;i&gt;проект&lt;/i&gt;");
+    assert.deepEqual(srv.calls[0].query, { project: "" });
+    await page.screenshot({ path: h.screenshotPath("../30/tab-skills.png") });
+
+    await page.selectOption("#skillFilter", "user");
+    await page.waitForFunction(() => document.getElementById("skillInfo").textContent.startsWith("2 / 5"));
+    assert.deepEqual(await texts(page, "#skillList .skill-row b"), ["my-web"]);
+    await page.selectOption("#skillFilter", "project");
+    await page.waitForFunction(() => document.getElementById("skillInfo").textContent.startsWith("1 / 5"));
+    srv.on("GET", "/api/skills", () => [200, { skills: [], roots: {}, index: "" }]);
+    await page.click("#skillRefresh");
+    await page.waitForFunction(() => document.getElementById("skillList").textContent === "Скиллов нет — создайте user/project скилл.");
+    assert.equal(await textOf(page, "#skillRoots"), "system: ? · user: ? · project не выбран");
+    srv.on("GET", "/api/skills", () => [500, "index broken"]);
+    await page.click("#skillRefresh");
+    await page.waitForFunction(() => document.getElementById("skillList").textContent === "Ошибка: index broken");
+    await ctx.close();
+  });
+
+  test("the editor: system skills read-only and cloned, a new skill's template, saving, deleting", async () => {
+    const routes = new ChatRoutes(stack.srv);
+    const chat = await routes.create({ title: "skills", project_path: "/p" });
+    const srv = skillServer();
+    const dialogs = [];
+    const { ctx, page } = await openPane(stack, "skills", { standIns: [srv], chat: chat.id, dialog: (d) => { dialogs.push(d.message()); return d.accept(); } });
+    await page.waitForSelector("#skillList .skill-row");
+    assert.equal(await textOf(page, "#skillRoots"), "system: /sys · user: /u · project: /p/.qyx/skills");
+    assert.deepEqual(srv.calls[0].query, { project: "/p" });
+    const editor = () => page.evaluate(() => ({
+      name: document.getElementById("skillName").value, locked: document.getElementById("skillName").readOnly,
+      scope: document.getElementById("skillEditScope").value, save: !document.getElementById("skillSave").disabled,
+      del: !document.getElementById("skillDelete").disabled, clone: !document.getElementById("skillClone").disabled,
+      info: document.getElementById("skillEdInfo").textContent, content: document.getElementById("skillContent").value,
+    }));
+
+    await page.click("#skillList .skill-row:has(b:text-is('pdf-read'))");
+    await page.waitForFunction(() => document.getElementById("skillContent").value === "# pdf-read\n");
+    assert.deepEqual(await editor(), { name: "pdf-read", locked: true, scope: "system", save: false, del: false, clone: true, info: "system · /sys/pdf-read/SKILL.md", content: "# pdf-read\n" });
+    assert.deepEqual(srv.of("GET", "/api/skills/get")[0].query, { scope: "system", name: "pdf-read", project: "/p" });
+    await page.evaluate(() => window.saveSkill());
+    await waitToast(page, "system read-only — клонируйте в user");
+    assert.equal(srv.count("POST", "/api/skills/save"), 0);
+    await page.click("#skillClone");
+    await waitToast(page, "Скопирован в user — теперь можно править");
+    assert.deepEqual(srv.of("POST", "/api/skills/copy").map((c) => c.body), [{ name: "pdf-read", from: "system", to: "user" }]);
+
+    await page.click("#skillList .skill-row:has(b:text-is('plain'))");
+    await page.waitForFunction(() => document.getElementById("skillEdInfo").textContent === "Не удалось прочитать: read failed");
+    assert.equal(await page.$eval("#skillContent", (n) => n.value), "");
+
+    await page.click("#skillNew");
+    const template = "---\nname: new-skill\ndescription: >\n  Когда использовать этот скилл\nshort: Коротко о скилле\n---\n\n# new-skill\n";
+    assert.deepEqual(await editor(), { name: "new-skill", locked: false, scope: "project", save: true, del: false, clone: false, info: "project: /p", content: template });
+    assert.equal(await page.evaluate(() => document.activeElement.id), "skillContent");
+    await page.fill("#skillName", " ");
+    await page.click("#skillSave");
+    await waitToast(page, "Укажите имя скилла");
+    await page.fill("#skillName", "full");
+    await page.click("#skillSave");
+    await waitToast(page, "Ошибка сохранения: disk full");
+    await page.fill("#skillName", "deploy");
+    await page.selectOption("#skillEditScope", "user");
+    const lists = srv.count("GET", "/api/skills");
+    await page.click("#skillSave");
+    await waitToast(page, "Скилл сохранён: user/deploy");
+    assert.deepEqual(srv.of("POST", "/api/skills/save").map((c) => c.body).pop(), { scope: "user", name: "deploy", content: template, project: "/p" });
+    await until(() => srv.count("GET", "/api/skills") > lists, 5000, "the list read again");
+    await page.screenshot({ path: h.screenshotPath("../30/tab-skills-editor.png") });
+
+    await page.click("#skillList .skill-row:has(b:text-is('my-web'))");
+    await page.click("#skillDelete");
+    await waitToast(page, "Удалён");
+    assert.equal(dialogs.pop(), "Удалить скилл user/my-web?");
+    assert.deepEqual(srv.of("POST", "/api/skills/delete").map((c) => c.body), [{ scope: "user", name: "my-web", project: "/p" }]);
+    assert.equal(await page.isVisible("#skillEditor"), false);
+    await ctx.close();
+  });
+
+  test("a new skill without an open project is a user skill", async () => {
+    const { ctx, page } = await openPane(stack, "skills", { standIns: [skillServer()] });
+    await page.click("#skillNew");
+    assert.deepEqual(await page.evaluate(() => [document.getElementById("skillEditScope").value, document.getElementById("skillEdInfo").textContent]), ["user", "user-global"]);
+    await ctx.close();
+  });
+});
+
+describe("services", () => {
+  const STATUS = {
+    services: [
+      { name: "sourcegraph", label: "Sourcegraph", kind: "docker", url: "http://127.0.0.1:7080", ok: true, latency_ms: 12, action: "restarted", error: "" },
+      { name: "zoekt", label: "", kind: "binary", url: "http://127.0.0.1:6070", ok: false, latency_ms: 0, action: "", error: "connection refused" },
+    ],
+    indexer: { state: "error", repos: 4, changed: ["a", "b", "c", "d", "e", "f", "g"], last: "", error: "" },
+    updated_at: "2026-12-16T10:00:00Z",
+  };
+
+  test("cards, restart with its re-read, index everything", async () => {
+    let restart = [200, { ok: true }];
+    const srv = new ServerStandIn(stack.srv)
+      .on("GET", "/api/services/status", () => [200, STATUS])
+      .on("POST", "/api/services/restart", () => restart)
+      .on("POST", "/api/services/index", () => [200, { ok: true }]);
+    const { ctx, page } = await openPane(stack, "services", { standIns: [srv], clock: true });
+    await page.waitForSelector("#svcList .svc-card");
+    assert.deepEqual(await page.$$eval("#svcList .svc-card", (cs) => cs.map((c) => [c.className, c.innerText.split("\n").filter(Boolean)])), [
+      ["svc-card ok", ["Sourcegraph", "docker", "http://127.0.0.1:7080", "OK · 12 ms · restarted", "Перезапустить"]],
+      ["svc-card down", ["zoekt", "binary", "http://127.0.0.1:6070", "DOWN · 0 ms", "connection refused", "Перезапустить"]],
+      ["svc-card indexer down", ["SCIP / Sourcegraph индексы", "worker", "error · repos 4 · changed: a, b, c, d, e, f"]],
+    ]);
+    assert.equal(await textOf(page, "#svcInfo"), "обновлено: " + (await page.evaluate(() => new Date("2026-12-16T10:00:00Z").toLocaleString())));
+    await page.screenshot({ path: h.screenshotPath("../30/tab-services.png") });
+
+    const reads = () => srv.count("GET", "/api/services/status");
+    const btn = "#svcList .svc-card.down button";
+    await page.click(btn);
+    await waitToast(page, "Перезапущено: zoekt");
+    // Read again 1500 ms later (page time stands still in between).
+    await page.clock.runFor(1400);
+    await page.waitForTimeout(300);
+    assert.equal(reads(), 1);
+    await page.clock.runFor(200);
+    await until(() => reads() === 2, 5000, "the status read again");
+    assert.deepEqual(srv.of("POST", "/api/services/restart").map((c) => c.body), [{ name: "zoekt" }]);
+    assert.deepEqual(await page.$eval(btn, (b) => [b.textContent, b.disabled]), ["Перезапустить", false]);
+
+    restart = [200, { ok: false, error: "docker missing" }];
+    await page.click(btn);
+    await waitToast(page, "Ошибка: docker missing");
+    restart = [500, "supervisor down"];
+    await page.click(btn);
+    await waitToast(page, "Ошибка: supervisor down");
+    await page.waitForFunction((s) => { const b = document.querySelector(s); return b && !b.disabled && b.textContent === "Перезапустить"; }, btn);
+
+    await page.click("#svcIndex");
+    await waitToast(page, "Индексация запущена");
+    assert.deepEqual(srv.of("POST", "/api/services/index").map((c) => c.body), [{ all: true }]);
+    await ctx.close();
+  });
+
+  test("the 5 s refresh runs while the pane is shown and stops on another tab; a failed read", async () => {
+    let status = [200, { services: [], indexer: { state: "idle", repos: [], changed: [] }, updated_at: "" }];
+    const srv = new ServerStandIn(stack.srv).on("GET", "/api/services/status", () => status)
+      .on("GET", "/api/chats/archived", () => [200, { chats: [] }]);
+    const { ctx, page } = await openPane(stack, "services", { standIns: [srv], clock: true });
+    await page.waitForSelector("#svcList .svc-card.indexer.ok");
+    assert.equal(await textOf(page, "#svcInfo"), "—");
+    assert.equal(await page.$eval("#svcList .svc-card.indexer", (c) => c.innerText.split("\n").filter(Boolean).join("|")), "SCIP / Sourcegraph индексы|worker|idle · repos 0");
+    const reads = () => srv.count("GET", "/api/services/status");
+    const settle = () => page.waitForTimeout(300);
+    assert.equal(reads(), 1);
+    await page.clock.runFor(4900);
+    await settle();
+    assert.equal(reads(), 1);
+    await page.clock.runFor(200);
+    await until(() => reads() === 2, 5000, "the 5 s refresh");
+    // Another tab stops it; so does a closed window, though the timer runs on.
+    await page.evaluate(() => window.switchTab("archive"));
+    await page.clock.runFor(15000);
+    await settle();
+    assert.equal(reads(), 2);
+    status = [502, "monitor offline"];
+    await page.evaluate(() => window.switchTab("services"));
+    await page.waitForFunction(() => document.getElementById("svcList").textContent === "Ошибка мониторинга: monitor offline");
+    assert.equal(reads(), 3);
+    await page.clock.runFor(5000);
+    await until(() => reads() === 4, 5000, "the refresh running again");
+    await page.evaluate(() => document.getElementById("settingsModal").classList.add("hidden"));
+    await page.clock.runFor(10000);
+    await settle();
+    assert.equal(reads(), 4);
+    await ctx.close();
+  });
+});
+
+describe("archive", () => {
+  test("archived chats listed; restoring three with one failing counts both; both lists reload", async () => {
+    const routes = new ChatRoutes(stack.srv);
+    const chats = [];
+    for (const title of ["первый", "второй", "третий"]) {
+      const c = await routes.add({ title, messages: [{ role: "user", content: "a" }, { role: "assistant", content: "b" }] });
+      await routes.call("DELETE", "/api/chats/" + c.id);
+      chats.push(c);
+    }
+    const kept = await routes.create({ title: "живой" });
+    const { ctx, page } = await openPane(stack, "archive", { routes });
+    await page.waitForSelector("#archiveList .archive-row");
+    assert.equal(await textOf(page, "#archiveInfo"), "3 в архиве");
+    const rows = await page.$$eval("#archiveList .archive-row", (rs) => rs.map((r) => [r.querySelector("b").textContent, r.querySelector(".hint").textContent]));
+    assert.deepEqual(rows.map((r) => r[0]), ["третий", "второй", "первый"]);
+    for (const [, line] of rows) assert.match(line, /^2 сообщений · \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+    assert.deepEqual(await texts(page, "#chatList .item-name"), ["живой"]);
+    await page.screenshot({ path: h.screenshotPath("../30/tab-archive.png") });
+
+    await page.click("#archiveRestore");
+    await waitToast(page, "Выберите чаты");
+    await page.$$eval("#archiveList input[type=checkbox]", (bs) => bs.forEach((b) => { b.checked = true; }));
+    routes.failNext = { match: new RegExp("^POST /api/chats/" + chats[1].id + "/restore$"), status: 500, text: "store locked" };
+    await page.click("#archiveRestore");
+    assert.equal(await waitToast(page, "Восстановлено"), "Восстановлено: 2 · не удалось: второй");
+    await page.waitForFunction(() => document.getElementById("archiveInfo").textContent === "1 в архиве");
+    assert.deepEqual(await texts(page, "#archiveList .archive-row b"), ["второй"]);
+    await page.waitForFunction(() => document.querySelectorAll("#chatList .item-name").length === 3);
+    assert.deepEqual((await texts(page, "#chatList .item-name")).sort(), ["живой", "первый", "третий"]);
+    assert.equal(routes.calls.filter((c) => c.startsWith("POST") && c.includes("/restore")).length, 3);
+
+    await page.$$eval("#archiveList input[type=checkbox]", (bs) => bs.forEach((b) => { b.checked = true; }));
+    await page.click("#archiveRestore");
+    assert.equal(await waitToast(page, "Восстановлено: 1"), "Восстановлено: 1");
+    await page.waitForFunction(() => document.getElementById("archiveList").textContent === "Архив пуст");
+    assert.equal(await textOf(page, "#archiveInfo"), "0 в архиве");
+    void kept;
+    await ctx.close();
+  });
+});
