@@ -5301,9 +5301,10 @@
     $("fsInfo").textContent = fsEntries.length + " объектов";
   }
   function fsRowOf(e, i) {
-    const row = el("div", "fs-row");
+    // The 📁/📄 mark comes from the style sheet: one element less per row.
+    const row = el("div", e.is_dir ? "fs-row dir" : "fs-row");
     row.dataset.i = String(i);
-    row.append(el("span", "fs-ic", e.is_dir ? "📁" : "📄"), el("span", "fs-name", e.name));
+    row.appendChild(el("span", "fs-name", e.name));
     if (!e.is_dir) row.appendChild(el("span", "fs-size", fmtSize(e.size)));
     if (fsSel === e) row.classList.add("sel");
     return row;

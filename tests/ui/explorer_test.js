@@ -26,7 +26,8 @@ beforeEach(() => {
   fs.writeFileSync(path.join(dir, "b.md"), "x".repeat(2048));
 });
 
-const rows = (page) => page.evaluate(() => [...document.querySelectorAll("#fsList .fs-row")].map((r) => r.textContent));
+const rows = (page) => page.evaluate(() => [...document.querySelectorAll("#fsList .fs-row")]
+  .map((r) => getComputedStyle(r, "::before").content.replace(/"/g, "") + r.textContent));
 const row = (page, name) => page.locator("#fsList .fs-row", { has: page.locator(".fs-name", { hasText: new RegExp("^" + name.replace(/\./g, "\\.") + "$") }) });
 async function openFiles(opts) {
   const o = opts || {};
