@@ -15,13 +15,19 @@ function cpuTicks(pid) {
 }
 const cpuPct = (ticks, ms) => ((ticks / TICK) * 1000 * 100) / ms;
 
+// Reads a turn's stream until its closing event, as the page does: the server keeps the body
+// open, silent, until the reader goes.
 async function readStream(r) {
   const reader = r.body.getReader();
+  const dec = new TextDecoder();
   let n = 0;
+  let text = "";
   for (;;) {
     const { value, done } = await reader.read();
     if (done) break;
     n += value.length;
+    text = (text + dec.decode(value, { stream: true })).slice(-4096);
+    if (/event: (done|terminal)\n[^\n]*\n\n/.test(text)) { await reader.cancel(); break; }
   }
   return n;
 }

@@ -23,12 +23,6 @@ net::Response sse_response(EventReceiver events) {
           rx->reset();
           return false;
         }
-        // Nothing follows a turn's closing event; a sender copy that some part of the turn still
-        // holds must not keep the answer (and its connection's thread) open.
-        if (ev.name == "done" || ev.name == "terminal") {
-          rx->reset();
-          return false;
-        }
         return true;
       case rt::RecvStatus::Timeout:
         return true;

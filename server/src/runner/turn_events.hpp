@@ -31,8 +31,8 @@ inline std::pair<EventSender, EventReceiver> make_event_channel(std::size_t capa
   return rt::channel<TurnEvent>(capacity);
 }
 
-// 200, "text/event-stream", "no-cache"; one frame per event in channel order; the body ends after
-// a `done` or `terminal` frame, or when every sender is gone and the channel is empty. A failed write (the client went away) drops
+// 200, "text/event-stream", "no-cache"; one frame per event in channel order; the body ends when
+// every sender is gone and the channel is empty. A failed write (the client went away) drops
 // the receiver, so later sends fail at once.
 net::Response sse_response(EventReceiver events);
 

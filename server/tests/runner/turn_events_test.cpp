@@ -92,26 +92,6 @@ TEST(SseResponse, StreamsFramesAndEndsWhenEverySenderIsGone) {
             "event: note\ndata: {\"content\":\"n\",\"type\":\"note\"}\n\n");
 }
 
-// A turn's closing event ends the body even while some part of the turn still holds a sender.
-TEST(SseResponse, EndsAfterTheClosingEvent) {
-  for (const char* last : {"done", "terminal"}) {
-    auto [tx, rx] = make_event_channel(kTurnEventCapacity);
-    EventServer server(std::move(rx));
-    ASSERT_GT(server.port(), 0);
-    proc::SpawnOptions o;
-    o.argv = {"curl", "-sN", "http://127.0.0.1:" + std::to_string(server.port()) + "/events"};
-    auto curl = proc::Child::spawn(o);
-    ASSERT_TRUE(curl) << curl.error();
-    EXPECT_TRUE(send_event(tx, "text", {{"content", "a"}}));
-    EXPECT_TRUE(send_event(tx, last, json::object()));
-    ASSERT_EQ((*curl)->wait_for(20s), 0) << last;
-    EXPECT_EQ((*curl)->out(), "event: text\ndata: {\"content\":\"a\",\"type\":\"text\"}\n\n"
-                              "event: " + std::string(last) + "\ndata: {\"type\":\"" + last + "\"}\n\n");
-    // The sender still open sees the stream gone.
-    EXPECT_FALSE(send_event(tx, "text", {{"content", "late"}}));
-  }
-}
-
 TEST(SseResponse, AfterTheClientLeavesSendsFailAtOnce) {
   auto [tx, rx] = make_event_channel(kSubagentEventCapacity);
   EventServer server(std::move(rx));
