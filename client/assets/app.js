@@ -867,7 +867,10 @@
   function imageFit() {
     const stage = $("imgStage");
     const img = $("imgViewer");
-    const r = stage.getBoundingClientRect();
+    // The laid-out size, not the drawn one: while the window's opening animation scales the sheet
+    // the drawn box is smaller, and a fit taken from it would stay too small.
+    const cs = getComputedStyle(stage);
+    const r = { width: parseFloat(cs.width) || stage.clientWidth, height: parseFloat(cs.height) || stage.clientHeight };
     const nw = img.naturalWidth || 1000;
     const nh = img.naturalHeight || 700;
     const scale = Math.min((r.width - 40) / nw, (r.height - 40) / nh, 1);
@@ -6900,7 +6903,6 @@
   }
 
   // ---------------------------------------------------------------- services
-  let svcTimer = null;
 
   function svcCard(cls, title, kind, lines, action) {
     const card = el("div", "svc-card " + cls);
@@ -6974,10 +6976,6 @@
       toast("Ошибка: " + errText(e));
     }
     setTimeout(() => { if (paneShown("services")) loadServices(); }, 1200);
-  }
-  function stopServices() {
-    clearInterval(svcTimer);
-    svcTimer = null;
   }
 
   // ---------------------------------------------------------------- archive
@@ -7057,15 +7055,8 @@
   panes.mcp = { load() { renderPresets(); loadMcp(); }, leave() { clearTimeout(mcpReload); mcpReload = null; } };
   panes.plugins = { load: loadPlugins };
   panes.skills = { load: loadSkills };
-  // While shown, the services pane reads the status every 5 s; another tab stops it.
-  panes.services = {
-    load() {
-      stopServices();
-      loadServices();
-      svcTimer = setInterval(() => { if (paneShown("services")) loadServices(); }, 5000);
-    },
-    leave: stopServices,
-  };
+  // The window's tab switch runs the 5 s refresh of this pane (only while it is shown).
+  panes.services = { load: loadServices };
   panes.archive = { load: loadArchive };
 
   Object.assign(W, {

@@ -136,6 +136,8 @@ describe("layout", () => {
   test("the todo chip hides at 560 px with the LLM pill at most 96 px, and shows at 561 px", async () => {
     for (const [width, shown] of [[560, false], [561, true]]) {
       const { ctx, page } = await open({ viewport: { width, height: 700 } });
+      // The chip shows only for a chat with a todo list; here the width alone decides.
+      await page.evaluate(() => { const c = document.getElementById("todoChip"); c.classList.remove("hidden"); c.textContent = "☑ 1/2"; });
       const r = await page.evaluate(() => ({
         todo: getComputedStyle(document.getElementById("todoChip")).display !== "none",
         llmMax: parseFloat(getComputedStyle(document.getElementById("llmChip")).maxWidth),

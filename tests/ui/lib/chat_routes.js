@@ -106,11 +106,17 @@ class ChatRoutes {
       const list = m === "GET" && (p === "/api/chats" || p === "/api/chats/archived");
       const one = m === "GET" && /^\/api\/chats\/[^/]+$/.test(p) && this.over.has(decodeURIComponent(p.split("/")[3]));
       if (!list && !one) return route.fallback();
-      const r = await route.fetch();
-      let body = await r.json();
-      if (list) body = { chats: body.chats.filter(mine).map(lay) };
-      else lay(body);
-      return route.fulfill({ response: r, body: JSON.stringify(body) });
+      // A page closed while its request was out disposes of the answer: nothing is left to answer.
+      try {
+        const r = await route.fetch();
+        let body = await r.json();
+        if (list) body = { chats: body.chats.filter(mine).map(lay) };
+        else lay(body);
+        return await route.fulfill({ response: r, body: JSON.stringify(body) });
+      } catch (e) {
+        if (page.isClosed() || /disposed|closed/i.test(String(e && e.message))) return undefined;
+        throw e;
+      }
     });
   }
 }
