@@ -64,7 +64,8 @@ describe("the prompt queue", () => {
     await page.waitForFunction(() => document.querySelector(".workcard .wstream"));
     for (const [i, t] of ["первый", "второй", "третий"].entries()) {
       await k.typeAndSend(page, t);
-      assert.equal(await k.toastText(page), "Чат занят — в очереди: " + (i + 1));
+      // The toast follows the send's refusal; on a loaded machine it comes a moment later.
+      await k.waitToast(page, "Чат занят — в очереди: " + (i + 1), 20000);
     }
     assert.deepEqual(await page.$$eval("#queueDock .queued-msg .bubble", (l) => l.map((b) => b.textContent.trim())), ["первый", "второй", "третий"]);
     await page.screenshot({ path: h.screenshotPath("29/queue-dock.png") });

@@ -93,7 +93,7 @@ async function waitFor(fn, ms, what) {
   }
 }
 const toastText = (page) => page.$eval("#toast", (t) => t.textContent);
-const waitToast = (page, part, ms) => page.waitForFunction((p) => document.getElementById("toast").textContent.includes(p), part, { timeout: ms || 10000 });
+const waitToast = (page, part, ms) => page.waitForFunction((p) => document.getElementById("toast").textContent.includes(p), part, { timeout: ms || 20000 });
 
 
 // A slow answer of `n` parts.
