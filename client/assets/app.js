@@ -5614,6 +5614,7 @@
     const p = $("pane-" + key);
     return !!m && !m.classList.contains("hidden") && !!p && !p.classList.contains("hidden") && document.visibilityState !== "hidden";
   }
+  K.paneShown = paneShown;
   // A pane's own loading failing must not keep the window from switching.
   function paneCall(key, what) {
     const p = panes[key];
@@ -6253,11 +6254,8 @@
   const isObj = (v) => !!v && typeof v === "object" && !Array.isArray(v);
   const openProject = () => String((state.current && state.current.project_path) || "").trim();
   // A pane counts as shown only while the settings window is open on it and the page is seen.
-  function paneShown(key) {
-    const m = $("settingsModal");
-    const p = $("pane-" + key);
-    return !!m && !!p && !m.classList.contains("hidden") && !p.classList.contains("hidden") && document.visibilityState !== "hidden";
-  }
+  // Whether a settings pane is on screen: the settings body's own test.
+  const paneShown = (key) => K.paneShown(key);
   function closeOnBackdrop(id) {
     on(id, "click", (e) => { if (e.target === e.currentTarget) e.currentTarget.classList.add("hidden"); });
   }
