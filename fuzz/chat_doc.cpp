@@ -27,9 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string doc = store::chat_to_doc(*chat);
     auto again = store::parse_chat_doc(doc);
     FUZZ_CHECK(again.has_value());
-    // A stored stray byte is kept when read and written as U+FFFD, so only valid text reads back
-    // the same at once; any text does after one write.
-    if (core::is_valid_utf8(text)) FUZZ_CHECK(*again == *chat);
+    FUZZ_CHECK(*again == *chat);
     FUZZ_CHECK(store::chat_to_doc(*again) == doc);
     auto exported = store::parse_chat_doc(store::chat_to_export(*chat));
     FUZZ_CHECK(exported.has_value());

@@ -50,11 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& c : whole.tool_calls) args += c.arguments.size() + c.name.size();
   FUZZ_CHECK(args <= 3 * size);
 
-  // One byte at a time, and split once at every boundary of a short stream.
+  // One byte at a time, and split once at some 30 boundaries (every one of a short stream):
+  // each boundary costs a whole parse, and the fuzzer's own mutations move them about.
   std::vector<std::size_t> every(size);
   for (std::size_t i = 0; i < size; ++i) every[i] = i;
   FUZZ_CHECK(same(assemble(body, every), whole));
-  const std::size_t step = size <= 256 ? 1 : size / 97 + 1;
+  const std::size_t step = size <= 32 ? 1 : size / 29 + 1;
   for (std::size_t i = 1; i < size; i += step) FUZZ_CHECK(same(assemble(body, {i}), whole));
 
   // A stream cut short: what was read is the start of the whole answer.

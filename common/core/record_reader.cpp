@@ -286,7 +286,14 @@ bool TextReader::parse_str(std::string_view& out) {
         out = s_.substr(start, i_ - start);
       }
       ++i_;
-      if (validate_utf8_ && !is_valid_utf8(out)) return fail(SyntaxCode::InvalidUnicodeCodePoint);
+      if (!is_valid_utf8(out)) {
+        if (validate_utf8_) return fail(SyntaxCode::InvalidUnicodeCodePoint);
+        // Repaired as it is read, as the writer would write it: a key that differed only in
+        // its bad bytes must meet its twin now, not after the next save reorders the object.
+        std::string fixed = utf8_lossy(out);
+        scratch_ = std::move(fixed);
+        out = scratch_;
+      }
       return true;
     }
     if (c == '\\') {

@@ -40,7 +40,8 @@ struct ReadOptions {
   // also bounds the stack; keep it positive (zero or less means no limit).
   int max_depth = 128;
   // Strings must be well-formed UTF-8 ("invalid unicode code point"). Off for documents this
-  // program wrote itself, so a stray byte never makes a stored record unreadable.
+  // program wrote itself, so a stray byte never makes a stored record unreadable: each bad
+  // sequence is read as U+FFFD.
   bool validate_utf8 = true;
 };
 

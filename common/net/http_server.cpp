@@ -589,8 +589,10 @@ class WireBody {
       : reader_(reader), drain_limit_(drain_limit) {
     auto te = req.get_header_value("Transfer-Encoding");
     chunked_ = !te.empty() && mentions_chunked(te);
-    if (!chunked_ && req.has_header("Content-Length")) {
-      auto cl = req.get_header_value("Content-Length");
+    if (auto it = req.headers.find("Content-Length"); !chunked_ && it != req.headers.end()) {
+      // The whole value: the library's own getter stops at a NUL byte, which would make
+      // "06\0junk" a length of 6 instead of a malformed one.
+      const std::string& cl = it->second;
       std::uint64_t n = 0;
       auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
       if (ec != std::errc() || p != cl.data() + cl.size() || cl.empty()) bad_length_ = true;

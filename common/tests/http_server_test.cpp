@@ -639,6 +639,27 @@ TEST(Listener, LayersAnswerBeforeTheBodyIsReadAndTheConnectionStaysInStep) {
   EXPECT_EQ(again->body, "def");
 }
 
+// A length that is not all digits is refused and the connection closed, never read as the
+// number it starts with: a NUL byte inside the value included.
+TEST(Listener, MalformedContentLengthIsRefused) {
+  std::atomic<int> handled{0};
+  Router r;
+  r.post("/echo", [&](Request& q) {
+    ++handled;
+    return Response::text(200, q.body);
+  });
+  Live live(std::move(r));
+  for (std::string length : {std::string("3x"), std::string("3\0junk", 6), std::string("-3")}) {
+    SCOPED_TRACE(length.size());
+    Conn c("127.0.0.1", live.port());
+    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + length + "\r\n\r\nabc"));
+    auto reply = c.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+  }
+  EXPECT_EQ(handled, 0);
+}
+
 TEST(Listener, BodyLimitBoundaryAt64MiB) {
   constexpr std::size_t kLimit = 64ull * 1024 * 1024;
   std::atomic<int> calls{0};

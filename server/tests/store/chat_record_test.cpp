@@ -146,6 +146,20 @@ TEST(ChatDoc, OptionalAndFreeMembers) {
   EXPECT_TRUE(chat_to_json(nan)["temperature"].is_null());
 }
 
+// A stored stray byte is read as U+FFFD, so the first save writes what was read: two keys of a
+// free object that differ only in bad bytes are one key from the start, in the order it keeps.
+TEST(ChatDoc, BadBytesAreRepairedAsRead) {
+  auto c = parse_chat_doc(doc_with(",\"kanban\":{\"k\xff\":1,\"k\xfe\":2,\"k\xef\xbf\xbd\":3,\"z\":\"a\xc3\"}"));
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->kanban.size(), 2u);
+  EXPECT_EQ(c->kanban["z"], "a\xEF\xBF\xBD");
+  const std::string doc = chat_to_doc(*c);
+  auto back = parse_chat_doc(doc);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, *c);
+  EXPECT_EQ(chat_to_doc(*back), doc);
+}
+
 TEST(ChatDoc, DocRoundTripIsByteExact) {
   Chat c = rich_chat();
   std::string doc = chat_to_doc(c);
