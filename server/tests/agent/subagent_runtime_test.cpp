@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -164,9 +165,12 @@ struct SubagentRuntimeTest : ::testing::Test {
       EXPECT_TRUE(wait_until([&] { return sem->available() == n && sem->waiters() == 0; }));
   }
 
-  // Never freed: a detached thread may still hold a reference after the test.
+  // Never freed: a detached thread may still hold a reference after the test. Kept in a list
+  // that lives for the process, so a leak check does not count them.
   rt::FairSemaphore& slots(std::size_t n) {
-    sems.emplace_back(new rt::FairSemaphore(n), n);
+    static auto* kept = new std::vector<std::unique_ptr<rt::FairSemaphore>>;
+    kept->push_back(std::make_unique<rt::FairSemaphore>(n));
+    sems.emplace_back(kept->back().get(), n);
     return *sems.back().first;
   }
 

@@ -82,11 +82,14 @@ TEST_F(ChatLists, ListsShowSummariesInOrderAndTheRunningFlag) {
   ASSERT_TRUE(fake.set_chat({fc::stream({fc::pause(60), fc::content("late"), fc::done()})}));
   std::thread sender([&] { (void)request("POST", "/api/chats/" + made[0] + "/send", R"({"message":"q"})"); });
   ASSERT_TRUE(wait_registered(made[0], true));
-  for (auto& c : list()["chats"]) EXPECT_EQ(c["active"], c["id"] == made[0]) << c;
+  // The list is held first: a range over a member of a temporary outlives the temporary.
+  const json running = list();
+  for (auto& c : running["chats"]) EXPECT_EQ(c["active"], c["id"] == made[0]) << c;
   EXPECT_EQ(request("POST", "/api/chats/" + made[0] + "/cancel").status, 200);
   sender.join();
   ASSERT_TRUE(wait_registered(made[0], false));
-  for (auto& c : list()["chats"]) EXPECT_EQ(c["active"], false) << c;
+  const json ended = list();
+  for (auto& c : ended["chats"]) EXPECT_EQ(c["active"], false) << c;
 
   // Archived chats are only in the archive list, without the running flag.
   ASSERT_EQ(request("DELETE", "/api/chats/" + pinned).status, 200);
