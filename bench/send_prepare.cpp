@@ -13,10 +13,10 @@
 #include "bench/support/bench_support.hpp"
 #include "catalog/tool_registry.hpp"
 #include "common/core/json_write.hpp"
+#include "llm/token_count_cache.hpp"
 #include "llm/tokenizer.hpp"
 #include "runner/compaction.hpp"
 #include "runner/history_select.hpp"
-#include "runner/token_cache.hpp"
 
 using namespace qyx;
 using nlohmann::json;
@@ -47,7 +47,7 @@ void BM_SendPrepare(benchmark::State& state) {
   const auto messages = chat_of(static_cast<std::size_t>(state.range(0)));
   const bool cached = state.range(1) != 0;
   const std::string& tools = tool_list_json();
-  runner::TokenCountCache cache;
+  llm::TokenCountCache cache;
   const agent::TokenCounter counter = cached ? cache.counter() : agent::TokenCounter(llm::count_tokens);
   for (auto _ : state) {
     std::size_t tool_tokens = llm::count_tokens(tools);

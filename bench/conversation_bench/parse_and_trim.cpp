@@ -1,7 +1,8 @@
 // The conversation operations of the turn on large inputs: tool calls written as text in a 1 MB
 // answer (with the plain search-again-from-the-start removal as a point of reference), and the
-// token-budget trim of a 5,000-message conversation, with the real tokenizer and with a
-// byte-count stand-in that shows the trim's own cost.
+// token-budget trim of a 5,000-message conversation, with the real tokenizer (counting each
+// time, and through a count cache that holds the counts already) and with a byte-count
+// stand-in that shows the trim's own cost.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include "agent/text_tool_calls.hpp"
 #include "agent/trim_messages.hpp"
 #include "common/core/strings.hpp"
+#include "llm/token_count_cache.hpp"
 #include "llm/tokenizer.hpp"
 
 namespace {
@@ -141,6 +143,14 @@ void BM_TrimMessagesToBudget_Tokenizer(benchmark::State& state) {
   run_trim(state, [](std::string_view s) { return qyx::llm::count_tokens(s); });
 }
 BENCHMARK(BM_TrimMessagesToBudget_Tokenizer)->Unit(benchmark::kMillisecond);
+
+// The same trim when the conversation's counts are in the count cache already, as an earlier
+// round of the turn (or the send preparation) left them: run_trim's own sum fills it.
+void BM_TrimMessagesToBudget_TokenizerCached(benchmark::State& state) {
+  qyx::llm::TokenCountCache cache;
+  run_trim(state, cache.counter());
+}
+BENCHMARK(BM_TrimMessagesToBudget_TokenizerCached)->Unit(benchmark::kMillisecond);
 
 void BM_TrimMessagesToBudget_ByteCounter(benchmark::State& state) {
   run_trim(state, [](std::string_view s) { return s.size() / 4; });

@@ -1,7 +1,9 @@
 // A long turn on a loopback endpoint: 100 rounds, each with one tool call whose result adds
-// 50 KB to the conversation; reports the time per round spent estimating the prompt in the
-// context guard (with its trims) and the bytes the resume saves rewrite. And a burst of 200
-// sub-agents under a limit of 4: threads, memory and the time until all have finished.
+// 50 KB to the conversation; reports the tokenizer's time per round inside the turn, the bytes
+// the resume saves rewrite, and the whole prompt estimate of each round (the context guard with
+// its trims, then the usage estimate of the request) replayed over the conversations the turn
+// weighed, with the count cache and with the plain tokenizer. And a burst of 200 sub-agents
+// under a limit of 4: threads, memory and the time until all have finished.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -15,10 +17,14 @@
 #include <thread>
 
 #include "agent/agent_turn.hpp"
+#include "agent/message_repair.hpp"
+#include "agent/round_request.hpp"
 #include "agent/subagent_registry.hpp"
 #include "agent/subagent_runtime.hpp"
 #include "base/settings.hpp"
 #include "common/core/json_write.hpp"
+#include "llm/stream_request.hpp"
+#include "llm/token_count_cache.hpp"
 #include "llm/tokenizer.hpp"
 #include "store/chat_ops.hpp"
 #include "bench/support/bench_support.hpp"
@@ -56,6 +62,28 @@ std::uint64_t doc_bytes(store::ChatStore& store, const std::string& id) {
     sqlite3_finalize(st);
     return n;
   });
+}
+
+// Milliseconds per round of the prompt estimate over `rounds` (each the conversation a round's
+// guard receives): the guard's estimate, trim and second estimate, then the usage estimate of
+// what is sent, all by `count`.
+double estimate_ms_per_round(const std::vector<std::vector<llm::LlmMessage>>& rounds, const llm::TextCounter& count,
+                             std::uint64_t context, std::uint64_t out_cap) {
+  std::chrono::nanoseconds spent{0};
+  std::uint64_t sum = 0;
+  for (const auto& conversation : rounds) {
+    auto messages = conversation;
+    auto t0 = std::chrono::steady_clock::now();
+    (void)agent::apply_context_guard(messages, {}, context, out_cap, count);
+    spent += std::chrono::steady_clock::now() - t0;
+    auto sent = messages;  // the request's own copy, as the turn makes it
+    agent::ensure_reasoning_content(sent);
+    t0 = std::chrono::steady_clock::now();
+    sum += llm::prompt_estimate(sent, {}, count);
+    spent += std::chrono::steady_clock::now() - t0;
+  }
+  benchmark::DoNotOptimize(sum);
+  return std::chrono::duration<double, std::milli>(spent).count() / static_cast<double>(rounds.size());
 }
 
 void BM_HundredRoundTurn(benchmark::State& state) {
@@ -99,6 +127,7 @@ void BM_HundredRoundTurn(benchmark::State& state) {
 
     std::chrono::nanoseconds counting{0};
     std::uint64_t save_bytes = 0, max_doc = 0;
+    std::vector<std::vector<llm::LlmMessage>> weighed;  // what each next round's guard receives
     agent::TurnDeps d;
     d.count_tokens = [&](std::string_view t) {
       const auto t0 = std::chrono::steady_clock::now();
@@ -115,6 +144,7 @@ void BM_HundredRoundTurn(benchmark::State& state) {
       // The end of the round saves once more, with the tool message added.
       save_bytes += doc + result.size() + 64;
       max_doc = std::max(max_doc, doc);
+      weighed.push_back(st.messages);
     };
     const auto t0 = std::chrono::steady_clock::now();
     auto r = agent::run_agent_turn(std::move(a), d);
@@ -125,7 +155,15 @@ void BM_HundredRoundTurn(benchmark::State& state) {
     }
     state.counters["rounds"] = kRounds + 1;
     state.counters["turn_ms"] = std::chrono::duration<double, std::milli>(wall).count();
-    state.counters["guard_ms_per_round"] = std::chrono::duration<double, std::milli>(counting).count() / (kRounds + 1);
+    // Time in the tokenizer per round of the turn: only the texts the cache did not hold.
+    state.counters["tokenizer_ms_per_round"] = std::chrono::duration<double, std::milli>(counting).count() / (kRounds + 1);
+    {
+      llm::TokenCountCache cache;  // one turn's worth, as the turn's rounds share the process cache
+      const std::uint64_t out_cap = agent::output_allowance(8192, std::nullopt, 131072);
+      state.counters["estimate_ms_per_round"] = estimate_ms_per_round(weighed, cache.counter(), 131072, out_cap);
+      state.counters["estimate_ms_per_round_uncached"] =
+          estimate_ms_per_round(weighed, [](std::string_view t) { return llm::count_tokens(t); }, 131072, out_cap);
+    }
     state.counters["resume_MB_rewritten"] = static_cast<double>(save_bytes) / (1024.0 * 1024.0);
     state.counters["largest_doc_KB"] = static_cast<double>(max_doc) / 1024.0;
   }

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <thread>
 
-#include "agent/count_memo.hpp"
 #include "agent/intent_words.hpp"
 #include "agent/injected_messages.hpp"
 #include "agent/message_repair.hpp"
@@ -27,7 +26,7 @@
 #include "llm/context_probe.hpp"
 #include "llm/n_ctx_text.hpp"
 #include "llm/session_stats.hpp"
-#include "llm/tokenizer.hpp"
+#include "llm/token_count_cache.hpp"
 #include "llm/usage_log.hpp"
 #include "runner/partial_replies.hpp"
 #include "store/chat_ops.hpp"
@@ -86,13 +85,9 @@ std::uint64_t repeat_limit_from_env() {
 
 class Turn {
  public:
-  Turn(TurnArgs& args, const TurnDeps& deps) : a_(args), d_(deps) {
-    // Each message is counted once a turn: every round's guard, trim and usage estimate ask
-    // the memo.
-    count_ = CountMemo(deps.count_tokens ? deps.count_tokens
-                                         : TokenCounter([](std::string_view t) { return llm::count_tokens(t); }))
-                 .counter();
-  }
+  // Each message is counted once: every round's guard, trim and usage estimate ask the count
+  // cache, which with the real tokenizer is the one the send preparation filled.
+  Turn(TurnArgs& args, const TurnDeps& deps) : a_(args), d_(deps), count_(llm::cached_counter(deps.count_tokens)) {}
 
   TurnResult run();
 

@@ -14,6 +14,7 @@
 #include "common/core/strings.hpp"
 #include "common/net/http_client.hpp"
 #include "llm/stream_assembly.hpp"
+#include "llm/token_count_cache.hpp"
 #include "llm/tokenizer.hpp"
 
 namespace qyx::llm {
@@ -185,7 +186,8 @@ std::expected<void, std::string> stream_llm_request(const LlmSettings& settings,
                                                     rt::CancelCell* cancel, LlmReply& reply,
                                                     const StreamLimits* limits, const PromptCounter& count) {
   const Clock::time_point start = Clock::now();
-  const std::uint64_t prompt = prompt_estimate(messages, tools, count);
+  // Every message is weighed through the count cache, so a resent one costs a lookup.
+  const std::uint64_t prompt = prompt_estimate(messages, tools, count ? count : message_token_cache().counter());
   const StreamLimits lim = limits ? *limits : stream_limits_from_env();
 
   net::HttpClient client(net::ClientOptions{.timeouts = {.connect = lim.connect, .read = lim.idle}});

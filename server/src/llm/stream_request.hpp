@@ -24,7 +24,7 @@
 
 namespace qyx::llm {
 
-// A counter to count with in place of count_tokens (a turn's memo of counts, a test's stand-in).
+// A counter to count with in place of count_tokens (a turn's count cache, a test's stand-in).
 using PromptCounter = std::function<std::size_t(std::string_view)>;
 
 inline constexpr const char* kCancelled = "cancelled";
@@ -55,8 +55,8 @@ nlohmann::json build_chat_body(const LlmSettings& settings, std::optional<double
 std::string chat_completions_url(std::string_view api_base);
 
 // `cancel` may be null (nothing can stop the request). `limits` null: stream_limits_from_env().
-// `count` (empty: count_tokens) counts the prompt estimate; a turn passes its memo, so that the
-// messages it sent before are not counted again. Blocks the calling thread until the request is
+// `count` (empty: the process's count cache) counts the prompt estimate; a turn passes its
+// counter, so that the messages it sent before are not counted again. Blocks the calling thread until the request is
 // over.
 std::expected<void, std::string> stream_llm_request(const LlmSettings& settings, std::optional<double> temperature,
                                                     const std::optional<std::string>& reasoning_effort,

@@ -12,7 +12,7 @@
 #include "llm/llm_settings.hpp"
 #include "llm/profile_store.hpp"
 #include "llm/session_stats.hpp"
-#include "llm/tokenizer.hpp"
+#include "llm/token_count_cache.hpp"
 #include "runner/checkpoint.hpp"
 #include "runner/compaction.hpp"
 #include "runner/history_select.hpp"
@@ -119,9 +119,7 @@ class Generation {
     plugins_ = in_.chat.active_plugins ? *in_.chat.active_plugins : load_active_plugins();
     const auto tools = deps_.tool_list ? deps_.tool_list(in_.services.hub, in_.tool_mcp_servers, in_.chat.tool_packs, plugins_)
                                        : std::vector<llm::ToolDef>{};
-    auto count = [&](std::string_view t) -> std::uint64_t {
-      return deps_.count_tokens ? deps_.count_tokens(t) : llm::count_tokens(t);
-    };
+    const agent::TokenCounter count = count_fn();
     ContextFigures f;
     f.system = count(system_prompt_);
     f.tools = count(core::json_compact(json(tools)));
@@ -297,9 +295,11 @@ class Generation {
     end(stop_reason_message(cls.reason, cls.code, error, tool_call_summary(agent::read_cell(log_))));
   }
 
+  // The stand-in counter when one is set, else the shared cache: the send preparation has
+  // counted these texts already, and the turn's rounds count them through it again.
   agent::TokenCounter count_fn() const {
     if (deps_.count_tokens) return deps_.count_tokens;
-    return {};
+    return llm::message_token_cache().counter();
   }
 
   void take_cells() {

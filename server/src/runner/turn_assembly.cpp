@@ -10,11 +10,10 @@
 #include "common/core/unicode.hpp"
 #include "llm/context_probe.hpp"
 #include "llm/session_stats.hpp"
-#include "llm/tokenizer.hpp"
+#include "llm/token_count_cache.hpp"
 #include "runner/history_select.hpp"
 #include "runner/plan_services.hpp"
 #include "runner/prompt_classify.hpp"
-#include "runner/token_cache.hpp"
 #include "runner/turn_hooks.hpp"
 #include "runner/turn_merge.hpp"
 #include "runner/turn_prompt.hpp"
@@ -71,10 +70,14 @@ std::string turn_message(const store::Chat& chat, const SendReq& req) {
 
 const agent::TurnDeps& deps_of(const TurnServices& services) { return services.deps ? *services.deps : turn_deps(); }
 
-std::uint64_t count_with(const TurnServices& services, std::string_view text) {
+// The stand-in counter when one is set (the shared cache holds the real tokenizer's counts
+// only), else the shared cache, whose counts the turn's rounds then reuse.
+agent::TokenCounter counter_of(const TurnServices& services) {
   const auto& d = deps_of(services);
-  return d.count_tokens ? d.count_tokens(text) : llm::count_tokens(text);
+  return d.count_tokens ? d.count_tokens : llm::message_token_cache().counter();
 }
+
+std::uint64_t count_with(const TurnServices& services, std::string_view text) { return counter_of(services)(text); }
 
 }  // namespace
 
@@ -196,10 +199,8 @@ TurnPlanning plan_send_turn(const TurnServices& services, const std::string& cha
   // 20. History selection.
   out.history_summary = chat.history_summary;
   out.messages_at_selection = chat.messages;
-  HistoryPick pick = select_history_messages(chat.messages, chat.history_anchor, out.history_budget,
-                                             // The shared cache holds the real tokenizer's counts only.
-                                             deps_of(services).count_tokens ? deps_of(services).count_tokens
-                                                                            : message_token_cache().counter());
+  HistoryPick pick =
+      select_history_messages(chat.messages, chat.history_anchor, out.history_budget, counter_of(services));
   if (pick.start != chat.history_anchor) out.anchor_change = std::make_pair(chat.history_anchor, pick.start);
   chat.history_anchor = pick.start;
   if (services.store) (void)merge_and_save_chat(*services.store, chat);

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "agent/agent_turn.hpp"
-#include "agent/count_memo.hpp"
 #include "agent/injected_messages.hpp"
 #include "agent/prompt_services.hpp"
+#include "agent/round_request.hpp"
 #include "agent/subagent_registry.hpp"
 #include "agent/subagent_runtime.hpp"
 #include "base/settings.hpp"
@@ -21,6 +21,8 @@
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
 #include "llm/context_probe.hpp"
+#include "llm/stream_request.hpp"
+#include "llm/token_count_cache.hpp"
 #include "runner/partial_replies.hpp"
 #include "store/chat_ops.hpp"
 #include "store/trace.hpp"
@@ -560,7 +562,7 @@ TEST_F(TurnHarness, EachTextIsCountedOnceATurnAndTheUsageEstimatesAreThePlainOne
   };
   ASSERT_TRUE(run(std::move(a), d).has_value());
   for (const auto& [text, n] : counted)
-    if (text.size() >= CountMemo::kMinBytes) EXPECT_EQ(n, 1) << text.substr(0, 120);
+    if (text.size() >= llm::TokenCountCache::kMinBytes) EXPECT_EQ(n, 1) << text.substr(0, 120);
   const auto b = bodies();
   ASSERT_EQ(b.size(), 4u);
   std::vector<std::uint64_t> estimated;
@@ -569,6 +571,77 @@ TEST_F(TurnHarness, EachTextIsCountedOnceATurnAndTheUsageEstimatesAreThePlainOne
   ASSERT_EQ(estimated.size(), b.size());
   for (std::size_t i = 0; i < b.size(); ++i)
     EXPECT_EQ(estimated[i], llm::prompt_estimate(b[i]["messages"].get<std::vector<json>>(), {})) << i;
+}
+
+// With the real tokenizer the rounds count through the process cache: over the conversations
+// the turns send (tool rounds, a trimmed one, images and a plan, a resumed one), the usage
+// estimate of every request and the guard's figures are those of the plain counter.
+TEST_F(TurnHarness, CachedEstimatesAreThePlainOnesOverTheTurnsConversations) {
+  struct Case {
+    const char* name;
+    std::vector<json> script;
+    std::vector<HistoryItem> history;
+    std::uint64_t context = 32768;
+    std::vector<json> resumed;
+    bool todo = false;
+  };
+  const std::string chunk = repeat("строка кода: let x = compute(\"src/a.rs\", 1);\n", 150);
+  const std::vector<Case> cases = {
+      {"answer", {fc::answer({"ok"})}, {{"user", "привет"}}},
+      {"tool rounds", tool_rounds_then_answer(3, 2, "готово"), {{"user", repeat("расскажи о проекте подробно. ", 40)}}},
+      {"trimmed", tool_rounds_then_answer(2, 1, "ok"),
+       {{"user", chunk}, {"assistant", chunk + "1"}, {"user", chunk + "2"}, {"assistant", chunk + "3"}, {"user", "дальше"}},
+       12000},
+      {"plan", {fc::answer({"ok"})}, {{"user", "первый"}, {"assistant", "ответ"}, {"user", repeat("я", 1300)}}, 32768, {}, true},
+      {"resumed", tool_rounds_then_answer(1, 1, "ok"), {{"user", "x"}}, 32768,
+       {json{{"role", "system"}, {"content", "OLD " + chunk}}, json{{"role", "user"}, {"content", chunk}},
+        json{{"role", "assistant"}, {"content", chunk + "!"}}}},
+  };
+  const std::vector<llm::ToolDef> tools = {
+      json{{"type", "function"}, {"function", {{"name", "read_file"}, {"description", repeat("Читает файл. ", 20)}}}}};
+  for (const auto& c : cases) {
+    for (int pass = 0; pass < 2; ++pass) {  // the second pass finds every text in the cache
+      fake.set_chat(c.script);
+      fake.reset();
+      std::filesystem::remove(store::trace_file_path(chat_id));
+      Collector col;
+      auto a = make_args(col);
+      a.history = c.history;
+      a.llm.context_size = c.context;
+      a.llm.max_tokens = 2048;
+      if (!c.resumed.empty()) a.resume_messages = c.resumed;
+      if (c.todo) a.todos->value = {json{{"id", "1"}, {"content", repeat("x", 3000)}, {"status", "pending"}}};
+      auto d = make_deps();
+      d.tool_list = [&](auto&&...) { return tools; };
+      ASSERT_TRUE(run(std::move(a), d).has_value()) << c.name;
+      const auto b = bodies();
+      std::vector<std::uint64_t> estimated;
+      for (const auto& e : col.finish())
+        if (e.name == "usage") estimated.push_back(e.data["usage"]["prompt_tokens"].get<std::uint64_t>());
+      ASSERT_EQ(estimated.size(), b.size()) << c.name;
+      for (std::size_t i = 0; i < b.size(); ++i) {
+        const auto messages = b[i]["messages"].get<std::vector<json>>();
+        EXPECT_EQ(estimated[i], llm::prompt_estimate(messages, tools)) << c.name << " request " << i;
+        EXPECT_EQ(estimate_prompt_tokens(messages, tools, llm::message_token_cache().counter()),
+                  estimate_prompt_tokens(messages, tools))
+            << c.name << " request " << i;
+      }
+      // A guard's record comes just before the request record of its round.
+      int guards = 0;
+      std::optional<json> guard;
+      for (const auto& r : trace()) {
+        if (r["kind"] == "context_guard") guard = r;
+        if (r["kind"] != "llm_request" || !guard) continue;
+        const auto round = r["round"].get<std::size_t>();
+        ASSERT_LE(round, b.size()) << c.name;
+        EXPECT_EQ((*guard)["after_tokens"], estimate_prompt_tokens(b[round - 1]["messages"].get<std::vector<json>>(), tools))
+            << c.name << " round " << round;
+        guard.reset();
+        ++guards;
+      }
+      EXPECT_EQ(guards > 0, c.context < 32768) << c.name;
+    }
+  }
 }
 
 TEST_F(TurnHarness, UsageTotalsFollowTheCacheRulesAndRepliesWithoutUsageCountNothing) {

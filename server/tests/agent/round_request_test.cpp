@@ -9,6 +9,7 @@
 
 #include "agent/round_request.hpp"
 #include "common/core/strings.hpp"
+#include "llm/token_count_cache.hpp"
 
 using namespace qyx::agent;
 using nlohmann::json;
@@ -128,6 +129,42 @@ TEST(RoundRequestContextGuard, RealTrimKeepsSystemAndNewestMessage) {
   EXPECT_EQ((*rec)["messages_after"], messages.size());
   EXPECT_EQ((*rec)["after_tokens"], estimate_prompt_tokens(messages, {}, numeric_counter));
   EXPECT_LT((*rec)["after_tokens"].get<std::uint64_t>(), 9500u);
+}
+
+std::string long_text(std::string_view word, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += std::string(word) + " " + std::to_string(i) + ". ";
+  return s;
+}
+
+// Rounds over one cache, the conversation growing between them: every estimate and every trim
+// through the cache is the plain counter's.
+TEST(RoundRequestContextGuard, CachedCountsGiveThePlainEstimatesAndTrimsEveryRound) {
+  const std::vector<std::vector<json>> conversations = {
+      {},
+      {msg("system", "Ты помощник."), msg("user", "Привет")},
+      {msg("system", long_text("system", 30)), msg("user", long_text("вопрос", 200)),
+       json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array()}},
+       json{{"role", "tool"}, {"content", long_text("{\"ok\": true, \"lines\": [1, 2, 3]}", 300)}},
+       msg("user", json::array({json{{"type", "text"}, {"text", "parts"}}})),
+       msg("assistant", long_text("答案 日本語 😀", 100))},
+  };
+  const std::vector<json> tools = {json{{"type", "function"}, {"function", {{"name", "read_file"}}}}};
+  for (std::size_t i = 0; i < conversations.size(); ++i) {
+    const TokenCounter count = qyx::llm::cached_counter([](std::string_view t) { return qyx::llm::count_tokens(t); });
+    std::vector<json> plain = conversations[i], cached = conversations[i];
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(estimate_prompt_tokens(cached, tools, count), estimate_prompt_tokens(plain, tools))
+          << i << " round " << round;
+      const std::uint64_t budget = estimate_prompt_tokens(plain, tools) * 2 / 3 + 10;
+      auto a = apply_context_guard(plain, tools, budget + 500, 100);
+      auto b = apply_context_guard(cached, tools, budget + 500, 100, count);
+      EXPECT_EQ(a, b) << i << " round " << round;
+      EXPECT_EQ(cached, plain) << i << " round " << round;
+      plain.push_back(msg("user", long_text("ещё", 20 + round)));
+      cached.push_back(plain.back());
+    }
+  }
 }
 
 TEST(RoundRequestFingerprint, KnownValues) {
