@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstdint>
 #include <functional>
@@ -131,6 +132,27 @@ class CharClasses {
   std::vector<std::uint8_t> blocks_;
 };
 
+// What each character of a piece starts the merges from (see TokenizerImpl::sealed).
+class SealedChars {
+ public:
+  static constexpr TokenId kUnknown = 0, kNotSealed = 1;  // else the character's token + 2
+  SealedChars() : codes_(static_cast<std::uint32_t*>(std::calloc(0x110000, sizeof(std::uint32_t)))) {
+    if (!codes_) throw std::bad_alloc();
+  }
+  std::uint32_t get(char32_t cp) const { return std::atomic_ref(codes_.get()[cp]).load(std::memory_order_relaxed); }
+  // Every thread that computes a code point's value computes the same one, so a race between
+  // two stores is harmless.
+  void set(char32_t cp, std::uint32_t v) const { std::atomic_ref(codes_.get()[cp]).store(v, std::memory_order_relaxed); }
+
+ private:
+  struct Free {
+    void operator()(std::uint32_t* p) const { std::free(p); }
+  };
+  // Zeroed pages straight from the system (calloc of a large block maps them): only the
+  // pages of code points met are ever touched.
+  std::unique_ptr<std::uint32_t[], Free> codes_;
+};
+
 struct TokenizerImpl {
   DefinitionFigures figures;
   std::uint32_t serial = 0;  // distinct for every tokenizer built in the process (keys the word caches)
@@ -141,6 +163,17 @@ struct TokenizerImpl {
   // Set when the Split patterns are exactly those the built-in scanner implements: it then
   // splits in place of the regexes (which stay as the reference).
   std::shared_ptr<const CharClasses> scanner;
+  // By token id, the lowest rank of a merge with the token on its left and a right side that
+  // can start a character, and of one with the token on its right and a left side that can end
+  // a character (kNoRank: none): the merges a whole character's neighbours could make with it.
+  BigVector<std::uint32_t> first_rank_as_left, first_rank_as_right;
+  // A character is sealed when its bytes merge on their own into one token and every merge
+  // that could reach into it from a neighbour, at any step of its own merges or after them,
+  // ranks above all of its own. Its own merges then all come before anything crosses its
+  // edges, and whatever comes after ranks above them, so a piece merges exactly as from its
+  // bytes when the merges start from the tokens of its sealed characters (and the bytes of the
+  // others). Filled lazily, per code point.
+  SealedChars sealed;
 };
 
 // The Split patterns the built-in scanner implements, in their order.

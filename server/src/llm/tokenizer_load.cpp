@@ -279,7 +279,49 @@ struct ByteAlphabet {
     auto cp = core::decode_utf8(s, end);
     return cp && end == s.size() && *cp < byte_of.size() ? byte_of[*cp] : -1;
   }
+
+  // What a merge with a neighbour needs to know of a token's text, from the bytes at its two
+  // ends. Texts with characters outside the alphabet answer true to both (a neighbour could
+  // be anything).
+  //
+  // Whether its first byte can start a character: not a continuation byte.
+  bool may_start_char(std::string_view s) const {
+    const int b = byte_at(s, 0);
+    return b < 0 || (b & 0xC0) != 0x80;
+  }
+  // Whether its bytes can end where a character ends: they do not stop inside a multi-byte
+  // character that starts within them.
+  bool may_end_char(std::string_view s) const {
+    int continuations = 0;
+    for (std::size_t end = s.size(); end > 0 && continuations < 4;) {
+      const std::size_t start = static_cast<unsigned char>(s[end - 1]) < 0x80 || end < 2 ? end - 1 : end - 2;
+      const int b = byte_at(s, start);
+      if (b < 0) return true;
+      if ((b & 0xC0) != 0x80) return continuations >= (b < 0x80 ? 0 : b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1);
+      ++continuations;
+      end = start;
+    }
+    return true;
+  }
+
+ private:
+  // The byte of the alphabet's character at s[i] (one or two bytes of UTF-8), or -1.
+  int byte_at(std::string_view s, std::size_t i) const {
+    if (i >= s.size()) return -1;
+    const auto c0 = static_cast<unsigned char>(s[i]);
+    if (c0 < 0x80) return byte_of[c0];
+    if ((c0 & 0xE0) != 0xC0 || i + 1 >= s.size()) return -1;
+    const auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if ((c1 & 0xC0) != 0x80) return -1;
+    const std::size_t cp = std::size_t(c0 & 0x1F) << 6 | (c1 & 0x3F);
+    return cp < byte_of.size() ? byte_of[cp] : -1;
+  }
 };
+
+const ByteAlphabet& byte_alphabet() {
+  static const ByteAlphabet alphabet;
+  return alphabet;
+}
 
 // ---------------------------------------------------------------- vocabulary look-up while loading
 
@@ -606,7 +648,7 @@ constexpr std::size_t kRing = 16;
 
 // The vocabulary fills the id-to-text table while it is scanned, then the index in id order.
 bool read_vocab(Scanner& sc, VocabIndex& index, TokenizerImpl& impl, ModelRead& m) {
-  static const ByteAlphabet alphabet;
+  const ByteAlphabet& alphabet = byte_alphabet();
   m.vocab_seen = true;
   bool ok = sc.object([&](std::string_view text) {
     std::uint64_t id = 0;
@@ -689,11 +731,20 @@ bool read_merges(Scanner& sc, VocabIndex& index, TokenizerImpl& impl, ModelRead&
     index.prefetch(hashes[slot]);
     index.prefetch(hashes[slot + 1]);
   };
+  const ByteAlphabet& alphabet = byte_alphabet();
   auto table = [&](std::size_t i) {
     const Resolved& r = ready[i % kRing];
     impl.merges.insert(r.left, r.right, MergeTable::Merge{std::uint32_t(i), r.merged});
+    // Ranks come in ascending order: the first seen is the lowest. Only merges whose other
+    // side can stand next to a whole character count.
+    std::uint32_t& as_left = impl.first_rank_as_left[r.left];
+    if (as_left == MergeTable::kNoRank && alphabet.may_start_char(merges[i].right())) as_left = std::uint32_t(i);
+    std::uint32_t& as_right = impl.first_rank_as_right[r.right];
+    if (as_right == MergeTable::kNoRank && alphabet.may_end_char(merges[i].left())) as_right = std::uint32_t(i);
   };
   impl.merges.reserve(n);
+  impl.first_rank_as_left.assign(index.texts().size(), MergeTable::kNoRank);
+  impl.first_rank_as_right.assign(index.texts().size(), MergeTable::kNoRank);
   std::string joined;
   TokenId offset = 0;
   for (std::size_t i = 0; i < std::min(kAhead, n); ++i) hash_ahead(i);
