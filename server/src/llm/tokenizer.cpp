@@ -453,7 +453,7 @@ class Encoder {
     firsts[states] = lasts[states] = ids[0];
     ++states;
     for (std::size_t s = 0; s < states; ++s)
-      if (t_.first_rank_as_right[firsts[s]] <= top || t_.first_rank_as_left[lasts[s]] <= top)
+      if (t_.first_rank_as_right(firsts[s]) <= top || t_.first_rank_as_left(lasts[s]) <= top)
         return SealedChars::kNotSealed;
     return ids[0] + 2;
   }
