@@ -25,7 +25,7 @@ namespace {
 constexpr std::size_t kShortPiece = 128;
 // Runs of up to this many symbols are merged by scans that cost O(n^2) but little each; longer
 // ones through a heap of candidate pairs, O(n log n).
-constexpr std::size_t kShortRun = 128;
+constexpr std::size_t kShortRun = 32;
 
 // ---------------------------------------------------------------- encoding
 
@@ -208,6 +208,16 @@ class Encoder {
     Kind kind = kOther;
     int digits = 0;
     for (const char* p = b; p < e;) {
+      // Inside a run of other characters, eight ASCII bytes without a digit at a time.
+      if (kind == kOther) {
+        while (e - p >= 8) {
+          std::uint64_t w;
+          std::memcpy(&w, p, 8);
+          if (w & kHighBits || has_digit(w)) break;
+          p += 8;
+        }
+        if (p == e) break;
+      }
       const Char c = at(p, e);
       const Kind k = c.cls & CharClasses::kN ? kDigit : c.cls & CharClasses::kCjk ? kKana : kOther;
       if (p != start && (k != kind || (k == kDigit && digits == 3))) {
@@ -222,6 +232,13 @@ class Encoder {
     if (start != e) scan_words(start, e);
   }
 
+  static constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  // Whether one of eight ASCII bytes is a digit ('0' to '9').
+  static bool has_digit(std::uint64_t w) {
+    constexpr std::uint64_t k = 0x0101010101010101ull;
+    const std::uint64_t low = w & (k * 0x7F);
+    return ((k * (0x7F + '9' + 1) - low) & ~w & (low + k * (0x7F - ('0' - 1))) & kHighBits) != 0;
+  }
   static bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
   static bool ascii_punct(char c) {
     return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
