@@ -46,7 +46,7 @@ class ZeroedArray {
     const std::size_t align = pages == Pages::huge ? kHuge : 1;
     mapped_ = (bytes + kHuge - 1) / kHuge * kHuge;
     const std::size_t asked = mapped_ + (align > 1 ? kHuge : 0);
-    void* m = ::mmap(nullptr, asked, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* m = ::mmap(nullptr, asked, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (m == MAP_FAILED) throw std::bad_alloc();
     auto* base = static_cast<char*>(m);
     char* start = base;
