@@ -94,24 +94,42 @@ class WordCache {
   };
   static_assert(sizeof(Slot) == 128);
 
-  static std::uint64_t hash(const char* p, std::size_t n) {
+  // The bytes at p may be read up to limit (the end of the text), so that the last few bytes
+  // of a word are one load.
+  static std::uint64_t hash(const char* p, std::size_t n, const char* limit) {
     constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
     std::uint64_t h = n * k;
     while (n >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      h = (h ^ w) * k;
+      h = (h ^ load(p)) * k;
       h ^= h >> 29;
       p += 8;
       n -= 8;
     }
     if (n) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, p, n);
-      h = (h ^ w) * k;
+      h = (h ^ (load_tail(p, n, limit))) * k;
       h ^= h >> 29;
     }
     return h * k;
+  }
+  // Whether a slot's word (at least n bytes stored) is the n >= 1 bytes at b.
+  static bool same(const char* word, const char* b, std::size_t n, const char* limit) {
+    if (n < 8) return ((load(word) ^ load_tail(b, n, limit)) & low_bytes(n)) == 0;
+    for (std::size_t i = 0; i + 8 <= n; i += 8)
+      if (load(word + i) != load(b + i)) return false;
+    return load(word + n - 8) == load(b + n - 8);
+  }
+  static std::uint64_t load(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+  static std::uint64_t low_bytes(std::size_t n) { return ~std::uint64_t(0) >> (64 - 8 * n); }
+  // The n < 8 bytes at p in the low bytes of a word, the others zero.
+  static std::uint64_t load_tail(const char* p, std::size_t n, const char* limit) {
+    if (limit - p >= 8) return load(p) & low_bytes(n);
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    return w;
   }
   Slot& slot(std::uint64_t h) {
     if (!slots_) slots_ = std::make_unique<Slot[]>(kSlots);  // the thread's first count
@@ -149,6 +167,7 @@ class Encoder {
     const AddedTokens& added = t_.added;
     const char* p = s.data();
     const char* const end = p + s.size();
+    end_ = end;
     if (added.by_content.empty()) return pretokens(p, end);
     const char* plain = p;  // where the text not yet encoded starts
     while (p < end) {
@@ -373,9 +392,9 @@ class Encoder {
       TokenId ids[kShortPiece];
       return sink_(ids, merge(ids, symbols(b, n, ids)));
     }
-    const std::uint64_t h = WordCache::hash(b, n);
+    const std::uint64_t h = WordCache::hash(b, n, end_);
     WordCache::Slot& slot = cache_->slot(h);
-    if (slot.hash == h && slot.serial == t_.serial && slot.len == n && std::memcmp(slot.bytes, b, n) == 0)
+    if (slot.hash == h && slot.serial == t_.serial && slot.len == n && WordCache::same(slot.bytes, b, n, end_))
       return sink_(slot.ids, slot.ids_len);
     TokenId ids[kShortPiece];
     const std::size_t m = merge(ids, symbols(b, n, ids));
@@ -566,6 +585,7 @@ class Encoder {
   const CharClasses* classes_;  // null: the regexes split
   const Each* each_;            // set: pieces go there instead of to the merges
   WordCache* cache_;
+  const char* end_ = nullptr;  // of the text: bytes up to here may be read past a piece's end
 };
 
 template <class Sink>
