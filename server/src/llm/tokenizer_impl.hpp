@@ -118,8 +118,8 @@ class MergeTable {
   void prefetch(TokenId left, TokenId right) const { __builtin_prefetch(&slots_[slot_of(pack(left, right))]); }
 
  private:
-  // A key is kept inverted, so that a table of zero bytes is empty: a pair of ids below 2^32
-  // never inverts to zero.
+  // A key is kept inverted, so that a table of zero bytes is empty: token ids are far below
+  // 2^32 (the loader refuses larger ones), so no pair inverts to zero.
   static constexpr std::uint64_t kEmpty = 0;
   struct Slot {
     std::uint64_t key;
