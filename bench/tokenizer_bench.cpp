@@ -155,6 +155,13 @@ void BM_ColdLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_ColdLoad)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// Later builds of the process, with the first one (in main, before anything else) beside them.
+void BM_ColdLoadFirstOfProcess(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(g_first_build_ms);
+  state.counters["first_ms"] = g_first_build_ms;
+}
+BENCHMARK(BM_ColdLoadFirstOfProcess)->Iterations(1);
+
 void BM_AllocationsPerCount(benchmark::State& state) {
   const std::string& t = text();
   const std::string sentence = "Привет, мир! The server counts tokens: 12345, 日本語.";

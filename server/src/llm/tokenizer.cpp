@@ -20,10 +20,12 @@ namespace qyx::llm {
 
 namespace {
 
-// Pieces up to this many bytes are merged in place on the stack, by scans that cost O(n^2) but
-// little each; longer ones (runs of ideographs or blanks) through a heap of candidate pairs,
-// O(n log n).
+// Pieces up to this many bytes are merged on the stack; longer ones (runs of ideographs or
+// blanks) in arrays the thread keeps.
 constexpr std::size_t kShortPiece = 128;
+// Runs of up to this many symbols are merged by scans that cost O(n^2) but little each; longer
+// ones through a heap of candidate pairs, O(n log n).
+constexpr std::size_t kShortRun = 32;
 
 // ---------------------------------------------------------------- encoding
 
@@ -52,25 +54,21 @@ OnigRegion* thread_region() {
   return &r.region;
 }
 
-struct Candidate {
-  std::uint32_t rank;
-  std::uint32_t pos;
-  TokenId left, right, merged;
-};
-
-// The working arrays of long pieces, kept per thread so that counting does not allocate; the
+// The working arrays of long runs, kept per thread so that counting does not allocate; the
 // rare huge piece gives its memory back when done.
 struct LongScratch {
   // Arrays for pieces up to this many bytes stay for the next piece: under 1 MB a thread.
   static constexpr std::size_t kKeptLength = 16 * 1024;
-  std::vector<TokenId> ids;
-  std::vector<std::uint32_t> next, prev;
-  std::vector<Candidate> heap;
+  std::vector<TokenId> ids, merged;
+  std::vector<std::uint32_t> next, prev, rank;
+  std::vector<std::uint64_t> heap;
   void release_if_large() {
     if (ids.capacity() <= kKeptLength && heap.capacity() <= 3 * kKeptLength) return;
     ids = {};
+    merged = {};
     next = {};
     prev = {};
+    rank = {};
     heap = {};
   }
 };
@@ -96,24 +94,42 @@ class WordCache {
   };
   static_assert(sizeof(Slot) == 128);
 
-  static std::uint64_t hash(const char* p, std::size_t n) {
+  // The bytes at p may be read up to limit (the end of the text), so that the last few bytes
+  // of a word are one load.
+  static std::uint64_t hash(const char* p, std::size_t n, const char* limit) {
     constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
     std::uint64_t h = n * k;
     while (n >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      h = (h ^ w) * k;
+      h = (h ^ load(p)) * k;
       h ^= h >> 29;
       p += 8;
       n -= 8;
     }
     if (n) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, p, n);
-      h = (h ^ w) * k;
+      h = (h ^ (load_tail(p, n, limit))) * k;
       h ^= h >> 29;
     }
     return h * k;
+  }
+  // Whether a slot's word (at least n bytes stored) is the n >= 1 bytes at b.
+  static bool same(const char* word, const char* b, std::size_t n, const char* limit) {
+    if (n < 8) return ((load(word) ^ load_tail(b, n, limit)) & low_bytes(n)) == 0;
+    for (std::size_t i = 0; i + 8 <= n; i += 8)
+      if (load(word + i) != load(b + i)) return false;
+    return load(word + n - 8) == load(b + n - 8);
+  }
+  static std::uint64_t load(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+  static std::uint64_t low_bytes(std::size_t n) { return ~std::uint64_t(0) >> (64 - 8 * n); }
+  // The n < 8 bytes at p in the low bytes of a word, the others zero.
+  static std::uint64_t load_tail(const char* p, std::size_t n, const char* limit) {
+    if (limit - p >= 8) return load(p) & low_bytes(n);
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    return w;
   }
   Slot& slot(std::uint64_t h) {
     if (!slots_) slots_ = std::make_unique<Slot[]>(kSlots);  // the thread's first count
@@ -151,6 +167,7 @@ class Encoder {
     const AddedTokens& added = t_.added;
     const char* p = s.data();
     const char* const end = p + s.size();
+    end_ = end;
     if (added.by_content.empty()) return pretokens(p, end);
     const char* plain = p;  // where the text not yet encoded starts
     while (p < end) {
@@ -210,6 +227,16 @@ class Encoder {
     Kind kind = kOther;
     int digits = 0;
     for (const char* p = b; p < e;) {
+      // Inside a run of other characters, eight ASCII bytes without a digit at a time.
+      if (kind == kOther) {
+        while (e - p >= 8) {
+          std::uint64_t w;
+          std::memcpy(&w, p, 8);
+          if (w & kHighBits || has_digit(w)) break;
+          p += 8;
+        }
+        if (p == e) break;
+      }
       const Char c = at(p, e);
       const Kind k = c.cls & CharClasses::kN ? kDigit : c.cls & CharClasses::kCjk ? kKana : kOther;
       if (p != start && (k != kind || (k == kDigit && digits == 3))) {
@@ -224,6 +251,13 @@ class Encoder {
     if (start != e) scan_words(start, e);
   }
 
+  static constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  // Whether one of eight ASCII bytes is a digit ('0' to '9').
+  static bool has_digit(std::uint64_t w) {
+    constexpr std::uint64_t k = 0x0101010101010101ull;
+    const std::uint64_t low = w & (k * 0x7F);
+    return ((k * (0x7F + '9' + 1) - low) & ~w & (low + k * (0x7F - ('0' - 1))) & kHighBits) != 0;
+  }
   static bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
   static bool ascii_punct(char c) {
     return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
@@ -356,14 +390,14 @@ class Encoder {
     if (n > kShortPiece) return long_piece(b, n);
     if (!cache_ || n > WordCache::kMaxBytes) {
       TokenId ids[kShortPiece];
-      return sink_(ids, short_piece(b, n, ids));
+      return sink_(ids, merge(ids, symbols(b, n, ids)));
     }
-    const std::uint64_t h = WordCache::hash(b, n);
+    const std::uint64_t h = WordCache::hash(b, n, end_);
     WordCache::Slot& slot = cache_->slot(h);
-    if (slot.hash == h && slot.serial == t_.serial && slot.len == n && std::memcmp(slot.bytes, b, n) == 0)
+    if (slot.hash == h && slot.serial == t_.serial && slot.len == n && WordCache::same(slot.bytes, b, n, end_))
       return sink_(slot.ids, slot.ids_len);
     TokenId ids[kShortPiece];
-    const std::size_t m = short_piece(b, n, ids);
+    const std::size_t m = merge(ids, symbols(b, n, ids));
     if (m <= WordCache::kMaxIds) {
       slot.hash = h;
       slot.serial = t_.serial;
@@ -375,13 +409,100 @@ class Encoder {
     sink_(ids, m);
   }
 
-  // Merges the lowest-ranked adjacent pair (the leftmost of equals) until none is left. Each
-  // pair's merge is looked up once and kept beside it, so a step costs a scan of small numbers.
-  std::size_t short_piece(const char* b, std::size_t n, TokenId* ids) const {
-    MergeTable::Merge pair[kShortPiece];
-    for (std::size_t i = 0; i < n; ++i) ids[i] = t_.byte_token[static_cast<unsigned char>(b[i])];
-    for (std::size_t i = 0; i + 1 < n; ++i) pair[i] = t_.merges.find(ids[i], ids[i + 1]);
-    std::size_t m = n;
+  void long_piece(const char* b, std::size_t n) {
+    LongScratch& s = long_scratch();
+    s.ids.resize(n);
+    TokenId* ids = s.ids.data();
+    sink_(ids, merge(ids, symbols(b, n, ids)));
+    s.release_if_large();
+  }
+
+  // ------------------------------------------------------------ merges
+
+  static constexpr TokenId kNoToken = UINT32_MAX;
+
+  // The symbols the merges of a piece start from, into ids (room for a symbol a byte): when
+  // the scanner splits, the token of each sealed character (TokenizerImpl::sealed) and the
+  // bytes of the others, which gives the same merges in fewer steps; else its bytes.
+  std::size_t symbols(const char* b, std::size_t n, TokenId* ids) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(b);
+    if (!classes_) {
+      for (std::size_t i = 0; i < n; ++i) ids[i] = t_.byte_token[p[i]];
+      return n;
+    }
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n;) {
+      const unsigned c = p[i];
+      if (c < 0x80) {
+        ids[m++] = t_.byte_token[c];
+        ++i;
+        continue;
+      }
+      const std::size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      if (const TokenId id = char_token(p + i, len); id != kNoToken) {
+        ids[m++] = id;
+      } else {
+        for (std::size_t k = 0; k < len; ++k) ids[m++] = t_.byte_token[p[i + k]];
+      }
+      i += len;
+    }
+    return m;
+  }
+
+  // The token of a sealed character (its len bytes at p, well-formed), or kNoToken.
+  TokenId char_token(const unsigned char* p, std::size_t len) const {
+    char32_t cp = len == 2 ? char32_t(p[0] & 0x1F) : len == 3 ? char32_t(p[0] & 0x0F) : char32_t(p[0] & 0x07);
+    for (std::size_t i = 1; i < len; ++i) cp = cp << 6 | char32_t(p[i] & 0x3F);
+    std::uint32_t v = t_.sealed.get(cp);
+    if (v == SealedChars::kUnknown) {
+      v = seal(p, len);
+      t_.sealed.set(cp, v);
+    }
+    return v == SealedChars::kNotSealed ? kNoToken : v - 2;
+  }
+
+  // Whether the character of the len bytes at p is sealed: its own merges, recording the edge
+  // tokens of every state on the way, then no merge from outside may rank at or below the
+  // highest of them on any of those edges.
+  std::uint32_t seal(const unsigned char* p, std::size_t len) const {
+    TokenId ids[4], firsts[4], lasts[4];
+    for (std::size_t i = 0; i < len; ++i) ids[i] = t_.byte_token[p[i]];
+    std::size_t m = len, states = 0;
+    std::uint32_t top = 0;
+    while (m > 1) {
+      MergeTable::Merge best{MergeTable::kNoRank, 0};
+      std::size_t at = 0;
+      for (std::size_t i = 0; i + 1 < m; ++i)
+        if (MergeTable::Merge mg = t_.merges.find(ids[i], ids[i + 1]); mg.rank < best.rank) {
+          best = mg;
+          at = i;
+        }
+      if (best.rank == MergeTable::kNoRank) return SealedChars::kNotSealed;  // no single token
+      firsts[states] = ids[0];
+      lasts[states] = ids[m - 1];
+      ++states;
+      top = std::max(top, best.rank);
+      ids[at] = best.id;
+      for (std::size_t i = at + 1; i + 1 < m; ++i) ids[i] = ids[i + 1];
+      --m;
+    }
+    firsts[states] = lasts[states] = ids[0];
+    ++states;
+    for (std::size_t s = 0; s < states; ++s)
+      if (t_.first_rank_as_right(firsts[s]) <= top || t_.first_rank_as_left(lasts[s]) <= top)
+        return SealedChars::kNotSealed;
+    return ids[0] + 2;
+  }
+
+  // Merges the m symbols in ids in place, lowest-ranked adjacent pair first (the leftmost of
+  // equals), until none is left; the number of tokens left.
+  std::size_t merge(TokenId* ids, std::size_t m) const { return m <= kShortRun ? merge_short(ids, m) : merge_long(ids, m); }
+
+  // Each pair's merge is looked up once and kept beside it, so a step costs a scan of small
+  // numbers: O(m^2), but little each.
+  std::size_t merge_short(TokenId* ids, std::size_t m) const {
+    MergeTable::Merge pair[kShortRun];
+    for (std::size_t i = 0; i + 1 < m; ++i) pair[i] = t_.merges.find(ids[i], ids[i + 1]);
     while (m > 1) {
       std::size_t best = 0;
       std::uint32_t rank = pair[0].rank;
@@ -403,55 +524,59 @@ class Encoder {
     return m;
   }
 
-  // The same order of merges for longer pieces: candidate pairs in a heap by (rank, position),
-  // checked against the current symbols when taken, over a linked list of symbols.
-  void long_piece(const char* b, std::size_t n) {
+  // The same order for longer runs, O(m log m): a heap of (rank, position) over a linked list
+  // of symbols, each position keeping the rank and result of the pair it starts. An entry
+  // whose rank is no longer its position's is stale (a rank names one pair).
+  std::size_t merge_long(TokenId* ids, std::size_t m) const {
     constexpr std::uint32_t kNone = UINT32_MAX;
-    auto later = [](const Candidate& x, const Candidate& y) { return x.rank != y.rank ? x.rank > y.rank : x.pos > y.pos; };
     LongScratch& s = long_scratch();
-    s.ids.resize(n);
-    s.next.resize(n);
-    s.prev.resize(n);
+    s.next.resize(m);
+    s.prev.resize(m);
+    s.rank.resize(m);
+    s.merged.resize(m);
     s.heap.clear();
-    TokenId* ids = s.ids.data();
     std::uint32_t* next = s.next.data();
     std::uint32_t* prev = s.prev.data();
-    for (std::size_t i = 0; i < n; ++i) {
-      ids[i] = t_.byte_token[static_cast<unsigned char>(b[i])];
-      next[i] = i + 1 < n ? std::uint32_t(i + 1) : kNone;
+    std::uint32_t* rank = s.rank.data();
+    TokenId* merged = s.merged.data();
+    auto look = [&](std::uint32_t i, std::uint32_t j) {
+      const MergeTable::Merge mg = t_.merges.find(ids[i], ids[j]);
+      rank[i] = mg.rank;
+      merged[i] = mg.id;
+      return mg.rank;
+    };
+    for (std::size_t i = 0; i < m; ++i) {
+      next[i] = i + 1 < m ? std::uint32_t(i + 1) : kNone;
       prev[i] = i > 0 ? std::uint32_t(i - 1) : kNone;
     }
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-      MergeTable::Merge m = t_.merges.find(ids[i], ids[i + 1]);
-      if (m.rank != MergeTable::kNoRank) s.heap.push_back(Candidate{m.rank, std::uint32_t(i), ids[i], ids[i + 1], m.id});
-    }
-    std::make_heap(s.heap.begin(), s.heap.end(), later);
-    auto offer = [&](std::uint32_t i, std::uint32_t j) {
-      MergeTable::Merge m = t_.merges.find(ids[i], ids[j]);
-      if (m.rank == MergeTable::kNoRank) return;
-      s.heap.push_back(Candidate{m.rank, i, ids[i], ids[j], m.id});
-      std::push_heap(s.heap.begin(), s.heap.end(), later);
+    rank[m - 1] = MergeTable::kNoRank;
+    for (std::uint32_t i = 0; i + 1 < m; ++i)
+      if (const std::uint32_t r = look(i, i + 1); r != MergeTable::kNoRank) s.heap.push_back(std::uint64_t(r) << 32 | i);
+    std::make_heap(s.heap.begin(), s.heap.end(), std::greater<>());
+    auto offer = [&](std::uint32_t i) {
+      if (const std::uint32_t r = look(i, next[i]); r != MergeTable::kNoRank) {
+        s.heap.push_back(std::uint64_t(r) << 32 | i);
+        std::push_heap(s.heap.begin(), s.heap.end(), std::greater<>());
+      }
     };
     while (!s.heap.empty()) {
-      std::pop_heap(s.heap.begin(), s.heap.end(), later);
-      const Candidate c = s.heap.back();
+      std::pop_heap(s.heap.begin(), s.heap.end(), std::greater<>());
+      const std::uint64_t top = s.heap.back();
       s.heap.pop_back();
-      const std::uint32_t i = c.pos;
+      const auto i = std::uint32_t(top);
+      if (rank[i] != std::uint32_t(top >> 32)) continue;
       const std::uint32_t j = next[i];
-      // Stale when either symbol has merged since: a merged symbol is a longer token, so its
-      // id differs from the one recorded.
-      if (ids[i] != c.left || j == kNone || ids[j] != c.right) continue;
-      ids[i] = c.merged;
-      ids[j] = kNone;
+      ids[i] = merged[i];
+      rank[j] = MergeTable::kNoRank;
       next[i] = next[j];
       if (next[j] != kNone) prev[next[j]] = i;
-      if (prev[i] != kNone) offer(prev[i], i);
-      if (next[i] != kNone) offer(i, next[i]);
+      if (prev[i] != kNone) offer(prev[i]);
+      if (next[i] != kNone) offer(i);
+      else rank[i] = MergeTable::kNoRank;
     }
-    std::size_t m = 0;
-    for (std::uint32_t i = 0; i != kNone; i = next[i]) ids[m++] = ids[i];
-    sink_(ids, m);
-    s.release_if_large();
+    std::size_t k = 0;
+    for (std::uint32_t i = 0; i != kNone; i = next[i]) ids[k++] = ids[i];
+    return k;
   }
 
   const TokenizerImpl& t_;
@@ -460,6 +585,7 @@ class Encoder {
   const CharClasses* classes_;  // null: the regexes split
   const Each* each_;            // set: pieces go there instead of to the merges
   WordCache* cache_;
+  const char* end_ = nullptr;  // of the text: bytes up to here may be read past a piece's end
 };
 
 template <class Sink>

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <span>
 
 #include "base/diag_log.hpp"
 #include "common/core/strings.hpp"
@@ -24,7 +26,7 @@ namespace qyx::llm {
 
 void MergeTable::reserve(std::size_t merges) {
   std::size_t cap = std::bit_ceil(std::max<std::size_t>(16, merges * 2));
-  slots_.assign(cap, Slot{});
+  slots_ = ZeroedArray<Slot>(cap);
   mask_ = cap - 1;
   shift_ = 64 - std::countr_zero(cap);
   size_ = 0;
@@ -32,20 +34,20 @@ void MergeTable::reserve(std::size_t merges) {
 
 void MergeTable::insert(TokenId left, TokenId right, Merge m) {
   if ((size_ + 1) * 2 > slots_.size()) {
-    BigVector<Slot> old = std::move(slots_);
+    ZeroedArray<Slot> old = std::move(slots_);
     reserve(std::max<std::size_t>(size_ + 1, old.size()));
     for (const Slot& s : old)
-      if (s.key != kEmpty) insert(TokenId(s.key >> 32), TokenId(s.key), s.merge);
+      if (s.key != kEmpty) insert(TokenId(~s.key >> 32), TokenId(~s.key), s.merge);
   }
   const std::uint64_t key = pack(left, right);
   for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
     Slot& s = slots_[i];
-    if (s.key == key) {
+    if (s.key == ~key) {
       s.merge = m;
       return;
     }
     if (s.key == kEmpty) {
-      s.key = key;
+      s.key = ~key;
       s.merge = m;
       ++size_;
       return;
@@ -93,6 +95,15 @@ class Scanner {
   bool string(std::string_view& out, std::string& buf) {
     if (!eat('"')) return false;
     const char* start = p_;
+    // Eight bytes at a time while none is a quote, a backslash or a control character.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      if (has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh)) break;
+      p_ += 8;
+    }
     while (p_ < end_ && *p_ != '"' && *p_ != '\\') {
       if (static_cast<unsigned char>(*p_) < 0x20) return fail("control character in a string");
       ++p_;
@@ -279,7 +290,49 @@ struct ByteAlphabet {
     auto cp = core::decode_utf8(s, end);
     return cp && end == s.size() && *cp < byte_of.size() ? byte_of[*cp] : -1;
   }
+
+  // What a merge with a neighbour needs to know of a token's text, from the bytes at its two
+  // ends. Texts with characters outside the alphabet answer true to both (a neighbour could
+  // be anything).
+  //
+  // Whether its first byte can start a character: not a continuation byte.
+  bool may_start_char(std::string_view s) const {
+    const int b = byte_at(s, 0);
+    return b < 0 || (b & 0xC0) != 0x80;
+  }
+  // Whether its bytes can end where a character ends: they do not stop inside a multi-byte
+  // character that starts within them.
+  bool may_end_char(std::string_view s) const {
+    int continuations = 0;
+    for (std::size_t end = s.size(); end > 0 && continuations < 4;) {
+      const std::size_t start = static_cast<unsigned char>(s[end - 1]) < 0x80 || end < 2 ? end - 1 : end - 2;
+      const int b = byte_at(s, start);
+      if (b < 0) return true;
+      if ((b & 0xC0) != 0x80) return continuations >= (b < 0x80 ? 0 : b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1);
+      ++continuations;
+      end = start;
+    }
+    return true;
+  }
+
+ private:
+  // The byte of the alphabet's character at s[i] (one or two bytes of UTF-8), or -1.
+  int byte_at(std::string_view s, std::size_t i) const {
+    if (i >= s.size()) return -1;
+    const auto c0 = static_cast<unsigned char>(s[i]);
+    if (c0 < 0x80) return byte_of[c0];
+    if ((c0 & 0xE0) != 0xC0 || i + 1 >= s.size()) return -1;
+    const auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if ((c1 & 0xC0) != 0x80) return -1;
+    const std::size_t cp = std::size_t(c0 & 0x1F) << 6 | (c1 & 0x3F);
+    return cp < byte_of.size() ? byte_of[cp] : -1;
+  }
 };
+
+const ByteAlphabet& byte_alphabet() {
+  static const ByteAlphabet alphabet;
+  return alphabet;
+}
 
 // ---------------------------------------------------------------- vocabulary look-up while loading
 
@@ -292,14 +345,12 @@ class VocabIndex {
   // Ids from here on are refused: the id-to-text table would be out of all proportion.
   static constexpr TokenId kMaxId = 1u << 22;
 
-  VocabIndex() {
-    reserve(0);
-    by_id_.reserve(std::size_t(1) << 17);
-  }
+  // The id-to-text table is mapped for every id allowed; only the pages of ids used are touched.
+  VocabIndex() : by_id_(kMaxId) { reserve(0); }
   // Room for n texts; inserting more grows the table.
   void reserve(std::size_t n) {
     std::size_t cap = std::bit_ceil(std::max<std::size_t>(16, n * 2));
-    slots_.assign(cap, Slot{});
+    slots_ = ZeroedArray<Slot>(cap);
     mask_ = cap - 1;
     size_ = 0;
   }
@@ -322,16 +373,18 @@ class VocabIndex {
   std::string_view keep(std::string text) { return kept_.emplace_back(std::move(text)); }
 
   // The id-to-text table (a text with a null data() is no entry). False when the id has a text.
+  // Ids are below kMaxId.
   bool set_text(TokenId id, std::string_view text) {
-    if (id >= by_id_.size()) by_id_.resize(std::max<std::size_t>(id + 1, by_id_.size() * 2));
     if (by_id_[id].data()) return false;
     by_id_[id] = text.data() ? text : std::string_view("", 0);
+    ids_ = std::max<std::size_t>(ids_, id + 1);
     return true;
   }
-  const BigVector<std::string_view>& texts() const { return by_id_; }
+  // Up to the largest id given.
+  std::span<const std::string_view> texts() const { return {by_id_.data(), ids_}; }
   // Whether the token `id` is the text left + right.
   bool is(TokenId id, std::string_view left, std::string_view right) const {
-    if (id >= by_id_.size()) return false;
+    if (id >= ids_) return false;
     std::string_view t = by_id_[id];
     return t.size() == left.size() + right.size() && t.starts_with(left) && t.ends_with(right);
   }
@@ -357,16 +410,17 @@ class VocabIndex {
     }
   }
   void grow() {
-    BigVector<Slot> old = std::move(slots_);
+    ZeroedArray<Slot> old = std::move(slots_);
     reserve(old.size());
     for (const Slot& s : old)
       if (s.id_plus_1) put(s.id_plus_1 - 1, hash(by_id_[s.id_plus_1 - 1]));
   }
-  BigVector<Slot> slots_;
+  ZeroedArray<Slot> slots_;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
   std::deque<std::string> kept_;
-  BigVector<std::string_view> by_id_;
+  ZeroedArray<std::string_view> by_id_;  // zero bytes: a null view
+  std::size_t ids_ = 0;
 };
 
 // ---------------------------------------------------------------- checks of the small members
@@ -606,7 +660,7 @@ constexpr std::size_t kRing = 16;
 
 // The vocabulary fills the id-to-text table while it is scanned, then the index in id order.
 bool read_vocab(Scanner& sc, VocabIndex& index, TokenizerImpl& impl, ModelRead& m) {
-  static const ByteAlphabet alphabet;
+  const ByteAlphabet& alphabet = byte_alphabet();
   m.vocab_seen = true;
   bool ok = sc.object([&](std::string_view text) {
     std::uint64_t id = 0;
@@ -624,7 +678,7 @@ bool read_vocab(Scanner& sc, VocabIndex& index, TokenizerImpl& impl, ModelRead& 
   });
   if (!ok) return false;
 
-  const BigVector<std::string_view>& texts = index.texts();
+  const std::span<const std::string_view> texts = index.texts();
   const std::size_t n = texts.size();
   auto hash_at = [&](std::size_t i) { return texts[i].data() ? VocabIndex::hash(texts[i]) : 0; };
   std::array<std::size_t, kRing> ring{};
@@ -642,8 +696,9 @@ bool read_vocab(Scanner& sc, VocabIndex& index, TokenizerImpl& impl, ModelRead& 
 }
 
 // Merges are "left right" texts (or ["left", "right"] pairs); both sides and their joined text
-// must be tokens of the vocabulary. Scanned first, then resolved and tabled, both with
-// prefetching.
+// must be tokens of the vocabulary. Each is resolved a few merges after it is scanned and
+// tabled a few after that, so that the look-ups of both steps are prefetched; only those few
+// are kept in between (the whole list would be megabytes of fresh memory).
 bool read_merges(Scanner& sc, VocabIndex& index, TokenizerImpl& impl, ModelRead& m) {
   m.merges_seen = true;
   // The two texts side by side with one byte between them, as the string form writes them.
@@ -653,53 +708,33 @@ bool read_merges(Scanner& sc, VocabIndex& index, TokenizerImpl& impl, ModelRead&
     std::string_view left() const { return {p, left_len}; }
     std::string_view right() const { return {p + left_len + 1, right_len}; }
   };
-  BigVector<MergeText> merges;
-  merges.reserve(std::size_t(1) << 17);
-  std::string buf, buf2;
-  bool ok = sc.array([&] {
-    std::string_view both;
-    std::size_t split = 0;
-    if (sc.at('[')) {
-      std::string_view left, right;
-      if (!sc.eat('[') || !sc.string(left, buf) || !sc.eat(',') || !sc.string(right, buf2) || !sc.eat(']')) return false;
-      split = left.size();
-      both = index.keep(std::string(left) + " " + std::string(right));
-    } else {
-      if (!sc.string(both, buf)) return false;
-      if (!sc.in_text(both)) both = index.keep(std::string(both));
-      split = both.find(' ');
-      if (split == std::string_view::npos)
-        return sc.fail("merge " + std::to_string(merges.size()) + " is not two tokens");
-    }
-    merges.push_back(MergeText{both.data(), std::uint32_t(split), std::uint32_t(both.size() - split - 1)});
-    return true;
-  });
-  if (!ok) return false;
-
   struct Resolved {
     TokenId left, right, merged;
+    bool right_starts_char, left_ends_char;
   };
-  const std::size_t n = merges.size();
-  std::array<std::size_t, 2 * kRing> hashes{};  // of the left and right texts, kAhead ahead
-  std::array<Resolved, kRing> ready{};          // resolved, waiting kAhead steps for their slot
-  auto hash_ahead = [&](std::size_t i) {
-    std::size_t slot = 2 * (i % kRing);
-    hashes[slot] = VocabIndex::hash(merges[i].left());
-    hashes[slot + 1] = VocabIndex::hash(merges[i].right());
-    index.prefetch(hashes[slot]);
-    index.prefetch(hashes[slot + 1]);
-  };
+  const ByteAlphabet& alphabet = byte_alphabet();
+  std::array<MergeText, kRing> texts{};         // scanned, waiting kAhead merges to be resolved
+  std::array<std::size_t, 2 * kRing> hashes{};  // of their left and right texts
+  std::array<Resolved, kRing> ready{};          // resolved, waiting kAhead merges for their slot
+  // Every merge makes a token, so the vocabulary's size is the usual count; more grow the table.
+  impl.merges.reserve(m.vocab);
+  impl.first_ranks = ZeroedArray<std::array<std::uint32_t, 2>>(index.texts().size());
+
   auto table = [&](std::size_t i) {
     const Resolved& r = ready[i % kRing];
     impl.merges.insert(r.left, r.right, MergeTable::Merge{std::uint32_t(i), r.merged});
+    // Ranks come in ascending order: the first seen is the lowest. Only merges whose other
+    // side can stand next to a whole character count.
+    std::uint32_t& as_left = impl.first_ranks[r.left][0];
+    if (!as_left && r.right_starts_char) as_left = ~std::uint32_t(i);
+    std::uint32_t& as_right = impl.first_ranks[r.right][1];
+    if (!as_right && r.left_ends_char) as_right = ~std::uint32_t(i);
   };
-  impl.merges.reserve(n);
   std::string joined;
   TokenId offset = 0;
-  for (std::size_t i = 0; i < std::min(kAhead, n); ++i) hash_ahead(i);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) hash_ahead(i + kAhead);
-    const std::string_view left = merges[i].left(), right = merges[i].right();
+  auto resolve = [&](std::size_t i) {
+    const MergeText& mt = texts[i % kRing];
+    const std::string_view left = mt.left(), right = mt.right();
     const auto rank = std::uint32_t(i);
     auto l = index.find(left, hashes[2 * (i % kRing)]);
     auto r = index.find(right, hashes[2 * (i % kRing) + 1]);
@@ -715,10 +750,41 @@ bool read_merges(Scanner& sc, VocabIndex& index, TokenizerImpl& impl, ModelRead&
     if (!l || !r || !j)
       return sc.fail("merge " + std::to_string(rank) + " names a token missing from the vocabulary: " +
                      shown(json(std::string(left) + " " + std::string(right))));
-    ready[i % kRing] = Resolved{*l, *r, *j};
+    ready[i % kRing] = Resolved{*l, *r, *j, alphabet.may_start_char(right), alphabet.may_end_char(left)};
     impl.merges.prefetch(*l, *r);
     if (i >= kAhead) table(i - kAhead);
-  }
+    return true;
+  };
+
+  std::size_t n = 0;
+  std::string buf, buf2;
+  bool ok = sc.array([&] {
+    std::string_view both;
+    std::size_t split = 0;
+    if (sc.at('[')) {
+      std::string_view left, right;
+      if (!sc.eat('[') || !sc.string(left, buf) || !sc.eat(',') || !sc.string(right, buf2) || !sc.eat(']')) return false;
+      split = left.size();
+      both = index.keep(std::string(left) + " " + std::string(right));
+    } else {
+      if (!sc.string(both, buf)) return false;
+      if (!sc.in_text(both)) both = index.keep(std::string(both));
+      split = both.find(' ');
+      if (split == std::string_view::npos) return sc.fail("merge " + std::to_string(n) + " is not two tokens");
+    }
+    const std::size_t slot = n % kRing;
+    texts[slot] = MergeText{both.data(), std::uint32_t(split), std::uint32_t(both.size() - split - 1)};
+    hashes[2 * slot] = VocabIndex::hash(texts[slot].left());
+    hashes[2 * slot + 1] = VocabIndex::hash(texts[slot].right());
+    index.prefetch(hashes[2 * slot]);
+    index.prefetch(hashes[2 * slot + 1]);
+    if (n >= kAhead && !resolve(n - kAhead)) return false;
+    ++n;
+    return true;
+  });
+  if (!ok) return false;
+  for (std::size_t i = n > kAhead ? n - kAhead : 0; i < n; ++i)
+    if (!resolve(i)) return false;
   for (std::size_t i = n > kAhead ? n - kAhead : 0; i < n; ++i) table(i);
   m.merges = n;
   return true;
@@ -771,6 +837,16 @@ std::optional<std::string> check_model(const ModelRead& m) {
 std::expected<Tokenizer, std::string> load_tokenizer(std::string_view definition, std::optional<DefinitionFigures> expect) {
   try {
     if (definition.empty()) return std::unexpected("the definition is empty");
+    // The scanner's Unicode classes take a while to read, once a process: the first load reads
+    // them on a thread of their own beside the scan of the definition, which takes longer.
+    std::future<std::shared_ptr<const CharClasses>> classes;
+    static std::atomic<bool> classes_asked{false};
+    if (!classes_asked.exchange(true)) {
+      try {
+        classes = std::async(std::launch::async, &CharClasses::build);
+      } catch (const std::system_error&) {  // no thread: read when needed
+      }
+    }
     auto impl = std::make_unique<TokenizerImpl>();
     VocabIndex index;
     ModelRead model;
@@ -794,7 +870,7 @@ std::expected<Tokenizer, std::string> load_tokenizer(std::string_view definition
     if (!splits) return std::unexpected(splits.error());
     impl->splits = std::move(splits->regexes);
     if (std::ranges::equal(splits->patterns, kScannedPatterns)) {
-      impl->scanner = CharClasses::build();
+      impl->scanner = classes.valid() ? classes.get() : CharClasses::build();
       if (!impl->scanner) base::diag_log("WARN", "tokenizer: Unicode classes unavailable, splitting by regex");
     } else {
       base::diag_log("WARN", "tokenizer: the pre-tokenizer patterns are not the built-in ones, splitting by regex");

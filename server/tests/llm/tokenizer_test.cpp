@@ -55,10 +55,16 @@ std::string byte_char(unsigned b) {
   return s;
 }
 
+// The embedded definition's pre-tokenizer: the patterns the built-in scanner implements.
+const json& scanned_pre_tokenizer() {
+  static const json pre = json::parse(embedded_definition())["pre_tokenizer"];
+  return pre;
+}
+
 // A small definition: the 256 bytes (ids 0..255), then one token per merge in order, and the
-// given added tokens; its pre-tokenizer splits at blanks.
+// given added tokens; its pre-tokenizer splits at blanks, or is `pre` when given.
 std::string small_definition(const std::vector<std::pair<std::string, std::string>>& merges,
-                             const json& added = json::array()) {
+                             const json& added = json::array(), const json* pre = nullptr) {
   json vocab = json::object();
   for (unsigned b = 0; b < 256; ++b) vocab[byte_char(b)] = b;
   json merge_list = json::array();
@@ -80,11 +86,13 @@ std::string small_definition(const std::vector<std::pair<std::string, std::strin
        {{"type", "BPE"}, {"dropout", nullptr}, {"unk_token", nullptr}, {"fuse_unk", false}, {"byte_fallback", false},
         {"vocab", vocab}, {"merges", merge_list}}},
   };
+  if (pre) def["pre_tokenizer"] = *pre;
   return def.dump();
 }
 
-Tokenizer small(const std::vector<std::pair<std::string, std::string>>& merges, const json& added = json::array()) {
-  auto t = load_tokenizer(small_definition(merges, added), std::nullopt);
+Tokenizer small(const std::vector<std::pair<std::string, std::string>>& merges, const json& added = json::array(),
+                const json* pre = nullptr) {
+  auto t = load_tokenizer(small_definition(merges, added, pre), std::nullopt);
   EXPECT_TRUE(t.has_value()) << (t ? "" : t.error());
   if (!t) std::abort();
   return std::move(*t);
@@ -187,6 +195,39 @@ TEST(Tokenizer, MergesGoLowestRankFirstThenLeftmost) {
   }());
   // Pieces are merged each on their own.
   EXPECT_EQ(t.encode("aa aa"), (std::vector<TokenId>{aa, ' ', aa}));
+}
+
+// Split by the built-in scanner, a piece's merges start from the tokens of its sealed
+// characters. A character whose byte a neighbour takes first, or whose finished token a
+// neighbour takes before the character's own merges are done, must start from its bytes:
+// the ids are those of the merges from bytes (the regex path) either way.
+TEST(Tokenizer, MergesFromCharacterTokensGiveTheMergesFromBytes) {
+  const std::string A = byte_char(0xC3), e = byte_char(0xA9), u = byte_char(0xBC);  // é = C3 A9, ü = C3 BC
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> merges;
+    std::string text;
+    std::vector<TokenId> want;
+  };
+  std::vector<TokenId> long_want(150, 257);
+  long_want.push_back(256);
+  std::string long_e;
+  for (int i = 0; i < 301; ++i) long_e += "é";
+  const Case cases[] = {
+      {"a neighbour takes the lead byte first", {{"a", A}, {A, e}}, "aé", {256, 0xA9}},
+      // é = 256, éü = 257, aé = 258, ü = 259: "éü" ranks below ü's own merge.
+      {"a neighbour takes the token before its merges are done", {{A, e}, {A + e, A + u}, {"a", A + e}, {A, u}}, "aéü",
+       {258, 259}},
+      {"sealed characters", {{A, e}, {A + e, A + e}}, "ééé", {257, 256}},
+      {"a long run of sealed characters", {{A, e}, {A + e, A + e}}, long_e, long_want},
+  };
+  for (const Case& c : cases) {
+    Tokenizer t = small(c.merges, json::array(), &scanned_pre_tokenizer());
+    ASSERT_TRUE(t.scans()) << c.name;
+    EXPECT_EQ(t.encode(c.text, Tokenizer::Splitter::regex), c.want) << c.name;
+    EXPECT_EQ(t.encode(c.text), c.want) << c.name;
+    EXPECT_EQ(t.count(c.text), c.want.size()) << c.name;
+  }
 }
 
 TEST(Tokenizer, AddedTokensLeftmostThenLongest) {
