@@ -98,6 +98,27 @@ class Gate {
   int arrived_ = 0;
 };
 
+// A function a test swaps while the service's threads call it: each call holds its own copy,
+// so a swap never destroys the one running.
+template <class F>
+class SwappableHook {
+ public:
+  SwappableHook& operator=(F f) {
+    auto held = std::make_shared<const F>(std::move(f));
+    std::lock_guard lock(mu_);
+    f_.swap(held);
+    return *this;
+  }
+  std::shared_ptr<const F> get() const {
+    std::lock_guard lock(mu_);
+    return f_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const F> f_ = std::make_shared<const F>();
+};
+
 class IndexServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,9 +136,12 @@ class IndexServiceTest : public ::testing::Test {
     hooks.pass_ended = [rec](const Pass& p) { rec->add(p); };
     hooks.watcher_ready = [rec](const std::string& root, std::size_t) { rec->ready(root); };
     hooks.before_work = [work](const Pass& p) {
-      if (*work) (*work)(p);
+      if (auto f = work->get(); *f) (*f)(p);
     };
-    hooks.clock = [clock] { return *clock ? (*clock)() : std::chrono::system_clock::now(); };
+    hooks.clock = [clock] {
+      auto f = clock->get();
+      return *f ? (*f)() : std::chrono::system_clock::now();
+    };
     index_testing::set_hooks(std::move(hooks));
   }
 
@@ -136,9 +160,10 @@ class IndexServiceTest : public ::testing::Test {
   qyx::testing::ScopedEnvs env;
   std::shared_ptr<PassRecorder> recorder = std::make_shared<PassRecorder>();
   // Set these before install_hooks() (or call it again after).
-  std::shared_ptr<std::function<void(const Pass&)>> before_work = std::make_shared<std::function<void(const Pass&)>>();
-  std::shared_ptr<std::function<std::chrono::system_clock::time_point()>> clock_ =
-      std::make_shared<std::function<std::chrono::system_clock::time_point()>>();
+  std::shared_ptr<SwappableHook<std::function<void(const Pass&)>>> before_work =
+      std::make_shared<SwappableHook<std::function<void(const Pass&)>>>();
+  std::shared_ptr<SwappableHook<std::function<std::chrono::system_clock::time_point()>>> clock_ =
+      std::make_shared<SwappableHook<std::function<std::chrono::system_clock::time_point()>>>();
 };
 
 }  // namespace qyx::client::bridge::testing

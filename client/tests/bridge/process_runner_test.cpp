@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -172,7 +173,15 @@ TEST(ProcessRunner, CancelEndsEveryRegisteredTree) {
   }
   ASSERT_TRUE(wait_for_file(tmp / "pid0"));
   ASSERT_TRUE(wait_for_file(tmp / "pid1"));
-  EXPECT_EQ(mcp::kill_all_children(), 2u);
+  // A child may write its file before its runner has registered it: cancel again until both
+  // trees are ended, each once.
+  std::size_t ended_trees = 0;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       ended_trees < 2 && std::chrono::steady_clock::now() < until;) {
+    ended_trees += mcp::kill_all_children();
+    if (ended_trees < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ended_trees, 2u);
   for (auto& t : runs) t.join();
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(results[i].size(), 9u) << results[i];

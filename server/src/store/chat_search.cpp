@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "common/core/json_read.hpp"
@@ -17,7 +19,15 @@ namespace qyx::store {
 
 namespace {
 
-std::function<void()> g_between_scans;
+// A test's hook between the scans. A search holds its own reference while the hook runs, so
+// replacing the hook from another thread never destroys the one being called.
+std::mutex g_hook_mu;
+std::shared_ptr<const std::function<void()>> g_between_scans;
+
+std::shared_ptr<const std::function<void()>> between_scans_hook() {
+  std::lock_guard lock(g_hook_mu);
+  return g_between_scans;
+}
 
 constexpr std::size_t kTextWidth = 220;
 constexpr std::size_t kToolWidth = 260;
@@ -255,7 +265,11 @@ void collect_text_matches(const nlohmann::json& value, const std::string& path, 
   walk(value, path, needle, out, max_matches);
 }
 
-void set_search_pause_hook(std::function<void()> hook) { g_between_scans = std::move(hook); }
+void set_search_pause_hook(std::function<void()> hook) {
+  auto held = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  std::lock_guard lock(g_hook_mu);
+  g_between_scans.swap(held);
+}
 
 std::expected<std::vector<nlohmann::json>, StoreError> search_chats(ChatStore& store, std::string_view query,
                                                                    std::size_t limit) {
@@ -270,7 +284,7 @@ std::expected<std::vector<nlohmann::json>, StoreError> search_chats(ChatStore& s
     return in_read_transaction(conn, [&](sqlite3* db) -> std::expected<std::vector<Hit>, StoreError> {
       std::vector<Hit> found;
       ScanResult r = scan_messages(db, needle, limit, found);
-      if (r && g_between_scans) g_between_scans();
+      if (auto hook = r ? between_scans_hook() : nullptr) (*hook)();
       if (r) r = scan_chats(db, needle, limit, found);
       if (r) r = scan_queue(db, needle, found);
       if (!r) return std::unexpected(std::move(r.error()));
