@@ -140,8 +140,9 @@ TEST(ChatExportZip, EntriesNamesDatesMethodsAndContents) {
 
   // chat.json is the pretty export form, which leaves the key out of the snapshot.
   std::string chat_json;
-  for (std::size_t i = 0; i < entries[1]["data"].get<std::string>().size(); i += 2)
-    chat_json += static_cast<char>(std::stoi(entries[1]["data"].get<std::string>().substr(i, 2), nullptr, 16));
+  const auto& chat_hex = entries[1]["data"].get_ref<const std::string&>();
+  for (std::size_t i = 0; i < chat_hex.size(); i += 2)
+    chat_json += static_cast<char>(std::stoi(chat_hex.substr(i, 2), nullptr, 16));
   EXPECT_EQ(chat_json, store::chat_to_export(c));
   auto parsed = json::parse(chat_json);
   EXPECT_EQ(parsed["llm_snapshot"], (json{{"apiBase", "http://x"}, {"model", "m"}}));
