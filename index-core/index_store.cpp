@@ -49,13 +49,15 @@ struct CacheEntry {
   std::shared_ptr<const json> value;
 };
 
+// Never destroyed: watcher threads read and write the cache until the process ends, after the
+// static destructors have run.
 std::mutex& cache_mutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::map<std::string, CacheEntry>& cache() {
-  static std::map<std::string, CacheEntry> entries;
-  return entries;
+  static auto* entries = new std::map<std::string, CacheEntry>;
+  return *entries;
 }
 
 std::shared_ptr<const json> null_value() {
