@@ -77,6 +77,8 @@ describe("listing", () => {
     await page.click("#fsUp");
     await page.waitForFunction(() => document.getElementById("fsInfo").textContent !== "");
     assert.equal(await page.inputValue("#fsPath"), "/");
+    // "↑" from the root lists the root again: wait for that listing, not the one it replaces.
+    await page.waitForFunction(() => [...document.querySelectorAll("#fsList .fs-row")].some((r) => r.textContent.includes("tmp")), null, { timeout: 20000 });
     assert.ok((await rows(page)).includes("📁tmp"));
     await ctx.close();
   });

@@ -310,7 +310,8 @@ TEST_F(SubagentRuntimeTest, RaisedWhileQueuedNeverRunsAndLeavesTheLine) {
       b.cancel->cancel();
     // It leaves the line at once, with the slot still taken.
     ASSERT_TRUE(wait_until([&] { return sem.waiters() == 1; }));
-    EXPECT_EQ(status_of(b.id), "killed");
+    // Its thread writes the status as it leaves, a moment after the line lets it go.
+    EXPECT_TRUE(wait_until([&] { return status_of(b.id) == "killed"; })) << status_of(b.id);
 
     fake->release(busy);
     fake->release(after);
