@@ -1,13 +1,19 @@
-// Search and list over a large chat store: 5,000 chats, 500,000 messages, 50,000 tool events and
-// 10,000 queued prompts. Prints p50/p95 of search_chats for frequent, rare and absent words, of
-// list_chats, how long a save_chat made meanwhile waits for the store's lock, list_chats while
-// searches run, and GET /api/chats on loopback alone and during searches.
+// Search and list over a large chat store: 10,000 chats, 500,000 messages, 50,000 tool events and
+// 10,000 queued prompts, written as an older build wrote them (no search index), then opened
+// again so that the index is built in the background. Prints the build's rate and the database
+// size without and with the index; p50/p95 of search_chats for frequent, rare, absent and
+// two-character needles, on the index and on the scan, against ripgrep (rg -c -i) over the same
+// message texts one a line; GET /api/search on loopback against the direct call; list_chats,
+// count_pending_chats and GET /api/chats; the meta view of a chat of 10,000 messages against the
+// whole chat's load; how long a save_chat made meanwhile waits for the store's lock.
 //
 //   bench_search [--runs N] [--keep]   (--keep leaves the database behind and prints its path)
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -39,10 +45,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kChats = 5000;
-constexpr int kMessagesPerChat = 100;
-constexpr int kToolEventsPerChat = 10;
-constexpr int kQueuePerChat = 2;
+constexpr int kChats = 10000;
+constexpr int kMessagesPerChat = 50;
+constexpr int kToolEventsPerChat = 5;
+constexpr int kQueuePerChat = 1;
 
 const char* kWords[] = {
     "функция", "модуль", "ошибка", "сборка", "тест", "файл", "путь", "запрос", "ответ", "проверить", "исправить",
@@ -65,12 +71,15 @@ std::string at(std::int64_t seconds) {
   return qyx::core::rfc3339_utc(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000 + seconds)));
 }
 
-// Everything in one transaction: a few seconds instead of minutes.
-void fill(ChatStore& store) {
-  store.with_db([](sqlite3* db) {
+// Everything in one transaction: a few seconds instead of minutes. The message texts also go to
+// `lines`, one a line, for ripgrep.
+void fill(ChatStore& store, std::FILE* lines) {
+  store.with_db([&](sqlite3* db) {
     std::mt19937 rng(42);
     (void)exec(db, "BEGIN");
-    Stmt chat(db, "INSERT INTO chats(id,title,project,created_at,updated_at,doc,pinned,tag) VALUES(?1,?2,?3,?4,?5,?6,?7,'')");
+    Stmt chat(db,
+              "INSERT INTO chats(id,title,project,created_at,updated_at,doc,pinned,tag,msg_count)"
+              " VALUES(?1,?2,?3,?4,?5,?6,?7,'',?8)");
     Stmt msg(db, "INSERT INTO messages(chat_id,seq,role,content,ts,images) VALUES(?1,?2,?3,?4,?5,'[]')");
     Stmt queue(db, "INSERT INTO queue(chat_id,seq,text,images,force,created_at) VALUES(?1,?2,?3,'[]',0,?4)");
     for (int c = 0; c < kChats; ++c) {
@@ -91,11 +100,16 @@ void fill(ChatStore& store) {
       }
       chat.reset();
       chat.bind(1, rec.id).bind(2, rec.title).bind(3, rec.project_path).bind(4, rec.created_at).bind(5, rec.updated_at);
-      chat.bind(6, chat_to_doc(rec)).bind(7, std::int64_t{c % 50 == 0});
+      chat.bind(6, chat_to_doc(rec)).bind(7, std::int64_t{c % 50 == 0}).bind(8, std::int64_t{kMessagesPerChat});
       (void)chat.run();
       for (int m = 0; m < kMessagesPerChat; ++m) {
         std::string content = words(rng, 20 + m % 30);
         if ((c * kMessagesPerChat + m) % 997 == 0) content += " редкоеслово";
+        if ((c * kMessagesPerChat + m) % 5 == 0) content += " Пятаячасть";
+        std::string line = content;
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        std::fputs(line.c_str(), lines);
+        std::fputc('\n', lines);
         msg.reset();
         msg.bind(1, rec.id).bind(2, std::int64_t{m}).bind(3, m % 2 ? "assistant" : "user").bind(4, content);
         msg.bind(5, at(c * 1000 + m * 5));
@@ -109,6 +123,20 @@ void fill(ChatStore& store) {
     }
     (void)exec(db, "COMMIT");
   });
+}
+
+std::string url_encode(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
 }
 
 // CPU time of the calling thread: steadier than wall time on a busy machine.
@@ -159,48 +187,95 @@ int main(int argc, char** argv) {
 
   fs::path root = qyx::bench::scratch_dir("search", keep);
   ::setenv("QYX_HOME", (root / "home").c_str(), 1);  // save_chat logs its failures there
+  const fs::path lines_path = root / "messages.txt";
+  auto t0 = Clock::now();
+  std::uintmax_t plain_bytes = 0;
+  {
+    auto opened = open_chat_store(root / "data");
+    if (!opened) {
+      std::fprintf(stderr, "open: %s\n", opened.error().c_str());
+      return 1;
+    }
+    std::FILE* lines = std::fopen(lines_path.c_str(), "w");
+    fill(**opened, lines);
+    std::fclose(lines);
+    // As a build without the index leaves it: the rows only.
+    (**opened).with_db([](sqlite3* db) {
+      return exec(db,
+                  "DROP TABLE search_fts; DROP TABLE search_keys; DROP TABLE search_state;"
+                  "PRAGMA wal_checkpoint(TRUNCATE); VACUUM;");
+    });
+  }
+  plain_bytes = fs::file_size(root / "data" / "chats.sqlite3");
+  std::printf("fixture: %d chats, %d messages, %d tool events, %d queued, built in %.0f ms\n", kChats,
+              kChats * kMessagesPerChat, kChats * kToolEventsPerChat, kChats * kQueuePerChat, ms_since(t0));
+
+  // Opening builds the index in the background.
+  t0 = Clock::now();
   auto opened = open_chat_store(root / "data");
   if (!opened) {
     std::fprintf(stderr, "open: %s\n", opened.error().c_str());
     return 1;
   }
   ChatStore& store = **opened;
-  auto t0 = Clock::now();
-  fill(store);
+  const double open_ms = ms_since(t0);
+  store.wait_index_build();
+  const double build_ms = ms_since(t0);
+  std::int64_t entries = store.with_db([](sqlite3* db) {
+    Stmt st(db, "SELECT COUNT(*) FROM search_keys");
+    return st.step() == SQLITE_ROW ? st.int64(0) : -1;
+  });
+  store.with_db([](sqlite3* db) { return exec(db, "PRAGMA wal_checkpoint(TRUNCATE)"); });
+  const std::uintmax_t indexed_bytes = fs::file_size(store.db_path());
+  std::printf("index build: open %.0f ms, built in %.1f s: %lld texts, %.0f texts/s\n", open_ms, build_ms / 1e3,
+              static_cast<long long>(entries), static_cast<double>(entries) / (build_ms / 1e3));
+  std::printf("database size: %.1f MiB without the index, %.1f MiB with it (x%.2f)\n", plain_bytes / 1048576.0,
+              indexed_bytes / 1048576.0, static_cast<double>(indexed_bytes) / static_cast<double>(plain_bytes));
   if (keep) {
     std::printf("database: %s\n", store.db_path().c_str());
     return 0;
   }
-  std::printf("fixture: %d chats, %d messages, %d tool events, %d queued, built in %.0f ms\n", kChats,
-              kChats * kMessagesPerChat, kChats * kToolEventsPerChat, kChats * kQueuePerChat, ms_since(t0));
 
   struct Query {
     const char* label;
     const char* text;
+    std::size_t limit;
   };
-  // "функция" and "handler" are in most messages and tool results; "редкоеслово" in one message
-  // of 997; "file_4321.rs" only in the tool arguments of one chat.
-  const Query queries[] = {{"frequent Cyrillic word", "функция"},
-                           {"frequent word, upper case", "HANDLER"},
-                           {"rare Cyrillic word", "редкоеслово"},
-                           {"path inside tool arguments", "file_4321.rs"},
-                           {"absent word", "zqxjvw"}};
+  // "функция" and "handler" are in most messages and tool results; "пятаячасть" in one message
+  // of five; "редкоеслово" in one message of 997; "file_4321.rs" only in the tool arguments of
+  // one chat; "ош" has two characters and is read by the scan.
+  const Query queries[] = {{"frequent Cyrillic word", "функция", 30},
+                           {"frequent word, upper case", "HANDLER", 30},
+                           {"word in 20 % of messages", "ПЯТАЯЧАСТЬ", 50},
+                           {"rare word (0.1 %)", "редкоеслово", 30},
+                           {"path inside tool arguments", "file_4321.rs", 30},
+                           {"absent word", "zqxjvw", 30},
+                           {"two characters", "ош", 30}};
+  const int scan_runs = std::max(3, runs / 3);
   std::vector<double> all;
   for (const auto& q : queries) {
-    std::size_t hits = 0;
-    std::vector<double> t, cpu;
-    for (int i = 0; i < runs; ++i) {
-      auto s0 = Clock::now();
-      double c0 = cpu_ms();
-      hits = search_chats(store, q.text, 30).value().size();
-      cpu.push_back(cpu_ms() - c0);
-      t.push_back(ms_since(s0));
+    for (auto path : {SearchPath::Auto, SearchPath::Scan}) {
+      std::size_t hits = 0;
+      bool indexed = false;
+      std::vector<double> t, cpu;
+      for (int i = 0; i < (path == SearchPath::Scan ? scan_runs : runs); ++i) {
+        auto s0 = Clock::now();
+        double c0 = cpu_ms();
+        hits = search_chats(store, q.text, q.limit, path).value().size();
+        indexed = last_search_used_index();
+        cpu.push_back(cpu_ms() - c0);
+        t.push_back(ms_since(s0));
+      }
+      if (path == SearchPath::Auto) all.insert(all.end(), t.begin(), t.end());
+      auto s = stats(t);
+      auto c = stats(cpu);
+      std::printf("search_chats %-27s limit %3zu %-5s: p50 %7.1f ms  p95 %7.1f ms  (CPU p50 %7.1f ms; %zu hits)\n",
+                  q.label, q.limit, indexed ? "index" : "scan", s.p50, s.p95, c.p50, hits);
     }
-    all.insert(all.end(), t.begin(), t.end());
-    auto s = stats(t);
-    auto c = stats(cpu);
-    std::printf("search_chats %-27s limit 30: p50 %7.1f ms  p95 %7.1f ms  (CPU p50 %7.1f ms; %zu hits)\n", q.label,
-                s.p50, s.p95, c.p50, hits);
+    // The floor of a scan: ripgrep counting the matching lines of the message texts alone.
+    const std::string cmd = "rg -c -i '" + std::string(q.text) + "' '" + lines_path.string() + "' >/dev/null 2>&1";
+    auto r = time_runs(scan_runs, [&] { (void)std::system(cmd.c_str()); });
+    std::printf("  rg -c -i over %d message lines: p50 %7.1f ms  p95 %7.1f ms\n", kChats * kMessagesPerChat, r.p50, r.p95);
   }
   auto sa = stats(all);
   std::printf("search_chats all queries: p50 %.1f ms  p95 %.1f ms  max %.1f ms\n", sa.p50, sa.p95, sa.max);
@@ -213,12 +288,13 @@ int main(int argc, char** argv) {
 
   // save_chat of a 100-message chat, alone and while searches run.
   auto chat = load_chat(store, "10000007");
+  if (chat) chat->messages.push_back(Message{"user", "one new message", at(7000), {}, {}});
   if (!chat) {
     std::fprintf(stderr, "fixture chat missing\n");
     return 1;
   }
   auto idle = time_runs(runs * 3, [&] { (void)save_chat(store, *chat); });
-  std::printf("save_chat (100 messages) idle: p50 %.2f ms  p95 %.2f ms\n", idle.p50, idle.p95);
+  std::printf("save_chat (%zu messages) idle: p50 %.2f ms  p95 %.2f ms\n", chat->messages.size(), idle.p50, idle.p95);
 
   // A searcher thread and this thread sharing the store: each sample first measures the wait for
   // the lock alone (an empty with_db), then a whole save_chat. With gap 0 the searches run back
@@ -275,6 +351,13 @@ int main(int argc, char** argv) {
   // GET /api/chats through the server's own router on loopback.
   qyx::api::AppState state;
   state.store = *opened;
+  // A long chat for the meta view: its ten members, against the load of the whole chat.
+  Chat long_chat = *load_chat(store, "10000009");
+  long_chat.id = "1long000";
+  long_chat.messages.clear();
+  for (int m = 0; m < 10000; ++m)
+    long_chat.messages.push_back(Message{m % 2 ? "assistant" : "user", "a line of the long chat " + std::to_string(m), at(m), {}, {}});
+  (void)save_chat(store, long_chat);
   state.clients = std::make_shared<qyx::hub::ClientRegistry>();
   state.generations = std::make_shared<qyx::runner::GenerationRegistry>();
   auto server = qyx::net::Server::bind(qyx::app::build_api_router(state), "127.0.0.1", 0);
@@ -295,6 +378,24 @@ int main(int argc, char** argv) {
   std::printf("GET /api/chats (%zu chats) alone: p50 %.1f ms  p95 %.1f ms\n", listed, alone.p50, alone.p95);
   auto during = stats(while_searching(0, get_list));
   std::printf("GET /api/chats during back-to-back searches: p50 %.1f ms  p95 %.1f ms\n", during.p50, during.p95);
+
+  const std::string base = "http://127.0.0.1:" + std::to_string((*server)->port());
+  auto get_ms = [&](const std::string& path) {
+    return ms_of([&] {
+      auto r = http.get(base + path);
+      if (!r || r->status != 200) std::fprintf(stderr, "GET %s failed\n", path.c_str());
+    });
+  };
+  auto meta = time_runs(runs * 3, [&] { (void)get_ms("/api/chats/1long000/meta"); });
+  auto whole = time_runs(runs * 3, [&] { (void)load_chat(store, "1long000"); });
+  std::printf("GET /api/chats/{id}/meta (10,000 messages): p50 %.2f ms  p95 %.2f ms; load_chat of it: p50 %.2f ms\n",
+              meta.p50, meta.p95, whole.p50);
+  for (const char* q : {"редкоеслово", "ПЯТАЯЧАСТЬ"}) {
+    auto direct = time_runs(runs, [&] { (void)search_chats(store, q, 30); });
+    auto route = time_runs(runs, [&] { (void)get_ms(std::string("/api/search?q=") + url_encode(q) + "&limit=30"); });
+    std::printf("search %-12s direct: p50 %.1f ms  p95 %.1f ms; GET /api/search: p50 %.1f ms  p95 %.1f ms\n", q,
+                direct.p50, direct.p95, route.p50, route.p95);
+  }
   server->reset();
 
   std::error_code ec;

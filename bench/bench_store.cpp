@@ -1,5 +1,6 @@
 // Opening a chat database of an earlier version: 10,000 chats whose documents still carry their
-// messages, all moved into rows by the migration.
+// messages, all moved into rows by the migration, the summary columns filled (the search index
+// is then built in the background, which the closing of the store stops); and save_chat.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -72,7 +73,8 @@ void BM_OpenChatStoreMigrating10kChats(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenChatStoreMigrating10kChats)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// A full save rewrites the row and every message row in one transaction.
+// A full save rewrites the row and every message row in one transaction; the search index's
+// entries are compared and only the changed ones written (range(0) = 1: one new message a save).
 void BM_SaveChat2000Messages(benchmark::State& state) {
   fs::path root = qyx::bench::scratch_dir("save");
   auto store = *qyx::store::open_chat_store(root);
@@ -84,11 +86,15 @@ void BM_SaveChat2000Messages(benchmark::State& state) {
     m.ts = "2026-01-01T00:00:00+00:00";
     chat.messages.push_back(std::move(m));
   }
-  for (auto _ : state) benchmark::DoNotOptimize(qyx::store::save_chat(*store, chat));
+  const bool grow = state.range(0) == 1;
+  for (auto _ : state) {
+    if (grow) chat.messages.push_back(qyx::store::Message{"user", "one more message of the chat", "2026-01-02T00:00:00+00:00", {}, {}});
+    benchmark::DoNotOptimize(qyx::store::save_chat(*store, chat));
+  }
   store.reset();
   fs::remove_all(root);
 }
-BENCHMARK(BM_SaveChat2000Messages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveChat2000Messages)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

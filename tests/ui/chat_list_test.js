@@ -4,8 +4,10 @@ const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("fs");
 const path = require("path");
+const { execFileSync } = require("child_process");
 const h = require("./lib/harness");
 const { ChatRoutes } = require("./lib/chat_routes");
+const { until } = require("./lib/manage_kit");
 
 let stack;
 before(async () => { stack = await h.startStack(); });
@@ -101,8 +103,7 @@ describe("quiet reload and marks", () => {
     const listCalls = () => r.calls.filter((c) => c === "GET /api/chats").length;
     let n = listCalls();
     await page.clock.runFor(8000);
-    await page.waitForTimeout(300);
-    assert.ok(listCalls() > n);
+    await until(() => listCalls() > n, 30000, "the list's reload");
     assert.ok(await sameNodes());
 
     await r.touch(a.id, { title: "first renamed" });
@@ -151,7 +152,7 @@ describe("row menu", () => {
     await page.click('#chatList .item[data-id="' + id + '"] .item-menu');
     await page.click('.chat-menu button:text-is("' + label + '")');
   }
-  const waitToast = (page, text) => page.waitForFunction((t) => document.getElementById("toast").textContent === t, text);
+  const waitToast = async (page, text) => assert.equal(await h.waitToast(page, text), text);
 
   test("pin, tag, rename and archive send their requests; cancel and unchanged send nothing", async () => {
     const r = new ChatRoutes(stack.srv);
@@ -239,14 +240,13 @@ describe("new chat and import", () => {
     const bad = path.join(dir, "bad.json");
     fs.writeFileSync(bad, JSON.stringify({ hello: 1 }));
     await page.setInputFiles("#importFile", bad);
-    await page.waitForFunction(() => document.getElementById("toast").textContent.startsWith("Импорт: "));
-    assert.equal(await page.$eval("#toast", (t) => t.textContent), "Импорт: импорт: missing field `id`");
+    assert.equal(await h.waitToast(page, "Импорт: "), "Импорт: импорт: missing field `id`");
 
     const good = path.join(dir, "good.json");
     fs.writeFileSync(good, JSON.stringify({ id: "deadbeef", title: "Из файла", created_at: "2025-01-01T00:00:00+00:00", updated_at: "2025-01-01T00:00:00+00:00",
       messages: [{ role: "user", content: "hi", ts: "2025-01-01T00:00:00+00:00" }] }));
     await page.setInputFiles("#importFile", good);
-    await page.waitForFunction(() => document.getElementById("toast").textContent === "Чат импортирован");
+    assert.equal(await h.waitToast(page, "Чат импортирован"), "Чат импортирован");
     await page.waitForFunction(() => document.getElementById("chatTitle").textContent === "Из файла");
     fs.rmSync(dir, { recursive: true, force: true });
     await ctx.close();
@@ -278,7 +278,7 @@ describe("search", () => {
     assert.deepEqual(seen, []);
     await page.fill("#chatSearch", "ab");
     await page.waitForFunction(() => true);
-    for (let i = 0; i < 40 && !seen.length; i++) await page.waitForTimeout(50);
+    await until(() => seen.length, 30000, "the search");
     assert.deepEqual(seen, ["ab|20"]);
     await page.fill("#chatSearch", "abc");
     await page.waitForTimeout(400);
@@ -286,7 +286,7 @@ describe("search", () => {
     await page.waitForTimeout(400);
     assert.equal(seen.length, 1);
     held.shift()();
-    for (let i = 0; i < 40 && seen.length < 2; i++) await page.waitForTimeout(50);
+    await until(() => seen.length >= 2, 30000, "the newest search");
     assert.deepEqual(seen, ["ab|20", '<b>".*(|20']);
     // The older answer was dropped: nothing is drawn until the newest one comes.
     assert.equal(await page.$eval("#searchResults", (e) => e.children.length), 0);
@@ -300,15 +300,45 @@ describe("search", () => {
     assert.ok(hits[0].text.includes("ответ"));
     assert.ok(hits[1].text.startsWith("Без названия") && hits[1].text.includes("tool"));
 
-    await page.route(/\/api\/search\?/, (route) => route.fulfill({ status: 200, contentType: "application/json", headers: { "Access-Control-Allow-Origin": "*" }, body: '{"results":[]}' }));
-    await page.fill("#chatSearch", "zz");
+    await ctx.close();
+  });
+
+  test("the server's own search: hits drawn with their marks, no match, a failing search clears the list", async () => {
+    // A server of its own: the store is damaged at the end.
+    const root = h.tempDir();
+    const srv = await h.startServer(root);
+    const r = new ChatRoutes(srv);
+    // The messages an hour ahead: newer than the chat's own time, whatever the import stamps.
+    const t = new Date(Date.now() + 3600e3).toISOString().replace("Z", "+00:00");
+    const c = await r.add({ title: "Про квазар", messages: [{ role: "user", content: "где он?", ts: t }, { role: "assistant", content: "Звезда КВАЗАР — и ещё квазар", ts: t }] });
+    const ctx = await h.newContext(stack.browser);
+    const page = await ctx.newPage();
+    await h.pinPendingRoutes(page);
+    await h.openPage(ctx, stack.ui, srv, { page });
+    await page.waitForSelector("#chatList .item");
+
+    await page.fill("#chatSearch", "квазар");
+    await page.waitForSelector("#searchResults .hit");
+    const hits = await page.$$eval("#searchResults .hit", (els) => els.map((e) => e.innerHTML));
+    assert.equal(hits.length, 2, hits.join("\n"));
+    // The message first (its time is the newer), then the title.
+    assert.ok(hits[0].includes("<mark>КВАЗАР</mark>") && hits[0].includes("<mark>квазар</mark>") && hits[0].includes("ответ"), hits[0]);
+    assert.ok(hits[1].includes("Про <mark>квазар</mark>") && hits[1].includes("чат"), hits[1]);
+    assert.ok(c.id);
+
+    await page.fill("#chatSearch", "пульсар");
     await page.waitForFunction(() => document.getElementById("searchResults").textContent === "Совпадений нет");
-    await page.route(/\/api\/search\?/, (route) => route.fulfill({ status: 500, headers: { "Access-Control-Allow-Origin": "*" }, body: "down" }));
-    await page.fill("#chatSearch", "zzz");
+
+    execFileSync("sqlite3", [path.join(root, "d", "chats.sqlite3"), "DROP TABLE queue"]);
+    const failed = page.waitForResponse((res) => res.url().includes("/api/search?") && res.status() === 500);
+    await page.fill("#chatSearch", "квазар");
+    await failed;
     await page.waitForFunction(() => document.getElementById("searchResults").children.length === 0);
-    await page.fill("#chatSearch", "z");
+    await page.fill("#chatSearch", "к");
     assert.ok(await page.$eval("#searchResults", (e) => e.classList.contains("hidden")));
     await ctx.close();
+    await srv.stop();
+    fs.rmSync(root, { recursive: true, force: true });
   });
 });
 

@@ -6,10 +6,25 @@
 #include "llm/context_probe.hpp"
 #include "llm/llm_settings.hpp"
 #include "runner/resume.hpp"
+#include "store/chat_ops.hpp"
 
 namespace qyx::api {
 
 using nlohmann::json;
+
+namespace {
+
+// As chat_of, with only the messages from the last user message on.
+std::expected<store::Chat, net::ErrorReply> chat_tail_of(const AppState& state, const net::Request& req) {
+  auto id = path_text(req, "id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (auto refusal = unsafe_chat_id(*id)) return std::unexpected(std::move(*refusal));
+  auto chat = store::load_chat_tail(*state.store, *id);
+  if (!chat) return std::unexpected(chat_not_found());
+  return std::move(*chat);
+}
+
+}  // namespace
 
 bool view_can_resume(const store::Chat& chat, bool active) { return !active && runner::resume_has_work(chat); }
 
@@ -27,7 +42,8 @@ net::Response handle_get_chat(const AppState& state, net::Request& req) {
 }
 
 net::Response handle_get_chat_meta(const AppState& state, net::Request& req) {
-  auto chat = chat_of(state, req);
+  // The view needs the chat's last turn only: a long chat's messages are not read.
+  auto chat = chat_tail_of(state, req);
   if (!chat) return chat.error();
   return guarded([&]() -> net::Response {
     const bool active = state.generations && state.generations->contains(chat->id);
@@ -35,6 +51,8 @@ net::Response handle_get_chat_meta(const AppState& state, net::Request& req) {
                             {"can_resume", view_can_resume(*chat, active)},
                             {"id", chat->id},
                             {"pending", chat->pending},
+                            // With can_resume: the user paused the turn (continue only when asked).
+                            {"resume_blocked", chat->resume_blocked},
                             {"stats", chat->stats},
                             {"super_mode", chat->super_mode},
                             {"title", chat->title},

@@ -6,15 +6,11 @@ namespace qyx::store {
 
 namespace {
 
-// SQLite's JSON functions raise an error on text that is not JSON, which would fail the whole
-// statement; every look into doc is therefore guarded by json_valid, so a damaged row reads as
-// not archived, without parent and not pending, and only that row is affected.
+// Every member comes from a column of chats kept by the saves: no document is read and no
+// message is counted.
 constexpr std::string_view kSummarySelect =
-    "SELECT c.id, c.title, c.project, c.updated_at,"
-    " (SELECT COUNT(*) FROM messages m WHERE m.chat_id=c.id), c.pinned, c.tag,"
-    " CASE WHEN json_valid(c.doc) THEN COALESCE(json_extract(c.doc,'$.parent_id'),'') ELSE '' END"
-    " FROM chats c"
-    " WHERE CASE WHEN json_valid(c.doc) THEN COALESCE(json_extract(c.doc,'$.archived'),0) ELSE 0 END = ";
+    "SELECT c.id, c.title, c.project, c.updated_at, c.msg_count, c.pinned, c.tag, c.parent_id"
+    " FROM chats c WHERE c.archived = ";
 
 std::expected<std::vector<ChatSummary>, StoreError> run_summary_query(ChatStore& store, std::string_view archived_and_order) {
   std::string sql(kSummarySelect);
@@ -71,19 +67,17 @@ std::expected<std::vector<std::string>, StoreError> list_chat_ids(ChatStore& sto
 }
 
 std::expected<std::vector<ChatSummary>, StoreError> list_chats(ChatStore& store) {
-  return run_summary_query(store, "0 ORDER BY c.pinned DESC, c.updated_at DESC");
+  // Equal pin and time: by id, the order of the list's index.
+  return run_summary_query(store, "0 ORDER BY c.pinned DESC, c.updated_at DESC, c.id");
 }
 
 std::expected<std::vector<ChatSummary>, StoreError> list_archived_chats(ChatStore& store) {
-  return run_summary_query(store, "1 ORDER BY c.updated_at DESC");
+  return run_summary_query(store, "1 ORDER BY c.updated_at DESC, c.id");
 }
 
 std::expected<std::size_t, StoreError> count_pending_chats(ChatStore& store) {
   return store.with_db([](sqlite3* db) -> std::expected<std::size_t, StoreError> {
-    Stmt st(db,
-            "SELECT COUNT(*) FROM chats WHERE CASE WHEN json_valid(doc)"
-            " THEN json_extract(doc,'$.pending') IS NOT NULL AND json_extract(doc,'$.pending') != ''"
-            " ELSE 0 END");
+    Stmt st(db, "SELECT COUNT(*) FROM chats WHERE has_pending");
     if (st.step() != SQLITE_ROW) return std::unexpected(store_failure("counting the pending chats: " + sqlite_error(db)));
     std::int64_t n = st.int64(0);
     return n > 0 ? static_cast<std::size_t>(n) : std::size_t{0};

@@ -9,6 +9,7 @@
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
 #include "store/chat_lists.hpp"
+#include "store/search_index.hpp"
 #include "store/sqlite.hpp"
 #include "store/trace.hpp"
 
@@ -38,6 +39,7 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
   // Inside a caller's transaction (a batch of saves) the save is a savepoint of its own.
   const bool nested = !sqlite3_get_autocommit(db);
   if (auto r = exec(db, nested ? "SAVEPOINT save_chat" : "BEGIN DEFERRED"); !r) return r.error();
+  const std::string index_state = search_index::state_before_write(db);
   auto fail = [&](std::string what) -> std::optional<std::string> {
     std::string err = what + ": " + sqlite_error(db);
     if (nested) {
@@ -51,17 +53,22 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
   {
     const char* sql =
         mode == RowMode::Upsert
-            ? "INSERT INTO chats(id,title,project,created_at,updated_at,doc,pinned,tag,super_mode,super_project_path) "
-              "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) ON CONFLICT(id) DO UPDATE SET title=excluded.title, "
+            ? "INSERT INTO chats(id,title,project,created_at,updated_at,doc,pinned,tag,super_mode,super_project_path,"
+              "archived,parent_id,has_pending,msg_count) "
+              "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14) ON CONFLICT(id) DO UPDATE SET title=excluded.title, "
               "project=excluded.project, updated_at=excluded.updated_at, doc=excluded.doc, pinned=excluded.pinned, "
-              "tag=excluded.tag, super_mode=excluded.super_mode, super_project_path=excluded.super_project_path"
-            : "INSERT INTO chats(id,title,project,created_at,updated_at,doc,pinned,tag,super_mode,super_project_path) "
-              "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)";
+              "tag=excluded.tag, super_mode=excluded.super_mode, super_project_path=excluded.super_project_path, "
+              "archived=excluded.archived, parent_id=excluded.parent_id, has_pending=excluded.has_pending, "
+              "msg_count=excluded.msg_count"
+            : "INSERT INTO chats(id,title,project,created_at,updated_at,doc,pinned,tag,super_mode,super_project_path,"
+              "archived,parent_id,has_pending,msg_count) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)";
     Stmt up(db, sql);
     if (!up.ok()) return fail("prepare chat row");
     up.bind(1, chat.id).bind(2, chat.title).bind(3, chat.project_path).bind(4, chat.created_at);
     up.bind(5, chat.updated_at).bind(6, doc).bind(7, std::int64_t{chat.pinned}).bind(8, chat.tag);
     up.bind(9, std::int64_t{chat.super_mode}).bind(10, chat.super_project_path);
+    up.bind(11, std::int64_t{chat.archived}).bind(12, chat.parent_id).bind(13, std::int64_t{!chat.pending.empty()});
+    up.bind(14, static_cast<std::int64_t>(chat.messages.size()));
     if (!up.run()) {
       if (id_taken) *id_taken = sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_PRIMARYKEY;
       return fail("write chat row");
@@ -82,6 +89,8 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
       if (!ins.run()) return fail("write message " + std::to_string(i));
     }
   }
+  if (auto r = search_index::index_chat(db, chat); !r) return fail(r.error());
+  if (auto r = search_index::restore_state(db, index_state); !r) return fail(r.error());
   if (auto r = exec(db, nested ? "RELEASE save_chat" : "COMMIT"); !r) {
     std::string err = "commit: " + r.error();
     if (!nested) rollback(db);
@@ -105,21 +114,24 @@ std::optional<std::vector<std::string>> string_array(const std::string& text) {
   return out;
 }
 
+// The chat's document without its message rows; nothing when the row is missing or unreadable.
+std::optional<Chat> read_chat_doc(sqlite3* db, const std::string& id) {
+  Stmt st(db, "SELECT doc FROM chats WHERE id=?1");
+  if (!st.ok() || st.bind(1, id).step() != SQLITE_ROW) return std::nullopt;
+  auto doc = st.text(0);
+  if (!doc) return std::nullopt;
+  auto parsed = parse_chat_doc(*doc);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
 }  // namespace
 
 std::string random_chat_id() { return core::uuid_v4_hex().substr(0, 8); }
 
 std::optional<Chat> load_chat_locked(sqlite3* db, const std::string& id) {
-  std::optional<Chat> chat;
-  {
-    Stmt st(db, "SELECT doc FROM chats WHERE id=?1");
-    if (!st.ok() || st.bind(1, id).step() != SQLITE_ROW) return std::nullopt;
-    auto doc = st.text(0);
-    if (!doc) return std::nullopt;
-    auto parsed = parse_chat_doc(*doc);
-    if (!parsed) return std::nullopt;
-    chat = std::move(*parsed);
-  }
+  std::optional<Chat> chat = read_chat_doc(db, id);
+  if (!chat) return std::nullopt;
   Stmt rows(db, "SELECT role,content,ts,images,sent_content FROM messages WHERE chat_id=?1 ORDER BY seq");
   if (!rows.ok()) return chat;
   rows.bind(1, id);
@@ -136,6 +148,34 @@ std::optional<Chat> load_chat_locked(sqlite3* db, const std::string& id) {
   }
   if (!messages.empty()) chat->messages = std::move(messages);
   return chat;
+}
+
+std::optional<Chat> load_chat_tail(ChatStore& store, const std::string& id) {
+  return store.with_reader(ChatStore::Reader::Lists, [&](sqlite3* conn) {
+    return in_read_transaction(conn, [&](sqlite3* db) -> std::optional<Chat> {
+      std::optional<Chat> chat = read_chat_doc(db, id);
+      if (!chat) return std::nullopt;
+      // From the newest row back to the last user message that load_chat would keep.
+      Stmt rows(db, "SELECT role,content,ts,images,sent_content FROM messages WHERE chat_id=?1 ORDER BY seq DESC");
+      if (!rows.ok()) return chat;
+      rows.bind(1, id);
+      std::vector<Message> tail;
+      int rc;
+      while ((rc = rows.step()) == SQLITE_ROW) {
+        auto m = message_from_row(rows.text(0), rows.text(1), rows.text(2), rows.text(3), rows.text(4));
+        if (!m) continue;
+        const bool user = m->role == "user";
+        tail.push_back(std::move(*m));
+        if (user) break;
+      }
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        base::diag_log("ERROR", "chat store: reading the messages of chat " + id + " failed: " + sqlite_error(db));
+        return std::nullopt;
+      }
+      if (!tail.empty()) chat->messages.assign(std::make_move_iterator(tail.rbegin()), std::make_move_iterator(tail.rend()));
+      return chat;
+    });
+  });
 }
 
 bool save_chat_locked(sqlite3* db, const Chat& chat) {
@@ -292,8 +332,11 @@ void save_resume_messages(const std::optional<ChatStoreContext>& ctx, const std:
     chat->resume_messages = messages;
     chat->updated_at = core::now_rfc3339();
     chat->messages.clear();
+    // The texts the search sees stay as they were: the index stays complete if it was.
+    const std::string index_state = search_index::state_before_write(db);
     Stmt up(db, "UPDATE chats SET doc=?1, updated_at=?2 WHERE id=?3");
-    return up.ok() && up.bind(1, chat_to_doc(*chat)).bind(2, chat->updated_at).bind(3, ctx->chat_id).run();
+    return up.ok() && up.bind(1, chat_to_doc(*chat)).bind(2, chat->updated_at).bind(3, ctx->chat_id).run() &&
+           search_index::restore_state(db, index_state).has_value();
   });
   if (!ok) trace_event(ctx->chat_id, "resume_save_error", json{{"chat", ctx->chat_id}});
 }
@@ -323,6 +366,7 @@ std::expected<std::size_t, std::string> save_queue(ChatStore& store, const std::
                                                    const std::vector<json>& items) {
   return store.with_db([&](sqlite3* db) -> std::expected<std::size_t, std::string> {
     if (auto r = exec(db, "BEGIN DEFERRED"); !r) return std::unexpected(r.error());
+    const std::string index_state = search_index::state_before_write(db);
     auto fail = [&]() -> std::expected<std::size_t, std::string> {
       std::string err = sqlite_error(db);
       rollback(db);
@@ -352,6 +396,12 @@ std::expected<std::size_t, std::string> save_queue(ChatStore& store, const std::
       if (!ins.run()) return fail();
       ++written;
     }
+    auto indexed = search_index::index_queue(db, id);
+    if (indexed) indexed = search_index::restore_state(db, index_state);
+    if (auto& r = indexed; !r) {
+      rollback(db);
+      return std::unexpected(r.error());
+    }
     if (auto r = exec(db, "COMMIT"); !r) {
       rollback(db);
       return std::unexpected(r.error());
@@ -364,6 +414,7 @@ std::vector<json> take_forced_queue_items(ChatStore& store, const std::string& i
   return store.with_db([&](sqlite3* db) {
     std::vector<json> items;
     if (!exec(db, "BEGIN IMMEDIATE")) return items;
+    const std::string index_state = search_index::state_before_write(db);
     std::vector<std::int64_t> rows;
     {
       Stmt st(db,
@@ -398,6 +449,7 @@ std::vector<json> take_forced_queue_items(ChatStore& store, const std::string& i
       del.reset();
       ok = del.bind(1, rows[i]).run();
     }
+    ok = ok && search_index::index_queue(db, id) && search_index::restore_state(db, index_state);
     if (!ok || !exec(db, "COMMIT")) {
       rollback(db);
       items.clear();

@@ -40,6 +40,11 @@ std::expected<Chat, StoreError> create_chat(ChatStore& store, std::string_view t
 // unknown id, an unreadable doc or a failing read of the rows.
 std::optional<Chat> load_chat(ChatStore& store, const std::string& id);
 
+// The chat as load_chat gives it, but with only the message rows from its last user message
+// on (all of them when it has none): what tells whether its turn can resume, without reading a
+// long chat's earlier messages. Read through the lists connection.
+std::optional<Chat> load_chat_tail(ChatStore& store, const std::string& id);
+
 // Writes the row (created_at kept from the first save) and replaces the message rows, all in
 // one transaction; any failing statement rolls the whole save back and logs one ERROR line.
 // Returns whether the save was committed; most callers ignore it.

@@ -11,6 +11,7 @@
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
 #include "store/chat_record.hpp"
+#include "store/search_index.hpp"
 #include "store/sqlite.hpp"
 
 namespace qyx::store {
@@ -95,43 +96,110 @@ std::expected<void, std::string> add_missing_columns(sqlite3* db) {
   return add("messages", messages_cols);
 }
 
+// What the chat lists show of a chat without reading its document: written by every save,
+// filled once here from the documents and the message rows with the very expressions the lists
+// used to evaluate, so the lists answer as before. archived and parent_id have no declared type:
+// they keep whatever type the document held (a text "archived" counts as neither state).
+std::expected<void, std::string> add_summary_columns(sqlite3* db) {
+  // The lists are answered from these indexes alone: the columns added to chats lie after the
+  // document in each row, and reading them from the row would read the whole document.
+  constexpr const char* kIndexes = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_chats_list ON chats(archived, pinned DESC, updated_at DESC, id, title, project,
+  msg_count, tag, parent_id);
+CREATE INDEX IF NOT EXISTS idx_chats_pending ON chats(has_pending);
+)SQL";
+  auto have = column_names(db, "chats");
+  if (!have) return std::unexpected(have.error());
+  if (have->contains("msg_count")) {
+    if (auto r = exec(db, kIndexes); !r) return std::unexpected("indexing the summary columns of chats: " + r.error());
+    return {};
+  }
+  constexpr const char* kAdd = R"SQL(
+BEGIN;
+ALTER TABLE chats ADD COLUMN archived NOT NULL DEFAULT 0;
+ALTER TABLE chats ADD COLUMN parent_id NOT NULL DEFAULT '';
+ALTER TABLE chats ADD COLUMN has_pending INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE chats ADD COLUMN msg_count INTEGER NOT NULL DEFAULT 0;
+UPDATE chats SET
+  archived = CASE WHEN json_valid(doc) THEN COALESCE(json_extract(doc,'$.archived'),0) ELSE 0 END,
+  parent_id = CASE WHEN json_valid(doc) THEN COALESCE(json_extract(doc,'$.parent_id'),'') ELSE '' END,
+  has_pending = CASE WHEN json_valid(doc)
+    THEN json_extract(doc,'$.pending') IS NOT NULL AND json_extract(doc,'$.pending') != '' ELSE 0 END,
+  msg_count = (SELECT COUNT(*) FROM messages m WHERE m.chat_id=chats.id);
+COMMIT;
+)SQL";
+  if (auto r = exec(db, kAdd); !r) {
+    if (!sqlite3_get_autocommit(db)) (void)exec(db, "ROLLBACK");
+    return std::unexpected("adding the summary columns of chats: " + r.error());
+  }
+  if (auto r = exec(db, kIndexes); !r) return std::unexpected("indexing the summary columns of chats: " + r.error());
+  return {};
+}
+
 // Older versions kept the messages inside the chat document; move them into rows once. Each
 // chat moves whole or not at all (a savepoint per chat); the chats share one transaction so the
-// move costs one sync, and an interrupted move is simply done again at the next opening.
-void move_embedded_messages(sqlite3* db) {
+// move costs one sync, and an interrupted move is simply done again at the next opening. A chat
+// whose move fails keeps its messages in its document (loading reads them from there), so it is
+// logged and left for the next opening; a failure that could leave a chat half moved fails the
+// whole move, rolled back.
+std::expected<void, std::string> move_embedded_messages(sqlite3* db) {
+  auto failed = [&](const std::string& what) {
+    return std::unexpected("moving messages out of chat documents: " + what + ": " + sqlite_error(db));
+  };
   std::vector<std::pair<std::string, std::string>> docs;
   {
     Stmt all(db, "SELECT id, doc FROM chats");
-    if (!all.ok()) return;
-    while (all.step() == SQLITE_ROW) {
+    if (!all.ok()) return failed("reading the chats");
+    int rc;
+    while ((rc = all.step()) == SQLITE_ROW) {
       auto id = all.text(0);
       auto doc = all.text(1);
       if (id && doc) docs.emplace_back(std::move(*id), std::move(*doc));
     }
+    if (rc != SQLITE_DONE) return failed("reading the chats");
   }
   Stmt count(db, "SELECT COUNT(*) FROM messages WHERE chat_id=?1");
   Stmt insert(db, "INSERT OR REPLACE INTO messages(chat_id,seq,role,content,ts,images,sent_content) VALUES(?1,?2,?3,?4,?5,?6,?7)");
-  if (!exec(db, "BEGIN")) return;
+  if (!count.ok() || !insert.ok()) return failed("preparing the statements");
+  if (!exec(db, "BEGIN")) return failed("beginning");
+  auto abandon = [&](const std::string& what) {
+    auto e = failed(what);
+    (void)exec(db, "ROLLBACK");
+    return e;
+  };
   for (auto& [id, doc] : docs) {
     count.reset();
     count.bind(1, id);
-    if (count.step() == SQLITE_ROW && count.int64(0) > 0) continue;
+    // A chat whose rows cannot be counted is not moved: its rows may exist, and the document's
+    // older copy must never replace them.
+    int rc = count.step();
+    if (rc != SQLITE_ROW) {
+      base::diag_log("ERROR", "chat store: messages of chat " + id +
+                                  " not moved out of its document, counting its rows failed: " + sqlite_error(db));
+      continue;
+    }
+    if (count.int64(0) > 0) continue;
     auto chat = parse_chat_doc(doc);
     if (!chat || chat->messages.empty()) continue;
-    if (!exec(db, "SAVEPOINT move_chat")) continue;
-    bool ok = true;
-    for (std::size_t i = 0; i < chat->messages.size() && ok; ++i) {
+    if (!exec(db, "SAVEPOINT move_chat")) return abandon("opening a savepoint for chat " + id);
+    std::string err;
+    for (std::size_t i = 0; i < chat->messages.size() && err.empty(); ++i) {
       const Message& m = chat->messages[i];
       insert.reset();
       insert.bind(1, id).bind(2, static_cast<std::int64_t>(i)).bind(3, m.role).bind(4, m.content).bind(5, m.ts);
       insert.bind(6, images_json_text(m.images)).bind_opt(7, m.sent_content);
-      ok = insert.run();
+      if (!insert.run()) err = sqlite_error(db);
     }
     insert.reset();
-    if (!ok) (void)exec(db, "ROLLBACK TO move_chat");
-    (void)exec(db, "RELEASE move_chat");
+    if (!err.empty()) {
+      if (!exec(db, "ROLLBACK TO move_chat")) return abandon("undoing the part-moved chat " + id);
+      base::diag_log("ERROR", "chat store: messages of chat " + id +
+                                  " not moved out of its document, kept there for the next opening: " + err);
+    }
+    if (!exec(db, "RELEASE move_chat")) return abandon("closing the savepoint of chat " + id);
   }
-  if (!exec(db, "COMMIT")) (void)exec(db, "ROLLBACK");
+  if (!exec(db, "COMMIT")) return abandon("committing");
+  return {};
 }
 
 // SQLite gives the -wal and -shm files the mode of the database file, but files left by an
@@ -147,10 +215,22 @@ void keep_private(const std::filesystem::path& db_path) {
 }  // namespace
 
 ChatStore::~ChatStore() {
+  // The build uses the writing connection: it ends before anything is closed.
+  index_build_.request_stop();
+  if (index_build_.joinable()) index_build_.join();
   // The readers go first: the writer's close then checkpoints and removes the WAL file.
   for (auto& r : readers_)
     if (r.db) sqlite3_close_v2(r.db);
   if (db_) sqlite3_close_v2(db_);
+}
+
+void ChatStore::start_index_build() {
+  if (index_build_.joinable()) return;
+  index_build_ = std::jthread([this](std::stop_token stop) { search_index::build(*this, stop); });
+}
+
+void ChatStore::wait_index_build() {
+  if (index_build_.joinable()) index_build_.join();
 }
 
 sqlite3* ChatStore::reader_db(ReadConnection& r) {
@@ -192,9 +272,20 @@ std::expected<ChatStorePtr, std::string> open_chat_store(const std::filesystem::
     sqlite3_close_v2(db);
     return std::unexpected(r.error());
   }
-  move_embedded_messages(db);
+  if (auto r = move_embedded_messages(db); !r) {
+    base::diag_log("ERROR", "chat store: " + r.error());
+    sqlite3_close_v2(db);
+    return std::unexpected(r.error());
+  }
+  if (auto r = add_summary_columns(db); !r) {
+    sqlite3_close_v2(db);
+    return std::unexpected(r.error());
+  }
+  const bool indexed = search_index::prepare(db);
   keep_private(path);
-  return std::make_shared<ChatStore>(path, db);
+  auto store = std::make_shared<ChatStore>(path, db);
+  if (indexed && search_index::needs_build(db)) store->start_index_build();
+  return store;
 }
 
 }  // namespace qyx::store

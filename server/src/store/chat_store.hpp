@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace qyx::store {
 
@@ -22,6 +23,12 @@ class ChatStore {
   ChatStore& operator=(const ChatStore&) = delete;
 
   const std::filesystem::path& db_path() const { return db_path_; }
+
+  // Starts the background build of the search index (opening does, when the store has none or
+  // an unfinished one). Searches scan until it is complete.
+  void start_index_build();
+  // Waits until that build has ended. For tests and benchmarks.
+  void wait_index_build();
 
   // Runs f(sqlite3*) under the store's mutex; the only way to reach the writing connection.
   template <class F>
@@ -57,6 +64,7 @@ class ChatStore {
   sqlite3* db_;
   std::mutex mu_;
   ReadConnection readers_[2];
+  std::jthread index_build_;
 };
 
 // Runs `work` inside one read transaction, so that all its statements see one snapshot of the

@@ -628,11 +628,12 @@ TEST_F(ChatLists, StoreFailuresAreNeverAnsweredAsSuccess) {
   EXPECT_EQ(count_chats(), "1");
   EXPECT_EQ(chat(id), before);
 
-  ASSERT_EQ(sql("DROP TABLE messages"), "");
+  // The lists read the summary columns of chats: without one, their statement fails.
+  ASSERT_EQ(sql("DROP INDEX idx_chats_list; ALTER TABLE chats DROP COLUMN msg_count"), "");
   for (const char* path : {"/api/chats", "/api/chats/archived"}) {
     auto r = request("GET", path);
     EXPECT_EQ(r.status, 500) << path;
-    EXPECT_NE(r.body.find("messages"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("msg_count"), std::string::npos) << r.body;
   }
 }
 

@@ -6,6 +6,7 @@
 #include "store/chat_lists.hpp"
 #include "store/chat_ops.hpp"
 #include "store/sqlite.hpp"
+#include "tests/fixtures/command_output.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 using namespace qyx::store;
@@ -139,18 +140,111 @@ TEST_F(ListsFixture, AFailingStatementIsAnErrorNeverAShortList) {
   };
   limit_length(1000);
   EXPECT_FALSE(list_chats(*store));
-  EXPECT_FALSE(list_archived_chats(*store));
   EXPECT_FALSE(list_chat_ids(*store));
-  EXPECT_FALSE(count_pending_chats(*store));
+  // The archived list and the pending count read columns only: the live chat's long id and
+  // doc are never read by them.
+  EXPECT_TRUE(list_archived_chats(*store));
+  EXPECT_EQ(count_pending_chats(*store).value(), 0u);
   limit_length(1'000'000'000);
   EXPECT_EQ(list_chat_ids(*store).value().size(), 3u);
 
-  sql("DROP TABLE messages");  // the count subquery can no longer be prepared
+  sql("DROP INDEX idx_chats_list; ALTER TABLE chats DROP COLUMN msg_count");  // the list statement can no longer be prepared
   auto live = list_chats(*store);
   ASSERT_FALSE(live);
-  EXPECT_NE(live.error().message.find("no such table: messages"), std::string::npos) << live.error().message;
+  EXPECT_NE(live.error().message.find("msg_count"), std::string::npos) << live.error().message;
   EXPECT_FALSE(list_archived_chats(*store));
   sql("DROP TABLE chats");
   EXPECT_FALSE(list_chat_ids(*store));
   EXPECT_FALSE(count_pending_chats(*store));
+}
+
+namespace {
+
+// The lists as they were computed from the documents and the message rows before the summary
+// columns: the reference the columns must answer as.
+const char* const kOldSummary =
+    "SELECT c.id, c.title, c.project, c.updated_at,"
+    " (SELECT COUNT(*) FROM messages m WHERE m.chat_id=c.id), c.pinned, c.tag,"
+    " CASE WHEN json_valid(c.doc) THEN COALESCE(json_extract(c.doc,'$.parent_id'),'') ELSE '' END"
+    " FROM chats c"
+    " WHERE CASE WHEN json_valid(c.doc) THEN COALESCE(json_extract(c.doc,'$.archived'),0) ELSE 0 END = ";
+const char* const kOldPending =
+    "SELECT COUNT(*) FROM chats WHERE CASE WHEN json_valid(doc)"
+    " THEN json_extract(doc,'$.pending') IS NOT NULL AND json_extract(doc,'$.pending') != '' ELSE 0 END";
+
+std::string dump(const std::vector<ChatSummary>& list) {
+  json out = json::array();
+  for (const auto& s : list) out.push_back(chat_summary_to_json(s));
+  return out.dump();
+}
+
+// Both lists and the pending count, the old way and the store's way, side by side.
+void expect_lists_as_before(ChatStore& store) {
+  auto old_list = [&](const std::string& tail) {
+    return store.with_db([&](sqlite3* db) {
+      Stmt st(db, std::string(kOldSummary) + tail);
+      return dump(read_chat_summaries(st).value());
+    });
+  };
+  EXPECT_EQ(dump(list_chats(store).value()), old_list("0 ORDER BY c.pinned DESC, c.updated_at DESC"));
+  EXPECT_EQ(dump(list_archived_chats(store).value()), old_list("1 ORDER BY c.updated_at DESC"));
+  std::int64_t pending = store.with_db([](sqlite3* db) {
+    Stmt st(db, kOldPending);
+    return st.step() == SQLITE_ROW ? st.int64(0) : -1;
+  });
+  EXPECT_EQ(static_cast<std::int64_t>(count_pending_chats(store).value()), pending);
+}
+
+}  // namespace
+
+TEST(ListsMigration, TheColumnsOfAnOlderStoreAnswerAsItsDocumentsDid) {
+  TempHome t;
+  std::filesystem::create_directories(t / "d");
+  const auto db = (t / "d" / "chats.sqlite3").string();
+  // A store of the version before the columns, with documents of every odd shape.
+  const std::string sql = R"SQL(
+CREATE TABLE chats (id TEXT PRIMARY KEY, title TEXT NOT NULL, project TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL, updated_at TEXT NOT NULL, doc TEXT NOT NULL, pinned INTEGER NOT NULL DEFAULT 0,
+  tag TEXT NOT NULL DEFAULT '', super_mode INTEGER NOT NULL DEFAULT 0, super_project_path TEXT NOT NULL DEFAULT '');
+CREATE TABLE messages (chat_id TEXT NOT NULL, seq INTEGER NOT NULL, role TEXT NOT NULL, content TEXT NOT NULL,
+  ts TEXT NOT NULL DEFAULT '', images TEXT NOT NULL DEFAULT '[]', sent_content TEXT, PRIMARY KEY (chat_id, seq));
+INSERT INTO chats(id,title,project,created_at,updated_at,doc,pinned,tag) VALUES
+  ('plain','Чат','/p','t','2025-01-05','{"parent_id":"root0001","pending":"x","archived":false}',1,'work'),
+  ('arch','a','','t','2025-01-04','{"archived":true,"pending":""}',0,''),
+  ('numparent','n','','t','2025-01-04','{"parent_id":7,"pending":0}',0,''),
+  ('textarch','s','','t','2025-01-03','{"archived":"yes","pending":null}',0,''),
+  ('two','s','','t','2025-01-03','{"archived":2}',0,''),
+  ('one','s','','t','2025-01-02','{"archived":1,"parent_id":null,"pending":"продолжай"}',0,''),
+  ('broken','b','','t','2025-01-02','{"archived":true,"pending":"x"',0,''),
+  ('array','p','','t','2025-01-01','["array","p"]',0,''),
+  ('empty','e','','t','2025-01-01','',1,'');
+INSERT INTO messages(chat_id,seq,role,content,ts) VALUES ('plain',0,'user','a','t'),('plain',1,'assistant','b','t'),
+  ('arch',0,'user','c','t'),('orphan',0,'user','d','t');
+)SQL";
+  qyx::testing::write_text(t / "old.sql", sql);
+  ASSERT_EQ(qyx::testing::command_output("sqlite3 '" + db + "' '.read " + (t / "old.sql").string() + "' 2>&1"), "");
+  auto store = open_chat_store(t / "d");
+  ASSERT_TRUE(store) << store.error();
+  expect_lists_as_before(**store);
+  EXPECT_EQ(ids_of(list_chats(**store).value()), (std::vector<std::string>{"plain", "empty", "numparent", "broken", "array"}));
+
+  // Saves keep the columns in step with the documents, also when a chat changes state.
+  auto save_one = [&](const std::string& id, bool archived, const std::string& parent, const std::string& pending, int messages) {
+    Chat c;
+    c.id = id;
+    c.title = "t " + id;
+    c.created_at = c.updated_at = "2025-01-0" + std::to_string(messages % 9 + 1);
+    c.archived = archived;
+    c.parent_id = parent;
+    c.pending = pending;
+    for (int i = 0; i < messages; ++i) c.messages.push_back(Message{"user", "m", "t", {}, {}});
+    ASSERT_TRUE(save_chat(**store, c));
+  };
+  save_one("s1", false, "plain", "дальше", 3);
+  save_one("s2", true, "", "", 1);
+  save_one("s3", false, "", "", 0);
+  expect_lists_as_before(**store);
+  save_one("s1", true, "", "", 0);
+  save_one("s2", false, "s1", "x", 5);
+  expect_lists_as_before(**store);
 }

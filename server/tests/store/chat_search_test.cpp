@@ -101,7 +101,9 @@ std::string brief(const json& hit) {
 
 }  // namespace
 
-TEST_F(SearchStore, Cases) {
+// The cases, on the way search_chats takes (the scan first: a row written around the store's
+// code leaves the index incomplete until the store is opened again).
+static void check_cases(ChatStore& store) {
   std::vector<std::string> newest_five;
   for (int i = 29; i >= 25; --i)
     newest_five.push_back("rp000001|assistant|assistant|" + ts(5, i + 1) + "|repeatword " + std::to_string(i));
@@ -138,14 +140,27 @@ TEST_F(SearchStore, Cases) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
-    auto hits = search_chats(store(), c.query, c.limit);
+    auto hits = search_chats(store, c.query, c.limit);
     ASSERT_TRUE(hits) << hits.error().message;
     for (const auto& h : *hits) got.push_back(brief(h));
     EXPECT_EQ(got, c.want) << c.name;
   }
-  auto hit = search_chats(store(), "МИР", 1).value();
+  auto hit = search_chats(store, "МИР", 1).value();
   ASSERT_EQ(hit.size(), 1u);
   EXPECT_EQ(hit[0]["title"], "Планы релиза");
+}
+
+TEST_F(SearchStore, Cases) {
+  check_cases(store());
+  EXPECT_FALSE(last_search_used_index());
+}
+
+TEST_F(SearchStore, TheIndexGivesTheSameCasesOnceRebuilt) {
+  delete store_;
+  store_ = new ChatStorePtr(*open_chat_store(*dir_ / "d"));
+  store().wait_index_build();
+  check_cases(store());
+  EXPECT_TRUE(last_search_used_index());
 }
 
 TEST_F(SearchStore, ABlankQueryNeverTakesTheLock) {
@@ -190,6 +205,33 @@ TEST(SearchSnippet, WindowEllipsisAndWhiteSpace) {
       {"", "x", 220, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(search_snippet(c.text, c.needle, c.width), c.want) << c.text;
+}
+
+TEST(SearchSnippet, ADottedCapitalIBeforeTheMatchKeepsTheWindowOnIt) {
+  // Each "İ" lowers to two characters: the window counts the text's own characters.
+  auto rep = [](const char* s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string text = rep("İ", 100) + " цель " + rep("я", 300);
+  const std::string at_word = "…" + rep("İ", 72) + " цель " + rep("я", 142) + "…";
+  const std::string at_i = "…" + rep("İ", 74) + " цель " + rep("я", 140) + "…";
+  EXPECT_EQ(search_snippet(text, "цель", 220), at_word);
+  EXPECT_EQ(search_snippet(text, "i̇ цель", 220), at_i);
+
+  TempHome t;
+  auto s = open_chat_store(t / "d").value();
+  Chat c = chat("ii000001", "t", "", ts(1));
+  c.messages = {msg("user", text, ts(1))};
+  ASSERT_TRUE(save_chat(*s, c));
+  for (auto path : {SearchPath::Auto, SearchPath::Scan})
+    for (const auto& [query, want] : {std::pair{"ЦЕЛЬ", at_word}, std::pair{"İ ЦЕЛЬ", at_i}}) {
+      auto hits = search_chats(*s, query, 5, path).value();
+      ASSERT_EQ(hits.size(), 1u) << query;
+      EXPECT_EQ(hits[0]["snippet"], want) << query;
+      EXPECT_EQ(last_search_used_index(), path == SearchPath::Auto);
+    }
 }
 
 TEST(SearchText, MatchesAreCollectedByPathInKeyOrder) {

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <set>
 
 #include "store/chat_store.hpp"
@@ -66,7 +67,16 @@ TEST(ChatStore, NewFolderGetsSchemaAndPrivateFiles) {
   auto s = store::open_chat_store(t / "new/data");
   ASSERT_TRUE(s) << s.error();
   auto tables = rows(**s, "SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE 'sqlite_%' ORDER BY name");
-  EXPECT_EQ(tables, (std::vector<std::string>{"chats|", "idx_chats_updated|", "idx_messages_chat|", "messages|", "queue|"}));
+  EXPECT_EQ(tables, (std::vector<std::string>{"chats|", "idx_chats_list|", "idx_chats_pending|", "idx_chats_updated|",
+                                              "idx_messages_chat|", "idx_search_keys_chat|",
+                                              "messages|", "queue|", "search_fts|", "search_fts_config|",
+                                              "search_fts_content|", "search_fts_data|", "search_fts_docsize|",
+                                              "search_fts_idx|", "search_keys|", "search_state|"}));
+  // A new store's index is complete from the start: nothing to build.
+  EXPECT_EQ(rows(**s, "SELECT key, value FROM search_state ORDER BY key"),
+            (std::vector<std::string>{"complete|1|", "cursor||"}));
+  EXPECT_EQ(rows(**s, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'search_stale_%'"),
+            std::vector<std::string>{"9|"});
   EXPECT_EQ(rows(**s, "PRAGMA journal_mode"), std::vector<std::string>{"wal|"});
   struct stat st {};
   ::stat((t / "new/data/chats.sqlite3").c_str(), &st);
@@ -139,7 +149,7 @@ TEST(ChatStore, FolderThatCannotBeCreatedFails) {
 }
 
 TEST(ChatStore, AChatWhoseMoveFailsStaysWholeForTheNextOpening) {
-  TempDir t;
+  qyx::testing::TempHome t;
   std::filesystem::create_directories(t / "d");
   run_sql(t / "d/chats.sqlite3", std::string(kOldSchema) + R"SQL(
 INSERT INTO chats VALUES ('e','E','','t1','t1',
@@ -151,10 +161,40 @@ CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.content='boom' BEGIN SE
     ASSERT_TRUE(s);
     EXPECT_EQ(rows(**s, "SELECT COUNT(*) FROM messages WHERE chat_id='e'"), std::vector<std::string>{"0|"});
     EXPECT_EQ(rows(**s, "SELECT COUNT(*) FROM messages WHERE chat_id='a'"), std::vector<std::string>{"3|"});
+    auto log = qyx::testing::read_text(t.data_dir() / "logs/server.log");
+    EXPECT_NE(log.find("[ERROR] chat store: messages of chat e not moved out of its document"), std::string::npos) << log;
+    EXPECT_NE(log.find("disk trouble"), std::string::npos) << log;
     (**s).with_db([](sqlite3* db) { return store::exec(db, "DROP TRIGGER refuse"); });
   }
   auto s = store::open_chat_store(t / "d");
   ASSERT_TRUE(s);
   EXPECT_EQ(rows(**s, "SELECT content FROM messages WHERE chat_id='e' ORDER BY seq"),
             (std::vector<std::string>{"fine|", "boom|"}));
+}
+
+TEST(ChatStore, AMoveThatCannotReadTheChatsFailsTheOpening) {
+  qyx::testing::TempHome t;
+  std::filesystem::create_directories(t / "d");
+  auto db_path = t / "d/chats.sqlite3";
+  std::string sql = kOldSchema;
+  // Documents longer than a page live on overflow pages, which the move reads and nothing
+  // before it does.
+  for (int i = 0; i < 8; ++i)
+    sql += "INSERT INTO chats VALUES ('big" + std::to_string(i) + "','B','','t1','t1','{\"id\":\"big\",\"pad\":\"" +
+           std::string(20000, 'x') + "\"}');";
+  run_sql(db_path, sql);
+  auto size = std::filesystem::file_size(db_path);
+  {
+    std::FILE* f = std::fopen(db_path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::string junk(4096, '\xff');
+    std::fseek(f, static_cast<long>(size / 2 / 4096 * 4096), SEEK_SET);
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fclose(f);
+  }
+  auto s = store::open_chat_store(t / "d");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().find("moving messages out of chat documents: reading the chats"), std::string::npos) << s.error();
+  auto log = qyx::testing::read_text(t.data_dir() / "logs/server.log");
+  EXPECT_NE(log.find("[ERROR] chat store: moving messages out of chat documents"), std::string::npos) << log;
 }

@@ -1,0 +1,376 @@
+#include "store/search_index.hpp"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
+
+#include "base/diag_log.hpp"
+#include "common/core/hash.hpp"
+#include "common/core/json_read.hpp"
+#include "common/core/unicode.hpp"
+#include "store/chat_search.hpp"
+#include "store/chat_store.hpp"
+#include "store/sqlite.hpp"
+
+namespace qyx::store::search_index {
+
+namespace {
+
+// search_keys says what each FTS row stands for; its id is the FTS rowid. hash fingerprints the
+// source text (and time), so a save rewrites only the entries whose text changed.
+constexpr const char* kTables = R"SQL(
+CREATE TABLE IF NOT EXISTS search_keys (
+  id INTEGER PRIMARY KEY,
+  chat_id TEXT NOT NULL,
+  kind INTEGER NOT NULL,
+  ref INTEGER NOT NULL,
+  ts TEXT NOT NULL DEFAULT '',
+  hash INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_search_keys_chat ON search_keys(chat_id, kind);
+CREATE VIRTUAL TABLE IF NOT EXISTS search_fts USING fts5(text, tokenize='trigram case_sensitive 1');
+)SQL";
+
+// complete = '1' while the index mirrors the store; cursor = the last chat id a running build
+// has done ('' when none runs).
+constexpr const char* kState = R"SQL(
+CREATE TABLE IF NOT EXISTS search_state (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+INSERT OR IGNORE INTO search_state(key, value) VALUES('cursor', '');
+)SQL";
+
+// Any change of the mirrored tables clears complete, unless it was cleared already. Our own
+// writes restore it afterwards; a foreign write leaves it cleared, and the next opening
+// rebuilds. Plain SQL, so an older build writing the file runs them too.
+std::string stale_triggers() {
+  std::string sql;
+  for (const char* table : {"chats", "messages", "queue"})
+    for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
+      sql += std::string("CREATE TRIGGER IF NOT EXISTS search_stale_") + table + "_" + op + " AFTER " + op + " ON " + table +
+             " WHEN (SELECT value FROM search_state WHERE key='complete')='1'"
+             " BEGIN UPDATE search_state SET value='0' WHERE key='complete'; END;\n";
+    }
+  return sql;
+}
+
+std::atomic<bool> g_available{false};
+
+std::mutex g_hook_mu;
+std::shared_ptr<const std::function<void()>> g_build_hook;
+
+std::int64_t fingerprint(std::string_view text, std::string_view ts) {
+  std::uint64_t h = core::fnv1a64(text);
+  h ^= core::fnv1a64(ts) * 0x9e3779b97f4a7c15ULL;
+  return static_cast<std::int64_t>(h);
+}
+
+struct Entry {
+  int kind;
+  std::int64_t ref;
+  std::string_view ts;
+  std::int64_t hash;
+  std::string_view text;
+};
+
+std::string state_value(sqlite3* db, const char* key) {
+  Stmt st(db, "SELECT value FROM search_state WHERE key=?1");
+  if (!st.ok() || st.bind(1, key).step() != SQLITE_ROW) return {};
+  return st.text(0).value_or("");
+}
+
+std::expected<void, std::string> set_state(sqlite3* db, const char* key, std::string_view value) {
+  Stmt st(db, "INSERT OR REPLACE INTO search_state(key, value) VALUES(?1, ?2)");
+  if (!st.ok() || !st.bind(1, key).bind(2, value).run()) return std::unexpected("search index state: " + sqlite_error(db));
+  return {};
+}
+
+// Makes the stored entries of (chat_id, kinds) equal to `want`: unchanged ones stay, the others
+// are deleted or added.
+std::expected<void, std::string> sync(sqlite3* db, const std::string& chat_id, int kind_lo, int kind_hi,
+                                      const std::vector<Entry>& want) {
+  auto failed = [&](const char* what) { return std::unexpected(std::string("search index: ") + what + ": " + sqlite_error(db)); };
+  std::multimap<std::tuple<int, std::int64_t, std::int64_t>, std::int64_t> have;
+  {
+    Stmt st(db, "SELECT id, kind, ref, hash FROM search_keys WHERE chat_id=?1 AND kind BETWEEN ?2 AND ?3");
+    if (!st.ok()) return failed("reading the entries");
+    st.bind(1, chat_id).bind(2, std::int64_t{kind_lo}).bind(3, std::int64_t{kind_hi});
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW)
+      have.emplace(std::tuple{static_cast<int>(st.int64(1)), st.int64(2), st.int64(3)}, st.int64(0));
+    if (rc != SQLITE_DONE) return failed("reading the entries");
+  }
+  std::vector<const Entry*> add;
+  for (const Entry& e : want) {
+    auto it = have.find(std::tuple{e.kind, e.ref, e.hash});
+    if (it != have.end())
+      have.erase(it);
+    else
+      add.push_back(&e);
+  }
+  if (!have.empty()) {
+    Stmt del_fts(db, "DELETE FROM search_fts WHERE rowid=?1");
+    Stmt del_key(db, "DELETE FROM search_keys WHERE id=?1");
+    if (!del_fts.ok() || !del_key.ok()) return failed("deleting entries");
+    for (const auto& [key, id] : have) {
+      del_fts.reset();
+      del_key.reset();
+      if (!del_fts.bind(1, id).run() || !del_key.bind(1, id).run()) return failed("deleting entries");
+    }
+  }
+  if (!add.empty()) {
+    Stmt ins_key(db, "INSERT INTO search_keys(chat_id, kind, ref, ts, hash) VALUES(?1, ?2, ?3, ?4, ?5)");
+    Stmt ins_fts(db, "INSERT INTO search_fts(rowid, text) VALUES(?1, ?2)");
+    if (!ins_key.ok() || !ins_fts.ok()) return failed("adding entries");
+    for (const Entry* e : add) {
+      ins_key.reset();
+      ins_key.bind(1, chat_id).bind(2, std::int64_t{e->kind}).bind(3, e->ref).bind(4, e->ts).bind(5, e->hash);
+      if (!ins_key.run()) return failed("adding entries");
+      ins_fts.reset();
+      // The text as the search lower-cases it, ill-formed UTF-8 repaired.
+      ins_fts.bind(1, sqlite3_last_insert_rowid(db)).bind(2, core::unicode_lower(e->text));
+      if (!ins_fts.run()) return failed("adding entries");
+    }
+  }
+  return {};
+}
+
+// The chat-row entries: title, project path and every string the search looks at inside the
+// tool events (the texts of event i under ref i + 2). Texts too short to hold a needle of 3
+// characters are left out.
+void chat_text_entries(const std::string& title, const std::string& project, const std::vector<nlohmann::json>& events,
+                       std::vector<std::string>& keep, std::vector<Entry>& out) {
+  // A time as "", never a null view: that would bind NULL.
+  constexpr std::string_view kNoTime = "";
+  if (!title.empty()) out.push_back(Entry{kChatText, 0, kNoTime, fingerprint(title, {}), title});
+  if (!project.empty()) out.push_back(Entry{kChatText, 1, kNoTime, fingerprint(project, {}), project});
+  // The strings found inside string-held JSON live only during the walk: keep copies.
+  std::vector<std::pair<std::int64_t, std::string>> texts;
+  for (std::size_t i = 0; i < events.size(); ++i)
+    visit_search_texts(events[i], "", [&](const std::string&, const std::string& text) {
+      if (!text.empty()) texts.emplace_back(static_cast<std::int64_t>(i) + 2, text);
+      return true;
+    });
+  keep.reserve(keep.size() + texts.size());
+  for (auto& [ref, text] : texts) {
+    keep.push_back(std::move(text));
+    out.push_back(Entry{kChatText, ref, kNoTime, fingerprint(keep.back(), {}), keep.back()});
+  }
+}
+
+// (seq, text, time) of one chat's rows as `sql` selects them, bound to the chat id; rows with an
+// empty text are left out, as they have nothing to find.
+using TextRows = std::vector<std::tuple<std::int64_t, std::string, std::string>>;
+std::expected<TextRows, std::string> text_rows(sqlite3* db, const char* sql, const std::string& chat_id,
+                                               const std::string& what) {
+  TextRows rows;
+  Stmt st(db, sql);
+  if (!st.ok()) return std::unexpected("search index: reading " + what + ": " + sqlite_error(db));
+  st.bind(1, chat_id);
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW)
+    if (auto text = st.text(1); text && !text->empty()) rows.emplace_back(st.int64(0), std::move(*text), st.text(2).value_or(""));
+  if (rc != SQLITE_DONE) return std::unexpected("search index: reading " + what + ": " + sqlite_error(db));
+  return rows;
+}
+
+std::expected<void, std::string> index_chat_rows(sqlite3* db, const std::string& id) {
+  std::string title, project;
+  std::vector<nlohmann::json> events;
+  {
+    Stmt st(db, "SELECT title, project, doc FROM chats WHERE id=?1");
+    if (!st.ok()) return std::unexpected("search index: reading chat " + id + ": " + sqlite_error(db));
+    if (st.bind(1, id).step() != SQLITE_ROW) return {};
+    title = st.text(0).value_or("");
+    project = st.text(1).value_or("");
+    if (auto doc = st.text(2))
+      if (auto parsed = core::parse_json(*doc); parsed && parsed->is_object())
+        if (auto it = parsed->find("tool_events"); it != parsed->end() && it->is_array())
+          for (auto& e : *it) events.push_back(std::move(e));
+  }
+  std::vector<std::string> keep;
+  std::vector<Entry> want;
+  chat_text_entries(title, project, events, keep, want);
+  auto rows = text_rows(db, "SELECT seq, content, ts FROM messages WHERE chat_id=?1", id, "messages of " + id);
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& [seq, content, ts] : *rows) want.push_back(Entry{kMessage, seq, ts, fingerprint(content, ts), content});
+  if (auto r = sync(db, id, kMessage, kChatText, want); !r) return r;
+  return index_queue(db, id);
+}
+
+}  // namespace
+
+bool prepare(sqlite3* db) {
+  const bool had_state = [&] {
+    Stmt st(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='search_state'");
+    return st.ok() && st.step() == SQLITE_ROW;
+  }();
+  const bool had_index = [&] {
+    Stmt st(db, "SELECT 1 FROM sqlite_master WHERE name='search_fts'");
+    return st.ok() && st.step() == SQLITE_ROW;
+  }();
+  if (auto r = exec(db, kTables); !r) {
+    base::diag_log("WARN", "chat store: no FTS5 trigram index in this SQLite, searches read the whole store: " + r.error());
+    g_available = false;
+    // Saves made now write no entries: a later opening that has the index must rebuild it.
+    if (had_state) (void)exec(db, "UPDATE search_state SET value='0' WHERE key='complete'");
+    return false;
+  }
+  g_available = true;
+  if (!exec(db, kState) || !exec(db, stale_triggers().c_str())) return false;
+  if (!had_index) {
+    // A new store is complete as it is; an older one is built in the background.
+    Stmt any(db, "SELECT 1 FROM chats LIMIT 1");
+    const bool empty = any.ok() && any.step() != SQLITE_ROW;
+    (void)set_state(db, "complete", empty ? "1" : "0");
+    (void)set_state(db, "cursor", "");
+  }
+  return true;
+}
+
+bool available() { return g_available; }
+
+bool needs_build(sqlite3* db) { return available() && state_value(db, "complete") != "1"; }
+
+std::string state_before_write(sqlite3* db) { return available() ? state_value(db, "complete") : std::string(); }
+
+std::expected<void, std::string> restore_state(sqlite3* db, const std::string& state) {
+  if (!available() || state != "1") return {};
+  return set_state(db, "complete", state);
+}
+
+std::expected<void, std::string> index_chat(sqlite3* db, const Chat& chat) {
+  if (!available()) return {};
+  std::vector<std::string> keep;
+  std::vector<Entry> want;
+  want.reserve(chat.messages.size() + 2);
+  chat_text_entries(chat.title, chat.project_path, chat.tool_events, keep, want);
+  for (std::size_t i = 0; i < chat.messages.size(); ++i) {
+    const Message& m = chat.messages[i];
+    if (m.content.empty()) continue;
+    want.push_back(Entry{kMessage, static_cast<std::int64_t>(i), m.ts, fingerprint(m.content, m.ts), m.content});
+  }
+  return sync(db, chat.id, kMessage, kChatText, want);
+}
+
+std::expected<void, std::string> index_queue(sqlite3* db, const std::string& chat_id) {
+  if (!available()) return {};
+  auto rows = text_rows(db, "SELECT seq, text, created_at FROM queue WHERE chat_id=?1", chat_id, "the queue of " + chat_id);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<Entry> want;
+  for (const auto& [seq, text, at] : *rows) want.push_back(Entry{kQueued, seq, at, fingerprint(text, at), text});
+  return sync(db, chat_id, kQueued, kQueued, want);
+}
+
+bool complete(sqlite3* db) { return available() && state_value(db, "complete") == "1"; }
+
+std::expected<std::vector<Candidate>, std::string> candidates(sqlite3* db, std::string_view needle) {
+  // One quoted phrase, its quotes doubled: nothing in the needle is read as query syntax.
+  std::string phrase = "\"";
+  for (char c : needle) {
+    if (c == '"') phrase += '"';
+    phrase += c;
+  }
+  phrase += '"';
+  Stmt st(db,
+          "SELECT k.kind, k.chat_id, k.ref, k.ts FROM search_fts f JOIN search_keys k ON k.id = f.rowid"
+          " WHERE search_fts MATCH ?1");
+  if (!st.ok()) return std::unexpected("searching the index: " + sqlite_error(db));
+  st.bind(1, phrase);
+  std::vector<Candidate> out;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW)
+    out.push_back(Candidate{static_cast<int>(st.int64(0)), st.text(1).value_or(""), st.int64(2), st.text(3).value_or("")});
+  if (rc != SQLITE_DONE) return std::unexpected("searching the index: " + sqlite_error(db));
+  return out;
+}
+
+void set_build_hook(std::function<void()> hook) {
+  auto held = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  std::lock_guard lock(g_hook_mu);
+  g_build_hook.swap(held);
+}
+
+void build(ChatStore& store, std::stop_token stop) {
+  constexpr std::size_t kTextsPerBatch = 4000;  // keeps each hold of the writer's lock short
+  struct Count {
+    std::int64_t done = 0, total = 0;
+  };
+  Count count = store.with_db([](sqlite3* db) {
+    Count c;
+    const std::string cursor = state_value(db, "cursor");
+    Stmt total(db,
+               "SELECT (SELECT COUNT(*) FROM messages) + (SELECT COUNT(*) FROM queue) + 2 * (SELECT COUNT(*) FROM chats)");
+    if (total.ok() && total.step() == SQLITE_ROW) c.total = total.int64(0);
+    Stmt done(db,
+              "SELECT (SELECT COUNT(*) FROM messages WHERE chat_id<=?1) + (SELECT COUNT(*) FROM queue WHERE chat_id<=?1)"
+              " + 2 * (SELECT COUNT(*) FROM chats WHERE id<=?1)");
+    if (!cursor.empty() && done.ok() && done.bind(1, cursor).step() == SQLITE_ROW) c.done = done.int64(0);
+    return c;
+  });
+  auto tenth = [&] { return count.total > 0 ? std::min<std::int64_t>(count.done * 10 / count.total, 10) : 10; };
+  std::int64_t reported = tenth();
+  while (!stop.stop_requested()) {
+    bool finished = false;
+    std::string failure;
+    store.with_db([&](sqlite3* db) {
+      if (!exec(db, "BEGIN IMMEDIATE")) {
+        failure = sqlite_error(db);
+        return;
+      }
+      std::string cursor = state_value(db, "cursor");
+      std::vector<std::pair<std::string, std::int64_t>> chats;
+      {
+        Stmt st(db,
+                "SELECT c.id, (SELECT COUNT(*) FROM messages m WHERE m.chat_id=c.id)"
+                " + (SELECT COUNT(*) FROM queue q WHERE q.chat_id=c.id) + 2 FROM chats c WHERE c.id > ?1 ORDER BY c.id");
+        if (st.ok()) {
+          st.bind(1, cursor);
+          std::int64_t texts = 0;
+          while (texts < static_cast<std::int64_t>(kTextsPerBatch) && st.step() == SQLITE_ROW) {
+            chats.emplace_back(st.text(0).value_or(""), st.int64(1));
+            texts += st.int64(1);
+          }
+        }
+      }
+      std::size_t n = 0;
+      for (const auto& [id, texts] : chats) {
+        if (auto r = index_chat_rows(db, id); !r) {
+          failure = r.error();
+          break;
+        }
+        count.done += texts;
+        cursor = id;
+        if (++n == 1) {
+          std::shared_ptr<const std::function<void()>> hook;
+          {
+            std::lock_guard lock(g_hook_mu);
+            hook = g_build_hook;
+          }
+          if (hook) (*hook)();
+        }
+      }
+      finished = failure.empty() && chats.empty();
+      if (failure.empty()) {
+        auto r = set_state(db, "cursor", finished ? std::string() : cursor);
+        if (r && finished) r = set_state(db, "complete", "1");
+        if (!r) failure = r.error();
+      }
+      if (failure.empty() && !exec(db, "COMMIT")) failure = sqlite_error(db);
+      if (!failure.empty() && !sqlite3_get_autocommit(db)) (void)exec(db, "ROLLBACK");
+    });
+    if (!failure.empty()) {
+      base::diag_log("ERROR", "search index: build stopped, searches read the whole store: " + failure);
+      return;
+    }
+    // One line each time another tenth is passed (a batch may pass several).
+    if (tenth() > reported) {
+      reported = tenth();
+      base::diag_log("INFO", "search index: " + std::to_string(std::min(count.done, count.total)) + " of " +
+                                 std::to_string(count.total) + " texts");
+    }
+    if (finished) return;
+  }
+}
+
+}  // namespace qyx::store::search_index

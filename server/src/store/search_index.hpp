@@ -1,0 +1,68 @@
+// The search's trigram index: every searchable text (message contents, chat titles and project
+// paths, the strings inside recorded tool events, queued prompts) lower-cased as the search
+// lower-cases it, in an FTS5 table with the trigram tokenizer, so that a MATCH of a needle of 3
+// or more characters gives exactly the texts that contain it. The entries of a chat are written
+// in the transaction that writes its rows. Writes that bypass this code (an older build, the
+// sqlite3 shell) mark the index incomplete through triggers, and searches then scan until a
+// rebuild at the next opening has finished.
+#pragma once
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/chat_record.hpp"
+
+namespace qyx::store {
+
+class ChatStore;
+
+namespace search_index {
+
+// Kinds of entries: a message (ref = seq), a text of the chat row (title, project path or a
+// tool-event string), a queued prompt (ref = seq).
+enum Kind : int { kMessage = 0, kChatText = 1, kQueued = 2 };
+
+// Creates the index's tables on the writing connection at opening; false when this SQLite has
+// no FTS5 trigram tokenizer (one WARN; searches scan and saves write no entries). Whether a
+// build is needed is then told by needs_build.
+bool prepare(sqlite3* db);
+bool available();
+bool needs_build(sqlite3* db);
+
+// The state of the index before a write of ours, restored after it inside the same
+// transaction: the triggers that catch foreign writes also fire on ours.
+std::string state_before_write(sqlite3* db);
+std::expected<void, std::string> restore_state(sqlite3* db, const std::string& state);
+
+// Brings the chat's message and chat-row entries to `chat` (as its rows are being written).
+std::expected<void, std::string> index_chat(sqlite3* db, const Chat& chat);
+// Brings the chat's queue entries to its queue rows.
+std::expected<void, std::string> index_queue(sqlite3* db, const std::string& chat_id);
+
+// On a reading connection inside its transaction: whether the index mirrors the store.
+bool complete(sqlite3* db);
+
+struct Candidate {
+  int kind = 0;
+  std::string chat_id;
+  std::int64_t ref = 0;
+  std::string ts;  // messages and queued prompts
+};
+// The entries whose lower-cased text contains `needle` (at least 3 characters, lower-cased).
+std::expected<std::vector<Candidate>, std::string> candidates(sqlite3* db, std::string_view needle);
+
+// Builds the index of the chats not yet built, in small transactions, logging progress every
+// 10 %; returns when complete or asked to stop. Resumes where an interrupted build stopped.
+void build(ChatStore& store, std::stop_token stop);
+
+// For tests: called inside each build transaction after its first chat.
+void set_build_hook(std::function<void()> hook);
+
+}  // namespace search_index
+}  // namespace qyx::store
