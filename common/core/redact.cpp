@@ -1,7 +1,9 @@
 #include "common/core/redact.hpp"
 
 #include <array>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common/core/strings.hpp"
 
@@ -93,6 +95,43 @@ std::optional<std::size_t> closing_quote(std::string_view text, std::size_t at) 
 
 }  // namespace
 
+namespace {
+
+struct KnownSecrets {
+  std::mutex mutex;
+  std::vector<std::string> values;
+};
+KnownSecrets& known_secrets() {
+  static KnownSecrets k;
+  return k;
+}
+
+void mask_known_values(std::string& text) {
+  auto& k = known_secrets();
+  std::lock_guard lock(k.mutex);
+  for (const auto& v : k.values) {
+    for (std::size_t at = text.find(v); at != std::string::npos; at = text.find(v, at + 10))
+      text.replace(at, v.size(), "[REDACTED]");
+  }
+}
+
+}  // namespace
+
+std::string mask_known_secrets(std::string_view text) {
+  std::string out(text);
+  mask_known_values(out);
+  return out;
+}
+
+void add_redacted_value(std::string value) {
+  if (value.size() < 8) return;
+  auto& k = known_secrets();
+  std::lock_guard lock(k.mutex);
+  for (const auto& v : k.values)
+    if (v == value) return;
+  k.values.push_back(std::move(value));
+}
+
 // A credential word, a separator (":" or "=" between optional blanks) and a value become the word
 // as written and "=[REDACTED]". A JSON member ("password": "x") keeps its form and loses only the
 // value inside its quotes, so the line stays readable JSON.
@@ -167,6 +206,7 @@ std::string redact_secrets(std::string_view text) {
     out += "=[REDACTED]";
     i = ve;
   }
+  mask_known_values(out);
   return out;
 }
 

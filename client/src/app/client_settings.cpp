@@ -4,6 +4,7 @@
 
 #include "common/core/env.hpp"
 #include "common/core/fs.hpp"
+#include "common/core/json_read.hpp"
 #include "common/core/record_reader.hpp"
 #include "common/core/strings.hpp"
 #include "common/net/http_server.hpp"
@@ -62,6 +63,16 @@ std::uint64_t read_settings_pollers() {
   return s ? s->pollers : 0;
 }
 
+std::string read_settings_server_token() {
+  auto text = core::read_file(settings_path());
+  if (!text) return {};
+  auto v = core::parse_json(*text);
+  if (!v || !v->is_object()) return {};
+  auto it = v->find("server_token");
+  if (it == v->end() || !it->is_string()) return {};
+  return std::string(core::trim(it->get_ref<const std::string&>()));
+}
+
 std::optional<std::uint64_t> env_pollers() {
   auto v = core::env_get("QYX_POLLERS");
   if (!v) return std::nullopt;
@@ -91,8 +102,11 @@ nlohmann::json settings_json() {
 std::expected<void, std::string> write_settings_pollers(std::uint64_t pollers) {
   const auto path = settings_path();
   if (auto made = core::ensure_dir(path.parent_path()); !made) return std::unexpected(made.error());
-  const std::string text = nlohmann::json{{"pollers", pollers}}.dump(2);
   std::lock_guard lk(settings_write_mutex());
+  nlohmann::json record{{"pollers", pollers}};
+  // The token is the user's own entry; changing the pollers must not lose it.
+  if (auto token = read_settings_server_token(); !token.empty()) record["server_token"] = token;
+  const std::string text = record.dump(2);
   return core::write_atomic(path, text);
 }
 

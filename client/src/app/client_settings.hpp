@@ -33,7 +33,11 @@ std::uint64_t configured_pollers();
 std::uint64_t effective_pollers();
 // {auto, cpu, effective, max, pollers}.
 nlohmann::json settings_json();
-// Writes the file ({"pollers": n}, two-space indent) atomically, its folder created first.
+// The file's "server_token" (the access token for a server on another machine), trimmed; empty
+// when it has none.
+std::string read_settings_server_token();
+// Writes the file ({"pollers": n}, two-space indent, a "server_token" the file holds kept
+// beside it) atomically, its folder created first.
 std::expected<void, std::string> write_settings_pollers(std::uint64_t pollers);
 
 // GET and POST /api/local/settings on the UI port's router; POST only from this machine.

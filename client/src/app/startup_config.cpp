@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "app/server_access.hpp"
 #include "common/core/env.hpp"
 #include "common/core/strings.hpp"
 #include "common/platform/ports_file.hpp"
@@ -50,6 +51,7 @@ StartupConfig resolve_startup_config(nlohmann::json ports) {
   c.ui_port = env_port("QYX_UI_PORT")
                   .value_or(ui_server::read_json_port(c.ports, "ui_port", "client_port", kDefaultUiPort));
   c.ui_bind = core::env_get("QYX_UI_BIND").value_or("0.0.0.0");
+  c.server_token = resolve_server_token(c.ports);
   return c;
 }
 

@@ -18,6 +18,7 @@ struct StartupConfig {
   std::uint16_t ui_port = kDefaultUiPort;
   std::string ui_bind;
   nlohmann::json ports = nlohmann::json::object();  // the parsed ports.json, kept for profile_dir
+  std::string server_token;  // resolve_server_token: for a server on another machine
 };
 
 // QYX_API_PORT / api_port, server_port / 47801; QYX_SERVER_URL unchanged / server_url trimmed

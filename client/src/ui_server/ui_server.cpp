@@ -8,6 +8,7 @@
 
 #include "app/client_log.hpp"
 #include "app/client_settings.hpp"
+#include "app/server_access.hpp"
 #include "bridge/local_tools.hpp"
 #include "common/core/env.hpp"
 #include "common/core/json_read.hpp"
@@ -235,6 +236,15 @@ std::shared_ptr<net::Router> local_api_router(const LocalApiState& state) {
   router->post("/api/local/open_url", [state](net::Request& req) { return handle_open_url(req, state); });
   router->post("/api/local/open_path", [state](net::Request& req) { return handle_open_path(req, state); });
   app::mount_local_settings_routes(*router, state.ui_port);
+  // The page of this machine learns the client's server token here, never from /config.js: a
+  // script answer can be included by any web site's page, a JSON answer of its own origin not.
+  router->get("/api/local/server_access", [port = state.ui_port](net::Request& req) {
+    if (auto refusal = refuse_unless_local(req, port, "local server access: loopback only")) return *refusal;
+    auto res = net::Response::json(200, nlohmann::json{{"refused", app::server_refused()},
+                                                       {"token", app::server_access_token()}});
+    res.headers.set("Cache-Control", "no-store");
+    return res;
+  });
   router->post("/api/local/clientlog", handle_clientlog);
   mount_mcp_routes(*router, state);
   mount_local_api_routes(*router, state);

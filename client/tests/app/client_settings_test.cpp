@@ -1,9 +1,11 @@
 // The poller-count setting: the file, the variable that overrides it, and the two routes over
 // real HTTP on loopback.
 #include "app/client_settings.hpp"
+#include "app/server_access.hpp"
 
 #include <gtest/gtest.h>
 
+#include "common/net/http_client.hpp"
 #include "common/net/http_server.hpp"
 #include "common/platform/host.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -146,6 +148,59 @@ TEST_F(ClientSettings, OnlyALoopbackPeerMayChangeTheSetting) {
     req.peer = net::PeerAddr{local, 5000};
     EXPECT_EQ(router->handle(req).status, 200) << local;
   }
+}
+
+// The token the user put beside the pollers for a server on another machine: the client's
+// third source of it, kept when the page changes the pollers; the variable and ports.json
+// come first.
+TEST_F(ClientSettings, TheServerTokenBesideThePollersIsReadInItsTurnAndKept) {
+  env.unset("QYX_SERVER_TOKEN");
+  write_text(file(), R"J({"pollers": 2, "server_token": " from-settings "})J");
+  EXPECT_EQ(resolve_server_token(json::object()), "from-settings");
+  EXPECT_EQ(resolve_server_token(json{{"server_token", "from-ports"}}), "from-ports");
+  EXPECT_EQ(resolve_server_token(json{{"server_token", "  "}}), "from-settings");
+  env.set("QYX_SERVER_TOKEN", "from-env");
+  EXPECT_EQ(resolve_server_token(json{{"server_token", "from-ports"}}), "from-env");
+  env.set("QYX_SERVER_TOKEN", " ");
+  EXPECT_EQ(resolve_server_token(json::array()), "from-settings");
+
+  ASSERT_EQ(post(R"J({"pollers":5})J").status, 200);
+  EXPECT_EQ(read_text(file()), "{\n  \"pollers\": 5,\n  \"server_token\": \"from-settings\"\n}");
+  write_text(file(), R"J({"pollers": 2})J");
+  ASSERT_EQ(post(R"J({"pollers":3})J").status, 200);
+  EXPECT_EQ(read_text(file()), "{\n  \"pollers\": 3\n}");
+}
+
+// The token goes only to a server off this machine, and a refusal is told once until the
+// server lets the client in again.
+TEST(ServerAccess, TheTokenGoesOffThisMachineOnlyAndARefusalIsToldOnce) {
+  qyx::testing::TempDir tmp;
+  qyx::testing::ScopedEnvs env;
+  env.set("QYX_DOCUMENTS_DIR", tmp.path().string());
+  set_server_access("http://127.0.0.1:47801", "tok-local-123456");
+  EXPECT_EQ(server_access_token(), "");
+  set_server_access("http://10.9.9.1:47801", "tok-remote-123456");
+  EXPECT_EQ(server_access_token(), "tok-remote-123456");
+  net::HttpRequest req;
+  add_server_token(req);
+  EXPECT_EQ(req.headers.get("X-QYX-Token").value_or(""), "tok-remote-123456");
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(note_server_answer(401));
+  EXPECT_TRUE(note_server_answer(401));
+  EXPECT_TRUE(server_refused());
+  EXPECT_FALSE(note_server_answer(0));  // no answer at all says nothing either way
+  EXPECT_TRUE(server_refused());
+  EXPECT_FALSE(note_server_answer(204));
+  EXPECT_FALSE(server_refused());
+  EXPECT_TRUE(note_server_answer(401));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string line = "WARN сервер требует токен доступа: токен клиента не принят";
+  ASSERT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_NE(err.find(line, err.find(line) + 1), std::string::npos) << err;
+  EXPECT_EQ(err.find(line, err.find(line, err.find(line) + 1) + 1), std::string::npos) << err;
+  EXPECT_EQ(err.find("tok-remote"), std::string::npos);
+  set_server_access("http://127.0.0.1:47801", "");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "api/llm_tokenize_routes.hpp"
 #include "api/ping_routes.hpp"
 #include "api/pricing_routes.hpp"
+#include "api/search_routes.hpp"
 #include "api/llm_config_routes.hpp"
 #include "api/spec_routes.hpp"
 #include "app/network_guard.hpp"
@@ -43,6 +44,7 @@ using StateHandler = net::Response (*)(const api::AppState&, net::Request&);
 const std::map<std::string, StateHandler>& built_handlers() {
   static const std::map<std::string, StateHandler> handlers = {
       {"handle_get_config", api::handle_get_config},
+      {"handle_search_chats", api::handle_search_chats},
       {"handle_set_config", api::handle_set_config},
       {"handle_list_llm_profiles", api::handle_list_llm_profiles},
       {"handle_admin_list_llm_profiles", api::handle_admin_list_llm_profiles},
@@ -125,7 +127,7 @@ const std::map<std::string, StateHandler>& built_handlers() {
 
 }  // namespace
 
-std::shared_ptr<net::Router> build_api_router(const api::AppState& state) {
+std::shared_ptr<net::Router> build_api_router(const api::AppState& state, const ServerAccessToken& access) {
   auto router = std::make_shared<net::Router>();
   const auto& built = built_handlers();
   for (const RouteEntry& r : route_table()) {
@@ -137,10 +139,18 @@ std::shared_ptr<net::Router> build_api_router(const api::AppState& state) {
       router->route(r.method, r.path, [state, h](net::Request& req) { return h(state, req); });
     }
   }
+  auto policy = std::make_shared<AccessPolicy>();
+  policy->token = core::TokenCheck(access.token);
+  policy->hosts = net::own_host_allow_list();
+  router->get("/api/access/token", [access, hosts = policy->hosts](net::Request& req) {
+    return handle_get_access_token(access, *hosts, req);
+  });
   router->fallback(handle_not_found);
-  // Outermost first: CORS answers preflights for any peer, then the guard judges the peer.
+  // Outermost first: CORS answers preflights for any peer (a browser sends no credential on a
+  // preflight, and it tells nothing but what may be asked), then the guard judges the peer,
+  // the Host and the token.
   router->layer(net::cors_layer());
-  router->layer(network_guard);
+  router->layer(access_guard(std::move(policy)));
   router->body_limit(kApiBodyLimit);
   return router;
 }

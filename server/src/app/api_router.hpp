@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/app_state.hpp"
+#include "app/access_token.hpp"
 
 namespace qyx::net {
 class Router;
@@ -13,8 +14,10 @@ class Router;
 
 namespace qyx::app {
 
-// Builds the router of every route with its layers (CORS, network guard, 64 MiB body limit).
-std::shared_ptr<net::Router> build_api_router(const api::AppState& state);
+// Builds the router of every route with its layers (CORS, the guard of peers, hosts and the
+// access token, 64 MiB body limit) and GET /api/access/token. Without a token no peer off this
+// machine gets in.
+std::shared_ptr<net::Router> build_api_router(const api::AppState& state, const ServerAccessToken& access = {});
 
 // Opens the listener on bind:port, calls on_listening with the bound port, then serves until
 // the process ends.

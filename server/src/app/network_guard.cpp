@@ -1,6 +1,8 @@
 #include "app/network_guard.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "common/core/env.hpp"
@@ -9,12 +11,15 @@
 
 namespace qyx::app {
 
-net::Response network_guard(net::Request& req, net::Next next) {
-  if (core::env_equals("QYX_ALLOW_EXTERNAL", "1")) return next(req);
-  if (!req.peer) return next(req);
+namespace {
+
+// The answer of the address ranges' check, or nothing when the peer passes.
+std::optional<net::Response> range_refusal(const net::Request& req) {
+  if (core::env_equals("QYX_ALLOW_EXTERNAL", "1")) return std::nullopt;
+  if (!req.peer) return std::nullopt;
   // A peer text that does not read as an address is judged external.
   auto ip = net::parse_ip(req.peer->ip);
-  if (ip && net::is_local_network(*ip)) return next(req);
+  if (ip && net::is_local_network(*ip)) return std::nullopt;
 
   std::string line = "[network-guard] rejected external request from ";
   line += ip ? net::format_ip(*ip) : req.peer->ip;
@@ -23,6 +28,43 @@ net::Response network_guard(net::Request& req, net::Next next) {
   line += '\n';
   std::fputs(line.c_str(), stderr);  // one call, so concurrent rejections do not interleave
   return net::Response::text(403, kGuardRefusal);
+}
+
+}  // namespace
+
+net::Response network_guard(net::Request& req, net::Next next) {
+  if (auto refusal = range_refusal(req)) return std::move(*refusal);
+  return next(req);
+}
+
+bool from_loopback(const net::Request& req) {
+  if (!req.peer) return false;
+  auto ip = net::parse_ip(req.peer->ip);
+  if (!ip) return false;
+  // An IPv4 client of a dual-stack listener (let in by QYX_ALLOW_EXTERNAL) is seen as
+  // ::ffff:a.b.c.d; from 127.x it is this machine all the same.
+  const auto& b = ip->bytes;
+  const bool mapped = ip->v6 && std::all_of(b.begin(), b.begin() + 10, [](auto x) { return x == 0; }) && b[10] == 0xff &&
+                      b[11] == 0xff;
+  return mapped ? b[12] == 127 : net::is_loopback(*ip);
+}
+
+net::Layer access_guard(std::shared_ptr<const AccessPolicy> policy) {
+  return [policy = std::move(policy)](net::Request& req, net::Next next) -> net::Response {
+    if (auto refusal = range_refusal(req)) return std::move(*refusal);
+    // Every Host field counts: a second one must not smuggle a foreign name past the first.
+    for (std::string_view host : req.headers.get_all("Host"))
+      if (!policy->hosts || !policy->hosts->allows(host)) return net::Response::text(403, kHostRefusal);
+    if (!req.peer || from_loopback(req)) return next(req);
+    if ((req.method == "GET" || req.method == "HEAD") && req.path == "/api/ping") return next(req);
+    auto token = net::presented_token(req);
+    if (!token || !policy->token.matches(*token)) {
+      auto res = net::Response::text(401, kTokenRefusal);
+      res.headers.set("WWW-Authenticate", "Bearer");
+      return res;
+    }
+    return next(req);
+  };
 }
 
 }  // namespace qyx::app

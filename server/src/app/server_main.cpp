@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/app_state.hpp"
+#include "app/access_token.hpp"
 #include "app/api_router.hpp"
 #include "app/boot_state.hpp"
 #include "app/startup_tasks.hpp"
@@ -18,8 +19,10 @@
 #include "catalog/model_tools.hpp"
 #include "common/core/env.hpp"
 #include "common/core/json_write.hpp"
+#include "common/core/redact.hpp"
 #include "context/artifacts.hpp"
 #include "common/platform/console.hpp"
+#include "common/platform/heap.hpp"
 #include "common/platform/paths.hpp"
 #include "common/platform/ports_file.hpp"
 #include "common/rt/stop_group.hpp"
@@ -37,6 +40,9 @@ namespace qyx::app {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int kHeapArenas = 2;
+
 bool has_arg(const std::vector<std::string>& args, const char* a) {
   return std::find(args.begin(), args.end(), a) != args.end();
 }
@@ -56,6 +62,12 @@ std::expected<void, std::string> run_server_mode() {
   }
 
   const base::StartupSettings settings = base::settle_startup(ports, exe_folder);
+  // Before any thread starts: the variable leaves the environment, so no tool, plugin or
+  // worker the server starts inherits it.
+  auto access = settle_access_token(base::resolve_data_dir());
+  ::unsetenv("QYX_ACCESS_TOKEN");
+  if (!access) return std::unexpected(access.error());
+  core::add_redacted_value(access->token);
   platform::set_console_title("Vandrel server :" + std::to_string(settings.port));
   if (!core::env_equals("QYX_KEEP_LEGACY", "1")) archive_legacy_stores(settings.data_dir);
 
@@ -65,6 +77,8 @@ std::expected<void, std::string> run_server_mode() {
   plugins::install_plugin_prompt_source();
   plugins::supervise_plugin_daemons();
 
+  base::diag_log("INFO", access->file.empty() ? std::string("access token: QYX_ACCESS_TOKEN")
+                                              : "access token: " + access->file.string());
   base::diag_log("INFO", std::string("start version=") + kVersion + " port=" + std::to_string(settings.port) +
                        " data_dir=" + settings.data_dir.string());
   ops::write_system_anomalies({{"version", kVersion},
@@ -90,7 +104,7 @@ std::expected<void, std::string> run_server_mode() {
   prompt.build_dropped_history_digest = context::build_dropped_history_digest;
   agent::install_prompt_services(std::move(prompt));
 
-  auto router = build_api_router(state);
+  auto router = build_api_router(state, *access);
   auto served = serve_api(router, settings.bind, settings.port, [&](std::uint16_t bound) {
     runner::set_served_api_address(settings.bind, bound);
     std::string line = std::string("qyx-server ") + kVersion + " on http://" + settings.bind + ":" +
@@ -118,6 +132,9 @@ std::expected<void, std::string> server_main(const std::vector<std::string>& arg
 }
 
 int run_server_runtime(int argc, char** argv) {
+  // Two heap arenas before any thread starts: with one per thread, every burst of concurrent
+  // turns left more arenas holding freed memory. A MALLOC_ARENA_MAX the user set is kept.
+  if (!core::env_get("MALLOC_ARENA_MAX")) (void)platform::limit_heap_arenas(kHeapArenas);
   std::vector<std::string> args(argv, argv + argc);
   auto r = server_main(args);
   if (!r) {

@@ -1,0 +1,42 @@
+#include "common/core/access_token.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace qyx::core {
+
+namespace {
+
+std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
+  std::array<std::uint8_t, 32> out{};
+  unsigned len = 0;
+  ::EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, ::EVP_sha256(), nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> new_access_token() {
+  std::array<unsigned char, 32> raw{};
+  if (::RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
+    return std::unexpected(std::string("the random generator is not ready"));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(raw.size() * 2);
+  for (unsigned char b : raw) {
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+  }
+  return text;
+}
+
+TokenCheck::TokenCheck(std::string_view expected) : digest_(sha256(expected)), empty_(expected.empty()) {}
+
+bool TokenCheck::matches(std::string_view presented) const {
+  const auto got = sha256(presented);
+  const bool same = ::CRYPTO_memcmp(got.data(), digest_.data(), got.size()) == 0;
+  return same && !empty_;
+}
+
+}  // namespace qyx::core
