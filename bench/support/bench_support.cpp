@@ -72,6 +72,18 @@ std::size_t thread_count() {
   return n;
 }
 
+ProcStatus proc_status(int pid) {
+  ProcStatus st;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    auto value = [&](std::string_view key) { return std::strtoull(line.c_str() + key.size(), nullptr, 10); };
+    if (line.starts_with("VmRSS:")) st.rss_kb = value("VmRSS:");
+    else if (line.starts_with("VmHWM:")) st.hwm_kb = value("VmHWM:");
+    else if (line.starts_with("Threads:")) st.threads = value("Threads:");
+  }
+  return st;
+}
+
 double max_rss_mb() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
@@ -107,15 +119,25 @@ PeakMemory::Figures PeakMemory::stop() {
   return f;
 }
 
-SseEndpoint::SseEndpoint(std::function<std::string(int n)> answer) : answer_(std::move(answer)) {
+SseEndpoint::SseEndpoint(std::function<std::string(int n)> answer)
+    : SseEndpoint([answer = std::move(answer)](int n) { return std::vector<std::string>{answer(n)}; },
+                  std::chrono::milliseconds(0)) {}
+
+SseEndpoint::SseEndpoint(std::function<std::vector<std::string>(int n)> pieces, std::chrono::milliseconds gap)
+    : pieces_(std::move(pieces)), gap_(gap) {
   auto router = std::make_shared<net::Router>();
   router->post("/v1/chat/completions", [this](net::Request&) {
-    auto body = std::make_shared<std::string>(answer_(++requests_));
-    return net::Response::sse([body](const net::BodyStream::Write& write) {
-      if (body->empty()) return false;
-      write(*body);
-      body->clear();
-      return false;
+    struct Left {
+      std::vector<std::string> pieces;
+      std::size_t next = 0;
+    };
+    auto left = std::make_shared<Left>(Left{pieces_(++requests_)});
+    return net::Response::sse([left, gap = gap_](const net::BodyStream::Write& write) {
+      if (left->next >= left->pieces.size()) return false;
+      if (left->next > 0 && gap.count() > 0) std::this_thread::sleep_for(gap);
+      const std::string& piece = left->pieces[left->next++];
+      if (!piece.empty() && !write(piece)) return false;
+      return left->next < left->pieces.size();
     });
   });
   if (auto s = net::Server::bind(router, "127.0.0.1", 0)) {

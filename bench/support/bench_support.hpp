@@ -2,6 +2,7 @@
 // thread figures from /proc, and a loopback chat-completions endpoint that plays SSE answers.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,15 @@ fs::path scratch_dir(std::string_view tag, bool keep = false);
 std::uint64_t status_kb(std::string_view key);
 // Threads of this process now.
 std::size_t thread_count();
+
+// The figures of another process's /proc/<pid>/status: VmRSS, VmHWM (kB) and Threads; all 0
+// once the process is gone.
+struct ProcStatus {
+  std::uint64_t rss_kb = 0;
+  std::uint64_t hwm_kb = 0;
+  std::uint64_t threads = 0;
+};
+ProcStatus proc_status(int pid);
 // The process's lifetime peak of resident memory (getrusage), MB.
 double max_rss_mb();
 
@@ -59,6 +69,9 @@ class PeakMemory {
 class SseEndpoint {
  public:
   explicit SseEndpoint(std::function<std::string(int n)> answer);
+  // The n-th request gets the pieces of pieces(n), one write each, `gap` apart: a stream that
+  // lasts, as a model's does, so many turns overlap.
+  SseEndpoint(std::function<std::vector<std::string>(int n)> pieces, std::chrono::milliseconds gap);
   ~SseEndpoint();
   SseEndpoint(const SseEndpoint&) = delete;
   SseEndpoint& operator=(const SseEndpoint&) = delete;
@@ -68,7 +81,8 @@ class SseEndpoint {
   std::string base() const;
 
  private:
-  std::function<std::string(int)> answer_;
+  std::function<std::vector<std::string>(int)> pieces_;
+  std::chrono::milliseconds gap_{0};
   std::atomic<int> requests_{0};
   std::unique_ptr<net::Server> server_;
 };

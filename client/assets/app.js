@@ -112,14 +112,34 @@
     if (input instanceof URL) return input.href;
     return (input && input.url) || "";
   }
+  // The server's access token (the server pane's block keeps it): it goes to the server in use
+  // only, never to the local API or anywhere else, and a 401 of the server is handed to `refused`.
+  const serverAuth = { token: lsGet("qyx.serverToken") || "", refused: null };
+  window.__qyxServerAuth = serverAuth;
+  function toServer(url) {
+    const base = window.__QYX_API_BASE;
+    return !!base && (url === base || url.startsWith(base + "/"));
+  }
   window.fetch = function (input, init) {
-    if (!requestUrl(input).includes("/api/")) return nativeFetch(input, init);
+    const url = requestUrl(input);
+    const server = toServer(url);
+    const withToken = server && !!serverAuth.token;
+    if (!url.includes("/api/") && !withToken) return nativeFetch(input, init);
     const opts = Object.assign({}, init || {});
     const headers = new Headers(opts.headers || (input instanceof Request ? input.headers : undefined));
-    headers.set("X-QYX-Client", CLIENT_ID);
-    headers.set("X-QYX-Client-Name", CLIENT_NAME_HEADER);
+    if (url.includes("/api/")) {
+      headers.set("X-QYX-Client", CLIENT_ID);
+      headers.set("X-QYX-Client-Name", CLIENT_NAME_HEADER);
+    }
+    if (withToken) headers.set("X-QYX-Token", serverAuth.token);
     opts.headers = headers;
-    return nativeFetch(input, opts);
+    const answer = nativeFetch(input, opts);
+    if (!server) return answer;
+    const sent = withToken ? serverAuth.token : "";
+    return answer.then((r) => {
+      if (r.status === 401 && serverAuth.refused) serverAuth.refused(sent);
+      return r;
+    });
   };
 
   // ---------------------------------------------------------------- server base and page state
@@ -235,7 +255,7 @@
     rememberServer(state.server);
     const el = $("health");
     if (el) {
-      el.textContent = "сервер v" + (h.version ?? "") + " · " + (h.chats ?? 0) + " чатов · " +
+      el.textContent = "сервер v" + (h.version ?? "") + " · " + fmtCount(h.chats ?? 0, "чат", "чата", "чатов") + " · " +
         (h.mcp_servers ?? 0) + " MCP · uptime " + fmtUptime(h.uptime_sec);
     }
   }
@@ -614,7 +634,7 @@
     }
     if (src.length > MAX_RENDER_CHARS) {
       return '<div class="hint md-too-big">Сообщение слишком большое для полного рендера; показаны первые ' +
-        MAX_RENDER_CHARS + " символов.</div>" +
+        fmtCount(MAX_RENDER_CHARS, "символ", "символа", "символов") + ".</div>" +
         '<pre class="code"><code class="lang-text">' + escHtml(src.slice(0, MAX_RENDER_CHARS)) + "…</code></pre>";
     }
     const spans = [];
@@ -995,6 +1015,19 @@
     if (v >= 1e3) return (v / 1e3).toFixed(1) + "K";
     return String(v);
   }
+  // A count with its noun in the Russian form the number takes: fmtCount(3, "ход", "хода", "ходов").
+  const RU_PLURAL = typeof Intl === "object" && Intl.PluralRules ? new Intl.PluralRules("ru") : null;
+  function fmtCount(n, one, few, many) {
+    const v = Number(n) || 0;
+    const kind = RU_PLURAL ? RU_PLURAL.select(v) : "many";
+    return v + " " + (kind === "one" ? one : kind === "many" ? many : few);
+  }
+  // The server can continue the chat's turn: it runs no turn and says so (`can_resume`; an answer
+  // without the flag falls back on an unfinished `pending` text).
+  function serverResumable(c) {
+    if (!c || c.active) return false;
+    return c.can_resume === undefined ? !!c.pending : c.can_resume === true;
+  }
   function fmtDur(ms) {
     const s = Math.max(0, Math.round((Number(ms) || 0) / 1000));
     if (s >= 3600) return Math.floor(s / 3600) + "ч " + Math.floor((s % 3600) / 60) + "м";
@@ -1224,6 +1257,13 @@
       lsSet("qyx.seenInitV1", "1");
     }
     setConn(true);
+    // The server names a chat from its first prompt: the top bar follows the list's title, so a
+    // turn's end (which reloads the list) refreshes both.
+    const open = state.current && list.find((c) => c && c.id === state.current.id);
+    if (open && open.title && open.title !== state.current.title) {
+      state.current.title = open.title;
+      $("chatTitle").textContent = open.title;
+    }
     // The mark state (working, unread) is part of what a row shows, so it joins the signature.
     const sig = chatSig(list) + list.map((c) => (c.active ? "a" : "") + ((Number(c.msg_count) || 0) > (chatSeen(c.id) ?? Infinity) ? "u" : "")).join(",");
     if (quiet && sig === listSig) return;
@@ -1234,6 +1274,7 @@
       const m = /^#\/chat\/(.+)$/.exec(location.hash);
       const want = [m && decodeURIComponent(m[1]), lsGet("qyx.lastChat")].find((id) => id && vis.some((c) => c.id === id));
       const pick = want || (vis.find((c) => !c.pinned) || vis[0] || {}).id;
+      window.__qyxAutoPicked = pick || "";
       if (pick) openChat(pick);
     }
   }
@@ -1782,9 +1823,13 @@
   async function openChat(id) {
     if (!id) return;
     const switched = !state.current || state.current.id !== id;
-    if (switched) {
+    // A new token whenever another chat was asked for last, even when the one on screen is this
+    // one again (B, then A, then B): the earlier answer for A must not land after B's.
+    if (switched || window.__qyxCurrentChatId !== id) {
       window.__qyxChatViewToken = (window.__qyxChatViewToken || 0) + 1;
       window.__qyxCurrentChatId = id;
+    }
+    if (switched) {
       const fx = $("graphFx");
       if (fx) fx.classList.add("hidden");
     }
@@ -1801,7 +1846,7 @@
       lsSet("qyx.lastChat", id);
       history.replaceState(null, "", "#/chat/" + id);
       $("chatTitle").textContent = chat.title || "Чат";
-      $("resume").classList.toggle("hidden", !(chat.pending || chat.can_resume));
+      $("resume").classList.toggle("hidden", !serverResumable(chat));
       if (switched) scrollState.stick = true;
       renderMessages(msgs, chat.tool_events || []);
       markChatSeen(id, msgs.length);
@@ -1867,7 +1912,7 @@
     head.appendChild(el("b", "wc-title", "Работа"));
     const meta = el("span", "wc-meta");
     const stats = el("span", "wc-stats");
-    const count = el("span", "wc-count", "0 шагов");
+    const count = el("span", "wc-count", fmtCount(0, "шаг", "шага", "шагов"));
     head.appendChild(meta);
     head.appendChild(stats);
     head.appendChild(count);
@@ -1918,7 +1963,7 @@
       }
       list.appendChild(s._frame);
     }
-    w.count.textContent = w.steps.length + " шагов";
+    w.count.textContent = fmtCount(w.steps.length, "шаг", "шага", "шагов");
   }
   function pushStep(w, node, kind) {
     if (kind) node.dataset.wkind = kind;
@@ -2182,7 +2227,7 @@
     if (stage.kind === "semantic_recall_done") return null;
     const info = SEM_STAGE[stage.kind] || [0, ""];
     let label = "Семантический поиск" + info[1];
-    if (stage.kind === "semantic_recall_embedding_start" && stage.texts !== undefined) label += " (" + stage.texts + " фрагментов)";
+    if (stage.kind === "semantic_recall_embedding_start" && stage.texts !== undefined) label += " (" + fmtCount(stage.texts, "фрагмент", "фрагмента", "фрагментов") + ")";
     const t0 = parseTime(events[s].ts);
     const elapsed = t0 ? Math.max(0, Math.round((Date.now() - t0.getTime()) / 1000)) : 0;
     let est = "";
@@ -2296,7 +2341,7 @@
     const n = code.split("\n").length;
     const rest = Object.assign({}, o);
     delete rest[key];
-    return '<div class="tool-code-head">' + esc(lang) + (n > 1 ? " · " + n + " строк" : "") + "</div>" +
+    return '<div class="tool-code-head">' + esc(lang) + (n > 1 ? " · " + fmtCount(n, "строка", "строки", "строк") : "") + "</div>" +
       '<pre class="code"><code class="lang-' + esc(lang) + '">' + highlight(code, lang) + "</code></pre>" +
       (Object.keys(rest).length ? '<pre class="tool-json">' + jsonHtml(rest) + "</pre>" : "");
   }
@@ -2561,7 +2606,7 @@
       if (!byFile.has(f)) byFile.set(f, []);
       byFile.get(f).push(s);
     }
-    head(pre, "🔎 " + syms.length + " символов · " + byFile.size + " файлов" + (o.count !== undefined ? " · count: " + o.count : ""));
+    head(pre, "🔎 " + fmtCount(syms.length, "символ", "символа", "символов") + " · " + fmtCount(byFile.size, "файл", "файла", "файлов") + (o.count !== undefined ? " · count: " + o.count : ""));
     if (o.enrich) { const m = el("div", "md"); fillMarkdown(m, cleanEnrich(o.enrich)); pre.appendChild(m); }
     if (!syms.length) { pre.appendChild(el("div", "hint", "Символы не найдены." + (o.error ? " " + o.error : ""))); return; }
     for (const [f, list] of byFile) {
@@ -2576,7 +2621,7 @@
     }
   }
   function graphView(pre, o) {
-    head(pre, "🕸 AOCI graph · " + o.nodes.length + " узлов · " + o.edges.length + " рёбер" +
+    head(pre, "🕸 AOCI graph · " + fmtCount(o.nodes.length, "узел", "узла", "узлов") + " · " + fmtCount(o.edges.length, "ребро", "ребра", "рёбер") +
       (o.expanded ? " · expanded: " + (o.expanded_direction || "yes") : "") + (o.edges_count !== undefined ? " · edges_count: " + o.edges_count : ""));
     if (!o.nodes.length) { pre.appendChild(el("div", "hint", "Граф пуст. " + (o.error || ""))); return; }
     for (const n of o.nodes.slice(0, 80)) {
@@ -2621,7 +2666,7 @@
   }
   function sourceView(pre, o) {
     const r = o.results;
-    head(pre, "🧠 " + r.length + " источников" + (o.chunks !== undefined ? " · чанков: " + o.chunks : "") + (o.layers !== undefined ? " · слоёв: " + (Array.isArray(o.layers) ? o.layers.length : o.layers) : ""));
+    head(pre, "🧠 " + fmtCount(r.length, "источник", "источника", "источников") + (o.chunks !== undefined ? " · чанков: " + o.chunks : "") + (o.layers !== undefined ? " · слоёв: " + (Array.isArray(o.layers) ? o.layers.length : o.layers) : ""));
     if (!r.length) {
       pre.appendChild(el("div", "hint", "Нет результатов: " + (Number(o.chunks) === 0 ? "чанки по этому пути не найдены" : "релевантных файлов не найдено") + "."));
       if (o.signature) pre.appendChild(el("div", "hint", "index: " + o.signature));
@@ -2636,7 +2681,7 @@
     }
   }
   function webView(pre, o) {
-    head(pre, "🌐 " + o.results.length + " источников");
+    head(pre, "🌐 " + fmtCount(o.results.length, "источник", "источника", "источников"));
     for (const h of o.results) {
       const item = el("div", "web-hit");
       const a = el("a", "web-link", h.title || h.url || "");
@@ -2734,7 +2779,7 @@
     let del = 0;
     for (const c of card.files.values()) { add += c.added; del += c.removed; }
     card.el.textContent = "";
-    card.el.appendChild(el("div", "edits-head", "✎ Изменено " + card.files.size + " файлов +" + add + " −" + del));
+    card.el.appendChild(el("div", "edits-head", "✎ Изменено " + fmtCount(card.files.size, "файл", "файла", "файлов") + " +" + add + " −" + del));
     for (const [p, c] of card.files) card.el.appendChild(el("div", "edits-line", p + " +" + c.added + " −" + c.removed));
     return card;
   }
@@ -2801,7 +2846,7 @@
   if (typeof window.__qyxLoadChats !== "function") window.__qyxLoadChats = loadChats;
   if (typeof window.__qyxOpenChat !== "function") window.__qyxOpenChat = openChat;
   Object.assign(window, {
-    fmtTok: fmtTok, fmtDur: fmtDur, usdRate: usdRate, fmtTs: fmtTs, loadChats: loadChats, renderChats: renderChats,
+    fmtTok: fmtTok, fmtCount: fmtCount, serverResumable: serverResumable, fmtDur: fmtDur, usdRate: usdRate, fmtTs: fmtTs, loadChats: loadChats, renderChats: renderChats,
     chatGroups: chatGroups, scheduleSearch: scheduleSearch, setTagFilter: setTagFilter, setTag: setTag, togglePin: togglePin,
     renameChat: renameChat, showChatMenu: showChatMenu, importChatFile: importChatFile, newChat: newChat,
     markChatSeen: markChatSeen, markChatSeenIfOpen: markChatSeenIfOpen, chatSeen: chatSeen, tagHue: tagHue,
@@ -2921,7 +2966,12 @@
   window.__qyxLoadChats();
   const bootChat = query.get("chat") || __boot.chat;
   // The list load may have opened it already; a second opening would rebuild the thread.
-  if (bootChat) setTimeout(() => { if (!state.current || state.current.id !== bootChat) window.__qyxOpenChat(bootChat); }, 1200);
+  // A chat the user asked for meanwhile (any opening but the list's own pick) keeps the view.
+  if (bootChat) setTimeout(() => {
+    const asked = window.__qyxCurrentChatId;
+    if (asked && asked !== bootChat && asked !== window.__qyxAutoPicked) return;
+    if (!state.current || state.current.id !== bootChat) window.__qyxOpenChat(bootChat);
+  }, 1200);
 
   // Published for the page's other script body and for the panels built on this one.
   Object.assign(window, {
@@ -3039,6 +3089,30 @@
     if (state.genSpeed && state.genSpeed.chatId === id) state.genSpeed = null;
     if (id === curId()) paintSpeed(v, false);
   }
+  // The turn's own rate from the token counts its events carry. A rate over one gap between two
+  // events (two tokens a millisecond apart make 2000 tok/s) says nothing: the window is the last
+  // second of streaming at least, or the turn's whole time while it has streamed for less.
+  const SPEED_WINDOW_MS = 1000;
+  function newSpeedMeter() { return { t0: Date.now(), last: 0, total: 0, samples: [] }; }
+  // `n` is the current request's output so far; a smaller count is the next request's.
+  function meterTokens(sp, n, requestDone) {
+    const v = Number(n);
+    if (!Number.isFinite(v) || v < 0) return;
+    sp.total += v >= sp.last ? v - sp.last : v;
+    sp.last = requestDone ? 0 : v;
+    sp.samples.push({ t: Date.now(), total: sp.total });
+  }
+  function meterRate(sp) {
+    const s = sp.samples;
+    if (!s.length || sp.total <= 0) return 0;
+    const end = s[s.length - 1];
+    if (end.t - s[0].t >= SPEED_WINDOW_MS) {
+      let from = s[0];
+      for (const x of s) { if (end.t - x.t >= SPEED_WINDOW_MS) from = x; else break; }
+      return (end.total - from.total) * 1000 / (end.t - from.t);
+    }
+    return sp.total * 1000 / Math.max(1, end.t - sp.t0);
+  }
   function showChatSpeed(chatId) {
     const s = state.chatSpeeds[chatId];
     const live = !!(s && s.active && (state.streams[chatId] || (state.genSpeed && state.genSpeed.chatId === chatId)));
@@ -3119,11 +3193,18 @@
     const rec = run.rec;
     const onScreen = painting(run);
     // Statistics are kept whether or not the run paints.
-    if (name === "speed") { if (Number(d.tps) > 0) setGenSpeed(d.tps, true, id); return; }
+    if (name === "speed") {
+      // A peer that gives no token count leaves only its own rate to show.
+      if (d.completion_tokens === undefined) { if (Number(d.tps) > 0) setGenSpeed(d.tps, true, id); return; }
+      meterTokens(run.speed, d.completion_tokens, false);
+      setGenSpeed(meterRate(run.speed), true, id);
+      return;
+    }
     if (name === "turn_stats") { state.turnStats = d; if (onScreen && W.__qyxState.work) { state.work.turnStats = d; W.applyWorkStats(state.work, d, Date.now() - state.work.t0); } return; }
     if (name === "stats") {
       state.lastStats = d;
-      if (Number(d.tps) > 0) setGenSpeed(d.tps, true, id);
+      meterTokens(run.speed, d.completion_tokens, true);
+      if (meterRate(run.speed) > 0) setGenSpeed(meterRate(run.speed), true, id);
       if (onScreen || run.resume) { applyStats(d); scheduleStatsLoad(); }
       return;
     }
@@ -3230,20 +3311,39 @@
     const c = state.current;
     if (c && c.id === run.chatId) {
       c.pending = "";
-      c.can_resume = d.can_resume !== false;
+      c.can_resume = !run.forced && d.can_resume !== false;
     }
-    markPaused(run.chatId, reason);
-    showResumeChip(!(c && c.id === run.chatId) || c.can_resume);
+    if (run.paused) markUserPause(run.chatId);
+    else markPaused(run.chatId, reason);
     toast("Ход завершён: " + reason + " / " + code);
     run.terminal = true;
-    if (d.retryable === true && autoResumeEnabled()) {
+    if (d.retryable === true && autoResumeEnabled() && !run.paused && !run.forced) {
       delete state.pausedChats[run.chatId];
       scheduleAutoResumeRetry(run.chatId);
     }
   }
-  function showResumeChip(on) {
+  // The Continue chip: only for a chat the server can resume and no turn of this page runs for.
+  function canContinue(c) {
+    if (!W.serverResumable(c) || streamOf(c.id) || runOf(c.id)) return false;
+    return !(state.streaming && c.id === curId());
+  }
+  function refreshResumeChip() {
     const r = $("resume");
-    if (r) r.classList.toggle("hidden", !on);
+    if (r) r.classList.toggle("hidden", !canContinue(state.current));
+  }
+  // A pause is the user's: no automatic resume restarts the turn, in this page or after a reload,
+  // until the user continues it or starts another.
+  const pauseKey = (id) => "qyx.paused." + id;
+  function markUserPause(id) {
+    state.pausedChats[id] = "ui";
+    lsSet(pauseKey(id), "1");
+    clearTimeout(state.autoResumeTimers[id]);
+    delete state.autoResumeTimers[id];
+  }
+  function userPaused(id) { return state.pausedChats[id] === "ui" || lsGet(pauseKey(id)) === "1"; }
+  function clearPause(id) {
+    delete state.pausedChats[id];
+    lsDel(pauseKey(id));
   }
 
   // The turn request; tests may hand the page a body of their own through this seam.
@@ -3268,8 +3368,10 @@
     state.ctrl = ctrl;
     if (run.rec) run.rec.ctrl = ctrl;
     startGenSpeed(id);
+    run.speed = newSpeedMeter();
     state.streaming = true;
     refreshSendButton();
+    refreshResumeChip();
     let failure = null;
     try {
       const r = await turnFetch(state.server + chatPath(id, run.resume ? "/resume" : "/send"), {
@@ -3321,10 +3423,10 @@
       if (row && reason !== "ui") row.classList.add("error");
       addTimestamp(run);
     }
-    markPaused(id, reason);
+    if (run.paused) markUserPause(id);
+    else markPaused(id, reason);
     const c = state.current;
     if (c && c.id === id && !run.forced) c.can_resume = true;
-    if (!run.forced) showResumeChip(true);
   }
 
   // 409: the chat runs a turn already, so the prompt waits in its queue; other refusals give the
@@ -3371,7 +3473,7 @@
     }
     stopPaint(run);
     stopThinking(run);
-    stopGenSpeed(state.lastStats && state.lastStats.tps, id);
+    stopGenSpeed(meterRate(run.speed) || null, id);
     if (run.rec && state.streams[id] === run.rec) delete state.streams[id];
     if (state.ctrl === run.ctrl) state.ctrl = null;
     if (state.activeRun === run) state.activeRun = null;
@@ -3396,6 +3498,7 @@
       syncStreamUI();
     }
     refreshSendButton();
+    refreshResumeChip();
   }
 
   function lastUserIndex() {
@@ -3430,6 +3533,8 @@
       if (!curId()) return;
     }
     const id = curId();
+    // A new turn supersedes a paused one: its own stops decide what follows.
+    clearPause(id);
     lsSet("qyx.todoDone." + id, "0");
     const empty = $("empty");
     if (empty) empty.remove();
@@ -3467,7 +3572,9 @@
     const c = state.current;
     if (!c || streamOf(c.id) || state.streaming) return;
     if (!(c.pending || c.can_resume)) return;
-    delete state.pausedChats[c.id];
+    clearPause(c.id);
+    clearTimeout(state.autoResumeTimers[c.id]);
+    delete state.autoResumeTimers[c.id];
     const empty = $("empty");
     if (empty) empty.remove();
     state.work = null;
@@ -3487,8 +3594,8 @@
     c.can_resume = false;
     c.resume_messages = [];
     c.active = false;
-    delete state.pausedChats[c.id];
-    showResumeChip(false);
+    clearPause(c.id);
+    refreshResumeChip();
     refreshSendButton();
   }
   function autoResumeEnabled() { return lsGet("qyx.autoResume") !== "0"; }
@@ -3496,13 +3603,13 @@
   function scheduleAutoResume(chat) {
     const c = chat;
     if (!c || !(c.pending || c.can_resume) || c.active) return;
-    if (state.pausedChats[c.id] || streamOf(c.id) || state.autoResumeTried[c.id]) return;
+    if (state.pausedChats[c.id] || userPaused(c.id) || streamOf(c.id) || state.autoResumeTried[c.id]) return;
     state.autoResumeTried[c.id] = true;
     setTimeout(async () => {
       if (curId() !== c.id || streamOf(c.id) || state.streaming) return;
       let m;
       try { m = await api(chatPath(c.id, "/meta")); } catch (e) { return; }
-      if (!m || m.active || !(m.pending || m.can_resume) || curId() !== c.id || state.pausedChats[c.id]) return;
+      if (!m || m.active || !(m.pending || m.can_resume) || curId() !== c.id || state.pausedChats[c.id] || userPaused(c.id)) return;
       Object.assign(state.current, m);
       toast("Обрыв клиента — продолжаю автоматически");
       resumeTurn();
@@ -3518,10 +3625,10 @@
     clearTimeout(state.autoResumeTimers[chatId]);
     state.autoResumeTimers[chatId] = setTimeout(async () => {
       delete state.autoResumeTimers[chatId];
-      if (curId() !== chatId || state.streaming) return;
+      if (curId() !== chatId || state.streaming || userPaused(chatId)) return;
       let m;
       try { m = await api(chatPath(chatId, "/meta")); } catch (e) { return; }
-      if (!m || m.active || !(m.pending || m.can_resume) || curId() !== chatId) return;
+      if (!m || m.active || !(m.pending || m.can_resume) || curId() !== chatId || state.streaming || userPaused(chatId)) return;
       const c = state.current;
       c.active = !!m.active;
       c.pending = m.pending || "";
@@ -3578,8 +3685,11 @@
     resetChanged();
     // Each opening may try one automatic resume; the user's own pause or stop is kept.
     if (!chat.active && (chat.pending || chat.can_resume)) {
-      if (state.pausedChats[id] !== "ui") delete state.pausedChats[id];
+      if (userPaused(id)) state.pausedChats[id] = "ui";
+      else delete state.pausedChats[id];
       delete state.autoResumeTried[id];
+    } else if (!chat.active) {
+      clearPause(id);
     }
     state.work = null;
     restoreDraft();
@@ -3606,6 +3716,7 @@
     }
     syncStreamUI();
     renderStatPills();
+    refreshResumeChip();
     if (!run) scheduleAutoResume(chat);
     loadSkillSuggestions(lastUserText(chat));
   };
@@ -4316,7 +4427,7 @@
     const c = state.current;
     const id = curId();
     if ((id && streamOf(id)) || state.streaming || (c && c.active)) return "stop";
-    if (c && (c.pending || c.can_resume)) return "resume";
+    if (c && canContinue(c)) return "resume";
     return "send";
   }
   function subMode() {
@@ -4395,10 +4506,13 @@
   async function pauseGeneration() {
     const id = curId();
     if (!id) return;
+    const run = (streamOf(id) && streamOf(id).run) || state.activeRun;
+    if (run && run.chatId === id) run.paused = true;
+    markUserPause(id);
     try { await post(chatPath(id, "/cancel"), {}); } catch (e) { /* the local stream stops all the same */ }
     abortOpen(id);
     toast("Пауза — можно продолжить кнопкой ⟳");
-    setTimeout(syncChatMeta, 350);
+    syncWhenSettled(id);
   }
   async function forceStopGeneration() {
     const id = curId();
@@ -4410,9 +4524,21 @@
     const c = state.current;
     if (c && c.id === id) { c.active = false; c.pending = ""; c.can_resume = false; c.resume_messages = []; }
     state.streaming = false;
+    clearPause(id);
     toast("Чат остановлен принудительно");
     refreshSendButton();
-    setTimeout(syncChatMeta, 350);
+    refreshResumeChip();
+    syncWhenSettled(id);
+  }
+  // After a pause or a stop the server ends its turn on its own time: its state is read again
+  // until it runs no turn, so the controls never stay on a turn that is over.
+  function syncWhenSettled(id, tries) {
+    const left = tries === undefined ? 20 : tries;
+    setTimeout(async () => {
+      if (curId() !== id) return;
+      const m = await syncChatMeta();
+      if (m && m.active && left > 1 && !runOf(id)) syncWhenSettled(id, left - 1);
+    }, 350);
   }
   function syncStreamUI() {
     state.streaming = !!currentStream() || !!(state.activeRun && state.activeRun.resume && state.activeRun.attached && state.activeRun.chatId === curId());
@@ -4535,7 +4661,7 @@
     const st = chatStats();
     const f = pillFigures(st);
     const est = st.estimated === true;
-    p.textContent = "◍ " + num(st.turns) + " ходов · " + (est ? "≈" : "") + W.fmtTok(f.total) + " tok · " + f.ctx + "% ctx";
+    p.textContent = "◍ " + W.fmtCount(num(st.turns), "ход", "хода", "ходов") + " · " + (est ? "≈" : "") + W.fmtTok(f.total) + " tok · " + f.ctx + "% ctx";
     p.title = "Ходов: " + num(st.turns) + " · токенов: " + f.total + (est ? " (оценка локальным tokenizer)" : " (usage провайдера)") +
       " · кэш: " + f.cache + "% · контекст: " + f.ctx + "%";
     if (!$("statsModal").classList.contains("hidden")) renderStatsModal();
@@ -4739,9 +4865,10 @@
     }
     refreshSendButton();
     if (typeof W.renderTodoChip === "function") W.renderTodoChip();
-    showResumeChip(!!(c.pending || c.can_resume));
+    refreshResumeChip();
     if (m.stats) c.stats = m.stats;
     renderStatPills();
+    return m;
   }
 
   // ------------------------------------------------------------------ bindings and start-up
@@ -5287,7 +5414,7 @@
     const big = $("pCacheBig"), sub = $("pCacheSub"), line = $("pCacheInfo"), box = $("pCacheBars");
     const st = (state.current && state.current.stats) || {};
     const own = num(st.hit) + num(st.miss) > 0 ? Math.round((100 * num(st.hit)) / (num(st.hit) + num(st.miss))) : 0;
-    $("pCacheChat").textContent = "этот чат: " + own + "% · " + num(st.turns) + " ходов";
+    $("pCacheChat").textContent = "этот чат: " + own + "% · " + window.fmtCount(num(st.turns), "ход", "хода", "ходов");
     const fail = (text) => { box.textContent = ""; big.textContent = "—"; sub.textContent = "кэш хиты"; line.textContent = text; };
     let ans;
     try { ans = await chatCacheStats(40); } catch (e) { fail("нет данных: " + errText(e)); return; }
@@ -5296,7 +5423,7 @@
     const points = Array.isArray(ans.points) ? ans.points.length : 0;
     const data = hasCacheData(ans);
     big.textContent = data ? pct(ans.ratio) + "%" : "—";
-    sub.textContent = "кэш хиты · " + points + " запросов";
+    sub.textContent = "кэш хиты · " + window.fmtCount(points, "запрос", "запроса", "запросов");
     line.textContent = data
       ? "hit " + W.fmtTok(ans.hit) + " · miss " + W.fmtTok(ans.miss) + " · средний кэш " + pct(ans.ratio) + "%" + cacheTail(ans)
       : "провайдер LLM не отдаёт hit/miss для этого чата";
@@ -5641,7 +5768,23 @@
     paneCall(key, "load");
     if (key === "services") servicesTimer = setInterval(() => { if (paneShown("services")) paneCall("services", "load"); }, SERVICES_EVERY_MS);
   }
+  // The help names the ports in use: the server address's port and the UI port this page came from.
+  function urlPort(u) {
+    try {
+      const x = new URL(u);
+      return x.port || (x.protocol === "https:" ? "443" : "80");
+    } catch (e) { return ""; }
+  }
+  function fillPortHints() {
+    const sp = $("hintServerPort");
+    const ui = $("hintUiBind");
+    const server = urlPort(state.server);
+    const own = urlPort(location.href);
+    if (sp && server) sp.textContent = server;
+    if (ui && own) ui.textContent = "0.0.0.0:" + own;
+  }
   function openSettings(key) {
+    fillPortHints();
     const su = $("serverUrl");
     if (su) su.value = state.server;
     $("settingsModal").classList.remove("hidden");
@@ -5743,6 +5886,108 @@
     }
   }
 
+  // ------------------------------------------------------------------ server access token
+  // The server answers its own machine freely and any other only with its token. On the
+  // server's machine this pane shows the token (masked, with a copy button) to hand to another
+  // machine; a page elsewhere asks for it once and keeps it in local storage.
+  const serverAuth = W.__qyxServerAuth;
+  const TOKEN_KEY = "qyx.serverToken";
+  const access = { asked: false, busy: false, clientTried: false, own: "" };
+  function accessBox() {
+    let box = $("srvAccess");
+    if (box) return box;
+    const after = $("localHost") || $("health");
+    if (!after) return null;
+    box = el("div", "srv-access");
+    box.id = "srvAccess";
+    box.innerHTML = '<div class="lbl">Доступ с других машин</div>' +
+      '<div id="srvTokenOwn" class="row hidden"><code id="srvTokenMasked" class="text"></code>' +
+      '<button id="srvTokenCopy" class="ghost small" type="button">Копировать токен</button></div>' +
+      '<div id="srvTokenAsk" class="row hidden"><input id="srvTokenInput" class="text" type="password" autocomplete="off" placeholder="Токен доступа сервера">' +
+      '<button id="srvTokenSave" class="primary small" type="button">Сохранить</button></div>' +
+      '<div id="srvTokenHint" class="hint"></div>';
+    after.insertAdjacentElement("afterend", box);
+    $("srvTokenCopy").addEventListener("click", async () => toast((await W.copyText(access.own)) ? "Токен скопирован" : "Не удалось скопировать"));
+    $("srvTokenSave").addEventListener("click", saveServerToken);
+    $("srvTokenInput").addEventListener("keydown", (e) => { if (e.key === "Enter") { e.preventDefault(); saveServerToken(); } });
+    return box;
+  }
+  function localServerAccess() {
+    return fetch("/api/local/server_access", { cache: "no-store" }).then((r) => (r.ok ? r.json() : null)).catch(() => null);
+  }
+  function saveServerToken() {
+    const v = $("srvTokenInput").value.trim();
+    if (!v) return;
+    serverAuth.token = v;
+    lsSet(TOKEN_KEY, v);
+    $("srvTokenInput").value = "";
+    access.asked = false;
+    toast("Токен доступа сохранён");
+    W.registerClient();
+    reloadFromServer();
+    W.loadHealth();
+    loadServerAccess();
+  }
+  async function loadServerAccess() {
+    if (!accessBox()) return;
+    let own = null;
+    try {
+      const r = await fetch(state.server + "/api/access/token", { cache: "no-store" });
+      if (r.ok) own = await r.json();
+    } catch (e) { own = null; }
+    access.own = own && typeof own.token === "string" ? own.token : "";
+    $("srvTokenOwn").classList.toggle("hidden", !access.own);
+    $("srvTokenAsk").classList.toggle("hidden", !!access.own);
+    let hint;
+    if (access.own) {
+      $("srvTokenMasked").textContent = "•".repeat(12) + access.own.slice(-4);
+      hint = "Этот компьютер сервер пускает без токена. Чтобы подключить другую машину, передайте ей токен: " +
+        "на её странице — Настройки → Сервер → «Токен доступа сервера», её клиенту — QYX_SERVER_TOKEN или " +
+        "server_token в ports.json / client_settings.json. " +
+        (own.file ? "Токен хранится в " + own.file + "." : "Токен задан через QYX_ACCESS_TOKEN.");
+    } else {
+      hint = access.asked ? "сервер требует токен доступа: введите его здесь (он показан в настройках на машине сервера)." :
+        serverAuth.token ? "Токен доступа сервера сохранён в этом браузере." :
+        "С другой машины сервер отвечает только с токеном доступа; он показан в этом окне на машине сервера.";
+    }
+    const local = await localServerAccess();
+    if (local && local.refused) hint = "Клиент: сервер требует токен доступа. " + hint;
+    $("srvTokenHint").textContent = hint;
+  }
+  // A 401 of the server: a page of this machine first takes its client's token; otherwise the
+  // pane asks once. A refusal of a token that has been replaced since says nothing.
+  async function serverRefused(sent) {
+    if (sent !== serverAuth.token || access.asked || access.busy) return;
+    access.busy = true;
+    try {
+      if (!access.clientTried) {
+        access.clientTried = true;
+        const local = await localServerAccess();
+        const t = local && typeof local.token === "string" ? local.token : "";
+        if (t && t !== sent) {
+          serverAuth.token = t;  // the client's own, not stored: changing it stays the client's
+          W.registerClient();
+          reloadFromServer();
+          return;
+        }
+      }
+      access.asked = true;
+      toast("сервер требует токен доступа", 6000);
+      openSettings("server");
+      await loadServerAccess();
+      const input = $("srvTokenInput");
+      if (input) input.focus();
+    } finally {
+      access.busy = false;
+    }
+  }
+  if (serverAuth) serverAuth.refused = serverRefused;
+  // The client's pollers may be refused while this page is let in: say so once.
+  setTimeout(async () => {
+    const local = await localServerAccess();
+    if (local && local.refused) toast("сервер требует токен доступа", 6000);
+  }, 5000);
+
   // ------------------------------------------------------------------ settings file
   const SWITCH_KEYS = ["reasonOpen", "toolCompact", "mdHtml"];
   function storedTheme() {
@@ -5809,7 +6054,7 @@
     let r;
     try { r = await post("/api/import/python", {}); } catch (e) { toast("Импорт чатов: " + errText(e)); return; }
     const n = (v) => Number(v) || 0;
-    toast("Импорт: " + n(r && r.imported) + " чатов, " + n(r && r.messages) + " сообщений" +
+    toast("Импорт: " + window.fmtCount(n(r && r.imported), "чат", "чата", "чатов") + ", " + window.fmtCount(n(r && r.messages), "сообщение", "сообщения", "сообщений") +
       (n(r && r.skipped) ? ", пропущено " + n(r.skipped) : ""));
     (W.__qyxLoadChats || W.loadChats)();
   }
@@ -6011,7 +6256,7 @@
     fsEntries = Array.isArray(a.json.entries) ? a.json.entries : [];
     fsRows = new Array(fsEntries.length);
     renderFsRows();
-    $("fsInfo").textContent = fsEntries.length + " объектов";
+    $("fsInfo").textContent = window.fmtCount(fsEntries.length, "объект", "объекта", "объектов");
   }
   function fsRowOf(e, i) {
     // The 📁/📄 mark comes from the style sheet: one element less per row.
@@ -6101,7 +6346,7 @@
     try {
       const a = await local("/api/local/file", { json: { path: fsFile.path, content: $("fsEdit").value } });
       if (failed(a)) throw new Error(jsonError(a) || a.statusText || "HTTP " + a.status);
-      toast("Сохранено: " + (a.json && a.json.bytes) + " байт");
+      toast("Сохранено: " + window.fmtCount(a.json && a.json.bytes, "байт", "байта", "байт"));
       fsLoad(fsPath);
     } catch (e) {
       toast("Ошибка сохранения: " + errText(e));
@@ -6217,7 +6462,7 @@
   on("fsRename", "click", fsRename);
   on("fsDel", "click", fsDelete);
 
-  panes.server = { load: loadLocal };
+  panes.server = { load() { loadLocal(); loadServerAccess(); } };
   panes.tools = { load: loadLocal };
   panes.files = { load: () => fsLoad(lsGet("qyx.fsPath") || ROOT) };
   panes.theme = {
@@ -6229,7 +6474,7 @@
 
   Object.assign(W, {
     openSettings, switchTab, closeSettings, openModal, openFiles, openMcp, normalizeServerUrl, saveServer, testServer,
-    exportSettings, importSettings, importPythonChats, importSkills, loadLocal, renderTools, runExec, showOut,
+    exportSettings, importSettings, importPythonChats, importSkills, loadLocal, renderTools, runExec, showOut, loadServerAccess,
     fsLoad, renderFsRows, fsOpen, previewFile, fsSave, fsMk, fsRename, fsDelete, fmtSize,
   });
 
@@ -6403,7 +6648,7 @@
       return;
     }
     const tools = (Array.isArray(s.tools) ? s.tools : []).filter(isObj);
-    markMcp(name, true, "отвечает: " + tools.length + " инструментов", tools.length);
+    markMcp(name, true, "отвечает: " + window.fmtCount(tools.length, "инструмент", "инструмента", "инструментов"), tools.length);
     const block = el("div", "mcp-tools");
     block.dataset.server = name;
     block.appendChild(el("div", "mcp-tools-head", name));
@@ -6999,7 +7244,7 @@
       box.dataset.title = String(c.title || c.id || "");
       const body = el("div", "ext-body");
       body.appendChild(el("b", "", c.title || c.id));
-      body.appendChild(el("div", "hint", (c.msg_count ?? 0) + " сообщений · " + String(c.updated_at ?? "").replace("T", " ").slice(0, 19)));
+      body.appendChild(el("div", "hint", window.fmtCount(c.msg_count ?? 0, "сообщение", "сообщения", "сообщений") + " · " + String(c.updated_at ?? "").replace("T", " ").slice(0, 19)));
       row.append(box, body);
       list.appendChild(row);
     }
@@ -7590,14 +7835,8 @@
       const stored = ans && typeof ans.project_path === "string" ? ans.project_path : folder;
       c.project_path = stored;
       W.__qyxCurrentProject = stored;
+      // The folder goes to the chat only: written into the composer it would be sent as the prompt.
       setProjectChip(stored);
-      const input = $("input");
-      // A draft the user is writing is never replaced.
-      if (input && !String(input.value || "").trim()) {
-        input.value = stored;
-        input.dispatchEvent(new Event("input", { bubbles: true }));
-        input.focus();
-      }
       const s = (ans && ans.agent_init) || {};
       if (s.needs_confirm !== true) { toast("Проект: " + (stored || "не задан")); return; }
       if (!window.confirm(initQuestion(s))) { toast("Инициализация отложена: проект установлен без harness"); return; }
@@ -8056,7 +8295,7 @@
       const items = Array.isArray(r.items) ? r.items : [];
       state.spec.items = items;
       $("specRoot").textContent = String(r.root || "");
-      $("specInfo").textContent = items.length + " артефактов · конституция: " + (r.constitution ? "есть" : "нет");
+      $("specInfo").textContent = window.fmtCount(items.length, "артефакт", "артефакта", "артефактов") + " · конституция: " + (r.constitution ? "есть" : "нет");
       list.textContent = "";
       if (!items.length) list.appendChild(el("div", "hint", "Пусто — создайте Feature/Bug/Idea."));
       for (const it of items) list.appendChild(specRow(it));

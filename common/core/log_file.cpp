@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -20,6 +21,8 @@ std::mutex& log_mutex() {
 
 namespace fs = std::filesystem;
 
+std::atomic<void (*)()> rotation_hook{nullptr};
+
 bool over_limit(const LogFile& file) {
   std::error_code ec;
   auto size = fs::file_size(file.path, ec);
@@ -27,6 +30,7 @@ bool over_limit(const LogFile& file) {
 }
 
 void rotate(const LogFile& file) {
+  if (auto hook = rotation_hook.load()) hook();
   std::error_code ec;
   const std::string base = file.path.string();
   for (int n = file.copies - 1; n >= 1; --n) {
@@ -50,6 +54,8 @@ void rotate_locked(const LogFile& file) {
 }
 
 }  // namespace
+
+void set_log_rotation_hook(void (*hook)()) { rotation_hook.store(hook); }
 
 void append_log_line(const LogFile& file, std::string_view line) {
   std::string text = redact_secrets(line);

@@ -25,4 +25,8 @@ struct LogFile {
 // Never fails its caller: a line that cannot be written is lost.
 void append_log_line(const LogFile& file, std::string_view line);
 
+// For tests: called after a writer has found the file too big and before it renames it, so a
+// test can widen that window and show that two writers never both rotate. Null: none.
+void set_log_rotation_hook(void (*hook)());
+
 }  // namespace qyx::core

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -445,17 +446,31 @@ class HttpLibServer : public httplib::Server {
 };
 
 // The library's own pool starts every thread up front; this one starts threads as connections
-// need them, up to `max`, and keeps them for reuse: a quiet server holds a few threads, a busy
-// one up to `max`, and stopping joins only those that exist.
+// need them, up to `max`, and lets a thread go after `idle` without work: a quiet server holds
+// a few threads, a busy one up to `max`, and a burst of streams leaves none behind. Stopping
+// joins only those that exist.
+// A thread without a connection to serve for this long ends; the next connection starts one.
+constexpr std::chrono::milliseconds kIdleThreadLimit{10000};
+
 class GrowingPool final : public httplib::TaskQueue {
  public:
-  explicit GrowingPool(std::size_t max) : max_(max) {}
+  GrowingPool(std::size_t max, std::chrono::milliseconds idle) : max_(max), idle_limit_(idle) {}
 
   void enqueue(std::function<void()> fn) override {
-    std::lock_guard lk(mu_);
-    jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && threads_.size() < max_) threads_.emplace_back([this] { work(); });
-    else cv_.notify_one();
+    std::list<std::thread> ended;
+    {
+      std::lock_guard lk(mu_);
+      reap_locked(ended);
+      jobs_.push_back(std::move(fn));
+      if (jobs_.size() > idle_ && live_ < max_) {
+        auto& w = workers_.emplace_back();
+        ++live_;
+        w.thread = std::thread([this, self = &w] { work(*self); });
+      } else {
+        cv_.notify_one();
+      }
+    }
+    for (auto& t : ended) t.join();  // they have left the lock already, or are leaving it
   }
 
   void shutdown() override {
@@ -464,30 +479,56 @@ class GrowingPool final : public httplib::TaskQueue {
       stop_ = true;
     }
     cv_.notify_all();
-    for (auto& t : threads_) t.join();  // no enqueue after shutdown: the accept loop has ended
+    // No enqueue after shutdown: the accept loop has ended, so the list no longer changes.
+    for (auto& w : workers_)
+      if (w.thread.joinable()) w.thread.join();
   }
 
  private:
-  void work() {
+  struct Worker {
+    std::thread thread;
+    bool ended = false;
+  };
+
+  void reap_locked(std::list<std::thread>& out) {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (!it->ended) {
+        ++it;
+        continue;
+      }
+      out.push_back(std::move(it->thread));
+      it = workers_.erase(it);
+    }
+  }
+
+  void work(Worker& self) {
     std::unique_lock lk(mu_);
     while (true) {
       ++idle_;
-      cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
+      const bool woke = cv_.wait_for(lk, idle_limit_, [&] { return stop_ || !jobs_.empty(); });
       --idle_;
-      if (jobs_.empty()) return;
+      if (jobs_.empty()) {
+        if (stop_ || !woke) break;
+        continue;
+      }
       auto fn = std::move(jobs_.front());
       jobs_.pop_front();
       lk.unlock();
       fn();
+      fn = nullptr;  // the connection's captures go before the lock is taken again
       lk.lock();
     }
+    --live_;
+    self.ended = true;
   }
 
   const std::size_t max_;
+  const std::chrono::milliseconds idle_limit_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
+  std::list<Worker> workers_;
+  std::size_t live_ = 0;
   std::size_t idle_ = 0;
   bool stop_ = false;
 };
@@ -883,7 +924,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(std::shared_ptr
 
   auto& http = impl->http;
   const std::size_t threads = options.threads == 0 ? 1 : options.threads;
-  http.new_task_queue = [threads] { return new GrowingPool(threads); };
+  http.new_task_queue = [threads] { return new GrowingPool(threads, kIdleThreadLimit); };
   http.set_keep_alive_max_count(options.keep_alive_max_requests == 0 ? 1 : options.keep_alive_max_requests);
   http.set_keep_alive_timeout(options.keep_alive_timeout_s);
   http.set_read_timeout(options.read_timeout_s, 0);

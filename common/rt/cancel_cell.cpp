@@ -67,4 +67,12 @@ void CancelCell::Watch::reset() {
   cell_ = nullptr;
 }
 
+CancelStop::CancelStop(CancelCell* cell) {
+  if (!cell) return;
+  watch_ = cell->watch([this, cell] {
+    if (cell->cancelled()) stop_.request_stop();
+  });
+  if (cell->cancelled()) stop_.request_stop();
+}
+
 }  // namespace qyx::rt

@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 namespace qyx::rt {
 
@@ -74,6 +75,21 @@ class CancelCell {
   // Callbacks have their own lock so one may read the flag while it runs.
   std::mutex watch_mu_;
   std::list<std::function<void()>> watchers_;
+};
+
+// A stop token raised once the cell's flag is set (at once when it is set already), for waits
+// that take a std::stop_token. A null cell gives a token that is never raised. The cell must
+// outlive it.
+class CancelStop {
+ public:
+  explicit CancelStop(CancelCell* cell);
+  CancelStop(const CancelStop&) = delete;
+  CancelStop& operator=(const CancelStop&) = delete;
+  std::stop_token token() const { return stop_.get_token(); }
+
+ private:
+  std::stop_source stop_;
+  CancelCell::Watch watch_;  // dropped first: no callback runs once stop_ is gone
 };
 
 // The owner's side: creates the cell and, when dropped, releases it. Move-only.

@@ -134,14 +134,15 @@ class Conn {
   }
 
   std::optional<Reply> request(const std::string& method, const std::string& target, const std::string& body = {},
-                               const std::vector<std::string>& headers = {}) {
+                               const std::vector<std::string>& headers = {},
+                               std::chrono::milliseconds timeout = 10s) {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: test\r\n";
     for (auto& h : headers) req += h + "\r\n";
     if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
       req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n";
     if (!send(req) || !send(body)) return std::nullopt;
-    return read_reply(method == "HEAD");
+    return read_reply(method == "HEAD", timeout);
   }
 
  private:
@@ -670,17 +671,22 @@ TEST(Listener, BodyLimitBoundaryAt64MiB) {
     last_size = q.body.size();
     return Response::text(200, std::to_string(q.body.size()));
   });
-  Live live(std::move(r));
+  // 64 MiB each way on a loaded machine: the socket time limits and the waits for a reply are
+  // ceilings far above what the copies take, so only a wrong answer fails the test.
+  ServerOptions opts;
+  opts.read_timeout_s = opts.write_timeout_s = 120;
+  Live live(std::move(r), opts);
   Conn c("127.0.0.1", live.port());
   std::string body(kLimit, 'a');
+  constexpr auto kCeiling = std::chrono::milliseconds(120s);
 
-  auto exact = c.request("POST", "/api/chats", body);
+  auto exact = c.request("POST", "/api/chats", body, {}, kCeiling);
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->status, 200);
   EXPECT_EQ(last_size, kLimit);
 
   body.push_back('b');
-  auto over = c.request("POST", "/api/chats", body);
+  auto over = c.request("POST", "/api/chats", body, {}, kCeiling);
   ASSERT_TRUE(over);
   EXPECT_EQ(over->status, 413);
   EXPECT_EQ(calls, 1);
@@ -697,13 +703,13 @@ TEST(Listener, BodyLimitBoundaryAt64MiB) {
     ASSERT_TRUE(c.send("\r\n"));
   }
   ASSERT_TRUE(c.send("0\r\n\r\n"));
-  auto chunked_over = c.read_reply();
+  auto chunked_over = c.read_reply(false, kCeiling);
   ASSERT_TRUE(chunked_over);
   EXPECT_EQ(chunked_over->status, 413);
   EXPECT_EQ(calls, 1);
 
   // Still the same connection.
-  auto small = c.request("POST", "/api/chats", "xy");
+  auto small = c.request("POST", "/api/chats", "xy", {}, kCeiling);
   ASSERT_TRUE(small);
   EXPECT_EQ(small->body, "2");
 }

@@ -28,8 +28,9 @@ struct BackgroundTest : ::testing::Test {
   fs::path bin = app / "qyx-server";
   fs::path state_file = t / "h/update-state.json";
   fs::path pricing = t / "h/data/pricing.json";
-  // The page answers late, so a refresh that held up the start would be seen.
-  FakeLlm page{json{{"routes", {{{"path", "/pricing"}, {"body", kPage}, {"content_type", "text/html"}, {"delay", 3}}}}}};
+  // The page answers late (later than a start on a loaded machine takes), so a refresh that held
+  // up the start would be seen.
+  FakeLlm page{json{{"routes", {{{"path", "/pricing"}, {"body", kPage}, {"content_type", "text/html"}, {"delay", 10}}}}}};
   std::unique_ptr<ServerProcess> server;
 
   void SetUp() override {
@@ -55,25 +56,29 @@ struct BackgroundTest : ::testing::Test {
 TEST_F(BackgroundTest, PendingUpdateIsConfirmedAfterFiveSeconds) {
   // The boot check counts this start as attempt 1; the confirmation then finds that state.
   write_text(state_file, R"({"pending_version":"0.3.61","boot_attempts":0,"channel":"beta"})");
+  // The delay counts from the process's start, which comes after this moment.
+  const auto spawned = std::chrono::steady_clock::now();
   start();
-  const auto ready = std::chrono::steady_clock::now();
   EXPECT_EQ(state()["boot_attempts"], 1);
   EXPECT_EQ(state()["pending_version"], "0.3.61");
   EXPECT_FALSE(fs::exists(pricing)) << "the start waited for the price page";
 
   // The state is confirmed first, the old binaries removed just after it.
-  while ((state()["pending_version"] != "" || fs::exists(app / "qyx-server.old") || fs::exists(app / "qyx-client.old")) &&
-         std::chrono::steady_clock::now() - ready < 15s)
-    std::this_thread::sleep_for(100ms);
+  // The ceilings of the waits hold on a loaded machine; each wait ends when its state holds.
+  while (state()["pending_version"] != "" && std::chrono::steady_clock::now() - spawned < 60s)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - spawned, 5s);  // not before the initial delay
+  while ((fs::exists(app / "qyx-server.old") || fs::exists(app / "qyx-client.old")) &&
+         std::chrono::steady_clock::now() - spawned < 60s)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(state(), (json{{"pending_version", ""}, {"boot_attempts", 0}, {"confirmed_version", "0.3.60"}, {"channel", "beta"}}));
-  EXPECT_GE(std::chrono::steady_clock::now() - ready, 3s);  // not before the initial delay
   EXPECT_FALSE(fs::exists(app / "qyx-server.old"));
   EXPECT_FALSE(fs::exists(app / "qyx-client.old"));
   EXPECT_TRUE(fs::exists(bin));
 
   // No stored prices: the page is read once and its prices are stored.
+  while (!fs::exists(pricing) && std::chrono::steady_clock::now() - spawned < 90s) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(page.hits("GET", "/pricing"), 1);
-  while (!fs::exists(pricing) && std::chrono::steady_clock::now() - ready < 15s) std::this_thread::sleep_for(100ms);
   auto prices = qyx::core::parse_json(read_text(pricing));
   ASSERT_TRUE(prices) << read_text(pricing);
   EXPECT_EQ((*prices)["source"], "prices.test");

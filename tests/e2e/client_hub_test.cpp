@@ -2,6 +2,7 @@
 // turns whose tool calls the server hands to the client through the hub.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 #include "common/core/json_read.hpp"
@@ -24,9 +25,7 @@ struct ClientHub : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fake.ok()) << fake.error();
     auto env = isolated_env(t.path(), port);
-    env["QYX_LLM_API_BASE"] = fake.api_base();
-    env["QYX_LLM_API_KEY"] = "k";
-    env["QYX_LLM_MODEL"] = "m1";
+    fake.point_server_at(env);
     server = ServerProcess::start(env, {}, server_bin());
     ASSERT_TRUE(server);
     ASSERT_TRUE(server->wait_ready()) << server->out() << server->err();
@@ -54,14 +53,14 @@ struct ClientHub : ::testing::Test {
 
   // Plays one turn whose model calls `tool` with `args` and then answers; the tool's result as
   // the model was given it.
-  std::string tool_result(const std::string& tool, const json& args) {
+  std::string tool_result(const std::string& tool, const json& args, const std::string& message = "сделай") {
     if (chat_id.empty()) {
       auto created = http_request(port, "POST", "/api/chats", json{{"title", "t"}, {"project_path", project.string()}}.dump(),
                                   {"Content-Type: application/json"});
       chat_id = json::parse(created.body)["id"];
     }
     EXPECT_TRUE(fake.set_chat({fc::stream({fc::tool(0, "call_1", tool, args.dump()), fc::done()}), fc::answer({"готово"})}));
-    SseReader reader(port, "/api/chats/" + chat_id + "/send", json{{"message", "сделай"}}.dump());
+    SseReader reader(port, "/api/chats/" + chat_id + "/send", json{{"message", message}}.dump());
     EXPECT_TRUE(reader.wait_event("done", 60s)) << reader.body();
     std::string found;
     for (const auto& r : fake.requests()) {
@@ -137,4 +136,41 @@ TEST_F(ClientHub, ReadFileGetsTheClientsNumberedText) {
   EXPECT_NE(read.find("2"), std::string::npos) << read;
 }
 
+// A cancel while the client runs the model's command ends the turn at once.
+TEST_F(ClientHub, ACancelDuringACommandOnTheClientEndsTheTurnAtOnce) {
+  ASSERT_TRUE(wait_clients(3));
+  auto created = http_request(port, "POST", "/api/chats", json{{"title", "t"}, {"project_path", project.string()}}.dump(),
+                              {"Content-Type: application/json"});
+  chat_id = json::parse(created.body)["id"];
+  const fs::path mark = project / "started";
+  const json args = {{"cmd", "touch '" + mark.string() + "'; sleep 30"}, {"kind", "cmd"}};
+  ASSERT_TRUE(fake.set_chat({fc::stream({fc::tool(0, "call_1", "run_command", args.dump()), fc::done()}), fc::answer({"x"})}));
+  SseReader reader(port, "/api/chats/" + chat_id + "/send", json{{"message", "сделай"}}.dump());
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(mark) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(mark)) << reader.body();
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  http_request(port, "POST", "/api/chats/" + chat_id + "/cancel", "{}", {"Content-Type: application/json"});
+  ASSERT_TRUE(reader.wait_event("terminal", 2s)) << reader.body();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
+  EXPECT_EQ(reader.last("terminal")->data["reason"], "ui");
+}
+
 }  // namespace
+
+// A client killed outright: its pollers' connections close, and within seconds the hub no
+// longer lists them and a file read answers that no client is connected.
+TEST_F(ClientHub, AKilledClientIsNoticedInSeconds) {
+  ASSERT_TRUE(wait_clients(3));
+  const fs::path file = project / "notes.txt";
+  write_text(file, "первая\n");
+  client->child().kill_tree(SIGKILL);
+  ASSERT_TRUE(client->child().wait_for(20s));
+  const auto killed = std::chrono::steady_clock::now();
+  // A greeting plans a simple turn, which asks the client for nothing before the read: the
+  // read is dispatched while the killed pollers are still listed.
+  const std::string read = tool_result("read_file", {{"path", file.string()}}, "привет");
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s);
+  EXPECT_NE(read.find("нет подключённого клиента"), std::string::npos) << read;
+  EXPECT_EQ(clients(), json::array());
+}

@@ -29,8 +29,8 @@ describe("kanban board", () => {
     const cols = await page.$$eval("#kbBoard .kcol", (cs) => cs.map((x) => [x.dataset.col, x.querySelector(".kcol-title").textContent]));
     assert.deepEqual(cols, DEFAULT_COLS);
     assert.deepEqual(await b.cardsIn(page), { backlog: ["без места"], doing: [], review: [], done: [] });
-    await k.waitFor(() => puts.some((p) => p.startsWith("PUT")), 5000, "the normalised board saved");
-    const saved = await k.waitFor(async () => { const x = await b.board(stack.srv, c.id); return x.columns.length ? x : null; }, 5000);
+    await k.waitFor(() => puts.some((p) => p.startsWith("PUT")), 30000, "the normalised board saved");
+    const saved = await k.waitFor(async () => { const x = await b.board(stack.srv, c.id); return x.columns.length ? x : null; }, 30000);
     const cid = saved.cards[0].id;
     assert.ok(cid, "a new id");
     assert.equal(await page.$eval("#kbBoard .kcard", (x) => x.dataset.id), cid);
@@ -41,27 +41,27 @@ describe("kanban board", () => {
     const before = puts.length;
     await b.menu(page, "kanban");
     await page.waitForSelector("#kbModal:not(.hidden) .kcard");
-    await page.waitForTimeout(300);
+    await b.requestsSeen(page);
     assert.deepEqual(puts.slice(before), ["GET /api/chats/" + c.id + "/kanban"]);
 
     // "←" in the first column and "→" in the last leave the card in place.
     await act(cid, "Левее");
     assert.equal((await b.board(stack.srv, c.id)).cards[0].column, "backlog");
     for (let i = 0; i < 4; i++) await act(cid, "Правее");
-    await k.waitFor(async () => (await b.board(stack.srv, c.id)).cards[0].column === "done", 5000, "in done");
+    await k.waitFor(async () => (await b.board(stack.srv, c.id)).cards[0].column === "done", 30000, "in done");
     assert.deepEqual((await b.cardsIn(page)).done, ["без места"]);
     assert.ok(await page.$eval(cardSel(cid), (x) => x.classList.contains("done")));
 
     // Drag and drop moves it and stamps the move.
     await page.dragAndDrop(cardSel(cid), '#kbBoard .kcol[data-col="review"]');
-    const dropped = await k.waitFor(async () => { const x = (await b.board(stack.srv, c.id)).cards[0]; return x.column === "review" ? x : null; }, 5000, "dropped");
+    const dropped = await k.waitFor(async () => { const x = (await b.board(stack.srv, c.id)).cards[0]; return x.column === "review" ? x : null; }, 30000, "dropped");
     assert.ok(Math.abs(Date.parse(dropped.moved_at) - Date.now()) < 60000, dropped.moved_at);
 
     // The note editor: Ctrl+Enter saves, Escape cancels and keeps the window.
     await page.dblclick(cardSel(cid) + " .kcard-note");
     await page.fill(cardSel(cid) + " .kcard-edit textarea", "**жирный** шаг");
     await page.keyboard.press("Control+Enter");
-    await k.waitFor(async () => (await b.board(stack.srv, c.id)).cards[0].note === "**жирный** шаг", 5000, "note saved");
+    await k.waitFor(async () => (await b.board(stack.srv, c.id)).cards[0].note === "**жирный** шаг", 30000, "note saved");
     assert.equal(await page.$eval(cardSel(cid) + " .kcard-note strong", (x) => x.textContent), "жирный");
     await page.dblclick(cardSel(cid) + " .kcard-note");
     await page.fill(cardSel(cid) + " .kcard-edit textarea", "брошено");
@@ -74,17 +74,19 @@ describe("kanban board", () => {
     await page.keyboard.press("End");
     await page.keyboard.type(" 2");
     await page.keyboard.press("Enter");
-    await k.waitFor(async () => (await b.board(stack.srv, c.id)).cards[0].title === "без места 2", 5000, "title saved");
+    await k.waitFor(async () => (await b.board(stack.srv, c.id)).cards[0].title === "без места 2", 30000, "title saved");
 
     // "＋" appends a new card with its title selected.
     await page.click('#kbBoard .kcol[data-col="doing"] .kadd');
-    await k.waitFor(async () => (await b.board(stack.srv, c.id)).cards.length === 2, 5000, "card added");
+    await k.waitFor(async () => (await b.board(stack.srv, c.id)).cards.length === 2, 30000, "card added");
     assert.equal(await page.evaluate(() => String(window.getSelection())), "Новая карточка");
     await page.screenshot({ path: h.screenshotPath("../31/board.png") });
 
-    // "✕" deletes without asking.
+    // "✕" deletes without asking. The new card's title is still being edited: that editing ends
+    // and is saved first, so its save is not in flight beside the deletion's.
+    await b.endEditing(page);
     await act(cid, "Удалить");
-    await k.waitFor(async () => (await b.board(stack.srv, c.id)).cards.length === 1, 5000, "card deleted");
+    await k.waitFor(async () => (await b.board(stack.srv, c.id)).cards.length === 1, 30000, "card deleted");
     assert.equal(dialogs.length, 0);
 
     // A refused save says so and keeps the board as edited.
@@ -105,7 +107,7 @@ describe("kanban board", () => {
     await opened.page.evaluate(() => window.openKanban());
     await opened.page.waitForSelector("#kbModal:not(.hidden) .kcol");
     assert.deepEqual(await opened.page.$$eval("#kbBoard .kcol", (cs) => cs.map((x) => x.dataset.col)), ["todo", "doing", "done"]);
-    await opened.page.waitForTimeout(300);
+    await b.requestsSeen(opened.page);
     assert.deepEqual(puts, ["GET /api/chats/" + c.id + "/kanban"]);
     // Without an open chat there is no board.
     await opened.page.evaluate(() => { window.__qyxState.current = null; window.openKanban(); });
@@ -134,9 +136,9 @@ describe("todo link", () => {
 
     await k.typeAndSend(p, "составь план");
     await k.turnOver(p);
-    await p.waitForFunction(() => document.getElementById("todoChip").textContent === "☑ 1/3", null, { timeout: 10000 });
+    await p.waitForFunction(() => document.getElementById("todoChip").textContent === "☑ 1/3", null, { timeout: 30000 });
     await p.click("#todoChip");
-    await k.waitFor(async () => (await b.board(stack.srv, c.id)).cards[0].column === "doing", 5000, "card in doing");
+    await k.waitFor(async () => (await b.board(stack.srv, c.id)).cards[0].column === "doing", 30000, "card in doing");
     // "Чужой" is linked to a completed item: it goes to "done" from any column.
     const after1 = await b.board(stack.srv, c.id);
     assert.deepEqual(after1.cards.map((x) => x.column), ["doing", "done"]);
@@ -144,7 +146,7 @@ describe("todo link", () => {
     // With the map open, the chat sync redraws it and the link moves the card on.
     await p.evaluate(() => window.send({ text: "дальше" }));
     await k.turnOver(p);
-    await k.waitFor(async () => (await b.board(stack.srv, c.id)).cards[0].column === "done", 10000, "card in done");
+    await k.waitFor(async () => (await b.board(stack.srv, c.id)).cards[0].column === "done", 30000, "card in done");
     await p.click("#todoClose");
 
     // Another chat open: its map moves nothing on the first chat's board.

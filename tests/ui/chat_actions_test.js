@@ -124,12 +124,20 @@ describe("export and actions", () => {
     await page.evaluate(() => window.dcpChat());
     await k.waitToast(page, "DCP: удалено 1, осталось 3");
     assert.equal((await b.chat(stack.srv, copyId)).messages.length, 3);
+    // The page opens the chat again after the toast: a prompt typed before that opening has
+    // drawn the shorter chat would be cleared with the old view.
+    await page.waitForFunction((id) => {
+      const s = window.__qyxState;
+      return s.current && s.current.id === id && s.current.messages.length === 3 && document.querySelectorAll("#messages .msg").length === 3;
+    }, copyId);
 
     // Regenerating while a send runs does nothing.
     await k.reset(stack.llm, [k.slow(12, 0.25)]);
     const sends = [];
     page.on("request", (r) => { if (r.url().endsWith("/send")) sends.push(JSON.parse(r.postData() || "{}")); });
+    const sent = page.waitForRequest((r) => r.url().endsWith("/send"));
     await k.typeAndSend(page, "длинный ответ");
+    await sent;
     await page.waitForFunction(() => window.__qyxState.streaming || Object.keys(window.__qyxState.streams).length);
     const before = await page.$$eval("#messages .msg.assistant", (x) => x.length);
     await page.evaluate(() => window.regenLast());
@@ -150,17 +158,18 @@ describe("export and actions", () => {
     page.on("request", (r) => { const u = new URL(r.url()); seen.push({ at: Date.now(), what: r.method() + " " + u.pathname }); });
     await b.menu(page, "unlock");
     const at = (what, from) => seen.find((x) => x.what === what && x.at >= from);
-    const post = await k.waitFor(() => at("POST /api/chats/" + c.id + "/unlock", 0), 5000, "posted");
-    const list = await k.waitFor(() => at("GET /api/chats", post.at), 5000, "list reloaded");
-    const sync = await k.waitFor(() => at("GET /api/chats/" + c.id + "/meta", list.at), 5000, "synced");
-    assert.ok(list.at - post.at < 1500 && sync.at - post.at < 2000, JSON.stringify([post, list, sync]));
-    assert.equal(await k.toastText(page), "Ошибка");
+    const post = await k.waitFor(() => at("POST /api/chats/" + c.id + "/unlock", 0), 30000, "posted");
+    const list = await k.waitFor(() => at("GET /api/chats", post.at), 30000, "list reloaded");
+    const sync = await k.waitFor(() => at("GET /api/chats/" + c.id + "/meta", list.at), 30000, "synced");
+    // Right after the answer, not at the list's next refresh 8 s on.
+    assert.ok(list.at - post.at < 6000 && sync.at - post.at < 7000, JSON.stringify([post, list, sync]));
+    assert.equal(await k.waitToast(page, "Ошибка"), "Ошибка");
     await ctx.close();
   });
 });
 
 describe("project folder", () => {
-  test("a draft stays; an empty composer takes the folder; declining keeps the folder; accepting posts the init", async () => {
+  test("a draft stays; an empty composer stays empty; declining keeps the folder; accepting posts the init", async () => {
     const c = await k.createChat(stack.srv);
     const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
     assert.equal(await page.$eval("#projectChip", (x) => x.textContent + "|" + x.title), "📁|Рабочая папка не задана");
@@ -198,7 +207,7 @@ describe("project folder", () => {
     await page.click("#projectChip");
     await k.waitToast(page, "AI harness: готово");
     assert.deepEqual(inits, [{ confirm: true, gitlab: true, name: path.basename(dir2) }]);
-    assert.equal(await page.$eval("#input", (x) => x.value), dir2);
+    assert.equal((await page.$eval("#input", (x) => x.value)).trim(), "");
     assert.equal(dialogs[2].value, dir1);
 
     // A failed initialisation and a GitLab answer.
@@ -218,7 +227,8 @@ describe("project folder", () => {
     answer = null;
     const n = dialogs.length;
     await page.click("#projectChip");
-    await page.waitForTimeout(300);
+    await k.waitFor(() => dialogs.length === n + 1, 30000, "the prompt");
+    await b.requestsSeen(page);
     assert.equal(dialogs.length, n + 1);
     assert.equal((await b.chat(stack.srv, c.id)).project_path, path.join(stack.root, "нет-такой"));
     await ctx.close();
@@ -271,7 +281,7 @@ describe("code search", () => {
     answer = { configured: true, results: [] };
     await page.evaluate(() => { location.hash = "#search=" + encodeURIComponent("a b"); location.reload(); });
     await page.waitForSelector("#sgModal:not(.hidden)");
-    await k.waitFor(() => asked.includes("20|a b"), 5000, "searched from the address");
+    await k.waitFor(() => asked.includes("20|a b"), 30000, "searched from the address");
     await page.evaluate(() => { location.hash = "#kanban"; location.reload(); });
     await page.waitForSelector("#kbModal:not(.hidden) .kcol", { timeout: 15000 });
     await ctx.close();

@@ -5,6 +5,7 @@ const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const h = require("./lib/harness");
 const { ChatRoutes } = require("./lib/chat_routes");
+const { until } = require("./lib/manage_kit");
 
 let stack;
 before(async () => { stack = await h.startStack(); });
@@ -46,9 +47,9 @@ describe("opening and history window", () => {
     assert.equal(await page.$eval("#messages .msg.user .bubble", (e) => e.textContent.trim()), "вопрос 12");
     await page.waitForTimeout(500);
     await page.mouse.move(700, 300);
-    for (let i = 0; i < 40 && (await users()) === 8; i++) {
+    for (const end = Date.now() + 30000; (await users()) === 8 && Date.now() < end;) {
       await page.mouse.wheel(0, -4000);
-      await page.waitForTimeout(100);
+      await page.waitForTimeout(100);  // the pace of the wheel, not a wait for the page
     }
     assert.equal(await users(), 16);
     assert.equal(await page.evaluate(() => localStorage.getItem("qyx.lastChat")), c.id);
@@ -84,9 +85,11 @@ describe("opening and history window", () => {
     const r = new ChatRoutes(stack.srv);
     const a = await r.add({ title: "slow", messages: [{ role: "user", content: "A-text", ts: iso(0) }] });
     const b = await r.add({ title: "", pending: "x", messages: [{ role: "user", content: "B-text", ts: iso(0) }] });
-    const { ctx, page } = await open(r, { chat: "nosuch" });
-    await page.waitForFunction(() => document.getElementById("toast").textContent.startsWith("Не удалось открыть чат: "));
-    assert.equal(await page.$eval("#toast", (t) => t.textContent), "Не удалось открыть чат: chat not found");
+    // After the failed read the page opens the last chat, B, which stays paused (no automatic
+    // resume): the openings below then go B → A → B, and the late answer for A is the one to drop.
+    const { ctx, page } = await open(r, { chat: "nosuch", storage: { "qyx.lastChat": b.id, ["qyx.paused." + b.id]: "1" } });
+    assert.equal(await h.waitToast(page, "Не удалось открыть чат: "), "Не удалось открыть чат: chat not found");
+    await openedChat(page, b.id);
     let release;
     const gate = new Promise((res) => { release = res; });
     await page.route(new RegExp("/api/chats/" + a.id + "$"), async (route) => { await gate; route.fallback(); });
@@ -195,14 +198,13 @@ describe("messages", () => {
     assert.deepEqual([ts[0], ts[1], ts[3], ts[4], ts[5]], ["09:05:07", ts[2] + " 01:02:03", "04.11.19 23:00:01", "", ""]);
 
     await page.click("#messages .msg.assistant .act:text-is('⧉')");
-    assert.equal(await page.$eval("#messages .msg.assistant .act:nth-child(3)", (b) => b.textContent).catch(() => ""), "✓");
-    await page.waitForTimeout(1400);
-    assert.equal(await page.$$eval("#messages .msg.assistant .act", (bs) => bs.filter((b) => b.textContent === "✓").length), 0);
+    await page.waitForFunction(() => { const b = document.querySelector("#messages .msg.assistant .act:nth-child(3)"); return b && b.textContent === "✓"; }, null, { timeout: 30000 });
+    await page.waitForFunction(() => ![...document.querySelectorAll("#messages .msg.assistant .act")].some((b) => b.textContent === "✓"), null, { timeout: 30000 });
 
     r.failNext = { match: /DELETE .*\/messages\//, status: 409, text: '{"error":"generation already running"}' };
     await page.click("#messages .msg.user .act:text-is('🗑')");
     await page.waitForFunction((n) => true, 0);
-    for (let i = 0; i < 40 && dialogs.length < 2; i++) await page.waitForTimeout(50);
+    await until(() => dialogs.length >= 2, 30000, "the second dialog");
     assert.deepEqual(dialogs, ["Удалить это сообщение и все ответы после него?\nДействие нельзя отменить.", "Не удалено: generation already running"]);
     const nav = page.waitForNavigation();
     await page.click("#messages .msg.assistant .act:text-is('🗑')");

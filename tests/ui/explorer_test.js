@@ -50,7 +50,7 @@ describe("listing", () => {
   test("folders first, sizes, count; the filter redraws without a request", async () => {
     const { ctx, page } = await openFiles();
     assert.deepEqual(await rows(page), ["📁sub", "📄b.md2.0 КБ", "📄notes.txt" + NOTES_SIZE, "📄shot.PNG5.1 КБ"]);
-    assert.equal(await k.text(page, "fsInfo"), "4 объектов");
+    assert.equal(await k.text(page, "fsInfo"), "4 объекта");
     assert.equal(await page.inputValue("#fsPath"), dir);
     const calls = recordLocal(page);
     await page.fill("#fsFilter", "  NOTES ");
@@ -113,12 +113,12 @@ describe("editor and preview", () => {
     assert.equal(await k.text(page, "fileTitle"), "shot.PNG");
     assert.equal(await page.getAttribute("#fileBody img", "src"), "data:image/png;base64," + PNG.toString("base64"));
     assert.equal(await page.isVisible("#fsEdit"), true);
-    await page.waitForTimeout(400);
+    await page.waitForFunction(() => { const i = document.querySelector("#fileBody img"); return i && i.complete; });
     await page.screenshot({ path: h.screenshotPath("../30/explorer-preview.png") });
     await page.click("#fileClose");
     assert.equal(await page.isVisible("#fileModal"), false);
     await page.click("#fsSave");
-    assert.equal(await k.waitToast(page, "Сохранено: "), "Сохранено: " + Buffer.byteLength("новый текст\n") + " байт");
+    assert.equal(await k.waitToast(page, "Сохранено: "), "Сохранено: 22 байта");
     assert.equal(fs.readFileSync(path.join(dir, "notes.txt"), "utf8"), "новый текст\n");
     assert.deepEqual(fs.readFileSync(path.join(dir, "shot.PNG")), PNG);
     await page.screenshot({ path: h.screenshotPath("../30/settings-files.png") });

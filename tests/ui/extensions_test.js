@@ -76,7 +76,7 @@ describe("plugins", () => {
     const reads = srv.count("GET", "/api/plugins/registry");
     await page.click("#pluginCatalog button[data-id=fmt]");
     await waitToast(page, "Установлен: fmt");
-    await until(() => srv.count("GET", "/api/plugins/registry") > reads, 5000, "the pane reloaded after an installation");
+    await until(() => srv.count("GET", "/api/plugins/registry") > reads, 30000, "the pane reloaded after an installation");
     assert.deepEqual(srv.of("POST", "/api/plugins/install_registry").map((c) => c.body), [{ id: "bad" }, { id: "fmt" }]);
     await ctx.close();
   });
@@ -243,7 +243,7 @@ describe("skills", () => {
     await page.click("#skillSave");
     await waitToast(page, "Скилл сохранён: user/deploy");
     assert.deepEqual(srv.of("POST", "/api/skills/save").map((c) => c.body).pop(), { scope: "user", name: "deploy", content: template, project: "/p" });
-    await until(() => srv.count("GET", "/api/skills") > lists, 5000, "the list read again");
+    await until(() => srv.count("GET", "/api/skills") > lists, 30000, "the list read again");
     await page.screenshot({ path: h.screenshotPath("../30/tab-skills-editor.png") });
 
     await page.click("#skillList .skill-row:has(b:text-is('my-web'))");
@@ -298,7 +298,7 @@ describe("services", () => {
     await page.waitForTimeout(300);
     assert.equal(reads(), 1);
     await page.clock.runFor(200);
-    await until(() => reads() === 2, 5000, "the status read again");
+    await until(() => reads() === 2, 30000, "the status read again");
     assert.deepEqual(srv.of("POST", "/api/services/restart").map((c) => c.body), [{ name: "zoekt" }]);
     assert.deepEqual(await page.$eval(btn, (b) => [b.textContent, b.disabled]), ["Перезапустить", false]);
 
@@ -331,7 +331,7 @@ describe("services", () => {
     await settle();
     assert.equal(reads(), 1);
     await page.clock.runFor(200);
-    await until(() => reads() === 2, 5000, "the 5 s refresh");
+    await until(() => reads() === 2, 30000, "the 5 s refresh");
     // Another tab stops it; so does a closed window, though the timer runs on.
     await page.evaluate(() => window.switchTab("archive"));
     await page.clock.runFor(15000);
@@ -342,7 +342,7 @@ describe("services", () => {
     await page.waitForFunction(() => document.getElementById("svcList").textContent === "Ошибка мониторинга: monitor offline");
     assert.equal(reads(), 3);
     await page.clock.runFor(5000);
-    await until(() => reads() === 4, 5000, "the refresh running again");
+    await until(() => reads() === 4, 30000, "the refresh running again");
     await page.evaluate(() => document.getElementById("settingsModal").classList.add("hidden"));
     await page.clock.runFor(10000);
     await settle();
@@ -366,7 +366,7 @@ describe("archive", () => {
     assert.equal(await textOf(page, "#archiveInfo"), "3 в архиве");
     const rows = await page.$$eval("#archiveList .archive-row", (rs) => rs.map((r) => [r.querySelector("b").textContent, r.querySelector(".hint").textContent]));
     assert.deepEqual(rows.map((r) => r[0]), ["третий", "второй", "первый"]);
-    for (const [, line] of rows) assert.match(line, /^2 сообщений · \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+    for (const [, line] of rows) assert.match(line, /^2 сообщения · \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
     assert.deepEqual(await texts(page, "#chatList .item-name"), ["живой"]);
     await page.screenshot({ path: h.screenshotPath("../30/tab-archive.png") });
 

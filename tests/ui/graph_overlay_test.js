@@ -163,8 +163,7 @@ describe("graph overlay", () => {
     await page.evaluate((g) => window.__qyxGraphFx.show("aoci_graph", Object.assign({ mode: "deps" }, g)), small);
     const forty = { nodes: Array.from({ length: 40 }, (_, i) => ({ id: "x" + i })) };
     await page.evaluate((g) => window.__qyxGraphFx.show("aoci_graph", g), forty);
-    await page.waitForTimeout(300);
-    assert.equal((await peek(page)).nodes.length, 40);
+    await until(async () => (await peek(page)).nodes.length === 40, "forty drawn");
     assert.equal(asked.length, 1);
     await closeContext(ctx);
 
@@ -177,8 +176,7 @@ describe("graph overlay", () => {
     await second.page.waitForFunction((id) => window.__qyxState.current.id === id, project.id);
     await second.page.evaluate((g) => window.__qyxGraphFx.show("aoci_graph", g), small);
     await until(() => second.extra.length === 1, "map asked");
-    await second.page.waitForTimeout(200);
-    assert.equal((await peek(second.page)).nodes.length, 2);
+    await until(async () => (await peek(second.page)).nodes.length === 2, "the map drawn");
     await closeContext(second.ctx);
   });
 

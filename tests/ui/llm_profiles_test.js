@@ -110,13 +110,11 @@ test("a store that refuses the write: save, delete and activate show the server'
     assert.ok((await p.text(page, "lpInfo")).includes("llm_profiles.json"), await p.text(page, "lpInfo"));
 
     await page.click("#lpDelete");
-    await k.waitToast(page, "Удаление: ");
-    const del = await k.toastText(page);
+    const del = await k.waitToast(page, "Удаление: ");
     assert.ok(del.includes("llm_profiles.json") && !del.includes("Удалён: "), del);
 
     await page.click('#llmProfiles .llm-row[data-name="keep-b"] .llm-activate');
-    await k.waitToast(page, "Профиль: ");
-    const act = await k.toastText(page);
+    const act = await k.waitToast(page, "Профиль: ");
     assert.ok(act.includes("llm_profiles.json") && !act.startsWith("Активный профиль: "), act);
   } finally {
     folder.open();

@@ -216,7 +216,7 @@ describe("links", () => {
     const popups = [];
     ctx.on("page", (p) => popups.push(p));
     await page.click("#messages a[href^='https']");
-    for (let i = 0; i < 100 && !stack.ui.opened().includes("https://example.com/x"); i++) await page.waitForTimeout(50);
+    for (const end = Date.now() + 30000; !stack.ui.opened().includes("https://example.com/x") && Date.now() < end;) await page.waitForTimeout(50);
     assert.deepEqual(stack.ui.opened(), ["https://example.com/x"]);
     assert.equal(popups.length, 0);
     await page.click("#messages a.local-path >> nth=0");

@@ -6,7 +6,6 @@
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const path = require("path");
-const { spawnSync } = require("child_process");
 const h = require("./lib/harness");
 const { McpStandIn, openPane, waitToast, textOf, until } = require("./lib/manage_kit");
 const { ChatRoutes } = require("./lib/chat_routes");
@@ -92,7 +91,7 @@ describe("servers and tools", () => {
     await page.click("#mcpList .mcp-row:has(.mcp-name:text-is('mem')) button:has-text('tools')");
     assert.deepEqual(await page.$$eval("#mcpList .mcp-tools .mcp-call", (bs) => bs.map((b) => [b.textContent, b.title])),
       [["read_graph", "Read the entire knowledge graph — клик: вызвать"], ["create_entities", "Create multiple new entities — клик: вызвать"]]);
-    assert.deepEqual(await badge(page, "mem"), { text: "● 2", title: "отвечает: 2 инструментов", cls: "mcps ok" });
+    assert.deepEqual(await badge(page, "mem"), { text: "● 2", title: "отвечает: 2 инструмента", cls: "mcps ok" });
     assert.equal(mcp.gets.length, gets);
     await page.screenshot({ path: h.screenshotPath("../30/mcp-server-tools.png") });
 
@@ -146,7 +145,7 @@ describe("servers and tools", () => {
     await page.waitForTimeout(300);
     assert.equal(mcp.gets.length, 1);
     await page.clock.runFor(200);
-    await page.waitForSelector("#mcpList .mcp-row", { timeout: 8000 });
+    await page.waitForSelector("#mcpList .mcp-row", { timeout: 30000 });
     assert.equal(mcp.gets.length, 2);
     await page.screenshot({ path: h.screenshotPath("../30/tab-mcp.png") });
     // A catalogue that is no longer loading is not read again.
@@ -173,7 +172,7 @@ describe("servers and tools", () => {
     assert.deepEqual(mcp.posts, [{ name: "cloud" }]);
     const gets = mcp.gets.length;
     await page.clock.runFor(5100);
-    await until(() => mcp.gets.length === gets + 1, 5000, "the list read again");
+    await until(() => mcp.gets.length === gets + 1, 30000, "the list read again");
     // A refusal shows as the client's error.
     mcp.refuse = [400, { error: "no oauth for cloud" }];
     await page.click("#mcpList button:has-text('OAuth')");
@@ -326,13 +325,8 @@ describe("adding, importing and editing", () => {
 
 describe("a page opened from another computer", () => {
   test("adding, importing, calling and deleting are refused by the client and the refusal is shown", (t) => {
-    const probe = spawnSync("unshare", ["-rn", "sh", "-c", "ip link set lo up && ip addr add 10.9.9.1/32 dev lo"], { encoding: "utf8" });
-    if (probe.status !== 0) return t.skip("no network namespace of our own (unshare -rn with ip) here: " + (probe.stderr || probe.error || "").toString().trim());
-    const r = spawnSync("unshare", ["-rn", "sh", "-c", 'ip link set lo up && ip addr add 10.9.9.1/32 dev lo && exec node "$0"', path.join(__dirname, "lib/manage_netns.js")],
-      { encoding: "utf8", env: process.env, timeout: 180000 });
-    const line = (r.stdout || "").trim().split("\n").pop();
-    let out;
-    try { out = JSON.parse(line); } catch (e) { assert.fail("no result from the namespace: " + r.stdout + r.stderr); }
+    const { skip, out } = h.runInOwnNetns(path.join(__dirname, "lib/manage_netns.js"), 180000);
+    if (skip) return t.skip(skip);
     assert.equal(out.failure, undefined, out.failure);
     assert.deepEqual(out, {
       add: "Ошибка: local mcp: loopback only",

@@ -229,7 +229,7 @@ describe("identity", () => {
     await h.openPage(ctx, stack.ui, stack.srv, { page, clock: true, storage: { "qyx.clientName": "desk-7" } });
     // The request is seen once the page's own work has run: poll for it rather than guess a delay.
     const seen = async (n) => {
-      for (let i = 0; i < 50 && count < n; i++) await page.waitForTimeout(100);
+      for (const end = Date.now() + 30000; count < n && Date.now() < end;) await page.waitForTimeout(50);
       return count;
     };
     assert.equal(await seen(1), 1);

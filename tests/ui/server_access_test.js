@@ -31,7 +31,7 @@ async function open(opts) {
 describe("health line", () => {
   const cases = [
     { health: { version: "0.3.60", chats: 3, mcp_servers: 2, uptime_sec: 59, context_size: 65536, price_in: 0.3, price_out: 1.1 },
-      text: "сервер v0.3.60 · 3 чатов · 2 MCP · uptime 59с", ctx: 65536, prices: [0.3, 1.1] },
+      text: "сервер v0.3.60 · 3 чата · 2 MCP · uptime 59с", ctx: 65536, prices: [0.3, 1.1] },
     { health: { version: "0.3.60", uptime_sec: 600, chats: undefined, mcp_servers: undefined, context_size: undefined, price_in: undefined, price_out: undefined },
       text: "сервер v0.3.60 · 0 чатов · 0 MCP · uptime 10м", ctx: 131072, prices: [0, 0] },
     { health: { version: "1.0", uptime_sec: 3720 }, text: "сервер v1.0 · 0 чатов · 0 MCP · uptime 1ч 2м", ctx: 131072, prices: [0, 0] },
@@ -77,7 +77,7 @@ describe("error reports", () => {
       document.body.appendChild(s);
       Promise.reject(new Error("nope"));
     });
-    for (let i = 0; i < 50 && reports.length < 2; i++) await page.waitForTimeout(100);
+    for (const end = Date.now() + 30000; reports.length < 2 && Date.now() < end;) await page.waitForTimeout(50);
     const err = reports.find((r) => r.source === "error");
     const rej = reports.find((r) => r.source === "rejection");
     assert.ok(err && rej, JSON.stringify(reports).slice(0, 300));
@@ -90,7 +90,7 @@ describe("error reports", () => {
     assert.match(err.ua, /Chrome/);
     assert.equal(rej.message, "nope");
     let log = "";
-    for (let i = 0; i < 50 && !/UI ui ERROR unhandledrejection/.test(log); i++) {
+    for (const end = Date.now() + 30000; !/UI ui ERROR unhandledrejection/.test(log) && Date.now() < end;) {
       await page.waitForTimeout(100);
       log = stack.ui.clientLog();
     }
@@ -128,7 +128,7 @@ describe("server profiles", () => {
     await page.click("#settings");
     // The last profile cannot go.
     await page.click("#srvDel");
-    assert.equal(await page.textContent("#toast"), "Нельзя удалить единственный профиль");
+    assert.equal(await h.waitToast(page, "Нельзя удалить единственный профиль"), "Нельзя удалить единственный профиль");
     const answers = [];
     page.on("dialog", (d) => {
       const a = answers.shift();
@@ -176,7 +176,7 @@ describe("custom LLM offer", () => {
     assert.equal(dialogs[0], "Найдена LLM\nMy LLM · qwen 2.5/coder · http://127.0.0.1:1/v1\n\nПодгрузить данные из " + customFile + " как пользовательский профиль?");
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("qyx.localLlms")));
     assert.deepEqual(stored, [{ id, name: "My LLM", apiBase: "http://127.0.0.1:1/v1", model: "qwen 2.5/coder", maxContextTokens: 131072, topP: 0.9, compactRatio: 0.6, temperature: 0.6 }]);
-    assert.equal(await page.textContent("#toast"), "Загружен LLM-профиль из " + customFile);
+    assert.equal(await h.waitToast(page, "Загружен LLM-профиль из " + customFile), "Загружен LLM-профиль из " + customFile);
     await ctx.close();
 
     // A refusal stores the signature; the next start asks nothing.

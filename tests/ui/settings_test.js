@@ -156,7 +156,7 @@ describe("server pane", () => {
     await page.click("#saveServer");
     const want = "http://localhost:" + port;
     assert.equal(await k.waitToast(page, "Сервер: " + want), "Сервер: " + want);
-    for (let i = 0; i < 50 && !seen.some((s) => s.includes(want + "/api/chats")); i++) await page.waitForTimeout(100);
+    for (const end = Date.now() + 30000; !seen.some((s) => s.includes(want + "/api/chats")) && Date.now() < end;) await page.waitForTimeout(50);
     const r = await page.evaluate(() => ({
       server: __qyxState.server, base: window.__QYX_API_BASE, stored: localStorage.getItem("qyx.server"),
       profiles: JSON.parse(localStorage.getItem("qyx.profiles")), selected: document.getElementById("srvProfile").selectedOptions[0].textContent,
@@ -206,8 +206,8 @@ describe("server pane", () => {
     const lists = [];
     page.on("request", (r) => { if (r.method() === "GET" && r.url() === stack.srv.url + "/api/chats") lists.push(1); });
     await page.click("#pyImportBtn");
-    assert.equal(await k.waitToast(page, "Импорт: "), "Импорт: 1 чатов, 2 сообщений, пропущено 1");
-    for (let i = 0; i < 30 && !lists.length; i++) await page.waitForTimeout(100);
+    assert.equal(await k.waitToast(page, "Импорт: "), "Импорт: 1 чат, 2 сообщения, пропущено 1");
+    for (const end = Date.now() + 30000; !lists.length && Date.now() < end;) await page.waitForTimeout(50);
     assert.ok(lists.length > 0, "the chat list reloads");
 
     const skills = await k.answer(page, /\/api\/import\/skills$/, 200, { imported: 4 });
@@ -216,7 +216,7 @@ describe("server pane", () => {
     await page.click("#skillsImportBtn");
     assert.equal(await k.waitToast(page, "Скиллы: "), "Скиллы: импортировано 4");
     assert.equal(skills.calls, 1);
-    for (let i = 0; i < 30 && !health.length; i++) await page.waitForTimeout(100);
+    for (const end = Date.now() + 30000; !health.length && Date.now() < end;) await page.waitForTimeout(50);
     assert.ok(health.length > 0, "the health line reloads");
     await page.unroute(/\/api\/import\/skills$/);
     await k.answer(page, /\/api\/import\/skills$/, 500, { error: "skills dir missing" });

@@ -120,7 +120,7 @@ describe("the spec window", () => {
       fs.writeFileSync(path.join(spec, "two", "tasks.md"), "- [x] a\n- [ ] b\n");
     };
     const { ctx, page, project, spec, calls } = await specPage({ prepare, fail: { "/api/spec/write": [500, "нет места"] } });
-    assert.equal(await page.$eval("#specInfo", (e) => e.textContent), "2 артефактов · конституция: нет");
+    assert.equal(await page.$eval("#specInfo", (e) => e.textContent), "2 артефакта · конституция: нет");
     // A row without files asks for spec.md, which is not there: the read's error as a toast.
     await page.click("#specList .spec-item:first-child .spec-item-title");
     await k.waitToast(page, "Spec: read: ");

@@ -75,7 +75,7 @@ describe("output views", () => {
   test("symbols, graph, plan and health views", async () => {
     const syms = Array.from({ length: 250 }, (_, i) => ({ name: "f" + i, kind: "fn", file: "a.rs", line: i + 1 }));
     const s = await row("find_symbol", {}, { symbols: syms, count: 250 });
-    assert.equal(await look(s, (r) => r.querySelector(".ov-head").textContent), "🔎 250 символов · 1 файлов · count: 250");
+    assert.equal(await look(s, (r) => r.querySelector(".ov-head").textContent), "🔎 250 символов · 1 файл · count: 250");
     assert.equal(await look(s, (r) => r.querySelectorAll(".sym").length), 200);
     assert.equal(await look(s, (r) => r.querySelector(".sym-file .hint").textContent), "показаны первые 200 из 250");
     await shot(s, "view-symbols");
@@ -98,7 +98,7 @@ describe("output views", () => {
 
   test("source and web views; only http(s) links, without referrer", async () => {
     const s = await row("semantic_search", {}, { results: [{ path: "a.py", line: 3, score: 0.5, text: "def a" }], chunks: 9 });
-    assert.equal(await look(s, (r) => r.querySelector(".ov-head").textContent), "🧠 1 источников · чанков: 9");
+    assert.equal(await look(s, (r) => r.querySelector(".ov-head").textContent), "🧠 1 источник · чанков: 9");
     assert.equal(await look(s, (r) => r.querySelector(".src-file").textContent), "a.py:3");
     await shot(s, "view-source");
     const w = await row("web_search", {}, { results: [{ url: "https://www.example.org/x", title: "Ex", snippet: "s" }, { url: "javascript:alert(1)", title: "bad" }] });
@@ -164,7 +164,7 @@ describe("row mechanics", () => {
     ].map((l) => l.map((c) => c.key + "=" + c.value.length + ":" + c.value.slice(0, 4))));
     assert.deepEqual(chips, [["path=5:a b ", "query=70:qqqq", "line=1:3"], ["a=60:xxxx", "b=1:2"], ["=140:yyyy"]]);
     const lay = await page.evaluate(() => toolInputHtml("run_command", JSON.stringify({ command: 'a | b; c && d "x|y"' })));
-    assert.ok(lay.startsWith('<div class="tool-code-head">bash · 4 строк</div>'), lay);
+    assert.ok(lay.startsWith('<div class="tool-code-head">bash · 4 строки</div>'), lay);
     const text = await page.evaluate((hh) => { const d = document.createElement("div"); d.innerHTML = hh; return d.querySelector("code").textContent; }, lay);
     assert.equal(text, 'a\n  | b;\nc &&\nd "x|y"');
 
@@ -191,7 +191,7 @@ describe("row mechanics", () => {
       const c = addEditsCard([{ path: "a", added: 3, removed: 0 }, { path: "b", added: 1, removed: 1 }]);
       return c.el.textContent;
     });
-    assert.equal(edits, "✎ Изменено 2 файлов +6 −2a +5 −1b +1 −1");
+    assert.equal(edits, "✎ Изменено 2 файла +6 −2a +5 −1b +1 −1");
   });
 });
 

@@ -84,7 +84,7 @@ describe("the trace window", () => {
     await page.click("#traceDownload");
     const d = await dl;
     assert.equal(d.suggestedFilename(), "trace-" + c.id + ".jsonl");
-    const blobs = await k.waitFor(() => page.evaluate(() => window.__blobs.length && window.__blobs), 5000, "blob");
+    const blobs = await k.waitFor(() => page.evaluate(() => window.__blobs.length && window.__blobs), 30000, "blob");
     assert.equal(blobs[0].type, "application/x-ndjson");
     assert.deepEqual(blobs[0].text.split("\n").map((l) => JSON.parse(l)), lines);
     await ctx.close();
@@ -98,7 +98,7 @@ describe("the trace window", () => {
     const dl = page.waitForEvent("download");
     await page.click("#traceDownload");
     assert.equal((await dl).suggestedFilename(), "trace-" + c.id + ".jsonl");
-    const blobs = await k.waitFor(() => page.evaluate(() => window.__blobs.length && window.__blobs), 5000, "blob");
+    const blobs = await k.waitFor(() => page.evaluate(() => window.__blobs.length && window.__blobs), 30000, "blob");
     assert.deepEqual(blobs, [{ type: "application/x-ndjson", text: "" }]);
 
     await openTraceWindow(page);
@@ -134,7 +134,7 @@ describe("the trace window", () => {
       let got = null;
       window.copyText = async (s) => { got = s; return true; };
       document.getElementById("traceCopy").click();
-      await new Promise((r) => setTimeout(r, 50));
+      for (const end = Date.now() + 30000; got === null && Date.now() < end;) await new Promise((r) => setTimeout(r, 20));
       return got;
     });
     assert.equal(copied.split("\n").length, 3000);

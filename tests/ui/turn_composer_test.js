@@ -31,12 +31,10 @@ describe("composer", () => {
     await page.keyboard.type("вторая");
     assert.equal(await page.$eval("#input", (i) => i.value), "просто текст\nвторая");
     await page.keyboard.type(" **жирно**");
-    await page.waitForTimeout(450);
-    assert.ok(await page.$("#input .md-b"));
+    await page.waitForSelector("#input .md-b");
     await page.keyboard.type("!");
     assert.equal(await page.$eval("#input", (i) => i.value), "просто текст\nвторая **жирно**!");
-    await page.waitForTimeout(400);
-    assert.equal(await page.evaluate((id) => localStorage.getItem("qyx.draft." + id), c.id), "просто текст\nвторая **жирно**!");
+    await page.waitForFunction((id) => localStorage.getItem("qyx.draft." + id) === "просто текст\nвторая **жирно**!", c.id);
     await page.reload();
     await k.openedChat(page, c.id);
     await page.waitForFunction(() => document.getElementById("input").value.length > 0);
@@ -64,7 +62,7 @@ describe("composer", () => {
       });
     } });
     await page.evaluate(() => window.addFiles([new File([new Uint8Array(9 * 1024 * 1024)], "big.png", { type: "image/png" })]));
-    assert.equal(await k.toastText(page), "Файл больше 8 МБ");
+    assert.equal(await k.waitToast(page, "Файл больше 8 МБ"), "Файл больше 8 МБ");
     await page.evaluate(() => window.addFiles([new File(["%PDF-1.4"], "doc.pdf", { type: "application/pdf" })]));
     assert.deepEqual(pdfCalls.map((x) => [x.page_start, x.max_pages, x.include_text, x.render]), [[1, 8, true, "pages"], [9, 8, false, "pages"], [17, 8, false, "pages"]]);
     assert.equal(await page.evaluate(() => window.__qyxState.pendingImages.length), 20);
@@ -73,7 +71,7 @@ describe("composer", () => {
     assert.equal(docxCalls.length, 1);
     assert.equal(docxCalls[0].data, Buffer.from("PK").toString("base64"));
     assert.ok((await page.$eval("#input", (i) => i.value)).endsWith("\n\n## 📄 Документ: r.docx\n\n# Заголовок"));
-    assert.equal(await k.toastText(page), "Docx → markdown: 11 симв");
+    assert.equal(await k.waitToast(page, "Docx → markdown: 11 симв"), "Docx → markdown: 11 симв");
     await ctx.close();
   });
 
@@ -89,7 +87,7 @@ describe("composer", () => {
     for (let i = 0; i < 17; i++) await page.click("#skillSuggest .skill-chip:nth-child(" + (i + 1) + ")");
     assert.equal(await page.evaluate(() => window.__qyxState.chatSkills.length), 16);
     assert.equal(await page.$$eval("#skillSuggest .skill-chip.on", (l) => l.length), 16);
-    await k.waitFor(() => patches.length === 16, 5000, "patches");
+    await k.waitFor(() => patches.length === 16, 30000, "patches");
     assert.deepEqual(JSON.parse(patches[15]).skills.length, 16);
     const sent = [];
     page.on("request", (r) => { if (r.url().endsWith("/send")) sent.push(JSON.parse(r.postData())); });
@@ -104,7 +102,7 @@ describe("composer", () => {
   test("slash commands and the palette", async () => {
     const { ctx, page } = await fresh({ pins: { logs: "   \n" } });
     await k.typeAndSend(page, "/help");
-    assert.equal(await k.toastText(page), "/compact — сжать историю · /clear — очистить историю");
+    assert.equal(await k.waitToast(page, "/compact — сжать историю · /clear — очистить историю"), "/compact — сжать историю · /clear — очистить историю");
     await k.typeAndSend(page, "/clear");
     await k.waitToast(page, "История очищена");
     assert.equal(await page.$eval("#input", (i) => i.value), "");
@@ -113,7 +111,7 @@ describe("composer", () => {
     const labels = await page.$$eval("#cmdList .cmd-item", (l) => l.map((x) => x.textContent));
     assert.equal(labels.length, 22);
     assert.deepEqual([labels[0], labels[4], labels[21]], ["Новый чат", "Логи сервера", "Очередь промптов"]);
-    await page.waitForTimeout(60);
+    await page.waitForFunction(() => document.activeElement && document.activeElement.id === "cmdInput");
     await page.keyboard.type("тема");
     assert.deepEqual(await page.$$eval("#cmdList .cmd-item", (l) => l.map((x) => x.textContent)), ["Тема: Daylight", "Тема: Graphite"]);
     await page.keyboard.press("ArrowDown");
@@ -131,7 +129,7 @@ describe("composer", () => {
     await page.keyboard.press("Escape");
     // Without a chat.
     await page.evaluate(() => { window.__qyxState.current = null; window.runSlash("clear"); });
-    assert.equal(await k.toastText(page), "Сначала откройте чат");
+    assert.equal(await k.waitToast(page, "Сначала откройте чат"), "Сначала откройте чат");
     await ctx.close();
   });
 });
@@ -185,7 +183,7 @@ describe("statistics", () => {
       return { pill: p.textContent, title: p.title, ctx: document.getElementById("scCtxBody").textContent, cost: document.getElementById("scCostBody").textContent };
     };
     const st = await page.evaluate(fill);
-    assert.equal(st.pill, "◍ 2 ходов · 2.0K tok · 100% ctx");
+    assert.equal(st.pill, "◍ 2 хода · 2.0K tok · 100% ctx");
     assert.ok(st.title.includes("кэш: 90%"), st.title);
     assert.ok(st.ctx.startsWith("100% of context used"), st.ctx);
     assert.ok(st.cost.includes("$0.001190"), st.cost);

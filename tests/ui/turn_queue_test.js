@@ -17,7 +17,7 @@ describe("refused sends", () => {
     // A turn the page did not start.
     const outside = fetch(stack.srv.url + "/api/chats/" + c.id + "/send", { method: "POST", headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ message: "снаружи", images: [], regen: false, skills: [] }) }).then((r) => r.text());
-    await k.waitFor(async () => (await k.meta(stack.srv, c.id)).active, 10000, "active");
+    await k.waitFor(async () => (await k.meta(stack.srv, c.id)).active, 30000, "active");
     const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
     // The page has not seen the turn yet: its send reaches the server.
     await page.evaluate(() => { window.__qyxState.current.active = false; window.send({ text: "второй запрос" }); });
@@ -43,6 +43,8 @@ describe("refused sends", () => {
     await page.evaluate((id) => { window.__qyxState.current.id = id; }, gone.id);
     await k.typeAndSend(page, "в пустоту");
     await k.waitToast(page, "chat not found");
+    // Another request of the page may answer "chat not found" first: wait for the refused send.
+    await page.waitForSelector("#messages .msg.user.not-sent", { timeout: 30000 });
     const r = await page.evaluate((id) => ({
       input: document.getElementById("input").value,
       draft: localStorage.getItem("qyx.draft." + id),
@@ -69,13 +71,13 @@ describe("the prompt queue", () => {
     }
     assert.deepEqual(await page.$$eval("#queueDock .queued-msg .bubble", (l) => l.map((b) => b.textContent.trim())), ["первый", "второй", "третий"]);
     await page.screenshot({ path: h.screenshotPath("29/queue-dock.png") });
-    await k.waitFor(async () => (await k.srvCall(stack.srv, "GET", "/api/chats/" + c.id + "/queue")).items.length === 3, 5000, "server copy");
+    await k.waitFor(async () => (await k.srvCall(stack.srv, "GET", "/api/chats/" + c.id + "/queue")).items.length === 3, 30000, "server copy");
     const q = await k.srvCall(stack.srv, "GET", "/api/chats/" + c.id + "/queue");
     assert.deepEqual(q.items.map((x) => x.text), ["первый", "второй", "третий"]);
     await k.waitFor(async () => (await userTexts(stack.llm)).length === 4, 60000, "all three sent");
     assert.deepEqual(await userTexts(stack.llm), ["долгий ответ", "первый", "второй", "третий"]);
     await k.turnOver(page, 20000);
-    await k.waitFor(async () => (await k.srvCall(stack.srv, "GET", "/api/chats/" + c.id + "/queue")).items.length === 0, 5000, "server copy emptied");
+    await k.waitFor(async () => (await k.srvCall(stack.srv, "GET", "/api/chats/" + c.id + "/queue")).items.length === 0, 30000, "server copy emptied");
     await ctx.close();
   });
 
@@ -93,11 +95,11 @@ describe("the prompt queue", () => {
     await page.click("#queueBadge");
     await page.dragAndDrop("#queueList .queue-row:nth-child(3) .grip", "#queueList .queue-row:nth-child(1)");
     assert.deepEqual(await page.evaluate(() => window.__qyxState.queue.map((x) => x.text)), ["c", "a", "b"]);
-    await k.waitFor(async () => (await k.srvCall(stack.srv, "GET", "/api/chats/" + c.id + "/queue")).items.map((x) => x.text).join() === "c,a,b", 5000, "server order");
+    await k.waitFor(async () => (await k.srvCall(stack.srv, "GET", "/api/chats/" + c.id + "/queue")).items.map((x) => x.text).join() === "c,a,b", 30000, "server order");
     // "▶" on a chat that can still be resumed keeps the item.
     await page.evaluate(() => { window.__qyxState.current.can_resume = true; });
     await page.click("#queueList .queue-row:nth-child(1) button[title='Отправить сейчас']");
-    assert.equal(await k.toastText(page), "Чат занят — сообщение останется в очереди и отправится после ответа");
+    assert.equal(await k.waitToast(page, "Чат занят — сообщение останется в очереди и отправится после ответа"), "Чат занят — сообщение останется в очереди и отправится после ответа");
     // After a reload the server copy wins over the local one.
     await page.evaluate((id) => localStorage.setItem("qyx.queue." + id, JSON.stringify([{ text: "локальный" }])), c.id);
     await page.reload();

@@ -75,7 +75,7 @@ describe("automatic retries", () => {
     const stoppedAt = Date.now();
     const toasts = await retryableStops(page, 1);
     assert.deepEqual(waitsOf(toasts), [3]);
-    await k.waitFor(() => resumes.length === 1, 15000, "the retry's resume");
+    await k.waitFor(() => resumes.length === 1, 30000, "the retry's resume");
     const waited = resumes[0] - stoppedAt;
     assert.ok(waited >= 2900 && waited < 8000, String(waited));
     await ctx.close();

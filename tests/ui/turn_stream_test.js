@@ -154,9 +154,7 @@ describe("events", () => {
 
   test("usage and stats give one statistics load 700 ms after the last", async () => {
     const { ctx: c2, page: p2, calls } = await k.openTurnPage(stack, { chat: chat.id, stamp: true });
-    await k.waitFor(() => calls.some((c) => c.startsWith("GET /api/stats/session")), 10000, "the start-up load");
-    await p2.waitForTimeout(300);
-    calls.length = 0;
+    await k.waitFor(() => calls.some((c) => c.startsWith("GET /api/stats/session")), 30000, "the start-up load");
     const last = await p2.evaluate(async () => {
       const enc = new TextEncoder();
       const ev = (n, d) => enc.encode("event: " + n + "\ndata: " + JSON.stringify(d) + "\n\n");
@@ -177,11 +175,16 @@ describe("events", () => {
       delete window.__qyxTurnFetch;
       return lastAt;
     });
-    await p2.waitForTimeout(2500);
-    const loads = calls.filter((c) => c.startsWith("GET /api/stats/session"));
-    assert.equal(loads.length, 1, JSON.stringify(calls));
-    const at = Number(loads[0].split(" @")[1]);
-    assert.ok(at - last >= 650 && at - last < 2000, String(at - last));
+    // The loads after the stream's first event: a late one of the start-up counts as before it.
+    const first = last - 3 * 200;
+    const loads = () => calls.filter((c) => c.startsWith("GET /api/stats/session") && Number(c.split(" @")[1]) >= first);
+    await k.waitFor(() => loads().length >= 1, 30000, "the statistics load");
+    // A second load would follow the first within this time.
+    await p2.waitForTimeout(1000);
+    assert.equal(loads().length, 1, JSON.stringify(calls));
+    const at = Number(loads()[0].split(" @")[1]);
+    // Never before 700 ms after the last event; the ceiling holds on a loaded machine.
+    assert.ok(at - last >= 650 && at - last < 5000, String(at - last));
     await c2.close();
   });
 

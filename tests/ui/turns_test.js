@@ -68,10 +68,11 @@ describe("stop, pause and resume", () => {
     assert.ok(b.text.includes("Причина: ui · код: ui_stop"), b.text);
     assert.equal(b.error, false);
     assert.ok(posts.includes("/api/chats/" + c.id + "/unlock"), JSON.stringify(posts));
-    const m = await k.waitFor(async () => { const x = await k.meta(stack.srv, c.id); return !x.active && x; }, 15000, "inactive");
+    const m = await k.waitFor(async () => { const x = await k.meta(stack.srv, c.id); return !x.active && x; }, 30000, "inactive");
     assert.equal(m.pending, "");
     assert.equal(m.can_resume, false);
-    await page.waitForTimeout(500);
+    await page.waitForFunction(() => document.querySelector("#send").dataset.mode === "send");
+    await page.waitForTimeout(500);  // and it stays so
     assert.equal(await modeOf(page), "send");
     await ctx.close();
   });
@@ -85,7 +86,7 @@ describe("stop, pause and resume", () => {
     assert.ok(b.text.includes("Причина: ui · код: ui_stop"), b.text);
     assert.equal(b.error, false);
     assert.ok(posts.includes("/api/chats/" + c.id + "/cancel") && !posts.includes("/api/chats/" + c.id + "/unlock"), JSON.stringify(posts));
-    const m = await k.waitFor(async () => { const x = await k.meta(stack.srv, c.id); return !x.active && x; }, 15000, "inactive");
+    const m = await k.waitFor(async () => { const x = await k.meta(stack.srv, c.id); return !x.active && x; }, 30000, "inactive");
     await page.evaluate(() => window.syncChatMeta());
     await page.waitForFunction((want) => document.querySelector("#send").dataset.mode === want, m.can_resume || m.pending ? "resume" : "send");
     // The user's own pause is not resumed by reopening the chat.
@@ -148,7 +149,7 @@ describe("stop, pause and resume", () => {
     await page.keyboard.press("Escape");
     await k.waitToast(page, "Пауза — можно продолжить кнопкой ⟳");
     await k.turnOver(page);
-    await k.waitFor(async () => { const x = await k.meta(stack.srv, c.id); return !x.active; }, 15000, "inactive");
+    await k.waitFor(async () => { const x = await k.meta(stack.srv, c.id); return !x.active; }, 30000, "inactive");
     await ctx.close();
   });
 });

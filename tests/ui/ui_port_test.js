@@ -51,7 +51,7 @@ test("the port's own page may open an address; a page of another port reaches no
     return { status: r.status, body: await r.text() };
   });
   assert.deepEqual(own, { status: 200, body: '{"ok":true}' });
-  for (let i = 0; i < 50 && !opened(); i++) await page.waitForTimeout(100);
+  for (const end = Date.now() + 30000; !opened() && Date.now() < end;) await page.waitForTimeout(50);
   assert.equal(opened(), "https://e.x/?a=1&b=2\n");
 
   const other = await ctx.newPage();

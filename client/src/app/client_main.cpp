@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <stdlib.h>
+
 #include <cstdio>
 #include <memory>
 #include <stop_token>
@@ -9,6 +11,7 @@
 #include "app/client_log.hpp"
 #include "app/client_settings.hpp"
 #include "app/net_probe.hpp"
+#include "app/server_access.hpp"
 #include "app/server_check.hpp"
 #include "app/single_instance.hpp"
 #include "app/startup_config.hpp"
@@ -72,6 +75,9 @@ int client_main() {
   install_crash_hook();
   write_client_log("INFO", boot_line());
   const StartupConfig config = resolve_startup_config();
+  set_server_access(config.server_url, config.server_token);
+  // No job, tool or server this client starts inherits the token.
+  ::unsetenv("QYX_SERVER_TOKEN");
 
   switch (check_single_instance(config.ui_port)) {
     case InstanceCheck::HandedOver: return 0;

@@ -9,6 +9,7 @@
 
 #include "app/client_settings.hpp"
 #include "app/crash_log.hpp"
+#include "app/server_access.hpp"
 #include "bridge/local_jobs.hpp"
 #include "common/core/json_read.hpp"
 #include "common/net/http_client.hpp"
@@ -29,6 +30,8 @@ constexpr auto kResultLimit = 30s;
 constexpr auto kErrorPause = 2s;
 constexpr auto kHeartbeatPause = 2s;
 constexpr auto kSupervisorPass = 1s;
+// A server that wants a token this client lacks answers every request alike: ask seldom.
+constexpr auto kRefusedPause = 30s;
 
 // The hub sees these requests as the client sends them: no user agent, no headers of ours.
 net::HttpClient hub_client() {
@@ -45,15 +48,22 @@ net::HttpRequest hub_request(std::string method, std::string url, std::chrono::m
   r.url = std::move(url);
   r.timeouts.total = limit;
   r.stop = std::move(stop);
+  app::add_server_token(r);
   return r;
+}
+
+// The pause after an answer that is no job: long after a refusal of the token, else short.
+std::chrono::seconds pause_after(const std::expected<net::HttpResponse, net::HttpError>& answer) {
+  return answer && app::note_server_answer(answer->status) ? kRefusedPause : kErrorPause;
 }
 
 // Every 2 s after the previous request ended, until the poller's loop ends.
 void heartbeat_loop(const std::string& url, std::stop_token stop) {
   const auto http = hub_client();
   while (!stop.stop_requested()) {
-    (void)http.send(hub_request("GET", url, kHeartbeatLimit, stop));
-    if (!rt::pause_for(kHeartbeatPause, stop)) return;
+    auto answer = http.send(hub_request("GET", url, kHeartbeatLimit, stop));
+    const bool refused = answer && app::note_server_answer(answer->status);
+    if (!rt::pause_for(refused ? kRefusedPause : kHeartbeatPause, stop)) return;
   }
 }
 
@@ -112,9 +122,10 @@ void agent_poll_loop(const std::string& base_url, std::size_t index, std::stop_t
     if (slot && slot->generation.load() != generation) return;
     auto answer = http.send(hub_request("GET", poll_url, kPollLimit, stop));
     if (!answer || !answer->success()) {
-      if (!rt::pause_for(kErrorPause, stop)) return;
+      if (!rt::pause_for(pause_after(answer), stop)) return;
       continue;
     }
+    app::note_server_answer(answer->status);
     auto body = core::parse_json(answer->body);
     if (!body) continue;  // the empty 204 of a poll that found no job
     const PolledJob job = read_polled_job(*body);
@@ -122,7 +133,8 @@ void agent_poll_loop(const std::string& base_url, std::size_t index, std::stop_t
     auto post = hub_request("POST", result_url, kResultLimit, stop);
     post.headers.set("Content-Type", "application/json");
     post.body = result_body(id, job.id, result);
-    (void)http.send(post);  // not repeated: the hub's waiting side has its own time limit
+    // Not repeated: the hub's waiting side has its own time limit.
+    if (auto sent = http.send(post)) app::note_server_answer(sent->status);
   }
 }
 

@@ -26,12 +26,13 @@ nlohmann::json run_ast_grep(const std::string& pattern, const std::string& path,
   }
   opts.argv.push_back(path);
   opts.in = proc::Io::Null;
+  const mcp::CancelMark mark = mcp::cancel_mark();
   auto spawned = proc::Child::spawn(opts);
   if (!spawned) return {{"error", spawned.error()}};
   std::unique_ptr<proc::Child> child = std::move(*spawned);
-  // A cancel job ends it like any other child of a job.
+  // A cancel job ends it like any other child of a job, also one that came while it started.
   const auto pid = static_cast<std::uint32_t>(child->pid());
-  mcp::register_child_pid(pid, child.get());
+  mcp::register_child_pid(pid, child.get(), mark);
   std::optional<int> code;
   while (!code) code = child->wait_for(std::chrono::hours(1));
   mcp::unregister_child_pid(pid);

@@ -118,11 +118,14 @@ nlohmann::json run_process(const RunRequest& req) {
   opts.in = proc::Io::Null;
   // One cap for both pipes; standard error is cut to its own cap below.
   opts.output_cap = kStdoutCap;
+  // Taken before the child starts: a cancel from here on reaches it, even one that comes
+  // before it is registered.
+  const mcp::CancelMark mark = mcp::cancel_mark();
   auto spawned = proc::Child::spawn(opts);
   if (!spawned) return failure("spawn: " + spawned.error());
   std::unique_ptr<proc::Child> child = std::move(*spawned);
   const auto pid = static_cast<std::uint32_t>(child->pid());
-  mcp::register_child_pid(pid, child.get());
+  mcp::register_child_pid(pid, child.get(), mark);
   const auto code = child->wait_for(run_time_limit(req.timeout_ms));
   mcp::unregister_child_pid(pid);
 

@@ -14,6 +14,7 @@ namespace {
 struct Registry {
   std::mutex mu;
   std::map<std::uint32_t, proc::Child*> children;
+  CancelMark cancels = 0;  // how many cancels have run
 };
 
 Registry& registry() {
@@ -21,12 +22,28 @@ Registry& registry() {
   return r;
 }
 
+void end_tree(std::uint32_t pid, proc::Child* child) {
+  if (child) child->kill_tree(SIGKILL);
+  else taskkill_tree(pid);
+}
+
 }  // namespace
 
-void register_child_pid(std::uint32_t pid, proc::Child* child) {
+CancelMark cancel_mark() {
   auto& r = registry();
   std::lock_guard lk(r.mu);
+  return r.cancels;
+}
+
+bool register_child_pid(std::uint32_t pid, proc::Child* child, std::optional<CancelMark> since) {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  if (since && r.cancels != *since) {
+    end_tree(pid, child);
+    return false;
+  }
   r.children.emplace(pid, child);
+  return true;
 }
 
 void unregister_child_pid(std::uint32_t pid) {
@@ -43,11 +60,9 @@ std::size_t kill_all_children() {
   // still unreaped (its id still its own) while it is signalled.
   std::lock_guard lk(r.mu);
   const std::size_t n = r.children.size();
-  for (auto& [pid, child] : r.children) {
-    if (child) child->kill_tree(SIGKILL);
-    else taskkill_tree(pid);
-  }
+  for (auto& [pid, child] : r.children) end_tree(pid, child);
   r.children.clear();
+  ++r.cancels;
   return n;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace qyx::proc {
 class Child;
@@ -10,9 +11,16 @@ class Child;
 
 namespace qyx::client::mcp {
 
+// A place in the sequence of cancels. A job takes one before it starts its child, so a cancel
+// that comes while the child is being started still reaches it.
+using CancelMark = std::uint64_t;
+CancelMark cancel_mark();
+
 // Adds the id to the set (once). With `child`, the tree is ended through it, so the kill never
 // reaches a process that took over the id: the owner must unregister before it drops `child`.
-void register_child_pid(std::uint32_t pid, proc::Child* child = nullptr);
+// With `since`, a cancel that came after that mark was taken ends the tree at once instead,
+// and the id is not added; the answer is false then.
+bool register_child_pid(std::uint32_t pid, proc::Child* child = nullptr, std::optional<CancelMark> since = std::nullopt);
 // Removes the id when it is there. Once it returns, kill_all_children no longer touches it.
 void unregister_child_pid(std::uint32_t pid);
 
@@ -20,7 +28,8 @@ void unregister_child_pid(std::uint32_t pid);
 // that left the group). For an id of this process's own unreaped child only. Never fails.
 void taskkill_tree(std::uint32_t pid);
 
-// Takes every registered child out of the set and ends its tree; the number it ended.
+// Takes every registered child out of the set and ends its tree; the number it ended. Also
+// marks the cancel, for the children registered after it by jobs already started.
 std::size_t kill_all_children();
 
 }  // namespace qyx::client::mcp

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -112,13 +113,30 @@ TEST(ClientLog, TwoProcessesRotatingTogetherLoseNoCopy) {
   TempDir tmp;
   const fs::path docs = tmp / "docs";
   fs::create_directories(docs);
-  // Each writes 26 lines of 1 MiB: four rotations in all, so every line fits in the file and its
-  // five copies only when no rotation is done twice.
+  // Each writes 30 lines of 1 MiB. Ten lines take a file past its limit, so the 60 lines fill the
+  // file and its five copies exactly, and only when every rotation moves a full file once: a
+  // rotation done twice leaves a part-filled copy or a gap, and the oldest lines drop off. Each rotation pauses between its size check
+  // and its renames, long enough for the other writer's next line to find the file still too big.
   const std::string text(1 << 20, 'z');
   const std::map<std::string, std::optional<std::string>> env{{"QYX_DOCUMENTS_DIR", docs.string()}};
-  auto a = client::testing::start_harness("diag", {{"text", "a"}, {"pad", text.size()}, {"repeat", 26}}, env);
-  auto b = client::testing::start_harness("diag", {{"text", "b"}, {"pad", text.size()}, {"repeat", 26}}, env);
+  // Both start writing at once.
+  auto writer = [&](const std::string& t) {
+    return client::testing::start_harness("diag",
+                                          {{"text", t},
+                                           {"pad", text.size()},
+                                           {"repeat", 30},
+                                           {"rotation_pause", true},
+                                           {"ready_file", (tmp / ("ready." + t)).string()},
+                                           {"go_file", (tmp / "go").string()}},
+                                          env);
+  };
+  auto a = writer("a");
+  auto b = writer("b");
   ASSERT_TRUE(a && b);
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !(fs::exists(tmp / "ready.a") && fs::exists(tmp / "ready.b")) && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  write_text(tmp / "go", "go");
   EXPECT_EQ(client::testing::finish_harness(*a).exit, 0);
   EXPECT_EQ(client::testing::finish_harness(*b).exit, 0);
   std::size_t as = 0, bs = 0;
@@ -130,8 +148,8 @@ TEST(ClientLog, TwoProcessesRotatingTogetherLoseNoCopy) {
       (l[l.find("] ") + 2] == 'a' ? as : bs)++;
     }
   }
-  EXPECT_EQ(as, 26u);
-  EXPECT_EQ(bs, 26u);
+  EXPECT_EQ(as, 30u);
+  EXPECT_EQ(bs, 30u);
 }
 
 TEST(ClientLog, DocumentsFolderFallsBackToTheTemporaryFolder) {

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/proc/process.hpp"
 #include "mcp/child_registry.hpp"
 #include "client/tests/support/harness.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -173,15 +174,9 @@ TEST(ProcessRunner, CancelEndsEveryRegisteredTree) {
   }
   ASSERT_TRUE(wait_for_file(tmp / "pid0"));
   ASSERT_TRUE(wait_for_file(tmp / "pid1"));
-  // A child may write its file before its runner has registered it: cancel again until both
-  // trees are ended, each once.
-  std::size_t ended_trees = 0;
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       ended_trees < 2 && std::chrono::steady_clock::now() < until;) {
-    ended_trees += mcp::kill_all_children();
-    if (ended_trees < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(ended_trees, 2u);
+  // A child may write its file before its runner has registered it; one cancel still ends both
+  // trees, the late one as it is registered.
+  mcp::kill_all_children();
   for (auto& t : runs) t.join();
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(results[i].size(), 9u) << results[i];
@@ -190,6 +185,33 @@ TEST(ProcessRunner, CancelEndsEveryRegisteredTree) {
     EXPECT_TRUE(ended(pids_in(tmp / ("pid" + std::to_string(i))).at(0)));
   }
   EXPECT_EQ(mcp::kill_all_children(), 0u);
+}
+
+TEST(ProcessRunner, AChildRegisteredAfterACancelIsEndedAtOnceAndALaterOneRuns) {
+  auto start = [] {
+    proc::SpawnOptions opts;
+    opts.argv = {"sleep", "60"};
+    opts.in = proc::Io::Null;
+    auto c = proc::Child::spawn(opts);
+    EXPECT_TRUE(c) << c.error();
+    return std::move(*c);
+  };
+  // Its job started before the cancel, its child is registered after it.
+  const auto before = mcp::cancel_mark();
+  EXPECT_EQ(mcp::kill_all_children(), 0u);
+  auto late = start();
+  const auto late_pid = static_cast<std::uint32_t>(late->pid());
+  EXPECT_FALSE(mcp::register_child_pid(late_pid, late.get(), before));
+  EXPECT_EQ(late->wait_for(20s), std::optional<int>(137));
+  mcp::unregister_child_pid(late_pid);
+  // A job started after the cancel runs until the next one.
+  const auto after = mcp::cancel_mark();
+  auto next = start();
+  const auto next_pid = static_cast<std::uint32_t>(next->pid());
+  EXPECT_TRUE(mcp::register_child_pid(next_pid, next.get(), after));
+  EXPECT_EQ(mcp::kill_all_children(), 1u);
+  EXPECT_EQ(next->wait_for(20s), std::optional<int>(137));
+  mcp::unregister_child_pid(next_pid);
 }
 
 TEST(ProcessRunner, KindSelection) {

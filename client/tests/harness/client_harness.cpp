@@ -1,7 +1,10 @@
 // The client's functions in a process of their own, for tests: `client_harness <command> [json]`
 // takes one JSON object (the argument, else standard input) and answers one on standard output.
 //   log          {"level", "message", "repeat"}: write_client_log that many times
-//   diag         {"text", "pad", "repeat"}: append_diag_log of text and pad times 'z', that many times
+//   diag         {"text", "pad", "repeat", "rotation_pause", "ready_file", "go_file"}: append_diag_log
+//                of text and pad times 'z', that many times; with "rotation_pause", each rotation
+//                waits 300 ms between finding the file too big and renaming it; with "ready_file",
+//                that file is written first and the writing starts once "go_file" exists
 //   run          {"kind", "command", "cwd", "timeout_ms", "kill_on_timeout"}: run_process
 //   python_job   {"cmd", "cwd", "timeout_ms", "kill_childs"}: run_python_job
 //   python_command {"threads"}: python_command() from that many threads at once
@@ -12,6 +15,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -21,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/client_log.hpp"
+#include "common/core/log_file.hpp"
 #include "app/crash_log.hpp"
 #include "bridge/file_actions.hpp"
 #include "bridge/process_runner.hpp"
@@ -51,6 +58,16 @@ json dispatch(const std::string& cmd, const json& in) {
   }
   if (cmd == "diag") {
     const std::string text = in.value("text", "") + std::string(opt_count(in, "pad").value_or(0), 'z');
+    if (in.value("rotation_pause", false))
+      qyx::core::set_log_rotation_hook([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+    // Several writers start together: each says it is ready and waits for the go.
+    if (auto ready = opt_text(in, "ready_file")) {
+      std::ofstream(*ready) << "ready";
+      const std::filesystem::path go = in.value("go_file", "");
+      for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+           !std::filesystem::exists(go) && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     for (std::uint64_t i = 0, n = opt_count(in, "repeat").value_or(1); i < n; ++i) app::append_diag_log(text);
     return json::object();
   }

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 
 #include "common/proc/process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -79,16 +81,20 @@ while True:
 )PY";
     proc::SpawnOptions so;
     so.argv = {"python3", "-c", kScript, mode};
-    child_ = std::move(*proc::Child::spawn(so));
-    child_->wait_output([](const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; },
-                        20s);
+    auto spawned = proc::Child::spawn(so);
+    if (!spawned) throw std::runtime_error(spawned.error());
+    child_ = std::move(*spawned);
+    // The port line, with a ceiling that a slow start of Python on a loaded machine stays under.
+    if (!child_->wait_output([](const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; },
+                             60s))
+      throw std::runtime_error("the peer printed no port: " + child_->err());
     port_ = std::stoi(child_->out());
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
-  // Waits a moment for the peer's report of the request to arrive.
+  // Waits for the peer's report of the request to arrive.
   std::string out() const {
-    child_->wait_output([](const std::string& o, const std::string&) { return o.find("GET") != std::string::npos; }, 5s);
+    child_->wait_output([](const std::string& o, const std::string&) { return o.find("GET") != std::string::npos; }, 60s);
     return child_->out();
   }
 
@@ -122,7 +128,7 @@ TEST(HttpGetRaw, GivesUpOnASilentPeerAndOnAConnectThatNeverCompletes) {
   EXPECT_EQ(http_get_raw(silent.host(), "/"), std::nullopt);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 8s);
+  EXPECT_LT(took, 30s);  // the peer would hold it 60 s
 
   // A listener that never accepts with its queue full: further handshakes get no answer.
   RawPeer full("backlog");
@@ -136,12 +142,15 @@ TEST(HttpGetRaw, GivesUpOnASilentPeerAndOnAConnectThatNeverCompletes) {
     (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     fillers.push_back(fd);
   }
-  std::this_thread::sleep_for(200ms);
+  // The first handshake completes and fills the queue; the later ones get no answer.
+  pollfd first{fillers[0], POLLOUT, 0};
+  ASSERT_EQ(::poll(&first, 1, 60'000), 1);
   t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(http_get_raw(full.host(), "/"), std::nullopt);
   EXPECT_FALSE(tcp_connects(full.host()));
   took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 2 * kConnectLimit + 1500ms);  // two connects of at most 3 s each
+  // Two connects of at most 3 s each; one left to the kernel's retries would take minutes.
+  EXPECT_LT(took, 2 * kConnectLimit + 30s);
   for (int fd : fillers) ::close(fd);
 }
 

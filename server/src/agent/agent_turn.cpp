@@ -598,6 +598,11 @@ TurnResult Turn::run() {
     const std::vector<llm::ToolCall> calls = st_.round_reply.tool_calls;
     phase(a_, st_, calls);
     if (!end_of_round(calls)) return limits_exit();
+    // A cancel during the tools ends the turn here, before the next round builds its tool list;
+    // a round limit reached still takes its closing answer first, as at the top of the loop.
+    const bool at_round_limit = st_.max_rounds && st_.round >= *st_.max_rounds;
+    if (!at_round_limit && a_.cancel && a_.cancel->cancelled())
+      return std::unexpected(std::string(llm::kCancelled));
   }
 }
 

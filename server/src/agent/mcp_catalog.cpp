@@ -102,9 +102,9 @@ McpCatalogCache& mcp_catalog_cache() {
 
 namespace {
 
-// The shared wait of both catalogue fetches: `args` is the job's arguments, and `max_empty`
-// fetches that found no enabled server with the client done loading end it; a failed job
-// counts as such a fetch only when `failures_count`.
+// The shared wait of both catalogue fetches: `args` is the job's arguments. An answer with no
+// enabled server and the client done loading ends it at once; a failed job leaves the latest
+// catalogue to judge, and `max_empty` such failures end it, when `failures_count`.
 json wait_for_catalog(const hub::HubDispatchPtr& hub, const json& args, std::size_t max_empty, bool failures_count,
                       const McpFetchLimits& limits, std::stop_token stop) {
   json latest = {{"servers", json::array()}};
@@ -125,7 +125,9 @@ json wait_for_catalog(const hub::HubDispatchPtr& hub, const json& args, std::siz
 
     Next next = answered || failures_count ? classify(latest) : Next::Again;
     if (next == Next::Stop) break;
-    if (next == Next::Empty && ++empty >= max_empty) break;
+    // A client that answers with no enabled server, done loading, has none to wait for; only
+    // failed jobs are asked again, up to `max_empty` of them.
+    if (next == Next::Empty && (answered || ++empty >= max_empty)) break;
     if (n == limits.max_fetches) break;
     auto until = Clock::now() + limits.pause;
     if (until >= deadline) break;  // no further fetch could start in time

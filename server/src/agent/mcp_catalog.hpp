@@ -31,7 +31,7 @@ inline constexpr std::chrono::seconds kMcpStepDeadline{60};
 
 struct McpFetchLimits {
   std::size_t max_fetches = 34;
-  std::size_t max_empty_fetches = 8;  // fetches without an enabled server, not loading
+  std::size_t max_empty_fetches = 8;  // failed fetches that end the wait (an empty answer ends it at once)
   std::chrono::milliseconds pause{300};
   std::uint64_t job_secs = hub::kMinJobSecs;
   std::chrono::steady_clock::duration step_deadline = kMcpStepDeadline;
@@ -63,9 +63,11 @@ class McpCatalogCache {
 // The process's cache, shared by every build.
 McpCatalogCache& mcp_catalog_cache();
 
-// Fetches the client's catalogue until one of the stop rules holds, the fetches run out, the
-// step deadline passes or `stop` is raised; gives the latest catalogue ({"servers": []} when no
-// job succeeded). Failed jobs leave the latest catalogue as it was.
+// Fetches the client's catalogue until one of the stop rules holds (an enabled server with
+// tools; enabled servers and no loading; no enabled server and no loading, which is final too),
+// the fetches run out, the step deadline passes or `stop` is raised; gives the latest
+// catalogue ({"servers": []} when no job succeeded). Failed jobs leave the latest catalogue
+// as it was.
 nlohmann::json fetch_mcp_catalog(const hub::HubDispatchPtr& hub, const McpFetchLimits& limits = {},
                                  std::stop_token stop = {});
 

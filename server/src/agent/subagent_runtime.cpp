@@ -111,17 +111,10 @@ void subagent_thread(SubagentSpawnRequest req, rt::FairSemaphore& slots) {
     auto& registry = *registry_ref;
     // A kill raises the cancel cell; it also ends the wait for a slot, so a killed sub-agent
     // does not sit in the line (nor hold up those behind it) until a slot frees.
-    std::stop_source stop;
     rt::FairSemaphore::Permit permit;
     {
-      rt::CancelCell::Watch watch;
-      if (const auto cancel = req.turn.cancel) {
-        watch = cancel->watch([&stop, cell = cancel.get()] {
-          if (cell->cancelled()) stop.request_stop();
-        });
-        if (cancel->cancelled()) stop.request_stop();
-      }
-      permit = slots.permit(stop.get_token());
+      const rt::CancelStop stop(req.turn.cancel.get());
+      permit = slots.permit(stop.token());
     }
     if (!permit) {
       // Raised without a kill: the turn would only have ended with "cancelled".

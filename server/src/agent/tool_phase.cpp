@@ -94,7 +94,9 @@ std::unordered_map<std::string, std::string> decide_refusals(TurnState& state, c
 }
 
 // Step 7: every call as a job of the blocking pool, waited for from this thread; the outcomes
-// in call order.
+// in call order. A cancel of the turn ends the waits at once: each call not finished by then
+// answers "cancelled", and dropping its pending call raises the stop token the tool works under
+// (its HTTP request, child process or hub job ends as soon as it looks).
 std::vector<ToolCallOutcome> run_calls(const TurnArgs& args, const std::vector<llm::ToolCall>& calls,
                                        const std::unordered_map<std::string, std::string>& refusals,
                                        std::uint64_t timeout_secs, const ToolExecutorPtr& executor) {
@@ -110,7 +112,8 @@ std::vector<ToolCallOutcome> run_calls(const TurnArgs& args, const std::vector<l
   }
   std::vector<ToolCallOutcome> outcomes;
   outcomes.reserve(calls.size());
-  for (auto& call : pending) outcomes.push_back(finish_tool_call(std::move(call)));
+  const rt::CancelStop cancelled(args.cancel.get());
+  for (auto& call : pending) outcomes.push_back(finish_tool_call(std::move(call), cancelled.token()));
   return outcomes;
 }
 

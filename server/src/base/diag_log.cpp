@@ -7,6 +7,7 @@
 #include "common/core/env.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/log_file.hpp"
+#include "common/core/redact.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
 
@@ -24,11 +25,13 @@ void diag_log(std::string_view level, std::string_view message) {
   std::lock_guard lk(log_mutex());
   fs::path dir = server_logs_dir();
   if (!core::ensure_dir(dir)) return;
-  std::string line = core::now_rfc3339() + " [" + std::string(level) + "] " + std::string(message);
+  // The server's own secrets (its access token) never reach a log, whatever a line quotes.
+  const std::string text = core::mask_known_secrets(message);
+  std::string line = core::now_rfc3339() + " [" + std::string(level) + "] " + text;
   core::append_log_line({dir / "server.log", kServerLogRotateBytes, 5}, line);
   if (auto shared = core::env_get("QYX_DIAG_LOG"); shared && !core::trim(*shared).empty()) {
     std::string sline =
-        "[" + std::to_string(core::unix_seconds()) + "] [" + std::string(level) + "] " + std::string(message);
+        "[" + std::to_string(core::unix_seconds()) + "] [" + std::string(level) + "] " + text;
     core::append_log_line({*shared, 0, 0, 0644}, sline);
   }
 }

@@ -17,7 +17,7 @@ constexpr std::uint64_t kDefaultHeartbeatSecs = 120;
 
 std::string new_attempt_id() { return core::uuid_v4_hex().substr(0, 12); }
 
-enum class Check { Wait, Deadline, HeartbeatLost };
+enum class Check { Wait, Deadline, HeartbeatLost, PollsGone };
 
 // The look a waiting dispatch takes at every tick.
 Check wait_check(ClientRegistry& reg, AgentClient& client, HubTime deadline) {
@@ -25,6 +25,7 @@ Check wait_check(ClientRegistry& reg, AgentClient& client, HubTime deadline) {
   const HubTime now = reg.clock->now();
   if (now >= deadline) return Check::Deadline;
   if (hb && now - *hb > std::chrono::seconds(heartbeat_limit_secs())) return Check::HeartbeatLost;
+  if (client.polls_gone(now)) return Check::PollsGone;
   return Check::Wait;
 }
 
@@ -84,11 +85,21 @@ AttemptResult try_client(ClientRegistry& reg, const std::string& client_id, cons
         drop_pending();
         remove_client(reg, client_id, *client);
         return fail(kHeartbeatLostText);
+      case Check::PollsGone:
+        // The poller hung up and has not polled again: nobody will take the job or answer it.
+        // The next live client gets it; with none left the caller hears that none is connected.
+        drop_pending();
+        remove_client(reg, client_id, *client);
+        return next(kNoClientText);
       case Check::Wait:
         break;
     }
+    // The next look comes a tick later, or as the grace of a client that hung up runs out.
+    auto wait = reg.clock->tick();
+    if (const auto gone_at = client->polls_gone_at())
+      wait = std::clamp<std::chrono::steady_clock::duration>(*gone_at - reg.clock->now(), {}, wait);
     std::optional<nlohmann::json> answer;
-    const auto st = reply_rx.recv_until(answer, std::chrono::steady_clock::now() + reg.clock->tick(), stop);
+    const auto st = reply_rx.recv_until(answer, std::chrono::steady_clock::now() + wait, stop);
     if (st == rt::OneShotStatus::Ready) return {Attempt::Answered, std::move(*answer)};
     if (st == rt::OneShotStatus::Closed) return next(kNoAnswerText);
     if (st == rt::OneShotStatus::Stopped) {

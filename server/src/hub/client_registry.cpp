@@ -50,6 +50,35 @@ void AgentClient::touch(HubTime now, bool heartbeat) {
   if (heartbeat) last_heartbeat = now;
 }
 
+void AgentClient::poll_arrived(HubTime now) {
+  std::lock_guard lk(times_mu);
+  last_seen = now;
+  polls_closed.reset();
+}
+
+void AgentClient::poll_opened() {
+  std::lock_guard lk(times_mu);
+  ++open_polls;
+  polls_closed.reset();
+}
+
+void AgentClient::poll_closed(HubTime now, bool peer_gone) {
+  std::lock_guard lk(times_mu);
+  if (open_polls > 0) --open_polls;
+  if (peer_gone && open_polls == 0) polls_closed = now;
+}
+
+std::optional<HubTime> AgentClient::polls_gone_at() {
+  std::lock_guard lk(times_mu);
+  if (open_polls > 0 || !polls_closed) return std::nullopt;
+  return *polls_closed + kPollsClosedGrace;
+}
+
+bool AgentClient::polls_gone(HubTime now) {
+  const auto at = polls_gone_at();
+  return at && now >= *at;
+}
+
 std::optional<rt::OneShotSender<nlohmann::json>> AgentClient::take_pending(const std::string& job_id) {
   std::lock_guard lk(pending_mu);
   auto it = pending_replies.find(job_id);
@@ -60,7 +89,8 @@ std::optional<rt::OneShotSender<nlohmann::json>> AgentClient::take_pending(const
 }
 
 bool client_is_alive(AgentClient& client, HubTime now) {
-  return std::chrono::duration_cast<std::chrono::seconds>(now - client.seen()).count() < kLiveSecs;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - client.seen()).count() < kLiveSecs &&
+         !client.polls_gone(now);
 }
 
 void prune_dead_clients(ClientRegistry& reg) {
@@ -82,7 +112,7 @@ AgentClientPtr register_poll(ClientRegistry& reg, const std::string& id, std::ve
     std::lock_guard lk(reg.mu);
     auto it = reg.clients.find(id);
     if (it != reg.clients.end())
-      it->second->touch(reg.clock->now(), false);
+      it->second->poll_arrived(reg.clock->now());
     else
       reg.clients.emplace(id, std::make_shared<AgentClient>(std::move(tools), reg.clock->now()));
   }
@@ -92,7 +122,7 @@ AgentClientPtr register_poll(ClientRegistry& reg, const std::string& id, std::ve
     auto it = reg.clients.find(id);
     if (it != reg.clients.end()) entry = it->second;
   }
-  if (entry) entry->touch(reg.clock->now(), false);
+  if (entry) entry->poll_arrived(reg.clock->now());
   return entry;
 }
 
@@ -125,10 +155,25 @@ std::optional<LocalJob> next_job(ClientRegistry& reg, AgentClient& client, std::
     }
   } put_back{client, reader};
 
+  // Counted as an open poll while it waits; one whose poller hung up marks the client as
+  // possibly gone, which its next poll undoes.
+  bool peer_gone = false;
+  client.poll_opened();
+  struct Closed {
+    ClientRegistry& reg;
+    AgentClient& c;
+    bool& gone;
+    ~Closed() { c.poll_closed(reg.clock->now(), gone); }
+  } closed{reg, client, peer_gone};
+
   std::stop_source either;
   std::stop_callback on_stop(stop, [&] { either.request_stop(); });
   std::stop_callback on_close(reg.closing.get_token(), [&] { either.request_stop(); });
-  const auto alive = [&] { return !peer_alive || peer_alive(); };
+  const auto alive = [&] {
+    if (!peer_alive || peer_alive()) return true;
+    peer_gone = true;
+    return false;
+  };
   const auto deadline = std::chrono::steady_clock::now() + wait;
   constexpr auto kPeerCheck = std::chrono::milliseconds(500);
   LocalJob job;

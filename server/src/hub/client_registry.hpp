@@ -49,6 +49,9 @@ nlohmann::json to_json(const LocalJob& job);
 inline constexpr std::size_t kJobQueueCapacity = 16;
 // A client not heard from for this many whole seconds is no longer live.
 inline constexpr std::int64_t kLiveSecs = 60;
+// A client whose waiting polls all ended because the poller closed the connection, and that
+// has not polled again for this long, is gone (a killed client never polls again).
+inline constexpr std::chrono::seconds kPollsClosedGrace{5};
 
 // One desktop poller as the hub knows it. Shared: a dispatch keeps using a client that was
 // removed from the registry meanwhile.
@@ -70,11 +73,23 @@ struct AgentClient {
   std::mutex times_mu;
   std::optional<HubTime> last_heartbeat;
   HubTime last_seen;
+  std::size_t open_polls = 0;           // polls waiting for a job right now
+  std::optional<HubTime> polls_closed;  // when the last open poll's peer went; cleared by a poll
 
   std::size_t load();  // answers still owed
   HubTime seen();
   std::optional<HubTime> heartbeat();
   void touch(HubTime now, bool heartbeat);
+  // A poll arrived: the client is not gone, whatever an earlier poll's connection did.
+  void poll_arrived(HubTime now);
+  // A waiting poll begins and ends; `peer_gone` when it ended because its connection closed.
+  void poll_opened();
+  void poll_closed(HubTime now, bool peer_gone);
+  // Every waiting poll's connection closed at least kPollsClosedGrace ago, with no poll since.
+  bool polls_gone(HubTime now);
+  // When polls_gone will hold unless the client polls again; nothing while a poll is open or
+  // none hung up.
+  std::optional<HubTime> polls_gone_at();
   // The reply slot of `job_id`, taken out; nothing when it is not pending.
   std::optional<rt::OneShotSender<nlohmann::json>> take_pending(const std::string& job_id);
 };
@@ -90,7 +105,8 @@ struct ClientRegistry {
 };
 using ClientRegistryPtr = std::shared_ptr<ClientRegistry>;
 
-// Fewer than 60 whole seconds since the client was last seen.
+// Fewer than 60 whole seconds since the client was last seen, and its polls are not gone
+// (AgentClient::polls_gone).
 bool client_is_alive(AgentClient& client, HubTime now);
 // Removes every client that is not live.
 void prune_dead_clients(ClientRegistry& reg);

@@ -35,9 +35,10 @@ void clear_unfinished(store::Chat& c) {
 }  // namespace
 
 std::expected<void, std::string> unlock_chat(const TurnServices& services, const std::string& chat_id) {
-  services.generations->signal(chat_id);
+  // The entry goes before the signal, so the old turn, once it sees the cancel, knows it was
+  // unlocked: it stores nothing more and tells its reader there is nothing to resume.
+  if (auto cell = services.generations->remove(chat_id); cell && !cell->owner_gone()) cell->cancel();
   cancel_client_jobs(services.hub);
-  services.generations->remove(chat_id);
   auto stored = update_stored_chat(*services.store, chat_id, [](store::Chat& c) {
     clear_unfinished(c);
     c.resume_blocked = true;

@@ -1,7 +1,8 @@
 // The client-disconnect watch of a generation: it holds a sender of the turn's event stream
-// only to learn when the reader has gone. A reader that leaves after the final event ends the
-// watch; one that leaves mid-turn is given QYX_DISCONNECT_GRACE_SECS, after which the
-// generation is cancelled and the chat's running background jobs are given up.
+// only to learn when the reader has gone. The body ends right after the final event, and that
+// end, like a reader leaving after it, ends the watch; a reader that leaves mid-turn is given
+// QYX_DISCONNECT_GRACE_SECS, after which the generation is cancelled and the chat's running
+// background jobs are given up.
 #pragma once
 #include <atomic>
 #include <cstdint>

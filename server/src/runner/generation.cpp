@@ -19,6 +19,7 @@
 #include "runner/lessons.hpp"
 #include "runner/partial_replies.hpp"
 #include "runner/recent_terms.hpp"
+#include "runner/resume.hpp"
 #include "runner/stop_reasons.hpp"
 #include "runner/turn_hooks.hpp"
 #include "runner/turn_merge.hpp"
@@ -270,14 +271,15 @@ class Generation {
     trace("turn_cancelled", json{{"turn", turn_}});
     take_cells();
     (void)learn_lessons_from_failures(in_.project_path, chat_.tool_events);
-    chat_.pending.clear();
-    if (auto partial = remove_chat_registry_entry(in_.chat_id); partial && !blank(partial->first))
-      chat_.messages.push_back(message("assistant", partial->first));
+    // A pause: pending stays (filled when the turn had none), so the chat can be resumed
+    // although the cancel blocked it.
+    if (blank(chat_.pending)) chat_.pending = resume_pending_text(chat_.messages);
+    keep_interrupted_answer(in_.chat_id, chat_.messages);
     const json record = stats_record();
     chat_.tool_events.push_back(record);
     save(ResumeList::KeepStoredInFlight);
     send_stats(record);
-    end(stop_reason_message("ui", "ui_stop", llm::kCancelled, tool_call_summary(agent::read_cell(log_))));
+    end(stop_reason_message("ui", "ui_stop", llm::kCancelled, tool_call_summary(agent::read_cell(log_)), can_resume()));
   }
 
   void finish_error(const std::string& error) {
@@ -292,7 +294,7 @@ class Generation {
     save(ResumeList::KeepStoredInFlight);
     send_stats(record);
     const StopClass cls = classify_stop_reason(error);
-    end(stop_reason_message(cls.reason, cls.code, error, tool_call_summary(agent::read_cell(log_))));
+    end(stop_reason_message(cls.reason, cls.code, error, tool_call_summary(agent::read_cell(log_)), can_resume()));
   }
 
   // The stand-in counter when one is set, else the shared cache: the send preparation has
@@ -301,6 +303,8 @@ class Generation {
     if (deps_.count_tokens) return deps_.count_tokens;
     return llm::message_token_cache().counter();
   }
+
+  bool can_resume() const { return stored_chat_can_resume(in_.services.store.get(), in_.chat_id, still_current_); }
 
   void take_cells() {
     chat_.todos = agent::read_cell(in_.todos);

@@ -1,5 +1,8 @@
 #include "runner/partial_replies.hpp"
 
+#include "common/core/strings.hpp"
+#include "common/core/time.hpp"
+
 namespace qyx::runner {
 
 void PartialReplies::store(const std::string& chat_id, PartialReply reply) {
@@ -27,6 +30,12 @@ std::optional<std::pair<std::string, std::string>> remove_chat_registry_entry(co
   auto r = partial_replies().take(chat_id);
   if (!r) return std::nullopt;
   return std::pair{std::move(r->text), std::move(r->reasoning)};
+}
+
+void keep_interrupted_answer(const std::string& chat_id, std::vector<store::Message>& messages) {
+  auto partial = remove_chat_registry_entry(chat_id);
+  if (!partial || core::trim_unicode(partial->first).empty()) return;
+  messages.push_back(store::Message{"assistant", std::move(partial->first), core::now_rfc3339(), {}, std::nullopt});
 }
 
 }  // namespace qyx::runner

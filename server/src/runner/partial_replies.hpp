@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "store/chat_record.hpp"
 
 namespace qyx::runner {
 
@@ -34,5 +37,9 @@ PartialReplies& partial_replies();
 void store_partial_reply(const std::string& chat_id, std::string text, std::string reasoning);
 // The pair (answer text, reasoning text) of the chat, removed from the map.
 std::optional<std::pair<std::string, std::string>> remove_chat_registry_entry(const std::string& chat_id);
+
+// A cancelled turn keeps what the model had written: the chat's entry is taken from the map and,
+// when its answer text is not blank, appended to `messages` as an "assistant" message.
+void keep_interrupted_answer(const std::string& chat_id, std::vector<store::Message>& messages);
 
 }  // namespace qyx::runner

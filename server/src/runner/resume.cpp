@@ -9,6 +9,7 @@
 #include "runner/checkpoint.hpp"
 #include "runner/disconnect_watch.hpp"
 #include "runner/history_select.hpp"
+#include "runner/partial_replies.hpp"
 #include "runner/plan_services.hpp"
 #include "runner/stop_reasons.hpp"
 #include "runner/turn_hooks.hpp"
@@ -88,8 +89,8 @@ void run_resume_generation(ResumeInput in) {
                            chat.tool_events.begin() + static_cast<std::ptrdiff_t>(chat.tool_events.size() - 600));
   checkpoint.stop();
 
-  auto save = [&] {
-    auto r = merge_and_save_chat(*in.services.store, chat, MergeOptions{ResumeList::FromTurn, still_current});
+  auto save = [&](ResumeList resume) {
+    auto r = merge_and_save_chat(*in.services.store, chat, MergeOptions{resume, still_current});
     if (!r) base::diag_log("ERROR", core::fill("turn save failed chat={}: {}", in.chat_id, r.error()));
   };
   TurnEvent last;
@@ -102,18 +103,21 @@ void run_resume_generation(ResumeInput in) {
     chat.state = agent::read_cell(in.state);
     chat.pending.clear();
     chat.resume_messages.clear();
-    save();
+    save(ResumeList::FromTurn);
     last = *TurnEvent::make("done", json{{"chars", core::utf8_length(text)}, {"type", "done"}});
   } else if (result.error() == llm::kCancelled) {
-    chat.pending.clear();
-    chat.resume_messages.clear();
-    save();
-    last = stop_reason_message("ui", "ui_stop", llm::kCancelled, tool_call_summary(agent::read_cell(log)));
+    // A pause, as of a sent turn: pending and the in-flight list the turn loop stored stay, and
+    // the interrupted answer is kept, so the chat can be resumed again.
+    keep_interrupted_answer(in.chat_id, chat.messages);
+    save(ResumeList::KeepStoredInFlight);
+    last = stop_reason_message("ui", "ui_stop", llm::kCancelled, tool_call_summary(agent::read_cell(log)),
+                               stored_chat_can_resume(in.services.store.get(), in.chat_id, still_current));
   } else {
     // Not stored: pending and the in-flight list stay as the turn loop left them, so the user
     // can resume again.
     const StopClass cls = classify_stop_reason(result.error());
-    last = stop_reason_message(cls.reason, cls.code, result.error(), tool_call_summary(agent::read_cell(log)));
+    last = stop_reason_message(cls.reason, cls.code, result.error(), tool_call_summary(agent::read_cell(log)),
+                               stored_chat_can_resume(in.services.store.get(), in.chat_id, still_current));
   }
   if (in.services.generations) in.services.generations->remove_if_own(in.chat_id, in.cancel.cell().get());
   in.done->store(true);
@@ -124,6 +128,12 @@ void run_resume_generation(ResumeInput in) {
 }  // namespace
 
 bool resume_has_work(const store::Chat& chat) { return !blank(chat.pending) || chat_can_resume(chat); }
+
+bool stored_chat_can_resume(store::ChatStore* store, const std::string& chat_id, const std::function<bool()>& still_current) {
+  if (!store || (still_current && !still_current())) return false;
+  auto chat = store::load_chat(*store, chat_id);
+  return chat && resume_has_work(*chat);
+}
 
 std::string resume_pending_text(const std::vector<store::Message>& messages) {
   std::size_t from = 0;

@@ -51,6 +51,11 @@ std::expected<EventReceiver, net::ErrorReply> prepare_resume(const TurnServices&
 // set), else chat_can_resume.
 bool resume_has_work(const store::Chat& chat);
 
+// What an ended turn tells its reader in `terminal`: false when the turn was superseded
+// (`still_current` says no: unlocked, or a newer turn registered) or the chat is gone, else
+// resume_has_work of the chat as stored now. Asked before the turn's entry is removed.
+bool stored_chat_can_resume(store::ChatStore* store, const std::string& chat_id, const std::function<bool()>& still_current);
+
 // The pending text of a resume: the non-blank user messages after the last non-blank assistant
 // message, joined by the round separator; kResumeAfterRestart when there are none.
 std::string resume_pending_text(const std::vector<store::Message>& messages);

@@ -81,6 +81,7 @@ std::expected<EventReceiver, net::ErrorReply> prepare_send(const TurnServices& s
   chat.resume_blocked = false;
   MergeOptions first_save;
   first_save.with_title = !req.regen;
+  first_save.unblock = true;
   if (auto saved = merge_and_save_chat(*services.store, chat, first_save); !saved) {
     release();
     return std::unexpected(net::error_reply(500, saved.error()));

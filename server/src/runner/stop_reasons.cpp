@@ -27,7 +27,7 @@ ToolCallSummary tool_call_summary(const std::vector<json>& log) {
 }
 
 TurnEvent stop_reason_message(std::string_view reason, std::string_view code, std::string_view error,
-                              const ToolCallSummary& summary) {
+                              const ToolCallSummary& summary, bool can_resume) {
   const std::string_view hint = reason == "ui" ? kUiStopHint : reason == "timeout" ? kTimeoutHint : kTransportHint;
   json data{{"type", "terminal"},
             {"reason", reason},
@@ -36,7 +36,7 @@ TurnEvent stop_reason_message(std::string_view reason, std::string_view code, st
             {"last_step", summary.steps},
             {"last_tool", summary.last_tool},
             {"retryable", reason != "ui"},
-            {"can_resume", true},
+            {"can_resume", can_resume},
             {"hint", hint}};
   return *TurnEvent::make("terminal", data);
 }

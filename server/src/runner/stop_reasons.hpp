@@ -37,10 +37,10 @@ inline constexpr std::string_view kTimeoutHint =
 inline constexpr std::string_view kTransportHint =
     "Транспорт/LLM/портал недоступен. После восстановления нажмите «Продолжить» — ход продолжится.";
 
-// The `terminal` event. can_resume is always true (a resume may still answer "nothing to
-// resume"); retryable is false only for a stop from the page.
+// The `terminal` event. `can_resume` says whether the stored chat can be resumed now (what its
+// view reports too); retryable is false only for a stop from the page.
 TurnEvent stop_reason_message(std::string_view reason, std::string_view code, std::string_view error,
-                              const ToolCallSummary& summary);
+                              const ToolCallSummary& summary, bool can_resume);
 
 // False when resume_blocked; true with a saved in-flight list; else true when the last user
 // message has no non-blank assistant message after it.

@@ -9,6 +9,10 @@ namespace {
 // How long one pull waits for an event before handing control back to the listener, which
 // only notices a server stop between pulls. Nothing is written for an empty pull.
 constexpr std::chrono::milliseconds kPullSlice{250};
+
+// The events that end a turn: nothing follows them, so the body ends with them and the
+// reader is not left waiting on an open stream.
+bool closes_turn(const TurnEvent& ev) { return ev.name == "done" || ev.name == "terminal"; }
 }  // namespace
 
 net::Response sse_response(EventReceiver events) {
@@ -23,7 +27,7 @@ net::Response sse_response(EventReceiver events) {
           rx->reset();
           return false;
         }
-        return true;
+        return !closes_turn(ev);
       case rt::RecvStatus::Timeout:
         return true;
       case rt::RecvStatus::Closed:

@@ -31,9 +31,10 @@ inline std::pair<EventSender, EventReceiver> make_event_channel(std::size_t capa
   return rt::channel<TurnEvent>(capacity);
 }
 
-// 200, "text/event-stream", "no-cache"; one frame per event in channel order; the body ends when
-// every sender is gone and the channel is empty. A failed write (the client went away) drops
-// the receiver, so later sends fail at once.
+// 200, "text/event-stream", "no-cache"; one frame per event in channel order; the body ends
+// right after the turn's closing event (`done` or `terminal`), or when every sender is gone and
+// the channel is empty. Either end, like a failed write (the client went away), drops the
+// receiver, so later sends fail at once and the disconnect watch learns the stream is over.
 net::Response sse_response(EventReceiver events);
 
 }  // namespace qyx::runner

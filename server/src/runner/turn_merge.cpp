@@ -41,7 +41,7 @@ std::expected<void, std::string> merge_and_save_chat(store::ChatStore& store, co
     store::Chat out = stored ? std::move(*stored) : chat;
     if (stored) {
       copy_turn_fields(out, chat);
-      out.resume_blocked = out.resume_blocked || chat.resume_blocked;
+      out.resume_blocked = options.unblock ? chat.resume_blocked : out.resume_blocked || chat.resume_blocked;
       if (options.with_title) out.title = chat.title;
     }
     if (options.resume == ResumeList::KeepStoredInFlight) {

@@ -32,6 +32,9 @@ struct MergeOptions {
   // The send's first save also names the chat from its first message: the title is not a
   // field of the turn, so a plain merge would drop the new name.
   bool with_title = false;
+  // A new message from the user: the stop of an earlier turn no longer holds, so the stored
+  // resume_blocked is cleared instead of kept.
+  bool unblock = false;
 };
 
 // Turn-owned fields (messages, pending, resume_messages, history_anchor, history_summary,

@@ -5,6 +5,7 @@
 
 #include "common/core/env.hpp"
 #include "common/core/strings.hpp"
+#include "common/platform/heap.hpp"
 
 namespace qyx::runner {
 
@@ -40,9 +41,16 @@ void TurnTasks::spawn(std::function<void(std::stop_token)> task) {
     Entry* self = &e;
     e.thread = std::jthread([this, self, task = std::move(task)](std::stop_token st) {
       task(st);
-      std::lock_guard lk2(mu_);
-      self->finished = true;
-      if (--running_ == 0) idle_.notify_all();
+      bool last = false;
+      {
+        std::lock_guard lk2(mu_);
+        self->finished = true;
+        last = --running_ == 0;
+        if (last) idle_.notify_all();
+      }
+      // The last task of a burst of turns hands the heap's free pages back, so a quiet server
+      // is as small as before the burst.
+      if (last) (void)platform::release_free_heap();
     });
   }
   // Threads that have ended are joined outside the lock (they may still be leaving it).

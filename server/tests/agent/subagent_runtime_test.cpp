@@ -30,7 +30,8 @@ using qyx::testing::TempDir;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(10)) {
+// The limit is a ceiling for a loaded machine; every wait ends as soon as its state holds.
+bool wait_until(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -213,11 +213,21 @@ TEST_F(ToolListTest, FetchesWhileLoadingThenCachesFor120Seconds) {
   EXPECT_EQ(hub_->calls().size(), 4u);
 }
 
-TEST_F(ToolListTest, EnabledServersWithoutToolsStopAfterOneFetch) {
-  hub_->fallback = json{{"servers", {server("S", true, {}), server("T", false, {tool("x")})}}};
-  EXPECT_TRUE(mcp_names(build()).empty());
-  EXPECT_EQ(hub_->calls().size(), 1u);
-  EXPECT_FALSE(cache.stored());
+// An answer of a client done loading is final, whatever it lists: only "loading" asks again.
+TEST_F(ToolListTest, AnAnswerWithoutToolsIsFinalOnceTheClientHasLoaded) {
+  const json answers[] = {
+      {{"servers", {server("S", true, {}), server("T", false, {tool("x")})}}},
+      {{"loading", false}, {"servers", json::array()}},
+      {{"servers", {server("T", false, {tool("x")})}}},
+      json::object(),
+  };
+  for (const auto& answer : answers) {
+    hub_ = std::make_shared<FakeHub>();
+    hub_->fallback = answer;
+    EXPECT_TRUE(mcp_names(build()).empty()) << answer.dump();
+    EXPECT_EQ(hub_->calls().size(), 1u) << answer.dump();
+    EXPECT_FALSE(cache.stored());
+  }
 }
 
 TEST_F(ToolListTest, FailingJobsStopAfterEightAndKeepTheOldCache) {

@@ -401,6 +401,29 @@ TEST_F(ToolPhaseTest, TimeOutFailsTheCallAndWritesOneIncident) {
   EXPECT_EQ(incidents[0]["fingerprint"], results[0]["fingerprint"]);
 }
 
+// A cancel of the turn ends the phase at once: the waiting call answers "cancelled" and the
+// tool's own stop is raised; a call that had finished keeps its result.
+TEST_F(ToolPhaseTest, ACancelEndsTheWaitForEveryUnfinishedCall) {
+  exec->tools["slow"] = {json{{"ok", true}}, 60000ms};
+  rt::CancelOwner owner;
+  args.cancel = owner.cell();
+  std::jthread canceller([&] {
+    while (exec->started_calls().size() < 2) std::this_thread::sleep_for(5ms);
+    while (exec->finished_calls().empty()) std::this_thread::sleep_for(5ms);
+    owner.cell()->cancel();
+  });
+  const auto start = Clock::now();
+  run({{"s1", "slow", "{}"}, {"q1", "quick", "{}"}});
+  EXPECT_LT(Clock::now() - start, 30000ms);
+  EXPECT_EQ(content_of("s1"), R"({"error":"cancelled"})");
+  EXPECT_EQ(content_of("q1"), R"({"ok":true})");
+  auto results = trace("tool_result");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["ok"], false);
+  // The slow tool saw its stop and returned without finishing.
+  EXPECT_EQ(exec->finished_calls(), std::vector<std::string>{"quick"});
+}
+
 TEST(ToolTimeoutSetting, ParsesUnsignedWithoutTrimming) {
   const std::vector<std::pair<std::optional<std::string_view>, std::uint64_t>> cases = {
       {std::nullopt, 300}, {"", 300}, {"+", 300}, {"0", 0}, {"+5", 5}, {"7", 7}, {" 1", 300}, {"1 ", 300},

@@ -203,8 +203,8 @@ TEST_F(ChatsApi, MetaIsSmallAndOfflineAndTheFullViewHidesTheKey) {
   json meta = json::parse(meta_reply.body);
   std::vector<std::string> keys;
   for (auto& [k, v] : meta.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"active", "can_resume", "id", "pending", "stats", "super_mode", "title",
-                                            "todos", "updated_at", "yolo_enabled"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"active", "can_resume", "id", "pending", "resume_blocked", "stats",
+                                            "super_mode", "title", "todos", "updated_at", "yolo_enabled"}));
   EXPECT_EQ(meta["stats"], (json{{"turns", 2}}));
   EXPECT_EQ(meta["todos"], json::array({json{{"text", "do"}}}));
   EXPECT_EQ(fake.total_hits(), 0);

@@ -144,6 +144,50 @@ TEST_F(HubFixture, LivenessCountsWholeSecondsAndIdleClientsArePruned) {
   EXPECT_TRUE(list_clients(*reg).empty());
 }
 
+// A poll whose poller hung up starts the 5 s grace; a new poll ends it, a normal end of a poll
+// starts nothing, and a dispatch waiting on the gone client moves on to a live one.
+TEST_F(HubFixture, ClientWhosePollsClosedIsGoneAfterFiveSecondsUnlessItPollsAgain) {
+  auto gone = [] { return false; };
+  auto a = add("a");
+  EXPECT_FALSE(next_job(*reg, *a, 1s, {}, gone));
+  clock->advance(4900ms);
+  EXPECT_TRUE(client_is_alive(*a, clock->now()));
+  clock->advance(100ms);
+  EXPECT_FALSE(client_is_alive(*a, clock->now()));
+  EXPECT_TRUE(list_clients(*reg).empty());
+
+  // Polling again within the grace keeps it; a poll that ends without a hang-up starts no grace.
+  a = add("a");
+  EXPECT_FALSE(next_job(*reg, *a, 1s, {}, gone));
+  clock->advance(4s);
+  a = add("a");
+  EXPECT_FALSE(next_job(*reg, *a, 10ms));
+  clock->advance(30s);
+  EXPECT_TRUE(client_is_alive(*a, clock->now()));
+
+  // "a" sorts first, so the job is queued for it before its poller hangs up.
+  auto b = add("b");
+  auto f = dispatch(900);
+  auto cut = [&] { return a->load() == 0; };  // hangs up once the job is pending for it
+  EXPECT_FALSE(next_job(*reg, *a, 20s, {}, cut));
+  clock->advance(kPollsClosedGrace);
+  auto job = take(*b);
+  ASSERT_TRUE(job);
+  deliver_result(*reg, "b", job->id, "from b");
+  EXPECT_EQ(f.get().value(), "from b");
+  EXPECT_EQ(a->load(), 0u);
+
+  // With no live client left, the caller is told that none is connected.
+  auto c = add("c");
+  reg->clients.erase("b");
+  auto g = dispatch(900);
+  ASSERT_TRUE(take(*c));  // the job goes out; then the poller hangs up
+  EXPECT_FALSE(next_job(*reg, *c, 1s, {}, gone));
+  EXPECT_TRUE(pending(g));
+  clock->advance(kPollsClosedGrace);
+  EXPECT_EQ(g.get().error(), kNoClientText);
+}
+
 struct FullQueue : HubFixture {
   AgentClientPtr c = add("c1");
   void SetUp() override {

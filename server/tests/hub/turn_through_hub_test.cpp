@@ -87,6 +87,12 @@ struct TurnThroughHub : ::testing::Test {
       if (r["path"].get<std::string>().ends_with("/chat/completions")) out.push_back(r["json"]);
     return out;
   }
+  // Until the scripted client's first poll has registered it with the hub (10 s at most).
+  void wait_for_client() {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (hub::list_clients(*state.clients).empty() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+  }
 
   testing::TempHome home;
   testing::ScopedEnv trace_on{"QYX_TRACE", nullptr};
@@ -107,9 +113,7 @@ TEST_F(TurnThroughHub, ClientJobsOfTheTurnGoThroughTheRealHubAndTheKeyIsNeverWri
                                    if (job["name"] == "local_mcp_catalog") return catalogue;
                                    return json::array();
                                  }});
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (hub::list_clients(*state.clients).empty() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(10ms);
+  wait_for_client();
 
   fake.set_chat({fc::answer({"готово"})});
   testing::Collector col;
@@ -153,6 +157,34 @@ TEST_F(TurnThroughHub, WithoutAClientTheTurnAnswersAndTheSemanticRecordFails) {
     if (r["name"] == "semantic_search" && r["kind"] == "result")
       failed_with_text = r["ok"] == false && r["preview"].get<std::string>().find(hub::kNoClientText) != std::string::npos;
   EXPECT_TRUE(failed_with_text);
+}
+
+// A client whose catalogue lists no server, done loading, is asked once for the round's tool
+// list, and the round's model request follows at once: no pause of the fetch loop before it.
+TEST_F(TurnThroughHub, AClientWithoutMcpServersDelaysNoModelRequest) {
+  testing::ScriptedClient client(base_url, "c1", "local_mcp_catalog", {.answer = [](const json& job) -> json {
+                                   if (job["name"] == "local_mcp_catalog") return json{{"loading", false}, {"servers", json::array()}};
+                                   return json::array();
+                                 }});
+  wait_for_client();
+  fake.set_chat({fc::answer({"готово"})});
+  testing::Collector col;
+  auto a = args(col);
+  a.project_path.clear();  // no project map: the tool list is the only client job before the request
+  const double started = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_TRUE(agent::run_agent_turn(std::move(a), deps()).has_value());
+  double first = 0;
+  for (const auto& r : fake.requests())
+    if (r["path"].get<std::string>().ends_with("/chat/completions")) {
+      first = r["time"].get<double>();
+      break;
+    }
+  ASSERT_GT(first, 0);
+  const double pause = std::chrono::duration<double>(agent::McpFetchLimits{}.pause).count();
+  EXPECT_LT(first - started, pause) << "the first model request came " << first - started << " s after the start";
+  std::size_t asks = 0;
+  for (const auto& job : client.jobs()) asks += job["name"] == "local_mcp_catalog";
+  EXPECT_EQ(asks, 1u);
 }
 
 }  // namespace

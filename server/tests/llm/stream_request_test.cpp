@@ -442,8 +442,11 @@ TEST_F(StreamTest, AnEndlessLineFailsTheRequestAndMemoryStaysBounded) {
   json flood = fc::raw(std::string(64 * 1024, 'x'));
   flood["repeat"] = 1526;  // 100 MB
   ASSERT_TRUE(fake.set_chat({fc::stream({fc::raw("data: {\"choices\":[{\"delta\":{\"content\":\""), flood})}));
+  // 100 MB from the endpoint on a loaded machine: a pause in the flood must not end the request
+  // before the line's limit does.
+  const StreamLimits patient{.first_byte = 60s, .idle = 60s, .connect = 30s};
   const std::size_t base = qyx::testing::reset_peak_rss();
-  auto out = run(s, &fast);
+  auto out = run(s, &patient);
   const std::size_t grown = qyx::testing::peak_rss() - base;
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error(), "LLM answer has a line longer than 16777216 bytes without a line feed");

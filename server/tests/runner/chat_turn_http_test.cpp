@@ -12,6 +12,7 @@
 #include "common/net/http_server.hpp"
 #include "hub/job_registry.hpp"
 #include "llm/session_stats.hpp"
+#include "runner/resume.hpp"
 #include "runner/turn_tasks.hpp"
 #include "runner/turn_wiring.hpp"
 #include "store/chat_ops.hpp"
@@ -212,10 +213,14 @@ TEST_F(TurnHttp, TwoSendsAtOnceGiveOneTurn) {
   EXPECT_EQ(bodies().size(), 1u);
 }
 
-TEST_F(TurnHttp, AnAnswerStreamsConfigFirstAndEndsWithStatsAndDoneThenStaysOpen) {
+TEST_F(TurnHttp, AnAnswerStreamsConfigFirstAndEndsWithStatsAndDoneThenTheBodyEnds) {
   ASSERT_TRUE(fake.set_chat({fc::answer({"Гото", "во"}, fc::usage_object(10, 2, 4, 6))}));
   Reader& r = send({{"message", "  Первая строка\nвторая"}});
   ASSERT_TRUE(r.wait_event("done"));
+  const auto done_at = std::chrono::steady_clock::now();
+  // curl, with no time limit of its own, ends by itself: the body is over after done.
+  EXPECT_EQ(r.wait_exit(20s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - done_at, 1s);
   EXPECT_TRUE(r.body().starts_with("event: config\ndata: {\"agent_mode\":")) << r.body();
   const auto names = r.names();
   ASSERT_GE(names.size(), 3u);
@@ -232,11 +237,6 @@ TEST_F(TurnHttp, AnAnswerStreamsConfigFirstAndEndsWithStatsAndDoneThenStaysOpen)
   EXPECT_EQ(config["mcp"], json({"__none__"}));
   EXPECT_EQ(config["source"], "heuristic");
 
-  // Silent and open after the final event; nothing registered any more.
-  const std::string seen = r.out();
-  std::this_thread::sleep_for(600ms);
-  EXPECT_TRUE(r.running());
-  EXPECT_EQ(r.out(), seen);
   EXPECT_FALSE(services.generations->contains(chat_id));
 
   const store::Chat c = chat();
@@ -249,8 +249,7 @@ TEST_F(TurnHttp, AnAnswerStreamsConfigFirstAndEndsWithStatsAndDoneThenStaysOpen)
   EXPECT_EQ(c.tool_events.back()["kind"], "turn_stats");
   EXPECT_EQ(trace("turn_done").size(), 1u);
 
-  // A reader leaving after done is noticed while nothing is written: the watch ends.
-  r.leave();
+  // The normal end is no disconnect: the watch ends without a grace.
   EXPECT_TRUE(runner::turn_tasks().wait_idle(1500ms));
   EXPECT_TRUE(trace("disconnect_grace").empty());
 }
@@ -386,6 +385,9 @@ TEST_F(TurnHttp, ClosedPortEndsWithTerminalAndKeepsTheTurnResumable) {
   ScopedEnv dead("QYX_LLM_API_BASE", ("http://127.0.0.1:" + std::to_string(closed) + "/v1").c_str());
   Reader& r = send({{"message", "q"}});
   ASSERT_TRUE(r.wait_event("terminal"));
+  const auto terminal_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(r.wait_exit(20s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - terminal_at, 1s);
   const auto names = r.names();
   ASSERT_GE(names.size(), 2u);
   EXPECT_EQ(names[names.size() - 2], "turn_stats");
@@ -450,7 +452,7 @@ TEST_F(TurnHttp, ResumeRefusalsAndThePendingTextItFills) {
   EXPECT_EQ(r.names(), (std::vector<std::string>{"text", "done"}));
 }
 
-TEST_F(TurnHttp, CancelMidStreamKeepsTheStreamedTextAndBlocksResume) {
+TEST_F(TurnHttp, CancelMidStreamKeepsTheStreamedTextAndTheTurnCanBeContinued) {
   ASSERT_TRUE(fake.set_chat({fc::stream({fc::content("частичный "), fc::pause(5), fc::content("хвост"), fc::done()})}));
   Reader& r = send({{"message", "q"}});
   ASSERT_TRUE(r.wait_event("text"));
@@ -473,11 +475,42 @@ TEST_F(TurnHttp, CancelMidStreamKeepsTheStreamedTextAndBlocksResume) {
   EXPECT_EQ(hub->jobs().back().args, json::object());
   EXPECT_EQ(trace("turn_cancelled").size(), 1u);
 
-  // Idle: nothing to signal, the chat is still blocked and the client told.
+  EXPECT_EQ(after.pending, "q");
+  EXPECT_FALSE(after.resume_messages.empty());
+  EXPECT_EQ(t["can_resume"], true);
+
+  // Idle: nothing to signal, the client is told, and the paused turn can still be continued.
   auto idle = post("/api/chats/" + chat_id + "/cancel");
   EXPECT_EQ(idle.body, R"({"cancelled":false,"ok":true})");
   ASSERT_TRUE(hub->wait_count("local_cancel", 2, 5s));
-  EXPECT_EQ(post("/api/chats/" + chat_id + "/resume").body, "nothing to resume");
+  ASSERT_TRUE(fake.set_chat({fc::answer({"дальше"})}));
+  Reader& more = resume();
+  ASSERT_TRUE(more.wait_event("done"));
+  ASSERT_TRUE(wait_unregistered());
+  const store::Chat done = chat();
+  EXPECT_EQ(done.messages.back().content, "дальше");
+  EXPECT_FALSE(done.resume_blocked);
+  EXPECT_EQ(done.pending, "");
+}
+
+// A pause during a resumed turn keeps it resumable too, with the text it had streamed.
+TEST_F(TurnHttp, CancelOfAResumedTurnKeepsItResumable) {
+  ASSERT_TRUE(store::update_chat(*services.store, chat_id, [](store::Chat& c) {
+    c.messages = {{"user", "q", "t", {}, {}}};
+    c.pending = "q";
+  }));
+  ASSERT_TRUE(fake.set_chat({fc::stream({fc::content("снова "), fc::pause(5), fc::content("хвост"), fc::done()})}));
+  Reader& r = resume();
+  ASSERT_TRUE(r.wait_event("text"));
+  post("/api/chats/" + chat_id + "/cancel");
+  ASSERT_TRUE(r.wait_event("terminal"));
+  EXPECT_EQ(r.last("terminal")->data["can_resume"], true);
+  ASSERT_TRUE(wait_unregistered());
+  const store::Chat after = chat();
+  EXPECT_EQ(after.messages.back().content, "снова ");
+  EXPECT_EQ(after.pending, "q");
+  EXPECT_FALSE(after.resume_messages.empty());
+  EXPECT_TRUE(runner::resume_has_work(after));
 }
 
 TEST_F(TurnHttp, UnlockFreesTheChatAtOnceAndTheOldTurnNoLongerWritesIt) {
@@ -495,7 +528,8 @@ TEST_F(TurnHttp, UnlockFreesTheChatAtOnceAndTheOldTurnNoLongerWritesIt) {
   EXPECT_EQ(chat().messages.back().content, "второй");
   EXPECT_EQ(trace("chat_unlock").size(), 1u);
   EXPECT_TRUE(eventually([&] { return chat().pending.empty(); }, 3s));
-  EXPECT_TRUE(chat().resume_blocked);
+  // The new message lifted the unlock's block.
+  EXPECT_FALSE(chat().resume_blocked);
   ASSERT_TRUE(next.wait_event("done"));
 }
 

@@ -41,19 +41,19 @@ TEST(StopReasons, SummaryCountsCallsAndKeepsTheLastNamedTool) {
   EXPECT_EQ(none.last_tool, "none");
 }
 
-TEST(StopReasons, TerminalEventCarriesTheHintOfItsReasonAndIsAlwaysResumable) {
-  const TurnEvent t = stop_reason_message("transport", "transport", "boom", ToolCallSummary{});
+TEST(StopReasons, TerminalEventCarriesTheHintOfItsReasonAndWhetherTheChatCanBeResumed) {
+  const TurnEvent t = stop_reason_message("transport", "transport", "boom", ToolCallSummary{}, true);
   EXPECT_EQ(t.name, "terminal");
   EXPECT_EQ(t.data,
             R"({"can_resume":true,"code":"transport","error":"boom","hint":"Транспорт/LLM/портал недоступен. После )"
             R"(восстановления нажмите «Продолжить» — ход продолжится.","last_step":0,"last_tool":"none",)"
             R"("reason":"transport","retryable":true,"type":"terminal"})");
-  const json ui = json::parse(stop_reason_message("ui", "ui_stop", "cancelled", {2, "grep"}).data);
+  const json ui = json::parse(stop_reason_message("ui", "ui_stop", "cancelled", {2, "grep"}, false).data);
   EXPECT_EQ(ui["retryable"], false);
-  EXPECT_EQ(ui["can_resume"], true);
+  EXPECT_EQ(ui["can_resume"], false);
   EXPECT_EQ(ui["hint"], kUiStopHint);
   EXPECT_EQ(ui["last_step"], 2);
-  EXPECT_EQ(json::parse(stop_reason_message("timeout", "timeout", "t", {}).data)["hint"], kTimeoutHint);
+  EXPECT_EQ(json::parse(stop_reason_message("timeout", "timeout", "t", {}, true).data)["hint"], kTimeoutHint);
 }
 
 TEST(StopReasons, ChatCanResumeAfterAnUnansweredUserMessage) {

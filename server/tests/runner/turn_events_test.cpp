@@ -92,6 +92,34 @@ TEST(SseResponse, StreamsFramesAndEndsWhenEverySenderIsGone) {
             "event: note\ndata: {\"content\":\"n\",\"type\":\"note\"}\n\n");
 }
 
+// A sender that stays (the disconnect watch holds one for the whole turn) keeps no body open
+// past the closing event: curl without a time limit ends by itself, and later sends fail.
+TEST(SseResponse, TheBodyEndsRightAfterTheClosingEvent) {
+  for (const char* closing : {"done", "terminal"}) {
+    auto [tx, rx] = make_event_channel(kTurnEventCapacity);
+    auto watch = tx;
+    EventServer server(std::move(rx));
+    ASSERT_GT(server.port(), 0);
+    proc::SpawnOptions o;
+    o.argv = {"curl", "-sN", "http://127.0.0.1:" + std::to_string(server.port()) + "/events"};
+    auto curl = proc::Child::spawn(o);
+    ASSERT_TRUE(curl) << curl.error();
+    auto& c = **curl;
+    EXPECT_TRUE(send_event(tx, "text", {{"content", "a"}}));
+    ASSERT_TRUE(c.wait_output([](const std::string& out, const std::string&) { return !out.empty(); }, 20s)) << closing;
+    EXPECT_TRUE(send_event(tx, closing));
+    const auto sent = Clock::now();
+    ASSERT_EQ(c.wait_for(20s), 0) << closing << " " << c.err();
+    EXPECT_LT(Clock::now() - sent, 1s) << closing;
+    const std::string frame = std::string("event: ") + closing + "\ndata: {\"type\":\"" + closing + "\"}\n\n";
+    EXPECT_EQ(c.out(), "event: text\ndata: {\"content\":\"a\",\"type\":\"text\"}\n\n" + frame) << closing;
+    const auto until = Clock::now() + 20s;
+    while (!watch.is_closed() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(watch.is_closed()) << closing;
+    EXPECT_FALSE(send_event(tx, "note", {{"content", "late"}}));
+  }
+}
+
 TEST(SseResponse, AfterTheClientLeavesSendsFailAtOnce) {
   auto [tx, rx] = make_event_channel(kSubagentEventCapacity);
   EventServer server(std::move(rx));

@@ -172,6 +172,11 @@ TEST_F(MergeTest, PageFieldsSurviveTurnFieldsWinAndResumeBlockedSticks) {
   EXPECT_EQ(after.messages.size(), 1u);
   EXPECT_TRUE(after.resume_blocked);
   EXPECT_GT(after.updated_at, "2020");
+  // The save of a new message clears it.
+  MergeOptions send;
+  send.unblock = true;
+  ASSERT_TRUE(merge_and_save_chat(*store, turn, send));
+  EXPECT_FALSE(stored().resume_blocked);
 }
 
 TEST_F(MergeTest, DeletedChatIsStoredAnewAndAStoppedTurnKeepsTheInFlightList) {

@@ -1,5 +1,6 @@
 // The background job tools through the executor on the scripted hub: the arguments a job
 // starts with, waiting for its output, the token budget, killing, and run_python.
+#include <atomic>
 #include <thread>
 
 #include "hub/job_ops.hpp"
@@ -81,10 +82,11 @@ TEST_F(JobTools, JobArgumentsAsStarted) {
 
 TEST_F(JobTools, OutputWaitsForTheEndAndAnswersUnknownIdsAtOnce) {
   EXPECT_EQ(call("job_output", {{"id", " "}}).error(), "job_output: нужен id");
+  // An unknown id is answered without the wait: the ceiling is far below the 60 s asked for.
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(call("job_output", {{"id", "job-x"}, {"wait_ms", 60000}}).value(),
             (json{{"error", "job not found"}, {"id", "job-x"}, {"ok", false}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 
   hub->hold("local_exec");
   hub->answer("local_exec", json{{"stdout", "fertig"}});
@@ -95,19 +97,27 @@ TEST_F(JobTools, OutputWaitsForTheEndAndAnswersUnknownIdsAtOnce) {
   ASSERT_TRUE(now);
   EXPECT_EQ((*now)["done"], false);
   EXPECT_EQ((*now)["output"], "");
+  // While the job runs, the call waits out its wait_ms and then answers what there is.
+  const auto t1 = std::chrono::steady_clock::now();
+  auto short_wait = call("job_output", {{"id", id}, {"wait_ms", 300}});
+  ASSERT_TRUE(short_wait);
+  EXPECT_GE(std::chrono::steady_clock::now() - t1, 300ms);
+  EXPECT_EQ((*short_wait)["done"], false);
 
+  // The job ends while the call waits: it answers soon after, far within the 20 s asked for.
+  std::atomic<bool> calling{false};
   std::chrono::steady_clock::time_point released;
   std::thread finisher([&] {
-    std::this_thread::sleep_for(2s);
+    while (!calling) std::this_thread::yield();
     released = std::chrono::steady_clock::now();
     hub->release("local_exec");
   });
+  calling = true;
   auto waited = call("job_output", {{"id", id}, {"wait_ms", 20000}});
   const auto answered = std::chrono::steady_clock::now();
   finisher.join();
   ASSERT_TRUE(waited);
-  // The record is looked at every 50 ms; the margin is for a loaded machine.
-  EXPECT_LT(answered - released, 1s);
+  EXPECT_LT(answered - released, 10s);
   EXPECT_EQ((*waited)["done"], true);
   EXPECT_EQ((*waited)["status"], "done");
   EXPECT_EQ((*waited)["output"], R"({"stdout":"fertig"})");

@@ -47,4 +47,27 @@ const menu = async (page, act) => {
 const visible = (page, id) => page.$eval("#" + id, (m) => !m.classList.contains("hidden"));
 const cardsIn = (page) => page.$$eval("#kbBoard .kcol", (cols) => Object.fromEntries(cols.map((c) => [c.dataset.col, [...c.querySelectorAll(".kcard .kcard-t")].map((t) => t.textContent)])));
 
-module.exports = { board, putBoard, chat, importChat, todoTurn, recordRequests, handleDialogs, menu, visible, cardsIn };
+// Resolves once a request the page starts now has been seen here: the page's requests are seen
+// in the order it starts them, so every request it started before has been seen too.
+async function requestsSeen(page) {
+  const mark = "/icon.svg?seen=" + Math.random().toString(36).slice(2);
+  const seen = page.waitForRequest((r) => r.url().endsWith(mark));
+  await page.evaluate((m) => { fetch(m).catch(() => {}); }, mark);
+  await seen;
+}
+
+// Ends the editing of a board card's title, if one is being edited, once its save has been
+// answered.
+async function endEditing(page) {
+  const saved = page.waitForResponse((r) => r.url().endsWith("/kanban") && r.request().method() === "PUT");
+  saved.catch(() => {});
+  const editing = await page.evaluate(() => {
+    const a = document.activeElement;
+    if (!a || !a.classList.contains("kcard-t")) return false;
+    a.blur();
+    return true;
+  });
+  if (editing) await saved;
+}
+
+module.exports = { board, putBoard, chat, importChat, todoTurn, recordRequests, handleDialogs, menu, visible, cardsIn, requestsSeen, endEditing };

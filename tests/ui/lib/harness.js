@@ -9,7 +9,7 @@ const fs = require("fs");
 const os = require("os");
 const path = require("path");
 const net = require("net");
-const { spawn } = require("child_process");
+const { spawn, spawnSync } = require("child_process");
 const { chromium } = require("playwright-core");
 
 const SOURCE_DIR = process.env.QYX_SOURCE_DIR || path.resolve(__dirname, "../../..");
@@ -184,10 +184,36 @@ function isLoopbackUrl(u) {
   }
 }
 
-// A fresh context (its own local storage) whose requests never leave the machine.
+// Every toast the page shows, kept in order in window.__toasts, so a wait still sees one that
+// was replaced or hidden before the wait looked. Installed once however often it is added.
+function recordToasts() {
+  if (window.__toasts) return;
+  window.__toasts = [];
+  document.addEventListener("DOMContentLoaded", () => {
+    const t = document.getElementById("toast");
+    if (!t) return;
+    new MutationObserver(() => { if (!t.classList.contains("hidden") && t.textContent) window.__toasts.push(t.textContent); })
+      .observe(t, { childList: true, characterData: true, subtree: true, attributes: true, attributeFilter: ["class"] });
+  });
+}
+
+// The first recorded toast not waited for yet that holds `needle`; it and the toasts before it
+// count as seen from then on.
+async function waitToast(page, needle, timeout) {
+  const handle = await page.waitForFunction((n) => {
+    const list = window.__toasts || [];
+    const i = list.findIndex((x) => x.includes(n));
+    return i >= 0 ? list.splice(0, i + 1)[i] : null;
+  }, needle, { timeout: timeout || 30000, polling: 50 });
+  return handle.jsonValue();
+}
+
+// A fresh context (its own local storage) whose requests never leave the machine; its pages
+// record their toasts.
 async function newContext(browser, opts) {
   const o = opts || {};
   const context = await browser.newContext({ viewport: o.viewport || { width: 1280, height: 820 } });
+  await context.addInitScript(recordToasts);
   await context.route("**/*", (route) => {
     const u = route.request().url();
     if (/^(https?|wss?):/i.test(u) && !isLoopbackUrl(u)) return route.abort("addressunreachable");
@@ -256,7 +282,20 @@ async function startStack(opts) {
   };
 }
 
+// Runs `script` (a path) with node inside a network namespace of its own, where 10.9.9.1 is an
+// address of this machine that is not loopback, and reads its last line of output as JSON:
+// {out}, or {skip} with the reason when no such namespace can be had here.
+function runInOwnNetns(script, timeoutMs) {
+  const up = "ip link set lo up && ip addr add 10.9.9.1/32 dev lo";
+  const probe = spawnSync("unshare", ["-rn", "sh", "-c", up], { encoding: "utf8" });
+  if (probe.status !== 0) return { skip: "no network namespace of our own (unshare -rn with ip) here: " + (probe.stderr || probe.error || "").toString().trim() };
+  const r = spawnSync("unshare", ["-rn", "sh", "-c", up + ' && exec node "$0"', script], { encoding: "utf8", env: process.env, timeout: timeoutMs });
+  const line = (r.stdout || "").trim().split("\n").pop();
+  try { return { out: JSON.parse(line) }; } catch (e) { throw new Error("no result from the namespace: " + r.stdout + r.stderr); }
+}
+
 module.exports = {
+  runInOwnNetns,
   SOURCE_DIR, tempDir, freePort, readAssetTable, startFakeLlm, startServer, startUi, launchBrowser, newContext, openPage,
-  pinPendingRoutes, CHAT_LIST, screenshotPath, startStack, isLoopbackUrl,
+  pinPendingRoutes, CHAT_LIST, screenshotPath, startStack, isLoopbackUrl, recordToasts, waitToast,
 };

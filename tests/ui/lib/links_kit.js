@@ -27,7 +27,7 @@ async function answerRoute(page, re, answer) {
 
 // Waits until `fn()` is truthy (polling), or fails with `what`.
 async function until(fn, what, ms) {
-  const end = Date.now() + (ms || 5000);
+  const end = Date.now() + (ms || 30000);  // a ceiling that holds on a loaded machine
   for (;;) {
     const v = await fn();
     if (v) return v;

@@ -137,7 +137,6 @@ async function openPane(stack, key, opts) {
   const page = await ctx.newPage();
   await h.pinPendingRoutes(page);
   page.on("dialog", (d) => (o.dialog ? o.dialog(d) : d.dismiss()));
-  await page.addInitScript(recordToasts);
   const routes = o.routes || new ChatRoutes(stack.srv);
   if (o.chat && !routes.ids.includes(o.chat)) routes.ids.push(o.chat);
   await routes.install(page);
@@ -149,36 +148,15 @@ async function openPane(stack, key, opts) {
   return { ctx, page };
 }
 
-// Every toast the page shows, kept in order, so a slow test still sees one that has gone.
-function recordToasts() {
-  window.__toasts = [];
-  document.addEventListener("DOMContentLoaded", () => {
-    const t = document.getElementById("toast");
-    if (!t) return;
-    new MutationObserver(() => { if (!t.classList.contains("hidden") && t.textContent) window.__toasts.push(t.textContent); })
-      .observe(t, { childList: true, characterData: true, subtree: true, attributes: true, attributeFilter: ["class"] });
-  });
-}
-
-// The first toast not waited for yet that holds `needle`; it counts as seen from then on.
-async function waitToast(page, needle, timeout) {
-  const h = await page.waitForFunction((n) => {
-    const list = window.__toasts || [];
-    const i = list.findIndex((x) => x.includes(n));
-    return i >= 0 ? list.splice(0, i + 1)[i] : null;
-  }, needle, { timeout: timeout || 20000, polling: 50 });
-  return h.jsonValue();
-}
-
 const textOf = (page, sel) => page.$eval(sel, (n) => n.textContent);
 
 // Resolves once `fn()` holds (checked every 20 ms), fails after `ms`.
 async function until(fn, ms, what) {
-  const end = Date.now() + (ms || 10000);
+  const end = Date.now() + (ms || 30000);  // a ceiling that holds on a loaded machine
   while (!(await fn())) {
     if (Date.now() > end) throw new Error("timed out waiting for " + (what || "a condition"));
     await new Promise((r) => setTimeout(r, 20));
   }
 }
 
-module.exports = { CORS, json, text, ServerStandIn, McpStandIn, openPane, recordToasts, waitToast, textOf, until };
+module.exports = { CORS, json, text, ServerStandIn, McpStandIn, openPane, recordToasts: h.recordToasts, waitToast: h.waitToast, textOf, until };

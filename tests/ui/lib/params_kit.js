@@ -45,7 +45,7 @@ async function openParams(page) {
 }
 const value = (page, id) => page.$eval("#" + id, (e) => e.value);
 const text = (page, id) => page.$eval("#" + id, (e) => e.textContent);
-const waitText = (page, id, part, ms) => page.waitForFunction(([i, p]) => document.getElementById(i).textContent.includes(p), [id, part], { timeout: ms || 10000 });
+const waitText = (page, id, part, ms) => page.waitForFunction(([i, p]) => document.getElementById(i).textContent.includes(p), [id, part], { timeout: ms || 30000 });
 
 // Every request body the page sent to paths matching `re`, as parsed JSON.
 function recordBodies(page, re) {

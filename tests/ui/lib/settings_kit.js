@@ -8,24 +8,12 @@ const h = require("./harness");
 
 const CORS = { "Access-Control-Allow-Origin": "*", "Access-Control-Allow-Headers": "*", "Access-Control-Allow-Methods": "*" };
 
-// Every toast text the page shows, in order, kept in window.__toasts.
-function recordToasts() {
-  window.__toasts = [];
-  document.addEventListener("DOMContentLoaded", () => {
-    const t = document.getElementById("toast");
-    if (!t) return;
-    new MutationObserver(() => { if (!t.classList.contains("hidden")) window.__toasts.push(t.textContent); })
-      .observe(t, { attributes: true, childList: true, characterData: true, subtree: true });
-  });
-}
-
 // A page of `ui` talking to `srv`, with toasts recorded and the dialogs answered from
 // `page.answers` (a queue: true/false for confirm, text or null for prompt; empty = accept).
 async function openSettingsPage(stack, opts) {
   const o = opts || {};
   const ctx = await h.newContext(stack.browser, o.context);
   const page = await ctx.newPage();
-  await page.addInitScript(recordToasts);
   await h.pinPendingRoutes(page);
   page.answers = [];
   page.dialogs = [];
@@ -39,8 +27,9 @@ async function openSettingsPage(stack, opts) {
   return { ctx, page };
 }
 
+// The latest recorded toast that starts with `prefix`.
 async function waitToast(page, prefix) {
-  await page.waitForFunction((p) => window.__toasts.some((t) => t.startsWith(p)), prefix, { timeout: 15000 });
+  await page.waitForFunction((p) => window.__toasts.some((t) => t.startsWith(p)), prefix, { timeout: 30000 });
   return page.evaluate((p) => window.__toasts.filter((t) => t.startsWith(p)).pop(), prefix);
 }
 

@@ -81,10 +81,11 @@ async function typeAndSend(page, t) {
 const turnOver = (page, ms) => page.waitForFunction(() => {
   const s = window.__qyxState;
   return !s.streaming && !Object.keys(s.streams).length && !s.activeRun;
-}, null, { timeout: ms || 20000 });
+}, null, { timeout: ms || 60000 });
 
+// Resolves with fn()'s first truthy value; `ms` is a ceiling that holds on a loaded machine.
 async function waitFor(fn, ms, what) {
-  const until = Date.now() + (ms || 10000);
+  const until = Date.now() + (ms || 30000);
   for (;;) {
     const v = await fn();
     if (v) return v;
@@ -93,7 +94,7 @@ async function waitFor(fn, ms, what) {
   }
 }
 const toastText = (page) => page.$eval("#toast", (t) => t.textContent);
-const waitToast = (page, part, ms) => page.waitForFunction((p) => document.getElementById("toast").textContent.includes(p), part, { timeout: ms || 20000 });
+const waitToast = h.waitToast;
 
 
 // A slow answer of `n` parts.

@@ -1,0 +1,16 @@
+// The C library's heap as a server under load needs it: glibc gives every thread that
+// allocates its own arena (up to eight per core), and a burst of concurrent turns leaves that
+// many arenas holding freed memory the process never reuses. The limit is set once at start,
+// before the threads come; a trim hands the free pages of every arena back after a burst.
+#pragma once
+#include <cstddef>
+
+namespace qyx::platform {
+
+// Bounds the heap's arenas (glibc M_ARENA_MAX); false when the C library refused.
+bool limit_heap_arenas(int arenas);
+// Returns the free memory of the heap's arenas to the system (malloc_trim); true when some
+// was returned.
+bool release_free_heap();
+
+}  // namespace qyx::platform
