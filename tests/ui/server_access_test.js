@@ -150,9 +150,12 @@ describe("server profiles", () => {
     answers.push("other", "http://127.0.0.1:47999");
     await page.click("#srvAdd");
     await page.selectOption("#srvProfile", "2");
+    // Nothing answers there, so the page's next request may replace the toast at once: the one
+    // the choice showed is read from the recorded toasts.
+    assert.equal(await h.waitToast(page, "Сервер: other"), "Сервер: other");
     const r = await page.evaluate(() => [window.__qyxState.server, window.__QYX_API_BASE, localStorage.getItem("qyx.server"),
-      document.getElementById("toast").textContent, document.getElementById("serverUrl").value]);
-    assert.deepEqual(r, ["http://127.0.0.1:47999", "http://127.0.0.1:47999", "http://127.0.0.1:47999", "Сервер: other", "http://127.0.0.1:47999"]);
+      document.getElementById("serverUrl").value]);
+    assert.deepEqual(r, ["http://127.0.0.1:47999", "http://127.0.0.1:47999", "http://127.0.0.1:47999", "http://127.0.0.1:47999"]);
     const labels = await page.$$eval("#srvProfile option", (o) => o.map((x) => x.textContent));
     assert.deepEqual(labels, ["local — " + stack.srv.url, "dev2 — " + stack.srv.url, "other — http://127.0.0.1:47999"]);
     await page.click("#srvDel");

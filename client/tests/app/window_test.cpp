@@ -108,12 +108,22 @@ TEST(Window, OpensTitledAtItsSizeHandsOverAndClosesWithZero) {
   c.env["WEBVIEW2_USER_DATA_FOLDER"] = preset.string();
   ASSERT_TRUE(c.start());
   const std::string title = "Vandrel :" + std::to_string(c.ui_port);
-  ASSERT_TRUE(wait_until([&] { return !x.run("xdotool search --name '^" + title + "$'").empty(); }, 60s)) << c.log();
-  const std::string win = x.run("xdotool search --name '^" + title + "$' | head -1");
-  const auto geometry = x.run("xdotool getwindowgeometry " + win);
-  EXPECT_NE(geometry.find("Geometry: 1280x820"), std::string::npos) << geometry;
-  const auto icon = x.run("xprop -id " + win + " -notype -len 8 _NET_WM_ICON");
-  EXPECT_NE(icon.find("Icon (256 x 256)"), std::string::npos) << win << ": " << icon;
+  // xdotool walks the whole window tree and gives up when a window goes away under it, as the
+  // web view's helper windows do while the page loads: the id is the one a whole walk found.
+  std::string win;
+  ASSERT_TRUE(wait_until([&] {
+    win = x.run("xdotool search --name '^" + title + "$' | head -1");
+    return !win.empty();
+  }, 60s)) << c.log();
+  std::string geometry, icon;
+  EXPECT_TRUE(wait_until([&] {
+    geometry = x.run("xdotool getwindowgeometry " + win);
+    return geometry.find("Geometry: 1280x820") != std::string::npos;
+  }, 10s)) << geometry;
+  EXPECT_TRUE(wait_until([&] {
+    icon = x.run("xprop -id " + win + " -notype -len 8 _NET_WM_ICON");
+    return icon.find("Icon (256 x 256)") != std::string::npos;
+  }, 10s)) << win << ": " << icon;
   const auto profile = c.root() / "localappdata" / "Vandrel" / ("webview2-" + std::to_string(c.ui_port));
   EXPECT_TRUE(fs::is_directory(profile));
   EXPECT_TRUE(wait_until([&] { return fs::is_directory(preset) && !fs::is_empty(preset); }, 20s));
