@@ -8,10 +8,20 @@ namespace qyx::core {
 
 namespace {
 
+// Fetched once: the implicit fetch behind EVP_sha256() looks the provider up on every digest,
+// which costs more than hashing a token. Never freed, as it may be used until the process ends.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = ::EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : ::EVP_sha256();
+  }();
+  return md;
+}
+
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
   std::array<std::uint8_t, 32> out{};
   unsigned len = 0;
-  ::EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, ::EVP_sha256(), nullptr);
+  ::EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, sha256_md(), nullptr);
   return out;
 }
 

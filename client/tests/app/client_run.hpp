@@ -76,6 +76,12 @@ class ClientRun {
     return child->wait_output([&](const std::string&, const std::string& err) { return err.find(text) != std::string::npos; },
                               limit);
   }
+  // Waits until standard output holds the text: the two streams are read apart, so a line on
+  // one says nothing of what the other has delivered yet.
+  bool wait_out(const std::string& text, std::chrono::milliseconds limit = 30s) {
+    return child->wait_output([&](const std::string& out, const std::string&) { return out.find(text) != std::string::npos; },
+                              limit);
+  }
   std::optional<int> wait_exit(std::chrono::milliseconds limit = 30s) { return child->wait_for(limit); }
   std::string log() const { return child->err(); }
   std::string out() const { return child->out(); }

@@ -61,6 +61,7 @@ TEST(ClientStart, StartLinesInOrderAndHeadlessServingUntilSigterm) {
   EXPECT_EQ(count_of(c.log(), "SERVER_"), 0u);
   EXPECT_NE(c.log().find("[qyx-client] ERROR WebView2 не создан: no display"), std::string::npos);
   EXPECT_NE(read_text(c.documents() / "qyx_agent.log").find("webview build failed: no display"), std::string::npos);
+  EXPECT_TRUE(c.wait_out("/local_tools\n")) << c.out();
   EXPECT_EQ(c.out(), "qyx-client UI: http://0.0.0.0:" + P + "/  (server: http://127.0.0.1:47801)\n" +
                          "  LAN/WireGuard: открой http://<этот-хост>:" + P + "/\n" +
                          "  local exec: true  tools: " + (c.bin_dir() / "local_tools").string() + "\n");
@@ -85,6 +86,7 @@ TEST(ClientStart, LocalExecSwitchIsOffOnlyForZero) {
     ASSERT_TRUE(c.wait_log("headless:")) << c.log();
     EXPECT_NE(c.log().find(std::string(" exec=") + value + " webview_profile=auto"), std::string::npos) << value;
     EXPECT_NE(c.log().find(" home=/h "), std::string::npos);
+    EXPECT_TRUE(c.wait_out("  tools: ")) << c.out();
     EXPECT_NE(c.out().find(std::string("  local exec: ") + shown + "  tools: "), std::string::npos) << value;
     ::kill(c.child->pid(), SIGINT);
     EXPECT_EQ(c.wait_exit(), 0);

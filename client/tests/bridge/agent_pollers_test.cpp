@@ -105,7 +105,8 @@ TEST_F(Pollers, EmptyAnswersPollAgainAtOnceErrorsAfterTwoSeconds) {
   ASSERT_TRUE(wait([&] { return count(kPoll, 0) >= 4; }));
   auto polls = hub.hits(kPoll);
   for (std::size_t i = 1; i < polls.size(); ++i)
-    EXPECT_LT(seconds(polls[i].at - polls[i - 1].at), 0.8) << i;  // 300 ms hold, no pause
+    // A 300 ms hold and no pause: the two-second pause of a failed poll would make it 2.3 s.
+    EXPECT_LT(seconds(polls[i].at - polls[i - 1].at), 2.0) << i;
 
   hub.set_poll_status(503);
   const std::size_t before = count(kPoll, 0);

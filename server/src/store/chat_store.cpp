@@ -272,6 +272,10 @@ std::expected<ChatStorePtr, std::string> open_chat_store(const std::filesystem::
     sqlite3_close_v2(db);
     return std::unexpected(r.error());
   }
+  if (auto r = search_index::drop_orphan_triggers(db); !r) {
+    sqlite3_close_v2(db);
+    return std::unexpected(r.error());
+  }
   if (auto r = move_embedded_messages(db); !r) {
     base::diag_log("ERROR", "chat store: " + r.error());
     sqlite3_close_v2(db);

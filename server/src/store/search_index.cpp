@@ -200,6 +200,26 @@ std::expected<void, std::string> index_chat_rows(sqlite3* db, const std::string&
 
 }  // namespace
 
+std::expected<void, std::string> drop_orphan_triggers(sqlite3* db) {
+  Stmt state(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='search_state'");
+  if (!state.ok()) return std::unexpected("search index: reading the schema: " + sqlite_error(db));
+  if (state.step() == SQLITE_ROW) return {};
+  std::vector<std::string> names;
+  {
+    Stmt st(db, "SELECT name FROM sqlite_master WHERE type='trigger' AND name LIKE 'search\\_stale\\_%' ESCAPE '\\'");
+    if (!st.ok()) return std::unexpected("search index: reading the schema: " + sqlite_error(db));
+    while (st.step() == SQLITE_ROW)
+      if (auto n = st.text(0)) names.push_back(std::move(*n));
+  }
+  for (const auto& n : names) {
+    std::string quoted;
+    for (char c : n) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    if (auto r = exec(db, ("DROP TRIGGER IF EXISTS \"" + quoted + "\"").c_str()); !r)
+      return std::unexpected("search index: dropping trigger " + n + ": " + r.error());
+  }
+  return {};
+}
+
 bool prepare(sqlite3* db) {
   const bool had_state = [&] {
     Stmt st(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='search_state'");

@@ -32,6 +32,10 @@ enum Kind : int { kMessage = 0, kChatText = 1, kQueued = 2 };
 // no FTS5 trigram tokenizer (one WARN; searches scan and saves write no entries). Whether a
 // build is needed is then told by needs_build.
 bool prepare(sqlite3* db);
+// Drops the index's triggers when its state table is gone (dropped by hand): they name that
+// table, and every write of the mirrored tables would fail on it. Called at opening before any
+// write; prepare makes them again.
+std::expected<void, std::string> drop_orphan_triggers(sqlite3* db);
 bool available();
 bool needs_build(sqlite3* db);
 

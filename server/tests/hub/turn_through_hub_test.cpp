@@ -3,6 +3,7 @@
 // search, and the embedding key those jobs carry reaches the client but no log or trace.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "base/settings.hpp"
 #include "catalog/tool_registry.hpp"
 #include "hub/client_hub.hpp"
+#include "llm/tokenizer.hpp"
 #include "store/chat_ops.hpp"
 #include "store/trace.hpp"
 #include "server/tests/hub/loopback_hub.hpp"
@@ -162,16 +164,20 @@ TEST_F(TurnThroughHub, WithoutAClientTheTurnAnswersAndTheSemanticRecordFails) {
 // A client whose catalogue lists no server, done loading, is asked once for the round's tool
 // list, and the round's model request follows at once: no pause of the fetch loop before it.
 TEST_F(TurnThroughHub, AClientWithoutMcpServersDelaysNoModelRequest) {
-  testing::ScriptedClient client(base_url, "c1", "local_mcp_catalog", {.answer = [](const json& job) -> json {
-                                   if (job["name"] == "local_mcp_catalog") return json{{"loading", false}, {"servers", json::array()}};
-                                   return json::array();
+  auto now = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+  std::atomic<double> answered{0};
+  testing::ScriptedClient client(base_url, "c1", "local_mcp_catalog", {.answer = [&](const json& job) -> json {
+                                   if (job["name"] != "local_mcp_catalog") return json::array();
+                                   answered = now();
+                                   return json{{"loading", false}, {"servers", json::array()}};
                                  }});
+  // Loaded before the clock starts: the first count of a process reads the tokenizer.
+  (void)llm::count_tokens("x");
   wait_for_client();
   fake.set_chat({fc::answer({"готово"})});
   testing::Collector col;
   auto a = args(col);
   a.project_path.clear();  // no project map: the tool list is the only client job before the request
-  const double started = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   ASSERT_TRUE(agent::run_agent_turn(std::move(a), deps()).has_value());
   double first = 0;
   for (const auto& r : fake.requests())
@@ -180,8 +186,10 @@ TEST_F(TurnThroughHub, AClientWithoutMcpServersDelaysNoModelRequest) {
       break;
     }
   ASSERT_GT(first, 0);
+  ASSERT_GT(answered.load(), 0);
+  // The fetch loop's next step after an answer it did not take as final would be its pause.
   const double pause = std::chrono::duration<double>(agent::McpFetchLimits{}.pause).count();
-  EXPECT_LT(first - started, pause) << "the first model request came " << first - started << " s after the start";
+  EXPECT_LT(first - answered, pause) << "the first model request came " << first - answered << " s after the answer";
   std::size_t asks = 0;
   for (const auto& job : client.jobs()) asks += job["name"] == "local_mcp_catalog";
   EXPECT_EQ(asks, 1u);

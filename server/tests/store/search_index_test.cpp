@@ -280,6 +280,29 @@ TEST(SearchIndex, AStoreWithoutIndexIsBuiltInTheBackgroundWithProgressLines) {
   EXPECT_EQ(sql_value(db, "SELECT COUNT(*) FROM search_keys WHERE kind=0"), "9000");
 }
 
+// Index tables dropped by hand leave their triggers behind, naming a table that is gone: the
+// store still opens, takes saves and builds the index again.
+TEST(SearchIndex, TablesDroppedByHandWithTheirTriggersLeftStillOpenAndRebuild) {
+  TempHome t;
+  Gen g(5);
+  const auto db = t / "d" / "chats.sqlite3";
+  {
+    auto s = open_chat_store(t / "d").value();
+    fill(*s, 3, g);
+  }
+  ASSERT_EQ(command_output("sqlite3 '" + db.string() + "' \"DROP TABLE search_fts; DROP TABLE search_keys; DROP TABLE search_state;\" 2>&1"), "");
+  auto s = open_chat_store(t / "d");
+  ASSERT_TRUE(s) << s.error();
+  auto chat = load_chat(**s, id_of(1)).value();
+  chat.messages.push_back(Message{"user", "после ремонта: ПОЗДНЕЕ", ts_of(99), {}, std::nullopt});
+  ASSERT_TRUE(save_chat(**s, chat));
+  (*s)->wait_index_build();
+  ASSERT_TRUE(index_complete(**s));
+  EXPECT_EQ(search_chats(**s, "позднее", 5).value().size(), 1u);
+  EXPECT_TRUE(last_search_used_index());
+  EXPECT_EQ(sql_value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'search_stale_%'"), "9");
+}
+
 // The child of the kill -9 test: opens a store without index and parks inside the second build
 // transaction, after it wrote the marker file.
 TEST(SearchIndexChild, ParkInTheBuild) {
