@@ -1823,6 +1823,7 @@
   async function openChat(id) {
     if (!id) return;
     const switched = !state.current || state.current.id !== id;
+    const askedBefore = window.__qyxCurrentChatId;
     // A new token whenever another chat was asked for last, even when the one on screen is this
     // one again (B, then A, then B): the earlier answer for A must not land after B's.
     if (switched || window.__qyxCurrentChatId !== id) {
@@ -1856,7 +1857,13 @@
       // The turn machinery (streams, queue, draft, resume) takes over the rest of the opening.
       if (typeof window.__qyxOnChatOpened === "function") window.__qyxOnChatOpened(chat, switched);
     } catch (e) {
-      if (token === window.__qyxChatViewToken) toast("Не удалось открыть чат: " + errText(e));
+      if (token !== window.__qyxChatViewToken) return;
+      toast("Не удалось открыть чат: " + errText(e));
+      // This opening took the place of the one asked before it, whose answer may have been
+      // dropped on its way: that chat is opened again unless it is the one on screen.
+      const onScreen = state.current ? state.current.id : undefined;
+      window.__qyxCurrentChatId = onScreen;
+      if (askedBefore && askedBefore !== id && askedBefore !== onScreen) openChat(askedBefore);
     } finally {
       if (openingId === id) openingId = null;
     }

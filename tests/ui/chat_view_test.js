@@ -87,8 +87,16 @@ describe("opening and history window", () => {
     const b = await r.add({ title: "", pending: "x", messages: [{ role: "user", content: "B-text", ts: iso(0) }] });
     // After the failed read the page opens the last chat, B, which stays paused (no automatic
     // resume): the openings below then go B → A → B, and the late answer for A is the one to drop.
-    const { ctx, page } = await open(r, { chat: "nosuch", storage: { "qyx.lastChat": b.id, ["qyx.paused." + b.id]: "1" } });
+    // B's first read is held until the failed read has been told: the boot's opening of the
+    // missing chat then drops B's answer, and B must be opened again.
+    let releaseB;
+    const gateB = new Promise((res) => { releaseB = res; });
+    const { ctx, page } = await open(r, {
+      chat: "nosuch", storage: { "qyx.lastChat": b.id, ["qyx.paused." + b.id]: "1" },
+      pin: (p) => p.route(new RegExp("/api/chats/" + b.id + "$"), async (route) => { await gateB; route.fallback(); }, { times: 1 }),
+    });
     assert.equal(await h.waitToast(page, "Не удалось открыть чат: "), "Не удалось открыть чат: chat not found");
+    releaseB();
     await openedChat(page, b.id);
     let release;
     const gate = new Promise((res) => { release = res; });
