@@ -20,6 +20,7 @@
 #include "bench/tool_round_bench/fixtures.hpp"
 #include "common/core/json_write.hpp"
 #include "store/chat_ops.hpp"
+#include "tests/fixtures/loopback_turn.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -40,21 +41,6 @@ void quiet_env(const char* home) {
                         "QYX_TURN_TOOL_BUDGET", "QYX_TOOL_PREVIEW", "QYX_TOOL_STORE"})
     ::unsetenv(v);
 }
-
-// A drained event channel for a phase run outside a turn. The sender is dropped before the
-// drain is joined (members go in reverse order).
-struct DrainedEvents {
-  std::jthread drain;
-  runner::EventSender tx;
-  DrainedEvents() {
-    auto [s, r] = runner::make_event_channel(runner::kTurnEventCapacity);
-    tx = std::move(s);
-    drain = std::jthread([rx = std::move(r)]() mutable {
-      while (rx.recv()) {
-      }
-    });
-  }
-};
 
 // What the calls of a round saw: the slowest call and the most calls running at once.
 struct RoundFigures {
@@ -95,9 +81,9 @@ llm::ToolCall delayed_call(int i, int delay_ms) {
 // tool messages that are not the tool's answer (time-outs, failures).
 std::size_t run_round(benchmark::State& state, const std::vector<llm::ToolCall>& calls,
                       const agent::ToolPhaseServices& services, RoundFigures& f) {
-  DrainedEvents ev;
+  qyx::testing::EventDrain ev(runner::kTurnEventCapacity);  // a phase run outside a turn
   agent::TurnArgs args;
-  args.events = ev.tx;
+  args.events = ev.sender();
   agent::TurnState st;
   f.reset();
   const auto t0 = Clock::now();
@@ -222,9 +208,9 @@ void BM_CapBigResultPhase(benchmark::State& state) {
   const std::vector<llm::ToolCall> calls = {{"c1", std::string(kBigTool), std::string(kBigArgs)}};
   const fs::path spill_dir = base::resolve_data_dir() / "tool_outputs";
   for (auto _ : state) {
-    DrainedEvents ev;
+    qyx::testing::EventDrain ev(runner::kTurnEventCapacity);  // a phase run outside a turn
     agent::TurnArgs args;
-    args.events = ev.tx;
+    args.events = ev.sender();
     agent::TurnState st;
     pending = big_value();
     PeakMemory mem;
@@ -377,21 +363,12 @@ ImageTurnRun run_image_turn(const store::ChatStorePtr& store, int images_per_cal
     last_event = Clock::now();
   });
 
-  agent::TurnArgs a;
-  a.llm.api_base = ep.base();
-  a.llm.api_key = "k";
+  agent::TurnArgs a = qyx::testing::loopback_turn_args(ep.base(), {store, chat_id}, std::move(tx),
+                                                       "открой скриншоты и скажи, что на них");
   a.llm.model = "m";
   a.llm.context_size = 131072;
-  a.llm.max_tokens = 8192;
-  a.system_prompt = "SYS";
-  a.history = {{"user", "открой скриншоты и скажи, что на них"}};
   a.project_path = project.string();
-  a.chat = std::make_shared<agent::ChatHandle>();
-  a.chat->chat_id = chat_id;
-  a.chat->store = store;
   auto saved_cell = a.chat->chat_images;
-  a.events = tx;
-  tx.reset();
   agent::TurnDeps d;
   d.tools.executor = exec;
   auto r = agent::run_agent_turn(std::move(a), d);

@@ -28,6 +28,7 @@
 #include "llm/tokenizer.hpp"
 #include "store/chat_ops.hpp"
 #include "bench/support/bench_support.hpp"
+#include "tests/fixtures/loopback_turn.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -105,25 +106,16 @@ void BM_HundredRoundTurn(benchmark::State& state) {
   }
   for (auto _ : state) {
     bench::SseEndpoint ep(tool_rounds_then_text(kRounds));
-    const std::string chat_id = store::create_chat(**store, "bench", "").value().id;
-    auto [tx, rx] = runner::make_event_channel(64);
-    std::jthread drain([rx = std::move(rx)]() mutable {
-      while (rx.recv()) {
-      }
-    });
-    agent::TurnArgs a;
-    a.llm.api_base = ep.base();
-    a.llm.api_key = "k";
+    auto chat = qyx::testing::new_chat(*store, "bench");
+    if (!chat) {
+      state.SkipWithError(chat.error().c_str());
+      break;
+    }
+    const std::string chat_id = chat->id;
+    qyx::testing::EventDrain events(64);
+    agent::TurnArgs a = qyx::testing::loopback_turn_args(ep.base(), *chat, std::move(events.sender()), "прочитай все файлы");
     a.llm.model = "m";
     a.llm.context_size = 131072;
-    a.llm.max_tokens = 8192;
-    a.system_prompt = "SYS";
-    a.history = {{"user", "прочитай все файлы"}};
-    a.chat = std::make_shared<agent::ChatHandle>();
-    a.chat->chat_id = chat_id;
-    a.chat->store = *store;
-    a.events = tx;
-    tx.reset();
 
     std::chrono::nanoseconds counting{0};
     std::uint64_t save_bytes = 0, max_doc = 0;
@@ -192,10 +184,8 @@ void BM_SubagentBurst(benchmark::State& state) {
     in.parent_chat_id = parent;
     in.store = *store;
     in.prompt = "проверь модуль";
-    in.llm.api_base = ep.base();
-    in.llm.api_key = "k";
+    in.llm = qyx::testing::loopback_llm(ep.base());
     in.llm.model = "m";
-    in.llm.context_size = 32768;
     in.llm.max_tokens = 4096;
     const auto t0 = std::chrono::steady_clock::now();
     std::size_t peak_threads = 0;

@@ -26,9 +26,9 @@
 #include "runner/partial_replies.hpp"
 #include "store/chat_ops.hpp"
 #include "store/trace.hpp"
-#include "tests/fixtures/command_output.hpp"
 #include "tests/fixtures/event_collector.hpp"
 #include "tests/fixtures/fake_llm.hpp"
+#include "tests/fixtures/loopback_turn.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 using namespace qyx;
@@ -37,9 +37,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using qyx::testing::Collector;
 using qyx::testing::Event;
-using qyx::testing::FakeLlm;
 using qyx::testing::ScopedEnv;
-using qyx::testing::TempDir;
 namespace fc = qyx::testing::fake_chat;
 
 namespace {
@@ -57,34 +55,21 @@ struct PhaseLog {
   std::function<void(int round)> during;  // runs inside the tool phase of each round
 };
 
-// The environment of one turn: data folder, store, chat, scripted endpoint, event collector.
-class TurnHarness : public ::testing::Test {
+// One turn's ground (home, store, chat, scripted endpoint) with the test's tool phase.
+class TurnHarness : public ::testing::Test, protected qyx::testing::LoopbackTurn {
  protected:
+  TurnHarness()
+      : LoopbackTurn("t", {"QYX_MAX_ROUNDS", "QYX_TURN_SOFT_SECS", "QYX_VISION", "QYX_REPEAT_LIMIT"}) {}
   void SetUp() override {
-    ASSERT_TRUE(fake.ok()) << fake.error();
-    auto s = store::open_chat_store(base::resolve_data_dir());
-    ASSERT_TRUE(s.has_value()) << s.error();
-    store = *s;
-    chat_id = store::create_chat(*store, "t", "").value().id;
+    ASSERT_TRUE(ready()) << setup_error();
     install_prompt_services({});
   }
   void TearDown() override { install_prompt_services({}); }
 
   TurnArgs make_args(Collector& c) {
-    TurnArgs a;
-    a.llm.api_base = fake.api_base();
-    a.llm.api_key = "k";
-    a.llm.model = "m1";
-    a.llm.context_size = 32768;
-    a.llm.max_tokens = 8192;
+    TurnArgs a = turn_args(c.sender(), "привет, расскажи о проекте");
     a.llm.temperature = 0.5;
     a.llm.top_p = 1.0;
-    a.system_prompt = "SYS";
-    a.history = {{"user", "привет, расскажи о проекте"}};
-    a.chat = std::make_shared<ChatHandle>();
-    a.chat->chat_id = chat_id;
-    a.chat->store = store;
-    a.events = c.sender();
     return a;
   }
 
@@ -109,26 +94,7 @@ class TurnHarness : public ::testing::Test {
 
   TurnResult run(TurnArgs a, const TurnDeps& d) { return run_agent_turn(std::move(a), d); }
 
-  // Bodies of the chat-completions requests, oldest first.
-  std::vector<json> bodies() const {
-    std::vector<json> out;
-    for (auto& r : fake.requests())
-      if (r["path"].get<std::string>().ends_with("/chat/completions")) out.push_back(r["json"]);
-    return out;
-  }
-  std::vector<json> trace() const {
-    std::vector<json> out;
-    std::ifstream in(store::trace_file_path(chat_id));
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(json::parse(line));
-    return out;
-  }
-  std::vector<json> trace_of(const std::string& kind) const {
-    std::vector<json> out;
-    for (auto& r : trace())
-      if (r["kind"] == kind) out.push_back(r);
-    return out;
-  }
+  std::vector<json> trace_of(const std::string& kind) const { return trace(kind); }
   std::vector<std::string> trace_kinds() const {
     std::vector<std::string> out;
     for (auto& r : trace()) out.push_back(r["kind"]);
@@ -136,9 +102,7 @@ class TurnHarness : public ::testing::Test {
   }
   // The chat's resume_messages as the sqlite3 program reads them; [] when unset.
   json resume() const {
-    const auto db = (base::resolve_data_dir() / "chats.sqlite3").string();
-    std::string out = qyx::testing::command_output("sqlite3 '" + db + "' \"select json_extract(doc,'$.resume_messages') from chats where id='" +
-                                  chat_id + "'\"");
+    std::string out = sql("json_extract(doc,'$.resume_messages')");
     return out.empty() ? json::array() : json::parse(out);
   }
   static std::vector<std::string> notes(const std::vector<Event>& events) {
@@ -154,18 +118,7 @@ class TurnHarness : public ::testing::Test {
     return {};
   }
 
-  TempDir tmp;
-  ScopedEnv home{"QYX_HOME", (tmp / "home").c_str()};
-  ScopedEnv data{"QYX_DATA_DIR", nullptr};
-  ScopedEnv trace_dir{"QYX_TRACE_DIR", nullptr};
-  ScopedEnv trace_on{"QYX_TRACE", nullptr};
-  ScopedEnv rounds{"QYX_MAX_ROUNDS", nullptr};
-  ScopedEnv soft{"QYX_TURN_SOFT_SECS", nullptr};
-  ScopedEnv vision{"QYX_VISION", nullptr};
-  ScopedEnv repeat_limit{"QYX_REPEAT_LIMIT", nullptr};
-  FakeLlm fake;
-  store::ChatStorePtr store;
-  std::string chat_id;
+  const qyx::testing::TempDir& tmp = home.dir;
   PhaseLog phase;
   std::vector<std::chrono::milliseconds> sleeps;
   llm::StreamLimits limits{.first_byte = 20s, .idle = 10s, .connect = 10s};
@@ -1109,11 +1062,7 @@ TEST_F(TurnHarness, SubagentRunsItsTurnAgainstTheEndpointAndReachesTheParentOnce
   in.store = store;
   in.prompt = "проверь тесты";
   in.role = "critic";
-  in.llm.api_base = fake.api_base();
-  in.llm.api_key = "k";
-  in.llm.model = "m1";
-  in.llm.context_size = 32768;
-  in.llm.max_tokens = 8192;
+  in.llm = qyx::testing::loopback_llm(fake.api_base());
   auto rec = spawn_subagent_entry(in, [&deps](TurnArgs a) { return run_agent_turn(std::move(a), deps); });
   ASSERT_TRUE(rec.has_value()) << rec.error();
   std::optional<SubagentRecord> now;

@@ -28,6 +28,7 @@
 #include "store/chat_ops.hpp"
 #include "store/chat_store.hpp"
 #include "tests/fixtures/fake_llm.hpp"
+#include "tests/fixtures/loopback_turn.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace qyx::agent {
@@ -119,17 +120,9 @@ std::size_t count_files(const fs::path& dir) {
 }
 
 struct ToolPhaseTest : ::testing::Test {
-  TempDir t;
-  ScopedEnv home{"QYX_HOME", (t / "home").c_str()};
-  ScopedEnv trace_dir{"QYX_TRACE_DIR", (t / "traces").c_str()};
-  ScopedEnv trace_on{"QYX_TRACE", nullptr};
-  ScopedEnv data_dir{"QYX_DATA_DIR", nullptr};
-  ScopedEnv e1{"QYX_TOOL_TIMEOUT", nullptr};
-  ScopedEnv e2{"QYX_TOOL_RESULT_CAP", nullptr};
-  ScopedEnv e3{"QYX_TOOL_PREVIEW", nullptr};
-  ScopedEnv e4{"QYX_TOOL_STORE", nullptr};
-  ScopedEnv e5{"QYX_VISION_ENRICH", nullptr};
-  ScopedEnv e6{"QYX_ENRICH", nullptr};
+  testing::TurnHome home{{"QYX_TOOL_TIMEOUT", "QYX_TOOL_RESULT_CAP", "QYX_TOOL_PREVIEW", "QYX_TOOL_STORE",
+                          "QYX_VISION_ENRICH", "QYX_ENRICH"}};
+  const TempDir& t = home.dir;
 
   store::ChatStorePtr store;
   std::string chat_id;
@@ -143,19 +136,17 @@ struct ToolPhaseTest : ::testing::Test {
   std::vector<Lesson> lessons;
 
   void SetUp() override {
-    auto s = store::open_chat_store(t / "db");
-    ASSERT_TRUE(s) << s.error();
-    store = *s;
-    chat_id = store::create_chat(*store, "t", project.string()).value().id;
+    home.env.set("QYX_TRACE_DIR", (t / "traces").string());
+    auto chat = testing::open_chat(t / "db", "t", project.string());
+    ASSERT_TRUE(chat) << chat.error();
+    store = chat->store;
+    chat_id = chat->id;
     fs::create_directories(project);
     auto [tx, r] = runner::make_event_channel(100000);
     rx = std::move(r);
     args.events = std::move(tx);
     args.project_path = project.string();
-    auto chat = std::make_shared<ChatHandle>();
-    chat->chat_id = chat_id;
-    chat->store = store;
-    args.chat = chat;
+    args.chat = chat->handle();
     state.trace_chat_id = chat_id;
     state.round = 1;
     exec->events = &rx;
@@ -186,12 +177,7 @@ struct ToolPhaseTest : ::testing::Test {
       if (n == name) out.push_back(d);
     return out;
   }
-  std::vector<json> trace(const std::string& kind) {
-    std::vector<json> out;
-    for (auto& r : read_jsonl(t / "traces" / (chat_id + ".jsonl")))
-      if (r["kind"] == kind) out.push_back(r);
-    return out;
-  }
+  std::vector<json> trace(const std::string& kind) { return testing::trace_records(chat_id, kind); }
   std::vector<json> tool_messages() {
     std::vector<json> out;
     for (auto& m : state.messages)

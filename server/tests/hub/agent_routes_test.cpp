@@ -11,7 +11,7 @@
 #include "app/api_router.hpp"
 #include "common/net/http_client.hpp"
 #include "hub/client_hub.hpp"
-#include "server/tests/hub/loopback_hub.hpp"
+#include "tests/fixtures/loopback_turn.hpp"
 #include "tests/fixtures/scripted_client.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
@@ -38,7 +38,10 @@ struct HubServer : ::testing::Test {
   std::string& base = loop.base;
   net::HttpClient http;
 
-  void SetUp() override { loop.start(); }
+  void SetUp() override {
+    auto started = loop.start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+  }
 
   net::HttpResponse get(const std::string& path) {
     auto r = http.get(base + path);

@@ -18,9 +18,9 @@
 #include "llm/tokenizer.hpp"
 #include "store/chat_ops.hpp"
 #include "store/trace.hpp"
-#include "server/tests/hub/loopback_hub.hpp"
 #include "tests/fixtures/event_collector.hpp"
 #include "tests/fixtures/fake_llm.hpp"
+#include "tests/fixtures/loopback_turn.hpp"
 #include "tests/fixtures/scripted_client.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
@@ -40,33 +40,19 @@ std::string read_all(const std::filesystem::path& p) {
   return ss.str();
 }
 
-struct TurnThroughHub : ::testing::Test {
+struct TurnThroughHub : ::testing::Test, testing::LoopbackTurn {
   void SetUp() override {
-    ASSERT_TRUE(fake.ok()) << fake.error();
-    auto s = store::open_chat_store(base::resolve_data_dir());
-    ASSERT_TRUE(s.has_value()) << s.error();
-    store = *s;
-    chat_id = store::create_chat(*store, "t", "").value().id;
+    ASSERT_TRUE(ready()) << setup_error();
     agent::install_prompt_services({});
-    loop.start();
+    auto started = loop.start();
+    ASSERT_TRUE(started.has_value()) << started.error();
     std::filesystem::create_directories(project);
   }
 
   agent::TurnArgs args(testing::Collector& c) {
-    agent::TurnArgs a;
-    a.llm.api_base = fake.api_base();
-    a.llm.api_key = "k";
-    a.llm.model = "m1";
-    a.llm.context_size = 32768;
-    a.llm.max_tokens = 8192;
-    a.system_prompt = "SYS";
-    a.history = {{"user", "как устроен модуль сборки в проекте?"}};
+    agent::TurnArgs a = turn_args(c.sender(), "как устроен модуль сборки в проекте?");
     a.project_path = project.string();
     a.hub = state.hub;
-    a.chat = std::make_shared<agent::ChatHandle>();
-    a.chat->chat_id = chat_id;
-    a.chat->store = store;
-    a.events = c.sender();
     return a;
   }
   agent::TurnDeps deps() {
@@ -83,12 +69,7 @@ struct TurnThroughHub : ::testing::Test {
     d.project_map = agent::project_mapper(services);
     return d;
   }
-  std::vector<json> request_bodies() const {
-    std::vector<json> out;
-    for (auto& r : fake.requests())
-      if (r["path"].get<std::string>().ends_with("/chat/completions")) out.push_back(r["json"]);
-    return out;
-  }
+  std::vector<json> request_bodies() const { return bodies(); }
   // Until the scripted client's first poll has registered it with the hub (10 s at most).
   void wait_for_client() {
     const auto end = std::chrono::steady_clock::now() + 10s;
@@ -96,11 +77,6 @@ struct TurnThroughHub : ::testing::Test {
       std::this_thread::sleep_for(10ms);
   }
 
-  testing::TempHome home;
-  testing::ScopedEnv trace_on{"QYX_TRACE", nullptr};
-  testing::FakeLlm fake;
-  store::ChatStorePtr store;
-  std::string chat_id;
   testing::LoopbackHub loop;
   api::AppState& state = loop.state;
   const std::string& base_url = loop.base;

@@ -16,9 +16,8 @@
 #include "runner/turn_tasks.hpp"
 #include "runner/turn_wiring.hpp"
 #include "store/chat_ops.hpp"
-#include "store/trace.hpp"
-#include "tests/fixtures/command_output.hpp"
 #include "tests/fixtures/fake_llm.hpp"
+#include "tests/fixtures/loopback_turn.hpp"
 #include "tests/fixtures/scripted_hub.hpp"
 #include "tests/fixtures/sse_reader.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -26,10 +25,7 @@
 using namespace qyx;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using qyx::testing::FakeLlm;
 using qyx::testing::ScopedEnv;
-using qyx::testing::ScriptedHub;
-using qyx::testing::TempDir;
 namespace fc = qyx::testing::fake_chat;
 
 namespace {
@@ -62,38 +58,21 @@ class HeldExecutor : public agent::ToolExecutor {
   bool released_ = false;
 };
 
-class TurnHttp : public ::testing::Test {
+class TurnHttp : public ::testing::Test, protected qyx::testing::LoopbackTurn, protected qyx::testing::TurnRoutes {
  protected:
+  TurnHttp() : LoopbackTurn("", {"QYX_CHECKPOINT_SECS", "QYX_DISCONNECT_GRACE_SECS", "QYX_SUPER_MAX"}) {}
   void SetUp() override {
-    ASSERT_TRUE(fake.ok()) << fake.error();
-    auto s = store::open_chat_store(base::resolve_data_dir());
-    ASSERT_TRUE(s.has_value()) << s.error();
-    services.store = *s;
-    services.hub = hub;
+    ASSERT_TRUE(ready()) << setup_error();
+    point_default_model_at_fake();
     // A client without MCP tools that says so at once (an empty catalogue is asked again and again).
     hub->answer("local_mcp_catalog", json{{"loading", false}, {"servers", {{{"name", "none"}, {"enabled", true}, {"tools", json::array()}}}}});
-    services.generations = std::make_shared<runner::GenerationRegistry>();
-    deps = runner::turn_deps();
-    deps.backoff_sleep = [](std::chrono::milliseconds) {};
+    auto started = start_routes(store);
+    ASSERT_TRUE(started.has_value()) << started.error();
     deps.tools.executor = executor;
-    services.deps = &deps;
-    auto created = store::create_chat(*services.store, "", "");
-    ASSERT_TRUE(created.has_value());
-    chat_id = created->id;
-
-    auto router = std::make_shared<net::Router>();
-    router->post("/api/chats/{id}/send", [this](net::Request& r) { return api::send_message(services, r); });
-    router->post("/api/chats/{id}/resume", [this](net::Request& r) { return api::resume_chat(services, r); });
-    router->post("/api/chats/{id}/cancel", [this](net::Request& r) { return api::cancel_generation(services, r); });
-    router->post("/api/chats/{id}/unlock", [this](net::Request& r) { return api::unlock_chat(services, r); });
-    auto srv = net::Server::bind(router, "127.0.0.1", 0);
-    ASSERT_TRUE(srv.has_value()) << srv.error();
-    server = std::move(*srv);
-    server->start();
   }
   void TearDown() override {
     executor->release();
-    for (auto& r : readers) r->leave();
+    leave_readers();
     EXPECT_TRUE(runner::turn_tasks().wait_idle(20s)) << "turn threads left running";
     server.reset();
   }
@@ -102,35 +81,11 @@ class TurnHttp : public ::testing::Test {
     return open("/api/chats/" + (id.empty() ? chat_id : id) + "/send", body.dump());
   }
   Reader& resume(const std::string& id = {}) { return open("/api/chats/" + (id.empty() ? chat_id : id) + "/resume", ""); }
-  Reader& open(const std::string& path, const std::string& body) {
-    readers.push_back(std::make_unique<Reader>(server->port(), path, body));
-    return *readers.back();
-  }
-  qyx::testing::HttpReply post(const std::string& path, const std::string& body = {}) {
-    return qyx::testing::http_request(server->port(), "POST", path, body, {"Content-Type: application/json"});
-  }
 
   store::Chat chat() { return *store::load_chat(*services.store, chat_id); }
-  std::string sql(const std::string& expr) {
-    const auto db = (base::resolve_data_dir() / "chats.sqlite3").string();
-    return qyx::testing::command_output("sqlite3 '" + db + "' \"select " + expr + " from chats where id='" + chat_id + "'\"");
-  }
-  std::vector<json> trace(const std::string& kind) {
-    std::vector<json> out;
-    std::ifstream in(store::trace_file_path(chat_id));
-    for (std::string line; std::getline(in, line);)
-      if (auto j = json::parse(line, nullptr, false); j.is_object() && j["kind"] == kind) out.push_back(j);
-    return out;
-  }
   std::string server_log() {
     std::ifstream in(base::resolve_data_dir() / "logs" / "server.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::vector<json> bodies() {
-    std::vector<json> out;
-    for (auto& r : fake.requests())
-      if (r["path"].get<std::string>().ends_with("/chat/completions")) out.push_back(r["json"]);
-    return out;
   }
   // Waits for the generation of the chat to be gone from the registry.
   bool wait_unregistered(std::chrono::milliseconds timeout = 20s) {
@@ -149,25 +104,8 @@ class TurnHttp : public ::testing::Test {
     return true;
   }
 
-  TempDir tmp;
-  ScopedEnv home{"QYX_HOME", (tmp / "home").c_str()};
-  ScopedEnv data{"QYX_DATA_DIR", nullptr};
-  ScopedEnv trace_dir{"QYX_TRACE_DIR", nullptr};
-  ScopedEnv trace_on{"QYX_TRACE", nullptr};
-  ScopedEnv checkpoint{"QYX_CHECKPOINT_SECS", nullptr};
-  ScopedEnv grace{"QYX_DISCONNECT_GRACE_SECS", nullptr};
-  ScopedEnv super_max{"QYX_SUPER_MAX", nullptr};
-  FakeLlm fake;
-  ScopedEnv base{"QYX_LLM_API_BASE", fake.api_base().c_str()};
-  ScopedEnv key{"QYX_LLM_API_KEY", "k"};
-  ScopedEnv model{"QYX_LLM_MODEL", "m1"};
-  std::shared_ptr<ScriptedHub> hub = std::make_shared<ScriptedHub>();
+  const qyx::testing::TempDir& tmp = home.dir;
   std::shared_ptr<HeldExecutor> executor = std::make_shared<HeldExecutor>();
-  agent::TurnDeps deps;
-  runner::TurnServices services;
-  std::string chat_id;
-  std::unique_ptr<net::Server> server;
-  std::vector<std::unique_ptr<Reader>> readers;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "runner/turn_wiring.hpp"
 #include "store/chat_ops.hpp"
 #include "tests/fixtures/fake_llm.hpp"
+#include "tests/fixtures/loopback_turn.hpp"
 #include "tests/fixtures/scripted_hub.hpp"
 #include "tests/fixtures/sse_reader.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -23,68 +24,40 @@ namespace fc = qyx::testing::fake_chat;
 
 namespace {
 
-class ApprovalTurn : public ::testing::Test {
+class ApprovalTurn : public ::testing::Test, protected qyx::testing::LoopbackTurn, protected qyx::testing::TurnRoutes {
  protected:
+  ApprovalTurn() : LoopbackTurn("", {"QYX_YOLO"}) { home.env.set("QYX_APPROVALS", "1"); }
   void SetUp() override {
-    ASSERT_TRUE(fake.ok()) << fake.error();
-    auto s = store::open_chat_store(base::resolve_data_dir());
-    ASSERT_TRUE(s.has_value());
-    services.store = *s;
-    services.hub = hub;
+    ASSERT_TRUE(ready()) << setup_error();
+    point_default_model_at_fake();
+    ASSERT_TRUE(store::update_chat(*store, chat_id, [&](store::Chat& c) { c.project_path = (tmp / "proj").string(); }));
+    std::filesystem::create_directories(tmp / "proj");
     hub->answer("local_mcp_catalog", json{{"loading", false}, {"servers", json::array()}});
     hub->answer("local_exec", json{{"code", 0}, {"ok", true}, {"stdout", "removed"}});
-    services.generations = std::make_shared<runner::GenerationRegistry>();
-    deps = runner::turn_deps();
-    deps.backoff_sleep = [](std::chrono::milliseconds) {};
-    services.deps = &deps;
-    auto created = store::create_chat(*services.store, "", (tmp / "proj").string());
-    ASSERT_TRUE(created.has_value());
-    chat_id = created->id;
-    std::filesystem::create_directories(tmp / "proj");
-
-    auto router = std::make_shared<net::Router>();
-    router->post("/api/chats/{id}/send", [this](net::Request& r) { return api::send_message(services, r); });
-    router->post("/api/approvals/{token}", [](net::Request& r) { return api::post_approval(api::AppState{}, r); });
-    auto srv = net::Server::bind(router, "127.0.0.1", 0);
-    ASSERT_TRUE(srv.has_value());
-    server = std::move(*srv);
-    server->start();
+    auto started = start_routes(store, [](net::Router& router) {
+      router.post("/api/approvals/{token}", [](net::Request& r) { return api::post_approval(api::AppState{}, r); });
+    });
+    ASSERT_TRUE(started.has_value());
   }
   void TearDown() override {
-    for (auto& r : readers) r->leave();
+    leave_readers();
     EXPECT_TRUE(runner::turn_tasks().wait_idle(20s));
     server.reset();
   }
   qyx::testing::SseReader& send_risky(const std::string& cmd) {
     const std::string args = json{{"cmd", cmd}}.dump();
     EXPECT_TRUE(fake.set_chat({fc::stream({fc::tool(0, "call_1", "local_exec", args), fc::done()}), fc::answer({"готово"})}));
-    readers.push_back(std::make_unique<qyx::testing::SseReader>(server->port(), "/api/chats/" + chat_id + "/send",
-                                                           json{{"message", "удали"}}.dump()));
-    return *readers.back();
+    return open("/api/chats/" + chat_id + "/send", json{{"message", "удали"}}.dump());
   }
   qyx::testing::HttpReply decide(const std::string& token, const std::string& body) {
-    return qyx::testing::http_request(server->port(), "POST", "/api/approvals/" + token, body, {"Content-Type: application/json"});
+    return post("/api/approvals/" + token, body);
   }
   std::string tool_result(qyx::testing::SseReader& r) {
     auto ev = r.last("tool_result");
     return ev ? ev->data.dump() : std::string();
   }
 
-  qyx::testing::TempDir tmp;
-  ScopedEnv home{"QYX_HOME", (tmp / "home").c_str()};
-  ScopedEnv data{"QYX_DATA_DIR", nullptr};
-  ScopedEnv approvals{"QYX_APPROVALS", "1"};
-  ScopedEnv yolo{"QYX_YOLO", nullptr};
-  qyx::testing::FakeLlm fake;
-  ScopedEnv base{"QYX_LLM_API_BASE", fake.api_base().c_str()};
-  ScopedEnv key{"QYX_LLM_API_KEY", "k"};
-  ScopedEnv model{"QYX_LLM_MODEL", "m1"};
-  std::shared_ptr<qyx::testing::ScriptedHub> hub = std::make_shared<qyx::testing::ScriptedHub>();
-  agent::TurnDeps deps;
-  runner::TurnServices services;
-  std::string chat_id;
-  std::unique_ptr<net::Server> server;
-  std::vector<std::unique_ptr<qyx::testing::SseReader>> readers;
+  const qyx::testing::TempDir& tmp = home.dir;
 };
 
 TEST_F(ApprovalTurn, RefusalReachesTheModelAndTheTokenIsAnsweredOnce) {
