@@ -6,14 +6,11 @@
 #include <unistd.h>
 
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "common/core/fs.hpp"
-#include "common/core/hash.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
-#include "common/core/time.hpp"
 #include "common/core/unicode.hpp"
 #include "index-core/index_scan.hpp"
 

@@ -35,9 +35,9 @@ const json& member(const json& obj, const char* key) {
 
 // {"version":2,"indexed_at":…,"layer":…,"files":{path:entry,…}}: the head in its fixed order,
 // everything inside in ascending key order (nlohmann::json's own). Adds up the entries' symbols.
-std::string assemble_layer_shard(const std::string& indexed_at, const std::string& layer,
+std::string assemble_layer_shard(const std::string& indexed_at_json, const std::string& layer,
                                  const std::vector<json::const_iterator>& entries, std::uint64_t& symbols) {
-  std::string out = "{\"version\":" + std::to_string(kLayerShardVersion) + ",\"indexed_at\":" + indexed_at;
+  std::string out = "{\"version\":" + std::to_string(kLayerShardVersion) + ",\"indexed_at\":" + indexed_at_json;
   out += ",\"layer\":";
   core::append_json_string(out, layer);
   out += ",\"files\":";
@@ -53,8 +53,6 @@ std::string assemble_layer_shard(const std::string& indexed_at, const std::strin
   return out;
 }
 
-bool ends_with(std::string_view s, std::string_view tail) { return s.size() >= tail.size() && s.ends_with(tail); }
-
 // Removes what a pass leaves behind: temporaries (*.tmp, also other writers') and the shards of
 // layers that are gone. Only regular files: a link or a folder among them is neither followed
 // nor removed. Failures are no error: the next pass tries again.
@@ -65,7 +63,7 @@ void clean_shard_folder(const fs::path& dir, const std::set<std::string>& curren
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name == "manifest.json") continue;
-    const bool stale = ends_with(name, ".tmp") || (ends_with(name, ".json") && !current.contains(std::string(name)));
+    const bool stale = name.ends_with(".tmp") || (name.ends_with(".json") && !current.contains(std::string(name)));
     if (!stale) continue;
     struct stat st {};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -125,7 +123,7 @@ std::expected<json, std::string> write_index_shards(const fs::path& root, const 
   std::map<std::string, std::vector<json::const_iterator>> layers;
   if (files.is_object())
     for (auto it = files.cbegin(); it != files.cend(); ++it) layers[shard_layer_of(it.value())].push_back(it);
-  const std::string indexed_at = core::json_compact(member(doc, "indexed_at"));
+  const std::string indexed_at_json = core::json_compact(member(doc, "indexed_at"));
 
   json layer_entries = json::object();
   json file_layers = json::object();
@@ -135,7 +133,7 @@ std::expected<json, std::string> write_index_shards(const fs::path& root, const 
     const std::string name = shard_file_stem(layer) + ".json";
     const fs::path path = *dir / name;
     std::uint64_t symbols = 0;
-    const std::string bytes = assemble_layer_shard(indexed_at, layer, entries, symbols);
+    const std::string bytes = assemble_layer_shard(indexed_at_json, layer, entries, symbols);
     laps.lap(&ShardWriteTimes::assemble_ns);
     const std::string hash = core::fnv1a64_hex(bytes);
     laps.lap(&ShardWriteTimes::hash_ns);

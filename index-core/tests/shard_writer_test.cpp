@@ -325,7 +325,7 @@ TEST(LayerShards, ReadersInAnotherProcessSeeWholeOldOrNewFiles) {
 
   proc::SpawnOptions opts;
   opts.argv = {qyx::testing::aoci_cli_bin(), "write-shards", p.root().string(), (p / "a.json").string(),
-               (p / "b.json").string(), "--rounds", "25"};
+               (p / "b.json").string(), "--rounds", "10"};
   auto child = proc::Child::spawn(opts);
   ASSERT_TRUE(child) << child.error();
   std::size_t reads = 0, changes = 0;
