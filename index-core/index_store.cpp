@@ -6,28 +6,17 @@
 #include <unistd.h>
 
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "common/core/fs.hpp"
-#include "common/core/hash.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
-#include "common/core/time.hpp"
 #include "common/core/unicode.hpp"
 #include "index-core/index_scan.hpp"
 
 namespace qyx::index {
 
 using nlohmann::json;
-
-fs::path qyx_dir(const fs::path& root) { return root / ".qyx"; }
-fs::path aoci_json_path(const fs::path& root) { return qyx_dir(root) / "aoci.json"; }
-fs::path chunks_json_path(const fs::path& root) { return qyx_dir(root) / "chunks.json"; }
-fs::path query_cache_path(const fs::path& root) { return qyx_dir(root) / "aoci.query.json"; }
-fs::path index_lock_path(const fs::path& root) { return qyx_dir(root) / "index.lock"; }
-fs::path index_shards_manifest_path(const fs::path& root) { return qyx_dir(root) / "aoci.shards" / "manifest.json"; }
-fs::path chunk_shards_manifest_path(const fs::path& root) { return qyx_dir(root) / "chunks.shards" / "manifest.json"; }
 
 namespace {
 
@@ -44,38 +33,6 @@ std::optional<FileStamp> stamp_of(const fs::path& file) {
                    static_cast<std::int64_t>(st.st_size)};
 }
 
-struct CacheEntry {
-  FileStamp stamp;
-  std::shared_ptr<const json> value;
-};
-
-// Never destroyed: watcher threads read and write the cache until the process ends, after the
-// static destructors have run.
-std::mutex& cache_mutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-std::map<std::string, CacheEntry>& cache() {
-  static auto* entries = new std::map<std::string, CacheEntry>;
-  return *entries;
-}
-
-std::shared_ptr<const json> null_value() {
-  static const auto v = std::make_shared<const json>(nullptr);
-  return v;
-}
-
-// Shard file names: the layer's safe characters, then its hash, so every layer text (spaces,
-// dots, "(root)", other scripts) gives one name inside the folder.
-std::string shard_file_name(std::string_view layer) {
-  std::string name;
-  for (char c : layer) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-') name += c;
-    if (name.size() >= 40) break;
-  }
-  return name + "-" + core::fnv1a64_hex(layer).substr(0, 8) + ".json";
-}
-
 std::string entry_layer(const std::string& path, const json& entry) {
   if (entry.is_object()) {
     auto it = entry.find("layer");
@@ -89,7 +46,7 @@ std::expected<bool, std::string> write_if_changed(const fs::path& file, const st
   if (auto st = stamp_of(file); st && st->size == static_cast<std::int64_t>(bytes.size())) {
     if (auto old = core::read_file(file); old && *old == bytes) return false;
   }
-  if (auto w = core::write_atomic(file, bytes, 0644); !w) return std::unexpected(w.error());
+  if (auto w = write_file_atomic(file, bytes); !w) return std::unexpected(w.error());
   return true;
 }
 
@@ -97,59 +54,19 @@ struct ShardSet {
   std::map<std::string, json> layers;  // layer -> {path: value}
 };
 
-ShardSet split_by_layer(const json& files, bool by_entry_layer) {
+// Chunk sets by the layer of their path.
+ShardSet split_by_layer(const json& files) {
   ShardSet set;
   if (!files.is_object()) return set;
   for (auto it = files.begin(); it != files.end(); ++it) {
-    std::string layer = by_entry_layer ? entry_layer(it.key(), it.value()) : layer_of_path(it.key());
+    std::string layer = layer_of_path(it.key());
     auto [slot, fresh] = set.layers.try_emplace(layer, json::object());
     slot->second[it.key()] = it.value();
   }
   return set;
 }
 
-std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
-}
-
 }  // namespace
-
-std::shared_ptr<const json> load_json_file_cached(const fs::path& file) {
-  const std::string key = file.lexically_normal().string();
-  auto stamp = stamp_of(file);
-  if (!stamp) return null_value();
-  {
-    std::lock_guard lock(cache_mutex());
-    auto it = cache().find(key);
-    if (it != cache().end() && it->second.stamp == *stamp) return it->second.value;
-  }
-  auto text = core::read_file(file);
-  if (!text) return null_value();
-  auto parsed = std::make_shared<json>(json::parse(*text, nullptr, false));
-  if (parsed->is_discarded()) *parsed = nullptr;
-  // The stamp of the bytes read: a write between the stat and the read shows as a new stamp.
-  auto after = stamp_of(file);
-  std::shared_ptr<const json> value = std::move(parsed);
-  if (after && *after == *stamp && static_cast<std::int64_t>(text->size()) == stamp->size) {
-    std::lock_guard lock(cache_mutex());
-    cache()[key] = CacheEntry{*stamp, value};
-  }
-  return value;
-}
-
-void refresh_json_file_cache(const fs::path& file, json value) {
-  const std::string key = file.lexically_normal().string();
-  auto stamp = stamp_of(file);
-  std::lock_guard lock(cache_mutex());
-  if (!stamp) {
-    cache().erase(key);
-    return;
-  }
-  cache()[key] = CacheEntry{*stamp, std::make_shared<const json>(std::move(value))};
-}
-
-std::shared_ptr<const json> load_aoci_json(const fs::path& root) { return load_json_file_cached(aoci_json_path(root)); }
-std::shared_ptr<const json> load_chunks_json(const fs::path& root) { return load_json_file_cached(chunks_json_path(root)); }
 
 std::expected<void, std::string> write_aoci_json(const fs::path& root, const json& doc) {
   static constexpr const char* kOrder[] = {"version", "project", "indexed_at", "stats", "layers", "files"};
@@ -171,9 +88,9 @@ std::expected<void, std::string> write_aoci_json(const fs::path& root, const jso
     }
   }
   w.end_object();
-  const fs::path file = aoci_json_path(root);
-  if (auto r = core::write_atomic(file, out, 0644); !r) return std::unexpected(r.error());
-  refresh_json_file_cache(file, doc);
+  if (auto d = ensure_index_dir(root); !d) return std::unexpected(d.error());
+  if (auto r = write_file_atomic(aoci_json_path(root), out); !r) return std::unexpected(r.error());
+  store_written_json(IndexJsonCache::aoci, root, doc);
   return {};
 }
 
@@ -191,9 +108,9 @@ std::expected<void, std::string> write_chunks_json(const fs::path& root, const j
   w.key("files");
   w.value(chunk_map.is_object() ? chunk_map : json::object());
   w.end_object();
-  const fs::path file = chunks_json_path(root);
-  if (auto r = core::write_atomic(file, out, 0644); !r) return std::unexpected(r.error());
-  refresh_json_file_cache(file, json{{"version", 1},
+  if (auto d = ensure_index_dir(root); !d) return std::unexpected(d.error());
+  if (auto r = write_file_atomic(chunks_json_path(root), out); !r) return std::unexpected(r.error());
+  store_written_json(IndexJsonCache::chunks, root, json{{"version", 1},
                                      {"indexed_at", indexed_at},
                                      {"complete", complete},
                                      {"files", chunk_map.is_object() ? chunk_map : json::object()}});
@@ -202,18 +119,20 @@ std::expected<void, std::string> write_chunks_json(const fs::path& root, const j
 
 std::expected<json, std::string> write_chunk_shards(const fs::path& root, const json& chunk_map,
                                                     std::string_view indexed_at, bool complete) {
-  const fs::path dir = qyx_dir(root) / "chunks.shards";
-  ShardSet set = split_by_layer(chunk_map, false);
+  auto dir = ensure_index_dir(root, kChunkShardsDir);
+  if (!dir) return std::unexpected(dir.error());
+  ShardSet set = split_by_layer(chunk_map);
   json manifest{{"version", 1}, {"indexed_at", indexed_at}, {"complete", complete}, {"layers", json::object()}};
   for (auto& [layer, files] : set.layers) {
-    const std::string name = shard_file_name(layer);
+    const std::string name = shard_file_stem(layer) + ".json";
     const std::size_t count = files.size();
     const std::string bytes = core::json_pretty(json{{"layer", layer}, {"files", std::move(files)}});
-    if (auto r = write_if_changed(dir / name, bytes); !r) return std::unexpected(r.error());
+    if (auto r = write_if_changed(*dir / name, bytes); !r) return std::unexpected(r.error());
     manifest["layers"][layer] = {{"file", name}, {"size", bytes.size()}, {"files", count}};
   }
-  if (auto r = core::write_atomic(dir / "manifest.json", core::json_pretty(manifest), 0644); !r)
+  if (auto r = write_file_atomic(*dir / "manifest.json", core::json_pretty(manifest)); !r)
     return std::unexpected(r.error());
+  forget_cached_json(IndexJsonCache::chunk_shards_manifest, root);
   return manifest;
 }
 
@@ -232,43 +151,11 @@ json build_query_cache(const json& doc) {
 }
 
 std::expected<void, std::string> write_query_cache(const fs::path& root, const json& query_doc) {
-  const fs::path file = query_cache_path(root);
-  if (auto r = core::write_atomic(file, core::json_compact(query_doc), 0644); !r) return std::unexpected(r.error());
-  refresh_json_file_cache(file, query_doc);
-  return {};
-}
-
-std::expected<json, std::string> write_index_shards(const fs::path& root, const json& doc, std::string_view mode,
-                                                    const json& builder) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const fs::path dir = qyx_dir(root) / "aoci.shards";
-  static const json kNoFiles = json::object();
-  auto files_it = doc.find("files");
-  ShardSet set = split_by_layer(files_it != doc.end() ? *files_it : kNoFiles, true);
-  json layers = json::object();
-  std::size_t written = 0, skipped = 0;
-  for (auto& [layer, files] : set.layers) {
-    const std::string name = shard_file_name(layer);
-    const std::size_t count = files.size();
-    const std::string bytes = core::json_pretty(json{{"layer", layer}, {"files", std::move(files)}});
-    auto r = write_if_changed(dir / name, bytes);
-    if (!r) return std::unexpected(r.error());
-    (*r ? written : skipped) += 1;
-    layers[layer] = {{"file", name}, {"size", bytes.size()}, {"files", count}, {"content_hash", core::fnv1a64_hex(bytes)}};
-  }
-  json record = builder.is_object() ? builder : json::object();
-  record["shards_written"] = written;
-  record["shards_skipped"] = skipped;
-  record["write_ms"] = elapsed_ms(t0);
-  json manifest{{"index_version", 1},
-                {"mode", mode},
-                {"complete", true},
-                {"indexed_at", doc.value("indexed_at", "")},
-                {"layers", std::move(layers)},
-                {"builder", std::move(record)}};
-  if (auto r = core::write_atomic(dir / "manifest.json", core::json_pretty(manifest), 0644); !r)
+  if (auto d = ensure_index_dir(root); !d) return std::unexpected(d.error());
+  if (auto r = write_file_atomic(query_cache_path(root), core::json_compact(query_doc)); !r)
     return std::unexpected(r.error());
-  return manifest;
+  forget_cached_json(IndexJsonCache::query_cache, root);
+  return {};
 }
 
 std::optional<fs::path> acquire_index_lock(const fs::path& root) {
@@ -324,7 +211,7 @@ json index_status_report(const fs::path& root, std::chrono::system_clock::time_p
   fs::path aged;
   if (fs::exists(manifest_path, ec)) {
     aged = manifest_path;
-    auto manifest = load_json_file_cached(manifest_path);
+    auto manifest = load_shards_manifest(root);
     if (!manifest->is_object()) {
       state = "corrupt";
     } else {
@@ -333,14 +220,14 @@ json index_status_report(const fs::path& root, std::chrono::system_clock::time_p
       bool whole = true;
       if (auto layers = manifest->find("layers"); layers != manifest->end() && layers->is_object()) {
         for (const auto& shard : *layers) {
-          if (!shard.is_object() || !shard.contains("file") || !shard["file"].is_string()) {
+          if (!shard.is_object() || !shard.contains("shard") || !shard["shard"].is_string()) {
             whole = false;
             continue;
           }
-          const fs::path file = manifest_path.parent_path() / shard["file"].get<std::string>();
+          const fs::path file = manifest_path.parent_path() / shard["shard"].get<std::string>();
           auto st = stamp_of(file);
-          if (!st || !shard.contains("size") || !shard["size"].is_number_unsigned() ||
-              static_cast<std::uint64_t>(st->size) != shard["size"].get<std::uint64_t>())
+          if (!st || !shard.contains("bytes") || !shard["bytes"].is_number_unsigned() ||
+              static_cast<std::uint64_t>(st->size) != shard["bytes"].get<std::uint64_t>())
             whole = false;
         }
       }
@@ -360,7 +247,7 @@ json index_status_report(const fs::path& root, std::chrono::system_clock::time_p
 json lookup_symbols_detail(std::string_view root_text, std::string_view query, std::size_t limit) {
   if (limit == 0) limit = 1;
   const fs::path root{std::string(root_text)};
-  auto doc = load_json_file_cached(query_cache_path(root));
+  auto doc = load_query_cache_json(root);
   bool use_query = false;
   if (doc->is_object()) {
     if (auto f = doc->find("files"); f != doc->end() && f->is_object())

@@ -1,6 +1,6 @@
-// The code index's files in a project's .qyx folder: where they lie, the process-wide JSON file
-// cache, the writers of the full index, chunk store, query cache and layer shards, the index
-// lock, the status report and the symbol lookup.
+// The code index's writers of the full index, chunk store, chunk shards and query cache, the
+// index lock, the status report and the symbol lookup. (Paths, the file cache and the layer
+// shards have files of their own, included here for the callers of this one.)
 //
 // Stand-in: the simplest form of these functions that the client's incremental update, watcher
 // and symbol queries need. The library's own storage and query code replaces each function
@@ -17,32 +17,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "index-core/index_files.hpp"
+#include "index-core/json_file_cache.hpp"
+#include "index-core/shard_writer.hpp"
+
 namespace qyx::index {
 
 namespace fs = std::filesystem;
 
-// <root>/.qyx and the files in it.
-fs::path qyx_dir(const fs::path& root);
-fs::path aoci_json_path(const fs::path& root);
-fs::path chunks_json_path(const fs::path& root);
-fs::path query_cache_path(const fs::path& root);
-fs::path index_lock_path(const fs::path& root);
-// <root>/.qyx/aoci.shards/manifest.json
-fs::path index_shards_manifest_path(const fs::path& root);
-fs::path chunk_shards_manifest_path(const fs::path& root);
-
-// The file's JSON value through one process-wide cache keyed by path and checked against the
-// file's modification time and size; a null value when the file is missing or not JSON. The
-// value is shared: callers copy what they change.
-std::shared_ptr<const nlohmann::json> load_json_file_cached(const fs::path& file);
-// Puts a value just written to `file` into the cache under the file's present time and size.
-void refresh_json_file_cache(const fs::path& file, nlohmann::json value);
-
-std::shared_ptr<const nlohmann::json> load_aoci_json(const fs::path& root);
-std::shared_ptr<const nlohmann::json> load_chunks_json(const fs::path& root);
-
-// Each writer replaces its file whole (core::write_atomic) and answers the error text of a file
-// it could not write.
+// Each writer checks its folder (ensure_index_dir), replaces its file whole (write_file_atomic),
+// updates the file cache and answers the error text of a file it could not write.
 //
 // aoci.json, pretty: the top-level keys version, project, indexed_at, stats, layers, files
 // first, in that order, then any others.
@@ -57,12 +41,6 @@ std::expected<nlohmann::json, std::string> write_chunk_shards(const fs::path& ro
 // The compact document of aoci.query.json: per file its layer and symbols_detail.
 nlohmann::json build_query_cache(const nlohmann::json& doc);
 std::expected<void, std::string> write_query_cache(const fs::path& root, const nlohmann::json& query_doc);
-// One shard per layer of doc.files in .qyx/aoci.shards (a shard whose bytes are already there
-// is not written again) and manifest.json with the mode, index_version, complete and the
-// builder record with the writer's timings added; answers the manifest.
-std::expected<nlohmann::json, std::string> write_index_shards(const fs::path& root, const nlohmann::json& doc,
-                                                              std::string_view mode, const nlohmann::json& builder);
-
 // Creates .qyx/index.lock exclusively (the pid and a line feed in it): up to 100 attempts, 50 ms
 // apart while another holder keeps it fresh; a lock whose time is 31 s old or more is stale and
 // taken over. Nothing when it could not be had. The holder deletes the file to release it.

@@ -10,7 +10,10 @@
 #include "index-core/dirty_marker.hpp"
 #include "index-core/file_entry.hpp"
 #include "index-core/index_scan.hpp"
+#include "index-core/index_files.hpp"
 #include "index-core/index_store.hpp"
+#include "index-core/json_file_cache.hpp"
+#include "index-core/shard_writer.hpp"
 
 namespace qyx::index {
 

@@ -52,16 +52,6 @@ fs::path generate(const fs::path& root, int files) {
   return root;
 }
 
-// Bytes this process has written (write calls), from /proc/self/io.
-std::uint64_t written_bytes() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value)
-    if (key == "wchar:") return value;
-  return 0;
-}
-
 double cpu_seconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -77,12 +67,12 @@ struct Timed {
 };
 
 Timed timed_update(const fs::path& root, const std::vector<std::string>& paths) {
-  const auto w0 = written_bytes();
+  const auto w0 = qyx::bench::written_bytes();
   const auto t0 = Clock::now();
   auto r = qyx::index::update_project_index(root, paths);
   const double ms = ms_since(t0);
   if (!r) std::fprintf(stderr, "update failed: %s\n", r.error().c_str());
-  return {ms, static_cast<double>(written_bytes() - w0) / 1e6};
+  return {ms, static_cast<double>(qyx::bench::written_bytes() - w0) / 1e6};
 }
 
 // The passes the hooks report, for the watcher figures.

@@ -65,6 +65,15 @@ std::uint64_t status_kb(std::string_view key) {
   return 0;
 }
 
+std::uint64_t written_bytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
+}
+
 std::size_t thread_count() {
   std::size_t n = 0;
   std::error_code ec;

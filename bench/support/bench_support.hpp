@@ -26,6 +26,8 @@ fs::path scratch_dir(std::string_view tag, bool keep = false);
 
 // A kB figure of /proc/self/status ("VmRSS", "VmHWM", with or without the colon); 0 when absent.
 std::uint64_t status_kb(std::string_view key);
+// Bytes this process has handed to write calls so far (wchar of /proc/self/io); 0 when unknown.
+std::uint64_t written_bytes();
 // Threads of this process now.
 std::size_t thread_count();
 

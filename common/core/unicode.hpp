@@ -17,5 +17,8 @@ std::optional<std::string_view> unicode_lower_view(std::string_view text);
 
 // The Unicode Alphabetic property of one code point.
 bool is_alphabetic(char32_t cp);
+// Alphabetic, or a number of any script (general categories Nd, Nl, No): letters and digits in
+// the Unicode sense.
+bool is_alphanumeric(char32_t cp);
 
 }  // namespace qyx::core

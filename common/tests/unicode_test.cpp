@@ -124,6 +124,20 @@ TEST(UnicodeLower, FullMappingAndRepair) {
   }
 }
 
+TEST(UnicodeClasses, AlphanumericIsLettersAndNumbersOfAnyScript) {
+  struct Case {
+    char32_t cp;
+    bool alnum;
+  } cases[] = {
+      {U'a', true},   {U'Z', true},  {U'7', true},  {U'ж', true},  {U'中', true},  {U'\u0663', true},  // Arabic-Indic 3
+      {U'\u00B2', true},  // superscript two (No)
+      {U'\u216B', true},  // Roman numeral twelve (Nl)
+      {U'_', false},  {U'-', false}, {U'.', false}, {U' ', false}, {U'/', false}, {U'(', false},
+      {U'\u3000', false}, {U'\u2014', false}, {U'\U0001F600', false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::is_alphanumeric(c.cp), c.alnum) << std::hex << unsigned(c.cp);
+}
+
 TEST(Strings, AsciiCaseInsensitiveEquality) {
   struct Case {
     const char* a;

@@ -2,6 +2,7 @@
 // files read back, and their modification times compared.
 #pragma once
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -10,7 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/core/fs.hpp"
-#include "index-core/index_store.hpp"
+#include "index-core/index_files.hpp"
+#include "tests/fixtures/command_output.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace qyx::index::testing {
@@ -32,6 +34,18 @@ class Project {
   static nlohmann::json read_json(const fs::path& p) {
     auto text = core::read_file(p);
     return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+  }
+  // python3's json module reads every *.json file below .qyx as strict UTF-8 JSON: "ok N" for
+  // N files, else the first file it could not read and why.
+  std::string python_reads_index() const {
+    return qyx::testing::command_output(
+        "python3 -c 'import json,pathlib,sys\n"
+        "n=0\n"
+        "for p in sorted(pathlib.Path(sys.argv[1]).rglob(\"*.json\")):\n"
+        "  try: json.loads(p.read_bytes().decode(\"utf-8\")); n+=1\n"
+        "  except Exception as e: print(p, e); sys.exit(0)\n"
+        "print(\"ok\", n)' '" +
+        (root() / ".qyx").string() + "'");
   }
   // Every file below .qyx with its bytes and modification time.
   std::map<std::string, std::pair<std::string, fs::file_time_type>> index_files() const {

@@ -1,0 +1,85 @@
+// Paths, shard names and the atomic write of the code index's files (see index_files.hpp).
+#include "index-core/index_files.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "common/core/fs.hpp"
+#include "common/core/hash.hpp"
+#include "common/core/os_error.hpp"
+#include "common/core/strings.hpp"
+#include "common/core/unicode.hpp"
+
+namespace qyx::index {
+
+using nlohmann::json;
+
+fs::path qyx_dir(const fs::path& root) { return root / ".qyx"; }
+fs::path aoci_json_path(const fs::path& root) { return qyx_dir(root) / "aoci.json"; }
+fs::path chunks_json_path(const fs::path& root) { return qyx_dir(root) / "chunks.json"; }
+fs::path query_cache_path(const fs::path& root) { return qyx_dir(root) / "aoci.query.json"; }
+fs::path index_lock_path(const fs::path& root) { return qyx_dir(root) / "index.lock"; }
+fs::path index_shards_manifest_path(const fs::path& root) {
+  return qyx_dir(root) / kLayerShardsDir / "manifest.json";
+}
+fs::path chunk_shards_manifest_path(const fs::path& root) {
+  return qyx_dir(root) / kChunkShardsDir / "manifest.json";
+}
+
+std::string shard_layer_of(const json& entry) {
+  if (entry.is_object())
+    if (auto it = entry.find("layer"); it != entry.end() && it->is_string()) return it->get<std::string>();
+  return "(root)";
+}
+
+std::string shard_file_stem(std::string_view layer) {
+  if (layer.empty()) return "all-" + core::fnv1a64_hex(layer).substr(0, 8);
+  std::string stem;
+  stem.reserve(layer.size());
+  for (std::size_t i = 0; i < layer.size();) {
+    const std::size_t from = i;
+    const auto cp = core::decode_utf8(layer, i);
+    if (cp && (*cp == U'_' || core::is_alphanumeric(*cp)))
+      stem.append(layer.substr(from, i - from));
+    else
+      stem += '-';  // an ill-formed byte run counts as one character
+  }
+  if (stem == layer) return stem;
+  return stem + "-" + core::fnv1a64_hex(layer).substr(0, 8);
+}
+
+namespace {
+
+// One level below an existing folder: made when missing, refused when it is a link.
+std::expected<void, std::string> ensure_real_folder(const fs::path& dir, std::string_view label) {
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  const int err = errno;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(core::os_error_text(err));
+  if (S_ISLNK(st.st_mode)) return std::unexpected("AOCI: " + std::string(label) + " не является папкой");
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(core::os_error_text(err));
+  return {};
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> ensure_index_dir(const fs::path& root, std::string_view sub) {
+  std::error_code ec;
+  if (!root.empty() && !fs::is_directory(root, ec)) {
+    fs::create_directories(root, ec);
+    if (ec) return std::unexpected(core::os_error_text(ec));
+  }
+  const fs::path dot = qyx_dir(root);
+  if (auto r = ensure_real_folder(dot, ".qyx"); !r) return std::unexpected(r.error());
+  if (sub.empty()) return dot;
+  const fs::path dir = dot / sub;
+  if (auto r = ensure_real_folder(dir, sub); !r) return std::unexpected(r.error());
+  return dir;
+}
+
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes) {
+  return core::write_atomic(path, bytes, 0644);
+}
+
+}  // namespace qyx::index

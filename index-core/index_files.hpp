@@ -1,0 +1,59 @@
+// Where the code index's files lie in a project's .qyx folder, the names of the layer shards,
+// and the two ways every index file is put on disk: the folder check and the atomic write.
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qyx::index {
+
+namespace fs = std::filesystem;
+
+// <root>/.qyx and the files in it. These only join path parts; they touch no file.
+fs::path qyx_dir(const fs::path& root);
+fs::path aoci_json_path(const fs::path& root);
+fs::path chunks_json_path(const fs::path& root);
+fs::path query_cache_path(const fs::path& root);
+fs::path index_lock_path(const fs::path& root);
+// <root>/.qyx/aoci.shards/manifest.json
+fs::path index_shards_manifest_path(const fs::path& root);
+// <root>/.qyx/chunks.shards/manifest.json
+fs::path chunk_shards_manifest_path(const fs::path& root);
+
+// The two shard folders below .qyx.
+inline constexpr std::string_view kLayerShardsDir = "aoci.shards";
+inline constexpr std::string_view kChunkShardsDir = "chunks.shards";
+
+// Versions written into the files: a layer shard's own `version`, the manifest's `version` and
+// its `index_version` (the version of the layer shards it describes).
+inline constexpr int kLayerShardVersion = 2;
+inline constexpr int kShardManifestVersion = 1;
+
+// The layer an entry's shard belongs to: its `layer` when that is a string, else "(root)".
+// (The full index's `layers` count such an entry under the empty name instead; the two files
+// disagree on purpose, as readers of both expect.)
+std::string shard_layer_of(const nlohmann::json& entry);
+
+// The file stem of a layer's shard (the file is stem + ".json"): each letter or digit of any
+// script and each '_' is kept, every other character becomes one '-'; when that changed the
+// name, a '-' and the first 8 hex digits of the name's FNV-1a follow. The empty name is
+// "all-cbf29ce4". So "core" -> core, "src/ui" -> src-ui-34ab3155, "(root)" -> -root--139331c8.
+std::string shard_file_stem(std::string_view layer);
+
+// Makes sure `<root>/.qyx` (and, when `sub` is given, `<root>/.qyx/<sub>`) is a real folder,
+// creating what is missing (the root and its ancestors too); answers that folder. A `.qyx` or
+// `sub` that exists as a symbolic link is refused ("AOCI: .qyx не является папкой") and
+// nothing is created through it: the writers would otherwise write or delete files wherever
+// the link points. Any other failure answers the system's error text. Every writer of an index
+// file calls this first. The root itself may be a link.
+std::expected<fs::path, std::string> ensure_index_dir(const fs::path& root, std::string_view sub = {});
+
+// Replaces `path` with `bytes` through core::write_atomic (mode 0644: the index is read by the
+// user's other programs too), so a reader in any process sees the old file or the new one,
+// whole. The parent folder is created when missing; check it with ensure_index_dir first.
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes);
+
+}  // namespace qyx::index

@@ -1,0 +1,196 @@
+// The JSON file cache of the code index (see json_file_cache.hpp).
+#include "index-core/json_file_cache.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/core/fs.hpp"
+#include "common/core/json_read.hpp"
+#include "index-core/index_files.hpp"
+
+namespace qyx::index {
+
+using nlohmann::json;
+
+namespace {
+
+// Every writer replaces a file by rename, so a replaced file has a new inode even when its time
+// and size match the old one's (same clock tick, same length).
+struct FileStamp {
+  std::int64_t mtime_ns = 0;
+  std::uint64_t size = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t device = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// Nothing when the metadata cannot be read or the time is not after 1970.
+std::optional<FileStamp> stamp_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  const std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  if (st.st_mtim.tv_sec < 0 || ns <= 0) return std::nullopt;
+  return FileStamp{ns, static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_dev)};
+}
+
+struct Entry {
+  FileStamp stamp;
+  JsonValue value;
+};
+
+struct Cache {
+  std::mutex mu;
+  std::map<std::string, Entry> entries;
+  std::size_t limit;
+  bool keeps_failures;  // a broken file is stored as null
+};
+
+// Never destroyed (see the header).
+Cache& cache_of(IndexJsonCache which) {
+  static Cache* const caches[] = {new Cache{{}, {}, 8, true}, new Cache{{}, {}, 8, true}, new Cache{{}, {}, 8, true},
+                                  new Cache{{}, {}, 8, false}, new Cache{{}, {}, 8, false}};
+  return *caches[static_cast<int>(which)];
+}
+Cache& path_cache() {
+  static Cache* const c = new Cache{{}, {}, 32, false};
+  return *c;
+}
+std::atomic<std::uint64_t>& hits() {
+  static auto* const n = new std::atomic<std::uint64_t>(0);
+  return *n;
+}
+std::atomic<std::uint64_t>& misses() {
+  static auto* const n = new std::atomic<std::uint64_t>(0);
+  return *n;
+}
+
+const JsonValue& null_value() {
+  static const JsonValue* const v = new JsonValue(std::make_shared<const json>(nullptr));
+  return *v;
+}
+
+std::string key_of(const fs::path& p) { return p.string(); }
+
+// Stores under the cache-full rule: more entries than the limit empties the cache first.
+void store(Cache& c, const std::string& key, const FileStamp& stamp, JsonValue value) {
+  std::lock_guard lock(c.mu);
+  if (c.entries.size() > c.limit) c.entries.clear();
+  c.entries.insert_or_assign(key, Entry{stamp, std::move(value)});
+}
+
+JsonValue load(Cache& c, const std::string& key, const fs::path& file) {
+  const auto stamp = stamp_of(file);
+  if (!stamp) return null_value();
+  {
+    std::lock_guard lock(c.mu);
+    if (auto it = c.entries.find(key); it != c.entries.end() && it->second.stamp == *stamp) {
+      hits().fetch_add(1, std::memory_order_relaxed);
+      return it->second.value;
+    }
+  }
+  misses().fetch_add(1, std::memory_order_relaxed);
+  JsonValue value;
+  if (auto text = core::read_file(file)) {
+    // The depth limit keeps a hostile file from recursing the parser (and later walks) deep.
+    if (auto parsed = core::parse_json(*text); parsed && !parsed->is_null())
+      value = std::make_shared<const json>(std::move(*parsed));
+  }
+  if (!value) {
+    if (!c.keeps_failures) return null_value();
+    value = null_value();
+  }
+  // The stamp read before the file: a replacement in between shows as a new stamp next time.
+  store(c, key, *stamp, value);
+  return value;
+}
+
+}  // namespace
+
+JsonValue load_aoci_json(const fs::path& root) {
+  return load(cache_of(IndexJsonCache::aoci), key_of(root), aoci_json_path(root));
+}
+JsonValue load_chunks_json(const fs::path& root) {
+  return load(cache_of(IndexJsonCache::chunks), key_of(root), chunks_json_path(root));
+}
+JsonValue load_query_cache_json(const fs::path& root) {
+  return load(cache_of(IndexJsonCache::query_cache), key_of(root), query_cache_path(root));
+}
+JsonValue load_shards_manifest(const fs::path& root) {
+  return load(cache_of(IndexJsonCache::shards_manifest), key_of(root), index_shards_manifest_path(root));
+}
+JsonValue load_chunk_shards_manifest(const fs::path& root) {
+  return load(cache_of(IndexJsonCache::chunk_shards_manifest), key_of(root), chunk_shards_manifest_path(root));
+}
+JsonValue load_json_file_cached(const fs::path& file) { return load(path_cache(), key_of(file), file); }
+
+json cache_stats_json() {
+  std::size_t entries = 0;
+  auto count = [&](Cache& c) {
+    std::lock_guard lock(c.mu);
+    entries += c.entries.size();
+  };
+  for (auto which : {IndexJsonCache::aoci, IndexJsonCache::query_cache, IndexJsonCache::chunks,
+                     IndexJsonCache::shards_manifest})
+    count(cache_of(which));
+  count(path_cache());
+  return json{{"entries", entries},
+              {"hits", hits().load(std::memory_order_relaxed)},
+              {"misses", misses().load(std::memory_order_relaxed)},
+              {"version", 2}};
+}
+
+namespace {
+
+fs::path file_of(IndexJsonCache which, const fs::path& root) {
+  switch (which) {
+    case IndexJsonCache::aoci: return aoci_json_path(root);
+    case IndexJsonCache::chunks: return chunks_json_path(root);
+    case IndexJsonCache::query_cache: return query_cache_path(root);
+    case IndexJsonCache::shards_manifest: return index_shards_manifest_path(root);
+    case IndexJsonCache::chunk_shards_manifest: return chunk_shards_manifest_path(root);
+  }
+  return {};
+}
+
+}  // namespace
+
+void forget_cached_json(IndexJsonCache which, const fs::path& root) {
+  Cache& c = cache_of(which);
+  std::lock_guard lock(c.mu);
+  c.entries.erase(key_of(root));
+}
+
+void store_written_json(IndexJsonCache which, const fs::path& root, json doc) {
+  forget_cached_json(which, root);
+  const auto stamp = stamp_of(file_of(which, root));
+  if (!stamp) return;
+  Cache& c = cache_of(which);
+  // Stored as the loader would: a null document is no usable file.
+  JsonValue value = doc.is_null() ? null_value() : std::make_shared<const json>(std::move(doc));
+  if (value == null_value() && !c.keeps_failures) return;
+  store(c, key_of(root), *stamp, std::move(value));
+}
+
+void testing::reset_json_file_cache() {
+  for (auto which : {IndexJsonCache::aoci, IndexJsonCache::chunks, IndexJsonCache::query_cache,
+                     IndexJsonCache::shards_manifest, IndexJsonCache::chunk_shards_manifest}) {
+    Cache& c = cache_of(which);
+    std::lock_guard lock(c.mu);
+    c.entries.clear();
+  }
+  {
+    std::lock_guard lock(path_cache().mu);
+    path_cache().entries.clear();
+  }
+  hits().store(0);
+  misses().store(0);
+}
+
+}  // namespace qyx::index

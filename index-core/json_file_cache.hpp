@@ -1,0 +1,55 @@
+// The process-wide cache of the index's parsed JSON files: six caches (aoci.json, chunks.json,
+// aoci.query.json, the two shard manifests, and any other file by path), each a map behind its
+// own mutex, and two shared counters of hits and misses. Every read of an index JSON file goes
+// through a loader here.
+//
+// A cached value is served while the file's stamp (modification time in ns, size, inode,
+// device) is the one it was read under; there is no expiry by time. Loaders hand out shared
+// immutable values: callers copy what they change. Null means no usable file (missing,
+// unreadable, not JSON, nested deeper than core::parse_json's limit, or the literal null).
+//
+// All functions are safe from any thread; the caches, their mutexes and the counters are never
+// destroyed, so watcher threads may use them while the process ends.
+#pragma once
+#include <filesystem>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+namespace qyx::index {
+
+namespace fs = std::filesystem;
+
+using JsonValue = std::shared_ptr<const nlohmann::json>;
+
+// Keyed by the root's text; at most 9 entries each (a tenth empties the cache). A broken file
+// is cached as null until it changes.
+JsonValue load_aoci_json(const fs::path& root);
+JsonValue load_chunks_json(const fs::path& root);
+JsonValue load_query_cache_json(const fs::path& root);
+// Keyed by the root's text; at most 9 entries each. A broken file (or the literal null) is not
+// stored, so every load of it counts a miss.
+JsonValue load_shards_manifest(const fs::path& root);
+JsonValue load_chunk_shards_manifest(const fs::path& root);
+// Any other file (layer shards, chunk shards), keyed by the path's text; at most 33 entries.
+// Broken files are not stored.
+JsonValue load_json_file_cached(const fs::path& file);
+
+// {entries, hits, misses, version 2}: entries of all caches but the chunk-shard manifest's.
+nlohmann::json cache_stats_json();
+
+// The per-project caches, for the writers' invalidations.
+enum class IndexJsonCache { aoci, chunks, query_cache, shards_manifest, chunk_shards_manifest };
+
+// After the writer replaced the cache's file for `root` with `doc`: the root's entry goes, and
+// `doc` is stored under the file's new stamp, so the next load is a hit without reading it.
+void store_written_json(IndexJsonCache cache, const fs::path& root, nlohmann::json doc);
+// After the writer replaced the cache's file for `root`: the root's entry goes.
+void forget_cached_json(IndexJsonCache cache, const fs::path& root);
+
+namespace testing {
+// Empties every cache and sets both counters to 0.
+void reset_json_file_cache();
+}  // namespace testing
+
+}  // namespace qyx::index

@@ -1,0 +1,193 @@
+// The layer shards writer (see shard_writer.hpp).
+#include "index-core/shard_writer.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "common/core/fs.hpp"
+#include "common/core/hash.hpp"
+#include "common/core/json_write.hpp"
+#include "index-core/index_files.hpp"
+#include "index-core/json_file_cache.hpp"
+
+namespace qyx::index {
+
+using nlohmann::json;
+
+namespace {
+
+// The value of `key` in an object, or null.
+const json& member(const json& obj, const char* key) {
+  static const json kNull;
+  if (!obj.is_object()) return kNull;
+  auto it = obj.find(key);
+  return it == obj.end() ? kNull : *it;
+}
+
+// {"version":2,"indexed_at":…,"layer":…,"files":{path:entry,…}}: the head in its fixed order,
+// everything inside in ascending key order (nlohmann::json's own). Adds up the entries' symbols.
+std::string assemble_layer_shard(const std::string& indexed_at_json, const std::string& layer,
+                                 const std::vector<json::const_iterator>& entries, std::uint64_t& symbols) {
+  std::string out = "{\"version\":" + std::to_string(kLayerShardVersion) + ",\"indexed_at\":" + indexed_at_json;
+  out += ",\"layer\":";
+  core::append_json_string(out, layer);
+  out += ",\"files\":";
+  core::JsonWriter w(out);
+  w.begin_object();
+  for (const auto& it : entries) {
+    w.key(it.key());
+    w.value(it.value());
+    if (const json& s = member(it.value(), "symbols"); s.is_array()) symbols += s.size();
+  }
+  w.end_object();
+  out += '}';
+  return out;
+}
+
+// Removes what a pass leaves behind: temporaries (*.tmp, also other writers') and the shards of
+// layers that are gone. Only regular files: a link or a folder among them is neither followed
+// nor removed. Failures are no error: the next pass tries again.
+void clean_shard_folder(const fs::path& dir, const std::set<std::string>& current) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const int fd = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "manifest.json") continue;
+    const bool stale = name.ends_with(".tmp") || (name.ends_with(".json") && !current.contains(std::string(name)));
+    if (!stale) continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    ::unlinkat(fd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// The caller's record with the writer's times: total_ms is its build_ms (a non-negative
+// integer, else 0) plus write_ms. A record that is not an object is kept as it is.
+json builder_record(const json& builder, std::uint64_t write_ms) {
+  json record = builder;
+  if (!record.is_object()) return record;
+  std::uint64_t build_ms = 0;
+  if (auto b = record.find("build_ms"); b != record.end()) {
+    if (b->is_number_unsigned())
+      build_ms = b->get<std::uint64_t>();
+    else if (b->is_number_integer() && b->get<std::int64_t>() >= 0)
+      build_ms = static_cast<std::uint64_t>(b->get<std::int64_t>());
+  }
+  record["write_ms"] = write_ms;
+  record["total_ms"] = saturating_add(build_ms, write_ms);
+  return record;
+}
+
+// Adds the time since the last lap to one figure of `times` (when there are figures to keep).
+class Laps {
+ public:
+  explicit Laps(ShardWriteTimes* times) : times_(times), last_(std::chrono::steady_clock::now()) {}
+  void lap(std::uint64_t ShardWriteTimes::*figure) {
+    if (!times_) return;
+    const auto now = std::chrono::steady_clock::now();
+    times_->*figure += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_).count());
+    last_ = now;
+  }
+
+ private:
+  ShardWriteTimes* times_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+}  // namespace
+
+std::expected<json, std::string> write_index_shards(const fs::path& root, const json& doc, std::string_view mode,
+                                                    const json& builder, ShardWriteTimes* times) {
+  const auto started = std::chrono::steady_clock::now();
+  Laps laps(times);
+  auto dir = ensure_index_dir(root, kLayerShardsDir);
+  if (!dir) return std::unexpected(dir.error());
+
+  // Layers in ascending name order, each with its paths in ascending order (the map's order).
+  const json& files = member(doc, "files");
+  std::map<std::string, std::vector<json::const_iterator>> layers;
+  if (files.is_object())
+    for (auto it = files.cbegin(); it != files.cend(); ++it) layers[shard_layer_of(it.value())].push_back(it);
+  const std::string indexed_at_json = core::json_compact(member(doc, "indexed_at"));
+
+  json layer_entries = json::object();
+  json file_layers = json::object();
+  std::set<std::string> current;
+  std::uint64_t shard_bytes = 0, shard_symbols = 0, written = 0, reused = 0;
+  for (const auto& [layer, entries] : layers) {
+    const std::string name = shard_file_stem(layer) + ".json";
+    const fs::path path = *dir / name;
+    std::uint64_t symbols = 0;
+    const std::string bytes = assemble_layer_shard(indexed_at_json, layer, entries, symbols);
+    laps.lap(&ShardWriteTimes::assemble_ns);
+    const std::string hash = core::fnv1a64_hex(bytes);
+    laps.lap(&ShardWriteTimes::hash_ns);
+    const auto old = core::read_file(path);
+    laps.lap(&ShardWriteTimes::read_ns);
+    const bool same = old && core::fnv1a64_hex(*old) == hash;
+    laps.lap(&ShardWriteTimes::hash_ns);
+    if (same) {
+      ++reused;
+    } else {
+      if (auto w = write_file_atomic(path, bytes); !w) return std::unexpected("shard " + path.string() + ": " + w.error());
+      laps.lap(&ShardWriteTimes::write_ns);
+      if (times) times->bytes_written += bytes.size();
+      ++written;
+    }
+    layer_entries[layer] = json{{"bytes", bytes.size()}, {"files", entries.size()}, {"hash", hash},
+                                {"shard", name}, {"symbols", symbols}};
+    for (const auto& it : entries) file_layers[it.key()] = layer;
+    shard_bytes += bytes.size();
+    shard_symbols += symbols;
+    current.insert(name);
+  }
+  laps.lap(&ShardWriteTimes::assemble_ns);  // the manifest's records
+  clean_shard_folder(*dir, current);
+  laps.lap(&ShardWriteTimes::clean_ns);
+
+  const auto write_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  const json& doc_stats = member(doc, "stats");
+  json manifest{{"builder", builder_record(builder, write_ms)},
+                {"complete", true},
+                {"file_layers", std::move(file_layers)},
+                {"index_version", kLayerShardVersion},
+                {"indexed_at", member(doc, "indexed_at")},
+                {"layers", std::move(layer_entries)},
+                {"mode", mode},
+                {"project", member(doc, "project")},
+                {"stats",
+                 {{"edges", member(doc_stats, "edges")},
+                  {"files", files.is_object() ? files.size() : 0},
+                  {"layers", layers.size()},
+                  {"shard_bytes", shard_bytes},
+                  {"shard_symbols", shard_symbols},
+                  {"shards_reused", reused},
+                  {"shards_written", written},
+                  {"symbols", member(doc_stats, "symbols")}}},
+                {"version", kShardManifestVersion}};
+  const std::string manifest_bytes = core::json_compact(manifest);
+  if (auto w = write_file_atomic(*dir / "manifest.json", manifest_bytes); !w)
+    return std::unexpected("manifest: " + w.error());
+  laps.lap(&ShardWriteTimes::manifest_ns);
+  if (times) times->bytes_written += manifest_bytes.size();
+  forget_cached_json(IndexJsonCache::shards_manifest, root);
+  return manifest;
+}
+
+}  // namespace qyx::index

@@ -1,0 +1,37 @@
+// The layer shards of the code index: one compact shard per layer of the full index in
+// .qyx/aoci.shards, and the manifest that describes them, written last.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qyx::index {
+
+namespace fs = std::filesystem;
+
+// Where a call's time went, for benchmarks: nanoseconds per step and the shard bytes written.
+struct ShardWriteTimes {
+  std::uint64_t assemble_ns = 0, hash_ns = 0, read_ns = 0, write_ns = 0, clean_ns = 0, manifest_ns = 0;
+  std::uint64_t bytes_written = 0;
+};
+
+// Splits `doc.files` into one shard per layer (an entry's `layer` string, else "(root)"), each
+// <shard_file_stem>.json holding {"version":2,"indexed_at":…,"layer":…,"files":{…}} with the
+// entries compact and in ascending path order. A shard whose file already hashes the same is
+// left in place. Then removes stray *.json (shards of vanished layers) and *.tmp regular files
+// of the folder, writes manifest.json (mode, builder record with write_ms and total_ms added,
+// layers, file_layers, stats) and drops the root's entry of the shard-manifest cache.
+//
+// Answers the manifest, or an error text: the folder's (ensure_index_dir), "shard <path>: …"
+// for a shard that could not be written (later shards, the clean-up and the manifest are then
+// left as they were), "manifest: …". The caller holds the project's index lock.
+// `times`, when given, gets the figures added.
+std::expected<nlohmann::json, std::string> write_index_shards(const fs::path& root, const nlohmann::json& doc,
+                                                              std::string_view mode, const nlohmann::json& builder,
+                                                              ShardWriteTimes* times = nullptr);
+
+}  // namespace qyx::index

@@ -1,0 +1,78 @@
+// The code index's functions in a process of their own, for tests that need a second process
+// at the same files:
+//   aoci_cli write-shards <root> <doc.json> [<doc.json>...] [--rounds N]
+//       write_index_shards(root, doc, "build", {}) for each document in turn, N times over
+//       (default 1); prints the last manifest, compact. Exit 1 with the error on failure.
+//   aoci_cli read <file>
+//       load_json_file_cached(file), printed compact ("null" when there is no usable file).
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/core/fs.hpp"
+#include "common/core/json_read.hpp"
+#include "common/core/json_write.hpp"
+#include "index-core/json_file_cache.hpp"
+#include "index-core/shard_writer.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace index = qyx::index;
+
+int usage() {
+  std::fprintf(stderr, "usage: aoci_cli write-shards <root> <doc.json>... [--rounds N] | read <file>\n");
+  return 2;
+}
+
+int write_shards(const std::vector<std::string>& args) {
+  if (args.size() < 2) return usage();
+  const fs::path root = args[0];
+  long rounds = 1;
+  std::vector<json> docs;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--rounds" && i + 1 < args.size()) {
+      rounds = std::strtol(args[++i].c_str(), nullptr, 10);
+      continue;
+    }
+    auto text = qyx::core::read_file(args[i]);
+    auto doc = text ? qyx::core::parse_json(*text) : std::unexpected(qyx::core::JsonError{});
+    if (!doc) {
+      std::fprintf(stderr, "cannot read %s\n", args[i].c_str());
+      return 1;
+    }
+    docs.push_back(std::move(*doc));
+  }
+  if (docs.empty()) return usage();
+  json manifest;
+  for (long r = 0; r < rounds; ++r)
+    for (const auto& doc : docs) {
+      auto m = index::write_index_shards(root, doc, "build", json::object());
+      if (!m) {
+        std::fprintf(stderr, "%s\n", m.error().c_str());
+        return 1;
+      }
+      manifest = std::move(*m);
+    }
+  std::printf("%s\n", qyx::core::json_compact(manifest).c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string_view command = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+  if (command == "write-shards") return write_shards(args);
+  if (command == "read" && args.size() == 1) {
+    std::printf("%s\n", qyx::core::json_compact(*index::load_json_file_cached(args[0])).c_str());
+    return 0;
+  }
+  return usage();
+}
