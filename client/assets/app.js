@@ -1823,7 +1823,8 @@
   async function openChat(id) {
     if (!id) return;
     const switched = !state.current || state.current.id !== id;
-    const askedBefore = window.__qyxCurrentChatId;
+    // An opening still waiting for its answer, which this one makes the page drop.
+    const superseded = openingId && openingId !== id && openingId !== "__archived" ? openingId : null;
     // A new token whenever another chat was asked for last, even when the one on screen is this
     // one again (B, then A, then B): the earlier answer for A must not land after B's.
     if (switched || window.__qyxCurrentChatId !== id) {
@@ -1859,11 +1860,10 @@
     } catch (e) {
       if (token !== window.__qyxChatViewToken) return;
       toast("Не удалось открыть чат: " + errText(e));
-      // This opening took the place of the one asked before it, whose answer may have been
-      // dropped on its way: that chat is opened again unless it is the one on screen.
+      // This opening took the place of one still waiting for its answer, which was dropped on
+      // its way: that chat is opened again unless it is the one on screen.
       const onScreen = state.current ? state.current.id : undefined;
-      window.__qyxCurrentChatId = onScreen;
-      if (askedBefore && askedBefore !== id && askedBefore !== onScreen) openChat(askedBefore);
+      if (superseded && superseded !== onScreen) openChat(superseded);
     } finally {
       if (openingId === id) openingId = null;
     }
