@@ -18,10 +18,19 @@ const EVP_MD* sha256_md() {
   return md;
 }
 
+// One digest context a thread, set up again for each value: making and freeing one per request
+// costs as much as the hash.
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
+  struct Ctx {
+    EVP_MD_CTX* p = ::EVP_MD_CTX_new();
+    ~Ctx() { ::EVP_MD_CTX_free(p); }
+  };
+  thread_local Ctx ctx;
   std::array<std::uint8_t, 32> out{};
   unsigned len = 0;
-  ::EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, sha256_md(), nullptr);
+  if (!ctx.p || ::EVP_DigestInit_ex2(ctx.p, sha256_md(), nullptr) != 1 ||
+      ::EVP_DigestUpdate(ctx.p, bytes.data(), bytes.size()) != 1 || ::EVP_DigestFinal_ex(ctx.p, out.data(), &len) != 1)
+    ::EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, sha256_md(), nullptr);
   return out;
 }
 

@@ -60,7 +60,23 @@ HostAllowList::HostAllowList(const std::vector<std::string>& names, AddressSourc
   }
 }
 
+namespace {
+
+// The two names nearly every request of this machine carries, told without parsing an address.
+bool plain_loopback_name(std::string_view field) {
+  std::string_view a = core::trim(field);
+  for (std::string_view name : {std::string_view("127.0.0.1"), std::string_view("localhost")}) {
+    if (!a.starts_with(name)) continue;
+    std::string_view rest = a.substr(name.size());
+    if (rest.empty() || (rest.front() == ':' && is_port(rest.substr(1)))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool HostAllowList::allows(std::string_view host_field) const {
+  if (plain_loopback_name(host_field)) return true;
   auto host = host_of_authority(host_field);
   if (!host) return false;
   if (always_allowed(*host)) return true;
