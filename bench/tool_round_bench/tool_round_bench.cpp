@@ -45,9 +45,9 @@ void quiet_env(const char* home) {
 // drain is joined (members go in reverse order).
 struct DrainedEvents {
   std::jthread drain;
-  runner::EventSender tx;
+  llm::EventSender tx;
   DrainedEvents() {
-    auto [s, r] = runner::make_event_channel(runner::kTurnEventCapacity);
+    auto [s, r] = llm::make_event_channel(llm::kTurnEventCapacity);
     tx = std::move(s);
     drain = std::jthread([rx = std::move(r)]() mutable {
       while (rx.recv()) {
@@ -357,7 +357,7 @@ ImageTurnRun run_image_turn(const store::ChatStorePtr& store, int images_per_cal
       });
 
   const std::string chat_id = store::create_chat(*store, "bench", project.string()).value().id;
-  auto [tx, rx] = runner::make_event_channel(runner::kTurnEventCapacity);
+  auto [tx, rx] = llm::make_event_channel(llm::kTurnEventCapacity);
   std::atomic<std::size_t> events{0}, images{0};
   std::atomic<std::uint64_t> image_bytes{0};
   Clock::time_point last_event;

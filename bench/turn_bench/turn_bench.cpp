@@ -106,7 +106,7 @@ void BM_HundredRoundTurn(benchmark::State& state) {
   for (auto _ : state) {
     bench::SseEndpoint ep(tool_rounds_then_text(kRounds));
     const std::string chat_id = store::create_chat(**store, "bench", "").value().id;
-    auto [tx, rx] = runner::make_event_channel(64);
+    auto [tx, rx] = llm::make_event_channel(64);
     std::jthread drain([rx = std::move(rx)]() mutable {
       while (rx.recv()) {
       }
