@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "base/diag_log.hpp"
+#include "bench/support/bench_support.hpp"
 #include "common/core/json_write.hpp"
 #include "common/net/http_server.hpp"
 #include "llm/stream_assembly.hpp"
 #include "llm/stream_request.hpp"
 #include "llm/tokenizer.hpp"
-#include "bench/support/bench_support.hpp"
-#include "runner/turn_events.hpp"
+#include "llm/turn_event.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -63,7 +63,7 @@ void BM_StreamParse(benchmark::State& state) {
   const bool counting = state.range(0) != 0, channel = state.range(1) != 0;
   if (counting) (void)llm::count_tokens("warm up");
   for (auto _ : state) {
-    auto [tx, rx] = runner::make_event_channel(64);
+    auto [tx, rx] = llm::make_event_channel(64);
     std::jthread drain;
     if (channel) drain = std::jthread([rx = std::move(rx)]() mutable {
         while (rx.recv()) {
@@ -132,7 +132,7 @@ void BM_RequestOverhead(benchmark::State& state) {
   (void)llm::count_tokens("warm up");
   std::vector<double> ms;
   for (auto _ : state) {
-    auto [tx, rx] = runner::make_event_channel(64);
+    auto [tx, rx] = llm::make_event_channel(64);
     llm::LlmReply reply;
     auto t0 = std::chrono::steady_clock::now();
     auto r = llm::stream_llm_request(s, std::nullopt, std::nullopt, 0, messages, {}, tx, nullptr, reply);

@@ -81,7 +81,7 @@ llm::ToolCall delayed_call(int i, int delay_ms) {
 // tool messages that are not the tool's answer (time-outs, failures).
 std::size_t run_round(benchmark::State& state, const std::vector<llm::ToolCall>& calls,
                       const agent::ToolPhaseServices& services, RoundFigures& f) {
-  qyx::testing::EventDrain ev(runner::kTurnEventCapacity);  // a phase run outside a turn
+  qyx::testing::EventDrain ev(llm::kTurnEventCapacity);  // a phase run outside a turn
   agent::TurnArgs args;
   args.events = ev.sender();
   agent::TurnState st;
@@ -208,7 +208,7 @@ void BM_CapBigResultPhase(benchmark::State& state) {
   const std::vector<llm::ToolCall> calls = {{"c1", std::string(kBigTool), std::string(kBigArgs)}};
   const fs::path spill_dir = base::resolve_data_dir() / "tool_outputs";
   for (auto _ : state) {
-    qyx::testing::EventDrain ev(runner::kTurnEventCapacity);  // a phase run outside a turn
+    qyx::testing::EventDrain ev(llm::kTurnEventCapacity);  // a phase run outside a turn
     agent::TurnArgs args;
     args.events = ev.sender();
     agent::TurnState st;
@@ -343,7 +343,7 @@ ImageTurnRun run_image_turn(const store::ChatStorePtr& store, int images_per_cal
       });
 
   const std::string chat_id = store::create_chat(*store, "bench", project.string()).value().id;
-  auto [tx, rx] = runner::make_event_channel(runner::kTurnEventCapacity);
+  auto [tx, rx] = llm::make_event_channel(llm::kTurnEventCapacity);
   std::atomic<std::size_t> events{0}, images{0};
   std::atomic<std::uint64_t> image_bytes{0};
   Clock::time_point last_event;

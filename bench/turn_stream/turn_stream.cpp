@@ -49,8 +49,8 @@ class StreamServer {
       server_->start();
     }
   }
-  runner::EventSender open() {
-    auto [tx, rx] = runner::make_event_channel(runner::kTurnEventCapacity);
+  llm::EventSender open() {
+    auto [tx, rx] = llm::make_event_channel(llm::kTurnEventCapacity);
     std::lock_guard lk(mu_);
     rx_ = std::move(rx);
     return std::move(tx);
@@ -59,7 +59,7 @@ class StreamServer {
 
  private:
   std::mutex mu_;
-  runner::EventReceiver rx_;
+  llm::EventReceiver rx_;
   std::unique_ptr<net::Server> server_;
 };
 
@@ -108,13 +108,13 @@ void BM_TenThousandTextEvents(benchmark::State& state) {
   StreamServer srv;
   constexpr std::size_t kEvents = 10000;
   for (auto _ : state) {
-    runner::EventSender tx = srv.open();
+    llm::EventSender tx = srv.open();
     RawReader reader(srv.port());
     std::vector<double> latency_us;
     latency_us.reserve(kEvents);
     const auto t0 = Clock::now();
     std::jthread producer([&] {
-      for (std::size_t i = 0; i < kEvents; ++i) runner::send_event(tx, "text", json{{"content", std::to_string(now_ns())}});
+      for (std::size_t i = 0; i < kEvents; ++i) llm::send_event(tx, "text", json{{"content", std::to_string(now_ns())}});
       tx.reset();
     });
     reader.read_events(kEvents, [&](std::string_view data) {
@@ -138,7 +138,7 @@ BENCHMARK(BM_TenThousandTextEvents)->Iterations(3)->Unit(benchmark::kMillisecond
 void BM_ReaderStalledTenSeconds(benchmark::State& state) {
   StreamServer srv;
   for (auto _ : state) {
-    runner::EventSender tx = srv.open();
+    llm::EventSender tx = srv.open();
     RawReader reader(srv.port());
     std::atomic<std::size_t> sent{0};
     std::atomic<bool> stop{false};
@@ -146,7 +146,7 @@ void BM_ReaderStalledTenSeconds(benchmark::State& state) {
     bench::PeakMemory peak;
     std::jthread producer([&] {
       while (!stop.load()) {
-        if (!runner::send_event(tx, "text", json{{"content", piece}})) break;
+        if (!llm::send_event(tx, "text", json{{"content", piece}})) break;
         ++sent;
       }
       tx.reset();

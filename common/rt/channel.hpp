@@ -72,27 +72,19 @@ class Sender {
 
   // Waits for room, then queues the item.
   SendResult send(T item, std::stop_token stop = {}) {
-    if (!st_) return SendResult::Closed;
-    std::unique_lock lk(st_->mu);
-    bool ready = st_->writable.wait(lk, stop, [&] {
-      return !st_->receiver_alive || st_->items.size() < st_->capacity;
-    });
-    if (!st_->receiver_alive) return SendResult::Closed;
-    if (!ready) return SendResult::Stopped;
-    st_->items.push_back(std::move(item));
-    lk.unlock();
-    st_->readable.notify_one();
-    return SendResult::Sent;
+    return send_until(item, std::chrono::steady_clock::time_point::max(), std::move(stop));
   }
 
-  // As send, waiting for room at most until `deadline`. The item is moved from only when it
-  // was queued, so a caller can try again with the same item after a Timeout.
+  // As send, waiting for room at most until `deadline` (the latest time point: no limit). The
+  // item is moved from only when it was queued, so a caller can try again with the same item
+  // after a Timeout.
   SendResult send_until(T& item, std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
     if (!st_) return SendResult::Closed;
     std::unique_lock lk(st_->mu);
-    bool ready = st_->writable.wait_until(lk, stop, deadline, [&] {
-      return !st_->receiver_alive || st_->items.size() < st_->capacity;
-    });
+    auto room = [&] { return !st_->receiver_alive || st_->items.size() < st_->capacity; };
+    const bool ready = deadline == std::chrono::steady_clock::time_point::max()
+                           ? st_->writable.wait(lk, stop, room)
+                           : st_->writable.wait_until(lk, stop, deadline, room);
     if (!st_->receiver_alive) return SendResult::Closed;
     if (!ready) return stop.stop_requested() ? SendResult::Stopped : SendResult::Timeout;
     st_->items.push_back(std::move(item));

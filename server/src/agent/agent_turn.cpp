@@ -7,9 +7,10 @@
 #include <cmath>
 #include <thread>
 
-#include "agent/intent_words.hpp"
 #include "agent/injected_messages.hpp"
+#include "agent/intent_words.hpp"
 #include "agent/message_repair.hpp"
+#include "agent/partial_replies.hpp"
 #include "agent/preview_text.hpp"
 #include "agent/prompt_sections.hpp"
 #include "agent/round_request.hpp"
@@ -28,7 +29,6 @@
 #include "llm/session_stats.hpp"
 #include "llm/token_count_cache.hpp"
 #include "llm/usage_log.hpp"
-#include "runner/partial_replies.hpp"
 #include "store/chat_ops.hpp"
 #include "store/trace.hpp"
 
@@ -119,7 +119,7 @@ class Turn {
   void trace(const char* kind, json payload) const {
     if (st_.trace_chat_id) store::trace_event(*st_.trace_chat_id, kind, std::move(payload));
   }
-  void note(std::string text) { runner::send_event(a_.events, "note", json{{"content", std::move(text)}}); }
+  void note(std::string text) { llm::send_event(a_.events, "note", json{{"content", std::move(text)}}); }
   void save() const {
     if (!a_.chat || !a_.chat->store) return;
     store::save_resume_messages(store::ChatStoreContext{a_.chat->chat_id, a_.chat->store}, st_.messages);
@@ -359,7 +359,7 @@ Turn::Sent Turn::send_round_request(std::string& error) {
       }
       const std::uint64_t budget = std::max<std::uint64_t>(a_.llm.context_size * 3 / 10, kOverflowMinBudget);
       trim_messages_to_budget(st_.messages, budget, count_);
-      runner::send_event(a_.events, "overflow_recovery", json{{"messages", st_.messages.size()}});
+      llm::send_event(a_.events, "overflow_recovery", json{{"messages", st_.messages.size()}});
       return Sent::Recovered;
     }
     const bool transient = is_transient_error(err);
@@ -376,7 +376,7 @@ Turn::Sent Turn::send_round_request(std::string& error) {
     account_usage(st_.round_reply.usage);
     trace("llm_error", json{{"round", st_.round}, {"error", err}});
     if (err == llm::kCancelled && a_.chat)
-      runner::store_partial_reply(a_.chat->chat_id, st_.round_reply.text, st_.round_reply.reasoning);
+      store_partial_reply(a_.chat->chat_id, st_.round_reply.text, st_.round_reply.reasoning);
     error = std::move(err);
     return Sent::Failed;
   }
@@ -452,7 +452,7 @@ std::optional<TurnResult> Turn::handle_reply() {
     const double tps = std::round(completion_num / secs * 10.0) / 10.0;
     llm::stats_add_tokens(hit, miss, completion);
     auto copy = [&](const char* key) { return u.is_object() && u.contains(key) ? u.at(key) : json(nullptr); };
-    runner::send_event(a_.events, "stats",
+    llm::send_event(a_.events, "stats",
                        json{{"prompt_tokens", copy("prompt_tokens")},
                             {"completion_tokens", copy("completion_tokens")},
                             {"total_tokens", copy("total_tokens")},
@@ -488,7 +488,7 @@ bool Turn::end_of_round(const std::vector<llm::ToolCall>& calls) {
       std::string text(core::trim_unicode(string_member(item, "text")));
       if (text.empty()) continue;
       st_.messages.push_back(json{{"role", "user"}, {"content", "[[FORCED_MESSAGE]] " + text}});
-      runner::send_event(a_.events, "queue_forced", json{{"text", text}});
+      llm::send_event(a_.events, "queue_forced", json{{"text", text}});
     }
   }
   save();

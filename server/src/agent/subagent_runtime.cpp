@@ -195,7 +195,7 @@ std::expected<SubagentRecord, std::string> spawn_subagent_entry(SubagentSpawnInp
 
   // Nobody reads a sub-agent's events; the drain keeps its sends from blocking. Were the drain
   // thread not to start, the receiver is dropped with it and every send fails at once instead.
-  auto [events, receiver] = runner::make_event_channel(runner::kSubagentEventCapacity);
+  auto [events, receiver] = llm::make_event_channel(llm::kSubagentEventCapacity);
   try {
     spawn_event_drain(std::move(receiver));
   } catch (const std::system_error& e) {

@@ -165,12 +165,12 @@ ToolCallOutcome run_tool_call(ToolCallTask task, const ToolExecutorPtr& executor
   return finish_tool_call(start_tool_call(std::move(task), executor, pool), std::move(stop));
 }
 
-void drain_event_channel(runner::EventReceiver events) {
+void drain_event_channel(llm::EventReceiver events) {
   while (events.recv()) {
   }
 }
 
-void spawn_event_drain(runner::EventReceiver events) {
+void spawn_event_drain(llm::EventReceiver events) {
   // A thread of its own, not a pool thread: a drain lives as long as its sub-agent, and many
   // queued sub-agents must not use up the pool that tool calls need.
   std::thread([rx = std::move(events)]() mutable { drain_event_channel(std::move(rx)); }).detach();

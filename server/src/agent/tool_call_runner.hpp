@@ -17,8 +17,8 @@
 
 #include "agent/tool_executor.hpp"
 #include "common/rt/blocking_pool.hpp"
+#include "llm/turn_event.hpp"
 #include "llm/wire_types.hpp"
-#include "runner/turn_events.hpp"
 
 namespace qyx::agent {
 
@@ -86,8 +86,8 @@ ToolCallOutcome run_tool_call(ToolCallTask task, const ToolExecutorPtr& executor
                               rt::BlockingPool& pool = rt::blocking_pool());
 
 // Takes and drops events until every sender is gone. Blocking.
-void drain_event_channel(runner::EventReceiver events);
+void drain_event_channel(llm::EventReceiver events);
 // Runs drain_event_channel on a detached thread of its own.
-void spawn_event_drain(runner::EventReceiver events);
+void spawn_event_drain(llm::EventReceiver events);
 
 }  // namespace qyx::agent

@@ -17,7 +17,7 @@
 #include "common/rt/cancel_cell.hpp"
 #include "hub/hub_dispatch.hpp"
 #include "llm/llm_settings.hpp"
-#include "runner/turn_events.hpp"
+#include "llm/turn_event.hpp"
 
 namespace qyx::agent {
 
@@ -35,7 +35,7 @@ struct ToolExecContext {
   SharedCellPtr<std::vector<std::string>> packs;
   std::vector<std::string> mcp_filter;
   std::shared_ptr<ChatHandle> chat;  // null: the turn has no stored chat
-  runner::EventSender events;
+  llm::EventSender events;
   std::shared_ptr<rt::CancelCell> cancel;
   std::uint8_t depth = 0;  // 0 for a chat turn, parent + 1 for a sub-agent
   bool super_mode = false;

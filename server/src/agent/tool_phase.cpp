@@ -173,14 +173,14 @@ void show_images(TurnArgs& args, TurnState& state, const std::string& tool, cons
           ev["url"] = std::move(address);
         }
       }
-      runner::send_event(args.events, "chat_image", std::move(ev));
+      llm::send_event(args.events, "chat_image", std::move(ev));
       if (state.vision) state.round_images.push_back(url);
     }
   }
   if (auto it = value.find("image_url"); it != value.end() && it->is_string()) {
     const auto& address = it->get_ref<const std::string&>();
     if (address.starts_with("http://") || address.starts_with("https://"))
-      runner::send_event(args.events, "chat_image", {{"url", address}, {"name", tool}});
+      llm::send_event(args.events, "chat_image", {{"url", address}, {"name", tool}});
   }
 }
 
@@ -254,7 +254,7 @@ void put_result(TurnArgs& args, TurnState& state, const ToolPhaseServices& servi
 
   const json spill_json = spill ? stored_tool_output_to_json(*spill) : json(nullptr);
   const auto preview_chars = parse_preview_chars(core::as_view(core::env_get("QYX_TOOL_PREVIEW")), kDefaultToolPreview);
-  runner::send_event(args.events, "tool_result",
+  llm::send_event(args.events, "tool_result",
                      {{"id", o.id},
                       {"name", o.name},
                       {"ok", ok},
@@ -312,7 +312,7 @@ std::string tool_failure_fingerprint(std::string_view tool, std::string_view err
 void run_tool_phase(TurnArgs& args, TurnState& state, const std::vector<llm::ToolCall>& calls,
                     const ToolPhaseServices& services) {
   for (const auto& call : calls)
-    runner::send_event(args.events, "tool_call",
+    llm::send_event(args.events, "tool_call",
                        {{"id", call.id},
                         {"name", call.name},
                         {"arguments", preview_cut(call.arguments, kCallArgumentsPreview)},

@@ -17,7 +17,7 @@
 #include "common/rt/cancel_cell.hpp"
 #include "hub/hub_dispatch.hpp"
 #include "llm/llm_settings.hpp"
-#include "runner/turn_events.hpp"
+#include "llm/turn_event.hpp"
 
 namespace qyx::agent {
 
@@ -67,7 +67,7 @@ struct TurnArgs {
 
   ChatHandlePtr chat;  // null: not a stored chat
   std::optional<std::vector<nlohmann::json>> resume_messages;
-  runner::EventSender events;
+  llm::EventSender events;
   std::shared_ptr<rt::CancelCell> cancel = std::make_shared<rt::CancelCell>();
   std::uint8_t depth = 0;  // 0 for a chat turn; a sub-agent's is its parent's + 1
   bool super_mode = false;

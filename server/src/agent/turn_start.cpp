@@ -91,10 +91,10 @@ std::vector<std::string_view> utf8_pieces(std::string_view text, std::size_t max
   return out;
 }
 
-TurnResult echo_exit(const std::vector<HistoryItem>& history, runner::EventSender& events, const EchoPause& pause) {
+TurnResult echo_exit(const std::vector<HistoryItem>& history, llm::EventSender& events, const EchoPause& pause) {
   const std::string answer = echo_answer(newest_user_text(history));
   for (std::string_view piece : utf8_pieces(answer, kEchoPieceBytes)) {
-    runner::send_event(events, "text", {{"content", std::string(piece)}});
+    llm::send_event(events, "text", {{"content", std::string(piece)}});
     if (pause)
       pause(kEchoPause);
     else

@@ -13,7 +13,7 @@
 #include "agent/intent_words.hpp"
 #include "agent/turn_args.hpp"
 #include "llm/llm_settings.hpp"
-#include "runner/turn_events.hpp"
+#include "llm/turn_event.hpp"
 
 namespace qyx::agent {
 
@@ -64,7 +64,7 @@ using EchoPause = std::function<void(std::chrono::milliseconds)>;
 
 // Streams the echo answer for the newest user text as `text` events (24-byte pieces, a 25 ms
 // pause after each) and returns Ok(echo answer, ""). Undeliverable events are dropped.
-TurnResult echo_exit(const std::vector<HistoryItem>& history, runner::EventSender& events,
+TurnResult echo_exit(const std::vector<HistoryItem>& history, llm::EventSender& events,
                      const EchoPause& pause = {});
 
 }  // namespace qyx::agent

@@ -7,6 +7,7 @@
 #include "runner/cancel_unlock.hpp"
 #include "runner/resume.hpp"
 #include "runner/send.hpp"
+#include "runner/turn_events.hpp"
 
 namespace qyx::api {
 
@@ -14,7 +15,7 @@ namespace {
 
 runner::TurnServices services_of(const api::AppState& s) { return {s.store, s.hub, s.generations, nullptr}; }
 
-net::Response stream_or_refusal(std::expected<runner::EventReceiver, net::ErrorReply> r) {
+net::Response stream_or_refusal(std::expected<llm::EventReceiver, net::ErrorReply> r) {
   if (!r) return r.error();
   return runner::sse_response(std::move(*r));
 }

@@ -4,10 +4,12 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/rt/channel.hpp"
 
@@ -25,6 +27,14 @@ struct TurnEvent {
 
 using EventSender = rt::Sender<TurnEvent>;
 using EventReceiver = rt::Receiver<TurnEvent>;
+
+// Room of the stream of a send, inject or resume request, and of a sub-agent's turn.
+inline constexpr std::size_t kTurnEventCapacity = 64;
+inline constexpr std::size_t kSubagentEventCapacity = 16;
+
+inline std::pair<EventSender, EventReceiver> make_event_channel(std::size_t capacity) {
+  return rt::channel<TurnEvent>(capacity);
+}
 
 // Builds {"type": name, ...members} and sends it; false when the event was dropped (the
 // receiver is gone, or the stop token was raised while the channel was full). Producers

@@ -1,5 +1,5 @@
-// The tools of the tool packs, asked by the executor before its own tools. Until the packs are
-// built here, no name is a pack tool.
+// The tools of the tool packs, asked by the executor through the arm installed here, before its
+// own tools. Until the packs are built here, no name is a pack tool.
 #pragma once
 #include <nlohmann/json.hpp>
 
@@ -13,5 +13,8 @@ namespace qyx::packs {
 
 tools::ArmReply dispatch_pack_tool(std::string_view name, const nlohmann::json& args, const hub::HubDispatchPtr& hub,
                                    std::string_view project, std::stop_token stop);
+
+// Installs dispatch_pack_tool as the executor's pack arm.
+void install_pack_dispatch();
 
 }  // namespace qyx::packs

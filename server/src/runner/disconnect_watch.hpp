@@ -12,8 +12,8 @@
 #include "common/rt/cancel_cell.hpp"
 #include "hub/hub_dispatch.hpp"
 #include "hub/job_registry.hpp"
+#include "llm/turn_event.hpp"
 #include "runner/generation_registry.hpp"
-#include "runner/turn_events.hpp"
 
 namespace qyx::runner {
 
@@ -23,7 +23,7 @@ inline constexpr std::uint64_t kDefaultDisconnectGraceSecs = 86400;
 std::uint64_t disconnect_grace_secs();
 
 struct DisconnectWatch {
-  EventSender events;
+  llm::EventSender events;
   std::shared_ptr<rt::CancelCell> cancel;
   std::string chat_id;
   hub::HubDispatchPtr hub;  // null: no client to tell

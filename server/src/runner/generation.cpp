@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "agent/partial_replies.hpp"
 #include "base/diag_log.hpp"
 #include "common/core/fill.hpp"
 #include "common/core/json_value.hpp"
@@ -13,11 +14,11 @@
 #include "llm/profile_store.hpp"
 #include "llm/session_stats.hpp"
 #include "llm/token_count_cache.hpp"
+#include "llm/tokenizer.hpp"
 #include "runner/checkpoint.hpp"
 #include "runner/compaction.hpp"
 #include "runner/history_select.hpp"
 #include "runner/lessons.hpp"
-#include "runner/partial_replies.hpp"
 #include "runner/recent_terms.hpp"
 #include "runner/resume.hpp"
 #include "runner/stop_reasons.hpp"
@@ -46,22 +47,36 @@ void record_context_figures(json& stats, const ContextFigures& f) {
   stats["ctx_system"] = f.system;
   stats["ctx_tools"] = f.tools;
   stats["ctx_messages"] = f.messages;
-  stats["ctx_tokenizer"] = kTokenizerLabel;
+  stats["ctx_tokenizer"] = llm::kTokenizerLabel;
   llm::stats_set_context_measure(f.used(), f.limit, f.system, f.tools, f.messages);
 }
 
-agent::ChatHandlePtr turn_chat_handle(const std::string& chat_id, const store::Chat& chat, store::ChatStorePtr store,
-                                      agent::SharedCellPtr<std::vector<std::string>> images) {
+agent::TurnArgs bind_turn_args(const TurnInput& in, const store::Chat& chat, const llm::LlmSettings& llm,
+                               const TurnCells& cells) {
+  agent::TurnArgs a;
+  a.llm = llm;
+  a.max_tokens = chat.max_tokens;
+  a.hub = in.services.hub;
+  a.todos = in.todos;
+  a.chat_state = in.state;
+  a.packs = cells.packs;
+  a.tool_events = cells.log;
+  a.usage_totals = cells.stats;
   auto h = std::make_shared<agent::ChatHandle>();
-  h->chat_id = chat_id;
+  h->chat_id = in.chat_id;
   for (auto it = chat.messages.rbegin(); it != chat.messages.rend(); ++it)
     if (it->role == "user") {
       h->user_text = it->content;
       break;
     }
-  h->store = std::move(store);
-  h->chat_images = std::move(images);
-  return h;
+  h->store = in.services.store;
+  h->chat_images = cells.images;
+  a.chat = std::move(h);
+  a.events = in.events;
+  a.cancel = in.cancel.cell();
+  a.super_mode = chat.super_mode;
+  a.yolo = chat.yolo_enabled;
+  return a;
 }
 
 std::optional<double> turn_temperature(std::optional<double> proposed, std::optional<double> chat_temperature) {
@@ -170,32 +185,19 @@ class Generation {
   }
 
   agent::TurnResult round() {
-    agent::TurnArgs a;
-    a.llm = llm_;
+    agent::TurnArgs a = bind_turn_args(in_, chat_, llm_, {packs_, log_, stats_cell_, collector_});
     a.temperature = turn_temperature(temperature_, chat_.temperature);
     if (in_.project_manager)
       a.reasoning_effort = effort_ ? effort_ : chat_.reasoning_effort;
     else
       a.reasoning_effort = "low";
-    a.max_tokens = chat_.max_tokens;
     a.reasoning_budget = in_.reasoning_budget;
     a.system_prompt = system_prompt_;
     a.history = history_;
     a.images = images_;
-    a.hub = in_.services.hub;
     a.project_path = in_.project_path;
     a.plugins = plugins_;
     a.mcp_filter = in_.tool_mcp_servers;
-    a.todos = in_.todos;
-    a.chat_state = in_.state;
-    a.packs = packs_;
-    a.tool_events = log_;
-    a.usage_totals = stats_cell_;
-    a.chat = turn_chat_handle(in_.chat_id, chat_, in_.services.store, collector_);
-    a.events = in_.events;
-    a.cancel = in_.cancel.cell();
-    a.super_mode = chat_.super_mode;
-    a.yolo = chat_.yolo_enabled;
     return agent::run_agent_turn(std::move(a), deps_);
   }
 
@@ -238,7 +240,7 @@ class Generation {
   void continue_round() {
     ++continuations_;
     base::diag_log("INFO", core::fill("super: chat={} turn={}/{}", in_.chat_id, continuations_, super_max_));
-    send_event(in_.events, "text", json{{"content", kRoundSeparator}});
+    llm::send_event(in_.events, "text", json{{"content", kRoundSeparator}});
     chat_.messages.push_back(message("user", kContinuePrompt));
     save();
     HistoryPick pick = select_history_messages(chat_.messages, chat_.history_anchor,
@@ -264,7 +266,7 @@ class Generation {
                             {"answer", std::string(core::utf8_prefix(answer_, 3000))}});
     save();
     send_stats(record);
-    end(*TurnEvent::make("done", json{{"chars", core::utf8_length(answer_)}, {"type", "done"}}));
+    end(*llm::TurnEvent::make("done", json{{"chars", core::utf8_length(answer_)}, {"type", "done"}}));
   }
 
   void finish_cancelled() {
@@ -274,7 +276,7 @@ class Generation {
     // A pause: pending stays (filled when the turn had none), so the chat can be resumed
     // although the cancel blocked it.
     if (blank(chat_.pending)) chat_.pending = resume_pending_text(chat_.messages);
-    keep_interrupted_answer(in_.chat_id, chat_.messages);
+    agent::keep_interrupted_answer(in_.chat_id, chat_.messages);
     const json record = stats_record();
     chat_.tool_events.push_back(record);
     save(ResumeList::KeepStoredInFlight);
@@ -312,12 +314,12 @@ class Generation {
   }
 
   void send_stats(const json& record) {
-    if (auto ev = TurnEvent::make("turn_stats", record)) in_.events.send(std::move(*ev));
+    if (auto ev = llm::TurnEvent::make("turn_stats", record)) in_.events.send(std::move(*ev));
   }
 
   // The entry goes before the final event, so a page that sends its next queued prompt on
   // `done` is not refused; a newer generation's entry is never taken.
-  void end(TurnEvent last) {
+  void end(llm::TurnEvent last) {
     if (in_.services.generations) in_.services.generations->remove_if_own(in_.chat_id, in_.cancel.cell().get());
     in_.done->store(true);
     in_.events.send(std::move(last));

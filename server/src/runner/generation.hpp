@@ -18,8 +18,8 @@
 #include "agent/agent_turn.hpp"
 #include "common/rt/cancel_cell.hpp"
 #include "hub/hub_dispatch.hpp"
+#include "llm/turn_event.hpp"
 #include "runner/generation_registry.hpp"
-#include "runner/turn_events.hpp"
 #include "store/chat_record.hpp"
 #include "store/chat_store.hpp"
 
@@ -33,18 +33,29 @@ struct TurnServices {
   const agent::TurnDeps* deps = nullptr;  // null: turn_deps()
 };
 
-struct GenerationInput {
-  store::Chat chat;           // as prepared and stored
-  store::Chat chat_snapshot;  // the working copy: every change goes here, and it is what is stored
+// What the preparation of a send or of a resume hands its generation alike: the chat, the
+// turn's prompt and history, its stream, and the cells and cancel it owns.
+struct TurnInput {
+  store::Chat chat;  // as prepared and stored
   std::string chat_id;
   std::string system_prompt;
-  std::string system_prompt_copy;
   std::vector<agent::HistoryItem> history;
+  std::vector<std::string> images;
+  llm::EventSender events;
+  std::shared_ptr<std::atomic<bool>> done;
+  TurnServices services;
+  rt::CancelOwner cancel;  // the registered cell's owner; dropped when the task ends
+  agent::SharedCellPtr<std::vector<nlohmann::json>> todos;
+  agent::SharedCellPtr<std::string> state;
+};
+
+struct GenerationInput : TurnInput {
+  store::Chat chat_snapshot;  // the working copy: every change goes here, and it is what is stored
+  std::string system_prompt_copy;
   std::vector<store::Message> messages;
   std::string history_summary;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> anchor_change;
   std::uint64_t summary_budget = 0;
-  std::vector<std::string> images;
   std::optional<double> temperature;
   std::optional<std::string> thinking;
   std::string plan_source;
@@ -55,12 +66,6 @@ struct GenerationInput {
   bool project_manager = false;
   std::uint64_t reasoning_budget = 0;
   std::string project_path;
-  EventSender events;
-  std::shared_ptr<std::atomic<bool>> done;
-  TurnServices services;
-  rt::CancelOwner cancel;  // the registered cell's owner; dropped when the task ends
-  agent::SharedCellPtr<std::vector<nlohmann::json>> todos;
-  agent::SharedCellPtr<std::string> state;
   nlohmann::json stats;  // the chat's stats when the turn began
   std::chrono::steady_clock::time_point started;
 };
@@ -69,7 +74,6 @@ inline constexpr std::uint64_t kDefaultSuperMax = 25;
 inline constexpr const char* kContinuePrompt = "Продолжай. Если задача завершена — ответь ровно SUPER_DONE.";
 inline constexpr const char* kRoundSeparator = "\n\n---\n\n";
 inline constexpr const char* kEmptyAnswer = "⚠️ Модель вернула пустой ответ. Отправьте «продолжай».";
-inline constexpr const char* kTokenizerLabel = "deepseek_v4_tokenizer.json";
 
 // Runs the whole task on the calling thread.
 void run_generation(GenerationInput in);
@@ -79,11 +83,23 @@ void spawn_generation(GenerationInput in);
 // Whether the generation registered with `cell` still owns the chat (no unlock, no newer turn).
 std::function<bool()> owns_chat(const GenerationRegistryPtr& registry, std::string chat_id, const rt::CancelCell* cell);
 
-// What both kinds of generation hand the turn loop of their chat: the chat handle (a fresh
-// pending-plan slot, the given image collector) and the temperature (none when the active
-// profile locks one above 0, so the endpoint's own applies).
-agent::ChatHandlePtr turn_chat_handle(const std::string& chat_id, const store::Chat& chat, store::ChatStorePtr store,
-                                      agent::SharedCellPtr<std::vector<std::string>> images);
+// The cells a generation keeps across the turn and hands each run of the turn loop.
+struct TurnCells {
+  agent::SharedCellPtr<std::vector<std::string>> packs;
+  agent::SharedCellPtr<std::vector<nlohmann::json>> log;  // the turn's tool records
+  agent::SharedCellPtr<nlohmann::json> stats;             // the chat's stats, with the turn's usage
+  agent::SharedCellPtr<std::vector<std::string>> images;  // collected for the next answer
+};
+
+// What both kinds of generation hand the turn loop alike, from their input, the working copy of
+// the chat and their cells: the model's settings, the handles and cells, the chat handle (a fresh
+// pending-plan slot, the cells' image collector) and the chat's own limits and switches. The
+// caller adds the rest (temperature, thinking, budget, prompt, history, images, project, plugins,
+// MCP filter).
+agent::TurnArgs bind_turn_args(const TurnInput& in, const store::Chat& chat, const llm::LlmSettings& llm,
+                               const TurnCells& cells);
+// The temperature the turn asks for: none when the active profile locks one above 0, so the
+// endpoint's own applies.
 std::optional<double> turn_temperature(std::optional<double> proposed, std::optional<double> chat_temperature);
 
 // Runs `task` on a thread of its own; a stopping server sets `cancel`, so the turn ends as any

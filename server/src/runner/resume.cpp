@@ -1,5 +1,6 @@
 #include "runner/resume.hpp"
 
+#include "agent/partial_replies.hpp"
 #include "base/diag_log.hpp"
 #include "common/core/fill.hpp"
 #include "common/core/ids.hpp"
@@ -9,7 +10,6 @@
 #include "runner/checkpoint.hpp"
 #include "runner/disconnect_watch.hpp"
 #include "runner/history_select.hpp"
-#include "runner/partial_replies.hpp"
 #include "runner/plan_services.hpp"
 #include "runner/stop_reasons.hpp"
 #include "runner/turn_hooks.hpp"
@@ -27,21 +27,7 @@ namespace {
 
 bool blank(std::string_view s) { return core::trim_unicode(s).empty(); }
 
-struct ResumeInput {
-  store::Chat chat;
-  std::string system_prompt;
-  std::vector<agent::HistoryItem> history;
-  std::vector<std::string> images;
-  std::string chat_id;
-  EventSender events;
-  std::shared_ptr<std::atomic<bool>> done;
-  TurnServices services;
-  rt::CancelOwner cancel;
-  agent::SharedCellPtr<std::vector<json>> todos;
-  agent::SharedCellPtr<std::string> state;
-};
-
-void run_resume_generation(ResumeInput in) {
+void run_resume_generation(TurnInput in) {
   const agent::TurnDeps& deps = in.services.deps ? *in.services.deps : turn_deps();
   store::Chat chat = in.chat;
   const llm::LlmSettings llm = llm::resolve_chat_llm(chat);
@@ -52,10 +38,8 @@ void run_resume_generation(ResumeInput in) {
   CheckpointStop checkpoint = spawn_checkpoint_task({in.services.store, in.chat_id, log, stats, turn, still_current});
   auto collector = agent::make_cell<std::vector<std::string>>();
 
-  agent::TurnArgs a;
-  a.llm = llm;
+  agent::TurnArgs a = bind_turn_args(in, chat, llm, {agent::make_cell(chat.tool_packs), log, stats, collector});
   a.reasoning_budget = budget_of(llm.context_size, 0.3);
-  a.max_tokens = chat.max_tokens;
   const AutoTune proposed = auto_tune_params(chat);
   a.temperature = turn_temperature(proposed.temperature, chat.temperature);
   a.reasoning_effort = proposed.effort ? proposed.effort : chat.reasoning_effort;
@@ -64,19 +48,8 @@ void run_resume_generation(ResumeInput in) {
   a.system_prompt = in.system_prompt;
   a.history = in.history;
   a.images = in.images;
-  a.hub = in.services.hub;
   a.project_path = chat.project_path;
-  a.todos = in.todos;
-  a.chat_state = in.state;
   a.mcp_filter = chat.mcp_servers;
-  a.packs = agent::make_cell(chat.tool_packs);
-  a.tool_events = log;
-  a.usage_totals = stats;
-  a.chat = turn_chat_handle(in.chat_id, chat, in.services.store, collector);
-  a.events = in.events;
-  a.cancel = in.cancel.cell();
-  a.super_mode = chat.super_mode;
-  a.yolo = chat.yolo_enabled;
   const agent::TurnResult result = agent::run_agent_turn(std::move(a), deps);
 
   chat.stats = agent::read_cell(stats);
@@ -93,7 +66,7 @@ void run_resume_generation(ResumeInput in) {
     auto r = merge_and_save_chat(*in.services.store, chat, MergeOptions{resume, still_current});
     if (!r) base::diag_log("ERROR", core::fill("turn save failed chat={}: {}", in.chat_id, r.error()));
   };
-  TurnEvent last;
+  llm::TurnEvent last;
   if (result) {
     const auto& [text, reasoning] = *result;
     auto now = core::now_rfc3339();
@@ -104,11 +77,11 @@ void run_resume_generation(ResumeInput in) {
     chat.pending.clear();
     chat.resume_messages.clear();
     save(ResumeList::FromTurn);
-    last = *TurnEvent::make("done", json{{"chars", core::utf8_length(text)}, {"type", "done"}});
+    last = *llm::TurnEvent::make("done", json{{"chars", core::utf8_length(text)}, {"type", "done"}});
   } else if (result.error() == llm::kCancelled) {
     // A pause, as of a sent turn: pending and the in-flight list the turn loop stored stay, and
     // the interrupted answer is kept, so the chat can be resumed again.
-    keep_interrupted_answer(in.chat_id, chat.messages);
+    agent::keep_interrupted_answer(in.chat_id, chat.messages);
     save(ResumeList::KeepStoredInFlight);
     last = stop_reason_message("ui", "ui_stop", llm::kCancelled, tool_call_summary(agent::read_cell(log)),
                                stored_chat_can_resume(in.services.store.get(), in.chat_id, still_current));
@@ -188,7 +161,7 @@ void add_context_note(std::vector<agent::HistoryItem>& history, const std::strin
   history.push_back({"user", note});
 }
 
-std::expected<EventReceiver, net::ErrorReply> prepare_resume(const TurnServices& services, const std::string& chat_id,
+std::expected<llm::EventReceiver, net::ErrorReply> prepare_resume(const TurnServices& services, const std::string& chat_id,
                                                              const HistorySelector& select) {
   rt::CancelOwner cancel;
   if (!services.generations->reserve(chat_id, cancel.cell()))
@@ -225,11 +198,11 @@ std::expected<EventReceiver, net::ErrorReply> prepare_resume(const TurnServices&
     if (!r) return refuse(500, r.error());
   }
 
-  auto [tx, rx] = make_event_channel(kTurnEventCapacity);
+  auto [tx, rx] = llm::make_event_channel(llm::kTurnEventCapacity);
   auto done = std::make_shared<std::atomic<bool>>(false);
   spawn_disconnect_watch(DisconnectWatch{tx, cancel.cell(), chat_id, services.hub, services.generations, done, nullptr});
 
-  ResumeInput in;
+  TurnInput in;
   in.system_prompt = base_system_prompt();
   in.history = std::move(history.items);
   in.images = chat.messages.empty() ? std::vector<std::string>{} : chat.messages.back().images;
@@ -242,7 +215,7 @@ std::expected<EventReceiver, net::ErrorReply> prepare_resume(const TurnServices&
   in.state = agent::make_cell(chat.state);
   in.chat = std::move(chat);
   auto cell = in.cancel.cell();
-  spawn_turn_task(std::move(cell), [in = std::make_shared<ResumeInput>(std::move(in))] { run_resume_generation(std::move(*in)); });
+  spawn_turn_task(std::move(cell), [in = std::make_shared<TurnInput>(std::move(in))] { run_resume_generation(std::move(*in)); });
   return std::move(rx);
 }
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/net/json_body.hpp"
+#include "llm/turn_event.hpp"
 #include "runner/generation.hpp"
-#include "runner/turn_events.hpp"
 
 namespace qyx::runner {
 
@@ -44,7 +44,7 @@ void add_context_note(std::vector<agent::HistoryItem>& history, const std::strin
 // error when the chat could not be stored. The chat is reserved in the registry before it is
 // loaded, so of two resumes at once one gets the stream and the other 409; every refusal gives
 // the reservation back. `select` stands in for the history selection (empty: from the anchor).
-std::expected<EventReceiver, net::ErrorReply> prepare_resume(const TurnServices& services, const std::string& chat_id,
+std::expected<llm::EventReceiver, net::ErrorReply> prepare_resume(const TurnServices& services, const std::string& chat_id,
                                                              const HistorySelector& select = {});
 
 // Whether a resume has something to do: a non-blank pending text (even when resume_blocked is

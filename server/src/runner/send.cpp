@@ -46,7 +46,7 @@ net::ErrorReply busy() { return net::error_reply(409, "generation already runnin
 
 }  // namespace
 
-std::expected<EventReceiver, net::ErrorReply> prepare_send(const TurnServices& services, const std::string& chat_id,
+std::expected<llm::EventReceiver, net::ErrorReply> prepare_send(const TurnServices& services, const std::string& chat_id,
                                                            SendReq req) {
   if (!core::is_safe_id(chat_id)) return std::unexpected(net::error_reply(404, "chat not found"));
   auto loaded = store::load_chat(*services.store, chat_id);
@@ -90,9 +90,9 @@ std::expected<EventReceiver, net::ErrorReply> prepare_send(const TurnServices& s
   TurnPlanning planned = plan_send_turn(services, chat_id, chat, req);
 
   // Open the turn.
-  auto [tx, rx] = make_event_channel(kTurnEventCapacity);
+  auto [tx, rx] = llm::make_event_channel(llm::kTurnEventCapacity);
   auto done = std::make_shared<std::atomic<bool>>(false);
-  send_event(tx, "config", config_event_data(planned.plan));
+  llm::send_event(tx, "config", config_event_data(planned.plan));
   spawn_disconnect_watch(
       DisconnectWatch{tx, cancel.cell(), chat_id, services.hub, services.generations, done, nullptr});
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/net/json_body.hpp"
+#include "llm/turn_event.hpp"
 #include "runner/generation.hpp"
-#include "runner/turn_events.hpp"
 
 namespace qyx::runner {
 
@@ -27,7 +27,7 @@ inline constexpr std::size_t kTitleChars = 48;
 // The receiving end of the turn's event stream, or the refusal: 404 "chat not found", 409
 // "generation already running in this chat", 400 "empty message" / "nothing to regenerate",
 // 500 with the store's error when the user's message could not be stored.
-std::expected<EventReceiver, net::ErrorReply> prepare_send(const TurnServices& services, const std::string& chat_id,
+std::expected<llm::EventReceiver, net::ErrorReply> prepare_send(const TurnServices& services, const std::string& chat_id,
                                                            SendReq req);
 
 // The chat's new title from the first message, when it takes one: titles that are blank or

@@ -26,7 +26,7 @@ ToolCallSummary tool_call_summary(const std::vector<json>& log) {
   return s;
 }
 
-TurnEvent stop_reason_message(std::string_view reason, std::string_view code, std::string_view error,
+llm::TurnEvent stop_reason_message(std::string_view reason, std::string_view code, std::string_view error,
                               const ToolCallSummary& summary, bool can_resume) {
   const std::string_view hint = reason == "ui" ? kUiStopHint : reason == "timeout" ? kTimeoutHint : kTransportHint;
   json data{{"type", "terminal"},
@@ -38,7 +38,7 @@ TurnEvent stop_reason_message(std::string_view reason, std::string_view code, st
             {"retryable", reason != "ui"},
             {"can_resume", can_resume},
             {"hint", hint}};
-  return *TurnEvent::make("terminal", data);
+  return *llm::TurnEvent::make("terminal", data);
 }
 
 bool chat_can_resume(const store::Chat& chat) {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/turn_events.hpp"
+#include "llm/turn_event.hpp"
 #include "store/chat_record.hpp"
 
 namespace qyx::runner {
@@ -39,7 +39,7 @@ inline constexpr std::string_view kTransportHint =
 
 // The `terminal` event. `can_resume` says whether the stored chat can be resumed now (what its
 // view reports too); retryable is false only for a stop from the page.
-TurnEvent stop_reason_message(std::string_view reason, std::string_view code, std::string_view error,
+llm::TurnEvent stop_reason_message(std::string_view reason, std::string_view code, std::string_view error,
                               const ToolCallSummary& summary, bool can_resume);
 
 // False when resume_blocked; true with a saved in-flight list; else true when the last user

@@ -12,15 +12,15 @@ constexpr std::chrono::milliseconds kPullSlice{250};
 
 // The events that end a turn: nothing follows them, so the body ends with them and the
 // reader is not left waiting on an open stream.
-bool closes_turn(const TurnEvent& ev) { return ev.name == "done" || ev.name == "terminal"; }
+bool closes_turn(const llm::TurnEvent& ev) { return ev.name == "done" || ev.name == "terminal"; }
 }  // namespace
 
-net::Response sse_response(EventReceiver events) {
+net::Response sse_response(llm::EventReceiver events) {
   // The listener owns the pull and the close callback; both share the receiver so that either
   // a failed write or the close drops it.
-  auto rx = std::make_shared<EventReceiver>(std::move(events));
+  auto rx = std::make_shared<llm::EventReceiver>(std::move(events));
   auto pull = [rx](const net::BodyStream::Write& write) -> bool {
-    TurnEvent ev;
+    llm::TurnEvent ev;
     switch (rx->recv_until(ev, std::chrono::steady_clock::now() + kPullSlice)) {
       case rt::RecvStatus::Ok:
         if (!write(ev.frame())) {

@@ -1,9 +1,11 @@
 #include "runner/turn_wiring.hpp"
 
 #include "catalog/tool_registry.hpp"
-#include "tools/tool_executor.hpp"
-#include "tools/subagent_tools.hpp"
 #include "llm/embedding_detect.hpp"
+#include "packs/pack_dispatch.hpp"
+#include "tier2/t2_dispatch.hpp"
+#include "tools/subagent_tools.hpp"
+#include "tools/tool_executor.hpp"
 
 namespace qyx::runner {
 
@@ -19,6 +21,8 @@ const agent::TurnDeps& turn_deps() {
     d.tools.executor = std::make_shared<tools::Executor>(nullptr, std::move(outward));
     // The runner reaches these deps by name when it runs, so the tools hold no reference back.
     tools::install_subagent_turn_runner([](agent::TurnArgs args) { return agent::run_agent_turn(std::move(args), turn_deps()); });
+    packs::install_pack_dispatch();
+    tier2::install_t2_dispatch();
     return d;
   }();
   return deps;

@@ -1,5 +1,5 @@
-// The tier-2 tools, asked by the executor right after the pack tools. Until they are built
-// here, no name is a tier-2 tool.
+// The tier-2 tools, asked by the executor through the arm installed here, right after the pack
+// tools. Until they are built here, no name is a tier-2 tool.
 #pragma once
 #include <nlohmann/json.hpp>
 
@@ -13,5 +13,8 @@ namespace qyx::tier2 {
 
 tools::ArmReply dispatch_t2_tool(std::string_view name, const nlohmann::json& args, const hub::HubDispatchPtr& hub,
                                  std::string_view project, std::stop_token stop);
+
+// Installs dispatch_t2_tool as the executor's tier-2 arm.
+void install_t2_dispatch();
 
 }  // namespace qyx::tier2

@@ -48,7 +48,7 @@ std::optional<std::string> approval_needed(std::string_view job, const nlohmann:
 }
 
 ApprovalDecision wait_for_approval(std::string_view tool, const nlohmann::json& args, const std::string& reason,
-                                   runner::EventSender events, std::stop_token stop, std::chrono::milliseconds wait) {
+                                   llm::EventSender events, std::stop_token stop, std::chrono::milliseconds wait) {
   const std::string token = core::uuid_v4_hex();
   auto [tx, rx] = rt::one_shot<bool>();
   {
@@ -59,7 +59,7 @@ ApprovalDecision wait_for_approval(std::string_view tool, const nlohmann::json& 
     replaced.emplace(std::move(slot));
     slot = std::move(tx);
   }
-  runner::send_event(events, "approval",
+  llm::send_event(events, "approval",
                      {{"command", arg_text(args, "cmd").value_or("")},
                       {"reason", reason},
                       {"token", token},

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "runner/turn_events.hpp"
+#include "llm/turn_event.hpp"
 
 namespace qyx::tools {
 
@@ -31,7 +31,7 @@ enum class ApprovalDecision { Allowed, Refused, Stopped };
 // `wait`. False, no answer in time and a replaced entry are refusals; a raised `stop` ends the
 // wait with Stopped. Either way the token's entry is gone when this returns.
 ApprovalDecision wait_for_approval(std::string_view tool, const nlohmann::json& args, const std::string& reason,
-                                   runner::EventSender events, std::stop_token stop,
+                                   llm::EventSender events, std::stop_token stop,
                                    std::chrono::milliseconds wait = kApprovalWait);
 
 // Hands `allow` to the call waiting on `token`; true when one was waiting and got it.

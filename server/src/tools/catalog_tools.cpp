@@ -7,7 +7,7 @@
 #include "catalog/tool_registry.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
-#include "runner/turn_hooks.hpp"
+#include "plugins/plugin_services.hpp"
 #include "tools/approvals.hpp"
 #include "tools/client_jobs.hpp"
 #include "tools/tool_args.hpp"
@@ -141,7 +141,7 @@ std::vector<std::string> split_words(std::string_view s) {
 ArmReply list_tools(const agent::ToolExecContext& ctx, std::stop_token stop, const OutwardServices& services) {
   agent::ToolListSources sources = services.tool_list;
   if (!sources.catalog) sources.catalog = catalog::tool_registry();
-  const auto defs = agent::build_tool_list(sources, ctx.hub, {}, {}, runner::load_active_plugins(), stop);
+  const auto defs = agent::build_tool_list(sources, ctx.hub, {}, {}, plugins::load_active_plugins(), stop);
   json tools = json::array();
   for (const auto& d : defs) {
     const json fn = member_or_null(d, "function");

@@ -7,8 +7,7 @@
 #include "common/core/json_read.hpp"
 #include "common/core/strings.hpp"
 #include "hub/client_hub.hpp"
-#include "packs/pack_dispatch.hpp"
-#include "tier2/t2_dispatch.hpp"
+#include "tools/area_arms.hpp"
 #include "tools/client_jobs.hpp"
 #include "tools/tool_args.hpp"
 
@@ -124,8 +123,8 @@ ArmReply run_local_tool(std::string_view name, const json& args, const agent::To
     const json job{{"arguments", inner_args}, {"server", rest.substr(0, sep)}, {"tool", rest.substr(sep + 2)}};
     return reply(send_client_job("local_mcp_call", job, ctx, stop, name));
   }
-  if (ArmReply r = packs::dispatch_pack_tool(inner, inner_args, ctx.hub, ctx.project_path, stop); r.mine) return r;
-  if (ArmReply r = tier2::dispatch_t2_tool(inner, inner_args, ctx.hub, ctx.project_path, stop); r.mine) return r;
+  if (ArmReply r = dispatch_pack_tool(inner, inner_args, ctx.hub, ctx.project_path, stop); r.mine) return r;
+  if (ArmReply r = dispatch_t2_tool(inner, inner_args, ctx.hub, ctx.project_path, stop); r.mine) return r;
   return ArmReply::not_mine();
 }
 

@@ -8,9 +8,9 @@
 #include "catalog/tool_catalog.hpp"
 #include "common/core/json_value.hpp"
 #include "common/core/strings.hpp"
-#include "packs/turn_planner.hpp"
-#include "runner/turn_events.hpp"
+#include "llm/turn_event.hpp"
 #include "store/trace.hpp"
+#include "tools/turn_planner.hpp"
 
 namespace qyx::tools {
 
@@ -85,14 +85,14 @@ ArmReply self_tune(const json& args, const agent::ToolExecContext& ctx, std::sto
       reason = std::string(core::trim(r->get_ref<const std::string&>()));
   const std::string& task = ctx.chat->user_text;
 
-  packs::PlanRequest req;
+  PlanRequest req;
   req.task = reason.empty() ? task : task + "\n\nПричина пере-самонастройки: " + reason;
   req.project_path = ctx.project_path;
   req.mcp_servers = enabled_mcp_servers(ctx, stop);
   if (stop.stop_requested()) return ArmReply::stopped();
   req.skills = agent::load_skill_catalog(ctx.project_path);
   req.llm = ctx.llm;
-  const auto choice = packs::plan_turn(req, stop);
+  const auto choice = plan_turn(req, stop);
   if (stop.stop_requested()) return ArmReply::stopped();
   if (!choice) return ArmReply::done(std::unexpected(std::string("self_tune: планировщик не ответил")));
 
@@ -102,7 +102,7 @@ ArmReply self_tune(const json& args, const agent::ToolExecContext& ctx, std::sto
   agent::with_cell(ctx.chat->pending_plan, [&](std::optional<agent::PlannerChoice>& slot) { slot = *choice; });
   // A closed stream only means nobody is watching; the choice is stored all the same.
   auto events = ctx.events;
-  runner::send_event(events, "config", applied, stop);
+  llm::send_event(events, "config", applied, stop);
   return ArmReply::done(json{{"applied", applied}, {"note", "новые параметры применятся со следующего раунда"}, {"ok", true}});
 }
 

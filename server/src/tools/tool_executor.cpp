@@ -4,16 +4,15 @@
 
 #include "common/core/strings.hpp"
 #include "hub/job_ops.hpp"
-#include "packs/pack_dispatch.hpp"
-#include "plugins/plugin_tools.hpp"
-#include "tier2/t2_dispatch.hpp"
-#include "tools/client_jobs.hpp"
+#include "tools/area_arms.hpp"
 #include "tools/catalog_tools.hpp"
+#include "tools/client_jobs.hpp"
 #include "tools/file_git_tools.hpp"
 #include "tools/image_tools.hpp"
 #include "tools/job_tools.hpp"
 #include "tools/local_tools.hpp"
 #include "tools/nav_tools.hpp"
+#include "tools/plugin_tools.hpp"
 #include "tools/semantic_tool.hpp"
 #include "tools/spec_tools.hpp"
 #include "tools/tool_args.hpp"
@@ -87,11 +86,11 @@ Outcome Executor::run(std::string_view name, std::string_view arguments, const a
   auto settle = [](ArmReply r) { return r.outcome; };
   if (is_pack_control(name, args))
     if (ArmReply r = run_pack_control_tool(name, args, ctx, stop); r.mine) return settle(std::move(r));
-  if (name == "plugin_manager") return plugins::run_plugin_manager(args, ctx.hub);
+  if (name == "plugin_manager") return run_plugin_manager(args, ctx.hub);
   if (name.starts_with("plugin_"))
-    if (ArmReply r = plugins::run_plugin_tool(name, args, ctx, stop); r.mine) return settle(std::move(r));
-  if (ArmReply r = packs::dispatch_pack_tool(name, args, ctx.hub, ctx.project_path, stop); r.mine) return settle(std::move(r));
-  if (ArmReply r = tier2::dispatch_t2_tool(name, args, ctx.hub, ctx.project_path, stop); r.mine) return settle(std::move(r));
+    if (ArmReply r = run_plugin_tool(name, args, ctx, stop); r.mine) return settle(std::move(r));
+  if (ArmReply r = dispatch_pack_tool(name, args, ctx.hub, ctx.project_path, stop); r.mine) return settle(std::move(r));
+  if (ArmReply r = dispatch_t2_tool(name, args, ctx.hub, ctx.project_path, stop); r.mine) return settle(std::move(r));
 
   // The executor's own tools; risky commands are held for approval where they leave for the client.
   if (ArmReply r = run_job_tool(name, args, ctx, stop, jobs_); r.mine) return settle(std::move(r));

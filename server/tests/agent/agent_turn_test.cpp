@@ -12,6 +12,7 @@
 
 #include "agent/agent_turn.hpp"
 #include "agent/injected_messages.hpp"
+#include "agent/partial_replies.hpp"
 #include "agent/prompt_services.hpp"
 #include "agent/round_request.hpp"
 #include "agent/subagent_registry.hpp"
@@ -23,7 +24,6 @@
 #include "llm/context_probe.hpp"
 #include "llm/stream_request.hpp"
 #include "llm/token_count_cache.hpp"
-#include "runner/partial_replies.hpp"
 #include "store/chat_ops.hpp"
 #include "store/trace.hpp"
 #include "tests/fixtures/event_collector.hpp"
@@ -721,7 +721,7 @@ TEST_F(TurnHarness, CancelDuringTheStreamKeepsThePartialReply) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "cancelled");
   EXPECT_EQ(bodies().size(), 1u);
-  auto partial = runner::remove_chat_registry_entry(chat_id);
+  auto partial = remove_chat_registry_entry(chat_id);
   ASSERT_TRUE(partial.has_value());
   EXPECT_EQ(partial->first, "частично");
   EXPECT_EQ(partial->second, "думаю");

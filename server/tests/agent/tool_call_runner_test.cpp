@@ -217,7 +217,7 @@ TEST(ToolCallRunner, PoolWithoutThreadsFailsTheCallWithItsReason) {
 
 TEST(EventDrain, SubAgentSendsNeverBlock) {
   for (bool detached : {false, true}) {
-    auto [tx, rx] = runner::make_event_channel(runner::kSubagentEventCapacity);
+    auto [tx, rx] = llm::make_event_channel(llm::kSubagentEventCapacity);
     std::future<void> drained;
     if (detached)
       spawn_event_drain(std::move(rx));
@@ -225,7 +225,7 @@ TEST(EventDrain, SubAgentSendsNeverBlock) {
       drained = std::async(std::launch::async, [rx = std::move(rx)]() mutable { drain_event_channel(std::move(rx)); });
     auto sender = std::async(std::launch::async, [tx = std::move(tx)]() mutable {
       int sent = 0;
-      for (int i = 0; i < 200; ++i) sent += runner::send_event(tx, "status", {{"i", i}}) ? 1 : 0;
+      for (int i = 0; i < 200; ++i) sent += llm::send_event(tx, "status", {{"i", i}}) ? 1 : 0;
       tx.reset();
       return sent;
     });

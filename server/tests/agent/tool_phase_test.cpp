@@ -59,7 +59,7 @@ struct ToolScript {
 class ScriptedExecutor : public ToolExecutor {
  public:
   std::map<std::string, ToolScript> tools;
-  runner::EventReceiver* events = nullptr;
+  llm::EventReceiver* events = nullptr;
 
   std::optional<ToolResult> dispatch_tool_call(std::string_view name, std::string_view arguments,
                                                const ToolExecContext&, std::stop_token stop) override {
@@ -129,7 +129,7 @@ struct ToolPhaseTest : ::testing::Test {
   fs::path project = t / "proj";
   fs::path data = t / "home" / "data";
   std::shared_ptr<ScriptedExecutor> exec = std::make_shared<ScriptedExecutor>();
-  runner::EventReceiver rx;
+  llm::EventReceiver rx;
   TurnArgs args;
   TurnState state;
   ToolPhaseServices services;
@@ -142,7 +142,7 @@ struct ToolPhaseTest : ::testing::Test {
     store = chat->store;
     chat_id = chat->id;
     fs::create_directories(project);
-    auto [tx, r] = runner::make_event_channel(100000);
+    auto [tx, r] = llm::make_event_channel(100000);
     rx = std::move(r);
     args.events = std::move(tx);
     args.project_path = project.string();

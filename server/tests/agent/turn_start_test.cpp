@@ -41,9 +41,9 @@ struct EchoRun {
 
 EchoRun run_echo(const std::vector<HistoryItem>& history) {
   EchoRun run;
-  auto [tx, rx] = runner::make_event_channel(runner::kTurnEventCapacity);
+  auto [tx, rx] = llm::make_event_channel(llm::kTurnEventCapacity);
   run.result = echo_exit(history, tx, [&](std::chrono::milliseconds d) { run.pauses.push_back(d); });
-  tx = runner::EventSender();  // last sender gone: the receiver drains, then sees the end
+  tx = llm::EventSender();  // last sender gone: the receiver drains, then sees the end
   while (auto ev = rx.recv()) {
     EXPECT_EQ(ev->name, "text");
     auto data = json::parse(ev->data);
@@ -186,7 +186,7 @@ TEST(TurnStartEcho, WithoutUserItemEchoesEmptyText) {
 }
 
 TEST(TurnStartEcho, DefaultPauseIsRealAndAGoneClientDoesNotStopIt) {
-  auto [tx, rx] = runner::make_event_channel(2);
+  auto [tx, rx] = llm::make_event_channel(2);
   rx.reset();  // the client went away: every event is dropped
   const std::vector<HistoryItem> history{{"user", "да"}};
   const auto started = std::chrono::steady_clock::now();

@@ -428,7 +428,7 @@ TEST_F(StreamTest, SlowReaderLosesNothingAndAGoneReceiverStopsNothing) {
     EXPECT_EQ(o.events.back().name, "usage");
   }
   {
-    auto [tx, rx] = runner::make_event_channel(1);
+    auto [tx, rx] = llm::make_event_channel(1);
     rx.reset();
     LlmReply reply;
     auto r = stream_llm_request(s, std::nullopt, std::nullopt, 0, kMessages, {}, tx, nullptr, reply, &fast);
@@ -499,7 +499,7 @@ TEST(FakeChatEndpoint, CurlSeesTheScriptedBytes) {
 TEST(StreamAssembler, SpeedEvents) {
   // A clock the test moves; each fragment counts one token.
   Clock::time_point start = Clock::time_point{} + 1000h, now = start;
-  auto [tx, rx] = runner::make_event_channel(64);
+  auto [tx, rx] = llm::make_event_channel(64);
   LlmReply reply;
   StreamAssembler a(reply, StreamAssembler::Options{.events = &tx,
                                                     .count = [](std::string_view) { return std::size_t{1}; },

@@ -42,7 +42,7 @@ TEST(StopReasons, SummaryCountsCallsAndKeepsTheLastNamedTool) {
 }
 
 TEST(StopReasons, TerminalEventCarriesTheHintOfItsReasonAndWhetherTheChatCanBeResumed) {
-  const TurnEvent t = stop_reason_message("transport", "transport", "boom", ToolCallSummary{}, true);
+  const llm::TurnEvent t = stop_reason_message("transport", "transport", "boom", ToolCallSummary{}, true);
   EXPECT_EQ(t.name, "terminal");
   EXPECT_EQ(t.data,
             R"({"can_resume":true,"code":"transport","error":"boom","hint":"Транспорт/LLM/портал недоступен. После )"

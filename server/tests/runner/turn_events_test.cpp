@@ -9,12 +9,15 @@
 
 #include <thread>
 
+#include "agent/partial_replies.hpp"
 #include "common/proc/process.hpp"
-#include "runner/partial_replies.hpp"
 #include "runner/turn_events.hpp"
 
 using namespace qyx;
+using namespace qyx::llm;
 using namespace qyx::runner;
+using qyx::agent::remove_chat_registry_entry;
+using qyx::agent::store_partial_reply;
 using namespace std::chrono_literals;
 using nlohmann::json;
 

@@ -101,7 +101,7 @@ TEST_F(Approvals, EveryCommandJobIsGated) {
 
 TEST_F(Approvals, UndecidedOrStoppedWaitsLeaveNoEntry) {
   json args{{"cmd", "rm -rf x"}};
-  auto [tx, rx] = runner::make_event_channel(4);
+  auto [tx, rx] = llm::make_event_channel(4);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(wait_for_approval("local_exec", args, "r", tx, {}, 300ms), ApprovalDecision::Refused);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
@@ -119,7 +119,7 @@ TEST_F(Approvals, UndecidedOrStoppedWaitsLeaveNoEntry) {
   EXPECT_FALSE(decide_approval(token, true));
 
   // A closed stream does not skip the wait.
-  auto [tx2, rx2] = runner::make_event_channel(4);
+  auto [tx2, rx2] = llm::make_event_channel(4);
   { auto drop = std::move(rx2); }
   EXPECT_EQ(wait_for_approval("local_exec", args, "r", tx2, {}, 100ms), ApprovalDecision::Refused);
 }

@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "common/core/json_read.hpp"
-#include "packs/turn_planner.hpp"
 #include "store/trace.hpp"
 #include "tests/fixtures/event_collector.hpp"
 #include "tests/fixtures/scripted_hub.hpp"
 #include "tests/fixtures/temp_dir.hpp"
+#include "tools/turn_planner.hpp"
 #include "tools/turn_state_tools.hpp"
 
 using namespace qyx;
@@ -68,7 +68,7 @@ struct SelfTuneTest : ::testing::Test {
   std::shared_ptr<qyx::testing::ScriptedHub> hub = std::make_shared<qyx::testing::ScriptedHub>();
   qyx::testing::Collector events;
   agent::ToolExecContext ctx;
-  std::vector<packs::PlanRequest> asked;
+  std::vector<tools::PlanRequest> asked;
   std::optional<agent::PlannerChoice> answer;
 
   void SetUp() override {
@@ -79,12 +79,12 @@ struct SelfTuneTest : ::testing::Test {
     ctx.chat = std::make_shared<agent::ChatHandle>();
     ctx.chat->chat_id = "selftune1";
     ctx.chat->user_text = "почини сборку";
-    packs::install_turn_planner([this](const packs::PlanRequest& req, std::stop_token) {
+    tools::install_turn_planner([this](const tools::PlanRequest& req, std::stop_token) {
       asked.push_back(req);
       return answer;
     });
   }
-  void TearDown() override { packs::install_turn_planner({}); }
+  void TearDown() override { tools::install_turn_planner({}); }
 
   tools::ArmReply call(const json& args, std::stop_token stop = {}) {
     return tools::run_pack_control_tool("self_tune", args, ctx, std::move(stop));
@@ -126,7 +126,7 @@ TEST_F(SelfTuneTest, WithoutAChatOrAChoiceItFails) {
 }
 
 TEST_F(SelfTuneTest, TheStandInPlannerGivesNoChoice) {
-  packs::install_turn_planner({});
+  tools::install_turn_planner({});
   const auto r = outcome(call(json::object()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "self_tune: планировщик не ответил");

@@ -9,8 +9,8 @@
 
 #include "agent/prompt_sections.hpp"
 #include "plugins/plugin_services.hpp"
-#include "plugins/plugin_tools.hpp"
 #include "server/tests/tools/tool_exec_fixture.hpp"
+#include "tools/plugin_tools.hpp"
 
 namespace qyx::tools {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "agent/tool_executor.hpp"
 #include "hub/job_registry.hpp"
-#include "runner/turn_events.hpp"
+#include "llm/turn_event.hpp"
 #include "tests/fixtures/scripted_hub.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tools/tool_executor.hpp"
@@ -17,7 +17,7 @@ struct ToolExec : ::testing::Test {
   std::shared_ptr<hub::JobRegistry> jobs = std::make_shared<hub::JobRegistry>();
   tools::Executor exec{jobs};
   agent::ToolExecContext ctx;
-  runner::EventReceiver events_rx;
+  llm::EventReceiver events_rx;
   ScopedEnv approvals{"QYX_APPROVALS", nullptr};
   ScopedEnv sandbox{"QYX_SANDBOX", nullptr};
   ScopedEnv yolo{"QYX_YOLO", nullptr};
@@ -26,7 +26,7 @@ struct ToolExec : ::testing::Test {
   ToolExec() {
     ctx.hub = hub;
     ctx.project_path = "/p";
-    auto [tx, rx] = runner::make_event_channel(runner::kTurnEventCapacity);
+    auto [tx, rx] = llm::make_event_channel(llm::kTurnEventCapacity);
     ctx.events = std::move(tx);
     events_rx = std::move(rx);
   }
@@ -40,8 +40,8 @@ struct ToolExec : ::testing::Test {
     return std::move(*r);
   }
   // The next event of `rx` within `wait`.
-  static std::optional<runner::TurnEvent> take_event(runner::EventReceiver& rx, std::chrono::milliseconds wait) {
-    runner::TurnEvent ev;
+  static std::optional<llm::TurnEvent> take_event(llm::EventReceiver& rx, std::chrono::milliseconds wait) {
+    llm::TurnEvent ev;
     if (rx.recv_until(ev, std::chrono::steady_clock::now() + wait) != rt::RecvStatus::Ok) return std::nullopt;
     return ev;
   }

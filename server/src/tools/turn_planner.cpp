@@ -1,9 +1,9 @@
-#include "packs/turn_planner.hpp"
+#include "tools/turn_planner.hpp"
 
 #include <mutex>
 #include <utility>
 
-namespace qyx::packs {
+namespace qyx::tools {
 
 namespace {
 
@@ -34,4 +34,4 @@ std::optional<agent::PlannerChoice> plan_turn(const PlanRequest& request, std::s
   return planner(request, std::move(stop));
 }
 
-}  // namespace qyx::packs
+}  // namespace qyx::tools

@@ -1,6 +1,6 @@
 // The planner a turn asks for its temperature, thinking level, skill, tool packs and MCP
-// servers. The model-backed planner is not in this build: until it is installed, it gives no
-// choice, and its callers take that path.
+// servers; the packs area installs the model-backed one, which is not in this build: until it is
+// installed, the planner gives no choice, and its callers take that path.
 #pragma once
 #include <functional>
 #include <optional>
@@ -13,7 +13,7 @@
 #include "agent/turn_cells.hpp"
 #include "llm/llm_settings.hpp"
 
-namespace qyx::packs {
+namespace qyx::tools {
 
 struct PlanRequest {
   std::string task;  // the user's message, or what the turn asks to be planned
@@ -33,4 +33,4 @@ TurnPlanner install_turn_planner(TurnPlanner planner);
 // Blocking; `stop` ends the wait with nothing.
 std::optional<agent::PlannerChoice> plan_turn(const PlanRequest& request, std::stop_token stop = {});
 
-}  // namespace qyx::packs
+}  // namespace qyx::tools

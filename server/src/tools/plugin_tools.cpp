@@ -1,4 +1,4 @@
-#include "plugins/plugin_tools.hpp"
+#include "tools/plugin_tools.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,11 +9,13 @@
 #include "tools/client_jobs.hpp"
 #include "tools/file_git_tools.hpp"
 
-namespace qyx::plugins {
+namespace qyx::tools {
 namespace {
 
 using nlohmann::json;
-using tools::ArmReply;
+using plugins::InstalledPlugin;
+using plugins::LocalToolSpec;
+using plugins::ToolSpec;
 
 constexpr std::uint64_t kDefaultLimitMs = 120000;
 constexpr std::uint64_t kMostLimitMs = 86400000;
@@ -37,7 +39,7 @@ std::string decoded_prefix(const std::string& bytes, std::size_t chars) {
 
 ArmReply run_local(const InstalledPlugin& p, const LocalToolSpec& t, const agent::ToolExecContext& ctx,
                    std::stop_token stop) {
-  auto r = tools::send_client_job("local_tool", json{{"name", t.name}}, ctx, stop);
+  auto r = send_client_job("local_tool", json{{"name", t.name}}, ctx, stop);
   if (!r) return ArmReply::stopped();
   if (!*r) return ArmReply::done(std::move(*r));
   return ArmReply::done(json{{"local_tool", t.name}, {"plugin", p.manifest.id}, {"result", std::move(**r)}});
@@ -46,14 +48,14 @@ ArmReply run_local(const InstalledPlugin& p, const LocalToolSpec& t, const agent
 ArmReply run_tool(const InstalledPlugin& p, const ToolSpec& t, const json& args, const agent::ToolExecContext& ctx,
                   std::stop_token stop, std::string_view called) {
   const std::string label = "plugin " + p.manifest.id + "." + t.name;
-  const std::string command = expand_plugin_placeholders(t.command, args, p.dir);
+  const std::string command = plugins::expand_plugin_placeholders(t.command, args, p.dir);
   // Judged on the program that would run, so a placeholder cannot smuggle in another one.
-  if (!plugin_command_allowed(command))
+  if (!plugins::plugin_command_allowed(command))
     return failure(label + ": команда '" + command + "' запрещена QYX_PLUGIN_ALLOWED_COMMANDS");
   std::vector<std::string> argv;
-  for (const auto& a : t.args) argv.push_back(expand_plugin_placeholders(a, args, p.dir));
+  for (const auto& a : t.args) argv.push_back(plugins::expand_plugin_placeholders(a, args, p.dir));
   const std::optional<std::string> cwd =
-      t.cwd ? std::optional(expand_plugin_placeholders(*t.cwd, args, p.dir)) : std::nullopt;
+      t.cwd ? std::optional(plugins::expand_plugin_placeholders(*t.cwd, args, p.dir)) : std::nullopt;
   const std::uint64_t limit_ms = std::min(t.timeout_ms.value_or(kDefaultLimitMs), kMostLimitMs);
 
   if (t.side == "client") {
@@ -62,7 +64,7 @@ ArmReply run_tool(const InstalledPlugin& p, const ToolSpec& t, const json& args,
                    {"cwd", cwd ? json(*cwd) : json(nullptr)},
                    {"kind", kind},
                    {"timeout_ms", limit_ms}};
-    auto r = tools::send_client_job("local_exec", job, ctx, stop, called);
+    auto r = send_client_job("local_exec", job, ctx, stop, called);
     if (!r) return ArmReply::stopped();
     if (!*r) return ArmReply::done(std::move(*r));
     return ArmReply::done(json{{"plugin", p.manifest.id}, {"result", std::move(**r)}, {"side", "client"}, {"tool", t.name}});
@@ -72,7 +74,7 @@ ArmReply run_tool(const InstalledPlugin& p, const ToolSpec& t, const json& args,
   o.argv.push_back(command);
   o.argv.insert(o.argv.end(), argv.begin(), argv.end());
   o.cwd = cwd ? std::filesystem::path(*cwd) : p.dir;
-  if (!p.manifest.inherit_env) o.env = plugin_process_env(t.env);
+  if (!p.manifest.inherit_env) o.env = plugins::plugin_process_env(t.env);
   // Up to four bytes a character: enough for the characters the answer keeps.
   o.output_cap = kStdoutChars * 4;
   auto child = proc::Child::spawn(o);
@@ -103,7 +105,7 @@ ArmReply run_tool(const InstalledPlugin& p, const ToolSpec& t, const json& args,
 
 std::string client_command_line(std::string_view command, const std::vector<std::string>& args, std::string_view kind) {
   std::string line(command);
-  for (const auto& a : args) line += " " + (kind == "ps1" ? ps_quote(a) : tools::shell_quote(a));
+  for (const auto& a : args) line += " " + (kind == "ps1" ? ps_quote(a) : shell_quote(a));
   return line;
 }
 
@@ -113,16 +115,16 @@ agent::ToolResult run_plugin_manager(const nlohmann::json&, const hub::HubDispat
 
 ArmReply run_plugin_tool(std::string_view name, const json& args, const agent::ToolExecContext& ctx, std::stop_token stop) {
   if (!name.starts_with("plugin_")) return ArmReply::not_mine();
-  const auto active = load_active_plugins();
+  const auto active = plugins::load_active_plugins();
   if (active.empty()) return ArmReply::not_mine();
-  for (const auto& p : discover_plugins()) {
+  for (const auto& p : plugins::discover_plugins()) {
     if (std::find(active.begin(), active.end(), p.manifest.id) == active.end()) continue;
     for (const auto& t : p.manifest.tools)
-      if (plugin_tool_name(p.manifest.id, t.name) == name) return run_tool(p, t, args, ctx, stop, name);
+      if (plugins::plugin_tool_name(p.manifest.id, t.name) == name) return run_tool(p, t, args, ctx, stop, name);
     for (const auto& t : p.manifest.local_tools)
-      if (plugin_tool_name(p.manifest.id, t.name) == name) return run_local(p, t, ctx, stop);
+      if (plugins::plugin_tool_name(p.manifest.id, t.name) == name) return run_local(p, t, ctx, stop);
   }
   return ArmReply::not_mine();
 }
 
-}  // namespace qyx::plugins
+}  // namespace qyx::tools

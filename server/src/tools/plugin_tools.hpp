@@ -1,7 +1,7 @@
-// What the executor asks of the plugins: the `plugin_manager` tool, and the tools of active
-// plugins ("plugin_<id>__<tool>"): server tools run as child processes by argv (no shell),
-// client tools as `local_exec` jobs with every argument quoted for the client's shell, local
-// tools as `local_tool` jobs.
+// The executor's arm for the plugins that plugins/ reads: the `plugin_manager` tool, and the
+// tools of active plugins ("plugin_<id>__<tool>"): server tools run as child processes by argv
+// (no shell), client tools as `local_exec` jobs with every argument quoted for the client's
+// shell, local tools as `local_tool` jobs.
 #pragma once
 #include <nlohmann/json.hpp>
 
@@ -13,17 +13,17 @@
 #include "agent/tool_executor.hpp"
 #include "tools/tool_arm.hpp"
 
-namespace qyx::plugins {
+namespace qyx::tools {
 
 inline constexpr const char* kPluginManagerUnavailable = "plugin_manager: плагины пока недоступны на этом сервере";
 
 agent::ToolResult run_plugin_manager(const nlohmann::json& args, const hub::HubDispatchPtr& hub);
 
-tools::ArmReply run_plugin_tool(std::string_view name, const nlohmann::json& args, const agent::ToolExecContext& ctx,
+ArmReply run_plugin_tool(std::string_view name, const nlohmann::json& args, const agent::ToolExecContext& ctx,
                                 std::stop_token stop);
 
 // The client's shell line: `command`, then each argument quoted for `kind` (PowerShell single
 // quotes for "ps1", POSIX single quotes otherwise).
 std::string client_command_line(std::string_view command, const std::vector<std::string>& args, std::string_view kind);
 
-}  // namespace qyx::plugins
+}  // namespace qyx::tools

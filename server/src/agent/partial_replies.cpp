@@ -1,9 +1,9 @@
-#include "runner/partial_replies.hpp"
+#include "agent/partial_replies.hpp"
 
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
 
-namespace qyx::runner {
+namespace qyx::agent {
 
 void PartialReplies::store(const std::string& chat_id, PartialReply reply) {
   std::lock_guard lk(mu_);
@@ -38,4 +38,4 @@ void keep_interrupted_answer(const std::string& chat_id, std::vector<store::Mess
   messages.push_back(store::Message{"assistant", std::move(partial->first), core::now_rfc3339(), {}, std::nullopt});
 }
 
-}  // namespace qyx::runner
+}  // namespace qyx::agent

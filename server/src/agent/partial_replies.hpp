@@ -11,7 +11,7 @@
 
 #include "store/chat_record.hpp"
 
-namespace qyx::runner {
+namespace qyx::agent {
 
 struct PartialReply {
   std::string text;
@@ -42,4 +42,4 @@ std::optional<std::pair<std::string, std::string>> remove_chat_registry_entry(co
 // when its answer text is not blank, appended to `messages` as an "assistant" message.
 void keep_interrupted_answer(const std::string& chat_id, std::vector<store::Message>& messages);
 
-}  // namespace qyx::runner
+}  // namespace qyx::agent
