@@ -89,3 +89,13 @@ test("the entry and every module are in the asset table as text/javascript", () 
   assert.ok(entry.length > 0);
   for (const s of entry) assert.ok(rows.has(s.replace(/^\.\//, "")), "app.js imports " + s + " outside the table");
 });
+
+// The entry names every module, so the browser fetches them all at once, in the order they run.
+test("the entry imports every module, each after the modules it imports", () => {
+  const graph = moduleGraph();
+  const entry = importsOf(fs.readFileSync(path.join(ASSETS, "app.js"), "utf8")).map((s) => s.replace(/^\.\/js\//, ""));
+  assert.deepEqual([...entry].sort(), [...graph.keys()].sort());
+  entry.forEach((f, i) => {
+    for (const d of graph.get(f)) assert.ok(entry.indexOf(d) < i, "app.js imports " + f + " before " + d);
+  });
+});

@@ -1,6 +1,7 @@
 // The chat list: groups by project, tags, pins, seen counts, search, the chat menu and its
 // actions.
-import { state, lsGet, lsSet, lastSegment, el, fmtHm, $, api, setConn, reportClientError, errText, toast, esc } from "./core.js";
+import { state, lsGet, lsSet, lastSegment, el, fmtHm, $, api, setConn, reportClientError, errText,
+  toast, esc } from "./core.js";
 
 // The chat view sits above the list: it hands over its opening and its empty view as it loads.
 const view = { openChat: async () => {}, showEmpty: () => {} };

@@ -1,10 +1,19 @@
 // The chat panel's bindings and start-up: the composer's controls, drops and pastes, the names
 // published for the other panels and tests, and the timers of the statistics.
 import { $, state, curId, toast, W } from "./kit.js";
-import { openChanged, openStats, refreshSubagents, addChangedFromSummary, addChanged, resetChanged, scheduleStatsLoad, loadStats, renderStatPills, renderStatsModal, refreshPricing, refreshEmbeddingStatus, syncChatMeta, chatCost, fmtUsd, diffCommand } from "./stats.js";
-import { inputEl, setupMdInput, toggleSuper, addFiles, openLogs, setCmdSel, renderCmdList, cmdMatches, cmdSel, runCmd, setInputValue, openCmd, insertMdText, renderMdInput, saveDraft, scheduleDraft, restoreDraft, renderAttach, pdfToMarkdown, docxToMarkdown, loadSkillSuggestions, toggleChatSkill, runSlash, refreshSendButton, cycleSendMode, toggleYolo, COMMANDS } from "./composer.js";
-import { openQueue, drainQueue, queueSave, renderQueue, enqueueItem, queueLoad, renderQueueList, queuePreviewSync, sendQueuedNow, queueKickAfterFinal, queueReadyNotice } from "./queue.js";
-import { onSendClick, pauseGeneration, resumeTurn, decideApproval, streamOf, send, parseSSE, readSSE, scheduleAutoResume, scheduleAutoResumeRetry, watchActiveChat, clearResumeUi, autoResumeEnabled, currentStream, forceStopGeneration, syncStreamUI, showApproval, setGenSpeed, startGenSpeed, stopGenSpeed, showChatSpeed } from "./turns.js";
+import { openChanged, openStats, refreshSubagents, addChangedFromSummary, addChanged, resetChanged,
+  scheduleStatsLoad, loadStats, renderStatPills, renderStatsModal, refreshPricing,
+  refreshEmbeddingStatus, syncChatMeta, chatCost, fmtUsd, diffCommand } from "./stats.js";
+import { inputEl, setupMdInput, toggleSuper, addFiles, openLogs, setCmdSel, renderCmdList,
+  cmdMatches, cmdSel, runCmd, setInputValue, openCmd, insertMdText, renderMdInput, saveDraft,
+  scheduleDraft, restoreDraft, renderAttach, pdfToMarkdown, docxToMarkdown, loadSkillSuggestions,
+  toggleChatSkill, runSlash, refreshSendButton, cycleSendMode, toggleYolo, COMMANDS } from "./composer.js";
+import { openQueue, drainQueue, queueSave, renderQueue, enqueueItem, queueLoad, renderQueueList,
+  queuePreviewSync, sendQueuedNow, queueKickAfterFinal, queueReadyNotice } from "./queue.js";
+import { onSendClick, pauseGeneration, resumeTurn, decideApproval, streamOf, send, parseSSE,
+  readSSE, scheduleAutoResume, scheduleAutoResumeRetry, watchActiveChat, clearResumeUi,
+  autoResumeEnabled, currentStream, forceStopGeneration, syncStreamUI, showApproval, setGenSpeed,
+  startGenSpeed, stopGenSpeed, showChatSpeed } from "./turns.js";
 
 // ------------------------------------------------------------------ bindings and start-up
 function bind() {

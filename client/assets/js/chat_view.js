@@ -1,8 +1,10 @@
 // The open chat: text-written tool calls, messages, the history window, chat opening and the chat
 // panel's bindings.
-import { $, state, el, lsGet, serverUrl, copyText, fmtTs, parseTime, lastSegment, api, lsSet, serverResumable, toast, errText } from "./core.js";
+import { $, state, el, lsGet, serverUrl, copyText, fmtTs, parseTime, lastSegment, api, lsSet,
+  serverResumable, toast, errText } from "./core.js";
 import { fillMarkdown } from "./markdown.js";
-import { setOpening, markChatSeen, markActiveRow, opening, newChat, importChatFile, renderChats, scheduleSearch, setTagFilter, renameChat, closeChatMenu, loadChats, attachChatView } from "./chat_list.js";
+import { setOpening, markChatSeen, markActiveRow, opening, newChat, importChatFile, renderChats,
+  scheduleSearch, setTagFilter, renameChat, closeChatMenu, loadChats, attachChatView } from "./chat_list.js";
 import { msgBox, threadEl, ensureThread, flash, scrollState, scrollDown, settleBottom } from "./thread.js";
 import { makeToolRow, applyToolResult } from "./tool_rows.js";
 import { makeWorkCard, workAppendCalls, buildStaticWork, pollSemanticProgress } from "./work_cards.js";
@@ -423,6 +425,7 @@ function bindChatPanel() {
 bindChatPanel();
 // A host page may have put its own hooks in first; those stay.
 if (typeof window.__qyxLoadChats !== "function") window.__qyxLoadChats = loadChats;
+if (typeof window.__qyxOpenChat !== "function") window.__qyxOpenChat = openChat;
 attachChatView({ openChat, showEmpty });
 
 export { parseTextToolCalls, addMessage, renderMessages, loadEarlierHistory, openChat };

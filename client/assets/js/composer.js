@@ -1,6 +1,7 @@
 // The composer: the input, drafts, attachments, skills, slash commands, the palette and logs, the
 // send button and its modes.
-import { $, W, late, curId, lsSet, lsDel, lsGet, toast, state, errText, el, failureText, enc, api, chatPath, post } from "./kit.js";
+import { $, W, late, curId, lsSet, lsDel, lsGet, toast, state, errText, el, failureText, enc, api,
+  chatPath, post } from "./kit.js";
 
 // ------------------------------------------------------------------ composer: the input
 const MD_HILITE_MAX = 6000;

@@ -2,7 +2,6 @@
 // headers, the server base and page state, server calls, error reports, server and local LLM
 // profiles, the navigation collapse and the number and time formats.
 
-
 // ---------------------------------------------------------------- helpers shared by all parts
 const $ = (id) => document.getElementById(id);
 

@@ -1,7 +1,6 @@
 // The kit the chat turn's modules and the panels share: state, requests, storage and chat paths.
-
-
 import { state, el, errText } from "./core.js";
+
 const $ = (id) => document.getElementById(id);
 const W = window;
 const toast = (t, ms) => W.toast(t, ms);
@@ -22,16 +21,17 @@ const chatPath = (id, tail) => "/api/chats/" + enc(id) + (tail || "");
 function post(path, body) {
   return api(path, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body ?? {}) });
 }
-// The helpers the panels below share, so each panel's body starts from the same kit.
-// `panes` holds each settings pane's loading, set by the panel that owns the pane:
-// panes[key] = { load() } (and `leave()` when the pane runs something while shown).
 // Entry points of the modules above the composer, the queue and the statistics (turns, queue),
 // handed over as those load: calls up the module graph go through here.
 const late = {};
 function provide(fns) { Object.assign(late, fns); }
 
-const kit = { state, $, W, toast, api, lsGet, lsSet, lsDel, el, errText, failureText, enc, curId, chatPath, post, panes: {} };
+// The helpers the panels below share, so each panel's body starts from the same kit.
+// `panes` holds each settings pane's loading, set by the panel that owns the pane:
+// panes[key] = { load() } (and `leave()` when the pane runs something while shown).
+const panes = {};
+const kit = { state, $, W, toast, api, lsGet, lsSet, lsDel, el, errText, failureText, enc, curId, chatPath, post, panes };
 W.__qyxKit = kit;
 
 export { state, el, errText, $, W, toast, api, lsGet, lsSet, lsDel, failureText, enc, curId,
-  chatPath, post, kit, late, provide };
+  chatPath, post, late, provide, kit, panes };

@@ -1,10 +1,7 @@
 // The management panes of the settings window: MCP servers, plugins, skills, background services
 // and the archive of chats.
-
-
-import { kit as K } from "./kit.js";
-// section: manage
-const { state, $, W, toast, api, el, errText, failureText, enc, curId, chatPath, post, panes } = K;
+import { kit as K, $, state, el, failureText, errText, toast, post, chatPath, curId, api, enc, W,
+  panes } from "./kit.js";
 
 const on = (id, ev, fn) => { const n = $(id); if (n) n.addEventListener(ev, fn); };
 const setText = (id, t) => { const n = $(id); if (n) n.textContent = String(t ?? ""); };

@@ -1,15 +1,25 @@
 // Start-up: the page's helpers published on window, the top bar's bindings, the first loads and
 // their timers.
-import { fmtTok, fmtCount, serverResumable, fmtDur, usdRate, fmtTs, $, THEMES, currentTheme, applyTheme, applyFont, applyFontFamily, normTheme, syncThemeCards, lsGet, FONT_SIZES, FONT_FAMILIES, navToggle, chooseProfile, addProfile, deleteProfile, inTextField, loadLocalLlms, state, dropSlash, registerClient, loadCustomLlmProfile, loadProfiles, loadConfig, loadHealth, navCollapseSet, query, __boot, esc, escHtml, api, copyText, setConn, reportClientError, diagLog, rememberServer, fmtUptime, CLIENT_ID, CLIENT_NAME, el, errText } from "./core.js";
+import { fmtTok, fmtCount, serverResumable, fmtDur, usdRate, fmtTs, $, THEMES, currentTheme,
+  applyTheme, applyFont, applyFontFamily, normTheme, syncThemeCards, lsGet, FONT_SIZES,
+  FONT_FAMILIES, navToggle, chooseProfile, addProfile, deleteProfile, inTextField, loadLocalLlms,
+  state, dropSlash, registerClient, loadCustomLlmProfile, loadProfiles, loadConfig, loadHealth,
+  navCollapseSet, query, __boot, esc, escHtml, api, copyText, setConn, reportClientError, diagLog,
+  rememberServer, fmtUptime, CLIENT_ID, CLIENT_NAME, el, errText } from "./core.js";
 import { mmView, openImageViewer, bindImageViewer, renderMermaid, ensureMermaid } from "./diagrams.js";
 import { md, fillMarkdown, flushMarkdown, appendMarkdown, highlight, renderMath } from "./markdown.js";
-import { loadChats, renderChats, chatGroups, scheduleSearch, setTagFilter, setTag, togglePin, renameChat, showChatMenu, importChatFile, newChat, markChatSeen, markChatSeenIfOpen, chatSeen, tagHue } from "./chat_list.js";
+import { loadChats, renderChats, chatGroups, scheduleSearch, setTagFilter, setTag, togglePin,
+  renameChat, showChatMenu, importChatFile, newChat, markChatSeen, markChatSeenIfOpen, chatSeen,
+  tagHue } from "./chat_list.js";
 import { scrollDown, scrollSmooth, settleBottom } from "./thread.js";
-import { openSubchat, routeToolResult, makeToolRow, applyToolResult, renderToolOutput, renderOutput, argsSummary, toolInputHtml, addEditsCard } from "./tool_rows.js";
-import { makeWorkCard, ensureWorkCard, setWorkExpanded, renderWorkList, addWorkStep, ensureReasoningStep, ensureStreamPreview, dropStreamPreview, followReasoning, addConfigCard, applyWorkStats, renderWorkFoot, finalizeWork, buildStaticWork, workAppendCalls, pollSemanticProgress, addNote, addBlackboxSummary, addLiveToolCall, workStatsText } from "./work_cards.js";
+import { openSubchat, routeToolResult, makeToolRow, applyToolResult, renderToolOutput, renderOutput,
+  argsSummary, toolInputHtml, addEditsCard } from "./tool_rows.js";
+import { makeWorkCard, ensureWorkCard, setWorkExpanded, renderWorkList, addWorkStep,
+  ensureReasoningStep, ensureStreamPreview, dropStreamPreview, followReasoning, addConfigCard,
+  applyWorkStats, renderWorkFoot, finalizeWork, buildStaticWork, workAppendCalls,
+  pollSemanticProgress, addNote, addBlackboxSummary, addLiveToolCall, workStatsText } from "./work_cards.js";
 import { openChat, renderMessages, addMessage, loadEarlierHistory, parseTextToolCalls } from "./chat_view.js";
 
-if (typeof window.__qyxOpenChat !== "function") window.__qyxOpenChat = openChat;
 Object.assign(window, {
   fmtTok: fmtTok, fmtCount: fmtCount, serverResumable: serverResumable, fmtDur: fmtDur, usdRate: usdRate, fmtTs: fmtTs, loadChats: loadChats, renderChats: renderChats,
   chatGroups: chatGroups, scheduleSearch: scheduleSearch, setTagFilter: setTagFilter, setTag: setTag, togglePin: togglePin,

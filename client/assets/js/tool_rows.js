@@ -1,5 +1,6 @@
 // Tool rows with their inputs and output views, the edits card and the sub-chat dialog.
-import { state, esc, fmtCount, el, parseTime, fmtTs, copyText, lsGet, fmtDur, $, httpHref, api, toast, errText } from "./core.js";
+import { state, esc, fmtCount, el, parseTime, fmtTs, copyText, lsGet, fmtDur, $, httpHref, api,
+  toast, errText } from "./core.js";
 import { highlight, fillMarkdown } from "./markdown.js";
 import { flash, ensureThread } from "./thread.js";
 

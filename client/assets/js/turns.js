@@ -1,9 +1,13 @@
 // Chat turns: the event stream, generation speed, turn runs, send and resume, the opening of a
 // chat with a turn running, stopping and approvals.
-import { $, curId, state, W, el, toast, lsSet, lsGet, lsDel, chatPath, failureText, errText, api, post, enc, provide } from "./kit.js";
-import { applyStats, scheduleStatsLoad, changedFromCall, syncChatMeta, resetChanged, renderStatPills } from "./stats.js";
-import { refreshSendButton, setInputValue, renderAttach, saveDraft, inputValue, runSlash, draftKey, restoreDraft, renderSkillChips, loadSkillSuggestions, cycleSendMode, mainMode } from "./composer.js";
-import { onQueueForced, enqueueItem, queueKickAfterFinal, queueReadyNotice, placeQueueDock, queueLoad } from "./queue.js";
+import { $, curId, state, W, el, toast, lsSet, lsGet, lsDel, chatPath, failureText, errText, api,
+  post, enc, provide } from "./kit.js";
+import { applyStats, scheduleStatsLoad, changedFromCall, syncChatMeta, resetChanged,
+  renderStatPills } from "./stats.js";
+import { refreshSendButton, setInputValue, renderAttach, saveDraft, inputValue, runSlash, draftKey,
+  restoreDraft, renderSkillChips, loadSkillSuggestions, cycleSendMode, mainMode } from "./composer.js";
+import { onQueueForced, enqueueItem, queueKickAfterFinal, queueReadyNotice, placeQueueDock,
+  queueLoad } from "./queue.js";
 
 // ------------------------------------------------------------------ server-sent events
 // One block of the event stream: "event:" names it, "data:" lines join into one JSON value.
