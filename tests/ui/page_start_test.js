@@ -30,9 +30,14 @@ async function fetchBytes(url) {
 }
 
 describe("assets", () => {
-  test("the table holds the 32 names in order, each file present, vendor files from the pinned packages", () => {
+  test("the table holds the 32 names and the page's modules in order, each file present, vendor files from the pinned packages", () => {
     const table = readAssetTable(ASSETS);
-    const names = [...table.keys()];
+    const all = [...table.keys()];
+    // The page's modules follow index.html, one for each file under js/, in name order.
+    const modules = fs.readdirSync(path.join(ASSETS, "js")).filter((f) => f.endsWith(".js")).sort().map((f) => "js/" + f);
+    assert.ok(modules.length > 0);
+    assert.deepEqual(all.slice(5, 5 + modules.length), modules);
+    const names = all.filter((n) => !n.startsWith("js/"));
     assert.equal(names.length, 32);
     assert.deepEqual(names.slice(0, 7), ["admin.html", "app.js", "favicon.png", "icon.svg", "index.html", "style.css",
       "vendor/katex/contrib/auto-render.min.js"]);

@@ -107,6 +107,12 @@ void mount_assets(net::Router& router, const LocalApiState& state) {
   };
   fixed("/", "index.html", "text/html; charset=utf-8", true);
   fixed("/app.js", "app.js", kJs, true);
+  // The page's modules, typed as the table lists them; a name it lacks answers empty.
+  router.get("/js/{*path}", [](net::Request& req) {
+    const UiAsset* a = find_ui_entry("js/" + std::string(req.param("path")));
+    if (!a) return asset({}, kJs, true);
+    return asset(a->bytes, a->content_type.empty() ? std::string(kJs) : std::string(a->content_type), true);
+  });
   router.get("/vendor/{*path}", [](net::Request& req) {
     const std::string name = "vendor/" + std::string(req.param("path"));
     return asset(find_ui_asset(name), vendor_content_type(name), true);

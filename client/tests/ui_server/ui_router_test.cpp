@@ -97,7 +97,13 @@ TEST(UiRouter, UnknownPathsWrongMethodsAndRefusedBodies) {
 }
 
 TEST(UiRouter, AssetsAreTheFilesBytesWithTheirTypes) {
-  ASSERT_EQ(ui_asset_table().size(), 32u);
+  std::size_t listed = 0;
+  {
+    std::ifstream tsv(assets_dir() / "asset_table.tsv");
+    for (std::string line; std::getline(tsv, line);)
+      if (!line.empty() && line[0] != '#') ++listed;
+  }
+  ASSERT_EQ(ui_asset_table().size(), listed);
   auto r = router();
   struct Row {
     const char* target;
@@ -107,6 +113,8 @@ TEST(UiRouter, AssetsAreTheFilesBytesWithTheirTypes) {
   } rows[] = {
       {"/", "index.html", "text/html; charset=utf-8", true},
       {"/app.js", "app.js", "application/javascript; charset=utf-8", true},
+      {"/js/core.js", "js/core.js", "text/javascript", true},
+      {"/js/links.js", "js/links.js", "text/javascript", true},
       {"/style.css", "style.css", "text/css; charset=utf-8", true},
       {"/icon.svg", "icon.svg", "image/svg+xml; charset=utf-8", false},
       {"/favicon.ico", "favicon.png", "image/png", false},
@@ -133,6 +141,7 @@ TEST(UiRouter, AssetsAreTheFilesBytesWithTheirTypes) {
       {"/vendor/nothing/here.js", "application/javascript; charset=utf-8"},
       {"/vendor/katex/fonts/x.ttf", "font/ttf"},
       {"/vendor/noext", "application/octet-stream"},
+      {"/js/nothing.js", "application/javascript; charset=utf-8"},
   };
   for (const auto& [target, type] : empty) {
     auto res = call(*r, {.target = target});
