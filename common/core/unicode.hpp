@@ -17,5 +17,7 @@ std::optional<std::string_view> unicode_lower_view(std::string_view text);
 
 // The Unicode Alphabetic property of one code point.
 bool is_alphabetic(char32_t cp);
+// A numeric character: general category Nd, Nl or No.
+bool is_numeric(char32_t cp);
 
 }  // namespace qyx::core
