@@ -31,13 +31,14 @@ Note read_note(const json& v, std::size_t line) {
 // 2 for each query word that is a word of the note, 1 for one found only inside a longer word.
 std::uint64_t score_note(const Note& n, const WordSet& query) {
   const std::string joined = n.text + " " + n.tags;
-  const WordSet words = word_set(joined);
-  const std::string lower = core::unicode_lower(joined);
-  std::uint64_t score = 0;
-  for (const auto& w : query) {
-    if (words.contains(w)) score += 2;
-    else if (lower.find(w) != std::string::npos) score += 1;
+  std::string repaired;
+  auto lower = core::unicode_lower_view(joined);
+  if (!lower) {  // ill-formed text: repaired and lower-cased as word_set does it
+    repaired = core::unicode_lower(joined);
+    lower = repaired;
   }
+  std::uint64_t score = 0;
+  for (const auto& w : query) score += static_cast<std::uint64_t>(word_occurrence(*lower, w));
   return score;
 }
 

@@ -5,9 +5,7 @@
 
 namespace qyx::context {
 
-namespace {
-
-bool word_char(char32_t cp) {
+bool is_word_char(char32_t cp) {
   if (cp < 0x80) {
     const char c = static_cast<char>(cp);
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -15,7 +13,33 @@ bool word_char(char32_t cp) {
   return core::is_alphabetic(cp) || core::is_numeric(cp);
 }
 
+namespace {
+
+// Whether the character that ends just before `end` / starts at `at` is a word character.
+bool word_before(std::string_view s, std::size_t end) {
+  if (end == 0) return false;
+  std::size_t start = end - 1;
+  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  const auto cp = core::decode_utf8(s, start);
+  return cp && is_word_char(*cp);
+}
+bool word_at(std::string_view s, std::size_t at) {
+  if (at >= s.size()) return false;
+  const auto cp = core::decode_utf8(s, at);
+  return cp && is_word_char(*cp);
+}
+
 }  // namespace
+
+int word_occurrence(std::string_view lower, std::string_view word) {
+  if (word.empty()) return 0;
+  int found = 0;
+  for (std::size_t at = lower.find(word); at != std::string_view::npos; at = lower.find(word, at + 1)) {
+    found = 1;
+    if (!word_before(lower, at) && !word_at(lower, at + word.size())) return 2;
+  }
+  return found;
+}
 
 WordSet word_set(std::string_view text) {
   WordSet out;
@@ -29,7 +53,7 @@ WordSet word_set(std::string_view text) {
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t at = i;
     const auto cp = core::decode_utf8(s, i);
-    if (cp && word_char(*cp)) {
+    if (cp && is_word_char(*cp)) {
       if (chars == 0) start = at;
       ++chars;
     } else {

@@ -7,6 +7,7 @@
 #include "context/knowledge.hpp"
 #include "context/word_set.hpp"
 #include "common/core/strings.hpp"
+#include "common/core/unicode.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 using namespace qyx;
@@ -39,6 +40,13 @@ TEST(WordSet, LowerCasedRunsOfThreeOrMore) {
   EXPECT_EQ(context::word_set("ПРИВЕТ мир_42 ok ½¾x"), (context::WordSet{"привет", "мир_42", "½¾x"}));
   EXPECT_EQ(context::word_set("abc abc ABC"), context::WordSet{"abc"});
   EXPECT_TRUE(context::word_set("").empty());
+  // The occurrence test agrees with a look-up in the set.
+  for (const char* text : {"деплой", "деплойщик", "пре-деплой", "деплой_x", "x деплой.", "Деплой, и деплойщик", "ядеплой"}) {
+    const std::string lower = core::unicode_lower(text);
+    const bool word = context::word_set(lower).contains("деплой");
+    const bool inside = lower.find("деплой") != std::string::npos;
+    EXPECT_EQ(context::word_occurrence(lower, "деплой"), word ? 2 : inside ? 1 : 0) << text;
+  }
 }
 
 TEST_F(Knowledge, NoFileOrNothingParsableGivesNoSection) {
