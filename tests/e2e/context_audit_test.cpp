@@ -191,6 +191,12 @@ TEST_F(ContextAudit, EachRoundWritesARequestAndAUsageLineAndTheRoutesReportThem)
 }
 
 TEST_F(ContextAudit, AnEstimateIsNeverTakenForTheProvidersFiguresAndNoUsageWritesNoUsageLine) {
+  // Audits of an earlier run, for the report's default limit.
+  fs::create_directories(data());
+  std::string earlier;
+  for (int i = 0; i < 25; ++i)
+    earlier += json{{"chat", "old"}, {"id", "old:" + std::to_string(i)}, {"ts", "2025-01-01T00:00:" + std::to_string(10 + i) + "+00:00"}}.dump() + "\n";
+  write_text(audit_file(), earlier);
   start();
   ASSERT_TRUE(fake.set_chat({fc::answer({"раз"}, json{{"prompt_tokens", 100}})}));
   const std::string a = new_chat();
@@ -205,6 +211,11 @@ TEST_F(ContextAudit, AnEstimateIsNeverTakenForTheProvidersFiguresAndNoUsageWrite
   lines = audit_lines(b);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["phase"], "request");
+
+  EXPECT_EQ(json::parse(curl("/api/context/audit").second)["recent"].size(), 20u);
+  const json all = json::parse(curl("/api/context/audit?limit=500").second);
+  EXPECT_EQ(all["recent"].size(), 27u);  // 25 earlier, then a's audit once and b's
+  EXPECT_EQ(json::parse(curl("/api/context/audit?chat=__global__").second)["recent"].size(), 0u);
 }
 
 TEST_F(ContextAudit, KnowledgeNotesReachTheSendAndTheResume) {
