@@ -145,10 +145,8 @@ std::string unicode_lower(std::string_view text) {
 
 bool is_alphabetic(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC) != 0; }
 
-bool is_alphanumeric(char32_t cp) {
-  if (is_alphabetic(cp)) return true;
-  const auto type = u_charType(static_cast<UChar32>(cp));
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
+bool is_numeric(char32_t cp) { return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_N_MASK) != 0; }
+
+bool is_alphanumeric(char32_t cp) { return is_alphabetic(cp) || is_numeric(cp); }
 
 }  // namespace qyx::core

@@ -20,5 +20,7 @@ bool is_alphabetic(char32_t cp);
 // Alphabetic, or a number of any script (general categories Nd, Nl, No): letters and digits in
 // the Unicode sense.
 bool is_alphanumeric(char32_t cp);
+// A numeric character: general category Nd, Nl or No.
+bool is_numeric(char32_t cp);
 
 }  // namespace qyx::core

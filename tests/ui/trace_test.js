@@ -180,9 +180,8 @@ describe("the trace window", () => {
 describe("the diagnostics window", () => {
   const REPORT = { summary: "2 чата", counts: { run_start: 4, empty_reply: 1 },
     chats: [{ chat: "aa11bb22", score: 5, summary: "пустой ответ", anomalies: [{ kind: "empty_reply", detail: "раунд 2" }, { kind: "timeout", detail: "120 с" }] }, { chat: "cc33dd44", summary: "ок", anomalies: [] }] };
-  const AUDIT = { aggregate: { avg_score: 81.5, avg_cache_hit_pct: 64, avg_fill_pct: 22, bad: 1, count: 7 },
-    recent: [{ chat: "aa11bb22", round: 3, score: 70, status: "warn", tokens: { total: 12000 }, usage: { cache_hit_pct: 50, cache_source: "provider" }, context: { fill_pct: 40 },
-      warnings: ["w1", "w2", "w3", "w4", "w5"], recommendations: ["r1", "r2", "r3", "r4"] }, { chat: "cc33dd44", round: 1, score: 90, tokens: {}, usage: {}, context: { actual_fill_pct: 9, fill_pct: 8 } }] };
+  // A real turn's answer with the provider's cache figures.
+  const CACHED = { stream: [{ content: "ответ" }, { usage: { prompt_tokens: 1000, prompt_cache_hit_tokens: 600, completion_tokens: 3 } }, { done: true }] };
   const ANOMALY_PART = [
     "СВОДКА", "======", "run_start: 4", "empty_reply: 1", "", "ЧАТЫ С АНОМАЛИЯМИ", "================",
     "", "aa11bb22 · score 5 · пустой ответ", "  - empty_reply: раунд 2", "  - timeout: 120 с",
@@ -194,7 +193,8 @@ describe("the diagnostics window", () => {
       // No chat in the list, so none opens by itself.
       if (!opts.chat) await p.route(h.CHAT_LIST, (r) => k.json(r, { chats: [] }));
       await p.route(/\/api\/traces\/report\?/, (r) => { seen.push(new URL(r.request().url()).search); return opts.report ? k.json(r, opts.report) : r.fulfill({ status: 500, body: "отчёт сломан", headers: k.CORS }); });
-      await p.route(/\/api\/context\/audit\?/, (r) => { seen.push(new URL(r.request().url()).search); return opts.audit ? k.json(r, opts.audit) : r.fulfill({ status: 503, body: "audit off", headers: k.CORS }); });
+      // The real audit of the server unless the case makes it fail.
+      await p.route(/\/api\/context\/audit\?/, (r) => { seen.push(new URL(r.request().url()).search); return opts.auditFails ? r.fulfill({ status: 503, body: "audit off", headers: k.CORS }) : r.continue(); });
     };
     const x = await k.openTurnPage(stack, { chat: opts.chat, route });
     await x.page.evaluate(() => window.openDiag());
@@ -202,13 +202,25 @@ describe("the diagnostics window", () => {
     return Object.assign(x, { seen, body: () => x.page.$eval("#diagBody", (b) => b.textContent) });
   }
 
-  test("the layout, with no chat open the audit asked with the limit only", async () => {
-    const { ctx, page, seen, body } = await diagPage({ report: REPORT, audit: AUDIT });
+  test("the layout, with no chat open the audit asked with the limit only: the server's real audit of a real turn", async () => {
+    const c = await k.createChat(stack.srv);
+    await k.reset(stack.llm, [CACHED]);
+    await t.serverTurn(stack.srv, c.id, "вопрос для аудита");
+    const real = await (await fetch(stack.srv.url + "/api/context/audit?limit=8")).json();
+    const g = real.aggregate;
+    const e = real.latest;
+    assert.equal(e.chat, c.id);
+    assert.equal(e.phase, "usage");
+    const { ctx, page, seen, body } = await diagPage({ report: REPORT });
     await page.waitForFunction(() => document.getElementById("diagBody").textContent.includes("КОНТЕКСТ"));
-    assert.equal(await body(), ANOMALY_PART + "\n\n" + [
-      "КОНТЕКСТ-МЕНЕДЖЕР", "==================", "score avg 81.5 · cache 64% · fill 22% · bad 1 · requests 7",
-      "", "aa11bb22 r3 · score 70 (warn) · est 12000 tok · cache 50% (provider) · fill 40%", "  ! w1", "  ! w2", "  ! w3", "  ! w4", "  -> r1", "  -> r2", "  -> r3",
-      "", "cc33dd44 r1 · score 90 (?) · est 0 tok · cache ?% (-) · fill 9%"].join("\n"));
+    const text = await body();
+    assert.ok(text.startsWith(ANOMALY_PART + "\n\n" + [
+      "КОНТЕКСТ-МЕНЕДЖЕР", "==================",
+      "score avg " + g.avg_score + " · cache " + g.avg_cache_hit_pct + "% · fill " + g.avg_fill_pct + "% · bad " + g.bad + " · requests " + g.count,
+      "", c.id + " r1 · score " + e.score + " (" + e.status + ") · est " + e.tokens.total + " tok · cache 60% (provider) · fill " + e.context.actual_fill_pct + "%",
+    ].join("\n") + "\n"), text);
+    assert.ok(text.includes("\n  -> Первый запрос: кэш-префикс ещё не прогрет.\n"), text);
+    assert.ok(g.count >= 1 && g.count <= 8, JSON.stringify(g));
     assert.deepEqual(seen, ["?limit=10000", "?limit=8"]);
     assert.equal(await page.$eval("#diagInfo", (e) => e.textContent), "2 чата");
     await ctx.close();
@@ -216,12 +228,12 @@ describe("the diagnostics window", () => {
 
   test("with a chat open the audit names it; a failed audit keeps the anomaly part; a failed report shows the error", async () => {
     const c = await k.createChat(stack.srv);
-    const a = await diagPage({ report: REPORT, chat: c.id });
+    const a = await diagPage({ report: REPORT, chat: c.id, auditFails: true });
     await a.page.waitForFunction(() => document.getElementById("diagBody").textContent.includes("недоступен"));
     assert.equal(await a.body(), ANOMALY_PART + "\n\n(контекст-менеджер недоступен: audit off)");
     assert.deepEqual(a.seen, ["?limit=10000", "?chat=" + c.id + "&limit=8"]);
     await a.ctx.close();
-    const b = await diagPage({ chat: c.id, audit: AUDIT });
+    const b = await diagPage({ chat: c.id });
     await b.page.waitForFunction(() => document.getElementById("diagBody").textContent.startsWith("Ошибка"));
     assert.equal(await b.body(), "Ошибка: отчёт сломан");
     await b.ctx.close();

@@ -384,7 +384,7 @@ Turn::Sent Turn::send_round_request(std::string& error) {
 
 void Turn::after_success(const json& forecast) {
   const auto& reply = st_.round_reply;
-  if (d_.audit.record_context_cache_usage) d_.audit.record_context_cache_usage(forecast, reply.usage);
+  if (d_.audit.record_context_cache_usage) d_.audit.record_context_cache_usage(forecast, reply.provider_usage);
   if (!blank(reply.reasoning)) {
     if (!st_.reasoning_log.empty()) st_.reasoning_log += "\n\n";
     st_.reasoning_log += reply.reasoning;

@@ -25,12 +25,13 @@
 namespace qyx::agent {
 
 // The context manager's audit of one request and its check of the cache use afterwards. The
-// forecast is the manager's own; the turn only hands it back. Empty members do nothing.
+// forecast is the manager's own; the turn only hands it back, with the usage object the
+// endpoint sent (none when it sent none, never the turn's estimate). Empty members do nothing.
 struct ContextAudit {
   std::function<nlohmann::json(const std::string& chat_id, std::uint64_t round, const llm::LlmSettings& llm,
                                const std::vector<llm::LlmMessage>& messages, const std::vector<llm::ToolDef>& tools)>
       audit_context_request;
-  std::function<void(const nlohmann::json& forecast, const std::optional<llm::LlmUsage>& usage)>
+  std::function<void(const nlohmann::json& forecast, const std::optional<llm::LlmUsage>& provider_usage)>
       record_context_cache_usage;
 };
 

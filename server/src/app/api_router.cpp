@@ -8,6 +8,7 @@
 #include "api/chat_files_routes.hpp"
 #include "api/chat_fork_routes.hpp"
 #include "api/chat_context_routes.hpp"
+#include "api/context_audit_routes.hpp"
 #include "api/chat_history_routes.hpp"
 #include "api/chat_list_routes.hpp"
 #include "api/chat_llm_routes.hpp"
@@ -113,6 +114,8 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_chat_dcp", api::handle_chat_dcp},
       {"handle_build_brief", api::handle_build_brief},
       {"handle_get_chat_context", api::handle_get_chat_context},
+      {"handle_get_context_audit", api::handle_get_context_audit},
+      {"handle_get_context_stats", api::handle_get_context_stats},
       {"handle_set_chat_project", api::handle_set_chat_project},
       {"handle_init_chat_project", api::handle_init_chat_project},
       {"handle_get_spec_status", api::handle_get_spec_status},

@@ -21,6 +21,7 @@
 #include "common/core/json_write.hpp"
 #include "common/core/redact.hpp"
 #include "context/artifacts.hpp"
+#include "context/knowledge.hpp"
 #include "common/platform/console.hpp"
 #include "common/platform/heap.hpp"
 #include "common/platform/paths.hpp"
@@ -31,6 +32,7 @@
 #include "ops/system_trace.hpp"
 #include "plugins/daemons.hpp"
 #include "plugins/plugin_services.hpp"
+#include "runner/plan_services.hpp"
 #include "runner/turn_plan.hpp"
 #include "services/supervisor.hpp"
 #include "store/chat_store.hpp"
@@ -103,6 +105,9 @@ std::expected<void, std::string> run_server_mode() {
   auto prompt = agent::prompt_services();
   prompt.build_dropped_history_digest = context::build_dropped_history_digest;
   agent::install_prompt_services(std::move(prompt));
+  auto plan = runner::plan_services();
+  plan.build_knowledge_section = context::build_knowledge_section;
+  runner::install_plan_services(std::move(plan));
 
   auto router = build_api_router(state, *access);
   auto served = serve_api(router, settings.bind, settings.port, [&](std::uint16_t bound) {

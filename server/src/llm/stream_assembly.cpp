@@ -115,7 +115,7 @@ void StreamAssembler::process_line(std::string_view raw) {
 }
 
 void StreamAssembler::process_chunk(const json& chunk) {
-  if (const json* u = member(chunk, "usage"); u && !u->is_null()) reply_.usage = *u;
+  if (const json* u = member(chunk, "usage"); u && !u->is_null()) reply_.usage = reply_.provider_usage = *u;
 
   const json* delta = nullptr;
   if (const json* choices = member(chunk, "choices"); choices && choices->is_array() && !choices->empty())

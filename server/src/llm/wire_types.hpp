@@ -32,6 +32,9 @@ struct LlmReply {
   std::string reasoning;
   std::vector<ToolCall> tool_calls;  // only after a successful stream, in first-seen order
   std::optional<LlmUsage> usage;
+  // The usage object exactly as the endpoint sent it (none when it sent none): `usage` may be
+  // our estimate in its place, which must never pass for the provider's own cache figures.
+  std::optional<LlmUsage> provider_usage;
   std::optional<std::uint64_t> first_token_ms;  // since the start of the request
   std::optional<std::uint64_t> last_token_ms;
 };

@@ -1,6 +1,7 @@
 #include "runner/turn_wiring.hpp"
 
 #include "catalog/tool_registry.hpp"
+#include "context/context_audit.hpp"
 #include "llm/embedding_detect.hpp"
 #include "packs/pack_dispatch.hpp"
 #include "tier2/t2_dispatch.hpp"
@@ -19,6 +20,13 @@ const agent::TurnDeps& turn_deps() {
     tools::OutwardServices outward;
     outward.project = project;
     d.tools.executor = std::make_shared<tools::Executor>(nullptr, std::move(outward));
+    d.audit.audit_context_request = [](const std::string& chat_id, std::uint64_t round, const llm::LlmSettings& llm,
+                                       const std::vector<llm::LlmMessage>& messages,
+                                       const std::vector<llm::ToolDef>& tools) {
+      return context::audit_context_request(chat_id.empty() ? std::nullopt : std::optional(chat_id), round, llm,
+                                            messages, tools);
+    };
+    d.audit.record_context_cache_usage = context::record_context_cache_usage;
     // The runner reaches these deps by name when it runs, so the tools hold no reference back.
     tools::install_subagent_turn_runner([](agent::TurnArgs args) { return agent::run_agent_turn(std::move(args), turn_deps()); });
     packs::install_pack_dispatch();

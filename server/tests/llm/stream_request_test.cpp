@@ -228,6 +228,8 @@ TEST_F(StreamTest, EventsAndEstimatedUsage) {
                {"tokenizer", "deepseek_v4_tokenizer.json"}};
   EXPECT_EQ(o.reply.usage, want);
   EXPECT_EQ(core::json_compact(*o.reply.usage), core::json_compact(want));
+  // The endpoint's own object stays beside the estimate.
+  EXPECT_EQ(o.reply.provider_usage, (json{{"prompt_tokens", 7}, {"prompt_tokens_details", {{"cached_tokens", 3}}}}));
   ASSERT_TRUE(o.reply.first_token_ms && o.reply.last_token_ms);
   EXPECT_LE(*o.reply.first_token_ms, *o.reply.last_token_ms);
 
@@ -238,6 +240,7 @@ TEST_F(StreamTest, EventsAndEstimatedUsage) {
   EXPECT_EQ(o.reply.text, "");
   ASSERT_TRUE(o.reply.usage);
   EXPECT_EQ((*o.reply.usage)["estimated"], true);
+  EXPECT_FALSE(o.reply.provider_usage.has_value());
   EXPECT_EQ((*o.reply.usage)["completion_tokens"], 0);
   EXPECT_EQ((*o.reply.usage)["prompt_tokens"], prompt_estimate(kMessages, {}));
   EXPECT_FALSE(o.reply.first_token_ms.has_value());
