@@ -140,11 +140,13 @@ if (lsGet("qyx.navCollapsed") === "1") navCollapseSet(true);
 
 window.__qyxLoadChats();
 const bootChat = query.get("chat") || __boot.chat;
-// The list load may have opened it already; a second opening would rebuild the thread.
-// A chat the user asked for meanwhile (any opening but the list's own pick) keeps the view.
+// The list load may have opened it already, or be opening it: a second opening would rebuild
+// the thread under what the user has begun. A chat the user asked for meanwhile (any opening
+// but the list's own pick) keeps the view.
 if (bootChat) setTimeout(() => {
   const asked = window.__qyxCurrentChatId;
-  if (asked && asked !== bootChat && asked !== window.__qyxAutoPicked) return;
+  if (asked === bootChat) return;
+  if (asked && asked !== window.__qyxAutoPicked) return;
   if (!state.current || state.current.id !== bootChat) window.__qyxOpenChat(bootChat);
 }, 1200);
 
