@@ -7,6 +7,10 @@
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -97,6 +101,47 @@ std::string webview_runtime_version() {
          std::to_string(webkit_get_minor_version()) + "." + std::to_string(webkit_get_micro_version());
 }
 
+// The web view's helper processes die with us (they are bound to their parent's death), so the
+// page's storage writes still queued in them would be lost by a plain exit: a close right after
+// the page stored something must keep it. Tearing the view down asks them to write and end;
+// we wait for that, within a bound.
+std::vector<pid_t> webkit_children() {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == self && state != "Z" && comm.rfind("WebKit", 0) == 0) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+void close_web_view(GtkWidget* window) {
+  gtk_widget_destroy(window);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (webkit_children().empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  write_client_log("DEBUG", "web view closed in " + std::to_string(ms.count()) + " ms, helpers left: " +
+                                std::to_string(webkit_children().size()));
+}
+
 int open_window(const StartupConfig& config) {
   const fs::path computed = webview_profile_dir(config);
   std::error_code ec;
@@ -163,6 +208,7 @@ int open_window(const StartupConfig& config) {
                            page_address(config.ui_port, core::env_get("QYX_UI_BOOT")).c_str());
   gtk_widget_show_all(window);
   gtk_main();
+  close_web_view(window);
   return 0;
 }
 

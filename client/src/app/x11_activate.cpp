@@ -4,7 +4,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "app/single_instance.hpp"
 
@@ -42,28 +45,66 @@ void send_root_message(Display* d, Window w, Atom type, long l0, long l1, long l
   XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
 }
 
+// A window that goes away while we read it (the web view's helper windows come and go while a
+// page loads) must not end this process through Xlib's default handler.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+std::string window_name(Display* d, Window w, Atom wm_name, Atom utf8) {
+  std::string name = property_bytes(d, w, wm_name, utf8);
+  if (name.empty()) name = property_bytes(d, w, XA_WM_NAME, XA_STRING);
+  return name;
+}
+
+// The managed windows first; then the whole tree, for a window the manager has not listed yet.
+Window find_titled(Display* d, const std::string& title, Atom client_list, Atom wm_name, Atom utf8) {
+  const std::string list = property_bytes(d, DefaultRootWindow(d), client_list, XA_WINDOW);
+  const auto* windows = reinterpret_cast<const unsigned long*>(list.data());
+  for (std::size_t i = 0; i < list.size() / sizeof(unsigned long); ++i)
+    if (window_name(d, windows[i], wm_name, utf8) == title) return windows[i];
+  std::vector<Window> pending{DefaultRootWindow(d)};
+  while (!pending.empty()) {
+    const Window w = pending.back();
+    pending.pop_back();
+    Window root_ret = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d, w, &root_ret, &parent, &children, &count)) continue;
+    for (unsigned int i = 0; i < count; ++i) {
+      if (window_name(d, children[i], wm_name, utf8) == title) {
+        const Window hit = children[i];
+        XFree(children);
+        return hit;
+      }
+      pending.push_back(children[i]);
+    }
+    if (children) XFree(children);
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool activate_window_titled(const std::string& title) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return false;
-  const Window root = DefaultRootWindow(d);
+  const auto previous = XSetErrorHandler(ignore_x_error);
   const Atom client_list = XInternAtom(d, "_NET_CLIENT_LIST", False);
   const Atom wm_name = XInternAtom(d, "_NET_WM_NAME", False);
   const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-  const std::string list = property_bytes(d, root, client_list, XA_WINDOW);
-  const auto* windows = reinterpret_cast<const unsigned long*>(list.data());
-  const std::size_t n = list.size() / sizeof(unsigned long);
-  Window found = 0;
-  for (std::size_t i = 0; i < n && !found; ++i)
-    if (property_bytes(d, windows[i], wm_name, utf8) == title) found = windows[i];
+  // The running client may still be making its window (two starts in quick succession).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  Window found = find_titled(d, title, client_list, wm_name, utf8);
+  while (!found && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    found = find_titled(d, title, client_list, wm_name, utf8);
+  }
   if (found) {
     XWindowAttributes attrs{};
     if (XGetWindowAttributes(d, found, &attrs) && attrs.map_state != IsViewable) XMapRaised(d, found);
     // Source 2: a pager or the user asked, which window managers honour over focus stealing.
     send_root_message(d, found, XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 2, CurrentTime, 0);
-    XFlush(d);
   }
+  XSync(d, False);
+  XSetErrorHandler(previous);
   XCloseDisplay(d);
   return found != 0;
 }
