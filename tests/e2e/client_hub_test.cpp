@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "common/core/json_read.hpp"
@@ -173,4 +175,46 @@ TEST_F(ClientHub, AKilledClientIsNoticedInSeconds) {
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s);
   EXPECT_NE(read.find("нет подключённого клиента"), std::string::npos) << read;
   EXPECT_EQ(clients(), json::array());
+}
+
+// One model round calls spec_move and spec_validate; both results reach the model.
+TEST_F(ClientHub, TheModelMovesAndValidatesASpecInOneRound) {
+  fs::create_directories(project / ".qyx" / "spec" / "login");
+  { std::ofstream(project / ".qyx" / "spec" / "login" / "spec.md") << "# Login\n- [ ] AC1\n"; }
+  auto created = http_request(port, "POST", "/api/chats", json{{"title", "t"}, {"project_path", project.string()}}.dump(),
+                              {"Content-Type: application/json"});
+  const std::string id = json::parse(created.body)["id"];
+  ASSERT_TRUE(fake.set_chat({fc::stream({fc::tool(0, "call_m", "spec_move", R"({"spec_id":"Login","to_status":"done"})"),
+                                         fc::tool(1, "call_v", "spec_validate", R"({"name":"login"})"), fc::done()}),
+                             fc::answer({"готово"})}));
+  SseReader reader(port, "/api/chats/" + id + "/send", json{{"message", "переведи"}}.dump());
+  ASSERT_TRUE(reader.wait_event("done", 60s)) << reader.body();
+  std::map<std::string, json> results;
+  for (const auto& r : fake.requests())
+    if (r["path"].get<std::string>().ends_with("/chat/completions"))
+      for (const auto& m : r["json"]["messages"])
+        if (m["role"] == "tool" && m["content"].is_string())
+          results[m.value("tool_call_id", "")] = qyx::core::parse_json(m["content"].get<std::string>()).value_or(json());
+  EXPECT_EQ(results["call_m"],
+            (json{{"ok", true}, {"phase", "converged"}, {"slug", "Login"}, {"status", "done"}, {"system", "native"}}));
+  EXPECT_EQ(results["call_v"]["errors"], json::array({"нет tasks"}));
+  EXPECT_EQ(results["call_v"]["spec"]["status"], "done");
+}
+
+// POST /api/spec/converge runs its command on the real client in the project folder.
+TEST_F(ClientHub, ConvergeRunsItsCommandOnTheClient) {
+  ASSERT_TRUE(wait_clients(3));
+  const fs::path spec = project / ".qyx" / "spec" / "ready";
+  fs::create_directories(spec);
+  { std::ofstream(spec / "spec.md") << "# Ready\n- [x] AC1\n"; }
+  { std::ofstream(spec / "plan.md") << "# Plan\n"; }
+  const json body{{"project", project.string()}, {"slug", "ready"}, {"commands", {"printf ran > proof.txt", "exit 4"}}};
+  auto r = http_request(port, "POST", "/api/spec/converge", body.dump(), {"Content-Type: application/json"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["verdict"], "partial");
+  std::ifstream proof(project / "proof.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(proof), {}), "ran");
+  std::ifstream report(spec / "converge.md");
+  const std::string text(std::istreambuf_iterator<char>(report), {});
+  EXPECT_NE(text.find("- printf ran > proof.txt: code=0 ok=true\n- exit 4: code=4 ok=false\n"), std::string::npos) << text;
 }

@@ -104,10 +104,18 @@ describe("the spec window", () => {
     assert.deepEqual(await page.evaluate(() => window.__prompts), ["Название бага:", "Идея:"]);
     assert.equal(posts(calls, "/api/spec/create").length, 1);
 
+    // The real route judges the files: every box of spec.md and tasks.md ticked converges.
+    for (const f of ["spec.md", "tasks.md"]) {
+      const file = path.join(spec, "login-page", f);
+      fs.writeFileSync(file, fs.readFileSync(file, "utf8").replaceAll("- [ ]", "- [x]"));
+    }
     await page.click("#specConvergeBtn");
     await waitEditor(page, "login-page / converge.md");
     await k.waitToast(page, "Converge: converged");
     assert.deepEqual(posts(calls, "/api/spec/converge").map((c) => c.body), [{ project, slug: "login-page", commands: [] }]);
+    const report = fs.readFileSync(path.join(spec, "login-page", "converge.md"), "utf8");
+    assert.match(report, /- Acceptance: 4\/4\n- Tasks: 2\/2\n- Commands: 0\n- Verdict: \*\*converged\*\*\n/);
+    assert.equal((await editor(page)).content, report);
     await page.waitForFunction(() => document.querySelector("#specList .spec-item").textContent.includes("✓ converged"));
     await ctx.close();
   });

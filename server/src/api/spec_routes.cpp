@@ -3,7 +3,9 @@
 #include "common/core/record_reader.hpp"
 #include "common/net/json_body.hpp"
 #include "common/net/query_fields.hpp"
+#include "hub/client_hub.hpp"
 #include "workflow/constitution.hpp"
+#include "workflow/spec_converge.hpp"
 #include "workflow/spec_files.hpp"
 #include "workflow/spec_status.hpp"
 
@@ -35,6 +37,15 @@ inline constexpr FieldOps kSpecConstitutionReqFields[] = {
 inline constexpr RecordSpec kSpecConstitutionReqSpec{"SpecConstitutionReq", kSpecConstitutionReqFields};
 template <>
 struct RecordTraits<api::SpecConstitutionReq> : RecordOf<kSpecConstitutionReqSpec> {};
+
+inline constexpr FieldOps kSpecConvergeReqFields[] = {
+    required<&api::SpecConvergeReq::project>("project"),
+    required<&api::SpecConvergeReq::slug>("slug"),
+    field<&api::SpecConvergeReq::commands>("commands"),
+};
+inline constexpr RecordSpec kSpecConvergeReqSpec{"SpecConvergeReq", kSpecConvergeReqFields};
+template <>
+struct RecordTraits<api::SpecConvergeReq> : RecordOf<kSpecConvergeReqSpec> {};
 }  // namespace qyx::core
 
 namespace qyx::api {
@@ -50,6 +61,14 @@ auto spec_query(const net::Request& req) {
 template <class T>
 std::expected<T, net::ErrorReply> body_of(const net::Request& req) {
   return net::json_body<T>(req, [](std::string_view t) { return core::read_json_text<T>(t); });
+}
+
+// What converge_spec reads of one client answer: `ok` and `code` copied as they came (null
+// when absent or not an object); a failed dispatch is ok false, code -1.
+json command_result(const std::string& cmd, const std::expected<json, std::string>& r) {
+  if (!r) return json{{"cmd", cmd}, {"code", -1}, {"ok", false}};
+  auto member = [&](const char* key) { return r->is_object() && r->contains(key) ? (*r)[key] : json(nullptr); };
+  return json{{"cmd", cmd}, {"code", member("code")}, {"ok", member("ok")}};
 }
 
 // The store's object on success, 400 with its text otherwise.
@@ -101,6 +120,20 @@ net::Response handle_save_spec_constitution(const AppState&, net::Request& req) 
   auto b = body_of<SpecConstitutionReq>(req);
   if (!b) return b.error();
   return stored(workflow::write_constitution(b->project, b->content));
+}
+
+net::Response handle_converge_spec(const AppState& st, net::Request& req) {
+  auto b = body_of<SpecConvergeReq>(req);
+  if (!b) return b.error();
+  if (auto target = workflow::check_converge_target(b->project, b->slug); !target)
+    return net::error_reply(400, target.error());
+  std::vector<json> results;
+  for (std::size_t i = 0; i < b->commands.size() && i < kConvergeRouteCommands; ++i) {
+    const std::string& cmd = b->commands[i];
+    const json args{{"cmd", cmd}, {"cwd", b->project}, {"kind", "cmd"}};
+    results.push_back(command_result(cmd, hub::call_client_for_tools(st.hub.get(), "local_exec", args)));
+  }
+  return stored(workflow::converge_spec(b->project, b->slug, results));
 }
 
 }  // namespace qyx::api

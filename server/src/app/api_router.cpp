@@ -124,6 +124,7 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_create_spec", api::handle_create_spec},
       {"handle_get_spec_constitution", api::handle_get_spec_constitution},
       {"handle_save_spec_constitution", api::handle_save_spec_constitution},
+      {"handle_converge_spec", api::handle_converge_spec},
   };
   return handlers;
 }

@@ -1,5 +1,5 @@
 // The tier-2 tools, asked by the executor through the arm installed here, right after the pack
-// tools. Until they are built here, no name is a tier-2 tool.
+// tools. Of the three dispatchers only the workflow one (t2b_dispatch) owns names yet.
 #pragma once
 #include <nlohmann/json.hpp>
 

@@ -41,6 +41,8 @@ json command_record(const std::string& cmd, const agent::ToolResult& r) {
 // Nothing when the wait for a command was stopped.
 std::optional<agent::ToolResult> spec_converge(const json& args, const agent::ToolExecContext& ctx, std::stop_token stop) {
   const std::string slug = text_or(args, "slug", "");
+  // A spec that cannot converge runs nothing on the user's machine.
+  if (auto target = workflow::check_converge_target(ctx.project_path, slug); !target) return fail(target.error());
   std::vector<json> records;
   if (auto cmds = args.find("commands"); args.is_object() && cmds != args.end() && cmds->is_array()) {
     std::size_t seen = 0;

@@ -33,6 +33,16 @@ Command read_command(const json& r) {
 
 }  // namespace
 
+std::expected<std::string, std::string> check_converge_target(std::string_view project, std::string_view slug) {
+  std::error_code ec;
+  const fs::path proj{std::string(project)};
+  if (project.empty() || !fs::is_directory(proj, ec)) return std::unexpected(std::string("project path не существует"));
+  auto s = check_spec_slug(slug);
+  if (!s) return std::unexpected(std::move(s.error()));
+  if (!fs::is_directory(proj / ".qyx" / "spec" / *s, ec)) return std::unexpected(std::string("spec not found"));
+  return s;
+}
+
 SpecResult converge_spec(std::string_view project, std::string_view slug, const std::vector<json>& results) {
   auto root = spec_root(project);
   if (!root) return std::unexpected(std::move(root.error()));

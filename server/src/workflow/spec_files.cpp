@@ -231,6 +231,13 @@ SpecResult spec_create(std::string_view project, std::string_view kind, std::str
   const std::string_view t = core::trim_unicode(title);
   const std::string_view d = core::trim_unicode(description);
   const std::string file = kind == "feature" ? "spec.md" : kind == "bug" ? "bug.md" : "assessment.md";
+  json done{{"dir", display(dir)}, {"file", file}, {"kind", std::string(kind)}, {"ok", true}, {"slug", slug}};
+  // A title that names an existing spec must not cost the user its text: a main file with
+  // anything in it keeps its folder as it is.
+  if (auto old = core::read_file(dir / file); old && !core::trim_unicode(*old).empty()) {
+    done["existing"] = true;
+    return done;
+  }
   const std::string text = kind == "feature" ? feature_template(t, d) : kind == "bug" ? bug_template(t, d) : idea_template(t, d);
   if (auto w = write_project_file(dir / file, text); !w) return std::unexpected(std::move(w.error()));
   if (kind == "feature") {
@@ -238,7 +245,7 @@ SpecResult spec_create(std::string_view project, std::string_view kind, std::str
     if (!fs::exists(dir / "plan.md", ec)) (void)write_project_file(dir / "plan.md", plan_template(t));
     if (!fs::exists(dir / "tasks.md", ec)) (void)write_project_file(dir / "tasks.md", "# Tasks\n\n- [ ] T1 \n- [ ] T2 \n");
   }
-  return json{{"dir", display(dir)}, {"file", file}, {"kind", std::string(kind)}, {"ok", true}, {"slug", slug}};
+  return done;
 }
 
 }  // namespace qyx::workflow

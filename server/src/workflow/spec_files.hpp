@@ -67,7 +67,8 @@ std::string spec_slug(std::string_view title);
 
 // A spec of kind "feature" (spec.md, and plan.md and tasks.md when missing), "bug" (bug.md)
 // or "idea" (assessment.md) from the templates: {"dir", "file", "kind", "ok", "slug"}; "kind:
-// feature|bug|idea" for another kind.
+// feature|bug|idea" for another kind. When the main file exists and is not blank nothing is
+// written and the answer carries `existing` true.
 SpecResult spec_create(std::string_view project, std::string_view kind, std::string_view title,
                        std::string_view description);
 

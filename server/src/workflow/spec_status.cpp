@@ -4,11 +4,11 @@
 #include <array>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
+#include "workflow/spec_dedup.hpp"
 #include "workflow/spec_files.hpp"
 
 namespace qyx::workflow {
@@ -94,10 +94,7 @@ void legacy_summaries(const fs::path& project, std::vector<json>& out) {
   static constexpr std::array<std::string_view, 3> kStates = {"planned", "active", "done"};
   for (std::string_view state : kStates) {
     const fs::path dir = project / "specs" / state;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const fs::path file = it->path();
-      if (file.extension() != ".md") continue;
+    for (const fs::path& file : legacy_spec_files(dir)) {
       auto text = read_utf8_file(file);
       if (!text) continue;
       const auto fm = parse_spec_front_matter(*text);
@@ -128,16 +125,18 @@ void legacy_summaries(const fs::path& project, std::vector<json>& out) {
   }
 }
 
-// Title trimmed and lower-cased, else the slug lower-cased: specs that share it are one spec.
-std::string dedup_key(const json& item) {
-  const json& title = item["title"];
-  std::string key = title.is_string() ? core::unicode_lower(core::trim_unicode(title.get<std::string>())) : std::string();
-  if (!key.empty()) return key;
-  const json& slug = item["slug"];
-  return slug.is_string() ? core::unicode_lower(slug.get<std::string>()) : std::string();
-}
-
 }  // namespace
+
+std::vector<fs::path> legacy_spec_files(const fs::path& dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".md") files.push_back(it->path());
+  // By name, so the first of two equal specs is the same on every machine.
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  return files;
+}
 
 std::map<std::string, std::string> parse_spec_front_matter(std::string_view text) {
   std::map<std::string, std::string> out;
@@ -181,9 +180,9 @@ json spec_status_all(std::string_view project) {
   const std::size_t legacy = all.size() - native;
 
   json items = json::array();
-  std::set<std::string> seen;
+  SeenSpecKeys seen;
   for (json& item : all)
-    if (seen.insert(dedup_key(item)).second) items.push_back(std::move(item));
+    if (keep_listed_spec(seen, item)) items.push_back(std::move(item));
   return json{{"constitution", is_file(*root / "constitution.md")},
               {"items", std::move(items)},
               {"legacy_items", legacy},

@@ -2,12 +2,15 @@
 // on disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "api/spec_routes.hpp"
+#include "tests/fixtures/scripted_hub.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 using namespace qyx;
@@ -115,4 +118,115 @@ TEST_F(SpecRoutes, ConstitutionNullUntilSavedThenItsText) {
   ASSERT_EQ(s.status, 200) << s.body;
   EXPECT_EQ(slurp(project / ".qyx/spec/constitution.md"), "# Constitution\n\n## Core principles\n");
   EXPECT_EQ(json::parse(get(api::handle_get_spec_constitution, p()).body)["content"], "# Constitution\n\n## Core principles\n");
+}
+
+class SpecConverge : public SpecRoutes {
+ protected:
+  std::shared_ptr<qyx::testing::ScriptedHub> hub = std::make_shared<qyx::testing::ScriptedHub>();
+  fs::path spec;
+
+  void SetUp() override {
+    SpecRoutes::SetUp();
+    spec = project / ".qyx/spec/ready";
+    state.hub = hub;
+    fs::create_directories(spec);
+    std::ofstream(spec / "spec.md") << "# Ready\n- [x] AC1\n";
+    std::ofstream(spec / "plan.md") << "# Plan\n";
+    std::ofstream(spec / "tasks.md") << "- [x] T1\n";
+  }
+  net::Response converge(const json& commands, const std::string& slug = "ready") {
+    return post(api::handle_converge_spec, {{"project", project.string()}, {"slug", slug}, {"commands", commands}});
+  }
+};
+
+TEST_F(SpecConverge, RunsEightCommandsOneAfterAnotherThenJudges) {
+  // Each job must arrive only after the previous one was answered.
+  std::atomic<int> in_flight{0}, most{0};
+  hub->respond("local_exec", [&](const json&) -> std::expected<json, std::string> {
+    most = std::max(most.load(), ++in_flight);
+    --in_flight;
+    return json{{"code", 0}};
+  });
+  json commands = json::array();
+  for (int i = 0; i < 10; ++i) commands.push_back("step " + std::to_string(i));
+  auto r = converge(commands);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body), (json{{"acceptance", {{"done", 1}, {"total", 1}}},
+                                       {"commands_ok", true},
+                                       {"ok", true},
+                                       {"path", (spec / "converge.md").string()},
+                                       {"slug", "ready"},
+                                       {"tasks", {{"done", 1}, {"total", 1}}},
+                                       {"verdict", "converged"}}));
+  const auto jobs = hub->jobs();
+  ASSERT_EQ(jobs.size(), 8u);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    EXPECT_EQ(jobs[i].kind, "local_exec");
+    EXPECT_EQ(jobs[i].args, (json{{"cmd", "step " + std::to_string(i)}, {"cwd", project.string()}, {"kind", "cmd"}}));
+    EXPECT_EQ(jobs[i].limit_secs, 900u);
+  }
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_NE(slurp(spec / "converge.md").find("- Commands: 8\n"), std::string::npos);
+  EXPECT_NE(slurp(spec / "converge.md").find("- step 7: code=0 ok=false\n"), std::string::npos);
+}
+
+TEST_F(SpecConverge, ClientAnswersAndTheirVerdicts) {
+  struct Case {
+    const char* what;
+    json answer;  // null: no client
+    std::string line, verdict;
+  } cases[] = {
+      {"code 0", json{{"code", 0}}, "- c: code=0 ok=false\n", "converged"},
+      {"ok with code 1", json{{"ok", true}, {"code", 1}}, "- c: code=1 ok=true\n", "converged"},
+      {"ok as text", json{{"ok", "true"}}, "- c: code=-1 ok=false\n", "partial"},
+      {"not an object", json::array({1}), "- c: code=-1 ok=false\n", "partial"},
+  };
+  for (const auto& c : cases) {
+    hub->answer("local_exec", c.answer);
+    auto r = converge({"c"});
+    ASSERT_EQ(r.status, 200) << c.what << ": " << r.body;
+    EXPECT_EQ(json::parse(r.body)["verdict"], c.verdict) << c.what;
+    EXPECT_NE(slurp(spec / "converge.md").find(c.line), std::string::npos) << c.what << "\n" << slurp(spec / "converge.md");
+  }
+  hub->set_no_client(true);
+  auto r = converge({"make test", "make lint"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["verdict"], "partial");
+  EXPECT_EQ(json::parse(r.body)["commands_ok"], false);
+  EXPECT_NE(slurp(spec / "converge.md").find("- make test: code=-1 ok=false\n- make lint: code=-1 ok=false\n"),
+            std::string::npos);
+
+  // No commands: the files alone decide; capitals are answered lower-cased.
+  hub->set_no_client(false);
+  auto plain = post(api::handle_converge_spec, {{"project", project.string()}, {"slug", "READY"}});
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(json::parse(plain.body)["slug"], "ready");
+  EXPECT_EQ(json::parse(plain.body)["verdict"], "converged");
+}
+
+TEST_F(SpecConverge, RefusalsRunNothingAndCreateNothing) {
+  const fs::path bare = t / "bare";
+  fs::create_directories(bare);
+  struct Case {
+    const char* what;
+    json body;
+    int status;
+    std::string text;  // "" for the extraction layer's own text
+  } cases[] = {
+      {"bad slug", {{"project", bare.string()}, {"slug", "a/b"}, {"commands", {"touch ran"}}}, 400, "bad spec slug"},
+      {"no spec folder", {{"project", bare.string()}, {"slug", "ready"}, {"commands", {"touch ran"}}}, 400, "spec not found"},
+      {"missing project", {{"project", (t / "gone").string()}, {"slug", "ready"}, {"commands", {"touch ran"}}}, 400,
+       "project path не существует"},
+      {"no slug", {{"project", project.string()}, {"commands", {"touch ran"}}}, 422, ""},
+      {"a number among the commands", {{"project", project.string()}, {"slug", "ready"}, {"commands", {"touch ran", 3}}}, 422, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = post(api::handle_converge_spec, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (!c.text.empty()) EXPECT_EQ(r.body, c.text) << c.what;
+  }
+  EXPECT_EQ(hub->jobs().size(), 0u);
+  EXPECT_FALSE(fs::exists(bare / ".qyx"));
+  EXPECT_FALSE(fs::exists(t / "gone"));
+  EXPECT_FALSE(fs::exists(spec / "converge.md"));
 }

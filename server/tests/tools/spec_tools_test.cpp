@@ -5,7 +5,9 @@
 
 #include "runner/lessons.hpp"
 #include "server/tests/tools/tool_exec_fixture.hpp"
+#include "tier2/t2_dispatch.hpp"
 #include "tools/approvals.hpp"
+#include "tools/area_arms.hpp"
 #include "tools/spec_tools.hpp"
 #include "workflow/spec_files.hpp"
 
@@ -188,9 +190,21 @@ TEST_F(SpecTools, ConvergeWithoutAClientOrASpec) {
   hub->set_no_client(false);
   hub->run_commands(true);
   const std::size_t before = hub->jobs().size();
-  EXPECT_EQ(error_of("spec_converge", {{"slug", "nothing-here"}, {"commands", {"echo ran"}}}), "spec not found");
-  EXPECT_EQ(hub->jobs().size(), before + 1);
+  // A spec that cannot converge runs nothing on the client and creates nothing.
+  struct Case {
+    std::string project, slug, error;
+  } cases[] = {
+      {project.string(), "nothing-here", "spec not found"},
+      {project.string(), "a/b", "bad spec slug"},
+      {(home / "gone").string(), "s", "project path не существует"},
+  };
+  for (const auto& c : cases) {
+    ctx.project_path = c.project;
+    EXPECT_EQ(error_of("spec_converge", {{"slug", c.slug}, {"commands", {"touch ran"}}}), c.error) << c.slug;
+  }
+  EXPECT_EQ(hub->jobs().size(), before);
   EXPECT_FALSE(fs::exists(spec_dir / "nothing-here"));
+  EXPECT_FALSE(fs::exists(home / "gone"));
 }
 
 TEST_F(SpecTools, ConvergeCommandsWaitForApproval) {
@@ -213,6 +227,65 @@ TEST_F(SpecTools, ConvergeCommandsWaitForApproval) {
   EXPECT_EQ(hub->count("local_exec"), 1u);
   EXPECT_NE(read_text(spec_dir / "s" / "converge.md").find("- rm -rf build: code=-1 ok=false\n- echo safe: code=0 ok=true\n"),
             std::string::npos);
+}
+
+// spec_move and spec_validate through the executor and its tier-2 arm.
+struct SpecTier2 : SpecTools {
+  AreaArm before = install_t2_arm(tier2::dispatch_t2_tool);
+  ~SpecTier2() override { install_t2_arm(std::move(before)); }
+};
+
+TEST_F(SpecTier2, ArgumentsProjectsAndFailures) {
+  write_text(spec_dir / "a" / "spec.md", "# A\n- [ ] x\n");
+  write_text(spec_dir / "b" / "spec.md", "# B\n");
+  const fs::path other = home / "other";
+  write_text(other / ".qyx" / "spec" / "elsewhere" / "spec.md", "# E\n");
+  struct Case {
+    const char* what;
+    const char* tool;
+    json args;
+    std::string status_of;  // the native spec whose status file must then hold this
+    std::string fails;      // the call's failure text, when it fails
+  } cases[] = {
+      {"spec_id first", "spec_move", {{"spec_id", "a"}, {"from", "b"}, {"to_status", "done"}, {"to", "active"}}, "a:done\n", ""},
+      {"then from", "spec_move", {{"from", " b "}, {"name", "a"}, {"to", "active"}}, "b:active\n", ""},
+      {"then name", "spec_move", {{"spec_id", "  "}, {"name", "a"}, {"to", "planned"}}, "a:planned\n", ""},
+      {"path over the chat's project", "spec_move", {{"spec_id", "elsewhere"}, {"to", "done"}, {"path", other.string()}}, "", ""},
+      {"root when no path", "spec_move", {{"spec_id", "elsewhere"}, {"to", "active"}, {"path", 3}, {"root", other.string()}}, "", ""},
+      {"bad status", "spec_move", {{"spec_id", "a"}, {"to_status", "archived"}}, "", "to_status: planned|active|done"},
+      {"no id", "spec_move", {{"to", "done"}}, "", "spec_move: нужен spec_id"},
+      {"unknown", "spec_move", {{"spec_id", "zz"}, {"to", "done"}}, "", "spec_move: спека zz не найдена"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.tool, c.args);
+    if (!c.fails.empty()) {
+      EXPECT_EQ(r ? std::string() : r.error(), c.fails) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    if (!c.status_of.empty()) {
+      const std::size_t colon = c.status_of.find(':');
+      EXPECT_EQ(read_text(spec_dir / c.status_of.substr(0, colon) / "status"), c.status_of.substr(colon + 1)) << c.what;
+    }
+  }
+  EXPECT_EQ(read_text(other / ".qyx" / "spec" / "elsewhere" / "status"), "active\n");
+  EXPECT_FALSE(fs::exists(spec_dir / "elsewhere"));
+
+  // spec_validate: `name`, then `id`, always in the chat's project, always a value.
+  auto a = call("spec_validate", {{"name", "a"}, {"id", "b"}, {"path", other.string()}});
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["spec"]["slug"], "a");
+  EXPECT_EQ((*a)["errors"], json::array({"нет tasks"}));
+  auto b = call("spec_validate", {{"id", "b"}});
+  ASSERT_TRUE(b);
+  EXPECT_EQ((*b)["errors"], json::array({"нет acceptance criteria", "нет tasks"}));
+  auto elsewhere = call("spec_validate", {{"name", "elsewhere"}, {"root", other.string()}});
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(*elsewhere, (json{{"error", "spec не найден: elsewhere"}, {"valid", false}}));
+  EXPECT_EQ(hub->jobs().size(), 0u);
+  // Names are matched whole and exactly.
+  auto other_case = call("Spec_Move", {{"spec_id", "a"}, {"to", "done"}});
+  EXPECT_FALSE(other_case && other_case->contains("system"));
 }
 
 }  // namespace

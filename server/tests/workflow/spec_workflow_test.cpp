@@ -7,9 +7,14 @@
 #include "common/core/time.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "workflow/lesson_store.hpp"
+#include "index-core/index_scan.hpp"
 #include "workflow/spec_converge.hpp"
+#include "workflow/spec_dedup.hpp"
 #include "workflow/spec_files.hpp"
+#include "workflow/spec_list.hpp"
+#include "workflow/spec_move.hpp"
 #include "workflow/spec_status.hpp"
+#include "workflow/spec_validate.hpp"
 
 namespace qyx::workflow {
 namespace {
@@ -83,13 +88,35 @@ TEST_F(Specs, WritesAreCutAndTemplatesKeepExistingFiles) {
   EXPECT_EQ((*c)["chars"], 40000);
   EXPECT_EQ(read_text(root / "constitution.md").size(), 80000u);
 
-  ASSERT_TRUE(spec_create(p(), "feature", "Login", "first"));
+  // A blank main file is written from the template; plan.md and tasks.md only when missing.
+  write_text(root / "login" / "spec.md", " \n");
   write_text(root / "login" / "plan.md", "my plan");
-  auto again = spec_create(p(), "feature", "Login", "second");
-  ASSERT_TRUE(again);
+  auto first = spec_create(p(), "feature", "Login", "first");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->contains("existing"));
   EXPECT_EQ(read_text(root / "login" / "plan.md"), "my plan");
   EXPECT_EQ(read_text(root / "login" / "tasks.md"), "# Tasks\n\n- [ ] T1 \n- [ ] T2 \n");
-  EXPECT_NE(read_text(root / "login" / "spec.md").find("## Problem\nsecond\n"), std::string::npos);
+  EXPECT_NE(read_text(root / "login" / "spec.md").find("## Problem\nfirst\n"), std::string::npos);
+
+  // A second create over a main file with text in it keeps the whole folder as it was.
+  struct Again {
+    std::string kind, title, file;
+  } agains[] = {{"feature", "Login", "spec.md"}, {"bug", "Crash", "bug.md"}, {"idea", "Maybe", "assessment.md"}};
+  for (const auto& a : agains) {
+    auto made = spec_create(p(), a.kind, a.title, "one");
+    ASSERT_TRUE(made) << a.kind;
+    const fs::path dir = root / (*made)["slug"].get<std::string>();
+    write_text(dir / a.file, "user's own text");
+    write_text(dir / "tasks.md", "- [x] mine");
+    fs::remove(dir / "plan.md");
+    auto again = spec_create(p(), a.kind, a.title, "two");
+    ASSERT_TRUE(again) << a.kind;
+    EXPECT_EQ(*again, (json{{"dir", dir.string()}, {"existing", true}, {"file", a.file}, {"kind", a.kind},
+                            {"ok", true}, {"slug", (*made)["slug"]}}));
+    EXPECT_EQ(read_text(dir / a.file), "user's own text") << a.kind;
+    EXPECT_EQ(read_text(dir / "tasks.md"), "- [x] mine") << a.kind;
+    EXPECT_FALSE(fs::exists(dir / "plan.md")) << a.kind;
+  }
 
   // Reading a missing spec creates no folder for it.
   EXPECT_TRUE(err(read_spec_file(p(), "ghost", "spec.md")).starts_with("read: "));
@@ -192,8 +219,8 @@ TEST_F(Specs, StatusOfNativeAndLegacySpecs) {
   EXPECT_EQ(by_slug["f-assess"]["status"], "done");
   EXPECT_EQ(by_slug["g-paused"]["phase"], "bug");
   EXPECT_EQ(by_slug["g-paused"]["status"], "paused");
-  // "real" is d-spec's title too, ignoring case and blanks: the later folder is hidden.
-  EXPECT_FALSE(by_slug.contains("h-dup"));
+  // "real" is d-spec's title too, ignoring case and blanks: a native spec is listed all the same.
+  EXPECT_EQ(by_slug["h-dup"]["title"], "real");
   const json legacy = by_slug["42-login"];
   EXPECT_EQ(legacy["title"], "'Login'");
   EXPECT_EQ(legacy["phase"], "implement");
@@ -206,6 +233,193 @@ TEST_F(Specs, StatusOfNativeAndLegacySpecs) {
 
   const json empty = spec_status_all((home / "empty-proj").string());
   EXPECT_EQ(empty, (json{{"error", "project path не существует"}, {"ok", false}}));
+}
+
+TEST(SpecLists, OneKeyRule) {
+  SeenSpecKeys seen{"my spec"};
+  EXPECT_FALSE(matches_title_or_slug(seen, json{{"title", " My Spec "}}));
+  EXPECT_EQ(seen, (SeenSpecKeys{"my spec"}));
+  struct Case {
+    json item;
+    std::string key;
+  } cases[] = {
+      {json{{"title", ""}, {"slug", "My-Spec"}}, "my-spec"},
+      {json{{"title", "  "}, {"slug", " A "}}, " a "},
+      {json{{"title", 3}, {"slug", "ЁЖ"}}, "ёж"},
+      {json{{"slug", 7}}, ""},
+      {json::array({1}), ""},
+      {json("text"), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(spec_dedup_key(c.item), c.key) << c.item;
+  SeenSpecKeys fresh;
+  EXPECT_TRUE(matches_title_or_slug(fresh, json(1)));
+  EXPECT_FALSE(matches_title_or_slug(fresh, json::array()));
+}
+
+TEST_F(Specs, NativeSpecsAreNeverHiddenAndLegacyOnesOnlyBehindAnEarlierKey) {
+  write_text(root / "a" / "spec.md", "# Login\n");
+  write_text(root / "b" / "spec.md", "#  login \n");
+  write_text(project / "specs" / "planned" / "c.md", "---\ntitle: LOGIN\n---\n");
+  write_text(project / "specs" / "planned" / "d.md", "---\ntitle: Other\n---\n");
+  write_text(project / "specs" / "done" / "d.md", "---\ntitle: Other\n---\n");
+  const json s = spec_status_all(p());
+  std::vector<std::string> listed;
+  for (const json& item : s["items"]) listed.push_back(item.value("legacy_status", "") + "/" + item["slug"].get<std::string>());
+  EXPECT_EQ(listed, (std::vector<std::string>{"/a", "/b", "planned/d"}));
+  EXPECT_EQ(s["legacy_items"], 3);
+  // spec_validate can reach both native specs of one title.
+  EXPECT_EQ(spec_validate(p(), "b")["spec"]["slug"], "b");
+
+  const json list = spec_list_json(p());
+  EXPECT_EQ(list["total"], 3);
+  EXPECT_EQ(list["items"][1]["slug"], "b");
+}
+
+TEST_F(Specs, LegacyFilesOfAFolderAreListedByName) {
+  std::vector<std::string> names;
+  // Names made so that creation order, hash order and name order all differ.
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = std::to_string((i * 37) % 50) + "-x" + std::to_string(i % 7) + ".md";
+    write_text(project / "specs" / "active" / name, "---\ntitle: t" + std::to_string(i) + "\n---\n");
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> listed;
+  const json s = spec_status_all(p());
+  for (const json& item : s["items"]) listed.push_back(fs::path(item["path"].get<std::string>()).filename());
+  EXPECT_EQ(listed, names);
+}
+
+TEST_F(Specs, MovesOfNativeAndLegacySpecs) {
+  fs::create_directories(root / "my-spec");
+  write_text(project / "specs" / "planned" / "12-login.md", "---\nid: 12\nstatus: planned\ntitle: Login\n---\nbody\n");
+  write_text(project / "specs" / "planned" / "plain.md", "no block\r\nhere");
+  struct Case {
+    std::string id, status;
+    json result;  // null: a failure with `error`
+    std::string error;
+  } cases[] = {
+      {" My-Spec ", " Active ",
+       json{{"ok", true}, {"phase", "implement"}, {"slug", "My-Spec"}, {"status", "active"}, {"system", "native"}}, ""},
+      {"my-spec", "planned", json{{"ok", true}, {"phase", "spec"}, {"slug", "my-spec"}, {"status", "planned"}, {"system", "native"}}, ""},
+      {"my-spec", "archived", nullptr, "to_status: planned|active|done"},
+      {"", "archived", nullptr, "to_status: planned|active|done"},
+      {"  ", "done", nullptr, "spec_move: нужен spec_id"},
+      {"99", "done", nullptr, "spec_move: спека 99 не найдена"},
+      {"..", "done", nullptr, "spec_move: спека .. не найдена"},
+      {"a/b", "done", nullptr, "spec_move: спека a/b не найдена"},
+      {"c:x", "done", nullptr, "spec_move: спека c:x не найдена"},
+  };
+  fs::create_directories(root / "c:x");
+  for (const auto& c : cases) {
+    auto r = run_spec_move(p(), c.id, c.status);
+    if (c.result.is_null()) {
+      EXPECT_EQ(err(r), c.error) << c.id;
+    } else {
+      ASSERT_TRUE(r) << c.id << ": " << r.error();
+      EXPECT_EQ(*r, c.result) << c.id;
+    }
+  }
+  EXPECT_EQ(read_text(root / "my-spec" / "status"), "planned\n");
+  ASSERT_TRUE(run_spec_move(p(), "my-spec", "active"));
+  EXPECT_EQ(read_text(root / "my-spec" / "status"), "active\n");
+  const json after_move = spec_status_all(p());
+  for (const json& item : after_move["items"])
+    if (item["slug"] == "my-spec") EXPECT_EQ(item["phase"], "implement");
+
+  // Legacy: moved with its status line rewritten, the old file gone; a second move changes nothing.
+  const fs::path done = project / "specs" / "done" / "12-login.md";
+  auto moved = run_spec_move(p(), "12", "done");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, (json{{"from", "planned"}, {"id", "12"}, {"ok", true}, {"path", done.string()}, {"status", "done"},
+                          {"system", "legacy"}}));
+  EXPECT_EQ(read_text(done), "---\nid: 12\nstatus: done\ntitle: Login\n---\nbody");
+  EXPECT_FALSE(fs::exists(project / "specs" / "planned" / "12-login.md"));
+  const auto stamp = fs::last_write_time(done);
+  EXPECT_EQ(*run_spec_move(p(), "12", "done"),
+            (json{{"id", "12"}, {"note", "already"}, {"ok", true}, {"status", "done"}, {"system", "legacy"}}));
+  EXPECT_EQ(fs::last_write_time(done), stamp);
+
+  ASSERT_TRUE(run_spec_move(p(), "plain", "active"));
+  EXPECT_EQ(read_text(project / "specs" / "active" / "plain.md"), "---\nstatus: active\n---\nno block\r\nhere");
+  EXPECT_EQ(err(run_spec_move((home / "gone").string(), "x", "done")), "project path не существует");
+}
+
+TEST(SpecMoves, FrontMatterStatus) {
+  struct Case {
+    std::string text, out;
+  } cases[] = {
+      {"---\nid: 1\n  status: planned\n---\nbody\n", "---\nid: 1\nstatus: done\n---\nbody"},
+      {"---\nid: 1\ntitle: t\n---\nbody", "---\nstatus: done\nid: 1\ntitle: t\n---\nbody"},
+      {"---\r\nstatus: x\r\n---\r\nb\r\n", "---\nstatus: done\n---\nb"},
+      {"---\nid: 1\n", "---\nstatus: done\n---\n---\nid: 1\n"},
+      {"plain text\n", "---\nstatus: done\n---\nplain text\n"},
+      {"", "---\nstatus: done\n---\n"},
+      // Only lines inside the block change.
+      {"---\nid: 1\n---\nstatus: keep\n", "---\nstatus: done\nid: 1\n---\nstatus: keep"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(set_front_matter_status(c.text, "done"), c.out) << c.text;
+}
+
+TEST_F(Specs, ValidationOfNativeAndLegacySpecs) {
+  write_text(root / "one-box" / "spec.md", "# One\n- [ ] AC1\n");
+  write_text(root / "one-box" / "tasks.md", "no boxes");
+  write_text(root / "no-box" / "spec.md", "# None\n");
+  write_text(project / "src" / "a.rs", "fn a() {}\n");
+  write_text(project / "specs" / "active" / "7-refs.md", "---\nid: 7\naoci_refs: a.rs;missing.rs\n---\n- [ ] x\n");
+  std::string many;
+  for (int i = 0; i < 25; ++i) many += "gone" + std::to_string(i) + ".rs,";
+  write_text(project / "specs" / "planned" / "8-many.md", "---\nid: 8\naoci_refs: " + many + "\n---\n- [ ] x\n");
+
+  const json one = spec_validate(p(), "one-box");
+  EXPECT_EQ(one["errors"], json::array({"нет tasks"}));
+  EXPECT_EQ(one["valid"], false);
+  EXPECT_EQ(one["spec"]["slug"], "one-box");
+  EXPECT_EQ(spec_validate(p(), "no-box")["errors"], json::array({"нет acceptance criteria", "нет tasks"}));
+
+  // a.rs is in the index (by its tail), missing.rs neither there nor on disk.
+  ASSERT_TRUE(index::build_index(project));
+  EXPECT_EQ(spec_validate(p(), "7")["errors"],
+            json::array({"нет tasks", "aoci_ref отсутствует в индексе/на диске: missing.rs"}));
+  const json cut = spec_validate(p(), "8-many");
+  EXPECT_EQ(cut["errors"].size(), 20u);
+  EXPECT_EQ(cut["valid"], false);
+  EXPECT_EQ(cut["errors"][19], "aoci_ref отсутствует в индексе/на диске: gone18.rs");
+
+  struct Missing {
+    std::string name;
+  } missing[] = {{"nope"}, {""}, {"proj"}, {"specs"}};
+  for (const auto& m : missing)
+    EXPECT_EQ(spec_validate(p(), m.name), (json{{"error", "spec не найден: " + m.name}, {"valid", false}})) << m.name;
+  // A name inside the file's place under specs/ finds it.
+  EXPECT_EQ(spec_validate(p(), "active/7-")["spec"]["id"], "7");
+}
+
+TEST_F(Specs, CompactListForThePacks) {
+  for (int i = 0; i < 23; ++i) write_text(root / ("s" + std::to_string(100 + i)) / "tasks.md", "- [ ] t\n");
+  write_text(project / "specs" / "planned" / "z.md", "no front matter");
+  write_text(project / "specs" / "done" / "y.md", "---\nid: 5\ntitle: Y\n---\n");
+  const json list = spec_list_json(p());
+  EXPECT_EQ(list["total"], 25);
+  EXPECT_EQ(list["shown"], 20);
+  EXPECT_EQ(list["items"].size(), 20u);
+  EXPECT_EQ(list["constitution"], false);
+  EXPECT_EQ(list["items"][0], (json{{"acceptance", {{"done", 0}, {"total", 0}}}, {"converged", false}, {"id", "s100"},
+                                    {"legacy", nullptr}, {"phase", "tasks"}, {"slug", "s100"}, {"status", "tasks"},
+                                    {"tasks", {{"done", 0}, {"total", 1}}}, {"title", "s100"}}));
+  // The legacy rows are past the cut: the whole list shows them.
+  write_text(root / "s100" / "status", "done");
+  for (int i = 1; i < 23; ++i) fs::remove_all(root / ("s" + std::to_string(100 + i)));
+  const json small = spec_list_json(p());
+  ASSERT_EQ(small["items"].size(), 3u);
+  EXPECT_EQ(small["items"][1]["id"], "");
+  EXPECT_EQ(small["items"][1]["status"], nullptr);
+  EXPECT_EQ(small["items"][1]["legacy"], true);
+  EXPECT_EQ(small["items"][2]["id"], "5");
+
+  const std::string gone = (home / "gone").string();
+  EXPECT_EQ(spec_list_json(gone), (json{{"constitution", nullptr}, {"items", json::array()}, {"ok", true},
+                                        {"project", gone}, {"shown", 0}, {"total", 0}}));
 }
 
 TEST_F(Specs, LessonsLimitsAndMatching) {

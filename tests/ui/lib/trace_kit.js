@@ -71,9 +71,7 @@ async function routeSpec(page, opts) {
     const body = req.method() === "POST" ? JSON.parse(req.postData() || "{}") : null;
     calls.push({ method: req.method(), path: u.pathname, query: Object.fromEntries(u.searchParams), body });
     if (fail[u.pathname]) return r.fulfill({ status: fail[u.pathname][0], contentType: "text/plain; charset=utf-8", body: fail[u.pathname][1], headers: k.CORS });
-    if (u.pathname !== "/api/spec/converge") return r.fallback();
-    fs.writeFileSync(path.join(body.project, ".qyx", "spec", body.slug, "converge.md"), "# Converge\n\nverdict: converged\n");
-    return k.json(r, { ok: true, verdict: "converged" });
+    return r.fallback();
   });
   return calls;
 }
