@@ -377,7 +377,14 @@ TEST_F(Specs, ValidationOfNativeAndLegacySpecs) {
   EXPECT_EQ(one["spec"]["slug"], "one-box");
   EXPECT_EQ(spec_validate(p(), "no-box")["errors"], json::array({"нет acceptance criteria", "нет tasks"}));
 
-  // a.rs is in the index (by its tail), missing.rs neither there nor on disk.
+  // Without an index a reference is looked for on disk, from the project folder.
+  const json before_index = spec_validate(p(), "7");
+  EXPECT_EQ(before_index["errors"].size(), 3u);
+  write_text(project / "a.rs", "fn top() {}\n");
+  EXPECT_EQ(spec_validate(p(), "7")["errors"],
+            json::array({"нет tasks", "aoci_ref отсутствует в индексе/на диске: missing.rs"}));
+  fs::remove(project / "a.rs");
+  // With one, src/a.rs is listed by its tail; missing.rs neither there nor on disk.
   ASSERT_TRUE(index::build_index(project));
   EXPECT_EQ(spec_validate(p(), "7")["errors"],
             json::array({"нет tasks", "aoci_ref отсутствует в индексе/на диске: missing.rs"}));
