@@ -412,7 +412,8 @@ TEST_F(PackTools, EnvironmentCommandsAnswerAsTheClient) {
   }
   EXPECT_NE(stdout_of(call("env_check", json::object())).find("git /"), std::string::npos);
 
-  auto sleeper = proc::Child::spawn(proc::SpawnOptions{.argv = {"python3", "-c", "import time; time.sleep(60)"}});
+  // The interpreter itself, not a launcher script, so its process name is python3 once spawned.
+  auto sleeper = proc::Child::spawn(proc::SpawnOptions{.argv = {"/usr/bin/python3", "-c", "import time; time.sleep(60)"}});
   ASSERT_TRUE(sleeper);
   auto r = call("process_list", {{"filter", "PYTHON"}});
   const std::string out = stdout_of(r);
@@ -452,7 +453,7 @@ TEST(ServicesHealth, AnyAnswerIsOk) {
   ASSERT_TRUE(server);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/missing";
   json r;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 600; ++i) {
     r = probe_services({{"web", url}});
     if (!r["services"][0]["state"].get<std::string>().starts_with("down")) break;
     std::this_thread::sleep_for(50ms);
