@@ -20,6 +20,7 @@
 #include "api/app_state.hpp"
 #include "app/api_router.hpp"
 #include "bench/support/bench_support.hpp"
+#include "bench/support/client_child.hpp"
 #include "bench/support/loopback_hub.hpp"
 #include "common/net/http_server.hpp"
 #include "common/proc/process.hpp"
@@ -71,27 +72,7 @@ int free_port() {
 }
 
 std::unique_ptr<qyx::proc::Child> start_client(const Hub& hub, std::size_t pollers, const qyx::bench::fs::path& dir) {
-  std::map<std::string, std::string> env;
-  env["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  env["HOME"] = (dir / "home").string();
-  for (const char* v : {"APPDATA", "XDG_CONFIG_HOME", "QYX_DOCUMENTS_DIR", "QYX_CLIENT_DATA_DIR", "QYX_LOCAL_TOOLS", "TMPDIR"}) {
-    env[v] = (dir / v).string();
-    qyx::bench::fs::create_directories(dir / v);
-  }
-  env["QYX_SERVER_URL"] = hub.base;
-  env["QYX_UI_PORT"] = std::to_string(free_port());
-  env["QYX_NO_AUTOSTART"] = "1";
-  env["QYX_POLLERS"] = std::to_string(pollers);
-  env["QYX_LOG"] = "error";
-  qyx::proc::SpawnOptions o;
-  o.argv = {qyx::testing::client_bin()};
-  o.env = env;
-  auto c = qyx::proc::Child::spawn(o);
-  if (!c) {
-    std::fprintf(stderr, "client: %s\n", c.error().c_str());
-    std::exit(1);
-  }
-  return std::move(*c);
+  return qyx::bench::start_bench_client(hub.base, pollers, dir, free_port());
 }
 
 std::uint64_t proc_status(pid_t pid, const std::string& key) {

@@ -12,6 +12,7 @@
 #include "tests/fixtures/fake_llm.hpp"
 #include "tests/fixtures/sse_reader.hpp"
 #include "tests/fixtures/client_process.hpp"
+#include "tests/e2e/client_hub_fixture.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 using namespace qyx::testing;
@@ -23,68 +24,7 @@ namespace {
 
 const json kSixTools = {"local_exec", "local_tool", "local_fs", "local_mcp_catalog", "local_mcp_call", "local_cancel"};
 
-struct ClientHub : ::testing::Test {
-  void SetUp() override {
-    ASSERT_TRUE(fake.ok()) << fake.error();
-    auto env = isolated_env(t.path(), port);
-    fake.point_server_at(env);
-    server = ServerProcess::start(env, {}, server_bin());
-    ASSERT_TRUE(server);
-    ASSERT_TRUE(server->wait_ready()) << server->out() << server->err();
-    client = ClientProcess::start(t / "client", "http://127.0.0.1:" + std::to_string(port),
-                                  {{"QYX_POLLERS", "3"}}, client_bin());
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(client->wait_ready()) << client->out() << client->err();
-    started = std::chrono::steady_clock::now();
-    fs::create_directories(project);
-  }
-
-  json clients() {
-    auto r = http_request(port, "GET", "/api/agent/clients");
-    auto v = qyx::core::parse_json(r.body);
-    return v ? (*v)["clients"] : json();
-  }
-  bool wait_clients(std::size_t n, std::chrono::milliseconds limit = 15s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (clients().size() == n) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  // Plays one turn whose model calls `tool` with `args` and then answers; the tool's result as
-  // the model was given it.
-  std::string tool_result(const std::string& tool, const json& args, const std::string& message = "сделай") {
-    if (chat_id.empty()) {
-      auto created = http_request(port, "POST", "/api/chats", json{{"title", "t"}, {"project_path", project.string()}}.dump(),
-                                  {"Content-Type: application/json"});
-      chat_id = json::parse(created.body)["id"];
-    }
-    EXPECT_TRUE(fake.set_chat({fc::stream({fc::tool(0, "call_1", tool, args.dump()), fc::done()}), fc::answer({"готово"})}));
-    SseReader reader(port, "/api/chats/" + chat_id + "/send", json{{"message", message}}.dump());
-    EXPECT_TRUE(reader.wait_event("done", 60s)) << reader.body();
-    std::string found;
-    for (const auto& r : fake.requests()) {
-      if (!r["path"].get<std::string>().ends_with("/chat/completions")) continue;
-      for (const auto& m : r["json"]["messages"])
-        if (m["role"] == "tool" && m.value("tool_call_id", "") == "call_1" && m["content"].is_string())
-          found = m["content"].get<std::string>();
-    }
-    EXPECT_FALSE(found.empty()) << reader.body();
-    fake.reset();
-    return found;
-  }
-
-  TempDir t;
-  int port = free_port();
-  FakeLlm fake;
-  std::unique_ptr<ServerProcess> server;
-  std::unique_ptr<ClientProcess> client;
-  std::chrono::steady_clock::time_point started;
-  fs::path project = t / "proj";
-  std::string chat_id;
-};
+struct ClientHub : ClientHubFixture {};
 
 TEST_F(ClientHub, ThreePollersStayRegisteredWithTheirTools) {
   ASSERT_TRUE(wait_clients(3)) << clients().dump() << client->err();

@@ -109,11 +109,6 @@ AttemptResult try_client(ClientRegistry& reg, const std::string& client_id, cons
   }
 }
 
-nlohmann::json answer_or_error(std::expected<nlohmann::json, std::string> r) {
-  if (r) return std::move(*r);
-  return nlohmann::json{{"error", std::move(r.error())}};
-}
-
 }  // namespace
 
 std::uint64_t heartbeat_limit_secs() {
@@ -162,16 +157,6 @@ std::expected<nlohmann::json, std::string> call_client_for_tools(HubDispatch* hu
                                                                   const nlohmann::json& args, std::stop_token stop) {
   if (!hub) return std::unexpected(std::string(kNoClientText));
   return hub->dispatch_job(name, args, kHubCallSecs, std::move(stop));
-}
-
-nlohmann::json toolpack_run_ps1_on_client(HubDispatch* hub, const std::string& cmd, const std::string& cwd,
-                                          std::uint64_t timeout_ms, std::stop_token stop) {
-  const nlohmann::json args{{"kind", "ps1"}, {"cmd", cmd}, {"cwd", cwd}, {"timeout_ms", timeout_ms}};
-  return answer_or_error(call_client_for_tools(hub, "local_exec", args, std::move(stop)));
-}
-
-nlohmann::json toolpack_client_local_fs(HubDispatch* hub, const nlohmann::json& args, std::stop_token stop) {
-  return answer_or_error(call_client_for_tools(hub, "local_fs", args, std::move(stop)));
 }
 
 }  // namespace qyx::hub

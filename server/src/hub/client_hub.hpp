@@ -56,10 +56,5 @@ class ClientHub final : public HubDispatch {
 // as no client connected.
 std::expected<nlohmann::json, std::string> call_client_for_tools(HubDispatch* hub, std::string_view name,
                                                                   const nlohmann::json& args, std::stop_token stop = {});
-// A `local_exec` job of kind "ps1"; the answer, or {"error": text}.
-nlohmann::json toolpack_run_ps1_on_client(HubDispatch* hub, const std::string& cmd, const std::string& cwd,
-                                          std::uint64_t timeout_ms, std::stop_token stop = {});
-// A `local_fs` job with the caller's args; the answer, or {"error": text}.
-nlohmann::json toolpack_client_local_fs(HubDispatch* hub, const nlohmann::json& args, std::stop_token stop = {});
 
 }  // namespace qyx::hub

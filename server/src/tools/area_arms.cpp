@@ -9,7 +9,7 @@ namespace {
 
 struct Arms {
   std::mutex mu;
-  AreaArm pack;
+  PackArm pack;
   AreaArm t2;
 };
 
@@ -18,35 +18,35 @@ Arms& arms() {
   return a;
 }
 
-AreaArm install(AreaArm Arms::*slot, AreaArm arm) {
+template <class Arm>
+Arm install(Arm Arms::*slot, Arm arm) {
   std::lock_guard lk(arms().mu);
   return std::exchange(arms().*slot, std::move(arm));
 }
 
-ArmReply ask(AreaArm Arms::*slot, std::string_view name, const nlohmann::json& args, const hub::HubDispatchPtr& hub,
-             std::string_view project, std::stop_token stop) {
-  AreaArm arm;
-  {
-    std::lock_guard lk(arms().mu);
-    arm = arms().*slot;
-  }
-  if (!arm) return ArmReply::not_mine();
-  return arm(name, args, hub, project, std::move(stop));
+template <class Arm>
+Arm installed(Arm Arms::*slot) {
+  std::lock_guard lk(arms().mu);
+  return arms().*slot;
 }
 
 }  // namespace
 
-AreaArm install_pack_arm(AreaArm arm) { return install(&Arms::pack, std::move(arm)); }
+PackArm install_pack_arm(PackArm arm) { return install(&Arms::pack, std::move(arm)); }
 AreaArm install_t2_arm(AreaArm arm) { return install(&Arms::t2, std::move(arm)); }
 
-ArmReply dispatch_pack_tool(std::string_view name, const nlohmann::json& args, const hub::HubDispatchPtr& hub,
-                            std::string_view project, std::stop_token stop) {
-  return ask(&Arms::pack, name, args, hub, project, std::move(stop));
+ArmReply dispatch_pack_tool(std::string_view name, const nlohmann::json& args, const agent::ToolExecContext& ctx,
+                            const OutwardServices& services, std::stop_token stop) {
+  const PackArm arm = installed(&Arms::pack);
+  if (!arm) return ArmReply::not_mine();
+  return arm(name, args, ctx, services, std::move(stop));
 }
 
 ArmReply dispatch_t2_tool(std::string_view name, const nlohmann::json& args, const hub::HubDispatchPtr& hub,
                           std::string_view project, std::stop_token stop) {
-  return ask(&Arms::t2, name, args, hub, project, std::move(stop));
+  const AreaArm arm = installed(&Arms::t2);
+  if (!arm) return ArmReply::not_mine();
+  return arm(name, args, hub, project, std::move(stop));
 }
 
 }  // namespace qyx::tools

@@ -1,5 +1,6 @@
 #include "tools/client_jobs.hpp"
 
+#include "common/core/json_value.hpp"
 #include "hub/client_hub.hpp"
 #include "tools/approvals.hpp"
 #include "tools/sandbox.hpp"
@@ -41,6 +42,34 @@ std::optional<agent::ToolResult> send_client_job(std::string_view job, const nlo
   auto r = hub::call_client_for_tools(ctx.hub.get(), job, sent, stop);
   if (!r && stop.stop_requested()) return std::nullopt;
   return agent::ToolResult(std::move(r));
+}
+
+std::optional<nlohmann::json> client_job_value(std::string_view job, const nlohmann::json& args,
+                                               const agent::ToolExecContext& ctx, std::stop_token stop,
+                                               std::string_view call_tool) {
+  auto r = send_client_job(job, args, ctx, std::move(stop), call_tool);
+  if (!r) return std::nullopt;
+  if (!*r) return nlohmann::json{{"error", std::move(r->error())}};
+  return std::move(**r);
+}
+
+std::optional<nlohmann::json> run_command_on_client(const agent::ToolExecContext& ctx, std::string_view cwd,
+                                                    std::string_view line, std::uint64_t timeout_ms,
+                                                    std::stop_token stop, std::string_view call_tool) {
+  const nlohmann::json job{{"cmd", line}, {"cwd", cwd}, {"kind", "bash"}, {"timeout_ms", timeout_ms}};
+  return client_job_value("local_exec", job, ctx, std::move(stop), call_tool);
+}
+
+std::optional<nlohmann::json> client_local_fs(const agent::ToolExecContext& ctx, const nlohmann::json& args,
+                                              std::stop_token stop, std::string_view call_tool) {
+  return client_job_value("local_fs", args, ctx, std::move(stop), call_tool);
+}
+
+std::optional<std::string> client_read_text(const agent::ToolExecContext& ctx, std::string_view path,
+                                            std::stop_token stop, std::string_view call_tool) {
+  auto r = client_local_fs(ctx, nlohmann::json{{"action", "read"}, {"path", path}}, std::move(stop), call_tool);
+  if (!r) return std::nullopt;
+  return core::string_member(*r, "text");
 }
 
 }  // namespace qyx::tools

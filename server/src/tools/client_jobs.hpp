@@ -4,6 +4,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -31,5 +32,23 @@ Guard guard_client_job(std::string_view job, const nlohmann::json& args, const a
 std::optional<agent::ToolResult> send_client_job(std::string_view job, const nlohmann::json& args,
                                                  const agent::ToolExecContext& ctx, std::stop_token stop,
                                                  std::string_view call_tool = {});
+
+// The tools that reshape or pass on a client's answer: each goes through send_client_job, and a
+// refusal or a hub failure comes back as {"error": text}. Nothing when `stop` ended a wait.
+//
+// Any job.
+std::optional<nlohmann::json> client_job_value(std::string_view job, const nlohmann::json& args,
+                                               const agent::ToolExecContext& ctx, std::stop_token stop,
+                                               std::string_view call_tool = {});
+// `line` as a "bash" local_exec job in `cwd` with the job's own `timeout_ms`.
+std::optional<nlohmann::json> run_command_on_client(const agent::ToolExecContext& ctx, std::string_view cwd,
+                                                    std::string_view line, std::uint64_t timeout_ms,
+                                                    std::stop_token stop, std::string_view call_tool = {});
+// A local_fs job with `args`.
+std::optional<nlohmann::json> client_local_fs(const agent::ToolExecContext& ctx, const nlohmann::json& args,
+                                              std::stop_token stop, std::string_view call_tool = {});
+// The text of the file the client reads at `path`; "" for every failure.
+std::optional<std::string> client_read_text(const agent::ToolExecContext& ctx, std::string_view path,
+                                            std::stop_token stop, std::string_view call_tool = {});
 
 }  // namespace qyx::tools

@@ -106,21 +106,6 @@ ArmReply run_python(const json& args, const agent::ToolExecContext& ctx, std::st
   return ArmReply::done(std::move(*r));
 }
 
-// The shell command tool: "cmd" only when asked for in any case, PowerShell otherwise, in the
-// chat's project folder. It leaves through the one client-job send, so a risky command waits for
-// approval like any other.
-ArmReply run_command(const json& args, const agent::ToolExecContext& ctx, std::stop_token stop) {
-  const auto kind = arg_text(args, "kind");
-  json job{{"cmd", arg_text(args, "cmd").value_or("")},
-           {"cwd", ctx.project_path},
-           {"kind", kind && core::ascii_lower(*kind) == "cmd" ? "cmd" : "ps1"},
-           {"timeout_ms", arg_u64(args, "timeout_ms").value_or(120000)}};
-  auto r = send_client_job("local_exec", prepare_client_job_args("local_exec", std::move(job), ctx.project_path), ctx, stop,
-                           "run_command");
-  if (!r) return ArmReply::stopped();
-  return ArmReply::done(std::move(*r));
-}
-
 }  // namespace
 
 std::size_t job_output_budget(std::uint64_t context_size) {
@@ -135,7 +120,6 @@ ArmReply run_job_tool(std::string_view name, const json& args, const agent::Tool
   if (name == "job_kill") return ArmReply::done(hub::kill_job(trimmed_text(args, "id"), *jobs));
   if (name == "job_list") return ArmReply::done(hub::list_jobs(*jobs));
   if (name == "run_python") return run_python(args, ctx, stop);
-  if (name == "run_command") return run_command(args, ctx, stop);
   return ArmReply::not_mine();
 }
 

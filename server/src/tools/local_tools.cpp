@@ -9,6 +9,7 @@
 #include "hub/client_hub.hpp"
 #include "tools/area_arms.hpp"
 #include "tools/client_jobs.hpp"
+#include "tools/declared_args.hpp"
 #include "tools/tool_args.hpp"
 
 namespace qyx::tools {
@@ -108,14 +109,16 @@ ArmReply run_mcp_preflight(std::string_view name, const agent::ToolExecContext& 
   return ArmReply::done(std::unexpected(std::move(*failure)));
 }
 
-ArmReply run_local_tool(std::string_view name, const json& args, const agent::ToolExecContext& ctx, std::stop_token stop) {
+ArmReply run_local_tool(std::string_view name, const json& args, const agent::ToolExecContext& ctx, std::stop_token stop,
+                        const OutwardServices& services) {
   if (name != "local_tool" || !args.is_object()) return ArmReply::not_mine();
   const auto raw = arg_text(args, "name");
   if (!raw) return ArmReply::not_mine();
   const std::string inner(core::trim_unicode(*raw));
   if (inner.empty() || inner == "local_tool") return ArmReply::not_mine();
-  const json inner_args = inner_arguments(args);
+  json inner_args = inner_arguments(args);
   if (inner.size() >= 4 && inner.starts_with("mcp_")) {
+    normalize_tool_args(inner_args);
     const std::string rest = inner.substr(4);
     const auto sep = rest.find("__");
     if (sep == std::string::npos)
@@ -123,7 +126,8 @@ ArmReply run_local_tool(std::string_view name, const json& args, const agent::To
     const json job{{"arguments", inner_args}, {"server", rest.substr(0, sep)}, {"tool", rest.substr(sep + 2)}};
     return reply(send_client_job("local_mcp_call", job, ctx, stop, name));
   }
-  if (ArmReply r = dispatch_pack_tool(inner, inner_args, ctx.hub, ctx.project_path, stop); r.mine) return r;
+  if (auto refusal = normalize_declared_args(inner, inner_args)) return ArmReply::done(std::unexpected(std::move(*refusal)));
+  if (ArmReply r = dispatch_pack_tool(inner, inner_args, ctx, services, stop); r.mine) return r;
   if (ArmReply r = dispatch_t2_tool(inner, inner_args, ctx.hub, ctx.project_path, stop); r.mine) return r;
   return ArmReply::not_mine();
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "agent/tool_executor.hpp"
+#include "tools/outward_services.hpp"
 #include "tools/tool_arm.hpp"
 
 namespace qyx::tools {
@@ -27,8 +28,9 @@ inline constexpr const char* kAutocadDocumentCheck =
     "except Exception as e:\n"
     "    print('COM_ERR:'+str(e)[:150])";
 
+// `args` as the model wrote them: the inner arguments are read by the inner tool's own types.
 ArmReply run_local_tool(std::string_view name, const nlohmann::json& args, const agent::ToolExecContext& ctx,
-                        std::stop_token stop);
+                        std::stop_token stop, const OutwardServices& services);
 
 // Nothing when AutoCAD is ready (or the check is off), else the failure text. A result is
 // reused for 20 s, whatever it says.

@@ -8,6 +8,7 @@
 #include "agent/assist_text.hpp"
 #include "common/core/env.hpp"
 #include "common/core/json_read.hpp"
+#include "common/core/json_value.hpp"
 #include "common/core/strings.hpp"
 
 namespace qyx::tools {
@@ -76,15 +77,17 @@ void normalize_string(json& value, std::optional<std::string_view> key) {
 
 }  // namespace
 
-std::expected<json, std::string> parse_tool_args(std::string_view text) {
+std::expected<json, std::string> parse_raw_tool_args(std::string_view text) {
   const std::string_view t = core::trim(text);
-  json args = json::object();
-  if (!t.empty()) {
-    auto parsed = core::parse_json(t);
-    if (!parsed) return std::unexpected("bad arguments json: " + parsed.error().text);
-    args = std::move(*parsed);
-  }
-  normalize_tool_args(args);
+  if (t.empty()) return json::object();
+  auto parsed = core::parse_json(t);
+  if (!parsed) return std::unexpected("bad arguments json: " + parsed.error().text);
+  return std::move(*parsed);
+}
+
+std::expected<json, std::string> parse_tool_args(std::string_view text) {
+  auto args = parse_raw_tool_args(text);
+  if (args) normalize_tool_args(*args);
   return args;
 }
 
@@ -114,6 +117,14 @@ std::optional<std::uint64_t> arg_u64(const json& args, const char* key) {
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
   if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
+}
+
+std::string arg_str(const json& args, const char* key) {
+  return std::string(core::trim(core::string_member(args, key)));
+}
+
+std::uint64_t arg_count(const json& args, const char* key, std::uint64_t fallback) {
+  return core::count_member(args, key).value_or(fallback);
 }
 
 std::string project_root(std::string_view project) {

@@ -14,6 +14,8 @@ namespace qyx::tools {
 // Trimmed text; empty gives an empty object, bad JSON "bad arguments json: " and the parser's
 // message. The value comes back normalised.
 std::expected<nlohmann::json, std::string> parse_tool_args(std::string_view text);
+// The same, as the model wrote it: nothing normalised.
+std::expected<nlohmann::json, std::string> parse_raw_tool_args(std::string_view text);
 
 // Rewrites `value` in place. `key` is the member name the value sits under (none at the top
 // level and for array elements). Texts under the keys that hold the model's own prose or code
@@ -39,5 +41,11 @@ bool env_flag_is_one(const char* name);
 // non-negative integer (nothing for anything else).
 std::optional<std::string> arg_text(const nlohmann::json& args, const char* key);
 std::optional<std::uint64_t> arg_u64(const nlohmann::json& args, const char* key);
+
+// The member's text trimmed of white space at both ends; "" for a missing member, any other
+// value (numbers are not converted) and a non-object.
+std::string arg_str(const nlohmann::json& args, const char* key);
+// A count or limit: the member when it is a non-negative integer, else `fallback`.
+std::uint64_t arg_count(const nlohmann::json& args, const char* key, std::uint64_t fallback);
 
 }  // namespace qyx::tools

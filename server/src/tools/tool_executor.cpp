@@ -7,6 +7,7 @@
 #include "tools/area_arms.hpp"
 #include "tools/catalog_tools.hpp"
 #include "tools/client_jobs.hpp"
+#include "tools/declared_args.hpp"
 #include "tools/file_git_tools.hpp"
 #include "tools/image_tools.hpp"
 #include "tools/job_tools.hpp"
@@ -74,9 +75,12 @@ Outcome Executor::dispatch_tool_call(std::string_view name, std::string_view arg
 
 Outcome Executor::run(std::string_view name, std::string_view arguments, const agent::ToolExecContext& ctx,
                       std::stop_token stop) {
-  auto parsed = parse_tool_args(arguments);
+  auto parsed = parse_raw_tool_args(arguments);
   if (!parsed) return fail(std::move(parsed.error()));
   json& args = *parsed;
+  // `local_tool` reads its inner arguments by the inner tool's declared types.
+  const json raw = name == "local_tool" ? args : json();
+  if (auto refusal = normalize_declared_args(name, args)) return fail(std::move(*refusal));
 
   if (core::contains(name, "placeholder"))
     return fail("unknown tool '" + std::string(name) + "'; используй http_request или web_search");
@@ -89,7 +93,7 @@ Outcome Executor::run(std::string_view name, std::string_view arguments, const a
   if (name == "plugin_manager") return run_plugin_manager(args, ctx.hub);
   if (name.starts_with("plugin_"))
     if (ArmReply r = run_plugin_tool(name, args, ctx, stop); r.mine) return settle(std::move(r));
-  if (ArmReply r = dispatch_pack_tool(name, args, ctx.hub, ctx.project_path, stop); r.mine) return settle(std::move(r));
+  if (ArmReply r = dispatch_pack_tool(name, args, ctx, services_, stop); r.mine) return settle(std::move(r));
   if (ArmReply r = dispatch_t2_tool(name, args, ctx.hub, ctx.project_path, stop); r.mine) return settle(std::move(r));
 
   // The executor's own tools; risky commands are held for approval where they leave for the client.
@@ -104,7 +108,7 @@ Outcome Executor::run(std::string_view name, std::string_view arguments, const a
   if (ArmReply r = run_utility_tool(name, args); r.mine) return settle(std::move(r));
   if (ArmReply r = run_web_tool(name, args, stop); r.mine) return settle(std::move(r));
   if (ArmReply r = run_spec_tool(name, args, ctx, stop); r.mine) return settle(std::move(r));
-  if (ArmReply r = run_local_tool(name, args, ctx, stop); r.mine) return settle(std::move(r));
+  if (ArmReply r = run_local_tool(name, raw, ctx, stop, services_); r.mine) return settle(std::move(r));
   if (ArmReply r = run_mcp_preflight(name, ctx, stop); r.mine) return settle(std::move(r));
 
   return to_client(name, std::move(args), ctx, stop);

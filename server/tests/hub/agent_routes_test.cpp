@@ -125,8 +125,9 @@ TEST_F(HubServer, RoundTripThroughTheRealHub) {
   std::this_thread::sleep_for(100ms);  // the poll is waiting
 
   const auto t0 = Clock::now();
-  auto r = hub::toolpack_run_ps1_on_client(state.hub.get(), "dir", "", 5000);
-  EXPECT_EQ(r, (json{{"x", 1}}));
+  auto r = hub::call_client_for_tools(state.hub.get(), "local_exec",
+                                      json{{"cmd", "dir"}, {"cwd", ""}, {"kind", "ps1"}, {"timeout_ms", 5000}});
+  EXPECT_EQ(r.value(), (json{{"x", 1}}));
   ASSERT_TRUE(c1.wait_jobs(1, 1s));
   EXPECT_LT(c1.last_job_at() - t0, 100ms);
   const json job = c1.jobs()[0];

@@ -29,12 +29,13 @@ struct HubFixture : ::testing::Test {
   static bool pending(std::future<Result>& f) { return f.wait_for(50ms) == std::future_status::timeout; }
 };
 
-TEST_F(HubFixture, NoClientFailsAtOnceAndWrappersAnswerAnErrorObject) {
+TEST_F(HubFixture, NoClientFailsAtOnce) {
   auto r = hub.dispatch_job("local_exec", {}, 900, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kNoClientText);
-  EXPECT_EQ(toolpack_run_ps1_on_client(&hub, "dir", "", 5000), (nlohmann::json{{"error", kNoClientText}}));
-  EXPECT_EQ(toolpack_client_local_fs(nullptr, {{"action", "read"}}), (nlohmann::json{{"error", kNoClientText}}));
+  auto none = call_client_for_tools(nullptr, "local_fs", {{"action", "read"}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), kNoClientText);
 }
 
 TEST_F(HubFixture, LeastLoadedClientGetsTheJob) {

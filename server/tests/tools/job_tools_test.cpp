@@ -180,25 +180,5 @@ TEST_F(JobTools, RunPythonWaitsForTheClient) {
   EXPECT_EQ(last_job().args["timeout_ms"], 120000);
 }
 
-TEST_F(JobTools, RunCommandSendsALocalExecJob) {
-  hub->answer("local_exec", json{{"stdout", "hi"}});
-  struct Case {
-    json args;
-    std::string kind;
-    std::uint64_t timeout;
-  } cases[] = {
-      {{{"cmd", "printf hi"}, {"kind", "CMD"}, {"timeout_ms", 5000}}, "cmd", 5000},
-      {{{"cmd", "printf hi"}, {"kind", "Cmd"}, {"timeout_ms", -1}}, "cmd", 120000},
-      {{{"cmd", "printf hi"}, {"kind", "bash"}, {"timeout_ms", 2.5}}, "ps1", 120000},
-      {{{"cmd", "printf hi"}}, "ps1", 120000},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(call("run_command", c.args).value(), (json{{"stdout", "hi"}})) << c.args;
-    EXPECT_EQ(last_job().args, (json{{"cmd", "printf hi"}, {"cwd", "/p"}, {"kind", c.kind}, {"timeout_ms", c.timeout}}))
-        << c.args;
-    EXPECT_EQ(last_job().limit_secs, 900u);
-  }
-}
-
 }  // namespace
 }  // namespace qyx::tools

@@ -5,6 +5,7 @@
 
 #include "catalog/model_tools.hpp"
 #include "catalog/tool_registry.hpp"
+#include "packs/pack_dispatch.hpp"
 #include "server/tests/tools/tool_exec_fixture.hpp"
 #include "tools/approvals.hpp"
 #include "tools/catalog_tools.hpp"
@@ -28,6 +29,14 @@ TEST_F(ToolExec, LocalToolRoutesByName) {
   r = call("local_tool", {{"name", "mcp_files"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "local_tool: MCP-тулы вызывай напрямую как mcp_<server>__<tool>");
+
+  packs::install_pack_dispatch();
+  hub->answer("local_exec", {{"stdout", "a:1"}});
+  r = call("local_tool", {{"name", "rg_count"}, {"arguments", {{"query", "x"}}}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (json{{"stdout", "a:1"}}));
+  EXPECT_EQ(last_job().kind, "local_exec");
+  EXPECT_EQ(last_job().args, (json{{"cmd", "rg -c -S -e x -- /p"}, {"cwd", "/p"}, {"kind", "bash"}, {"timeout_ms", 60000}}));
 
   for (const json& args : {json{{"name", "my_macro"}, {"arguments", {{"x", 1}}}}, json{{"name", 5}}, json{{"name", " "}}}) {
     const auto before = hub->jobs().size();
