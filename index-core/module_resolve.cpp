@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "common/core/strings.hpp"
@@ -65,15 +66,19 @@ std::string clean_import(std::string_view raw) {
   return out;
 }
 
-// What the files map answers: exact keys, and, built once for a whole pass or scanned for a
-// single string, the first path of a stem and the first C# file of a namespace.
+// What the files map answers: exact keys, the first path of a stem and the first C# file of a
+// namespace. Built once for a whole pass, the three are indexed; for a single string the map
+// itself is probed and scanned.
 class Lookup {
  public:
   Lookup(const json& files, bool indexed) : files_(files) {
     if (!indexed) return;
+    forms_.emplace();
     stems_.emplace();
     namespaces_.emplace();
+    forms_->reserve(files.size() * 3);
     for (auto it = files.begin(); it != files.end(); ++it) {
+      index_forms(it.key());
       stems_->try_emplace(std::string(file_stem(it.key())), it.key());
       if (text_member(*it, "ext") != "cs") continue;
       const std::string_view ns = text_member(*it, "namespace");
@@ -84,7 +89,30 @@ class Lookup {
     }
   }
 
-  bool has(const std::string& key) const { return files_.contains(key); }
+  // The first candidate form of `c` that is a path of the map: c itself; then for each probe
+  // extension x, c.x, c/mod.rs, c/index.x and c/__init__.py.
+  std::optional<std::string> first_form(const std::string& c) const {
+    if (forms_) {
+      auto it = forms_->find(c);
+      if (it == forms_->end()) return std::nullopt;
+      return std::string(it->second.second);
+    }
+    if (files_.contains(c)) return c;
+    std::string form;
+    auto is_key = [&](std::string_view a, std::string_view b) {
+      form.assign(c);
+      form += a;
+      form += b;
+      return files_.contains(form);
+    };
+    for (std::string_view x : kProbeExts) {
+      if (is_key(".", x)) return form;
+      if (is_key("/mod.rs", "")) return form;
+      if (is_key("/index.", x)) return form;
+      if (is_key("/__init__.py", "")) return form;
+    }
+    return std::nullopt;
+  }
 
   std::optional<std::string> first_with_stem(std::string_view stem) const {
     if (stems_) {
@@ -112,27 +140,32 @@ class Lookup {
   }
 
  private:
+  // Each key stands for the candidates whose forms it is, at the form's place in the probe
+  // order; a candidate keeps the key of its earliest form. One lookup then answers the up to
+  // 73 probes of a candidate, most of them misses.
+  void index_forms(const std::string& key) {
+    auto offer = [&](std::string_view c, int rank) {
+      auto [it, fresh] = forms_->try_emplace(std::string(c), rank, key);
+      if (!fresh && rank < it->second.first) it->second = {rank, key};
+    };
+    const std::string_view k = key;
+    offer(k, 0);
+    for (int e = 0; e < static_cast<int>(std::size(kProbeExts)); ++e) {
+      const std::string_view x = kProbeExts[e];
+      if (k.size() <= x.size() || !k.ends_with(x) || k[k.size() - x.size() - 1] != '.') continue;
+      const std::string_view c = k.substr(0, k.size() - x.size() - 1);
+      offer(c, 1 + 4 * e);
+      if (c.ends_with("/index")) offer(c.substr(0, c.size() - 6), 3 + 4 * e);
+    }
+    // These two forms are first probed with the first extension, "py".
+    if (k.ends_with("/mod.rs")) offer(k.substr(0, k.size() - 7), 2);
+    if (k.ends_with("/__init__.py")) offer(k.substr(0, k.size() - 12), 4);
+  }
+
   const json& files_;
+  std::optional<std::unordered_map<std::string, std::pair<int, std::string_view>>> forms_;
   std::optional<std::map<std::string, std::string, std::less<>>> stems_, namespaces_;
 };
-
-std::optional<std::string> probe(const Lookup& lookup, const std::string& c) {
-  if (lookup.has(c)) return c;
-  std::string form;
-  auto try_form = [&](std::string_view a, std::string_view b) {
-    form.assign(c);
-    form += a;
-    form += b;
-    return lookup.has(form);
-  };
-  for (std::string_view x : kProbeExts) {
-    if (try_form(".", x)) return form;
-    if (try_form("/mod.rs", "")) return form;
-    if (try_form("/index.", x)) return form;
-    if (try_form("/__init__.py", "")) return form;
-  }
-  return std::nullopt;
-}
 
 std::optional<std::string> resolve_clean(const Lookup& lookup, std::string_view ext, std::string_view dir,
                                          const std::string& s) {
@@ -187,7 +220,7 @@ std::optional<std::string> resolve_clean(const Lookup& lookup, std::string_view 
   }
 
   for (const auto& c : candidates)
-    if (auto hit = probe(lookup, c)) return hit;
+    if (auto hit = lookup.first_form(c)) return hit;
   // A relative form whose join leaves nothing names no file at all: no fallback either.
   if (candidates.empty()) return std::nullopt;
   const std::string& last = candidates.back();

@@ -63,9 +63,14 @@ TEST(ModuleResolve, RulesProbingAndFallback) {
       {{"m.ts", "x.ts"}, "m.ts", "#only", nullptr},
   };
   for (const auto& c : cases) {
-    const auto got = resolve_import_path(c.importer, c.spec, files_of(c.paths));
+    json files = files_of(c.paths);
+    const auto got = resolve_import_path(c.importer, c.spec, files);
     if (c.want) EXPECT_EQ(got, std::optional<std::string>(c.want)) << c.importer << " " << c.spec;
     else EXPECT_FALSE(got) << c.importer << " " << c.spec << " -> " << *got;
+    // The whole-map pass, with its indexed lookups, gives the same edge.
+    files[c.importer]["imports"] = {c.spec};
+    resolve_module_imports(files);
+    EXPECT_EQ(files[c.importer]["deps"], c.want ? json({c.want}) : json::array()) << c.importer << " " << c.spec;
   }
 }
 
