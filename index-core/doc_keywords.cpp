@@ -1,5 +1,6 @@
 #include "index-core/doc_keywords.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "common/core/strings.hpp"
@@ -65,10 +66,22 @@ std::string extract_file_doc(std::string_view ext, std::string_view text) {
 std::vector<std::string> extract_file_keywords(std::string_view path, const std::vector<std::string>& names,
                                                std::string_view doc) {
   std::set<std::string, std::less<>> words;
+  std::string lowered;
+  // Lower-cases into one buffer, so a piece that is too short or already there costs no
+  // allocation; ASCII pieces without ICU.
   auto add_lower = [&](std::string_view piece, std::size_t min_bytes, std::size_t max_bytes) {
     if (piece.empty()) return;
-    std::string w = core::unicode_lower(piece);
-    if (w.size() >= min_bytes && w.size() <= max_bytes) words.insert(std::move(w));
+    const bool ascii = std::all_of(piece.begin(), piece.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+      lowered.assign(piece);
+      for (char& c : lowered)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    } else if (auto view = core::unicode_lower_view(piece)) {
+      lowered.assign(*view);
+    } else {
+      lowered = core::unicode_lower(piece);
+    }
+    if (lowered.size() >= min_bytes && lowered.size() <= max_bytes) words.insert(lowered);
   };
   constexpr std::size_t kAny = static_cast<std::size_t>(-1);
 
@@ -99,8 +112,14 @@ std::vector<std::string> extract_file_keywords(std::string_view path, const std:
     const std::size_t at = i;
     bool part = false;
     if (i < doc.size()) {
-      const auto cp = core::decode_utf8(doc, i);
-      part = cp && (*cp == '_' || core::is_alphanumeric(*cp));
+      const unsigned char b = static_cast<unsigned char>(doc[i]);
+      if (b < 0x80) {
+        ++i;
+        part = b == '_' || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+      } else {
+        const auto cp = core::decode_utf8(doc, i);
+        part = cp && core::is_alphanumeric(*cp);
+      }
     } else {
       ++i;
     }

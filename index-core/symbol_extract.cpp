@@ -89,7 +89,13 @@ class SymbolSink {
   std::size_t size() const { return seen_.size(); }
   void add(std::string_view name, std::string_view kind, std::size_t line) {
     if (!seen_.emplace(name).second) return;
-    out_.detail.push_back(json{{"name", name}, {"kind", kind}, {"line", line}});
+    // Built in place: a file may give 120 of these, and the initializer-list form copies each.
+    json record(json::value_t::object);
+    auto& fields = record.get_ref<json::object_t&>();
+    fields.emplace("name", name);
+    fields.emplace("kind", kind);
+    fields.emplace("line", line);
+    out_.detail.push_back(std::move(record));
   }
   void finish() { out_.names.assign(seen_.begin(), seen_.end()); }
 
@@ -158,12 +164,23 @@ std::optional<json> build_file_chunks(std::string_view path, std::string_view te
     return true;
   });
   json chunks = json::array();
-  std::string window;
+  // Without carriage returns a window's lines joined are the text between its first and last
+  // line, with no copy.
+  const bool plain = text.find('\r') == std::string_view::npos;
+  std::string joined;
   for (std::size_t start = 0; start < lines.size() && chunks.size() < kMaxChunks; start += kWindow) {
-    window.clear();
-    for (std::size_t i = start; i < std::min(lines.size(), start + kWindow); ++i) {
-      if (i > start) window += '\n';
-      window += lines[i];
+    const std::size_t end = std::min(lines.size(), start + kWindow);
+    std::string_view window;
+    if (plain) {
+      const char* first = lines[start].data();
+      window = std::string_view(first, static_cast<std::size_t>(lines[end - 1].data() + lines[end - 1].size() - first));
+    } else {
+      joined.clear();
+      for (std::size_t i = start; i < end; ++i) {
+        if (i > start) joined += '\n';
+        joined += lines[i];
+      }
+      window = joined;
     }
     if (core::trim_unicode(window).size() < kMinTrimmedBytes) continue;
     chunks.push_back(json{{"line", start + 1}, {"text", std::string(core::utf8_prefix(window, kMaxChars))}});

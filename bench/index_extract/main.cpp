@@ -3,7 +3,7 @@
 // standard library, the Go source tree when installed, and generated trees of 10,000 and
 // 50,000 files; definitions found in the Python tree against ctags' f/c/v tags; and module
 // resolution over 12,500 to 50,000 entries of 30 imports each, half of them unresolved.
-//   index_extract [trees|resolve]
+//   index_extract [trees|quick|resolve]   (quick: the Python tree and 10,000 generated files)
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -181,7 +181,7 @@ std::map<std::string, std::size_t> ctags_defs(const fs::path& tags, const fs::pa
 }
 
 void tree_figures(const std::string& label, const fs::path& root, const fs::path& scratch, bool count_defs) {
-  const Scan first = scan(root);  // warms the page cache for both tools
+  scan(root);  // warms the page cache for both tools
   const Scan s = scan(root);
   const fs::path tags = scratch / ("tags-" + label);
   run_timed({"ctags", "-R", kCtagsLanguages, "-f", tags.string(), root.string()});  // warm
@@ -211,7 +211,6 @@ void tree_figures(const std::string& label, const fs::path& root, const fs::path
   }
   std::printf("  definitions in %zu .py files: ours %zu, ctags f/c/v %zu (%.0f%%)\n", s.defs.size(), ours_total,
               theirs_total, theirs_total ? 100.0 * ours_total / theirs_total : 0.0);
-  (void)first;
 }
 
 // ---- resolution: n entries in folders of 100, each with 15 imports that resolve (relative,
@@ -262,7 +261,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string only = argc > 1 ? argv[1] : "";
   const fs::path scratch = qyx::bench::scratch_dir("index-extract");
-  if (only.empty() || only == "trees") {
+  if (only.empty() || only == "trees" || only == "quick") {
     ::setenv("QYX_INDEX_MAX_FILES", "100000", 1);
     tree_figures("python3.11 stdlib", "/usr/lib/python3.11", scratch, true);
     for (const char* go : {"/usr/share/go-1.19/src", "/usr/lib/go-1.19/src"})
@@ -271,6 +270,7 @@ int main(int argc, char** argv) {
         break;
       }
     for (int n : {10000, 50000}) {
+      if (only == "quick" && n > 10000) break;
       const fs::path root = scratch / ("gen" + std::to_string(n));
       generate(root, n);
       tree_figures("generated " + std::to_string(n), root, scratch, false);
