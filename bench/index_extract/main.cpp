@@ -156,8 +156,8 @@ double run_timed(const std::vector<std::string>& argv) {
 
 const char* kCtagsLanguages = "--languages=Python,Go,C,C++,JavaScript,Rust";
 
-// ctags' f, c and v tags per .py path of a tags file written with --excmd=number.
-std::map<std::string, std::size_t> ctags_defs(const fs::path& tags, const fs::path& root) {
+// ctags' tags of the given kinds per .py path of a tags file written with --excmd=number.
+std::map<std::string, std::size_t> ctags_defs(const fs::path& tags, const fs::path& root, std::string_view kinds) {
   std::map<std::string, std::size_t> out;
   std::ifstream in(tags);
   std::string line;
@@ -175,7 +175,7 @@ std::map<std::string, std::size_t> ctags_defs(const fs::path& tags, const fs::pa
     std::string file = fields[1];
     if (file.starts_with(prefix)) file = file.substr(prefix.size());
     if (!file.ends_with(".py")) continue;
-    if (fields[3] == "f" || fields[3] == "c" || fields[3] == "v") ++out[file];
+    if (fields[3].size() == 1 && kinds.find(fields[3][0]) != std::string_view::npos) ++out[file];
   }
   return out;
 }
@@ -203,14 +203,16 @@ void tree_figures(const std::string& label, const fs::path& root, const fs::path
   if (!count_defs) return;
   const fs::path numbered = scratch / ("tags-n-" + label);
   run_timed({"ctags", "-R", "--languages=Python", "--excmd=number", "-f", numbered.string(), root.string()});
-  const auto theirs = ctags_defs(numbered, root);
-  std::size_t ours_total = 0, theirs_total = 0;
+  const auto fcv = ctags_defs(numbered, root, "fcv"), with_members = ctags_defs(numbered, root, "fcvm");
+  std::size_t ours_total = 0, fcv_total = 0, members_total = 0;
   for (const auto& [path, n] : s.defs) {
     ours_total += n;
-    if (auto it = theirs.find(path); it != theirs.end()) theirs_total += it->second;
+    if (auto it = fcv.find(path); it != fcv.end()) fcv_total += it->second;
+    if (auto it = with_members.find(path); it != with_members.end()) members_total += it->second;
   }
-  std::printf("  definitions in %zu .py files: ours %zu, ctags f/c/v %zu (%.0f%%)\n", s.defs.size(), ours_total,
-              theirs_total, theirs_total ? 100.0 * ours_total / theirs_total : 0.0);
+  // Our "def" pattern also finds methods, which ctags tags as members (m).
+  std::printf("  definitions in %zu .py files: ours %zu, ctags f/c/v %zu (ours %.0f%% of it), f/c/v/m %zu\n",
+              s.defs.size(), ours_total, fcv_total, fcv_total ? 100.0 * ours_total / fcv_total : 0.0, members_total);
 }
 
 // ---- resolution: n entries in folders of 100, each with 15 imports that resolve (relative,
