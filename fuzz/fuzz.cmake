@@ -33,3 +33,5 @@ foreach(src ${QYX_FUZZ_HARNESSES})
   target_precompile_headers(fuzz_${fname} REUSE_FROM qyx_common)
   qyx_warnings(fuzz_${fname})
 endforeach()
+# The index's extractors live in their own library, outside the server's.
+target_link_libraries(fuzz_index_extract PRIVATE qyx_index)

@@ -6,7 +6,9 @@
 #include "common/core/hash.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
-#include "index-core/index_scan.hpp"
+#include "index-core/doc_keywords.hpp"
+#include "index-core/import_extract.hpp"
+#include "index-core/symbol_extract.hpp"
 
 namespace qyx::index {
 

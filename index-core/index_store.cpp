@@ -12,7 +12,7 @@
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
-#include "index-core/index_scan.hpp"
+#include "index-core/symbol_extract.hpp"
 
 namespace qyx::index {
 

@@ -9,11 +9,12 @@
 #include "common/core/time.hpp"
 #include "index-core/dirty_marker.hpp"
 #include "index-core/file_entry.hpp"
-#include "index-core/index_scan.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/index_store.hpp"
 #include "index-core/json_file_cache.hpp"
+#include "index-core/module_resolve.hpp"
 #include "index-core/shard_writer.hpp"
+#include "index-core/symbol_extract.hpp"
 
 namespace qyx::index {
 

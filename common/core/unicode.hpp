@@ -22,5 +22,8 @@ bool is_alphabetic(char32_t cp);
 bool is_alphanumeric(char32_t cp);
 // A numeric character: general category Nd, Nl or No.
 bool is_numeric(char32_t cp);
+// The Unicode Uppercase property: A-Z and every other upper-case letter (and the few
+// upper-case symbols such as the circled capitals).
+bool is_upper(char32_t cp);
 
 }  // namespace qyx::core

@@ -223,6 +223,38 @@ TEST(IndexUpdate, ExtensionAndNamespaceRules) {
   EXPECT_EQ(p.files()["Makefile"]["ext"], "");
 }
 
+// The update extracts every language of the scanner: a changed TypeScript and Rust file get
+// their symbols, imports, doc and keywords, and their imports become edges.
+TEST(IndexUpdate, ChangedScriptAndRustFilesGetEveryExtraction) {
+  Project p;
+  write_graph(p);
+  p.write("web/util.ts", "export function helper() {}\n");
+  p.write("src/lib.rs", "pub fn start() {}\n");
+  p.write("src/net/mod.rs", "pub struct Socket;\n");
+  build(p);
+  p.write("web/main.ts", "// Entry of the web page.\nimport { helper } from './util';\nexport const ApiRoot = 1;\n"
+                         "let count = 0;\nexport class MainView {}\n");
+  p.write("src/lib.rs", "//! The crate root.\n//! Starts the server.\nmod net;\nuse std::io::{self, Read};\n\n"
+                        "pub async fn serveHTTP() {}\n");
+  update(p, {"web/main.ts", "src/lib.rs"});
+  const json files = p.files();
+  const json& ts = files["web/main.ts"];
+  EXPECT_EQ(ts["symbols_detail"], json::parse(R"([{"name":"ApiRoot","kind":"const","line":3},
+      {"name":"count","kind":"variable","line":4},{"name":"MainView","kind":"class","line":5}])"));
+  EXPECT_EQ(ts["imports"], json({"./util"}));
+  EXPECT_EQ(ts["doc"], "Entry of the web page.");
+  EXPECT_EQ(ts["keywords"], json({"api", "count", "entry", "main", "page", "root", "the", "view", "web"}));
+  EXPECT_EQ(ts["deps"], json({"web/util.ts"}));
+  EXPECT_EQ(files["web/util.ts"]["dependents"], json({"web/main.ts"}));
+
+  const json& rs = files["src/lib.rs"];
+  EXPECT_EQ(rs["symbols"], json({"serveHTTP"}));
+  EXPECT_EQ(rs["imports"], json({"net", "std::io", "self", "Read"}));
+  EXPECT_EQ(rs["doc"], "The crate root. Starts the server.");
+  EXPECT_EQ(rs["keywords"], json({"crate", "h", "lib", "root", "serve", "server", "src", "starts", "t", "the"}));
+  EXPECT_EQ(rs["deps"], json({"src/net/mod.rs"}));
+}
+
 TEST(IndexUpdate, UnreadableFilesKeepTheirEntryAndOldEntriesWithoutAHashAreReread) {
   Project p;
   write_graph(p);

@@ -5,7 +5,13 @@
 //       (default 1); prints the last manifest, compact. Exit 1 with the error on failure.
 //   aoci_cli read <file>
 //       load_json_file_cached(file), printed compact ("null" when there is no usable file).
+//   aoci_cli walk <root>
+//       the walker's list for the project, sorted, as a JSON array (one path a line).
+//   aoci_cli extract <file>
+//       what the build extracts from one file: ext, symbols, symbols_detail, doc, keywords,
+//       imports and chunks, pretty-printed.
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -16,8 +22,14 @@
 #include "common/core/fs.hpp"
 #include "common/core/json_read.hpp"
 #include "common/core/json_write.hpp"
+#include "common/core/strings.hpp"
+#include "index-core/doc_keywords.hpp"
+#include "index-core/file_entry.hpp"
+#include "index-core/import_extract.hpp"
 #include "index-core/json_file_cache.hpp"
+#include "index-core/project_walker.hpp"
 #include "index-core/shard_writer.hpp"
+#include "index-core/symbol_extract.hpp"
 
 namespace {
 
@@ -26,7 +38,7 @@ namespace fs = std::filesystem;
 namespace index = qyx::index;
 
 int usage() {
-  std::fprintf(stderr, "usage: aoci_cli write-shards <root> <doc.json>... [--rounds N] | read <file>\n");
+  std::fprintf(stderr, "usage: aoci_cli write-shards <root> <doc.json>... [--rounds N] | read <file> | walk <root> | extract <file>\n");
   return 2;
 }
 
@@ -63,6 +75,37 @@ int write_shards(const std::vector<std::string>& args) {
   return 0;
 }
 
+int walk(const fs::path& root) {
+  std::vector<std::string> paths;
+  index::walk_project_files(root, root, paths, 0);
+  std::sort(paths.begin(), paths.end());
+  std::printf("%s\n", json(paths).dump(0).c_str());
+  return 0;
+}
+
+int extract(const fs::path& file) {
+  auto text = qyx::core::read_file(file);
+  if (!text || !qyx::core::is_valid_utf8(*text)) {
+    std::fprintf(stderr, "cannot read %s as UTF-8 text\n", file.c_str());
+    return 1;
+  }
+  const std::string path = file.generic_string();
+  const std::string ext = index::file_ext(path);
+  auto symbols = index::extract_file_symbols(ext, *text);
+  std::string doc = index::extract_file_doc(ext, *text);
+  auto keywords = index::extract_file_keywords(path, symbols.names, doc);
+  auto chunks = index::build_file_chunks(path, *text, 0, text->size());
+  json out{{"ext", ext},
+           {"symbols", symbols.names},
+           {"symbols_detail", symbols.detail},
+           {"doc", doc},
+           {"keywords", keywords},
+           {"imports", index::extract_file_imports(ext, *text)},
+           {"chunks", chunks ? (*chunks)["chunks"] : json::array()}};
+  std::printf("%s\n", out.dump(2).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,5 +117,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", qyx::core::json_compact(*index::load_json_file_cached(args[0])).c_str());
     return 0;
   }
+  if (command == "walk" && args.size() == 1) return walk(args[0]);
+  if (command == "extract" && args.size() == 1) return extract(args[0]);
   return usage();
 }

@@ -1,0 +1,308 @@
+#include "index-core/module_resolve.hpp"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "common/core/strings.hpp"
+#include "index-core/file_entry.hpp"
+#include "index-core/scan_text.hpp"
+
+namespace qyx::index {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kProbeExts[] = {"py", "pyw", "js",  "jsx",  "ts",   "tsx", "vue", "svelte", "rs",
+                                           "go", "cs",  "dart", "html", "htm", "css", "md",  "java",   "kt"};
+constexpr std::string_view kFileSuffixes[] = {".js", ".ts", ".py", ".md", ".html", ".css"};
+
+std::string_view text_member(const json& entry, const char* key) {
+  if (!entry.is_object()) return {};
+  auto it = entry.find(key);
+  return it != entry.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
+}
+
+// The file name without the text from its last "." on; a name whose only dot leads keeps it.
+std::string_view file_stem(std::string_view path) {
+  const auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+  return name;
+}
+
+// The folder part of a path: before its last "/", empty at the root.
+std::string_view parent_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  for (std::size_t pos = 0;;) {
+    const auto at = s.find(from, pos);
+    if (at == std::string_view::npos) {
+      out += s.substr(pos);
+      return out;
+    }
+    out += s.substr(pos, at - pos);
+    out += to;
+    pos = at + from.size();
+  }
+}
+
+std::string_view strip_repeated_prefix(std::string_view s, std::string_view prefix) {
+  while (s.starts_with(prefix)) s.remove_prefix(prefix.size());
+  return s;
+}
+
+std::string clean_import(std::string_view raw) {
+  std::string out(strip_both(strip_both(core::trim_unicode(raw), '"'), '\''));
+  std::replace(out.begin(), out.end(), '\\', '/');
+  if (const auto cut = out.find_first_of("#?"); cut != std::string::npos) out.resize(cut);
+  return out;
+}
+
+// What the files map answers: exact keys, the first path of a stem and the first C# file of a
+// namespace. Built once for a whole pass, the three are indexed; for a single string the map
+// itself is probed and scanned.
+class Lookup {
+ public:
+  Lookup(const json& files, bool indexed) : files_(files) {
+    if (!indexed) return;
+    forms_.emplace();
+    stems_.emplace();
+    namespaces_.emplace();
+    forms_->reserve(files.size() * 3);
+    for (auto it = files.begin(); it != files.end(); ++it) {
+      index_forms(it.key());
+      stems_->try_emplace(std::string(file_stem(it.key())), it.key());
+      if (text_member(*it, "ext") != "cs") continue;
+      const std::string_view ns = text_member(*it, "namespace");
+      // Every prefix that ends before a "." and the whole: `s` matches when it is one of them.
+      for (std::size_t i = 0; i < ns.size(); ++i)
+        if (ns[i] == '.') namespaces_->try_emplace(std::string(ns.substr(0, i)), it.key());
+      namespaces_->try_emplace(std::string(ns), it.key());
+    }
+  }
+
+  // The first candidate form of `c` that is a path of the map: c itself; then for each probe
+  // extension x, c.x, c/mod.rs, c/index.x and c/__init__.py.
+  std::optional<std::string> first_form(const std::string& c) const {
+    if (forms_) {
+      auto it = forms_->find(c);
+      if (it == forms_->end()) return std::nullopt;
+      return std::string(it->second.second);
+    }
+    if (files_.contains(c)) return c;
+    std::string form;
+    auto is_key = [&](std::string_view a, std::string_view b) {
+      form.assign(c);
+      form += a;
+      form += b;
+      return files_.contains(form);
+    };
+    for (std::string_view x : kProbeExts) {
+      if (is_key(".", x)) return form;
+      if (is_key("/mod.rs", "")) return form;
+      if (is_key("/index.", x)) return form;
+      if (is_key("/__init__.py", "")) return form;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> first_with_stem(std::string_view stem) const {
+    if (stems_) {
+      auto it = stems_->find(stem);
+      if (it == stems_->end()) return std::nullopt;
+      return it->second;
+    }
+    for (auto it = files_.begin(); it != files_.end(); ++it)
+      if (file_stem(it.key()) == stem) return it.key();
+    return std::nullopt;
+  }
+
+  std::optional<std::string> first_in_namespace(std::string_view s) const {
+    if (namespaces_) {
+      auto it = namespaces_->find(s);
+      if (it == namespaces_->end()) return std::nullopt;
+      return it->second;
+    }
+    for (auto it = files_.begin(); it != files_.end(); ++it) {
+      if (text_member(*it, "ext") != "cs") continue;
+      const std::string_view ns = text_member(*it, "namespace");
+      if (ns == s || (ns.size() > s.size() && ns.starts_with(s) && ns[s.size()] == '.')) return it.key();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // Each key stands for the candidates whose forms it is, at the form's place in the probe
+  // order; a candidate keeps the key of its earliest form. One lookup then answers the up to
+  // 73 probes of a candidate, most of them misses.
+  void index_forms(const std::string& key) {
+    auto offer = [&](std::string_view c, int rank) {
+      auto [it, fresh] = forms_->try_emplace(std::string(c), rank, key);
+      if (!fresh && rank < it->second.first) it->second = {rank, key};
+    };
+    const std::string_view k = key;
+    offer(k, 0);
+    for (int e = 0; e < static_cast<int>(std::size(kProbeExts)); ++e) {
+      const std::string_view x = kProbeExts[e];
+      if (k.size() <= x.size() || !k.ends_with(x) || k[k.size() - x.size() - 1] != '.') continue;
+      const std::string_view c = k.substr(0, k.size() - x.size() - 1);
+      offer(c, 1 + 4 * e);
+      if (c.ends_with("/index")) offer(c.substr(0, c.size() - 6), 3 + 4 * e);
+    }
+    // These two forms are first probed with the first extension, "py".
+    if (k.ends_with("/mod.rs")) offer(k.substr(0, k.size() - 7), 2);
+    if (k.ends_with("/__init__.py")) offer(k.substr(0, k.size() - 12), 4);
+  }
+
+  const json& files_;
+  std::optional<std::unordered_map<std::string, std::pair<int, std::string_view>>> forms_;
+  std::optional<std::map<std::string, std::string, std::less<>>> stems_, namespaces_;
+};
+
+std::optional<std::string> resolve_clean(const Lookup& lookup, std::string_view ext, std::string_view dir,
+                                         const std::string& s) {
+  // An empty string names nothing; left alone it would equal the empty namespace of a C# file.
+  if (s.empty()) return std::nullopt;
+  if (ext == "cs")
+    if (auto hit = lookup.first_in_namespace(s)) return hit;
+
+  std::vector<std::string> candidates;
+  auto add_joined = [&](std::string_view base, std::string_view rel) {
+    if (auto j = join_normalized(base, rel)) candidates.push_back(std::move(*j));
+  };
+  if (s.starts_with('.')) {
+    if (ext == "py" || ext == "pyw") {
+      std::size_t dots = 0;
+      while (dots < s.size() && s[dots] == '.') ++dots;
+      std::string_view folder = dir;
+      for (std::size_t i = 1; i < dots; ++i) folder = parent_of(folder);
+      std::string_view rest = strip_both(std::string_view(s).substr(dots), '/');
+      add_joined(folder, rest.empty() ? std::string_view("__init__.py") : rest);
+    } else {
+      add_joined(dir, s);
+    }
+  } else if (s.starts_with("crate::")) {
+    candidates.push_back(replace_all(strip_repeated_prefix(s, "crate::"), "::", "/"));
+  } else if (s.starts_with("super::")) {
+    const std::string r = replace_all(strip_repeated_prefix(s, "super::"), "::", "/");
+    add_joined(parent_of(dir), r);
+    add_joined(parent_of(parent_of(dir)), r);
+  } else if (s.starts_with("self::")) {
+    add_joined(dir, replace_all(strip_repeated_prefix(s, "self::"), "::", "/"));
+  } else if (ext == "rs" && s.find('/') == std::string::npos) {
+    std::string r = replace_all(s, "::", "/");
+    add_joined(dir, r);
+    candidates.push_back(std::move(r));
+  } else if (s.starts_with("@/") || s.starts_with("~/")) {
+    candidates.push_back("src/" + s.substr(2));
+    candidates.push_back(s.substr(2));
+  } else if (s.find("::") != std::string::npos) {
+    candidates.push_back(replace_all(strip_repeated_prefix(s, "crate::"), "::", "/"));
+  } else {
+    const bool file_name = std::any_of(std::begin(kFileSuffixes), std::end(kFileSuffixes),
+                                       [&](std::string_view x) { return s.ends_with(x); });
+    if (s.find('/') == std::string::npos && s.find('.') != std::string::npos && !file_name) {
+      std::string dotted = s;
+      std::replace(dotted.begin(), dotted.end(), '.', '/');
+      candidates.push_back(std::move(dotted));
+    } else {
+      candidates.push_back(s);
+      if (ext == "html" || ext == "md" || ext == "css") add_joined(dir, s);
+    }
+  }
+
+  for (const auto& c : candidates)
+    if (auto hit = lookup.first_form(c)) return hit;
+  // A relative form whose join leaves nothing names no file at all: no fallback either.
+  if (candidates.empty()) return std::nullopt;
+  const std::string& last = candidates.back();
+  const auto slash = last.rfind('/');
+  const std::string_view seg = slash == std::string::npos ? std::string_view(last) : std::string_view(last).substr(slash + 1);
+  if (seg.size() <= 2) return std::nullopt;
+  return lookup.first_with_stem(seg);
+}
+
+std::string_view importer_ext(std::string_view importer, const json& files, std::string& own) {
+  if (files.is_object())
+    if (auto it = files.find(std::string(importer)); it != files.end()) return text_member(*it, "ext");
+  own = file_ext(importer);
+  return own;
+}
+
+}  // namespace
+
+std::optional<std::string> join_normalized(std::string_view base, std::string_view rel) {
+  std::vector<std::string_view> parts;
+  auto walk = [&](std::string_view path) {
+    for (std::size_t pos = 0; pos <= path.size();) {
+      const auto cut = path.find_first_of("/\\", pos);
+      const std::size_t end = cut == std::string_view::npos ? path.size() : cut;
+      const std::string_view part = path.substr(pos, end - pos);
+      if (part == "..") {
+        if (!parts.empty()) parts.pop_back();
+      } else if (!part.empty() && part != ".") {
+        parts.push_back(part);
+      }
+      if (cut == std::string_view::npos) break;
+      pos = cut + 1;
+    }
+  };
+  // A rel that starts at a separator starts from the root: base does not count.
+  if (rel.empty() || (rel.front() != '/' && rel.front() != '\\')) walk(base);
+  walk(rel);
+  if (parts.empty()) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return core::utf8_lossy(out);
+}
+
+std::optional<std::string> resolve_import_path(std::string_view importer, std::string_view spec, const json& files) {
+  if (!files.is_object()) return std::nullopt;
+  std::string own;
+  const std::string_view ext = importer_ext(importer, files, own);
+  const Lookup lookup(files, false);
+  return resolve_clean(lookup, ext, parent_of(importer), clean_import(spec));
+}
+
+void resolve_module_imports(json& files) {
+  if (!files.is_object()) return;
+  std::map<std::string, std::vector<std::string>> dependents;
+  {
+    // Reads see only keys, `ext` and `namespace`, which the writes below never touch.
+    const Lookup lookup(files, true);
+    for (auto it = files.begin(); it != files.end(); ++it) {
+      if (!it->is_object()) continue;
+      const std::string& path = it.key();
+      const std::string_view ext = text_member(*it, "ext");
+      std::vector<std::string> deps;
+      if (auto imports = it->find("imports"); imports != it->end() && imports->is_array())
+        for (const auto& spec : *imports) {
+          if (!spec.is_string()) continue;
+          auto target = resolve_clean(lookup, ext, parent_of(path), clean_import(spec.get_ref<const std::string&>()));
+          if (target && *target != path) deps.push_back(std::move(*target));
+        }
+      std::sort(deps.begin(), deps.end());
+      deps.erase(std::unique(deps.begin(), deps.end()), deps.end());
+      for (const auto& d : deps) dependents[d].push_back(path);
+      (*it)["deps"] = std::move(deps);
+    }
+  }
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    if (!it->is_object()) continue;
+    auto found = dependents.find(it.key());
+    (*it)["dependents"] = found == dependents.end() ? json::array() : json(found->second);
+  }
+}
+
+}  // namespace qyx::index

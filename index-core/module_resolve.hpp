@@ -1,0 +1,25 @@
+// Import strings to dependency edges between indexed files: lexical rules per importing
+// language turn a string into candidate paths, each probed with a fixed list of extensions and
+// folder index names; a last fallback matches a file by its stem. Only the files map is read.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qyx::index {
+
+// The key of `files` (path -> entry) that `spec`, as `importer` writes it, resolves to; nothing
+// when it resolves to none. The importer's extension is its entry's `ext` when it has one.
+std::optional<std::string> resolve_import_path(std::string_view importer, std::string_view spec,
+                                               const nlohmann::json& files);
+// Sets `deps` (resolved imports, ascending, never the file itself) and `dependents` of every
+// entry of `files` afresh. Linear in the imports: the stem and namespace lookups are indexed.
+void resolve_module_imports(nlohmann::json& files);
+
+// `rel` joined onto the folder `base` and normalised: "." dropped, ".." removes the last part
+// and never leaves the root, a leading "/" starts from the root; nothing when no part is left.
+std::optional<std::string> join_normalized(std::string_view base, std::string_view rel);
+
+}  // namespace qyx::index

@@ -1,0 +1,134 @@
+#include "index-core/project_walker.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "common/core/env.hpp"
+#include "common/core/strings.hpp"
+#include "common/core/unicode.hpp"
+
+namespace qyx::index {
+
+namespace {
+
+// An optional "+" and ASCII digits, nothing else (no white space), within 64 bits.
+std::optional<std::uint64_t> walker_number(const char* name) {
+  const auto value = core::env_get(name);
+  if (!value) return std::nullopt;
+  return core::parse_unsigned(*value, UINT64_MAX, true);
+}
+
+std::uint64_t max_depth() {
+  const auto v = walker_number("QYX_INDEX_MAX_DEPTH");
+  return v ? std::clamp<std::uint64_t>(*v, 1, 32) : 7;
+}
+
+bool skipped_by_setting(std::string_view lower_name) {
+  const auto value = core::env_get("QYX_INDEX_SKIP_DIRS");
+  if (!value) return false;
+  std::string_view rest = *value;
+  while (true) {
+    const auto comma = rest.find(',');
+    if (core::iequals(core::trim_unicode(rest.substr(0, comma)), lower_name)) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+bool skipped_folder(std::string_view lower_name) {
+  static constexpr std::string_view kSkipped[] = {
+      ".git",         ".qyx",   "venv",         ".venv",          "__pycache__",   ".mypy_cache", ".pytest_cache",
+      "site-packages", "obsoletepyversion", "node_modules", "bower_components", "jspm_packages", ".next", "dist",
+      "dist_next",    "web_dist", "coverage",   "vendor",         "pods",          "target",      "build",
+      ".dart_tool",   ".idea",  ".cache",       "_attic"};
+  if (skipped_by_setting(lower_name)) return true;
+  if (std::find(std::begin(kSkipped), std::end(kSkipped), lower_name) != std::end(kSkipped)) return true;
+  return lower_name.starts_with('.');
+}
+
+bool taken_extension(std::string_view name) {
+  static constexpr std::string_view kTaken[] = {"c",   "h",   "py",  "js",   "ts",   "rs",   "go",   "cs",
+                                                "cc",  "kt",  "md",  "pyw",  "jsx",  "tsx",  "vue",  "cpp",
+                                                "hpp", "htm", "css", "java", "dart", "html", "svelte"};
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return false;
+  if (!core::is_valid_utf8(name)) return false;
+  const std::string ext = core::unicode_lower(name.substr(dot + 1));
+  return std::find(std::begin(kTaken), std::end(kTaken), ext) != std::end(kTaken);
+}
+
+enum class EntryKind { folder, file, other };
+
+// The type the listing reports; one lstat only when it reports none. Links are never followed.
+EntryKind kind_of(const dirent& e, const std::string& full) {
+  switch (e.d_type) {
+    case DT_DIR: return EntryKind::folder;
+    case DT_REG: return EntryKind::file;
+    case DT_UNKNOWN: {
+      struct stat st {};
+      if (::lstat(full.c_str(), &st) != 0) return EntryKind::other;
+      if (S_ISDIR(st.st_mode)) return EntryKind::folder;
+      return S_ISREG(st.st_mode) ? EntryKind::file : EntryKind::other;
+    }
+    default: return EntryKind::other;  // links, FIFOs, sockets, devices
+  }
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// `dir` is the folder's path as given, `rel` its path below the root in bytes ("" at the root).
+void walk(const std::string& dir, const std::string& rel, std::vector<std::string>& out, std::uint64_t depth) {
+  if (depth > max_depth()) return;
+  if (out.size() >= index_max_files()) return;
+  std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
+  if (!listing) return;
+  std::string full, child_rel;
+  while (const dirent* e = ::readdir(listing.get())) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    full.assign(dir);
+    if (full.empty() || full.back() != '/') full += '/';
+    full += name;
+    const EntryKind kind = kind_of(*e, full);
+    if (kind == EntryKind::other) continue;
+    child_rel.assign(rel);
+    if (!child_rel.empty()) child_rel += '/';
+    child_rel += name;
+    if (kind == EntryKind::folder) {
+      if (skipped_folder(core::unicode_lower(name))) continue;
+      walk(full, child_rel, out, depth + 1);
+      continue;
+    }
+    if (!taken_extension(name)) continue;
+    std::string text = core::utf8_lossy(child_rel);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    out.push_back(std::move(text));
+    if (out.size() >= index_max_files()) return;
+  }
+}
+
+}  // namespace
+
+std::uint64_t index_max_files() {
+  const auto v = walker_number("QYX_INDEX_MAX_FILES");
+  return v ? std::clamp<std::uint64_t>(*v, 100, 100000) : 5000;
+}
+
+void walk_project_files(const fs::path& root, const fs::path& dir, std::vector<std::string>& out,
+                        std::uint32_t depth) {
+  // The folder's place below the root, component by component: one outside it contributes
+  // nothing.
+  const fs::path relative = dir.lexically_normal().lexically_relative(root.lexically_normal());
+  if (relative.empty() || *relative.begin() == "..") return;
+  const std::string rel = relative == "." ? std::string() : relative.generic_string();
+  walk(dir.string(), rel, out, depth);
+}
+
+}  // namespace qyx::index
