@@ -38,8 +38,11 @@ const std::string& project_root() {
     std::FILE* f = std::fopen((dir / "proj/Cargo.toml").c_str(), "w");
     if (f) std::fclose(f);
     json files = json::object();
+    fs::create_directories(dir / "proj/src", ec);
     for (int i = 0; i < 2000; ++i) {
       const std::string name = "src/m" + std::to_string(i) + ".rs";
+      // The file is there, so the tool phase's missing-path check lets the call run.
+      if (std::FILE* src = std::fopen((dir / "proj" / name).c_str(), "w")) std::fclose(src);
       json syms = json::array();
       for (int k = 0; k < 8; ++k) syms.push_back({{"line", 10 * k + 1}, {"kind", "fn"}, {"name", "f" + std::to_string(k)}});
       files[name] = {{"deps", json::array({"src/m" + std::to_string((i + 1) % 2000) + ".rs", "std"})},

@@ -46,7 +46,8 @@ void file_read_rule(const EnrichServices& s, const std::string& root, const json
   const std::string path = arg_str(args, "path");
   if (path.empty()) return;
   const std::string rel = relative_slash_path(root, path);
-  const auto outline = file_symbol_outline(root, rel);
+  const IndexFile file = find_index_file(root, rel);
+  const auto outline = file_symbol_outline(file);
   if (!outline.empty()) {
     out.push_back("outline " + rel);
     for (const auto& rec : outline) {
@@ -54,7 +55,7 @@ void file_read_rule(const EnrichServices& s, const std::string& root, const json
       out.push_back("  " + (line ? line->dump() : std::string("null")) + ":" + text_of(rec, "kind") + " " + text_of(rec, "name"));
     }
   }
-  append(out, describe_file_dependencies(root, rel));
+  append(out, describe_file_dependencies(file));
   if (!rel.empty()) append(out, local_semantic_query(s.lookups, root, rel));
 }
 

@@ -41,21 +41,6 @@ std::string index_key(std::string_view rel) {
   return key;
 }
 
-// The array under `field` of the file's entry: the query cache first, then the full index (the
-// query cache keeps only the layer and the symbols, so deps and dependents come from the full
-// index). Null when neither has it.
-const json* entry_array(const std::string& root, const std::string& key, const char* field, index::JsonValue& hold) {
-  hold = index::load_query_cache_json(root);
-  for (int pass = 0; pass < 2; ++pass) {
-    if (pass == 1) hold = index::load_aoci_json(root);
-    const json* e = find_entry(hold.get(), key);
-    if (!e || !e->is_object()) continue;
-    auto it = e->find(field);
-    if (it != e->end() && it->is_array()) return &*it;
-  }
-  return nullptr;
-}
-
 std::vector<std::string> text_items(const json* arr, std::size_t limit) {
   std::vector<std::string> out;
   if (!arr) return out;
@@ -114,31 +99,52 @@ std::string relative_slash_path(std::string_view root, std::string_view path) {
   return std::string(path);
 }
 
-std::vector<json> file_symbol_outline(const std::string& root, std::string_view rel) {
-  index::JsonValue hold;
-  const json* arr = entry_array(root, index_key(rel), "symbols_detail", hold);
+IndexFile find_index_file(const std::string& root, std::string_view rel) {
+  IndexFile f;
+  const std::string key = index_key(rel);
+  f.query = index::load_query_cache_json(root);
+  f.full = index::load_aoci_json(root);
+  f.in_query = find_entry(f.query.get(), key);
+  f.in_full = find_entry(f.full.get(), key);
+  return f;
+}
+
+// The query cache first, then the full index: the query cache keeps only the layer and the
+// symbols, so deps and dependents come from the full index.
+const json* IndexFile::array(const char* field) const {
+  for (const json* e : {in_query, in_full}) {
+    if (!e || !e->is_object()) continue;
+    auto it = e->find(field);
+    if (it != e->end() && it->is_array()) return &*it;
+  }
+  return nullptr;
+}
+
+std::vector<json> file_symbol_outline(const IndexFile& file) {
+  const json* arr = file.array("symbols_detail");
   if (!arr) return {};
   return std::vector<json>(arr->begin(), arr->end());
 }
 
 std::vector<std::string> file_deps_and_dependents(const std::string& root, std::string_view rel, std::size_t limit) {
-  index::JsonValue hold;
-  return text_items(entry_array(root, index_key(rel), "dependents", hold), limit);
+  return text_items(find_index_file(root, rel).array("dependents"), limit);
 }
 
-Insights describe_file_dependencies(const std::string& root, std::string_view path) {
+Insights describe_file_dependencies(const IndexFile& file) {
   Insights out;
-  const std::string rel = relative_slash_path(root, path);
-  index::JsonValue hold;
-  const auto deps = text_items(entry_array(root, index_key(rel), "deps", hold), kDepsShown);
+  const auto deps = text_items(file.array("deps"), kDepsShown);
   if (!deps.empty()) out.push_back("deps: " + join(deps));
-  const auto dependents = file_deps_and_dependents(root, rel, kDependentsShown);
+  const auto dependents = text_items(file.array("dependents"), kDependentsShown);
   if (!dependents.empty()) {
     out.push_back("dependents: " + join(dependents));
     const auto tests = tests_of(dependents, kTestsShown);
     if (!tests.empty()) out.push_back("tests: " + join(tests));
   }
   return out;
+}
+
+Insights describe_file_dependencies(const std::string& root, std::string_view path) {
+  return describe_file_dependencies(find_index_file(root, relative_slash_path(root, path)));
 }
 
 std::optional<std::string> symbol_search_term(std::string_view q) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hub/hub_dispatch.hpp"
+#include "index-core/json_file_cache.hpp"
 #include "llm/llm_settings.hpp"
 
 namespace qyx::context {
@@ -39,14 +40,29 @@ std::optional<std::uint64_t> unsigned_member(const nlohmann::json& v, const char
 // path without a byte-exact root prefix and without leading "/" and "\".
 std::string relative_slash_path(std::string_view root, std::string_view path);
 
-// The index's symbol records of the project-relative file (query cache first, then aoci.json),
-// in index order; empty when there are none.
-std::vector<nlohmann::json> file_symbol_outline(const std::string& root, std::string_view rel);
-// Up to `limit` text elements of the file's "dependents" (query cache first, then aoci.json).
+// A file's entries in the project's index files: the first member of each "files" object, in
+// byte order of the names, that is the project-relative path or ends with "/" and it; the
+// documents are held so the entries stay valid. Each file is walked once, so one lookup serves
+// the outline and the deps together.
+struct IndexFile {
+  index::JsonValue query;  // .qyx/aoci.query.json through the index's JSON cache
+  index::JsonValue full;   // .qyx/aoci.json
+  const nlohmann::json* in_query = nullptr;
+  const nlohmann::json* in_full = nullptr;
+  // The entry's array under `field`, the query cache's first; null when neither has one.
+  const nlohmann::json* array(const char* field) const;
+};
+IndexFile find_index_file(const std::string& root, std::string_view rel);
+
+// The file's symbol records, in index order; empty when there are none.
+std::vector<nlohmann::json> file_symbol_outline(const IndexFile& file);
+// Up to `limit` text elements of the file's "dependents".
 std::vector<std::string> file_deps_and_dependents(const std::string& root, std::string_view rel, std::size_t limit);
 
 // "deps: …" (five), "dependents: …" (five), "tests: …" (three of those dependents), each only
 // when it has something.
+Insights describe_file_dependencies(const IndexFile& file);
+// The same for a path, made relative to the root first.
 Insights describe_file_dependencies(const std::string& root, std::string_view path);
 
 // The first word (runs of letters, digits and "_") of at least three bytes.
