@@ -155,6 +155,12 @@ TEST(ProjectPath, PicksTheProjectThatHoldsTheIndex) {
   write_text(t / "ws2/C/go.mod", "");
   fs::create_directories(t / "ws2/C/src");
   write_text(t / "ws2/D/go.mod", "");  // a project, but neither indexed nor with src
+  // Equal times: the listing has no fixed order, so the smaller name wins.
+  for (const char* p : {"ws3/Y", "ws3/X"}) {
+    write_text(t / p / "go.mod", "");
+    fs::create_directories(t / p / ".qyx");
+    fs::last_write_time(t / p / ".qyx", now - 1h);
+  }
   write_text(t / "own/Cargo.toml", "");
   write_text(t / "own/sub/Cargo.toml", "");
   fs::create_directories(t / "own/sub/.qyx");
@@ -162,6 +168,7 @@ TEST(ProjectPath, PicksTheProjectThatHoldsTheIndex) {
       {(t / "ws").string(), (t / "ws/B").string()},
       {"  '" + (t / "ws").string() + "' ", (t / "ws/B").string()},
       {(t / "ws2").string(), (t / "ws2/C").string()},
+      {(t / "ws3").string(), (t / "ws3/X").string()},
       {"\"/no/such\"", "/no/such"},
       {(t / "own").string(), (t / "own").string()},
       {"", ""},
