@@ -14,7 +14,7 @@
 
 #include "agent/agent_turn.hpp"
 #include "agent/tool_phase.hpp"
-#include "agent/tool_result_cap.hpp"
+#include "context/tool_weight.hpp"
 #include "agent/tool_result_truncate.hpp"
 #include "base/settings.hpp"
 #include "bench/tool_round_bench/fixtures.hpp"
@@ -182,7 +182,7 @@ constexpr std::string_view kBigTool = "http_request";
 constexpr std::string_view kBigArgs = R"({"method":"GET","url":"https://api.example.test/v1/index"})";
 
 std::size_t big_cap() {
-  return agent::tool_result_cap(agent::default_tool_result_importance(kBigTool, kBigArgs, big_text(), true));
+  return context::tool_result_cap(context::looks_like_tool_error(kBigTool, kBigArgs, big_text(), true));
 }
 
 void report_memory(benchmark::State& state, const PeakMemory::Figures& m) {

@@ -376,7 +376,7 @@ Turn::Sent Turn::send_round_request(std::string& error) {
     account_usage(st_.round_reply.usage);
     trace("llm_error", json{{"round", st_.round}, {"error", err}});
     if (err == llm::kCancelled && a_.chat)
-      store_partial_reply(a_.chat->chat_id, st_.round_reply.text, st_.round_reply.reasoning);
+      store_partial_reply(a_.chat->chat_id, a_.cancel, st_.round_reply.text, st_.round_reply.reasoning);
     error = std::move(err);
     return Sent::Failed;
   }

@@ -7,15 +7,11 @@
 
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
+#include "context/project_path.hpp"
 
 namespace qyx::assist {
 
-std::string unquote_arg(std::string_view text) {
-  std::string_view s = core::trim_unicode(text);
-  while (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front())
-    s = core::trim_unicode(s.substr(1, s.size() - 2));
-  return std::string(s);
-}
+std::string unquote_arg(std::string_view text) { return context::unquote_arg(text); }
 
 namespace {
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "agent/tool_output_store.hpp"
+#include "base/settings.hpp"
 #include "common/core/base64.hpp"
 #include "common/core/fs.hpp"
 
@@ -80,8 +82,8 @@ std::string safe_image_tool_name(std::string_view tool_name) {
   return out;
 }
 
-std::optional<std::string> save_data_url_image(const std::filesystem::path& project, std::string_view image,
-                                               std::string_view tool_name) {
+std::optional<std::string> save_data_url_image_in(const std::filesystem::path& dir, std::string_view image,
+                                                  std::string_view tool_name) {
   if (image.size() <= 4 || !image.starts_with("data:")) return std::nullopt;
   std::string_view rest = image.substr(5);
   std::size_t sep = rest.find(";base64,");
@@ -93,7 +95,6 @@ std::optional<std::string> save_data_url_image(const std::filesystem::path& proj
   auto bytes = core::base64_decode_strict(payload);
   if (!bytes || bytes->size() > kMaxImageBytes) return std::nullopt;
 
-  const std::filesystem::path dir = project / kChatImagesDir;
   if (!core::ensure_dir(dir)) return std::nullopt;
 
   const std::string stem = std::to_string(now_unix_ms()) + "_" + safe_image_tool_name(tool_name);
@@ -109,6 +110,16 @@ std::optional<std::string> save_data_url_image(const std::filesystem::path& proj
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> save_data_url_image(const std::filesystem::path& project, std::string_view image,
+                                               std::string_view tool_name) {
+  return save_data_url_image_in(project / kChatImagesDir, image, tool_name);
+}
+
+std::filesystem::path chat_images_dir(std::string_view project, std::string_view chat_id) {
+  if (!project.empty()) return std::filesystem::path(project) / kChatImagesDir;
+  return base::resolve_data_dir() / kChatImagesDataDir / safe_file_part(chat_id);
 }
 
 }  // namespace qyx::agent

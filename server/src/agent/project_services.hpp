@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/assist_text.hpp"
+#include "context/project_path.hpp"
 #include "llm/llm_settings.hpp"
 
 namespace qyx::agent {
@@ -42,8 +42,8 @@ using EmbeddingSettingsLoader = std::function<llm::EmbeddingSettings()>;
 // The folder to use for a chat's project path; never fails, and the result need not exist.
 using ProjectPathResolver = std::function<std::string(std::string_view)>;
 
-// Stand-in until the context manager's resolver is plugged in: the path in its key form.
-inline std::string default_resolve_project_path(std::string_view path) { return assist::unquote_arg(path); }
+// The context manager's resolver: the project itself, or the latest indexed project inside it.
+inline std::string default_resolve_project_path(std::string_view path) { return context::resolve_project_path(path); }
 
 struct ProjectServices {
   // No index: every query and map build fails with "code index not available".

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -12,6 +15,7 @@
 
 #include "agent/tool_result_truncate.hpp"
 #include "base/settings.hpp"
+#include "common/core/env.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
@@ -294,7 +298,8 @@ std::string tool_output_size(std::uint64_t bytes) {
 
 std::optional<StoredToolOutput> store_tool_output_in(const fs::path& data_dir, std::chrono::system_clock::time_point now,
                                                      std::string_view chat_id, std::string_view tool,
-                                                     std::string_view call_id, std::string_view text) {
+                                                     std::string_view call_id, std::string_view text,
+                                                     const json* value) {
   if (text.empty()) return std::nullopt;
   const std::string chat = safe_file_part(chat_id);
   std::error_code ec;
@@ -305,7 +310,14 @@ std::optional<StoredToolOutput> store_tool_output_in(const fs::path& data_dir, s
   out.bytes = text.size();
   out.chars = core::utf8_length(text);
   out.lines = count_lines(text);
-  Analysis a = analyse(text, out.lines);
+  Analysis a;
+  if (value) {
+    // The caller's parsed value is the text's shape: a 10 MB result is not read again for it.
+    a.json_container = value->is_object() || value->is_array();
+    a.structure = describe_json_shape(*value, 0);
+  } else {
+    a = analyse(text, out.lines);
+  }
   out.format = a.json_container ? "json" : "text";
   out.structure = std::move(a.structure);
   out.size = tool_output_size(out.bytes);
@@ -321,10 +333,82 @@ std::optional<StoredToolOutput> store_tool_output_in(const fs::path& data_dir, s
   return out;
 }
 
+namespace {
+
+std::optional<StoredToolOutput> store_and_prune(std::string_view chat_id, std::string_view tool, std::string_view call_id,
+                                                std::string_view text, const json* value) {
+  if (text.empty()) return std::nullopt;
+  const fs::path data_dir = base::resolve_data_dir();
+  auto out = store_tool_output_in(data_dir, std::chrono::system_clock::now(), chat_id, tool, call_id, text, value);
+  if (out) maybe_prune_tool_outputs(data_dir);
+  return out;
+}
+
+}  // namespace
+
 std::optional<StoredToolOutput> store_tool_output(std::string_view chat_id, std::string_view tool,
                                                   std::string_view call_id, std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  return store_tool_output_in(base::resolve_data_dir(), std::chrono::system_clock::now(), chat_id, tool, call_id, text);
+  return store_and_prune(chat_id, tool, call_id, text, nullptr);
+}
+
+std::optional<StoredToolOutput> store_tool_output(std::string_view chat_id, std::string_view tool,
+                                                  std::string_view call_id, std::string_view text, const json& value) {
+  return store_and_prune(chat_id, tool, call_id, text, &value);
+}
+
+std::uint64_t tool_outputs_budget() {
+  auto v = core::env_get("QYX_TOOL_OUTPUTS_MAX_BYTES");
+  if (!v) return kDefaultToolOutputsBudget;
+  auto n = core::parse_unsigned(*v, std::numeric_limits<std::uint64_t>::max());
+  return n && *n > 0 ? *n : kDefaultToolOutputsBudget;
+}
+
+std::uint64_t prune_tool_outputs(const fs::path& data_dir, std::uint64_t budget) {
+  struct File {
+    fs::file_time_type time;
+    fs::path path;
+    std::uint64_t size;
+  };
+  std::vector<File> files;
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(data_dir / "tool_outputs", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_regular_file(e2)) continue;
+    const auto size = it->file_size(e2);
+    if (e2) continue;
+    const auto time = it->last_write_time(e2);
+    if (e2) continue;
+    files.push_back({time, it->path(), size});
+    total += size;
+  }
+  if (total <= budget) return 0;
+  std::sort(files.begin(), files.end(), [](const File& a, const File& b) {
+    return a.time != b.time ? a.time < b.time : a.path < b.path;
+  });
+  std::uint64_t removed = 0;
+  for (const auto& f : files) {
+    if (total <= budget) break;
+    std::error_code e2;
+    if (fs::remove(f.path, e2)) {
+      total -= f.size;
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+void maybe_prune_tool_outputs(const fs::path& data_dir) {
+  static std::mutex mu;
+  static std::map<std::string, std::chrono::steady_clock::time_point> last_check;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(mu);
+    auto [it, fresh] = last_check.try_emplace(data_dir.string(), now);
+    if (!fresh && now - it->second < kToolOutputsCheckEvery) return;
+    it->second = now;
+  }
+  (void)prune_tool_outputs(data_dir, tool_outputs_budget());
 }
 
 std::string compact_tool_output(const StoredToolOutput& stored, std::string_view text, std::size_t cap) {

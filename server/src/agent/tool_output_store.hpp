@@ -43,11 +43,30 @@ nlohmann::json stored_tool_output_to_json(const StoredToolOutput& s);
 // handed out always names the same content. Nothing for an empty text or on any file failure.
 std::optional<StoredToolOutput> store_tool_output(std::string_view chat_id, std::string_view tool,
                                                   std::string_view call_id, std::string_view text);
-// The same in a given data folder at a given time.
+// The same for a text that is `value` written compactly: its format and structure come from
+// the value, so the text is not parsed again.
+std::optional<StoredToolOutput> store_tool_output(std::string_view chat_id, std::string_view tool,
+                                                  std::string_view call_id, std::string_view text,
+                                                  const nlohmann::json& value);
+// The same in a given data folder at a given time, with the parsed value when there is one.
+// Does not prune.
 std::optional<StoredToolOutput> store_tool_output_in(const std::filesystem::path& data_dir,
                                                      std::chrono::system_clock::time_point now,
                                                      std::string_view chat_id, std::string_view tool,
-                                                     std::string_view call_id, std::string_view text);
+                                                     std::string_view call_id, std::string_view text,
+                                                     const nlohmann::json* value = nullptr);
+
+// The saved outputs are kept under a total size: QYX_TOOL_OUTPUTS_MAX_BYTES (unsigned decimal,
+// optional "+", not 0), else 1 GiB.
+inline constexpr std::uint64_t kDefaultToolOutputsBudget = 1024ull * 1024 * 1024;
+inline constexpr std::chrono::minutes kToolOutputsCheckEvery{1};
+std::uint64_t tool_outputs_budget();
+// Deletes the oldest files of tool_outputs/ (modification time, then path) until the folder's
+// files add up to at most `budget` bytes; the number deleted. Their URLs answer "not found".
+std::uint64_t prune_tool_outputs(const std::filesystem::path& data_dir, std::uint64_t budget);
+// prune_tool_outputs with tool_outputs_budget, at most once a minute per data folder; the
+// saving calls run it after each saved output.
+void maybe_prune_tool_outputs(const std::filesystem::path& data_dir);
 
 // The conversation's text for a saved output of more than cap characters: a header naming the
 // file, then the first 2·cap/3 and the last cap/5 characters around the omitted count.

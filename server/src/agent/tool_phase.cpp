@@ -8,12 +8,11 @@
 #include <utility>
 
 #include "agent/chat_images.hpp"
-#include "agent/enrich_mode.hpp"
+#include "context/enrich_mode.hpp"
 #include "agent/preview_text.hpp"
 #include "agent/round_request.hpp"
 #include "agent/tool_error_hints.hpp"
 #include "agent/tool_output_store.hpp"
-#include "agent/tool_result_cap.hpp"
 #include "agent/tool_result_truncate.hpp"
 #include "agent/vision.hpp"
 #include "common/core/env.hpp"
@@ -21,6 +20,8 @@
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
+#include "context/enrich_mode.hpp"
+#include "context/tool_weight.hpp"
 #include "llm/session_stats.hpp"
 #include "ops/incident.hpp"
 #include "store/chat_ops.hpp"
@@ -167,7 +168,7 @@ void show_images(TurnArgs& args, TurnState& state, const std::string& tool, cons
       if (std::find(state.round_images.begin(), state.round_images.end(), url) != state.round_images.end()) continue;
       json ev = {{"uri", url}, {"name", tool}};
       if (args.chat) {
-        if (auto file = save_data_url_image(std::filesystem::path(args.project_path), url, tool)) {
+        if (auto file = save_data_url_image_in(chat_images_dir(args.project_path, args.chat->chat_id), url, tool)) {
           std::string address = "/api/chats/" + args.chat->chat_id + "/images/" + *file;
           with_cell(args.chat->chat_images, [&](std::vector<std::string>& list) { list.push_back(address); });
           ev["url"] = std::move(address);
@@ -184,9 +185,34 @@ void show_images(TurnArgs& args, TurnState& state, const std::string& tool, cons
   }
 }
 
+// Before the result is weighed: the vision description of a read_image picture, then the
+// pictures themselves (image_uri, image_uris) taken out, since show_images has handled them and
+// their base64 text is no reading for the model. True when the value changed.
+bool take_pictures_out(const TurnArgs& args, const TurnState& state, ToolCallOutcome& o) {
+  if (!o.outcome || !o.outcome->is_object()) return false;
+  json& value = *o.outcome;
+  bool changed = false;
+  if (o.name == "read_image" && state.vision && !core::env_equals("QYX_VISION_ENRICH", "0")) {
+    auto uri = value.find("image_uri");
+    if (uri != value.end() && uri->is_string()) {
+      auto described = request_vision_description(args.llm, {uri->get<std::string>()}, std::string(kVisionPrompt));
+      if (!described) {
+        value["vision_error"] = described.error();
+        changed = true;
+      } else if (!core::trim_unicode(*described).empty()) {
+        value["vision"] = *described;
+        changed = true;
+      }
+    }
+  }
+  changed |= value.erase("image_uri") + value.erase("image_uris") > 0;
+  return changed;
+}
+
 // The per-call result step: the result value made into the tool message the model reads.
-// `value_text` is the compact text of the outcome's value as the tool returned it; it is used
-// again when nothing below changes the value, so a large result is not written out twice.
+// `value_text` is the compact text of the outcome's value as it stands after its pictures were
+// taken out; it is used again when nothing below changes the value, so a large result is not
+// written out twice.
 void put_result(TurnArgs& args, TurnState& state, const ToolPhaseServices& services, ToolCallOutcome& o,
                 std::string value_text, bool ok, int importance) {
   json edits = nullptr;
@@ -195,31 +221,19 @@ void put_result(TurnArgs& args, TurnState& state, const ToolPhaseServices& servi
   if (o.outcome) {
     json& value = *o.outcome;
     bool changed = false;
-    if (o.name == "read_image" && value.is_object() && state.vision && !core::env_equals("QYX_VISION_ENRICH", "0")) {
-      auto uri = value.find("image_uri");
-      if (uri != value.end() && uri->is_string()) {
-        auto described = request_vision_description(args.llm, {uri->get<std::string>()}, std::string(kVisionPrompt));
-        if (!described) {
-          value["vision_error"] = described.error();
-          changed = true;
-        } else if (!core::trim_unicode(*described).empty()) {
-          value["vision"] = *described;
-          changed = true;
-        }
-      }
-    }
-    if (value.is_object()) changed |= value.erase("image_uri") + value.erase("image_uris") > 0;
     json parsed_args = json::object();
     if (auto p = core::parse_json(o.arguments)) parsed_args = std::move(*p);
     std::optional<std::string> extra;
     if (services.enrich) extra = services.enrich(o.name, args.project_path, parsed_args, value, args.hub);
     if (extra) {
-      const std::string mode = enrich_mode();
-      if (value.is_object() && (mode == "auto" || mode == "on")) {
+      const std::string mode = context::enrich_mode();
+      if ((value.is_object() || value.is_null()) && (mode == "auto" || mode == "on")) {
+        // A null result has no keys to keep, so it becomes the object holding the block alone.
+        if (value.is_null()) value = json::object();
         value["enrich"] = *extra;
         changed = true;
       }
-      log_enrich_shadow(o.name, *extra);
+      context::log_enrich_shadow(o.name, *extra);
     }
     if (value.is_object()) {
       if (auto it = value.find("edits"); it != value.end()) edits = *it;
@@ -230,12 +244,13 @@ void put_result(TurnArgs& args, TurnState& state, const ToolPhaseServices& servi
     result_text = core::json_compact(json{{"error", o.outcome.error()}});
   }
 
-  const std::size_t cap = tool_result_cap(importance);
+  const std::size_t cap = context::tool_result_cap(importance);
   std::optional<StoredToolOutput> spill;
   std::string context;
   if (core::utf8_length(result_text) > cap) {
-    spill = store_tool_output(args.chat ? std::string_view(args.chat->chat_id) : std::string_view("unknown"), o.name, o.id,
-                              result_text);
+    const std::string_view chat = args.chat ? std::string_view(args.chat->chat_id) : std::string_view("unknown");
+    spill = o.outcome ? store_tool_output(chat, o.name, o.id, result_text, *o.outcome)
+                      : store_tool_output(chat, o.name, o.id, result_text);
     context = spill ? compact_tool_output(*spill, result_text, cap) : truncate_tool_result(result_text, cap);
   } else {
     context = result_text;
@@ -339,13 +354,16 @@ void run_tool_phase(TurnArgs& args, TurnState& state, const std::vector<llm::Too
     llm::stats_add_tool_ms(o.elapsed_ms);
     count_outcome(args, o.elapsed_ms);
     const bool ok = tool_outcome_ok(o.outcome);
+    if (o.outcome) show_images(args, state, o.name, *o.outcome);
+    (void)take_pictures_out(args, state, o);
+    // Weighed and traced on the text the model will read: a multi-megabyte picture is neither
+    // searched for error words nor allowed to spell one.
     std::string result_text = o.outcome ? core::json_compact(*o.outcome) : o.outcome.error();
     const int importance =
         std::clamp(services.importance ? services.importance(o.name, o.arguments, result_text, ok)
-                                       : default_tool_result_importance(o.name, o.arguments, result_text, ok),
+                                       : context::looks_like_tool_error(o.name, o.arguments, result_text, ok),
                    0, 10);
     trace_outcome(state, o, result_text, ok, importance);
-    if (o.outcome) show_images(args, state, o.name, *o.outcome);
     put_result(args, state, services, o, std::move(result_text), ok, importance);
   }
 

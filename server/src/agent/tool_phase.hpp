@@ -32,7 +32,7 @@ using ToolResultEnricher = std::function<std::optional<std::string>(
 using LessonsLoader = std::function<std::vector<Lesson>(std::string_view project_path)>;
 
 // What the phase calls besides its own helpers. Empty members have defaults: importance from
-// default_tool_result_importance, no enrichment, lessons from the project's lessons file.
+// context::looks_like_tool_error, no enrichment, lessons from the project's lessons file.
 struct ToolPhaseServices {
   ToolExecutorPtr executor;
   ToolResultImportance importance;

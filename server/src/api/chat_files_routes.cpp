@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/chat_images.hpp"
 #include "base/settings.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/strings.hpp"
@@ -80,9 +81,7 @@ net::Response handle_get_chat_image(const AppState& state, net::Request& req) {
     auto chat = chat_of(state, *id);
     if (!chat) return chat.error();
     if (!safe_name(*name)) return net::error_reply(400, "bad image name");
-    // A chat without a project keeps its images beside the server's current folder.
-    const std::filesystem::path folder = chat->project_path.empty() ? std::filesystem::path(".qyximages")
-                                                                     : std::filesystem::path(chat->project_path) / ".qyximages";
+    const std::filesystem::path folder = agent::chat_images_dir(chat->project_path, chat->id);
     auto bytes = core::read_file(folder / *name);
     if (!bytes) return net::error_reply(404, "image not found");
     net::Response r = bytes_response(std::move(*bytes), image_content_type(*name));

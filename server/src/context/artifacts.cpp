@@ -17,8 +17,19 @@ constexpr std::string_view kCommandPrefixes[] = {"cargo ", "py ",   "python ", "
 constexpr std::string_view kDecisionWords[] = {"решил", "решение", "decision", "выбрал", "план:", "## решения"};
 constexpr std::string_view kStripChars = "!\"'(),:;<>?[]`{}";
 
+// One pass into a new text: replacing in place shifts the rest of the text at every match, which
+// made a 4 MB output with many escapes take seconds.
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t p; (p = s.find(from, pos)) != std::string::npos; pos = p + from.size()) {
+    if (out.empty()) out.reserve(s.size());
+    out.append(s, pos, p - pos);
+    out.append(to);
+  }
+  if (pos == 0) return;
+  out.append(s, pos, std::string::npos);
+  s.swap(out);
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

@@ -21,8 +21,11 @@ namespace {
 std::optional<double> parse_double(const std::optional<std::string>& v) {
   if (!v || v->empty()) return std::nullopt;
   double d = 0;
+  const char* begin = v->data();
   const char* end = v->data() + v->size();
-  auto [p, ec] = std::from_chars(v->data(), end, d);
+  // One leading "+" is part of a decimal number here; from_chars would refuse it.
+  if (*begin == '+' && end - begin > 1 && begin[1] != '-') ++begin;
+  auto [p, ec] = std::from_chars(begin, end, d);
   if (ec != std::errc() || p != end) return std::nullopt;
   return d;
 }

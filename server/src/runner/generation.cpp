@@ -276,7 +276,7 @@ class Generation {
     // A pause: pending stays (filled when the turn had none), so the chat can be resumed
     // although the cancel blocked it.
     if (blank(chat_.pending)) chat_.pending = resume_pending_text(chat_.messages);
-    agent::keep_interrupted_answer(in_.chat_id, chat_.messages);
+    agent::keep_interrupted_answer(in_.chat_id, in_.cancel.cell().get(), chat_.messages);
     const json record = stats_record();
     chat_.tool_events.push_back(record);
     save(ResumeList::KeepStoredInFlight);

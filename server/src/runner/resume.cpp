@@ -81,7 +81,7 @@ void run_resume_generation(TurnInput in) {
   } else if (result.error() == llm::kCancelled) {
     // A pause, as of a sent turn: pending and the in-flight list the turn loop stored stay, and
     // the interrupted answer is kept, so the chat can be resumed again.
-    agent::keep_interrupted_answer(in.chat_id, chat.messages);
+    agent::keep_interrupted_answer(in.chat_id, in.cancel.cell().get(), chat.messages);
     save(ResumeList::KeepStoredInFlight);
     last = stop_reason_message("ui", "ui_stop", llm::kCancelled, tool_call_summary(agent::read_cell(log)),
                                stored_chat_can_resume(in.services.store.get(), in.chat_id, still_current));

@@ -2,6 +2,8 @@
 
 #include "catalog/tool_registry.hpp"
 #include "context/context_audit.hpp"
+#include "context/enrich.hpp"
+#include "embed/embed_client.hpp"
 #include "llm/embedding_detect.hpp"
 #include "packs/pack_dispatch.hpp"
 #include "tier2/t2_dispatch.hpp"
@@ -20,6 +22,14 @@ const agent::TurnDeps& turn_deps() {
     tools::OutwardServices outward;
     outward.project = project;
     d.tools.executor = std::make_shared<tools::Executor>(nullptr, std::move(outward));
+    d.tools.enrich = [](const std::string& tool, const std::string& project, const nlohmann::json& arguments,
+                        const nlohmann::json& result, const hub::HubDispatchPtr& hub) {
+      context::EnrichServices services;
+      services.lookups.hub = hub;
+      services.lookups.load_embedding_settings = llm::load_embedding_settings;
+      services.embed = embed::embed_via_worker;
+      return context::enrich_tool_result(services, tool, project, arguments, result);
+    };
     d.audit.audit_context_request = [](const std::string& chat_id, std::uint64_t round, const llm::LlmSettings& llm,
                                        const std::vector<llm::LlmMessage>& messages,
                                        const std::vector<llm::ToolDef>& tools) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "agent/assist_text.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
 #include "search/symbol_fallback.hpp"

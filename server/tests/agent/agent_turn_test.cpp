@@ -721,7 +721,9 @@ TEST_F(TurnHarness, CancelDuringTheStreamKeepsThePartialReply) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "cancelled");
   EXPECT_EQ(bodies().size(), 1u);
-  auto partial = remove_chat_registry_entry(chat_id);
+  // Stored under the generation of the turn, its cancel cell.
+  EXPECT_FALSE(remove_chat_registry_entry(chat_id, nullptr));
+  auto partial = remove_chat_registry_entry(chat_id, cancel.get());
   ASSERT_TRUE(partial.has_value());
   EXPECT_EQ(partial->first, "частично");
   EXPECT_EQ(partial->second, "думаю");

@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Reply = std::expected<json, std::string>;
 using TimePoint = std::chrono::steady_clock::time_point;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -604,4 +605,21 @@ TEST_F(ProjectMap, EveryLookUpAtItsLimitReturnsAfterThreeLimits) {
   EXPECT_EQ(out->records[5]["preview"], "project map timeout (8s)");
   gate->release();
   EXPECT_TRUE(wait_until([&] { return gate->inside == 0; }));
+}
+
+// With no resolver of its own the map resolves a workspace to its latest indexed project, and
+// the client's search is asked about that project.
+TEST_F(ProjectMap, AWorkspaceResolvesToItsLatestIndexedProject) {
+  const fs::path ws = tmp.path() / "ws";
+  qyx::testing::write_text(ws / "A/Cargo.toml", "");
+  fs::create_directories(ws / "A/.qyx");
+  qyx::testing::write_text(ws / "B/package.json", "{}");
+  fs::create_directories(ws / "B/.qyx");
+  fs::last_write_time(ws / "A/.qyx", fs::file_time_type::clock::now() - 24h);
+  index->on_query = [] { return Reply(json{{"results", json::array()}}); };
+  index->on_map = [] { return Reply(json{{"stats", {{"files", 0}, {"symbols", 0}, {"nodes", 0}}}}); };
+  hub->on_job = [](std::stop_token) { return Reply(json{{"results", json::array()}}); };
+  ASSERT_TRUE(run(kText, ws.string()));
+  ASSERT_EQ(hub->calls.size(), 1u);
+  EXPECT_EQ(hub->calls[0].args["path"], (ws / "B").string());
 }

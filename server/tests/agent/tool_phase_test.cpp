@@ -18,7 +18,7 @@
 #include "agent/tool_error_hints.hpp"
 #include "agent/tool_output_store.hpp"
 #include "agent/tool_phase.hpp"
-#include "agent/tool_result_cap.hpp"
+#include "context/tool_weight.hpp"
 #include "agent/tool_result_truncate.hpp"
 #include "common/core/hash.hpp"
 #include "common/core/json_read.hpp"
@@ -440,15 +440,6 @@ TEST(IncidentFile, NamesNeverClashAndUnsafeIdsWriteNothing) {
   EXPECT_EQ(count_files(t / "incidents"), 2u);
 }
 
-TEST(ToolResultCap, FromSettingOrLevel) {
-  const std::vector<std::tuple<int, std::optional<std::string_view>, std::size_t>> cases = {
-      {0, std::nullopt, 8000}, {1, std::nullopt, 10600}, {9, std::nullopt, 31400}, {10, std::nullopt, 32000},
-      {11, std::nullopt, 32000}, {-3, std::nullopt, 8000}, {5, "2000", 2000}, {5, "+3000", 3000}, {5, "10", 2000},
-      {5, "999999999", 200000}, {5, "0", 21000}, {5, " 3000", 21000}, {5, "x", 21000}, {5, "", 21000}};
-  for (const auto& [level, setting, want] : cases)
-    EXPECT_EQ(tool_result_cap_for(level, setting), want) << level << " " << (setting ? *setting : "<unset>");
-}
-
 // ---- 4. Outcome accounting
 
 TEST_F(ToolPhaseTest, OkFlagUsageTotalsAndResultTrace) {
@@ -497,7 +488,7 @@ TEST_F(ToolPhaseTest, OkFlagUsageTotalsAndResultTrace) {
   EXPECT_EQ(failed["error_class"], "not_found");
   EXPECT_EQ(failed["fingerprint"], core::fnv1a64_hex("t_text|not_found|boom: not found"));
   EXPECT_EQ(failed["result"], "Boom: Not Found");
-  EXPECT_EQ(failed["importance"], default_tool_result_importance("t_text", eff_args, "Boom: Not Found", false));
+  EXPECT_EQ(failed["importance"], context::looks_like_tool_error("t_text", eff_args, "Boom: Not Found", false));
   EXPECT_GE(failed["elapsed_ms"].get<std::uint64_t>(), 20u);
 }
 
@@ -838,6 +829,68 @@ TEST_F(ToolPhaseTest, EnrichmentByMode) {
   seen_tools.clear();
   run({{"b", "bad", "{\"q\":1}"}});
   EXPECT_TRUE(seen_tools.empty());
+}
+
+TEST_F(ToolPhaseTest, NullResultBecomesTheEnrichObjectAndOtherValuesStayAsTheyAre) {
+  services.enrich = [](const std::string& tool, const std::string&, const json&, const json&,
+                       const hub::HubDispatchPtr&) -> std::optional<std::string> { return "Инсайды:\n" + tool; };
+  exec->tools["nothing"] = {json(nullptr), 0ms};
+  exec->tools["list"] = {json::array({1}), 0ms};
+  run({{"n", "nothing", "{}"}, {"l", "list", "{}"}});
+  EXPECT_EQ(*core::parse_json(content_of("n")), (json{{"enrich", "Инсайды:\nnothing"}}));
+  EXPECT_EQ(content_of("l"), "[1]");
+}
+
+TEST_F(ToolPhaseTest, WeightAndTraceSeeTheResultWithoutItsPictures) {
+  // Base64 letters that spell an error word must not weigh the result up.
+  const std::string picture = std::string("data:image/png;base64,") + "ErrorFailedTraceback/" + std::string(3000, 'A');
+  exec->tools["screenshot_context"] = {json{{"image_uri", picture}, {"title", "page"}}, 0ms};
+  run({{"s", "screenshot_context", "{}"}});
+  auto traced = trace("tool_result");
+  ASSERT_EQ(traced.size(), 1u);
+  EXPECT_EQ(traced[0]["result"], "{\"title\":\"page\"}");
+  EXPECT_EQ(traced[0]["importance"], 1);
+  EXPECT_EQ(traced[0]["importance"], context::looks_like_tool_error("screenshot_context", "{}", "{\"title\":\"page\"}", true));
+}
+
+TEST_F(ToolPhaseTest, ImagesOfAChatWithoutAProjectGoToTheDataFolder) {
+  args.project_path.clear();
+  const fs::path cwd = fs::current_path();
+  fs::create_directories(t / "cwd");
+  fs::current_path(t / "cwd");
+  exec->tools["read_image"] = {json{{"image_uri", kPng}}, 0ms};
+  run({{"i1", "read_image", "{}"}});
+  fs::current_path(cwd);
+  auto imgs = events_named("chat_image");
+  ASSERT_EQ(imgs.size(), 1u);
+  const std::string url = imgs[0]["url"];
+  const std::string name = url.substr(url.rfind('/') + 1);
+  EXPECT_TRUE(fs::exists(data / "chat_images" / safe_file_part(chat_id) / name)) << url;
+  EXPECT_EQ(count_files(t / "cwd"), 0u);
+}
+
+TEST_F(ToolPhaseTest, SavedOutputsStayWithinTheirBudgetOldestFirst) {
+  home.env.set("QYX_TOOL_RESULT_CAP", "2000");
+  const fs::path dir = data / "tool_outputs" / "old";
+  fs::create_directories(dir);
+  const auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 3; ++i) {
+    testing::write_text(dir / ("f" + std::to_string(i) + ".log"), std::string(4000, 'o'));
+    fs::last_write_time(dir / ("f" + std::to_string(i) + ".log"), now - std::chrono::hours(10 - i));
+  }
+  home.env.set("QYX_TOOL_OUTPUTS_MAX_BYTES", "10000");
+  exec->tools["big"] = {json{{"text", std::string(5000, 'b')}}, 0ms};
+  run({{"b", "big", "{}"}});
+  // 12000 old bytes and the new ~5000: the two oldest go, the newest old one and the new stay.
+  EXPECT_FALSE(fs::exists(dir / "f0.log"));
+  EXPECT_FALSE(fs::exists(dir / "f1.log"));
+  EXPECT_TRUE(fs::exists(dir / "f2.log"));
+  auto spill = events_named("tool_result").at(0)["spill"];
+  ASSERT_TRUE(spill.is_object());
+  EXPECT_TRUE(fs::exists(spill["path"].get<std::string>()));
+  EXPECT_EQ(spill["structure"], "object(1){text}");
+  EXPECT_EQ(spill["format"], "json");
+  EXPECT_EQ(prune_tool_outputs(data, 1), 2u);
 }
 
 // ---- 10. Result records

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/injected_messages.hpp"
+#include "agent/chat_images.hpp"
 #include "agent/tool_output_store.hpp"
 #include "common/core/json_read.hpp"
 #include "common/core/strings.hpp"
@@ -555,15 +556,33 @@ TEST_F(ChatLists, ChatImagesAndToolOutputs) {
   }
   EXPECT_EQ(request("GET", "/api/chats/ffffffff/images/shot.PNG").body, "chat not found");
 
-  // Without a project the images come from the server's current folder.
+  // Without a project the images come from the chat's own folder under the data folder, never
+  // from the server's current folder.
   const std::string bare = new_chat();
   const auto cwd = std::filesystem::current_path();
   std::filesystem::create_directories(home / "cwd" / ".qyximages");
-  qyx::testing::write_text(home / "cwd" / ".qyximages" / "here.png", "HERE");
+  qyx::testing::write_text(home / "cwd" / ".qyximages" / "here.png", "CWD");
+  const auto own = agent::chat_images_dir("", bare);
+  EXPECT_EQ(agent::chat_images_dir(chat(bare).project_path, chat(bare).id), own) << chat(bare).project_path;
+  EXPECT_EQ(own, base::resolve_data_dir() / "chat_images" / agent::safe_file_part(bare));
+  std::filesystem::create_directories(own);
+  qyx::testing::write_text(own / "here.png", "HERE");
   std::filesystem::current_path(home / "cwd");
   auto here = request("GET", "/api/chats/" + bare + "/images/here.png");
   std::filesystem::current_path(cwd);
   EXPECT_EQ(here.body, "HERE");
+  const std::string other = new_chat();
+  EXPECT_EQ(request("GET", "/api/chats/" + other + "/images/here.png").status, 404);
+
+  // A pruned output's url answers "not found".
+  {
+    auto gone = agent::store_tool_output("prunechat", "run", "c9", R"({"b":2})");
+    ASSERT_TRUE(gone);
+    EXPECT_GE(agent::prune_tool_outputs(base::resolve_data_dir(), 0), 1u);
+    auto r = request("GET", gone->url);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "tool output not found");
+  }
 
   // Tool outputs: the url handed out by the store serves its file; the chat is not looked up.
   auto stored = agent::store_tool_output("nochat", "run", "c1", R"({"a":1})");

@@ -6,8 +6,10 @@
 #include <fstream>
 #include <thread>
 
+#include "agent/partial_replies.hpp"
 #include "api/chat_turn_routes.hpp"
 #include "base/settings.hpp"
+#include "common/core/json_read.hpp"
 #include "common/core/strings.hpp"
 #include "common/net/http_server.hpp"
 #include "hub/job_registry.hpp"
@@ -451,6 +453,32 @@ TEST_F(TurnHttp, CancelOfAResumedTurnKeepsItResumable) {
   EXPECT_TRUE(runner::resume_has_work(after));
 }
 
+// The server's wiring enriches a tool result: the model's next request carries the digest under
+// "enrich" of the tool message.
+TEST_F(TurnHttp, ToolResultsReachTheModelEnriched) {
+  class CommandExecutor : public agent::ToolExecutor {
+   public:
+    std::optional<agent::ToolResult> dispatch_tool_call(std::string_view, std::string_view, const agent::ToolExecContext&,
+                                                        std::stop_token) override {
+      return agent::ToolResult(json{{"code", 0}, {"stderr", ""}, {"stdout", "a\nb\n"}});
+    }
+  };
+  ScopedEnv mode("QYX_ENRICH", nullptr);
+  deps.tools.executor = std::make_shared<CommandExecutor>();
+  ASSERT_TRUE(fake.set_chat({fc::stream({fc::tool(0, "call_r", "run_command", "{\"cmd\":\"ls\"}"), fc::done()}),
+                             fc::answer({"ok"})}));
+  Reader& r = send({{"message", "запусти"}});
+  ASSERT_TRUE(r.wait_event("done"));
+  const auto b = bodies();
+  ASSERT_EQ(b.size(), 2u);
+  const json& last = b[1]["messages"].back();
+  ASSERT_EQ(last["role"], "tool");
+  auto content = core::parse_json(last["content"].get<std::string>());
+  ASSERT_TRUE(content) << last.dump();
+  EXPECT_EQ((*content)["enrich"], "Инсайды:\ncommand ok; stdout=2 строк");
+  ASSERT_TRUE(wait_unregistered());
+}
+
 TEST_F(TurnHttp, UnlockFreesTheChatAtOnceAndTheOldTurnNoLongerWritesIt) {
   ASSERT_TRUE(fake.set_chat({fc::stream({fc::content("старый"), fc::pause(1.5), fc::content("!"), fc::done()}),
                              fc::stream({fc::pause(3), fc::content("новый"), fc::done()})}));
@@ -469,6 +497,30 @@ TEST_F(TurnHttp, UnlockFreesTheChatAtOnceAndTheOldTurnNoLongerWritesIt) {
   // The new message lifted the unlock's block.
   EXPECT_FALSE(chat().resume_blocked);
   ASSERT_TRUE(next.wait_event("done"));
+}
+
+// After an unlock each generation keeps only its own interrupted answer.
+TEST_F(TurnHttp, InterruptedAnswersStayWithTheirGeneration) {
+  ASSERT_TRUE(fake.set_chat({fc::stream({fc::content("старый"), fc::pause(20), fc::done()}),
+                             fc::stream({fc::content("новый"), fc::pause(20), fc::done()})}));
+  Reader& old_turn = send({{"message", "первый"}});
+  ASSERT_TRUE(old_turn.wait_event("text"));
+  ASSERT_EQ(post("/api/chats/" + chat_id + "/unlock").status, 200);
+  ASSERT_TRUE(old_turn.wait_event("terminal"));
+  Reader& next = send({{"message", "второй"}});
+  ASSERT_TRUE(next.wait_event("text"));
+  ASSERT_EQ(post("/api/chats/" + chat_id + "/cancel").status, 200);
+  ASSERT_TRUE(next.wait_event("terminal"));
+  ASSERT_TRUE(wait_unregistered());
+  const store::Chat c = chat();
+  int old_answers = 0, new_answers = 0;
+  for (const auto& m : c.messages) {
+    old_answers += m.content == "старый";
+    new_answers += m.role == "assistant" && m.content == "новый";
+  }
+  EXPECT_EQ(old_answers, 0);
+  EXPECT_EQ(new_answers, 1);
+  EXPECT_EQ(agent::remove_chat_registry_entry(chat_id, nullptr), std::nullopt);
 }
 
 TEST_F(TurnHttp, AFailingStoreAnswers500WithItsError) {

@@ -160,26 +160,43 @@ TEST(SseResponse, AfterTheClientLeavesSendsFailAtOnce) {
   EXPECT_TRUE(tx.is_closed());
 }
 
-TEST(PartialReplies, StoreReplaceAndRemoveOnce) {
-  store_partial_reply("pr-chat", "a", "r1");
-  store_partial_reply("pr-chat", "ab", "r2");  // replaces
-  store_partial_reply("pr-other", "x", "");
-  auto got = remove_chat_registry_entry("pr-chat");
+TEST(PartialReplies, StoreReplaceAndRemoveOncePerGeneration) {
+  auto g1 = std::make_shared<qyx::rt::CancelCell>();
+  auto g2 = std::make_shared<qyx::rt::CancelCell>();
+  store_partial_reply("pr-chat", g1, "a", "r1");
+  store_partial_reply("pr-chat", g1, "ab", "r2");  // replaces
+  store_partial_reply("pr-other", g1, "x", "");
+  // A newer generation of the chat (after an unlock) never takes the older one's answer.
+  EXPECT_FALSE(remove_chat_registry_entry("pr-chat", g2.get()));
+  store_partial_reply("pr-chat", g2, "new", "");
+  auto got = remove_chat_registry_entry("pr-chat", g1.get());
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (std::pair<std::string, std::string>{"ab", "r2"}));
-  EXPECT_FALSE(remove_chat_registry_entry("pr-chat"));
-  EXPECT_TRUE(remove_chat_registry_entry("pr-other"));
+  EXPECT_FALSE(remove_chat_registry_entry("pr-chat", g1.get()));
+  EXPECT_EQ(remove_chat_registry_entry("pr-chat", g2.get()), (std::pair<std::string, std::string>{"new", ""}));
+  EXPECT_TRUE(remove_chat_registry_entry("pr-other", g1.get()));
+
+  // An entry whose generation has ended goes with the chat's next store.
+  const std::size_t before = qyx::agent::partial_replies().size();
+  {
+    auto gone = std::make_shared<qyx::rt::CancelCell>();
+    store_partial_reply("pr-gone", gone, "lost", "");
+  }
+  store_partial_reply("pr-gone", g2, "kept", "");
+  EXPECT_EQ(qyx::agent::partial_replies().size(), before + 1);
+  EXPECT_TRUE(remove_chat_registry_entry("pr-gone", g2.get()));
 
   // Many chats at once: every entry comes back exactly once.
   {
     std::vector<std::jthread> ts;
     for (int i = 0; i < 8; ++i)
-      ts.emplace_back([i] {
-        for (int k = 0; k < 100; ++k) store_partial_reply("pr-" + std::to_string(i) + "-" + std::to_string(k), "t", "");
+      ts.emplace_back([i, g1] {
+        for (int k = 0; k < 100; ++k) store_partial_reply("pr-" + std::to_string(i) + "-" + std::to_string(k), g1, "t", "");
       });
   }
   int found = 0;
   for (int i = 0; i < 8; ++i)
-    for (int k = 0; k < 100; ++k) found += remove_chat_registry_entry("pr-" + std::to_string(i) + "-" + std::to_string(k)) ? 1 : 0;
+    for (int k = 0; k < 100; ++k)
+      found += remove_chat_registry_entry("pr-" + std::to_string(i) + "-" + std::to_string(k), g1.get()) ? 1 : 0;
   EXPECT_EQ(found, 800);
 }
