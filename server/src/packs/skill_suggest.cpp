@@ -139,11 +139,13 @@ std::vector<float> semantic_scores(const std::vector<agent::SkillEntry>& catalog
   }
   auto got = embed_within_limit(e, std::move(inputs));
   if (!got) return out;
+  std::vector<NamedSkillVector> fresh;
   for (std::size_t k = 0; k < queued.size() && k + 1 < got->size(); ++k) {
     const agent::SkillEntry& s = catalog[queued[k]];
     vec[queued[k]] = (*got)[k + 1];
-    store_skill_vector(s.name, s.hash, kSkillEmbedModel, (*got)[k + 1]);
+    fresh.push_back({s.name, SkillVector{s.hash, std::string(kSkillEmbedModel), (*got)[k + 1]}});
   }
+  store_skill_vectors(std::move(fresh));
   if (got->empty()) return out;
   const std::vector<float>& query = got->front();
   for (std::size_t i = 0; i < catalog.size(); ++i)

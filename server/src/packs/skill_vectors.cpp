@@ -67,9 +67,14 @@ SkillVectorStore load_skill_vectors() {
 
 void store_skill_vector(std::string_view name, std::string_view hash, std::string_view model,
                         const std::vector<float>& vector) {
+  store_skill_vectors({{std::string(name), SkillVector{std::string(hash), std::string(model), vector}}});
+}
+
+void store_skill_vectors(std::vector<NamedSkillVector> entries) {
+  if (entries.empty()) return;
   std::lock_guard file_lock(file_mutex());
   SkillVectorStore store = load_skill_vectors();
-  store.vectors[std::string(name)] = SkillVector{std::string(hash), std::string(model), vector};
+  for (auto& e : entries) store.vectors[std::move(e.name)] = std::move(e.vector);
   {
     std::lock_guard lock(cache().mu);
     cache().store = store;

@@ -28,6 +28,15 @@ SkillVectorStore load_skill_vectors();
 void store_skill_vector(std::string_view name, std::string_view hash, std::string_view model,
                         const std::vector<float>& vector);
 
+struct NamedSkillVector {
+  std::string name;
+  SkillVector vector;
+};
+
+// The same for several entries at once, with one write of the file: a suggestion that embeds
+// every skill writes once, not once per skill.
+void store_skill_vectors(std::vector<NamedSkillVector> entries);
+
 // The store's compact file text.
 std::string skill_vectors_text(const SkillVectorStore& store);
 
