@@ -223,6 +223,14 @@ void JsonWriter::number(double v) {
     out_ += "null";
 }
 
+void JsonWriter::number_f32(float v) {
+  before_value();
+  if (std::isfinite(v))
+    append_f32(out_, v);
+  else
+    out_ += "null";
+}
+
 template <class J>
 void JsonWriter::write_value(const J& v) {
   using T = nlohmann::detail::value_t;

@@ -49,6 +49,8 @@ class JsonWriter {
   void unsigned_integer(std::uint64_t v);
   // Not-finite values are written as null.
   void number(double v);
+  // The 32-bit layout of append_f32; not-finite values are written as null.
+  void number_f32(float v);
   void string(std::string_view s) { before_value(); append_json_string(out_, s); }
   void value(const nlohmann::json& v);
   void value(const nlohmann::ordered_json& v);

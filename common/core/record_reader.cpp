@@ -755,25 +755,14 @@ bool TextReader::read_json(nlohmann::json& out) {
       return end_seq();
     }
     case '{': {
-      if (!enter()) return false;
-      eat();
       out = nlohmann::json::object();
       auto& obj = out.get_ref<nlohmann::json::object_t&>();
-      bool first = true;
-      for (;;) {
-        int k = next_key(first);
-        if (k < 0) return false;
-        if (k == 0) break;
-        std::string_view key;
-        if (!read_key(key)) return false;
-        std::string name(key);
-        if (!parse_object_colon()) return false;
+      return read_map([&](std::string name) {
         nlohmann::json v;
         if (!read_json(v)) return false;
         obj.insert_or_assign(std::move(name), std::move(v));
-      }
-      leave();
-      return end_map();
+        return true;
+      });
     }
     default:
       break;

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -120,6 +121,9 @@ class TextReader {
   // A JSON array; element() reads one element and returns false on error.
   template <class F>
   bool read_seq(F&& element);
+  // A JSON object; member(key) reads the value after the key's colon, false on error.
+  template <class F>
+  bool read_map(F&& member);
   // Only white space may follow ("trailing characters").
   bool end();
 
@@ -199,6 +203,27 @@ bool TextReader::read_seq(F&& element) {
   }
   leave();
   return end_seq();
+}
+
+template <class F>
+bool TextReader::read_map(F&& member) {
+  int c = parse_whitespace();
+  if (c < 0) return fail_at_peek(SyntaxCode::EofWhileParsingValue);
+  if (c != '{') return invalid_type_at_peek("a map");
+  if (!enter()) return false;
+  eat();
+  bool first = true;
+  for (;;) {
+    int k = next_key(first);
+    if (k < 0) return false;
+    if (k == 0) break;
+    std::string_view key;
+    if (!read_key(key)) return false;
+    std::string name(key);
+    if (!parse_object_colon() || !member(std::move(name))) return false;
+  }
+  leave();
+  return end_map();
 }
 
 // Reads from a parsed value; errors carry no position.
@@ -356,6 +381,63 @@ struct Codec<std::vector<T>> {
     arr.reserve(v.size());
     for (const auto& e : v) arr.push_back(Codec<T>::to_value(e, o));
     return a;
+  }
+};
+
+// A map from text keys: a JSON object, a repeated key keeping its later value.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static bool read(TextReader& r, std::map<std::string, T>& out) {
+    out.clear();
+    return r.read_map([&](std::string name) {
+      T value{};
+      if (!Codec<T>::read(r, value)) return false;
+      out.insert_or_assign(std::move(name), std::move(value));
+      return true;
+    });
+  }
+  static bool read(ValueReader& r, const nlohmann::json& v, std::map<std::string, T>& out) {
+    if (!v.is_object()) return r.invalid_type(v, "a map");
+    out.clear();
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (!Codec<T>::read(r, it.value(), out[it.key()])) return false;
+    return true;
+  }
+  static void write(JsonWriter& w, const std::map<std::string, T>& v, const WriteOptions& o) {
+    w.begin_object();
+    for (const auto& [k, e] : v) {
+      w.key(k);
+      Codec<T>::write(w, e, o);
+    }
+    w.end_object();
+  }
+  static nlohmann::json to_value(const std::map<std::string, T>& v, const WriteOptions& o) {
+    nlohmann::json m = nlohmann::json::object();
+    for (const auto& [k, e] : v) m[k] = Codec<T>::to_value(e, o);
+    return m;
+  }
+};
+
+// A 32-bit float: any JSON number, rounded to the nearest float; written in the shortest form
+// that reads back as the same float, and as null when not finite.
+template <>
+struct Codec<float> {
+  static bool read(TextReader& r, float& out) {
+    int c = r.parse_whitespace();
+    if (c >= 0 && c != '-' && !(c >= '0' && c <= '9')) return r.invalid_type_at_peek("f32");
+    double d;
+    if (!r.read_f64(d)) return false;
+    out = static_cast<float>(d);
+    return true;
+  }
+  static bool read(ValueReader& r, const nlohmann::json& v, float& out) {
+    if (!v.is_number()) return r.invalid_type(v, "f32");
+    out = static_cast<float>(v.get<double>());
+    return true;
+  }
+  static void write(JsonWriter& w, float v, const WriteOptions&) { w.number_f32(v); }
+  static nlohmann::json to_value(float v, const WriteOptions&) {
+    return std::isfinite(v) ? nlohmann::json(static_cast<double>(v)) : nlohmann::json(nullptr);
   }
 };
 

@@ -24,19 +24,16 @@ PromptServices& services_slot() {
   return s;
 }
 
-// The line starting at pos without its line end; pos moves past the line end.
-std::string_view next_line(std::string_view text, std::size_t& pos) {
-  std::size_t nl = text.find('\n', pos);
-  std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-  std::string_view line = text.substr(pos, end - pos);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  pos = nl == std::string_view::npos ? text.size() : nl + 1;
-  return line;
+// Trailing white space off (Unicode white space, as the trim of the whole value).
+std::string_view trim_end(std::string_view s) {
+  std::string_view t = core::trim_unicode(s);
+  return t.empty() ? t : s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
 }
 
-std::string_view unquote(std::string_view v) {
-  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-    return v.substr(1, v.size() - 2);
+// All of one quote character taken off both ends.
+std::string_view strip_quotes(std::string_view v, char q) {
+  while (!v.empty() && v.front() == q) v.remove_prefix(1);
+  while (!v.empty() && v.back() == q) v.remove_suffix(1);
   return v;
 }
 
@@ -69,26 +66,40 @@ std::string build_dropped_history_digest(const std::vector<std::string>& dropped
 
 FrontMatter parse_front_matter(std::string_view text) {
   FrontMatter out;
-  std::size_t pos = 0;
-  if (core::trim(next_line(text, pos)) != "---") {
+  const std::size_t close = text.starts_with("---") ? text.find("\n---", 3) : std::string_view::npos;
+  if (close == std::string_view::npos) {
     out.body = std::string(text);
     return out;
   }
-  std::map<std::string, std::string> fields;
-  while (pos < text.size()) {
-    std::string_view line = next_line(text, pos);
-    if (core::trim(line) == "---") {
-      out.fields = std::move(fields);
-      out.body = std::string(text.substr(pos));
-      return out;
+  std::string_view body = text.substr(close + 4);
+  while (!body.empty() && body.front() == '\n') body.remove_prefix(1);
+  out.body = std::string(body);
+
+  const std::string_view block = text.substr(3, close - 3);
+  std::string* current = nullptr;
+  for (std::size_t pos = 0; pos <= block.size();) {
+    std::size_t nl = block.find('\n', pos);
+    if (nl == std::string_view::npos) nl = block.size();
+    std::string_view line = block.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim_end(line);
+    if (line.empty()) continue;
+    if (line.front() == ' ' || line.front() == '\t') {
+      // A continuation of the last key's value (folded and block scalars, wrapped lines).
+      if (!current) continue;
+      if (!current->empty()) *current += ' ';
+      *current += core::trim_unicode(line);
+      continue;
     }
-    std::size_t colon = line.find(':');
+    const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view key = core::trim(line.substr(0, colon));
-    if (key.empty()) continue;
-    fields[std::string(key)] = std::string(unquote(core::trim(line.substr(colon + 1))));
+    std::string key(core::trim_unicode(line.substr(0, colon)));
+    std::string_view value = core::trim_unicode(line.substr(colon + 1));
+    if (value == ">" || value == "|" || value == ">-") value = {};
+    value = strip_quotes(strip_quotes(value, '"'), '\'');
+    current = &(out.fields[std::move(key)] = std::string(value));
   }
-  out.body = std::string(text);  // no closing line: not front matter after all
   return out;
 }
 

@@ -6,22 +6,38 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qyx::agent {
 
-// One skill visible for a project.
+// Where a skill was found; the number is its precedence (a higher scope hides a lower one's
+// skill of the same name).
+enum class SkillScope : std::uint8_t { System = 0, User = 1, Project = 2 };
+
+// One skill visible for a project: its SKILL.md's metadata, never its body.
 struct SkillEntry {
   std::string name;
   std::string short_;  // the one-line summary (`short` in the catalogue); may be empty
   std::string description;
   std::filesystem::path path;  // the skill's folder, holding SKILL.md
   std::vector<std::string> tags;
+  SkillScope scope = SkillScope::System;
+  std::optional<std::string> project;  // the project path, for project skills only
+  std::string hash;                    // FNV-1a 64 of the whole SKILL.md, 16 hex digits
+  std::uint64_t body_chars = 0;
+  std::string when_to_use;
+  std::vector<std::string> triggers;
+  std::int64_t priority = 0;
+  bool auto_ = true;  // `auto`: may be activated without being chosen
+  std::vector<std::string> related;
+  std::string category;
 };
 
 // The parts of an installed plugin's manifest that prompts read.
@@ -61,13 +77,16 @@ std::string build_dropped_history_digest(const std::vector<std::string>& dropped
 
 struct FrontMatter {
   std::map<std::string, std::string> fields;  // a later key replaces an earlier one
-  std::string body;                           // everything after the closing "---" line
+  std::string body;                           // everything after the closing "---"
 };
 
-// Splits a SKILL.md text: when its first line is "---", the lines up to the next "---" line are
-// "key: value" pairs (both trimmed, one pair of matching outer quotes taken off the value; lines
-// without ":" are skipped) and the rest is the body. Line ends may be "\n" or "\r\n".
-// Without front matter (or without its closing line) the whole text is the body.
+// Splits a SKILL.md text. Front matter is there when the text begins with "---" (nothing before
+// it) and a line feed followed by "---" comes later; the body is what follows those closing
+// dashes, line feeds at its start removed. Between the markers: "key: value" lines (both
+// trimmed, a lone block indicator ">", "|" or ">-" read as empty, double and then single quotes
+// taken off both ends), indented lines continuing the last key's value joined by one space,
+// lines without ":" and blank lines skipped. A later key replaces an earlier one. Without front
+// matter the whole text is the body.
 FrontMatter parse_front_matter(std::string_view text);
 
 // QYX_SKILL_BODY_MAX (unsigned decimal, optional "+", not trimmed) clamped to 1000..80000;

@@ -23,6 +23,7 @@
 #include "api/ping_routes.hpp"
 #include "api/pricing_routes.hpp"
 #include "api/search_routes.hpp"
+#include "api/skill_routes.hpp"
 #include "api/llm_config_routes.hpp"
 #include "api/spec_routes.hpp"
 #include "app/network_guard.hpp"
@@ -54,6 +55,7 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_set_active_llm", api::handle_set_active_llm},
       {"handle_list_admin_clients", api::handle_list_admin_clients},
       {"handle_get_ping", api::handle_get_ping},
+      {"handle_get_skills_tree", api::handle_get_skills_tree},
       {"handle_llm_probe", api::handle_llm_probe},
       {"handle_llm_tokenize", api::handle_llm_tokenize},
       {"handle_get_pricing", api::handle_get_pricing},

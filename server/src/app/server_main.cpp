@@ -27,9 +27,13 @@
 #include "common/platform/paths.hpp"
 #include "common/platform/ports_file.hpp"
 #include "common/rt/stop_group.hpp"
+#include "embed/embed_client.hpp"
 #include "embed/embed_worker.hpp"
 #include "hub/client_hub.hpp"
 #include "ops/system_trace.hpp"
+#include "packs/skill_catalog.hpp"
+#include "packs/skill_stats.hpp"
+#include "packs/skill_suggest.hpp"
 #include "plugins/daemons.hpp"
 #include "plugins/plugin_services.hpp"
 #include "runner/plan_services.hpp"
@@ -104,10 +108,18 @@ std::expected<void, std::string> run_server_mode() {
 
   auto prompt = agent::prompt_services();
   prompt.build_dropped_history_digest = context::build_dropped_history_digest;
+  prompt.load_skill_catalog = [](std::string_view project) { return packs::load_skill_catalog(project); };
   agent::install_prompt_services(std::move(prompt));
   auto plan = runner::plan_services();
   plan.build_knowledge_section = context::build_knowledge_section;
+  plan.suggest_skills = packs::suggest_skills;
+  plan.skill_applies_to_prompt = packs::skill_applies;
+  plan.count_skill_uses = packs::count_skill_uses;
   runner::install_plan_services(std::move(plan));
+  packs::install_skill_embedder(packs::SkillEmbedder{
+      .ready = [] { return embed::embed_worker_status().value("ready", nlohmann::json()) == true; },
+      .embed = embed::embed_via_worker,
+  });
 
   auto router = build_api_router(state, *access);
   auto served = serve_api(router, settings.bind, settings.port, [&](std::uint16_t bound) {

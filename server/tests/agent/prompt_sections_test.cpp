@@ -127,8 +127,12 @@ TEST_F(SkillBodyFixture, BodyUpToTheLimitIsWholeOneMoreIsCut) {
   write_text(t / "second/SKILL.md", "other");
   EXPECT_EQ(agent::load_skill_body("dup", "", catalog), exact);
 
-  skill_text("---\r\nname: dup\r\n---\r\n" + exact + "ё");
+  skill_text("---\nname: dup\n---\n" + exact + "ё");
   EXPECT_EQ(agent::load_skill_body("dup", "", catalog), exact + "\n… (скилл обрезан)");
+  // Only line feeds after the closing dashes are dropped: a CRLF closing line keeps its "\r\n",
+  // which counts against the limit.
+  skill_text("---\r\nname: dup\r\n---\r\n" + exact);
+  EXPECT_EQ(agent::load_skill_body("dup", "", catalog), "\r\n" + repeat("я", 998) + "\n… (скилл обрезан)");
 }
 
 TEST_F(SkillBodyFixture, UnknownSkillOrUnreadableFileGivesNone) {
