@@ -52,6 +52,9 @@ constexpr const char* kPngBase64 =
 struct ToolScript {
   ToolResult result = json{{"ok", true}};
   std::chrono::milliseconds delay{0};
+  // Before finishing: wait until this many calls have started and this call has finished.
+  std::size_t after_started = 0;
+  std::string after_finished;
 };
 
 // Runs tools by name from a script; records the order calls start and finish, and how many
@@ -67,6 +70,7 @@ class ScriptedExecutor : public ToolExecutor {
     {
       std::lock_guard lk(mu_);
       started.push_back(std::string(name));
+      changed_.notify_all();
       received_arguments.push_back(std::string(arguments));
       if (events && !events_at_first_start) events_at_first_start = events->size();
       if (auto it = tools.find(std::string(name)); it != tools.end()) script = it->second;
@@ -77,8 +81,20 @@ class ScriptedExecutor : public ToolExecutor {
       std::unique_lock lk(m);
       if (cv.wait_for(lk, stop, script.delay, [] { return false; }) || stop.stop_requested()) return std::nullopt;
     }
+    if (script.after_started || !script.after_finished.empty()) {
+      // A bound far past any load: a phase that ran calls one after another never gets here.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      std::unique_lock lk(mu_);
+      const bool met = changed_.wait_until(lk, stop, deadline, [&] {
+        return started.size() >= script.after_started &&
+               (script.after_finished.empty() ||
+                std::find(finished.begin(), finished.end(), script.after_finished) != finished.end());
+      });
+      if (!met) return ToolResult(json{{"error", "scripted wait not met"}});
+    }
     std::lock_guard lk(mu_);
     finished.push_back(std::string(name));
+    changed_.notify_all();
     return script.result;
   }
 
@@ -95,6 +111,7 @@ class ScriptedExecutor : public ToolExecutor {
 
  private:
   std::mutex mu_;
+  std::condition_variable_any changed_;
   std::vector<std::string> started, finished, received_arguments;
 };
 
@@ -312,14 +329,12 @@ TEST_F(ToolPhaseTest, BudgetsAndRepeatedPlansRefuseCalls) {
 // ---- 3. Concurrency and time-out
 
 TEST_F(ToolPhaseTest, CallsRunTogetherAndResultsFollowCallOrder) {
-  exec->tools["slow"] = {json{{"n", 1}}, 1200ms};
-  exec->tools["mid"] = {json{{"n", 2}}, 900ms};
-  exec->tools["fast"] = {json{{"n", 3}}, 600ms};
-  const auto start = Clock::now();
+  // Each call finishes only once all three have started, and in the reverse of the call order:
+  // a phase running them one after another would leave the first waiting for the others.
+  exec->tools["slow"] = {json{{"n", 1}}, 0ms, 3, "mid"};
+  exec->tools["mid"] = {json{{"n", 2}}, 0ms, 3, "fast"};
+  exec->tools["fast"] = {json{{"n", 3}}, 0ms, 3, ""};
   run({{"1", "slow", "{}"}, {"2", "mid", "{}"}, {"3", "fast", "{}"}});
-  const auto took = Clock::now() - start;
-  EXPECT_GE(took, 1200ms);
-  EXPECT_LT(took, 2600ms);  // one after another would take 2.7 s
   EXPECT_EQ(exec->finished_calls(), (std::vector<std::string>{"fast", "mid", "slow"}));
   auto msgs = tool_messages();
   ASSERT_EQ(msgs.size(), 3u);
@@ -327,6 +342,7 @@ TEST_F(ToolPhaseTest, CallsRunTogetherAndResultsFollowCallOrder) {
   EXPECT_EQ(msgs[1]["tool_call_id"], "2");
   EXPECT_EQ(msgs[2]["tool_call_id"], "3");
   EXPECT_EQ(msgs[0]["content"], "{\"n\":1}");
+  EXPECT_EQ(msgs[2]["content"], "{\"n\":3}");
 }
 
 // More calls than the pool has threads: each call is one job, so none waits for a job queued
