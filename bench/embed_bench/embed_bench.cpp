@@ -21,6 +21,7 @@
 #include "embed/model_cache.hpp"
 #include "embed/model_hub.hpp"
 #include "embed/model_runtime.hpp"
+#include "embed/onnx_session.hpp"
 #include "embed/unigram_tokenizer.hpp"
 #include "tests/fixtures/build_paths.hpp"
 
@@ -137,7 +138,11 @@ void bench_model(const std::string& name, const fs::path& files, const fs::path&
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fs::path scratch = bench::scratch_dir("embed_bench");
+  // The library beside the programs (benchmarks are built into a folder of their own).
+  std::string lib = (fs::path(testing::server_bin()).parent_path() / embed::kOnnxRuntimeLibName).string();
+  ::setenv(embed::kOnnxRuntimeLibEnv, lib.c_str(), 0);
   std::string src = testing::source_dir();
   fs::path fixture = scratch / "fixture", encoder = scratch / "encoder";
   if (!run({python(), "-I", src + "/tests/fixtures/embed_fixture.py", fixture.string(), "plain"})) return 1;

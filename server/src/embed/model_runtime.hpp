@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "embed/embed_engine.hpp"
+#include "store/context_index_file.hpp"
 
 namespace qyx::embed {
 
@@ -25,6 +26,9 @@ inline constexpr std::size_t kEmbedMaxTokens = 512;
 inline constexpr std::size_t kEmbedBatch = 32;
 inline constexpr std::uint64_t kExpectedModelBytes = 470'000'000;
 inline constexpr std::uint64_t kLoadingFromBytes = 423'000'000;
+// The engine as the worker child's reports name it; in process it is store::kEmbedEngineLabel.
+inline constexpr std::string_view kEmbedChildEngineLabel = "vandrel-embed/onnx-child";
+static_assert(kEmbedChildEngineLabel.starts_with(store::kEmbedEngineName));
 
 struct EmbedModelStatus {
   std::string state = "idle";

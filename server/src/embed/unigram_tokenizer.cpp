@@ -222,6 +222,13 @@ std::string apply_charmap(const CharMap& m, std::string_view s) {
   return out;
 }
 
+// Pieces are looked up by views of the word, without a string made for each try.
+struct PieceHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using PieceMap = std::unordered_map<std::string, std::pair<std::int64_t, double>, PieceHash, std::equal_to<>>;
+
 std::size_t char_len(std::string_view s, std::size_t i) {
   std::size_t n = 1;
   while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) ++n;
@@ -236,7 +243,7 @@ struct UnigramTokenizer::Impl {
   std::string replacement{kMetaspace};
   bool prepend = true;
   bool split = true;
-  std::unordered_map<std::string, std::pair<std::int64_t, double>> pieces;
+  PieceMap pieces;
   std::size_t max_piece_bytes = 0;
   std::int64_t unk_id = -1;
   double unk_score = 0;
@@ -254,7 +261,7 @@ struct UnigramTokenizer::Impl {
       std::size_t first = char_len(w, i);
       bool single = false;
       for (std::size_t j = i + first; j <= w.size() && j - i <= max_piece_bytes; j += char_len(w, j)) {
-        auto it = pieces.find(std::string(w.substr(i, j - i)));
+        auto it = pieces.find(w.substr(i, j - i));
         if (it != pieces.end()) {
           if (j == i + first) single = true;
           double cand = best[i] + it->second.second;
@@ -295,7 +302,7 @@ UnigramTokenizer::~UnigramTokenizer() = default;
 namespace {
 
 std::expected<std::int64_t, std::string> special_id(const json& specials, const std::string& name,
-                                                    const std::unordered_map<std::string, std::pair<std::int64_t, double>>& pieces,
+                                                    const PieceMap& pieces,
                                                     std::vector<std::int64_t>& into) {
   if (specials.is_object() && specials.contains(name) && specials[name].contains("ids") &&
       specials[name]["ids"].is_array()) {
