@@ -178,24 +178,36 @@ std::string apply_replace(const Replace& r, std::string_view s) {
   return out;
 }
 
-// Grapheme clusters of a UTF-8 text (ICU's character break rules).
+// Grapheme clusters of a UTF-8 text (ICU's character break rules). Opening a break iterator
+// costs far more than encoding a short text, so each thread keeps one.
 std::vector<std::string_view> graphemes(std::string_view s) {
+  struct Breaker {
+    UBreakIterator* bi = nullptr;
+    UText* ut = nullptr;
+    Breaker() {
+      UErrorCode st = U_ZERO_ERROR;
+      bi = ubrk_open(UBRK_CHARACTER, nullptr, nullptr, 0, &st);
+      if (U_FAILURE(st)) bi = nullptr;
+    }
+    ~Breaker() {
+      if (bi) ubrk_close(bi);
+      if (ut) utext_close(ut);
+    }
+  };
+  thread_local Breaker b;
   std::vector<std::string_view> out;
   UErrorCode st = U_ZERO_ERROR;
-  UText* ut = utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &st);
-  UBreakIterator* bi = U_SUCCESS(st) ? ubrk_open(UBRK_CHARACTER, nullptr, nullptr, 0, &st) : nullptr;
-  if (bi && U_SUCCESS(st)) ubrk_setUText(bi, ut, &st);
-  if (!bi || U_FAILURE(st)) {
-    if (bi) ubrk_close(bi);
-    if (ut) utext_close(ut);
+  if (b.bi) {
+    b.ut = utext_openUTF8(b.ut, s.data(), static_cast<int64_t>(s.size()), &st);
+    if (U_SUCCESS(st)) ubrk_setUText(b.bi, b.ut, &st);
+  }
+  if (!b.bi || U_FAILURE(st)) {
     out.push_back(s);
     return out;
   }
-  std::int32_t prev = ubrk_first(bi);
-  for (std::int32_t next = ubrk_next(bi); next != UBRK_DONE; prev = next, next = ubrk_next(bi))
+  std::int32_t prev = ubrk_first(b.bi);
+  for (std::int32_t next = ubrk_next(b.bi); next != UBRK_DONE; prev = next, next = ubrk_next(b.bi))
     out.push_back(s.substr(static_cast<std::size_t>(prev), static_cast<std::size_t>(next - prev)));
-  ubrk_close(bi);
-  utext_close(ut);
   return out;
 }
 
