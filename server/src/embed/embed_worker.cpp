@@ -11,19 +11,15 @@
 #include "common/core/env.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
+#include "embed/model_runtime.hpp"
 
 namespace qyx::embed {
 
 using nlohmann::json;
 
-json embed_worker_status() {
-  // The model runtime is not part of this build yet: report it as unavailable.
-  return json{{"engine", "none"}, {"model", "paraphrase-multilingual-MiniLM-L12-v2"}, {"state", "unavailable"}};
-}
-
-std::expected<std::vector<std::vector<float>>, std::string> embed_texts_local(const std::vector<std::string>&) {
-  return std::unexpected("embedding model is not available");
-}
+// The document of the model that runs in this process, the same inside the worker and with the
+// worker switched off.
+json embed_worker_status() { return embedding_model_info(); }
 
 bool embed_token_valid(const EmbedWorkerStats& stats, const std::optional<std::string>& header) {
   if (!header) return false;

@@ -29,9 +29,6 @@ struct WorkerReply {
 // The status object of the in-process model (reported by /health and /status).
 nlohmann::json embed_worker_status();
 
-// One vector per text, or an error text.
-std::expected<std::vector<std::vector<float>>, std::string> embed_texts_local(const std::vector<std::string>& texts);
-
 bool embed_token_valid(const EmbedWorkerStats& stats, const std::optional<std::string>& header);
 
 WorkerReply embed_health_handler(const EmbedWorkerStats& stats);

@@ -14,9 +14,11 @@
 namespace qyx::store {
 
 // `source` of a file whose vectors the embedding worker made (the other value is "hash", for
-// hashed lexical vectors), and the name the API shows for that engine.
+// hashed lexical vectors), and the name the API shows for that engine: our engine's name and how
+// it runs (in this process; the worker child says "/onnx-child").
 inline constexpr std::string_view kEmbedEngineMarker = "onnx";
-inline constexpr std::string_view kEmbedEngineLabel = "onnxruntime";
+inline constexpr std::string_view kEmbedEngineLabel = "vandrel-embed/onnx-in-process";
+inline constexpr std::string_view kEmbedEngineName = kEmbedEngineLabel.substr(0, kEmbedEngineLabel.find('/'));
 inline constexpr std::string_view kHashSource = "hash";
 // The embedding model whose vectors a current file holds.
 inline constexpr std::string_view kContextIndexModel = "paraphrase-multilingual-MiniLM-L12-v2";

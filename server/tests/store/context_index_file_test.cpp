@@ -166,12 +166,12 @@ TEST(ContextIndexRoute, ReportsTheFileOrAnEmptyHashIndex) {
   store::Chat chat = store::create_chat(**s, "t", "", [] { return std::string("7f3c-1a"); }).value();
   auto r = get(chat.id);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, R"({"chat":"7f3c-1a","engine":"onnxruntime","entries":0,"model":"","note":"","ok":true,"source":"hash"})");
+  EXPECT_EQ(r.body, R"({"chat":"7f3c-1a","engine":"vandrel-embed/onnx-in-process","entries":0,"model":"","note":"","ok":true,"source":"hash"})");
 
   store::IndexFile f{1, "mdl", std::string(store::kEmbedEngineMarker), {{"m0:0", "user", 0, "a", "1", {}}, {"m1:0", "user", 1, "b", "2", {}}}};
   ASSERT_TRUE(store::write_index_file(store::context_index_dir(chat.id), f));
   r = get(chat.id);
-  EXPECT_EQ(r.body, R"({"chat":"7f3c-1a","engine":"onnxruntime","entries":2,"model":"mdl","note":"","ok":true,"source":"onnxruntime"})");
+  EXPECT_EQ(r.body, R"({"chat":"7f3c-1a","engine":"vandrel-embed/onnx-in-process","entries":2,"model":"mdl","note":"","ok":true,"source":"vandrel-embed/onnx-in-process"})");
 
   f.source = "hash";
   ASSERT_TRUE(store::write_index_file(store::context_index_dir(chat.id), f));
