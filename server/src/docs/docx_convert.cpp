@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "agent/vision.hpp"
 #include "common/core/base64.hpp"
@@ -34,20 +35,57 @@ json conversion_result(std::string markdown, std::string_view name) {
   return json{{"chars", chars}, {"markdown", std::move(markdown)}, {"name", std::string(name)}};
 }
 
-// The Markdown with every media file it names by "media/<file name>" as a data URI.
+// The Markdown with every media file it names by "media/<file name>" as a data URI. One pass
+// over pandoc's text, which is small, never over the URIs already put in, which are large: where
+// several files' names start at the same place, the first in listing order wins, as replacing
+// them one file after another would have it.
 void inline_media(std::string& md, const fs::path& media_dir) {
   std::vector<fs::path> files;
   collect_media_files(media_dir, files);
+  struct Media {
+    std::string needle;
+    fs::path path;
+    std::optional<std::string> uri;  // built on first use
+    bool unreadable = false;
+  };
+  std::vector<Media> media;
   for (const fs::path& f : files) {
-    auto bytes = core::read_file(f);
-    if (!bytes) continue;
     const std::string file_name = f.filename().string();
-    if (!core::is_valid_utf8(file_name)) continue;
-    const std::string needle = "media/" + file_name;
-    if (md.find(needle) == std::string::npos) continue;
-    const std::string uri = "data:" + docx_media_type(f) + ";base64," + core::base64_encode(*bytes);
-    md = replace_all(md, needle, uri);
+    if (core::is_valid_utf8(file_name)) media.push_back({"media/" + file_name, f, std::nullopt, false});
   }
+  if (media.empty()) return;
+  auto uri_of = [](Media& m) -> const std::string* {
+    if (!m.uri && !m.unreadable) {
+      auto bytes = core::read_file(m.path);
+      if (bytes)
+        m.uri = "data:" + docx_media_type(m.path) + ";base64," + core::base64_encode(*bytes);
+      else
+        m.unreadable = true;
+    }
+    return m.uri ? &*m.uri : nullptr;
+  };
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t pos = md.find("media/"); pos != std::string::npos;) {
+    const std::string_view here = std::string_view(md).substr(pos);
+    Media* hit = nullptr;
+    for (Media& m : media)
+      if (here.starts_with(m.needle) && uri_of(m)) {
+        hit = &m;
+        break;
+      }
+    if (!hit) {
+      pos = md.find("media/", pos + 1);
+      continue;
+    }
+    out.append(md, at, pos - at);
+    out += *hit->uri;
+    at = pos + hit->needle.size();
+    pos = md.find("media/", at);
+  }
+  if (at == 0 && out.empty()) return;
+  out.append(md, at, std::string::npos);
+  md = std::move(out);
 }
 
 }  // namespace
