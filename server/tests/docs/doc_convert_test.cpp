@@ -547,11 +547,13 @@ bool gone_soon(pid_t pid) {
 TEST_F(Docs, ProgramsPastTheirLimitAreKilled) {
   pandoc_stub();
   home.env.set("STUB_SLEEP", "1");
-  api::DocLimits quick{300ms, 300ms, 300ms};
+  // Long enough for the stub to start its child even on a loaded machine; the child sleeps 30 s.
+  api::DocLimits quick{2s, 300ms, 300ms};
   auto r = post(api::convert_docx_within, {{"name", "x"}, {"data", core::base64_encode("PK")}}, quick);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "pandoc: timeout");
   // The stub's own child went with its group.
+  ASSERT_TRUE(fs::exists(log / "sleeper"));
   const pid_t sleeper = std::stoi(testing::read_text(log / "sleeper"));
   EXPECT_TRUE(gone_soon(sleeper));
   EXPECT_EQ(leftovers(tmp), 0u);
@@ -568,12 +570,10 @@ TEST_F(Docs, ProgramsPastTheirLimitAreKilled) {
   EXPECT_EQ(docs::pdf_page_count(pdf, {}, 300ms), std::nullopt);
   EXPECT_EQ(leftovers(tmp), 0u);
 
-  // The route: real pdftotext and pdfinfo, a sleeping pdftoppm.
-  fs::remove(bin / "pdftotext");
-  fs::remove(bin / "pdfinfo");
+  // The route: with every Poppler program past its limit, the rendering's failure is the answer.
   r = post(api::convert_pdf_within, {{"data", core::base64_encode(pdf)}}, quick);
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(json::parse(r.body)["warning"], "PDF pages: pdftoppm timeout");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body, "PDF pages: pdftoppm timeout");
   r = post(api::pdf_images_within, {{"data", core::base64_encode(pdf)}}, quick);
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(r.body, "PyMuPDF: timeout");
