@@ -4,6 +4,7 @@ const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const h = require("./lib/harness");
 const k = require("./lib/turn_kit");
+const docs = require("./lib/doc_fixtures");
 
 let stack;
 before(async () => { stack = await h.startStack(); });
@@ -48,30 +49,41 @@ describe("composer", () => {
   test("files: 9 MiB refused, a 20-page PDF in three requests, a DOCX as its base64 part", async () => {
     const pdfCalls = [];
     const docxCalls = [];
-    const img = "data:image/png;base64,AAAA";
-    const { ctx, page } = await fresh({ route: async (p) => {
-      await p.route(/\/api\/pdf\/convert$/, (r) => {
-        const b = JSON.parse(r.request().postData());
+    const answers = [];
+    const { ctx, page } = await fresh();
+    page.on("request", (r) => {
+      if (/\/api\/pdf\/convert$/.test(r.url())) {
+        const b = JSON.parse(r.postData());
         pdfCalls.push({ page_start: b.page_start, max_pages: b.max_pages, include_text: b.include_text, render: b.render });
-        const n = Math.min(8, 20 - b.page_start + 1);
-        return k.json(r, Object.assign({ images: Array(n).fill(img) }, b.page_start === 1 ? { total_pages: 20, text: "Текст PDF" } : {}));
-      });
-      await p.route(/\/api\/docx\/convert$/, (r) => {
-        docxCalls.push(JSON.parse(r.request().postData()));
-        return k.json(r, { markdown: "# Заголовок", chars: 11 });
-      });
-    } });
+      }
+      if (/\/api\/docx\/convert$/.test(r.url())) docxCalls.push(JSON.parse(r.postData()));
+    });
+    page.on("response", (r) => { if (/\/api\/(pdf|docx)\/convert$/.test(r.url())) answers.push(r.json().then((j) => ({ url: r.url(), j }))); });
+    const addFile = (b64, name, type) => page.evaluate(([b, n, t]) => {
+      const bytes = Uint8Array.from(atob(b), (c) => c.charCodeAt(0));
+      return window.addFiles([new File([bytes], n, { type: t })]);
+    }, [b64, name, type]);
     await page.evaluate(() => window.addFiles([new File([new Uint8Array(9 * 1024 * 1024)], "big.png", { type: "image/png" })]));
     assert.equal(await k.waitToast(page, "Файл больше 8 МБ"), "Файл больше 8 МБ");
-    await page.evaluate(() => window.addFiles([new File(["%PDF-1.4"], "doc.pdf", { type: "application/pdf" })]));
+    await addFile(docs.makePdf(20).toString("base64"), "doc.pdf", "application/pdf");
     assert.deepEqual(pdfCalls.map((x) => [x.page_start, x.max_pages, x.include_text, x.render]), [[1, 8, true, "pages"], [9, 8, false, "pages"], [17, 8, false, "pages"]]);
-    assert.equal(await page.evaluate(() => window.__qyxState.pendingImages.length), 20);
-    assert.equal(await page.$eval("#input", (i) => i.value), "Текст PDF\n\n## 📄 PDF: doc.pdf · страниц: 20");
-    await page.evaluate(() => window.addFiles([new File(["PK"], "r.docx", { type: "application/octet-stream" })]));
+    const pdfAnswers = (await Promise.all(answers)).filter((a) => a.url.endsWith("/api/pdf/convert")).map((a) => a.j);
+    assert.deepEqual(pdfAnswers.map((a) => [a.page_start, a.pages, a.total_pages]), [[1, 8, 20], [9, 8, 20], [17, 4, 20]]);
+    const text = pdfAnswers[0].text;
+    assert.ok(text.includes("Page 20 hello pdf"), text);
+    const pending = await page.evaluate(() => window.__qyxState.pendingImages);
+    assert.equal(pending.length, 20);
+    assert.ok(pending.every((i) => i.startsWith("data:image/png;base64,iVBORw0KGgo")));
+    assert.equal(await page.$eval("#input", (i) => i.value), text + "\n\n## 📄 PDF: doc.pdf · страниц: 20");
+    const docx = docs.makeDocx("# Заголовок\n");
+    await addFile(docx.toString("base64"), "r.docx", "application/octet-stream");
     assert.equal(docxCalls.length, 1);
-    assert.equal(docxCalls[0].data, Buffer.from("PK").toString("base64"));
-    assert.ok((await page.$eval("#input", (i) => i.value)).endsWith("\n\n## 📄 Документ: r.docx\n\n# Заголовок"));
-    assert.equal(await k.waitToast(page, "Docx → markdown: 11 симв"), "Docx → markdown: 11 симв");
+    assert.equal(docxCalls[0].data, docx.toString("base64"));
+    assert.equal(docxCalls[0].name, "r.docx");
+    const docxAnswer = (await Promise.all(answers)).find((a) => a.url.endsWith("/api/docx/convert")).j;
+    assert.equal(docxAnswer.markdown, "# Заголовок\n");
+    assert.ok((await page.$eval("#input", (i) => i.value)).endsWith("\n\n## 📄 Документ: r.docx\n\n# Заголовок\n"));
+    assert.equal(await k.waitToast(page, "Docx → markdown: 12 симв"), "Docx → markdown: 12 симв");
     await ctx.close();
   });
 

@@ -4,6 +4,7 @@
 #include "api/agent_routes.hpp"
 #include "api/approval_routes.hpp"
 #include "api/chat_create_routes.hpp"
+#include "api/doc_convert_routes.hpp"
 #include "api/chat_edit_routes.hpp"
 #include "api/chat_files_routes.hpp"
 #include "api/chat_fork_routes.hpp"
@@ -127,6 +128,9 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_get_spec_constitution", api::handle_get_spec_constitution},
       {"handle_save_spec_constitution", api::handle_save_spec_constitution},
       {"handle_converge_spec", api::handle_converge_spec},
+      {"handle_convert_docx", api::handle_convert_docx},
+      {"handle_convert_pdf", api::handle_convert_pdf},
+      {"handle_pdf_images", api::handle_pdf_images},
   };
   return handlers;
 }

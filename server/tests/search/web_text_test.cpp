@@ -9,7 +9,7 @@
 #include "search/html_text.hpp"
 #include "search/http_text.hpp"
 #include "search/pdf_convert.hpp"
-#include "server/tests/search/pdf_maker.hpp"
+#include "tests/fixtures/pdf_maker.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace qyx::search {

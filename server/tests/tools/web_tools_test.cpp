@@ -4,7 +4,7 @@
 
 #include "common/core/base64.hpp"
 #include "search/web_search.hpp"
-#include "server/tests/search/pdf_maker.hpp"
+#include "tests/fixtures/pdf_maker.hpp"
 #include "server/tests/tools/tool_exec_fixture.hpp"
 #include "tests/fixtures/fake_llm.hpp"
 #include "tools/web_tools.hpp"
