@@ -25,6 +25,7 @@
 
 #include "common/core/json_write.hpp"
 #include "common/net/ip_ranges.hpp"
+#include "common/platform/heap.hpp"
 
 namespace qyx::net {
 
@@ -520,6 +521,12 @@ class GrowingPool final : public httplib::TaskQueue {
     }
     --live_;
     self.ended = true;
+    // The last idle thread of a burst to leave hands back what the burst's connections freed
+    // (their buffers go when their threads do, after any trim at the end of the work).
+    if (!stop_ && idle_ == 0 && jobs_.empty()) {
+      lk.unlock();
+      (void)platform::release_free_heap();
+    }
   }
 
   const std::size_t max_;
