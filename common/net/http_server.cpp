@@ -520,13 +520,19 @@ class GrowingPool final : public httplib::TaskQueue {
       lk.lock();
     }
     --live_;
-    self.ended = true;
-    // The last idle thread of a burst to leave hands back what the burst's connections freed
-    // (their buffers go when their threads do, after any trim at the end of the work).
+    // The last idle thread of a burst to leave hands back what the burst's connections freed.
+    // Their threads' own caches go only as those threads end, so it waits for the others to
+    // end first (they have left their work already).
     if (!stop_ && idle_ == 0 && jobs_.empty()) {
+      std::list<std::thread> ended;
+      reap_locked(ended);
+      self.ended = true;
       lk.unlock();
+      for (auto& t : ended) t.join();
       (void)platform::release_free_heap();
+      return;
     }
+    self.ended = true;
   }
 
   const std::size_t max_;
