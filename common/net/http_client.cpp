@@ -240,6 +240,7 @@ Timeouts merged(const Timeouts& base, const Timeouts& over) {
   if (over.connect) t.connect = over.connect;
   if (over.total) t.total = over.total;
   if (over.read) t.read = over.read;
+  if (over.head) t.head = over.head;
   return t;
 }
 
@@ -346,6 +347,7 @@ std::expected<HttpResponse, HttpError> perform(const ClientOptions& opts, const 
 
   std::optional<HttpError> own_failure;
   t.last_activity = Clock::now();
+  const Clock::time_point started = t.last_activity;
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
@@ -367,6 +369,14 @@ std::expected<HttpResponse, HttpError> perform(const ClientOptions& opts, const 
         break;
       }
       slice = std::min(slice, *lim.read - idle + milliseconds(1));
+    }
+    if (lim.head && !t.head_delivered) {
+      auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+      if (waited >= *lim.head) {
+        own_failure = HttpError{HttpError::Kind::Timeout, "Operation timed out: no answer within " + ms_text(*lim.head)};
+        break;
+      }
+      slice = std::min(slice, *lim.head - waited + milliseconds(1));
     }
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(slice.count()), nullptr);
   }

@@ -26,7 +26,7 @@ struct HttpError {
   enum class Kind {
     InvalidRequest,  // a URL or method the client will not send
     Connect,         // name resolution or the TCP connection failed
-    Timeout,         // connect, whole-request or read time-out
+    Timeout,         // connect, whole-request, read or head time-out
     Tls,
     Cancelled,  // the stop token or stop flag was raised
     TooLarge,   // a buffered body or a line of a streamed one passed its limit
@@ -46,6 +46,9 @@ struct Timeouts {
   // and restarted on every read, so waiting for the head counts too; time spent inside the
   // chunk sink does not count.
   std::optional<std::chrono::milliseconds> read;
+  // From the start until the final answer's head has arrived (redirects and 1xx answers
+  // included); the body's time does not count.
+  std::optional<std::chrono::milliseconds> head;
 };
 
 inline constexpr std::size_t kDefaultBodyLimit = 64ull * 1024 * 1024;

@@ -25,6 +25,7 @@
 
 #include "common/core/json_write.hpp"
 #include "common/net/ip_ranges.hpp"
+#include "common/platform/heap.hpp"
 
 namespace qyx::net {
 
@@ -519,6 +520,18 @@ class GrowingPool final : public httplib::TaskQueue {
       lk.lock();
     }
     --live_;
+    // The last idle thread of a burst to leave hands back what the burst's connections freed.
+    // Their threads' own caches go only as those threads end, so it waits for the others to
+    // end first (they have left their work already).
+    if (!stop_ && idle_ == 0 && jobs_.empty()) {
+      std::list<std::thread> ended;
+      reap_locked(ended);
+      self.ended = true;
+      lk.unlock();
+      for (auto& t : ended) t.join();
+      (void)platform::release_free_heap();
+      return;
+    }
     self.ended = true;
   }
 

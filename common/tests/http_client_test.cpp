@@ -348,6 +348,20 @@ TEST_F(HttpClientTest, TimeOuts) {
   auto head_wait = idle.get(live.url("/slow"));
   ASSERT_FALSE(head_wait);
   EXPECT_EQ(head_wait.error().kind, Kind::Timeout);
+
+  // Head limit: only the wait for the head counts, so a body that trickles past it lives.
+  HttpRequest late_head;
+  late_head.url = live.url("/slow");
+  late_head.timeouts.head = 200ms;
+  auto no_head = HttpClient().send(late_head);
+  ASSERT_FALSE(no_head);
+  EXPECT_EQ(no_head.error().kind, Kind::Timeout);
+  HttpRequest long_body;
+  long_body.url = live.url("/trickle");
+  long_body.timeouts.head = 200ms;
+  auto lived = HttpClient().send(long_body);
+  ASSERT_TRUE(lived) << lived.error().text;
+  EXPECT_EQ(lived->body, "xxxxx");
 }
 
 TEST(HttpClient, ConnectTimeOutAgainstAListenerThatNeverAccepts) {

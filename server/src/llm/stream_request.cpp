@@ -2,12 +2,10 @@
 #include "llm/stream_request.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <stop_token>
-#include <thread>
 
 #include "common/core/env.hpp"
 #include "common/core/json_write.hpp"
@@ -46,84 +44,39 @@ std::string first_chars(std::string_view bytes, std::size_t chars) {
   return text;
 }
 
-// Why the watcher ended the transfer.
+// Why the stream was ended from outside: by its cancel cell, or by nobody answering in time.
 enum class StopReason { None, FirstByte, Cancel };
 
-// The first-byte timer and the cancel cell, watched on a thread of their own while the
-// transfer runs on the caller's thread; either one ends the transfer through the stop token.
-class Watcher {
+// Turns the cancel cell into the transfer's stop token without a thread of its own: the cell's
+// waker raises it, and the transfer loop looks at the token every slice. The first-byte limit
+// is the transfer's own head limit.
+class CancelTrip {
  public:
-  Watcher(rt::CancelCell* cell, Clock::time_point first_byte_deadline)
-      : cell_(cell), deadline_(first_byte_deadline), woken_(cell != nullptr) {
-    if (cell_) watch_ = cell_->watch([this] {
-        std::lock_guard lk(mu_);
-        woken_ = true;
-        cv_.notify_all();
-      });
-    thread_ = std::jthread([this] { run(); });
+  explicit CancelTrip(rt::CancelCell* cell) : cell_(cell) {
+    if (!cell_) return;
+    watch_ = cell_->watch([this] { check(); });
+    check();  // a cell cancelled before the start is seen at once
   }
-  ~Watcher() { stop(); }
+  CancelTrip(const CancelTrip&) = delete;
+  CancelTrip& operator=(const CancelTrip&) = delete;
 
   std::stop_token token() const { return stopper_.get_token(); }
-
-  void head_arrived() {
-    std::lock_guard lk(mu_);
-    head_ = true;
-    cv_.notify_all();
-  }
-
-  // Ends the watch; afterwards reason() is final.
-  void stop() {
-    {
-      std::lock_guard lk(mu_);
-      done_ = true;
-      cv_.notify_all();
-    }
-    if (thread_.joinable()) thread_.join();
-    watch_.reset();
-  }
-
-  StopReason reason() {
-    std::lock_guard lk(mu_);
-    return reason_;
-  }
+  // Ends the watch; afterwards tripped() is final.
+  void stop() { watch_.reset(); }
+  bool tripped() const { return tripped_.load(); }
 
  private:
-  void run() {
-    std::unique_lock lk(mu_);
-    while (!done_) {
-      if (woken_) {
-        woken_ = false;
-        lk.unlock();
-        // The flag, or the owner gone without it: nobody is left to take the answer.
-        bool stop = cell_->cancelled() || cell_->owner_gone();
-        lk.lock();
-        if (stop) return trip(StopReason::Cancel);
-        continue;
-      }
-      if (!head_ && Clock::now() >= deadline_) return trip(StopReason::FirstByte);
-      if (head_)
-        cv_.wait(lk, [&] { return done_ || woken_; });
-      else
-        cv_.wait_until(lk, deadline_, [&] { return done_ || woken_ || head_; });
-    }
-  }
-  void trip(StopReason r) {
-    reason_ = r;
+  void check() {
+    // The flag, or the owner gone without it: nobody is left to take the answer.
+    if (!cell_->cancelled() && !cell_->owner_gone()) return;
+    tripped_.store(true);
     stopper_.request_stop();
   }
 
   rt::CancelCell* cell_;
-  Clock::time_point deadline_;
   std::stop_source stopper_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool woken_;  // starts set, so a cell cancelled before the start is seen at once
-  bool head_ = false;
-  bool done_ = false;
-  StopReason reason_ = StopReason::None;
-  rt::CancelCell::Watch watch_;
-  std::jthread thread_;
+  std::atomic<bool> tripped_{false};
+  rt::CancelCell::Watch watch_;  // dropped first: no waker runs once the rest is gone
 };
 
 }  // namespace
@@ -198,12 +151,14 @@ std::expected<void, std::string> stream_llm_request(const LlmSettings& settings,
   req.headers.set("Content-Type", "application/json");
   req.body = core::json_compact(build_chat_body(settings, temperature, reasoning_effort, messages, tools));
 
-  Watcher watcher(cancel, Clock::now() + lim.first_byte);
-  req.stop = watcher.token();
+  CancelTrip trip(cancel);
+  req.stop = trip.token();
+  req.timeouts.head = lim.first_byte;
+  const Clock::time_point sent = Clock::now();
 
   StreamAssembler assembler(reply, StreamAssembler::Options{.reasoning_budget = reasoning_budget,
                                                             .events = &events,
-                                                            .stop = watcher.token(),
+                                                            .stop = trip.token(),
                                                             .count = {},
                                                             .now = {},
                                                             .start = start,
@@ -214,7 +169,6 @@ std::expected<void, std::string> stream_llm_request(const LlmSettings& settings,
   bool cancelled_at_chunk = false;
 
   auto on_head = [&](const net::HttpResponse& head) {
-    watcher.head_arrived();
     head_seen = true;
     status = head.status;
     return true;
@@ -231,9 +185,14 @@ std::expected<void, std::string> stream_llm_request(const LlmSettings& settings,
     return assembler.feed(chunk);
   };
   auto result = client.send_streamed(req, on_head, on_chunk);
-  watcher.stop();
+  trip.stop();
 
-  switch (watcher.reason()) {
+  StopReason why = trip.tripped() ? StopReason::Cancel : StopReason::None;
+  // Whichever time-out struck, none of the answer had come by the first-byte limit.
+  if (why == StopReason::None && !head_seen && !result && result.error().kind == net::HttpError::Kind::Timeout &&
+      Clock::now() - sent >= lim.first_byte)
+    why = StopReason::FirstByte;
+  switch (why) {
     case StopReason::FirstByte:
       return std::unexpected("LLM не ответил за " + std::to_string(lim.first_byte.count() / 1000) +
                              "с — модель занята или очередь");

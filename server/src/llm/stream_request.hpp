@@ -3,8 +3,9 @@
 // tool calls joined into the LlmReply the caller owns. Every failure is one text; the caller
 // compares two of them exactly ("cancelled", "reasoning_budget_exceeded").
 //
-// Each call builds its own HTTP client (no connection reuse) and runs on the calling thread,
-// plus one short-lived watcher thread for the first-byte timer and the cancel cell.
+// Each call builds its own HTTP client (no connection reuse) and runs on the calling thread
+// alone: the cancel cell's waker raises the transfer's stop token, and the first-byte timer is
+// the transfer's head limit.
 #pragma once
 #include <nlohmann/json.hpp>
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "base/diag_log.hpp"
 #include "common/core/strings.hpp"
@@ -78,9 +80,9 @@ LongScratch& long_scratch() {
   return s;
 }
 
-// Pre-token -> ids for words seen before, one table a thread, so that no lock is taken: a slot
-// a hash, a word that comes to an occupied slot takes it. Keyed by the tokenizer's serial too,
-// since tests and tools build more than one.
+// Pre-token -> ids for words seen before: a slot a hash, a word that comes to an occupied slot
+// takes it. Keyed by the tokenizer's serial too, since tests and tools build more than one. An
+// encoding holds one table for its whole text (see WordCaches), so no lock is taken per word.
 class WordCache {
  public:
   static constexpr std::size_t kMaxBytes = 50;  // a word of 24 Cyrillic letters after a blank
@@ -131,21 +133,63 @@ class WordCache {
     std::memcpy(&w, p, n);
     return w;
   }
-  Slot& slot(std::uint64_t h) {
-    if (!slots_) slots_ = std::make_unique<Slot[]>(kSlots);  // the thread's first count
-    return slots_[h >> (64 - kBits)];
-  }
+  Slot& slot(std::uint64_t h) { return slots_[h >> (64 - kBits)]; }
 
  private:
   static constexpr int kBits = 12;
   static constexpr std::size_t kSlots = std::size_t(1) << kBits;  // 512 KB
-  std::unique_ptr<Slot[]> slots_;
+  std::unique_ptr<Slot[]> slots_ = std::make_unique<Slot[]>(kSlots);
 };
 
-WordCache& word_cache() {
-  thread_local WordCache c;
-  return c;
-}
+// The process's word tables, lent to one encoding at a time. Not one a thread: a turn's
+// threads live for one turn, so a table each cost every concurrent turn 512 KB of fresh memory
+// (64 streams: 64 MB) and started cold. At most one table a core is made, and kept for good;
+// an encoding that finds every table lent merges its words without one.
+class WordCaches {
+ public:
+  class Lease {
+   public:
+    explicit Lease(WordCache* c) : cache_(c) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+      if (cache_) pool().give_back(cache_);
+    }
+    WordCache* get() const { return cache_; }
+
+   private:
+    WordCache* cache_;
+  };
+
+  static WordCaches& pool() {
+    static WordCaches* p = new WordCaches;  // never destroyed: encodings may run at exit
+    return *p;
+  }
+
+  WordCache* take() {
+    std::lock_guard lk(mu_);
+    if (!idle_.empty()) {
+      WordCache* c = idle_.back();
+      idle_.pop_back();
+      return c;
+    }
+    if (all_.size() >= limit_) return nullptr;
+    all_.push_back(std::make_unique<WordCache>());
+    return all_.back().get();
+  }
+
+ private:
+  WordCaches() : limit_(std::max(2u, std::thread::hardware_concurrency())) { idle_.reserve(limit_); }
+  void give_back(WordCache* c) {
+    std::lock_guard lk(mu_);
+    idle_.push_back(c);
+  }
+
+  const std::size_t limit_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<WordCache>> all_;
+  std::vector<WordCache*> idle_;
+};
 
 // The text with its bad sequences repaired, in a buffer the thread keeps.
 std::string_view repaired(std::string_view text) {
@@ -160,7 +204,7 @@ class Encoder {
   using Each = std::function<void(std::string_view)>;
   Encoder(const TokenizerImpl& t, Sink& sink, bool scan, const Each* each = nullptr)
       : t_(t), sink_(sink), region_(thread_region()), classes_(scan ? t.scanner.get() : nullptr), each_(each),
-        cache_(classes_ && !each ? &word_cache() : nullptr) {}
+        lease_(classes_ && !each ? WordCaches::pool().take() : nullptr), cache_(lease_.get()) {}
 
   // Added tokens first, leftmost and then longest; the text between them goes to the patterns.
   void text(std::string_view s) {
@@ -584,7 +628,8 @@ class Encoder {
   OnigRegion* region_;
   const CharClasses* classes_;  // null: the regexes split
   const Each* each_;            // set: pieces go there instead of to the merges
-  WordCache* cache_;
+  WordCaches::Lease lease_;
+  WordCache* cache_;  // null: none was free, or pieces are not merged
   const char* end_ = nullptr;  // of the text: bytes up to here may be read past a piece's end
 };
 

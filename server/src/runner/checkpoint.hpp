@@ -55,7 +55,8 @@ class CheckpointStop {
   std::stop_source src_;
 };
 
-// Starts the task on a thread of its own unless the interval is 0; either way the stop handle.
+// Schedules the turn's checkpoints unless the interval is 0 (every running turn's are taken on one
+// thread); either way the stop handle.
 CheckpointStop spawn_checkpoint_task(CheckpointInput in);
 
 }  // namespace qyx::runner

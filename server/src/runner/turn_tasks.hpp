@@ -1,6 +1,6 @@
-// The threads of the turn machinery: every generation, its checkpoint task and its disconnect
-// watch runs on a thread of its own (never on the tool calls' blocking pool, which a turn's own
-// tool calls need). The set joins what has ended as new threads start, and at the end of the
+// The threads of the turn machinery: every generation and its disconnect watch runs on a thread
+// of its own, and the checkpoints of all running turns on one more (never on the tool calls'
+// blocking pool, which a turn's own tool calls need). The set joins what has ended as new threads start, and at the end of the
 // process asks every thread to stop and waits for it.
 #pragma once
 #include <chrono>

@@ -4,7 +4,9 @@
 // added with the sqlite3 program makes the store's writes fail).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "base/settings.hpp"
 #include "common/core/json_write.hpp"
@@ -217,6 +219,45 @@ TEST_F(MergeTest, CheckpointWritesOnlyEventsAndStats) {
   EXPECT_EQ(after.tool_events[0]["turn"], 4);
   EXPECT_EQ(after.stats, json({{"hit", 7}}));
   EXPECT_FALSE(checkpoint_once({store, "nochat", log, stats, 4, {}}));
+}
+
+// Polls `ok` every 20 ms for at most `bound`; whether it held.
+template <class F>
+bool within(std::chrono::milliseconds bound, F ok) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST_F(MergeTest, RunningTurnsShareOneCheckpointThreadAndAStoppedOneIsLeftAlone) {
+  ScopedEnv every("QYX_CHECKPOINT_SECS", "1");
+  auto other = store::create_chat(*store, "u", "");
+  ASSERT_TRUE(other.has_value());
+  auto record = [](const char* id) { return json{{"kind", "call"}, {"id", id}, {"name", "grep"}}; };
+  auto log_a = agent::make_cell<std::vector<json>>({record("a1")});
+  auto log_b = agent::make_cell<std::vector<json>>({record("b1")});
+  auto stats = agent::make_cell<json>(json::object());
+  auto events_of = [&](const std::string& chat) { return store::load_chat(*store, chat)->tool_events.size(); };
+
+  const std::size_t before = turn_tasks().running();
+  CheckpointStop a = spawn_checkpoint_task({store, id, log_a, stats, 1, {}});
+  CheckpointStop b = spawn_checkpoint_task({store, other->id, log_b, stats, 1, {}});
+  EXPECT_EQ(turn_tasks().running(), before + 1);
+  ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return events_of(id) == 1 && events_of(other->id) == 1; }));
+
+  // After its stop a turn is written no more; the other goes on.
+  a.stop();
+  agent::with_cell(log_a, [&](std::vector<json>& l) { l.push_back(record("a2")); });
+  agent::with_cell(log_b, [&](std::vector<json>& l) { l.push_back(record("b2")); });
+  ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return events_of(other->id) == 2; }));
+  EXPECT_EQ(events_of(id), 1u);
+
+  // With the last one stopped the thread leaves at once, not at the next due time.
+  b.stop();
+  EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return turn_tasks().running() == before; }));
 }
 
 TEST_F(MergeTest, AFailedWriteIsReportedNotSwallowed) {
