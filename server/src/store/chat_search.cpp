@@ -237,109 +237,273 @@ bool walk(const nlohmann::json& v, const std::string& path, const TextVisitor& v
   }
 }
 
-// The index's way: candidates from the trigram index, each read from its row and judged by the
-// scan's own tests, in the scan's order. Only as many as the limit can use are read: the
-// newest messages, the newest chats, every candidate queued prompt.
-ScanResult index_search(sqlite3* db, std::string_view needle, std::size_t limit, std::vector<Hit>& found) {
-  Stmt msg(db,
-           "SELECT m.chat_id, c.title, m.role, m.content, m.ts, m.rowid FROM messages m JOIN chats c ON c.id = m.chat_id"
-           " WHERE m.chat_id=?1 AND m.seq=?2");
-  if (!msg.ok()) return scan_failure(db, "the messages");
-  Stmt chat_order(db, "SELECT rowid, updated_at FROM chats WHERE id=?1");
-  Stmt chat_row(db, "SELECT id,title,project,doc,updated_at FROM chats WHERE rowid=?1");
-  if (!chat_order.ok() || !chat_row.ok()) return scan_failure(db, "the chats");
-  Stmt queued(db,
-              "SELECT q.chat_id, c.title, q.text, q.created_at, q.rowid FROM queue q JOIN chats c ON c.id=q.chat_id"
-              " WHERE q.chat_id=?1 AND q.seq=?2");
-  if (!queued.ok()) return scan_failure(db, "the queue");
+// How the index's way reads the candidates of one kind: all of them, each looked up for its time
+// (the way of few candidates), or by walking that kind's entries newest first and passing over
+// those that are no candidates, until the limit's newest hits are settled (the way of many: it
+// reads about limit × entries / candidates of them).
+enum class Reading { Choose, Lookup, Walk };
+thread_local Reading t_reading = Reading::Choose;
 
-  auto cands = search_index::candidates(db, needle);
-  if (!cands) return std::unexpected(store_failure(cands.error()));
-  std::vector<const search_index::Candidate*> messages, queue;
-  std::vector<std::string> chat_ids;
-  for (const auto& c : *cands) {
-    if (c.kind == search_index::kMessage) messages.push_back(&c);
-    else if (c.kind == search_index::kQueued) queue.push_back(&c);
-    else chat_ids.push_back(c.chat_id);
-  }
-  // Steps one fetch; false on a read that failed.
-  auto fetch = [](Stmt& st) {
-    int rc = st.step();
-    return rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : -1;
-  };
+// Step outcomes of one fetch: a row, no row, or a failed read.
+int fetch(Stmt& st) {
+  int rc = st.step();
+  return rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : -1;
+}
 
-  std::stable_sort(messages.begin(), messages.end(), [](auto* a, auto* b) { return a->ts > b->ts; });
-  std::vector<Hit> msg_hits;
-  for (std::size_t i = 0; i < messages.size() && msg_hits.size() < limit;) {
-    // One run of equal times at a time: within it the newest row comes first, as in the scan.
-    std::size_t j = i;
-    const std::size_t first = msg_hits.size();
-    for (; j < messages.size() && messages[j]->ts == messages[i]->ts; ++j) {
-      msg.reset();
-      msg.bind(1, messages[j]->chat_id).bind(2, messages[j]->ref);
-      int got = fetch(msg);
-      if (got < 0) return scan_failure(db, "the messages");
-      if (got == 0 || msg.is_null(4) || !msg.text(3) || !text_matches(*msg.text(3), needle)) continue;
-      auto row = read_texts<5>(msg);
-      if (!row) continue;
-      auto& [chat_id, title, role, content, ts] = *row;
-      msg_hits.push_back(Hit{std::move(chat_id), std::move(title), role, role, std::move(ts), {}, std::move(content)});
-      msg_hits.back().rowid = msg.int64(5);
+bool is_candidate(const std::vector<std::int64_t>& ids, std::int64_t id) {
+  return std::binary_search(ids.begin(), ids.end(), id);
+}
+
+// Whether walking `entries` entries is cheaper than looking up each of `ids` candidates: a walk
+// step costs about a third of a lookup, and a walk reads about limit × entries / candidates.
+bool walk_pays(std::size_t ids, std::int64_t entries, std::size_t limit) {
+  if (t_reading != Reading::Choose) return t_reading == Reading::Walk;
+  if (ids == 0) return false;
+  const double walk = static_cast<double>(limit) * static_cast<double>(std::max<std::int64_t>(entries, 1)) / static_cast<double>(ids);
+  return walk < 3.0 * static_cast<double>(ids);
+}
+
+// The last id of a kind that is in use: ids only grow within their range, so it bounds the
+// number of its entries.
+std::int64_t entries_of(sqlite3* db, int kind) {
+  const auto r = search_index::kind_range(kind);
+  Stmt st(db, "SELECT max(id) FROM search_keys WHERE id BETWEEN ?1 AND ?2");
+  if (!st.ok() || st.bind(1, r.first).bind(2, r.last).step() != SQLITE_ROW || st.is_null(0)) return 0;
+  return st.int64(0) - r.first + 1;
+}
+
+// The hits of one kind whose entries carry their time (messages, queued prompts), newest first
+// as the scan orders them: equal times by the newest row. `judge` reads the row of one entry
+// and gives its hit (rowid set), nothing, or a failure; at most `limit` hits are kept, as runs
+// of equal times are judged whole.
+using Judge = std::function<std::expected<std::optional<Hit>, StoreError>(std::int64_t id)>;
+
+ScanResult timed_hits(sqlite3* db, int kind, const std::vector<std::int64_t>& ids, std::size_t limit, const Judge& judge,
+                      std::vector<Hit>& out) {
+  std::vector<Hit> hits;
+  std::vector<std::int64_t> run;
+  // Judges the run of candidates of one time; true once the limit is reached.
+  auto settle = [&]() -> std::expected<bool, StoreError> {
+    const std::size_t first = hits.size();
+    for (std::int64_t id : run) {
+      auto hit = judge(id);
+      if (!hit) return std::unexpected(std::move(hit.error()));
+      if (*hit) hits.push_back(std::move(**hit));
     }
-    std::stable_sort(msg_hits.begin() + static_cast<std::ptrdiff_t>(first), msg_hits.end(),
+    run.clear();
+    std::stable_sort(hits.begin() + static_cast<std::ptrdiff_t>(first), hits.end(),
                      [](const Hit& a, const Hit& b) { return a.ts != b.ts ? a.ts > b.ts : a.rowid > b.rowid; });
-    i = j;
-  }
-  for (auto& h : msg_hits) found.push_back(std::move(h));
-  if (auto hook = between_scans_hook()) (*hook)();
-
-  std::sort(chat_ids.begin(), chat_ids.end());
-  chat_ids.erase(std::unique(chat_ids.begin(), chat_ids.end()), chat_ids.end());
-  struct ChatRef {
-    std::int64_t rowid;
-    std::string updated_at;
+    return hits.size() >= limit;
   };
-  std::vector<ChatRef> chats;
-  for (const auto& id : chat_ids) {
-    chat_order.reset();
-    chat_order.bind(1, id);
-    int got = fetch(chat_order);
-    if (got < 0) return scan_failure(db, "the chats");
-    if (got > 0) chats.push_back(ChatRef{chat_order.int64(0), chat_order.text(1).value_or("")});
+  const char* what = kind == search_index::kMessage ? "the messages" : "the queue";
+
+  bool walked = false;
+  if (walk_pays(ids.size(), entries_of(db, kind), limit)) {
+    // Newest first; a walk that reads far more entries than expected (the candidates are the
+    // old ones) gives way to the lookups.
+    Stmt walk(db, "SELECT id, ts FROM search_keys WHERE kind=?1 ORDER BY ts DESC, id DESC");
+    if (!walk.ok()) return scan_failure(db, what);
+    walk.bind(1, std::int64_t{kind});
+    const std::size_t budget = t_reading == Reading::Walk ? SIZE_MAX : 8 * ids.size() + 8 * limit;
+    std::string run_ts;
+    std::size_t steps = 0;
+    walked = true;
+    int rc = SQLITE_DONE;
+    while ((rc = walk.step()) == SQLITE_ROW) {
+      if (++steps > budget) {
+        walked = false;
+        break;
+      }
+      const std::int64_t id = walk.int64(0);
+      if (!is_candidate(ids, id)) continue;
+      auto ts = walk.text(1).value_or("");
+      if (!run.empty() && ts != run_ts) {
+        auto done = settle();
+        if (!done) return std::unexpected(std::move(done.error()));
+        if (*done) break;
+      }
+      run_ts = std::move(ts);
+      run.push_back(id);
+    }
+    if (walked && rc != SQLITE_ROW && rc != SQLITE_DONE) return scan_failure(db, what);
+    if (walked && !run.empty()) {
+      auto done = settle();
+      if (!done) return std::unexpected(std::move(done.error()));
+    }
+    if (!walked) {
+      hits.clear();
+      run.clear();
+    }
   }
-  std::sort(chats.begin(), chats.end(), [](const ChatRef& a, const ChatRef& b) {
-    return a.updated_at != b.updated_at ? a.updated_at > b.updated_at : a.rowid > b.rowid;
-  });
-  // Every hit of a chat has its time, and chats come newest first: once the limit is reached
-  // no later chat can place a hit.
-  std::vector<Hit> chat_hits;
-  for (const ChatRef& c : chats) {
-    if (chat_hits.size() >= limit) break;
+  if (!walked) {
+    // Each candidate's time, then the candidates newest first.
+    Stmt time_of(db, "SELECT ts FROM search_keys WHERE id=?1");
+    if (!time_of.ok()) return scan_failure(db, what);
+    std::vector<std::pair<std::string, std::int64_t>> timed;
+    timed.reserve(ids.size());
+    for (std::int64_t id : ids) {
+      time_of.reset();
+      time_of.bind(1, id);
+      int got = fetch(time_of);
+      if (got < 0) return scan_failure(db, what);
+      if (got > 0) timed.emplace_back(time_of.text(0).value_or(""), id);
+    }
+    std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t i = 0; i < timed.size();) {
+      std::size_t j = i;
+      for (; j < timed.size() && timed[j].first == timed[i].first; ++j) run.push_back(timed[j].second);
+      auto done = settle();
+      if (!done) return std::unexpected(std::move(done.error()));
+      if (*done) break;
+      i = j;
+    }
+  }
+  for (auto& h : hits) out.push_back(std::move(h));
+  return {};
+}
+
+// The chats with a candidate among their texts, newest first as the scan orders them, until
+// `limit` hits are found: every hit of a chat has its time, so no later chat can place one.
+ScanResult chat_text_hits(sqlite3* db, std::string_view needle, const std::vector<std::int64_t>& ids, std::size_t limit,
+                          std::vector<Hit>& out) {
+  if (ids.empty()) return {};
+  Stmt chat_row(db, "SELECT id,title,project,doc,updated_at FROM chats WHERE rowid=?1");
+  if (!chat_row.ok()) return scan_failure(db, "the chats");
+  std::vector<Hit> hits;
+  auto read_chat = [&](std::int64_t rowid) -> ScanResult {
     chat_row.reset();
-    chat_row.bind(1, c.rowid);
+    chat_row.bind(1, rowid);
     int got = fetch(chat_row);
     if (got < 0) return scan_failure(db, "the chats");
-    if (got > 0) chat_row_hits(chat_row, needle, limit, chat_hits);
-  }
-  for (auto& h : chat_hits) found.push_back(std::move(h));
+    if (got > 0) chat_row_hits(chat_row, needle, limit, hits);
+    return {};
+  };
 
-  std::vector<Hit> queue_hits;
-  for (const auto* q : queue) {
-    queued.reset();
-    queued.bind(1, q->chat_id).bind(2, q->ref);
-    int got = fetch(queued);
-    if (got < 0) return scan_failure(db, "the queue");
-    if (got == 0) continue;
-    auto row = read_texts<4>(queued);
-    if (!row || !text_matches((*row)[2], needle)) continue;
-    auto& [chat_id, title, text, created_at] = *row;
-    queue_hits.push_back(Hit{std::move(chat_id), std::move(title), "queue", "queue", std::move(created_at), {}, std::move(text)});
-    queue_hits.back().rowid = queued.int64(4);
+  std::int64_t chats = 0;
+  {
+    Stmt n(db, "SELECT max(rowid) FROM chats");
+    if (n.ok() && n.step() == SQLITE_ROW) chats = n.int64(0);
   }
-  std::sort(queue_hits.begin(), queue_hits.end(),
-            [](const Hit& a, const Hit& b) { return a.ts != b.ts ? a.ts > b.ts : a.rowid > b.rowid; });
-  for (auto& h : queue_hits) found.push_back(std::move(h));
+  // A chat has a few dozen texts: the walk asks each chat for its entries, which costs several
+  // lookups a chat.
+  bool walked = false;
+  if (walk_pays(ids.size(), 8 * chats, limit)) {
+    Stmt order(db, "SELECT rowid, id FROM chats ORDER BY updated_at DESC, rowid DESC");
+    Stmt texts(db, "SELECT id FROM search_keys WHERE chat_id=?1 AND kind=?2");
+    if (!order.ok() || !texts.ok()) return scan_failure(db, "the chats");
+    const std::size_t budget = t_reading == Reading::Walk ? SIZE_MAX : ids.size() / 4 + 4 * limit;
+    std::size_t visited = 0;
+    walked = true;
+    int rc = SQLITE_DONE;
+    while (hits.size() < limit && (rc = order.step()) == SQLITE_ROW) {
+      if (++visited > budget) {
+        walked = false;
+        break;
+      }
+      texts.reset();
+      texts.bind(1, order.text(1).value_or("")).bind(2, std::int64_t{search_index::kChatText});
+      bool candidate = false;
+      int trc = SQLITE_DONE;
+      while (!candidate && (trc = texts.step()) == SQLITE_ROW) candidate = is_candidate(ids, texts.int64(0));
+      if (!candidate && trc != SQLITE_DONE) return scan_failure(db, "the chats");
+      if (candidate)
+        if (auto r = read_chat(order.int64(0)); !r) return r;
+    }
+    if (walked && hits.size() < limit && rc != SQLITE_DONE) return scan_failure(db, "the chats");
+    if (!walked) hits.clear();
+  }
+  if (!walked) {
+    Stmt owner(db, "SELECT chat_id FROM search_keys WHERE id=?1");
+    Stmt chat_order(db, "SELECT rowid, updated_at FROM chats WHERE id=?1");
+    if (!owner.ok() || !chat_order.ok()) return scan_failure(db, "the chats");
+    std::vector<std::string> chat_ids;
+    for (std::int64_t id : ids) {
+      owner.reset();
+      owner.bind(1, id);
+      int got = fetch(owner);
+      if (got < 0) return scan_failure(db, "the chats");
+      if (got > 0) chat_ids.push_back(owner.text(0).value_or(""));
+    }
+    std::sort(chat_ids.begin(), chat_ids.end());
+    chat_ids.erase(std::unique(chat_ids.begin(), chat_ids.end()), chat_ids.end());
+    struct ChatRef {
+      std::int64_t rowid;
+      std::string updated_at;
+    };
+    std::vector<ChatRef> refs;
+    for (const auto& id : chat_ids) {
+      chat_order.reset();
+      chat_order.bind(1, id);
+      int got = fetch(chat_order);
+      if (got < 0) return scan_failure(db, "the chats");
+      if (got > 0) refs.push_back(ChatRef{chat_order.int64(0), chat_order.text(1).value_or("")});
+    }
+    std::sort(refs.begin(), refs.end(), [](const ChatRef& a, const ChatRef& b) {
+      return a.updated_at != b.updated_at ? a.updated_at > b.updated_at : a.rowid > b.rowid;
+    });
+    for (const ChatRef& c : refs) {
+      if (hits.size() >= limit) break;
+      if (auto r = read_chat(c.rowid); !r) return r;
+    }
+  }
+  for (auto& h : hits) out.push_back(std::move(h));
   return {};
+}
+
+// The index's way: candidates of each kind from the trigram index, each read from its row and
+// judged by the scan's own tests, in the scan's order; only as many as the limit can use.
+ScanResult index_search(sqlite3* db, std::string_view needle, std::size_t limit, std::vector<Hit>& found) {
+  auto ids_of = [&](int kind) -> std::expected<std::vector<std::int64_t>, StoreError> {
+    auto ids = search_index::matching_ids(db, needle, kind);
+    if (!ids) return std::unexpected(store_failure(ids.error()));
+    return std::move(*ids);
+  };
+  auto message_ids = ids_of(search_index::kMessage);
+  if (!message_ids) return std::unexpected(std::move(message_ids.error()));
+  Stmt msg(db,
+           "SELECT m.chat_id, c.title, m.role, m.content, m.ts, m.rowid FROM search_keys k"
+           " JOIN messages m ON m.chat_id = k.chat_id AND m.seq = k.ref JOIN chats c ON c.id = m.chat_id WHERE k.id=?1");
+  if (!msg.ok()) return scan_failure(db, "the messages");
+  auto judge_message = [&](std::int64_t id) -> std::expected<std::optional<Hit>, StoreError> {
+    msg.reset();
+    msg.bind(1, id);
+    int got = fetch(msg);
+    if (got < 0) return std::unexpected(scan_failure(db, "the messages").error());
+    if (got == 0 || msg.is_null(4) || !msg.text(3) || !text_matches(*msg.text(3), needle)) return std::nullopt;
+    auto row = read_texts<5>(msg);
+    if (!row) return std::nullopt;
+    auto& [chat_id, title, role, content, ts] = *row;
+    Hit h{std::move(chat_id), std::move(title), role, role, std::move(ts), {}, std::move(content)};
+    h.rowid = msg.int64(5);
+    return h;
+  };
+  if (auto r = timed_hits(db, search_index::kMessage, *message_ids, limit, judge_message, found); !r) return r;
+  if (auto hook = between_scans_hook()) (*hook)();
+
+  auto chat_ids = ids_of(search_index::kChatText);
+  if (!chat_ids) return std::unexpected(std::move(chat_ids.error()));
+  if (auto r = chat_text_hits(db, needle, *chat_ids, limit, found); !r) return r;
+
+  auto queue_ids = ids_of(search_index::kQueued);
+  if (!queue_ids) return std::unexpected(std::move(queue_ids.error()));
+  Stmt queued(db,
+              "SELECT q.chat_id, c.title, q.text, q.created_at, q.rowid FROM search_keys k"
+              " JOIN queue q ON q.chat_id = k.chat_id AND q.seq = k.ref JOIN chats c ON c.id = q.chat_id WHERE k.id=?1");
+  if (!queued.ok()) return scan_failure(db, "the queue");
+  auto judge_queued = [&](std::int64_t id) -> std::expected<std::optional<Hit>, StoreError> {
+    queued.reset();
+    queued.bind(1, id);
+    int got = fetch(queued);
+    if (got < 0) return std::unexpected(scan_failure(db, "the queue").error());
+    if (got == 0) return std::nullopt;
+    auto row = read_texts<4>(queued);
+    if (!row || !text_matches((*row)[2], needle)) return std::nullopt;
+    auto& [chat_id, title, text, created_at] = *row;
+    Hit h{std::move(chat_id), std::move(title), "queue", "queue", std::move(created_at), {}, std::move(text)};
+    h.rowid = queued.int64(4);
+    return h;
+  };
+  return timed_hits(db, search_index::kQueued, *queue_ids, limit, judge_queued, found);
 }
 
 // The lower case of one character on its own.
@@ -423,13 +587,14 @@ void set_search_pause_hook(std::function<void()> hook) {
 std::expected<std::vector<nlohmann::json>, StoreError> search_chats(ChatStore& store, std::string_view query,
                                                                    std::size_t limit, SearchPath path) {
   t_used_index = false;
+  t_reading = path == SearchPath::IndexLookup ? Reading::Lookup : path == SearchPath::IndexWalk ? Reading::Walk : Reading::Choose;
   std::string_view trimmed = core::trim_unicode(query);
   if (trimmed.empty()) return std::vector<nlohmann::json>{};
   const std::string needle = core::unicode_lower(trimmed);
   if (limit == 0) limit = 1;
   // A trigram MATCH means "contains" only for 3 characters and more; a NUL would end the
   // query text early.
-  const bool indexable = path == SearchPath::Auto && core::utf8_length(needle) >= 3 &&
+  const bool indexable = path != SearchPath::Scan && core::utf8_length(needle) >= 3 &&
                          needle.find('\0') == std::string::npos;
 
   // The search connection, inside one read transaction: the three scans see one snapshot, and a

@@ -26,7 +26,9 @@ namespace qyx::store {
 // max(limit, 1) hits. A blank query gives [] without touching the database. A read that fails,
 // also part-way, gives the error rather than the hits found so far.
 // Scan forces the reading of the whole store: the reference the index is measured against.
-enum class SearchPath { Auto, Scan };
+// IndexLookup and IndexWalk, for tests, force one of the index's two ways of reading its
+// candidates (each looked up, or the entries walked newest first) where Auto chooses per kind.
+enum class SearchPath { Auto, Scan, IndexLookup, IndexWalk };
 std::expected<std::vector<nlohmann::json>, StoreError> search_chats(ChatStore& store, std::string_view query,
                                                                    std::size_t limit, SearchPath path = SearchPath::Auto);
 

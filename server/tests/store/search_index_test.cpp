@@ -109,12 +109,17 @@ void expect_same_hits(ChatStore& s, Gen& g, int needles) {
   for (const auto& needle : list) {
     for (std::size_t limit : {1u, 4u, 60u}) {
       auto scan = search_chats(s, needle, limit, SearchPath::Scan);
-      auto fast = search_chats(s, needle, limit);
       ASSERT_TRUE(scan) << scan.error().message;
-      ASSERT_TRUE(fast) << fast.error().message;
       const bool long_enough = qyx::core::utf8_length(qyx::core::unicode_lower(qyx::core::trim_unicode(needle))) >= 3;
-      EXPECT_EQ(last_search_used_index(), long_enough) << needle;
-      ASSERT_EQ(json(*fast).dump(), json(*scan).dump()) << "needle «" << needle << "» limit " << limit;
+      // The index chooses per kind between looking its candidates up and walking its entries
+      // newest first: each way on its own gives the scan's list too.
+      for (SearchPath way : {SearchPath::Auto, SearchPath::IndexLookup, SearchPath::IndexWalk}) {
+        auto fast = search_chats(s, needle, limit, way);
+        ASSERT_TRUE(fast) << fast.error().message;
+        EXPECT_EQ(last_search_used_index(), long_enough) << needle;
+        ASSERT_EQ(json(*fast).dump(), json(*scan).dump())
+            << "needle «" << needle << "» limit " << limit << " way " << static_cast<int>(way);
+      }
     }
   }
 }
