@@ -237,10 +237,13 @@ bool walk(const nlohmann::json& v, const std::string& path, const TextVisitor& v
   }
 }
 
-// How the index's way reads the candidates of one kind: all of them, each looked up for its time
-// (the way of few candidates), or by walking that kind's entries newest first and passing over
-// those that are no candidates, until the limit's newest hits are settled (the way of many: it
-// reads about limit × entries / candidates of them).
+// How the index's way reads the hits of one kind. First it judges that kind's newest entries
+// one by one, a few times the limit of them: a frequent needle is settled there without asking
+// the trigram index at all. Otherwise it takes the kind's candidates from the index and reads
+// them either each looked up for its time (few candidates) or by walking the entries newest
+// first past those that are no candidates (many: about limit × entries / candidates steps), in
+// either case until the limit's newest hits are settled. Tests force one way of the two, with
+// no first look.
 enum class Reading { Choose, Lookup, Walk };
 thread_local Reading t_reading = Reading::Choose;
 
@@ -250,9 +253,10 @@ int fetch(Stmt& st) {
   return rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : -1;
 }
 
-bool is_candidate(const std::vector<std::int64_t>& ids, std::int64_t id) {
-  return std::binary_search(ids.begin(), ids.end(), id);
-}
+// Candidate ids, ascending; no list at all stands for every entry.
+using Ids = const std::vector<std::int64_t>*;
+
+bool is_candidate(Ids ids, std::int64_t id) { return !ids || std::binary_search(ids->begin(), ids->end(), id); }
 
 // Whether walking `entries` entries is cheaper than looking up each of `ids` candidates: a walk
 // step costs about a third of a lookup, and a walk reads about limit × entries / candidates.
@@ -263,6 +267,11 @@ bool walk_pays(std::size_t ids, std::int64_t entries, std::size_t limit) {
   return walk < 3.0 * static_cast<double>(ids);
 }
 
+// The entries the first look judges of a kind with times.
+std::size_t first_look(std::size_t limit) { return times(limit, 8) + 64; }
+// ... and the chats it reads (a chat holds a few dozen texts).
+constexpr std::size_t kFirstLookChats = 12;
+
 // The last id of a kind that is in use: ids only grow within their range, so it bounds the
 // number of its entries.
 std::int64_t entries_of(sqlite3* db, int kind) {
@@ -272,18 +281,20 @@ std::int64_t entries_of(sqlite3* db, int kind) {
   return st.int64(0) - r.first + 1;
 }
 
-// The hits of one kind whose entries carry their time (messages, queued prompts), newest first
-// as the scan orders them: equal times by the newest row. `judge` reads the row of one entry
-// and gives its hit (rowid set), nothing, or a failure; at most `limit` hits are kept, as runs
-// of equal times are judged whole.
+// `judge` reads the row of one entry and gives its hit (rowid set), nothing, or a failure.
 using Judge = std::function<std::expected<std::optional<Hit>, StoreError>(std::int64_t id)>;
 
-ScanResult timed_hits(sqlite3* db, int kind, const std::vector<std::int64_t>& ids, std::size_t limit, const Judge& judge,
-                      std::vector<Hit>& out) {
+// The hits of a kind whose entries carry their time (messages, queued prompts), newest first as
+// the scan orders them (equal times by the newest row), collected in runs of equal times.
+struct TimedHits {
+  std::size_t limit;
+  const Judge& judge;
   std::vector<Hit> hits;
   std::vector<std::int64_t> run;
-  // Judges the run of candidates of one time; true once the limit is reached.
-  auto settle = [&]() -> std::expected<bool, StoreError> {
+  std::string run_ts;
+
+  // Judges the run; true once the limit is reached.
+  std::expected<bool, StoreError> settle() {
     const std::size_t first = hits.size();
     for (std::int64_t id : run) {
       auto hit = judge(id);
@@ -294,177 +305,201 @@ ScanResult timed_hits(sqlite3* db, int kind, const std::vector<std::int64_t>& id
     std::stable_sort(hits.begin() + static_cast<std::ptrdiff_t>(first), hits.end(),
                      [](const Hit& a, const Hit& b) { return a.ts != b.ts ? a.ts > b.ts : a.rowid > b.rowid; });
     return hits.size() >= limit;
-  };
-  const char* what = kind == search_index::kMessage ? "the messages" : "the queue";
+  }
+  // Adds a candidate in time order; true once the limit is reached.
+  std::expected<bool, StoreError> add(std::int64_t id, std::string ts) {
+    if (!run.empty() && ts != run_ts) {
+      auto done = settle();
+      if (!done || *done) return done;
+    }
+    run_ts = std::move(ts);
+    run.push_back(id);
+    return false;
+  }
+};
 
-  bool walked = false;
-  if (walk_pays(ids.size(), entries_of(db, kind), limit)) {
-    // Newest first; a walk that reads far more entries than expected (the candidates are the
-    // old ones) gives way to the lookups.
-    Stmt walk(db, "SELECT id, ts FROM search_keys WHERE kind=?1 ORDER BY ts DESC, id DESC");
-    if (!walk.ok()) return scan_failure(db, what);
-    walk.bind(1, std::int64_t{kind});
-    const std::size_t budget = t_reading == Reading::Walk ? SIZE_MAX : 8 * ids.size() + 8 * limit;
-    std::string run_ts;
-    std::size_t steps = 0;
-    walked = true;
-    int rc = SQLITE_DONE;
-    while ((rc = walk.step()) == SQLITE_ROW) {
-      if (++steps > budget) {
-        walked = false;
-        break;
-      }
-      const std::int64_t id = walk.int64(0);
-      if (!is_candidate(ids, id)) continue;
-      auto ts = walk.text(1).value_or("");
-      if (!run.empty() && ts != run_ts) {
-        auto done = settle();
-        if (!done) return std::unexpected(std::move(done.error()));
-        if (*done) break;
-      }
-      run_ts = std::move(ts);
-      run.push_back(id);
+const char* kind_name(int kind) { return kind == search_index::kMessage ? "the messages" : "the queue"; }
+
+// Walks the kind's entries newest first, judging the candidates among them. True when the hits
+// are settled; false when more than `budget` entries were read first (its hits are dropped).
+std::expected<bool, StoreError> walk_timed(sqlite3* db, int kind, Ids ids, std::size_t budget, TimedHits& t) {
+  Stmt walk(db, "SELECT id, ts FROM search_keys WHERE kind=?1 ORDER BY ts DESC, id DESC");
+  if (!walk.ok()) return std::unexpected(scan_failure(db, kind_name(kind)).error());
+  walk.bind(1, std::int64_t{kind});
+  std::size_t steps = 0;
+  int rc;
+  while ((rc = walk.step()) == SQLITE_ROW) {
+    if (++steps > budget) {
+      t.hits.clear();
+      t.run.clear();
+      return false;
     }
-    if (walked && rc != SQLITE_ROW && rc != SQLITE_DONE) return scan_failure(db, what);
-    if (walked && !run.empty()) {
-      auto done = settle();
-      if (!done) return std::unexpected(std::move(done.error()));
-    }
-    if (!walked) {
-      hits.clear();
-      run.clear();
-    }
+    const std::int64_t id = walk.int64(0);
+    if (!is_candidate(ids, id)) continue;
+    auto done = t.add(id, walk.text(1).value_or(""));
+    if (!done) return done;
+    if (*done) return true;
   }
-  if (!walked) {
-    // Each candidate's time, then the candidates newest first.
-    Stmt time_of(db, "SELECT ts FROM search_keys WHERE id=?1");
-    if (!time_of.ok()) return scan_failure(db, what);
-    std::vector<std::pair<std::string, std::int64_t>> timed;
-    timed.reserve(ids.size());
-    for (std::int64_t id : ids) {
-      time_of.reset();
-      time_of.bind(1, id);
-      int got = fetch(time_of);
-      if (got < 0) return scan_failure(db, what);
-      if (got > 0) timed.emplace_back(time_of.text(0).value_or(""), id);
-    }
-    std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (std::size_t i = 0; i < timed.size();) {
-      std::size_t j = i;
-      for (; j < timed.size() && timed[j].first == timed[i].first; ++j) run.push_back(timed[j].second);
-      auto done = settle();
-      if (!done) return std::unexpected(std::move(done.error()));
-      if (*done) break;
-      i = j;
-    }
+  if (rc != SQLITE_DONE) return std::unexpected(scan_failure(db, kind_name(kind)).error());
+  if (auto done = t.settle(); !done) return done;
+  return true;
+}
+
+// Looks up each candidate's time and judges them newest first.
+ScanResult lookup_timed(sqlite3* db, int kind, const std::vector<std::int64_t>& ids, TimedHits& t) {
+  Stmt time_of(db, "SELECT ts FROM search_keys WHERE id=?1");
+  if (!time_of.ok()) return scan_failure(db, kind_name(kind));
+  std::vector<std::pair<std::string, std::int64_t>> timed;
+  timed.reserve(ids.size());
+  for (std::int64_t id : ids) {
+    time_of.reset();
+    time_of.bind(1, id);
+    int got = fetch(time_of);
+    if (got < 0) return scan_failure(db, kind_name(kind));
+    if (got > 0) timed.emplace_back(time_of.text(0).value_or(""), id);
   }
-  for (auto& h : hits) out.push_back(std::move(h));
+  std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& [ts, id] : timed) {
+    auto done = t.add(id, std::move(ts));
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (*done) return {};
+  }
+  if (auto done = t.settle(); !done) return std::unexpected(std::move(done.error()));
   return {};
 }
 
-// The chats with a candidate among their texts, newest first as the scan orders them, until
-// `limit` hits are found: every hit of a chat has its time, so no later chat can place one.
-ScanResult chat_text_hits(sqlite3* db, std::string_view needle, const std::vector<std::int64_t>& ids, std::size_t limit,
-                          std::vector<Hit>& out) {
-  if (ids.empty()) return {};
-  Stmt chat_row(db, "SELECT id,title,project,doc,updated_at FROM chats WHERE rowid=?1");
-  if (!chat_row.ok()) return scan_failure(db, "the chats");
+// The kind's hits from its candidates, by lookups or by a walk; a walk that reads far more
+// entries than expected (the candidates are the old ones) gives way to the lookups.
+ScanResult timed_from_candidates(sqlite3* db, int kind, const std::vector<std::int64_t>& ids, TimedHits& t) {
+  if (walk_pays(ids.size(), entries_of(db, kind), t.limit)) {
+    const std::size_t budget = t_reading == Reading::Walk ? SIZE_MAX : times(ids.size(), 8) + times(t.limit, 8);
+    auto walked = walk_timed(db, kind, &ids, budget, t);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (*walked) return {};
+  }
+  return lookup_timed(db, kind, ids, t);
+}
+
+// The chats' hits (titles, project paths, tool events), newest chat first as the scan orders
+// them, until `limit` hits are found: every hit of a chat has its time, so no later chat can
+// place one.
+struct ChatHits {
+  sqlite3* db;
+  std::string_view needle;
+  std::size_t limit;
   std::vector<Hit> hits;
-  auto read_chat = [&](std::int64_t rowid) -> ScanResult {
+  Stmt chat_row{db, "SELECT id,title,project,doc,updated_at FROM chats WHERE rowid=?1"};
+
+  ScanResult read_chat(std::int64_t rowid) {
+    if (!chat_row.ok()) return scan_failure(db, "the chats");
     chat_row.reset();
     chat_row.bind(1, rowid);
     int got = fetch(chat_row);
     if (got < 0) return scan_failure(db, "the chats");
     if (got > 0) chat_row_hits(chat_row, needle, limit, hits);
     return {};
-  };
-
-  std::int64_t chats = 0;
-  {
-    Stmt n(db, "SELECT max(rowid) FROM chats");
-    if (n.ok() && n.step() == SQLITE_ROW) chats = n.int64(0);
   }
-  // A chat has a few dozen texts: the walk asks each chat for its entries, which costs several
-  // lookups a chat.
-  bool walked = false;
-  if (walk_pays(ids.size(), 8 * chats, limit)) {
-    Stmt order(db, "SELECT rowid, id FROM chats ORDER BY updated_at DESC, rowid DESC");
-    Stmt texts(db, "SELECT id FROM search_keys WHERE chat_id=?1 AND kind=?2");
-    if (!order.ok() || !texts.ok()) return scan_failure(db, "the chats");
-    const std::size_t budget = t_reading == Reading::Walk ? SIZE_MAX : ids.size() / 4 + 4 * limit;
-    std::size_t visited = 0;
-    walked = true;
-    int rc = SQLITE_DONE;
-    while (hits.size() < limit && (rc = order.step()) == SQLITE_ROW) {
-      if (++visited > budget) {
-        walked = false;
-        break;
-      }
+};
+
+// Walks the chats newest first, reading those with a candidate among their texts (every chat
+// without a list). True when the hits are settled; false when more than `budget` chats came
+// first (its hits are dropped).
+std::expected<bool, StoreError> walk_chats(Ids ids, std::size_t budget, ChatHits& c) {
+  sqlite3* db = c.db;
+  Stmt order(db, "SELECT rowid, id FROM chats ORDER BY updated_at DESC, rowid DESC");
+  Stmt texts(db, "SELECT id FROM search_keys WHERE chat_id=?1 AND kind=?2");
+  if (!order.ok() || !texts.ok()) return std::unexpected(scan_failure(db, "the chats").error());
+  std::size_t visited = 0;
+  int rc = SQLITE_DONE;
+  while (c.hits.size() < c.limit && (rc = order.step()) == SQLITE_ROW) {
+    if (++visited > budget) {
+      c.hits.clear();
+      return false;
+    }
+    bool candidate = !ids;
+    if (ids) {
       texts.reset();
       texts.bind(1, order.text(1).value_or("")).bind(2, std::int64_t{search_index::kChatText});
-      bool candidate = false;
       int trc = SQLITE_DONE;
       while (!candidate && (trc = texts.step()) == SQLITE_ROW) candidate = is_candidate(ids, texts.int64(0));
-      if (!candidate && trc != SQLITE_DONE) return scan_failure(db, "the chats");
-      if (candidate)
-        if (auto r = read_chat(order.int64(0)); !r) return r;
+      if (!candidate && trc != SQLITE_DONE) return std::unexpected(scan_failure(db, "the chats").error());
     }
-    if (walked && hits.size() < limit && rc != SQLITE_DONE) return scan_failure(db, "the chats");
-    if (!walked) hits.clear();
+    if (candidate)
+      if (auto r = c.read_chat(order.int64(0)); !r) return std::unexpected(std::move(r.error()));
   }
-  if (!walked) {
-    Stmt owner(db, "SELECT chat_id FROM search_keys WHERE id=?1");
-    Stmt chat_order(db, "SELECT rowid, updated_at FROM chats WHERE id=?1");
-    if (!owner.ok() || !chat_order.ok()) return scan_failure(db, "the chats");
-    std::vector<std::string> chat_ids;
-    for (std::int64_t id : ids) {
-      owner.reset();
-      owner.bind(1, id);
-      int got = fetch(owner);
-      if (got < 0) return scan_failure(db, "the chats");
-      if (got > 0) chat_ids.push_back(owner.text(0).value_or(""));
-    }
-    std::sort(chat_ids.begin(), chat_ids.end());
-    chat_ids.erase(std::unique(chat_ids.begin(), chat_ids.end()), chat_ids.end());
-    struct ChatRef {
-      std::int64_t rowid;
-      std::string updated_at;
-    };
-    std::vector<ChatRef> refs;
-    for (const auto& id : chat_ids) {
-      chat_order.reset();
-      chat_order.bind(1, id);
-      int got = fetch(chat_order);
-      if (got < 0) return scan_failure(db, "the chats");
-      if (got > 0) refs.push_back(ChatRef{chat_order.int64(0), chat_order.text(1).value_or("")});
-    }
-    std::sort(refs.begin(), refs.end(), [](const ChatRef& a, const ChatRef& b) {
-      return a.updated_at != b.updated_at ? a.updated_at > b.updated_at : a.rowid > b.rowid;
-    });
-    for (const ChatRef& c : refs) {
-      if (hits.size() >= limit) break;
-      if (auto r = read_chat(c.rowid); !r) return r;
-    }
+  if (c.hits.size() < c.limit && rc != SQLITE_DONE) return std::unexpected(scan_failure(db, "the chats").error());
+  return true;
+}
+
+// Looks up each candidate's chat and reads the chats newest first.
+ScanResult lookup_chats(const std::vector<std::int64_t>& ids, ChatHits& c) {
+  sqlite3* db = c.db;
+  Stmt owner(db, "SELECT chat_id FROM search_keys WHERE id=?1");
+  Stmt chat_order(db, "SELECT rowid, updated_at FROM chats WHERE id=?1");
+  if (!owner.ok() || !chat_order.ok()) return scan_failure(db, "the chats");
+  std::vector<std::string> chat_ids;
+  for (std::int64_t id : ids) {
+    owner.reset();
+    owner.bind(1, id);
+    int got = fetch(owner);
+    if (got < 0) return scan_failure(db, "the chats");
+    if (got > 0) chat_ids.push_back(owner.text(0).value_or(""));
   }
-  for (auto& h : hits) out.push_back(std::move(h));
+  std::sort(chat_ids.begin(), chat_ids.end());
+  chat_ids.erase(std::unique(chat_ids.begin(), chat_ids.end()), chat_ids.end());
+  struct ChatRef {
+    std::int64_t rowid;
+    std::string updated_at;
+  };
+  std::vector<ChatRef> refs;
+  for (const auto& id : chat_ids) {
+    chat_order.reset();
+    chat_order.bind(1, id);
+    int got = fetch(chat_order);
+    if (got < 0) return scan_failure(db, "the chats");
+    if (got > 0) refs.push_back(ChatRef{chat_order.int64(0), chat_order.text(1).value_or("")});
+  }
+  std::sort(refs.begin(), refs.end(), [](const ChatRef& a, const ChatRef& b) {
+    return a.updated_at != b.updated_at ? a.updated_at > b.updated_at : a.rowid > b.rowid;
+  });
+  for (const ChatRef& r : refs) {
+    if (c.hits.size() >= c.limit) break;
+    if (auto read = c.read_chat(r.rowid); !read) return read;
+  }
   return {};
 }
 
-// The index's way: candidates of each kind from the trigram index, each read from its row and
-// judged by the scan's own tests, in the scan's order; only as many as the limit can use.
+ScanResult chats_from_candidates(const std::vector<std::int64_t>& ids, ChatHits& c) {
+  if (ids.empty()) return {};
+  std::int64_t chats = 0;
+  {
+    Stmt n(c.db, "SELECT max(rowid) FROM chats");
+    if (n.ok() && n.step() == SQLITE_ROW) chats = n.int64(0);
+  }
+  // The walk asks each chat for its entries, which costs several lookups a chat.
+  if (walk_pays(ids.size(), times(static_cast<std::size_t>(std::max<std::int64_t>(chats, 0)), 8), c.limit)) {
+    const std::size_t budget = t_reading == Reading::Walk ? SIZE_MAX : ids.size() / 4 + times(c.limit, 4);
+    auto walked = walk_chats(&ids, budget, c);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (*walked) return {};
+  }
+  return lookup_chats(ids, c);
+}
+
+// The ids of one kind within the ascending list of all candidates.
+std::vector<std::int64_t> ids_in(const std::vector<std::int64_t>& all, int kind) {
+  const auto r = search_index::kind_range(kind);
+  return {std::lower_bound(all.begin(), all.end(), r.first), std::upper_bound(all.begin(), all.end(), r.last)};
+}
+
+// The index's way: each kind's hits as Reading says, judged by the scan's own tests, in the
+// scan's order; only as many as the limit can use.
 ScanResult index_search(sqlite3* db, std::string_view needle, std::size_t limit, std::vector<Hit>& found) {
-  auto ids_of = [&](int kind) -> std::expected<std::vector<std::int64_t>, StoreError> {
-    auto ids = search_index::matching_ids(db, needle, kind);
-    if (!ids) return std::unexpected(store_failure(ids.error()));
-    return std::move(*ids);
-  };
-  auto message_ids = ids_of(search_index::kMessage);
-  if (!message_ids) return std::unexpected(std::move(message_ids.error()));
   Stmt msg(db,
            "SELECT m.chat_id, c.title, m.role, m.content, m.ts, m.rowid FROM search_keys k"
            " JOIN messages m ON m.chat_id = k.chat_id AND m.seq = k.ref JOIN chats c ON c.id = m.chat_id WHERE k.id=?1");
   if (!msg.ok()) return scan_failure(db, "the messages");
-  auto judge_message = [&](std::int64_t id) -> std::expected<std::optional<Hit>, StoreError> {
+  Judge judge_message = [&](std::int64_t id) -> std::expected<std::optional<Hit>, StoreError> {
     msg.reset();
     msg.bind(1, id);
     int got = fetch(msg);
@@ -477,20 +512,11 @@ ScanResult index_search(sqlite3* db, std::string_view needle, std::size_t limit,
     h.rowid = msg.int64(5);
     return h;
   };
-  if (auto r = timed_hits(db, search_index::kMessage, *message_ids, limit, judge_message, found); !r) return r;
-  if (auto hook = between_scans_hook()) (*hook)();
-
-  auto chat_ids = ids_of(search_index::kChatText);
-  if (!chat_ids) return std::unexpected(std::move(chat_ids.error()));
-  if (auto r = chat_text_hits(db, needle, *chat_ids, limit, found); !r) return r;
-
-  auto queue_ids = ids_of(search_index::kQueued);
-  if (!queue_ids) return std::unexpected(std::move(queue_ids.error()));
   Stmt queued(db,
               "SELECT q.chat_id, c.title, q.text, q.created_at, q.rowid FROM search_keys k"
               " JOIN queue q ON q.chat_id = k.chat_id AND q.seq = k.ref JOIN chats c ON c.id = q.chat_id WHERE k.id=?1");
   if (!queued.ok()) return scan_failure(db, "the queue");
-  auto judge_queued = [&](std::int64_t id) -> std::expected<std::optional<Hit>, StoreError> {
+  Judge judge_queued = [&](std::int64_t id) -> std::expected<std::optional<Hit>, StoreError> {
     queued.reset();
     queued.bind(1, id);
     int got = fetch(queued);
@@ -503,7 +529,36 @@ ScanResult index_search(sqlite3* db, std::string_view needle, std::size_t limit,
     h.rowid = queued.int64(4);
     return h;
   };
-  return timed_hits(db, search_index::kQueued, *queue_ids, limit, judge_queued, found);
+  TimedHits messages{limit, judge_message, {}, {}, {}};
+  ChatHits chats{db, needle, limit, {}};
+  TimedHits queue{limit, judge_queued, {}, {}, {}};
+
+  bool messages_done = false, chats_done = false, queue_done = false;
+  if (t_reading == Reading::Choose) {
+    auto m = walk_timed(db, search_index::kMessage, nullptr, first_look(limit), messages);
+    if (!m) return std::unexpected(std::move(m.error()));
+    auto c = walk_chats(nullptr, kFirstLookChats, chats);
+    if (!c) return std::unexpected(std::move(c.error()));
+    auto q = walk_timed(db, search_index::kQueued, nullptr, first_look(limit), queue);
+    if (!q) return std::unexpected(std::move(q.error()));
+    messages_done = *m, chats_done = *c, queue_done = *q;
+  }
+  if (!messages_done || !chats_done || !queue_done) {
+    // One question to the index for all kinds: their ids lie in separate ranges.
+    auto all = search_index::matching_ids(db, needle);
+    if (!all) return std::unexpected(store_failure(all.error()));
+    if (!messages_done)
+      if (auto r = timed_from_candidates(db, search_index::kMessage, ids_in(*all, search_index::kMessage), messages); !r) return r;
+    if (!chats_done)
+      if (auto r = chats_from_candidates(ids_in(*all, search_index::kChatText), chats); !r) return r;
+    if (!queue_done)
+      if (auto r = timed_from_candidates(db, search_index::kQueued, ids_in(*all, search_index::kQueued), queue); !r) return r;
+  }
+  for (auto& h : messages.hits) found.push_back(std::move(h));
+  if (auto hook = between_scans_hook()) (*hook)();
+  for (auto& h : chats.hits) found.push_back(std::move(h));
+  for (auto& h : queue.hits) found.push_back(std::move(h));
+  return {};
 }
 
 // The lower case of one character on its own.

@@ -308,6 +308,31 @@ TEST(SearchIndex, TablesDroppedByHandWithTheirTriggersLeftStillOpenAndRebuild) {
   EXPECT_EQ(sql_value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'search_stale_%'"), "9");
 }
 
+// An index of the first layout (one id sequence for all kinds, positions kept) is dropped at
+// opening and built again in the current one; until then searches scan.
+TEST(SearchIndex, AnIndexOfTheEarlierLayoutIsBuiltAgain) {
+  TempHome t;
+  Gen g(8);
+  const auto db = t / "d" / "chats.sqlite3";
+  {
+    auto s = open_chat_store(t / "d").value();
+    fill(*s, 4, g);
+  }
+  ASSERT_EQ(command_output("sqlite3 '" + db.string() +
+                           "' \"DELETE FROM search_state WHERE key='layout'; DROP TABLE search_fts;"
+                           " CREATE VIRTUAL TABLE search_fts USING fts5(text, tokenize='trigram case_sensitive 1');"
+                           " DELETE FROM search_keys; UPDATE search_state SET value='1' WHERE key='complete';\" 2>&1"),
+            "");
+  auto s = open_chat_store(t / "d").value();
+  s->wait_index_build();
+  ASSERT_TRUE(index_complete(*s));
+  EXPECT_EQ(sql_value(db, "SELECT value FROM search_state WHERE key='layout'"), "2");
+  EXPECT_NE(sql_value(db, "SELECT sql FROM sqlite_master WHERE name='search_fts'").find("detail=none"), std::string::npos);
+  EXPECT_EQ(sql_value(db, "SELECT COUNT(*) FROM search_keys WHERE kind=0"), "400");
+  EXPECT_EQ(sql_value(db, "SELECT COUNT(*) FROM search_keys WHERE (id >> 56) != kind"), "0");
+  expect_same_hits(*s, g, 20);
+}
+
 // The child of the kill -9 test: opens a store without index and parks inside the second build
 // transaction, after it wrote the marker file.
 TEST(SearchIndexChild, ParkInTheBuild) {
