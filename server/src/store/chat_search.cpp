@@ -544,8 +544,12 @@ ScanResult index_search(sqlite3* db, std::string_view needle, std::size_t limit,
     messages_done = *m, chats_done = *c, queue_done = *q;
   }
   if (!messages_done || !chats_done || !queue_done) {
-    // One question to the index for all kinds: their ids lie in separate ranges.
-    auto all = search_index::matching_ids(db, needle);
+    // One question to the index for the kinds still open: their ids lie in separate ranges, in
+    // the order of the kinds, so the question spans from the first open kind to the last.
+    const int first = !messages_done ? search_index::kMessage : !chats_done ? search_index::kChatText : search_index::kQueued;
+    const int last = !queue_done ? search_index::kQueued : !chats_done ? search_index::kChatText : search_index::kMessage;
+    auto all = search_index::matching_ids(
+        db, needle, search_index::KindRange{search_index::kind_range(first).first, search_index::kind_range(last).last});
     if (!all) return std::unexpected(store_failure(all.error()));
     if (!messages_done)
       if (auto r = timed_from_candidates(db, search_index::kMessage, ids_in(*all, search_index::kMessage), messages); !r) return r;

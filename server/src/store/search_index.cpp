@@ -332,7 +332,7 @@ KindRange kind_range(int kind) {
   return KindRange{kind * kSpan + 1, (kind + 1) * kSpan - 1};
 }
 
-std::expected<std::vector<std::int64_t>, std::string> matching_ids(sqlite3* db, std::string_view needle) {
+std::expected<std::vector<std::int64_t>, std::string> matching_ids(sqlite3* db, std::string_view needle, KindRange within) {
   // Each trigram of the needle as a quoted string of its own, quotes doubled: nothing in the
   // needle is read as query syntax. The index keeps no positions, so the trigrams are asked
   // for together rather than as one phrase.
@@ -353,9 +353,9 @@ std::expected<std::vector<std::int64_t>, std::string> matching_ids(sqlite3* db, 
     query += '"';
   }
   if (query.empty()) return std::unexpected(std::string("searching the index: a needle of fewer than 3 characters"));
-  Stmt st(db, "SELECT rowid FROM search_fts WHERE search_fts MATCH ?1");
+  Stmt st(db, "SELECT rowid FROM search_fts WHERE search_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3");
   if (!st.ok()) return std::unexpected("searching the index: " + sqlite_error(db));
-  st.bind(1, query);
+  st.bind(1, query).bind(2, within.first).bind(3, within.last);
   std::vector<std::int64_t> out;
   int rc;
   while ((rc = st.step()) == SQLITE_ROW) out.push_back(st.int64(0));

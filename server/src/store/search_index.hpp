@@ -61,7 +61,8 @@ KindRange kind_range(int kind);
 // Ascending ids of the entries whose lower-cased text holds every trigram of `needle` (at least
 // 3 characters, lower-cased): every text containing the needle, and a few that hold its
 // trigrams apart, which the search's own test leaves out.
-std::expected<std::vector<std::int64_t>, std::string> matching_ids(sqlite3* db, std::string_view needle);
+// Only ids within `within` are read: the index seeks past the others.
+std::expected<std::vector<std::int64_t>, std::string> matching_ids(sqlite3* db, std::string_view needle, KindRange within);
 
 // Builds the index of the chats not yet built, in small transactions, logging progress every
 // 10 %; returns when complete or asked to stop. Resumes where an interrupted build stopped.
