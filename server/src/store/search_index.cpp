@@ -415,6 +415,9 @@ void build(ChatStore& store, std::stop_token stop) {
       }
       std::size_t n = 0;
       for (const auto& [id, texts] : chats) {
+        // A stop asked for (the store closing) ends the batch at this chat: what is done is
+        // committed with its cursor, and the next opening goes on from there.
+        if (stop.stop_requested()) break;
         if (auto r = index_chat_rows(db, id); !r) {
           failure = r.error();
           break;
