@@ -267,10 +267,38 @@ bool walk_pays(std::size_t ids, std::int64_t entries, std::size_t limit) {
   return walk < 3.0 * static_cast<double>(ids);
 }
 
-// The entries the first look judges of a kind with times.
-std::size_t first_look(std::size_t limit) { return times(limit, 8) + 64; }
+// How far the first look reads: after `soft` entries (or chats) it goes on only if the hits found
+// so far promise the limit's within `hard`, so a rare needle costs it little.
+struct Reach {
+  std::size_t soft, hard;
+  // Whether to read entry number `step` (from 1) with `hits` of `limit` found so far.
+  bool goes_on(std::size_t step, std::size_t hits, std::size_t limit) const {
+    if (step > hard) return false;
+    if (step <= soft) return true;
+    return hits > 0 && static_cast<double>(step) * static_cast<double>(limit) / static_cast<double>(hits) <= static_cast<double>(hard);
+  }
+};
+constexpr Reach kNoReach{SIZE_MAX, SIZE_MAX};
+// The entries the first look judges of a kind with times...
+Reach first_look(std::size_t limit) { return Reach{times(limit, 2) + 16, times(limit, 8) + 64}; }
 // ... and the chats it reads (a chat holds a few dozen texts).
-constexpr std::size_t kFirstLookChats = 12;
+constexpr Reach kFirstLookChats{4, 12};
+// ... and the bytes of texts and chat documents it reads of each kind: a few huge texts among
+// the newest must not cost every search their reading.
+constexpr std::size_t kFirstLookBytes = std::size_t{1} << 20;
+
+// Bytes a reading may still take; once a text is larger than what is left it is spent.
+struct ByteBudget {
+  std::size_t left = SIZE_MAX;
+  bool spent = false;
+  bool take(std::size_t n) {
+    if (spent || n > left) return !(spent = true);
+    left -= n;
+    return true;
+  }
+};
+
+std::size_t bytes_of(const Stmt& st, int col) { return static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), col)); }
 
 // The last id of a kind that is in use: ids only grow within their range, so it bounds the
 // number of its entries.
@@ -289,6 +317,7 @@ using Judge = std::function<std::expected<std::optional<Hit>, StoreError>(std::i
 struct TimedHits {
   std::size_t limit;
   const Judge& judge;
+  ByteBudget& budget;  // taken by the judge
   std::vector<Hit> hits;
   std::vector<std::int64_t> run;
   std::string run_ts;
@@ -321,27 +350,31 @@ struct TimedHits {
 const char* kind_name(int kind) { return kind == search_index::kMessage ? "the messages" : "the queue"; }
 
 // Walks the kind's entries newest first, judging the candidates among them. True when the hits
-// are settled; false when more than `budget` entries were read first (its hits are dropped).
-std::expected<bool, StoreError> walk_timed(sqlite3* db, int kind, Ids ids, std::size_t budget, TimedHits& t) {
+// are settled; false when more than `budget` entries, or more bytes than the judge's budget,
+// were read first (its hits are dropped).
+std::expected<bool, StoreError> walk_timed(sqlite3* db, int kind, Ids ids, Reach budget, TimedHits& t) {
   Stmt walk(db, "SELECT id, ts FROM search_keys WHERE kind=?1 ORDER BY ts DESC, id DESC");
   if (!walk.ok()) return std::unexpected(scan_failure(db, kind_name(kind)).error());
   walk.bind(1, std::int64_t{kind});
   std::size_t steps = 0;
+  auto give_up = [&] {
+    t.hits.clear();
+    t.run.clear();
+    return false;
+  };
   int rc;
   while ((rc = walk.step()) == SQLITE_ROW) {
-    if (++steps > budget) {
-      t.hits.clear();
-      t.run.clear();
-      return false;
-    }
+    if (!budget.goes_on(++steps, t.hits.size(), t.limit)) return give_up();
     const std::int64_t id = walk.int64(0);
     if (!is_candidate(ids, id)) continue;
     auto done = t.add(id, walk.text(1).value_or(""));
     if (!done) return done;
+    if (t.budget.spent) return give_up();
     if (*done) return true;
   }
   if (rc != SQLITE_DONE) return std::unexpected(scan_failure(db, kind_name(kind)).error());
   if (auto done = t.settle(); !done) return done;
+  if (t.budget.spent) return give_up();
   return true;
 }
 
@@ -372,8 +405,8 @@ ScanResult lookup_timed(sqlite3* db, int kind, const std::vector<std::int64_t>& 
 // entries than expected (the candidates are the old ones) gives way to the lookups.
 ScanResult timed_from_candidates(sqlite3* db, int kind, const std::vector<std::int64_t>& ids, TimedHits& t) {
   if (walk_pays(ids.size(), entries_of(db, kind), t.limit)) {
-    const std::size_t budget = t_reading == Reading::Walk ? SIZE_MAX : times(ids.size(), 8) + times(t.limit, 8);
-    auto walked = walk_timed(db, kind, &ids, budget, t);
+    const std::size_t most = times(ids.size(), 8) + times(t.limit, 8);
+    auto walked = walk_timed(db, kind, &ids, t_reading == Reading::Walk ? kNoReach : Reach{most, most}, t);
     if (!walked) return std::unexpected(std::move(walked.error()));
     if (*walked) return {};
   }
@@ -388,6 +421,7 @@ struct ChatHits {
   std::string_view needle;
   std::size_t limit;
   std::vector<Hit> hits;
+  ByteBudget budget{};  // of the documents read
   Stmt chat_row{db, "SELECT id,title,project,doc,updated_at FROM chats WHERE rowid=?1"};
 
   ScanResult read_chat(std::int64_t rowid) {
@@ -396,15 +430,15 @@ struct ChatHits {
     chat_row.bind(1, rowid);
     int got = fetch(chat_row);
     if (got < 0) return scan_failure(db, "the chats");
-    if (got > 0) chat_row_hits(chat_row, needle, limit, hits);
+    if (got > 0 && budget.take(bytes_of(chat_row, 3))) chat_row_hits(chat_row, needle, limit, hits);
     return {};
   }
 };
 
 // Walks the chats newest first, reading those with a candidate among their texts (every chat
-// without a list). True when the hits are settled; false when more than `budget` chats came
-// first (its hits are dropped).
-std::expected<bool, StoreError> walk_chats(Ids ids, std::size_t budget, ChatHits& c) {
+// without a list). True when the hits are settled; false when more than `budget` chats, or more
+// document bytes than the reading's budget, came first (its hits are dropped).
+std::expected<bool, StoreError> walk_chats(Ids ids, Reach budget, ChatHits& c) {
   sqlite3* db = c.db;
   Stmt order(db, "SELECT rowid, id FROM chats ORDER BY updated_at DESC, rowid DESC");
   Stmt texts(db, "SELECT id FROM search_keys WHERE chat_id=?1 AND kind=?2");
@@ -412,7 +446,7 @@ std::expected<bool, StoreError> walk_chats(Ids ids, std::size_t budget, ChatHits
   std::size_t visited = 0;
   int rc = SQLITE_DONE;
   while (c.hits.size() < c.limit && (rc = order.step()) == SQLITE_ROW) {
-    if (++visited > budget) {
+    if (!budget.goes_on(++visited, c.hits.size(), c.limit)) {
       c.hits.clear();
       return false;
     }
@@ -426,6 +460,10 @@ std::expected<bool, StoreError> walk_chats(Ids ids, std::size_t budget, ChatHits
     }
     if (candidate)
       if (auto r = c.read_chat(order.int64(0)); !r) return std::unexpected(std::move(r.error()));
+    if (c.budget.spent) {
+      c.hits.clear();
+      return false;
+    }
   }
   if (c.hits.size() < c.limit && rc != SQLITE_DONE) return std::unexpected(scan_failure(db, "the chats").error());
   return true;
@@ -478,8 +516,8 @@ ScanResult chats_from_candidates(const std::vector<std::int64_t>& ids, ChatHits&
   }
   // The walk asks each chat for its entries, which costs several lookups a chat.
   if (walk_pays(ids.size(), times(static_cast<std::size_t>(std::max<std::int64_t>(chats, 0)), 8), c.limit)) {
-    const std::size_t budget = t_reading == Reading::Walk ? SIZE_MAX : ids.size() / 4 + times(c.limit, 4);
-    auto walked = walk_chats(&ids, budget, c);
+    const std::size_t most = ids.size() / 4 + times(c.limit, 4);
+    auto walked = walk_chats(&ids, t_reading == Reading::Walk ? kNoReach : Reach{most, most}, c);
     if (!walked) return std::unexpected(std::move(walked.error()));
     if (*walked) return {};
   }
@@ -499,12 +537,15 @@ ScanResult index_search(sqlite3* db, std::string_view needle, std::size_t limit,
            "SELECT m.chat_id, c.title, m.role, m.content, m.ts, m.rowid FROM search_keys k"
            " JOIN messages m ON m.chat_id = k.chat_id AND m.seq = k.ref JOIN chats c ON c.id = m.chat_id WHERE k.id=?1");
   if (!msg.ok()) return scan_failure(db, "the messages");
+  // Limited only during the first look.
+  ByteBudget message_bytes, queue_bytes;
   Judge judge_message = [&](std::int64_t id) -> std::expected<std::optional<Hit>, StoreError> {
     msg.reset();
     msg.bind(1, id);
     int got = fetch(msg);
     if (got < 0) return std::unexpected(scan_failure(db, "the messages").error());
-    if (got == 0 || msg.is_null(4) || !msg.text(3) || !text_matches(*msg.text(3), needle)) return std::nullopt;
+    if (got == 0 || !message_bytes.take(bytes_of(msg, 3))) return std::nullopt;
+    if (msg.is_null(4) || !msg.text(3) || !text_matches(*msg.text(3), needle)) return std::nullopt;
     auto row = read_texts<5>(msg);
     if (!row) return std::nullopt;
     auto& [chat_id, title, role, content, ts] = *row;
@@ -521,7 +562,7 @@ ScanResult index_search(sqlite3* db, std::string_view needle, std::size_t limit,
     queued.bind(1, id);
     int got = fetch(queued);
     if (got < 0) return std::unexpected(scan_failure(db, "the queue").error());
-    if (got == 0) return std::nullopt;
+    if (got == 0 || !queue_bytes.take(bytes_of(queued, 2))) return std::nullopt;
     auto row = read_texts<4>(queued);
     if (!row || !text_matches((*row)[2], needle)) return std::nullopt;
     auto& [chat_id, title, text, created_at] = *row;
@@ -529,12 +570,13 @@ ScanResult index_search(sqlite3* db, std::string_view needle, std::size_t limit,
     h.rowid = queued.int64(4);
     return h;
   };
-  TimedHits messages{limit, judge_message, {}, {}, {}};
+  TimedHits messages{limit, judge_message, message_bytes, {}, {}, {}};
   ChatHits chats{db, needle, limit, {}};
-  TimedHits queue{limit, judge_queued, {}, {}, {}};
+  TimedHits queue{limit, judge_queued, queue_bytes, {}, {}, {}};
 
   bool messages_done = false, chats_done = false, queue_done = false;
   if (t_reading == Reading::Choose) {
+    message_bytes.left = queue_bytes.left = chats.budget.left = kFirstLookBytes;
     auto m = walk_timed(db, search_index::kMessage, nullptr, first_look(limit), messages);
     if (!m) return std::unexpected(std::move(m.error()));
     auto c = walk_chats(nullptr, kFirstLookChats, chats);
@@ -542,6 +584,7 @@ ScanResult index_search(sqlite3* db, std::string_view needle, std::size_t limit,
     auto q = walk_timed(db, search_index::kQueued, nullptr, first_look(limit), queue);
     if (!q) return std::unexpected(std::move(q.error()));
     messages_done = *m, chats_done = *c, queue_done = *q;
+    message_bytes = queue_bytes = chats.budget = ByteBudget{};
   }
   if (!messages_done || !chats_done || !queue_done) {
     // One question to the index for the kinds still open: their ids lie in separate ranges, in

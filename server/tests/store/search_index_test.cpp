@@ -308,6 +308,32 @@ TEST(SearchIndex, TablesDroppedByHandWithTheirTriggersLeftStillOpenAndRebuild) {
   EXPECT_EQ(sql_value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'search_stale_%'"), "9");
 }
 
+// The first look at the newest texts gives up on a few huge ones (a pasted log, a document of
+// large tool results) and the index answers instead: the same hits as the scan.
+TEST(SearchIndex, HugeNewestTextsGiveTheScansHits) {
+  TempHome t;
+  auto s = open_chat_store(t / "d").value();
+  Gen g(21);
+  std::string huge;
+  while (huge.size() < (std::size_t{9} << 17)) huge += "строка журнала без находки ";
+  for (int c = 0; c < 2; ++c) {
+    Chat chat = gen_chat(g, id_of(c));
+    chat.updated_at = ts_of(40 + c);
+    chat.messages.push_back(Message{"user", huge + (c == 0 ? "ИСКОМОЕ" : ""), ts_of(40 + c), {}, {}});
+    chat.tool_events.push_back(json{{"name", "run"}, {"result", huge + (c == 1 ? " искомое" : "")}});
+    ASSERT_TRUE(save_chat(*s, chat));
+    ASSERT_TRUE(save_queue(*s, chat.id, {json{{"text", huge}, {"created_at", ts_of(40 + c)}}}));
+  }
+  for (const char* needle : {"искомое", "журнала", "zzz"})
+    for (std::size_t limit : {1u, 30u}) {
+      auto scan = search_chats(*s, needle, limit, SearchPath::Scan);
+      auto fast = search_chats(*s, needle, limit);
+      ASSERT_TRUE(scan && fast);
+      EXPECT_TRUE(last_search_used_index());
+      ASSERT_EQ(json(*fast).dump(), json(*scan).dump()) << needle << " limit " << limit;
+    }
+}
+
 // An index of the first layout (one id sequence for all kinds, positions kept) is dropped at
 // opening and built again in the current one; until then searches scan.
 TEST(SearchIndex, AnIndexOfTheEarlierLayoutIsBuiltAgain) {
