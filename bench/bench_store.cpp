@@ -1,9 +1,11 @@
 // Opening a chat database of an earlier version: 10,000 chats whose documents still carry their
 // messages, all moved into rows by the migration, the summary columns filled (the search index
-// is then built in the background, which the closing of the store stops); and save_chat.
+// is then built in the background, which the closing of the store stops: the opening is timed
+// without the closing, which is reported as close_ms); and save_chat.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -58,6 +60,7 @@ void BM_OpenChatStoreMigrating10kChats(benchmark::State& state) {
   fs::path root = qyx::bench::scratch_dir("store");
   fs::path tmpl = make_template(root / "template");
   fs::path work = root / "work";
+  double close_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(work);
@@ -66,7 +69,14 @@ void BM_OpenChatStoreMigrating10kChats(benchmark::State& state) {
     state.ResumeTiming();
     auto store = qyx::store::open_chat_store(work);
     benchmark::DoNotOptimize(store);
+    // The closing (the background build stopping, the last checkpoint) is timed on its own.
+    state.PauseTiming();
+    auto c0 = std::chrono::steady_clock::now();
+    store = std::unexpected(std::string());
+    close_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - c0).count();
+    state.ResumeTiming();
   }
+  state.counters["close_ms"] = close_ms / static_cast<double>(state.iterations());
   state.counters["chats"] = kChats;
   state.counters["messages"] = kChats * kMessagesPerChat;
   fs::remove_all(root);

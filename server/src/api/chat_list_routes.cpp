@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/chat_frame.hpp"
+#include "common/core/json_write.hpp"
 #include "common/core/time.hpp"
 #include "store/chat_lists.hpp"
 
@@ -20,13 +21,19 @@ net::Response list_answer(const AppState& state, bool archived) {
   if (!archived && state.generations) running = state.generations->chat_ids();
   auto rows = archived ? store::list_archived_chats(*state.store) : store::list_chats(*state.store);
   if (!rows) return net::error_reply(500, rows.error().message);
-  json chats = json::array();
-  for (const auto& s : *rows) {
-    json j = store::chat_summary_to_json(s);
-    if (!archived) j["active"] = running.contains(s.id);
-    chats.push_back(std::move(j));
-  }
-  return json_answer(json{{"chats", std::move(chats)}});
+  // Written straight to text: building a JSON value of thousands of chats cost several times
+  // the store's own read.
+  std::string body;
+  body.reserve(rows->size() * 256 + 16);
+  core::JsonWriter w(body);
+  w.begin_object();
+  w.key("chats");
+  w.begin_array();
+  for (const auto& s : *rows)
+    store::write_chat_summary(w, s, archived ? std::nullopt : std::optional<bool>(running.contains(s.id)));
+  w.end_array();
+  w.end_object();
+  return net::Response::json_text(200, std::move(body));
 }
 
 }  // namespace

@@ -95,4 +95,30 @@ nlohmann::json chat_summary_to_json(const ChatSummary& s) {
                         {"tag", s.tag}};
 }
 
+void write_chat_summary(core::JsonWriter& w, const ChatSummary& s, std::optional<bool> active) {
+  // Ascending byte order of the keys, as nlohmann::json keeps them.
+  w.begin_object();
+  if (active) {
+    w.key("active");
+    w.boolean(*active);
+  }
+  w.key("id");
+  w.string(s.id);
+  w.key("msg_count");
+  w.unsigned_integer(s.msg_count);
+  w.key("parent_id");
+  w.string(s.parent_id);
+  w.key("pinned");
+  w.boolean(s.pinned);
+  w.key("project_path");
+  w.string(s.project_path);
+  w.key("tag");
+  w.string(s.tag);
+  w.key("title");
+  w.string(s.title);
+  w.key("updated_at");
+  w.string(s.updated_at);
+  w.end_object();
+}
+
 }  // namespace qyx::store

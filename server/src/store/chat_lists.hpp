@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/core/json_write.hpp"
 #include "store/chat_store.hpp"
 #include "store/sqlite.hpp"
 #include "store/store_error.hpp"
@@ -45,6 +47,10 @@ std::expected<std::size_t, StoreError> count_pending_chats(ChatStore& store);
 
 // The eight keys id, msg_count, parent_id, pinned, project_path, tag, title, updated_at.
 nlohmann::json chat_summary_to_json(const ChatSummary& s);
+
+// Writes the same object as chat_summary_to_json straight to text (the live list of thousands
+// of chats builds no JSON value), with "active" as its first key when `active` is given.
+void write_chat_summary(core::JsonWriter& w, const ChatSummary& s, std::optional<bool> active = std::nullopt);
 
 // Reads the rows of a list statement whose columns are id, title, project, updated_at, message
 // count, pinned, tag, parent_id. A row lacking one of the first five is left out; an unreadable

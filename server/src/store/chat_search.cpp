@@ -237,108 +237,374 @@ bool walk(const nlohmann::json& v, const std::string& path, const TextVisitor& v
   }
 }
 
-// The index's way: candidates from the trigram index, each read from its row and judged by the
-// scan's own tests, in the scan's order. Only as many as the limit can use are read: the
-// newest messages, the newest chats, every candidate queued prompt.
-ScanResult index_search(sqlite3* db, std::string_view needle, std::size_t limit, std::vector<Hit>& found) {
-  Stmt msg(db,
-           "SELECT m.chat_id, c.title, m.role, m.content, m.ts, m.rowid FROM messages m JOIN chats c ON c.id = m.chat_id"
-           " WHERE m.chat_id=?1 AND m.seq=?2");
-  if (!msg.ok()) return scan_failure(db, "the messages");
-  Stmt chat_order(db, "SELECT rowid, updated_at FROM chats WHERE id=?1");
-  Stmt chat_row(db, "SELECT id,title,project,doc,updated_at FROM chats WHERE rowid=?1");
-  if (!chat_order.ok() || !chat_row.ok()) return scan_failure(db, "the chats");
-  Stmt queued(db,
-              "SELECT q.chat_id, c.title, q.text, q.created_at, q.rowid FROM queue q JOIN chats c ON c.id=q.chat_id"
-              " WHERE q.chat_id=?1 AND q.seq=?2");
-  if (!queued.ok()) return scan_failure(db, "the queue");
+// How the index's way reads the hits of one kind. First it judges that kind's newest entries
+// one by one, a few times the limit of them: a frequent needle is settled there without asking
+// the trigram index at all. Otherwise it takes the kind's candidates from the index and reads
+// them either each looked up for its time (few candidates) or by walking the entries newest
+// first past those that are no candidates (many: about limit × entries / candidates steps), in
+// either case until the limit's newest hits are settled. Tests force one way of the two, with
+// no first look.
+enum class Reading { Choose, Lookup, Walk };
+thread_local Reading t_reading = Reading::Choose;
 
-  auto cands = search_index::candidates(db, needle);
-  if (!cands) return std::unexpected(store_failure(cands.error()));
-  std::vector<const search_index::Candidate*> messages, queue;
-  std::vector<std::string> chat_ids;
-  for (const auto& c : *cands) {
-    if (c.kind == search_index::kMessage) messages.push_back(&c);
-    else if (c.kind == search_index::kQueued) queue.push_back(&c);
-    else chat_ids.push_back(c.chat_id);
+// Step outcomes of one fetch: a row, no row, or a failed read.
+int fetch(Stmt& st) {
+  int rc = st.step();
+  return rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : -1;
+}
+
+// Candidate ids, ascending; no list at all stands for every entry.
+using Ids = const std::vector<std::int64_t>*;
+
+bool is_candidate(Ids ids, std::int64_t id) { return !ids || std::binary_search(ids->begin(), ids->end(), id); }
+
+// Whether walking `entries` entries is cheaper than looking up each of `ids` candidates: a walk
+// step costs about a third of a lookup, and a walk reads about limit × entries / candidates.
+bool walk_pays(std::size_t ids, std::int64_t entries, std::size_t limit) {
+  if (t_reading != Reading::Choose) return t_reading == Reading::Walk;
+  if (ids == 0) return false;
+  const double walk = static_cast<double>(limit) * static_cast<double>(std::max<std::int64_t>(entries, 1)) / static_cast<double>(ids);
+  return walk < 3.0 * static_cast<double>(ids);
+}
+
+// How far the first look reads: after `soft` entries (or chats) it goes on only if the hits found
+// so far promise the limit's within `hard`, so a rare needle costs it little.
+struct Reach {
+  std::size_t soft, hard;
+  // Whether to read entry number `step` (from 1) with `hits` of `limit` found so far.
+  bool goes_on(std::size_t step, std::size_t hits, std::size_t limit) const {
+    if (step > hard) return false;
+    if (step <= soft) return true;
+    return hits > 0 && static_cast<double>(step) * static_cast<double>(limit) / static_cast<double>(hits) <= static_cast<double>(hard);
   }
-  // Steps one fetch; false on a read that failed.
-  auto fetch = [](Stmt& st) {
-    int rc = st.step();
-    return rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : -1;
-  };
+};
+constexpr Reach kNoReach{SIZE_MAX, SIZE_MAX};
+// The entries the first look judges of a kind with times...
+Reach first_look(std::size_t limit) { return Reach{times(limit, 2) + 16, times(limit, 8) + 64}; }
+// ... and the chats it reads (a chat holds a few dozen texts).
+constexpr Reach kFirstLookChats{4, 12};
+// ... and the bytes of texts and chat documents it reads of each kind: a few huge texts among
+// the newest must not cost every search their reading.
+constexpr std::size_t kFirstLookBytes = std::size_t{1} << 20;
 
-  std::stable_sort(messages.begin(), messages.end(), [](auto* a, auto* b) { return a->ts > b->ts; });
-  std::vector<Hit> msg_hits;
-  for (std::size_t i = 0; i < messages.size() && msg_hits.size() < limit;) {
-    // One run of equal times at a time: within it the newest row comes first, as in the scan.
-    std::size_t j = i;
-    const std::size_t first = msg_hits.size();
-    for (; j < messages.size() && messages[j]->ts == messages[i]->ts; ++j) {
-      msg.reset();
-      msg.bind(1, messages[j]->chat_id).bind(2, messages[j]->ref);
-      int got = fetch(msg);
-      if (got < 0) return scan_failure(db, "the messages");
-      if (got == 0 || msg.is_null(4) || !msg.text(3) || !text_matches(*msg.text(3), needle)) continue;
-      auto row = read_texts<5>(msg);
-      if (!row) continue;
-      auto& [chat_id, title, role, content, ts] = *row;
-      msg_hits.push_back(Hit{std::move(chat_id), std::move(title), role, role, std::move(ts), {}, std::move(content)});
-      msg_hits.back().rowid = msg.int64(5);
+// Bytes a reading may still take; once a text is larger than what is left it is spent.
+struct ByteBudget {
+  std::size_t left = SIZE_MAX;
+  bool spent = false;
+  bool take(std::size_t n) {
+    if (spent || n > left) return !(spent = true);
+    left -= n;
+    return true;
+  }
+};
+
+std::size_t bytes_of(const Stmt& st, int col) { return static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), col)); }
+
+// The last id of a kind that is in use: ids only grow within their range, so it bounds the
+// number of its entries.
+std::int64_t entries_of(sqlite3* db, int kind) {
+  const auto r = search_index::kind_range(kind);
+  Stmt st(db, "SELECT max(id) FROM search_keys WHERE id BETWEEN ?1 AND ?2");
+  if (!st.ok() || st.bind(1, r.first).bind(2, r.last).step() != SQLITE_ROW || st.is_null(0)) return 0;
+  return st.int64(0) - r.first + 1;
+}
+
+// `judge` reads the row of one entry and gives its hit (rowid set), nothing, or a failure.
+using Judge = std::function<std::expected<std::optional<Hit>, StoreError>(std::int64_t id)>;
+
+// The hits of a kind whose entries carry their time (messages, queued prompts), newest first as
+// the scan orders them (equal times by the newest row), collected in runs of equal times.
+struct TimedHits {
+  std::size_t limit;
+  const Judge& judge;
+  ByteBudget& budget;  // taken by the judge
+  std::vector<Hit> hits;
+  std::vector<std::int64_t> run;
+  std::string run_ts;
+
+  // Judges the run; true once the limit is reached.
+  std::expected<bool, StoreError> settle() {
+    const std::size_t first = hits.size();
+    for (std::int64_t id : run) {
+      auto hit = judge(id);
+      if (!hit) return std::unexpected(std::move(hit.error()));
+      if (*hit) hits.push_back(std::move(**hit));
     }
-    std::stable_sort(msg_hits.begin() + static_cast<std::ptrdiff_t>(first), msg_hits.end(),
+    run.clear();
+    std::stable_sort(hits.begin() + static_cast<std::ptrdiff_t>(first), hits.end(),
                      [](const Hit& a, const Hit& b) { return a.ts != b.ts ? a.ts > b.ts : a.rowid > b.rowid; });
-    i = j;
+    return hits.size() >= limit;
   }
-  for (auto& h : msg_hits) found.push_back(std::move(h));
-  if (auto hook = between_scans_hook()) (*hook)();
+  // Adds a candidate in time order; true once the limit is reached.
+  std::expected<bool, StoreError> add(std::int64_t id, std::string ts) {
+    if (!run.empty() && ts != run_ts) {
+      auto done = settle();
+      if (!done || *done) return done;
+    }
+    run_ts = std::move(ts);
+    run.push_back(id);
+    return false;
+  }
+};
 
+const char* kind_name(int kind) { return kind == search_index::kMessage ? "the messages" : "the queue"; }
+
+// Walks the kind's entries newest first, judging the candidates among them. True when the hits
+// are settled; false when more than `budget` entries, or more bytes than the judge's budget,
+// were read first (its hits are dropped).
+std::expected<bool, StoreError> walk_timed(sqlite3* db, int kind, Ids ids, Reach budget, TimedHits& t) {
+  Stmt walk(db, "SELECT id, ts FROM search_keys WHERE kind=?1 ORDER BY ts DESC, id DESC");
+  if (!walk.ok()) return std::unexpected(scan_failure(db, kind_name(kind)).error());
+  walk.bind(1, std::int64_t{kind});
+  std::size_t steps = 0;
+  auto give_up = [&] {
+    t.hits.clear();
+    t.run.clear();
+    return false;
+  };
+  int rc;
+  while ((rc = walk.step()) == SQLITE_ROW) {
+    if (!budget.goes_on(++steps, t.hits.size(), t.limit)) return give_up();
+    const std::int64_t id = walk.int64(0);
+    if (!is_candidate(ids, id)) continue;
+    auto done = t.add(id, walk.text(1).value_or(""));
+    if (!done) return done;
+    if (t.budget.spent) return give_up();
+    if (*done) return true;
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(scan_failure(db, kind_name(kind)).error());
+  if (auto done = t.settle(); !done) return done;
+  if (t.budget.spent) return give_up();
+  return true;
+}
+
+// Looks up each candidate's time and judges them newest first.
+ScanResult lookup_timed(sqlite3* db, int kind, const std::vector<std::int64_t>& ids, TimedHits& t) {
+  Stmt time_of(db, "SELECT ts FROM search_keys WHERE id=?1");
+  if (!time_of.ok()) return scan_failure(db, kind_name(kind));
+  std::vector<std::pair<std::string, std::int64_t>> timed;
+  timed.reserve(ids.size());
+  for (std::int64_t id : ids) {
+    time_of.reset();
+    time_of.bind(1, id);
+    int got = fetch(time_of);
+    if (got < 0) return scan_failure(db, kind_name(kind));
+    if (got > 0) timed.emplace_back(time_of.text(0).value_or(""), id);
+  }
+  std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& [ts, id] : timed) {
+    auto done = t.add(id, std::move(ts));
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (*done) return {};
+  }
+  if (auto done = t.settle(); !done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+// The kind's hits from its candidates, by lookups or by a walk; a walk that reads far more
+// entries than expected (the candidates are the old ones) gives way to the lookups.
+ScanResult timed_from_candidates(sqlite3* db, int kind, const std::vector<std::int64_t>& ids, TimedHits& t) {
+  if (walk_pays(ids.size(), entries_of(db, kind), t.limit)) {
+    const std::size_t most = times(ids.size(), 8) + times(t.limit, 8);
+    auto walked = walk_timed(db, kind, &ids, t_reading == Reading::Walk ? kNoReach : Reach{most, most}, t);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (*walked) return {};
+  }
+  return lookup_timed(db, kind, ids, t);
+}
+
+// The chats' hits (titles, project paths, tool events), newest chat first as the scan orders
+// them, until `limit` hits are found: every hit of a chat has its time, so no later chat can
+// place one.
+struct ChatHits {
+  sqlite3* db;
+  std::string_view needle;
+  std::size_t limit;
+  std::vector<Hit> hits;
+  ByteBudget budget{};  // of the documents read
+  Stmt chat_row{db, "SELECT id,title,project,doc,updated_at FROM chats WHERE rowid=?1"};
+
+  ScanResult read_chat(std::int64_t rowid) {
+    if (!chat_row.ok()) return scan_failure(db, "the chats");
+    chat_row.reset();
+    chat_row.bind(1, rowid);
+    int got = fetch(chat_row);
+    if (got < 0) return scan_failure(db, "the chats");
+    if (got > 0 && budget.take(bytes_of(chat_row, 3))) chat_row_hits(chat_row, needle, limit, hits);
+    return {};
+  }
+};
+
+// Walks the chats newest first, reading those with a candidate among their texts (every chat
+// without a list). True when the hits are settled; false when more than `budget` chats, or more
+// document bytes than the reading's budget, came first (its hits are dropped).
+std::expected<bool, StoreError> walk_chats(Ids ids, Reach budget, ChatHits& c) {
+  sqlite3* db = c.db;
+  Stmt order(db, "SELECT rowid, id FROM chats ORDER BY updated_at DESC, rowid DESC");
+  Stmt texts(db, "SELECT id FROM search_keys WHERE chat_id=?1 AND kind=?2");
+  if (!order.ok() || !texts.ok()) return std::unexpected(scan_failure(db, "the chats").error());
+  std::size_t visited = 0;
+  int rc = SQLITE_DONE;
+  while (c.hits.size() < c.limit && (rc = order.step()) == SQLITE_ROW) {
+    if (!budget.goes_on(++visited, c.hits.size(), c.limit)) {
+      c.hits.clear();
+      return false;
+    }
+    bool candidate = !ids;
+    if (ids) {
+      texts.reset();
+      texts.bind(1, order.text(1).value_or("")).bind(2, std::int64_t{search_index::kChatText});
+      int trc = SQLITE_DONE;
+      while (!candidate && (trc = texts.step()) == SQLITE_ROW) candidate = is_candidate(ids, texts.int64(0));
+      if (!candidate && trc != SQLITE_DONE) return std::unexpected(scan_failure(db, "the chats").error());
+    }
+    if (candidate)
+      if (auto r = c.read_chat(order.int64(0)); !r) return std::unexpected(std::move(r.error()));
+    if (c.budget.spent) {
+      c.hits.clear();
+      return false;
+    }
+  }
+  if (c.hits.size() < c.limit && rc != SQLITE_DONE) return std::unexpected(scan_failure(db, "the chats").error());
+  return true;
+}
+
+// Looks up each candidate's chat and reads the chats newest first.
+ScanResult lookup_chats(const std::vector<std::int64_t>& ids, ChatHits& c) {
+  sqlite3* db = c.db;
+  Stmt owner(db, "SELECT chat_id FROM search_keys WHERE id=?1");
+  Stmt chat_order(db, "SELECT rowid, updated_at FROM chats WHERE id=?1");
+  if (!owner.ok() || !chat_order.ok()) return scan_failure(db, "the chats");
+  std::vector<std::string> chat_ids;
+  for (std::int64_t id : ids) {
+    owner.reset();
+    owner.bind(1, id);
+    int got = fetch(owner);
+    if (got < 0) return scan_failure(db, "the chats");
+    if (got > 0) chat_ids.push_back(owner.text(0).value_or(""));
+  }
   std::sort(chat_ids.begin(), chat_ids.end());
   chat_ids.erase(std::unique(chat_ids.begin(), chat_ids.end()), chat_ids.end());
   struct ChatRef {
     std::int64_t rowid;
     std::string updated_at;
   };
-  std::vector<ChatRef> chats;
+  std::vector<ChatRef> refs;
   for (const auto& id : chat_ids) {
     chat_order.reset();
     chat_order.bind(1, id);
     int got = fetch(chat_order);
     if (got < 0) return scan_failure(db, "the chats");
-    if (got > 0) chats.push_back(ChatRef{chat_order.int64(0), chat_order.text(1).value_or("")});
+    if (got > 0) refs.push_back(ChatRef{chat_order.int64(0), chat_order.text(1).value_or("")});
   }
-  std::sort(chats.begin(), chats.end(), [](const ChatRef& a, const ChatRef& b) {
+  std::sort(refs.begin(), refs.end(), [](const ChatRef& a, const ChatRef& b) {
     return a.updated_at != b.updated_at ? a.updated_at > b.updated_at : a.rowid > b.rowid;
   });
-  // Every hit of a chat has its time, and chats come newest first: once the limit is reached
-  // no later chat can place a hit.
-  std::vector<Hit> chat_hits;
-  for (const ChatRef& c : chats) {
-    if (chat_hits.size() >= limit) break;
-    chat_row.reset();
-    chat_row.bind(1, c.rowid);
-    int got = fetch(chat_row);
-    if (got < 0) return scan_failure(db, "the chats");
-    if (got > 0) chat_row_hits(chat_row, needle, limit, chat_hits);
+  for (const ChatRef& r : refs) {
+    if (c.hits.size() >= c.limit) break;
+    if (auto read = c.read_chat(r.rowid); !read) return read;
   }
-  for (auto& h : chat_hits) found.push_back(std::move(h));
+  return {};
+}
 
-  std::vector<Hit> queue_hits;
-  for (const auto* q : queue) {
-    queued.reset();
-    queued.bind(1, q->chat_id).bind(2, q->ref);
-    int got = fetch(queued);
-    if (got < 0) return scan_failure(db, "the queue");
-    if (got == 0) continue;
-    auto row = read_texts<4>(queued);
-    if (!row || !text_matches((*row)[2], needle)) continue;
-    auto& [chat_id, title, text, created_at] = *row;
-    queue_hits.push_back(Hit{std::move(chat_id), std::move(title), "queue", "queue", std::move(created_at), {}, std::move(text)});
-    queue_hits.back().rowid = queued.int64(4);
+ScanResult chats_from_candidates(const std::vector<std::int64_t>& ids, ChatHits& c) {
+  if (ids.empty()) return {};
+  std::int64_t chats = 0;
+  {
+    Stmt n(c.db, "SELECT max(rowid) FROM chats");
+    if (n.ok() && n.step() == SQLITE_ROW) chats = n.int64(0);
   }
-  std::sort(queue_hits.begin(), queue_hits.end(),
-            [](const Hit& a, const Hit& b) { return a.ts != b.ts ? a.ts > b.ts : a.rowid > b.rowid; });
-  for (auto& h : queue_hits) found.push_back(std::move(h));
+  // The walk asks each chat for its entries, which costs several lookups a chat.
+  if (walk_pays(ids.size(), times(static_cast<std::size_t>(std::max<std::int64_t>(chats, 0)), 8), c.limit)) {
+    const std::size_t most = ids.size() / 4 + times(c.limit, 4);
+    auto walked = walk_chats(&ids, t_reading == Reading::Walk ? kNoReach : Reach{most, most}, c);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (*walked) return {};
+  }
+  return lookup_chats(ids, c);
+}
+
+// The ids of one kind within the ascending list of all candidates.
+std::vector<std::int64_t> ids_in(const std::vector<std::int64_t>& all, int kind) {
+  const auto r = search_index::kind_range(kind);
+  return {std::lower_bound(all.begin(), all.end(), r.first), std::upper_bound(all.begin(), all.end(), r.last)};
+}
+
+// The index's way: each kind's hits as Reading says, judged by the scan's own tests, in the
+// scan's order; only as many as the limit can use.
+ScanResult index_search(sqlite3* db, std::string_view needle, std::size_t limit, std::vector<Hit>& found) {
+  Stmt msg(db,
+           "SELECT m.chat_id, c.title, m.role, m.content, m.ts, m.rowid FROM search_keys k"
+           " JOIN messages m ON m.chat_id = k.chat_id AND m.seq = k.ref JOIN chats c ON c.id = m.chat_id WHERE k.id=?1");
+  if (!msg.ok()) return scan_failure(db, "the messages");
+  // Limited only during the first look.
+  ByteBudget message_bytes, queue_bytes;
+  Judge judge_message = [&](std::int64_t id) -> std::expected<std::optional<Hit>, StoreError> {
+    msg.reset();
+    msg.bind(1, id);
+    int got = fetch(msg);
+    if (got < 0) return std::unexpected(scan_failure(db, "the messages").error());
+    if (got == 0 || !message_bytes.take(bytes_of(msg, 3))) return std::nullopt;
+    if (msg.is_null(4) || !msg.text(3) || !text_matches(*msg.text(3), needle)) return std::nullopt;
+    auto row = read_texts<5>(msg);
+    if (!row) return std::nullopt;
+    auto& [chat_id, title, role, content, ts] = *row;
+    Hit h{std::move(chat_id), std::move(title), role, role, std::move(ts), {}, std::move(content)};
+    h.rowid = msg.int64(5);
+    return h;
+  };
+  Stmt queued(db,
+              "SELECT q.chat_id, c.title, q.text, q.created_at, q.rowid FROM search_keys k"
+              " JOIN queue q ON q.chat_id = k.chat_id AND q.seq = k.ref JOIN chats c ON c.id = q.chat_id WHERE k.id=?1");
+  if (!queued.ok()) return scan_failure(db, "the queue");
+  Judge judge_queued = [&](std::int64_t id) -> std::expected<std::optional<Hit>, StoreError> {
+    queued.reset();
+    queued.bind(1, id);
+    int got = fetch(queued);
+    if (got < 0) return std::unexpected(scan_failure(db, "the queue").error());
+    if (got == 0 || !queue_bytes.take(bytes_of(queued, 2))) return std::nullopt;
+    auto row = read_texts<4>(queued);
+    if (!row || !text_matches((*row)[2], needle)) return std::nullopt;
+    auto& [chat_id, title, text, created_at] = *row;
+    Hit h{std::move(chat_id), std::move(title), "queue", "queue", std::move(created_at), {}, std::move(text)};
+    h.rowid = queued.int64(4);
+    return h;
+  };
+  TimedHits messages{limit, judge_message, message_bytes, {}, {}, {}};
+  ChatHits chats{db, needle, limit, {}};
+  TimedHits queue{limit, judge_queued, queue_bytes, {}, {}, {}};
+
+  bool messages_done = false, chats_done = false, queue_done = false;
+  if (t_reading == Reading::Choose) {
+    message_bytes.left = queue_bytes.left = chats.budget.left = kFirstLookBytes;
+    auto m = walk_timed(db, search_index::kMessage, nullptr, first_look(limit), messages);
+    if (!m) return std::unexpected(std::move(m.error()));
+    auto c = walk_chats(nullptr, kFirstLookChats, chats);
+    if (!c) return std::unexpected(std::move(c.error()));
+    auto q = walk_timed(db, search_index::kQueued, nullptr, first_look(limit), queue);
+    if (!q) return std::unexpected(std::move(q.error()));
+    messages_done = *m, chats_done = *c, queue_done = *q;
+    message_bytes = queue_bytes = chats.budget = ByteBudget{};
+  }
+  if (!messages_done || !chats_done || !queue_done) {
+    // One question to the index for the kinds still open: their ids lie in separate ranges, in
+    // the order of the kinds, so the question spans from the first open kind to the last.
+    const int first = !messages_done ? search_index::kMessage : !chats_done ? search_index::kChatText : search_index::kQueued;
+    const int last = !queue_done ? search_index::kQueued : !chats_done ? search_index::kChatText : search_index::kMessage;
+    auto all = search_index::matching_ids(
+        db, needle, search_index::KindRange{search_index::kind_range(first).first, search_index::kind_range(last).last});
+    if (!all) return std::unexpected(store_failure(all.error()));
+    if (!messages_done)
+      if (auto r = timed_from_candidates(db, search_index::kMessage, ids_in(*all, search_index::kMessage), messages); !r) return r;
+    if (!chats_done)
+      if (auto r = chats_from_candidates(ids_in(*all, search_index::kChatText), chats); !r) return r;
+    if (!queue_done)
+      if (auto r = timed_from_candidates(db, search_index::kQueued, ids_in(*all, search_index::kQueued), queue); !r) return r;
+  }
+  for (auto& h : messages.hits) found.push_back(std::move(h));
+  if (auto hook = between_scans_hook()) (*hook)();
+  for (auto& h : chats.hits) found.push_back(std::move(h));
+  for (auto& h : queue.hits) found.push_back(std::move(h));
   return {};
 }
 
@@ -423,13 +689,14 @@ void set_search_pause_hook(std::function<void()> hook) {
 std::expected<std::vector<nlohmann::json>, StoreError> search_chats(ChatStore& store, std::string_view query,
                                                                    std::size_t limit, SearchPath path) {
   t_used_index = false;
+  t_reading = path == SearchPath::IndexLookup ? Reading::Lookup : path == SearchPath::IndexWalk ? Reading::Walk : Reading::Choose;
   std::string_view trimmed = core::trim_unicode(query);
   if (trimmed.empty()) return std::vector<nlohmann::json>{};
   const std::string needle = core::unicode_lower(trimmed);
   if (limit == 0) limit = 1;
   // A trigram MATCH means "contains" only for 3 characters and more; a NUL would end the
   // query text early.
-  const bool indexable = path == SearchPath::Auto && core::utf8_length(needle) >= 3 &&
+  const bool indexable = path != SearchPath::Scan && core::utf8_length(needle) >= 3 &&
                          needle.find('\0') == std::string::npos;
 
   // The search connection, inside one read transaction: the three scans see one snapshot, and a

@@ -1,8 +1,10 @@
 // Full-text search over all chats: message contents, chat titles and project paths, the texts
 // inside recorded tool events, and queued prompts. Matching ignores case by full Unicode
-// lower-casing (Cyrillic included). A needle of 3 or more characters takes its candidates from
-// the trigram index (search_index.hpp) once it is complete; shorter needles, and every search
-// while the index is missing or being built, read the whole store. Both ways read through the
+// lower-casing (Cyrillic included). Once the trigram index (search_index.hpp) is complete, a
+// needle of 3 or more characters reads each kind of text newest first, judging the newest few
+// entries directly and otherwise only the candidates the index gives, and stops once the
+// limit's newest hits are settled; shorter needles, and every search while the index is missing
+// or being built, read the whole store. Both ways read through the
 // store's search connection in one read transaction: a search sees one snapshot and never
 // holds up a save.
 #pragma once
@@ -26,7 +28,9 @@ namespace qyx::store {
 // max(limit, 1) hits. A blank query gives [] without touching the database. A read that fails,
 // also part-way, gives the error rather than the hits found so far.
 // Scan forces the reading of the whole store: the reference the index is measured against.
-enum class SearchPath { Auto, Scan };
+// IndexLookup and IndexWalk, for tests, force one of the index's two ways of reading its
+// candidates (each looked up, or the entries walked newest first) where Auto chooses per kind.
+enum class SearchPath { Auto, Scan, IndexLookup, IndexWalk };
 std::expected<std::vector<nlohmann::json>, StoreError> search_chats(ChatStore& store, std::string_view query,
                                                                    std::size_t limit, SearchPath path = SearchPath::Auto);
 

@@ -43,7 +43,9 @@ CREATE TABLE IF NOT EXISTS messages (
   sent_content TEXT,
   PRIMARY KEY (chat_id, seq)
 );
-CREATE INDEX IF NOT EXISTS idx_messages_chat ON messages(chat_id, seq);
+-- The primary key's own index serves every look-up by chat: a second one on the same columns
+-- (made by earlier versions) only doubled the cost of each message write.
+DROP INDEX IF EXISTS idx_messages_chat;
 CREATE TABLE IF NOT EXISTS queue (
   chat_id TEXT NOT NULL,
   seq INTEGER NOT NULL,

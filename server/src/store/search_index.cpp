@@ -1,5 +1,6 @@
 #include "store/search_index.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "base/diag_log.hpp"
 #include "common/core/hash.hpp"
 #include "common/core/json_read.hpp"
+#include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
 #include "store/chat_search.hpp"
 #include "store/chat_store.hpp"
@@ -18,8 +20,12 @@ namespace qyx::store::search_index {
 
 namespace {
 
-// search_keys says what each FTS row stands for; its id is the FTS rowid. hash fingerprints the
-// source text (and time), so a save rewrites only the entries whose text changed.
+// search_keys says what each FTS row stands for; its id is the FTS rowid, drawn from the range of
+// its kind (kind_range), so that a search asks the index for one kind at a time. hash
+// fingerprints the source text (and time), so a save rewrites only the entries whose text
+// changed. The FTS table keeps no positions (detail=none) and no column sizes: a match is every
+// text holding each trigram of the needle, a few more texts than those holding the needle
+// itself, and the search judges each candidate it reads anyway.
 constexpr const char* kTables = R"SQL(
 CREATE TABLE IF NOT EXISTS search_keys (
   id INTEGER PRIMARY KEY,
@@ -30,8 +36,14 @@ CREATE TABLE IF NOT EXISTS search_keys (
   hash INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_search_keys_chat ON search_keys(chat_id, kind);
-CREATE VIRTUAL TABLE IF NOT EXISTS search_fts USING fts5(text, tokenize='trigram case_sensitive 1');
+CREATE INDEX IF NOT EXISTS idx_search_keys_time ON search_keys(kind, ts);
+CREATE VIRTUAL TABLE IF NOT EXISTS search_fts USING fts5(text, tokenize='trigram case_sensitive 1', detail=none,
+  columnsize=0);
 )SQL";
+
+// The layout of the index tables above. An index of another layout (the first one had rowids in
+// one sequence and positions in the FTS table) is dropped at opening and built again.
+constexpr const char* kLayout = "2";
 
 // complete = '1' while the index mirrors the store; cursor = the last chat id a running build
 // has done ('' when none runs).
@@ -119,16 +131,28 @@ std::expected<void, std::string> sync(sqlite3* db, const std::string& chat_id, i
     }
   }
   if (!add.empty()) {
-    Stmt ins_key(db, "INSERT INTO search_keys(chat_id, kind, ref, ts, hash) VALUES(?1, ?2, ?3, ?4, ?5)");
+    Stmt ins_key(db, "INSERT INTO search_keys(id, chat_id, kind, ref, ts, hash) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
     Stmt ins_fts(db, "INSERT INTO search_fts(rowid, text) VALUES(?1, ?2)");
-    if (!ins_key.ok() || !ins_fts.ok()) return failed("adding entries");
+    Stmt last(db, "SELECT max(id) FROM search_keys WHERE id BETWEEN ?1 AND ?2");
+    if (!ins_key.ok() || !ins_fts.ok() || !last.ok()) return failed("adding entries");
+    // The next free id of each kind, read once: ids only grow within their range.
+    std::map<int, std::int64_t> next;
     for (const Entry* e : add) {
+      auto it = next.find(e->kind);
+      if (it == next.end()) {
+        const KindRange r = kind_range(e->kind);
+        last.reset();
+        if (last.bind(1, r.first).bind(2, r.last).step() != SQLITE_ROW) return failed("adding entries");
+        it = next.emplace(e->kind, last.is_null(0) ? r.first : last.int64(0) + 1).first;
+      }
+      if (it->second > kind_range(e->kind).last) return std::unexpected(std::string("search index: no free id left"));
+      const std::int64_t id = it->second++;
       ins_key.reset();
-      ins_key.bind(1, chat_id).bind(2, std::int64_t{e->kind}).bind(3, e->ref).bind(4, e->ts).bind(5, e->hash);
+      ins_key.bind(1, id).bind(2, chat_id).bind(3, std::int64_t{e->kind}).bind(4, e->ref).bind(5, e->ts).bind(6, e->hash);
       if (!ins_key.run()) return failed("adding entries");
       ins_fts.reset();
       // The text as the search lower-cases it, ill-formed UTF-8 repaired.
-      ins_fts.bind(1, sqlite3_last_insert_rowid(db)).bind(2, core::unicode_lower(e->text));
+      ins_fts.bind(1, id).bind(2, core::unicode_lower(e->text));
       if (!ins_fts.run()) return failed("adding entries");
     }
   }
@@ -238,7 +262,26 @@ bool prepare(sqlite3* db) {
   }
   g_available = true;
   if (!exec(db, kState) || !exec(db, stale_triggers().c_str())) return false;
+  const bool relayout = had_index && state_value(db, "layout") != kLayout;
+  if (relayout) {
+    // Both tables go, in one transaction with the state that asks for a build.
+    auto r = exec(db, "BEGIN; DROP TABLE search_fts; DROP TABLE search_keys;");
+    if (r) r = exec(db, kTables);
+    if (r) r = set_state(db, "complete", "0");
+    if (r) r = set_state(db, "cursor", "");
+    if (r) r = set_state(db, "layout", kLayout);
+    if (r) r = exec(db, "COMMIT");
+    if (!r) {
+      if (!sqlite3_get_autocommit(db)) (void)exec(db, "ROLLBACK");
+      base::diag_log("WARN", "chat store: the search index of an earlier layout was not replaced, searches read the whole store: " +
+                                 r.error());
+      g_available = false;
+      return false;
+    }
+    base::diag_log("INFO", "search index: an index of an earlier layout is built again");
+  }
   if (!had_index) {
+    (void)set_state(db, "layout", kLayout);
     // A new store is complete as it is; an older one is built in the background.
     Stmt any(db, "SELECT 1 FROM chats LIMIT 1");
     const bool empty = any.ok() && any.step() != SQLITE_ROW;
@@ -284,24 +327,41 @@ std::expected<void, std::string> index_queue(sqlite3* db, const std::string& cha
 
 bool complete(sqlite3* db) { return available() && state_value(db, "complete") == "1"; }
 
-std::expected<std::vector<Candidate>, std::string> candidates(sqlite3* db, std::string_view needle) {
-  // One quoted phrase, its quotes doubled: nothing in the needle is read as query syntax.
-  std::string phrase = "\"";
-  for (char c : needle) {
-    if (c == '"') phrase += '"';
-    phrase += c;
+KindRange kind_range(int kind) {
+  constexpr std::int64_t kSpan = std::int64_t{1} << 56;
+  return KindRange{kind * kSpan + 1, (kind + 1) * kSpan - 1};
+}
+
+std::expected<std::vector<std::int64_t>, std::string> matching_ids(sqlite3* db, std::string_view needle, KindRange within) {
+  // Each trigram of the needle as a quoted string of its own, quotes doubled: nothing in the
+  // needle is read as query syntax. The index keeps no positions, so the trigrams are asked
+  // for together rather than as one phrase.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < needle.size();) {
+    starts.push_back(i);
+    (void)core::decode_utf8(needle, i);
   }
-  phrase += '"';
-  Stmt st(db,
-          "SELECT k.kind, k.chat_id, k.ref, k.ts FROM search_fts f JOIN search_keys k ON k.id = f.rowid"
-          " WHERE search_fts MATCH ?1");
+  starts.push_back(needle.size());
+  std::string query;
+  for (std::size_t c = 0; c + 3 < starts.size(); ++c) {
+    if (!query.empty()) query += " AND ";
+    query += '"';
+    for (char ch : needle.substr(starts[c], starts[c + 3] - starts[c])) {
+      if (ch == '"') query += '"';
+      query += ch;
+    }
+    query += '"';
+  }
+  if (query.empty()) return std::unexpected(std::string("searching the index: a needle of fewer than 3 characters"));
+  Stmt st(db, "SELECT rowid FROM search_fts WHERE search_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3");
   if (!st.ok()) return std::unexpected("searching the index: " + sqlite_error(db));
-  st.bind(1, phrase);
-  std::vector<Candidate> out;
+  st.bind(1, query).bind(2, within.first).bind(3, within.last);
+  std::vector<std::int64_t> out;
   int rc;
-  while ((rc = st.step()) == SQLITE_ROW)
-    out.push_back(Candidate{static_cast<int>(st.int64(0)), st.text(1).value_or(""), st.int64(2), st.text(3).value_or("")});
+  while ((rc = st.step()) == SQLITE_ROW) out.push_back(st.int64(0));
   if (rc != SQLITE_DONE) return std::unexpected("searching the index: " + sqlite_error(db));
+  // FTS5 gives its rowids in ascending order; the callers search the list by halves.
+  if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -355,6 +415,9 @@ void build(ChatStore& store, std::stop_token stop) {
       }
       std::size_t n = 0;
       for (const auto& [id, texts] : chats) {
+        // A stop asked for (the store closing) ends the batch at this chat: what is done is
+        // committed with its cursor, and the next opening goes on from there.
+        if (stop.stop_requested()) break;
         if (auto r = index_chat_rows(db, id); !r) {
           failure = r.error();
           break;

@@ -52,14 +52,17 @@ std::expected<void, std::string> index_queue(sqlite3* db, const std::string& cha
 // On a reading connection inside its transaction: whether the index mirrors the store.
 bool complete(sqlite3* db);
 
-struct Candidate {
-  int kind = 0;
-  std::string chat_id;
-  std::int64_t ref = 0;
-  std::string ts;  // messages and queued prompts
+// The ids of each kind lie in their own range, so that the index is asked for one kind at a time.
+struct KindRange {
+  std::int64_t first = 0, last = 0;
 };
-// The entries whose lower-cased text contains `needle` (at least 3 characters, lower-cased).
-std::expected<std::vector<Candidate>, std::string> candidates(sqlite3* db, std::string_view needle);
+KindRange kind_range(int kind);
+
+// Ascending ids of the entries whose lower-cased text holds every trigram of `needle` (at least
+// 3 characters, lower-cased): every text containing the needle, and a few that hold its
+// trigrams apart, which the search's own test leaves out.
+// Only ids within `within` are read: the index seeks past the others.
+std::expected<std::vector<std::int64_t>, std::string> matching_ids(sqlite3* db, std::string_view needle, KindRange within);
 
 // Builds the index of the chats not yet built, in small transactions, logging progress every
 // 10 %; returns when complete or asked to stop. Resumes where an interrupted build stopped.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "store/chat_lists.hpp"
 #include "store/chat_ops.hpp"
@@ -93,6 +95,25 @@ TEST_F(ListsFixture, SummaryJsonHasExactlyTheEightKeys) {
   json j = chat_summary_to_json(ChatSummary{"a1", "Заголовок", "p0", "2025-01-01T00:00:00+00:00", "/p", 7, true, "t"});
   EXPECT_EQ(j.dump(), R"({"id":"a1","msg_count":7,"parent_id":"p0","pinned":true,"project_path":"/p","tag":"t",)"
                       R"("title":"Заголовок","updated_at":"2025-01-01T00:00:00+00:00"})");
+}
+
+// The list route writes its summaries as text: the same bytes as the JSON value written out,
+// for texts that need escaping or repair and with or without the running flag.
+TEST_F(ListsFixture, SummaryTextIsTheJsonValueWrittenOut) {
+  const ChatSummary cases[] = {
+      {"a1", "Заголовок", "p0", "2025-01-01T00:00:00+00:00", "/p", 7, true, "t"},
+      {"q\"\\", "tab\tnl\n\x01 \x7f", "", "", "C:\\x", 0, false, ""},
+      {"bad", std::string("\xff\xc3(\xe2\x82"), "\xed\xa0\x80", "t", "/\xf0\x9f", UINT64_MAX, false, "\u00e9"},
+  };
+  for (const ChatSummary& s : cases)
+    for (std::optional<bool> active : {std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false)}) {
+      json j = chat_summary_to_json(s);
+      if (active) j["active"] = *active;
+      std::string text;
+      qyx::core::JsonWriter w(text);
+      write_chat_summary(w, s, active);
+      EXPECT_EQ(text, qyx::core::json_compact(j)) << s.id;
+    }
 }
 
 TEST_F(ListsFixture, PendingCountsOnlyNonEmptyText) {

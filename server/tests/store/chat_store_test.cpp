@@ -68,13 +68,13 @@ TEST(ChatStore, NewFolderGetsSchemaAndPrivateFiles) {
   ASSERT_TRUE(s) << s.error();
   auto tables = rows(**s, "SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE 'sqlite_%' ORDER BY name");
   EXPECT_EQ(tables, (std::vector<std::string>{"chats|", "idx_chats_list|", "idx_chats_pending|", "idx_chats_updated|",
-                                              "idx_messages_chat|", "idx_search_keys_chat|",
+                                              "idx_search_keys_chat|", "idx_search_keys_time|",
                                               "messages|", "queue|", "search_fts|", "search_fts_config|",
-                                              "search_fts_content|", "search_fts_data|", "search_fts_docsize|",
+                                              "search_fts_content|", "search_fts_data|",
                                               "search_fts_idx|", "search_keys|", "search_state|"}));
   // A new store's index is complete from the start: nothing to build.
   EXPECT_EQ(rows(**s, "SELECT key, value FROM search_state ORDER BY key"),
-            (std::vector<std::string>{"complete|1|", "cursor||"}));
+            (std::vector<std::string>{"complete|1|", "cursor||", "layout|2|"}));
   EXPECT_EQ(rows(**s, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'search_stale_%'"),
             std::vector<std::string>{"9|"});
   EXPECT_EQ(rows(**s, "PRAGMA journal_mode"), std::vector<std::string>{"wal|"});

@@ -109,12 +109,17 @@ void expect_same_hits(ChatStore& s, Gen& g, int needles) {
   for (const auto& needle : list) {
     for (std::size_t limit : {1u, 4u, 60u}) {
       auto scan = search_chats(s, needle, limit, SearchPath::Scan);
-      auto fast = search_chats(s, needle, limit);
       ASSERT_TRUE(scan) << scan.error().message;
-      ASSERT_TRUE(fast) << fast.error().message;
       const bool long_enough = qyx::core::utf8_length(qyx::core::unicode_lower(qyx::core::trim_unicode(needle))) >= 3;
-      EXPECT_EQ(last_search_used_index(), long_enough) << needle;
-      ASSERT_EQ(json(*fast).dump(), json(*scan).dump()) << "needle «" << needle << "» limit " << limit;
+      // The index chooses per kind between looking its candidates up and walking its entries
+      // newest first: each way on its own gives the scan's list too.
+      for (SearchPath way : {SearchPath::Auto, SearchPath::IndexLookup, SearchPath::IndexWalk}) {
+        auto fast = search_chats(s, needle, limit, way);
+        ASSERT_TRUE(fast) << fast.error().message;
+        EXPECT_EQ(last_search_used_index(), long_enough) << needle;
+        ASSERT_EQ(json(*fast).dump(), json(*scan).dump())
+            << "needle «" << needle << "» limit " << limit << " way " << static_cast<int>(way);
+      }
     }
   }
 }
@@ -301,6 +306,57 @@ TEST(SearchIndex, TablesDroppedByHandWithTheirTriggersLeftStillOpenAndRebuild) {
   EXPECT_EQ(search_chats(**s, "позднее", 5).value().size(), 1u);
   EXPECT_TRUE(last_search_used_index());
   EXPECT_EQ(sql_value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'search_stale_%'"), "9");
+}
+
+// The first look at the newest texts gives up on a few huge ones (a pasted log, a document of
+// large tool results) and the index answers instead: the same hits as the scan.
+TEST(SearchIndex, HugeNewestTextsGiveTheScansHits) {
+  TempHome t;
+  auto s = open_chat_store(t / "d").value();
+  Gen g(21);
+  std::string huge;
+  while (huge.size() < (std::size_t{9} << 17)) huge += "строка журнала без находки ";
+  for (int c = 0; c < 2; ++c) {
+    Chat chat = gen_chat(g, id_of(c));
+    chat.updated_at = ts_of(40 + c);
+    chat.messages.push_back(Message{"user", huge + (c == 0 ? "ИСКОМОЕ" : ""), ts_of(40 + c), {}, {}});
+    chat.tool_events.push_back(json{{"name", "run"}, {"result", huge + (c == 1 ? " искомое" : "")}});
+    ASSERT_TRUE(save_chat(*s, chat));
+    ASSERT_TRUE(save_queue(*s, chat.id, {json{{"text", huge}, {"created_at", ts_of(40 + c)}}}));
+  }
+  for (const char* needle : {"искомое", "журнала", "zzz"})
+    for (std::size_t limit : {1u, 30u}) {
+      auto scan = search_chats(*s, needle, limit, SearchPath::Scan);
+      auto fast = search_chats(*s, needle, limit);
+      ASSERT_TRUE(scan && fast);
+      EXPECT_TRUE(last_search_used_index());
+      ASSERT_EQ(json(*fast).dump(), json(*scan).dump()) << needle << " limit " << limit;
+    }
+}
+
+// An index of the first layout (one id sequence for all kinds, positions kept) is dropped at
+// opening and built again in the current one; until then searches scan.
+TEST(SearchIndex, AnIndexOfTheEarlierLayoutIsBuiltAgain) {
+  TempHome t;
+  Gen g(8);
+  const auto db = t / "d" / "chats.sqlite3";
+  {
+    auto s = open_chat_store(t / "d").value();
+    fill(*s, 4, g);
+  }
+  ASSERT_EQ(command_output("sqlite3 '" + db.string() +
+                           "' \"DELETE FROM search_state WHERE key='layout'; DROP TABLE search_fts;"
+                           " CREATE VIRTUAL TABLE search_fts USING fts5(text, tokenize='trigram case_sensitive 1');"
+                           " DELETE FROM search_keys; UPDATE search_state SET value='1' WHERE key='complete';\" 2>&1"),
+            "");
+  auto s = open_chat_store(t / "d").value();
+  s->wait_index_build();
+  ASSERT_TRUE(index_complete(*s));
+  EXPECT_EQ(sql_value(db, "SELECT value FROM search_state WHERE key='layout'"), "2");
+  EXPECT_NE(sql_value(db, "SELECT sql FROM sqlite_master WHERE name='search_fts'").find("detail=none"), std::string::npos);
+  EXPECT_EQ(sql_value(db, "SELECT COUNT(*) FROM search_keys WHERE kind=0"), "400");
+  EXPECT_EQ(sql_value(db, "SELECT COUNT(*) FROM search_keys WHERE (id >> 56) != kind"), "0");
+  expect_same_hits(*s, g, 20);
 }
 
 // The child of the kill -9 test: opens a store without index and parks inside the second build
