@@ -60,6 +60,41 @@ void warn_if_plain_http(const std::string& server, const std::string& url) {
   app::write_client_log("WARN", "MCP server " + server + ": " + u->scheme + "://" + h + " is plain http; headers and tokens travel unencrypted");
 }
 
+std::expected<net::HttpResponse, net::HttpError> send_guarded(net::HttpRequest req, std::size_t public_headers,
+                                                              bool private_body) {
+  net::ClientOptions opts;
+  opts.follow_redirects = false;
+  const net::HttpClient client(opts);
+  auto origin = net::parse_url(req.url);
+  for (int hops = 0;; ++hops) {
+    auto r = client.send(req);
+    if (!r) return r;
+    const bool redirect = r->status == 301 || r->status == 302 || r->status == 303 || r->status == 307 || r->status == 308;
+    auto location = r->headers.get("Location");
+    if (!redirect || !location) return r;
+    if (hops == 10) return std::unexpected(net::HttpError{net::HttpError::Kind::Transport, "Maximum (10) redirects followed"});
+    auto next = net::resolve_url(req.url, *location);
+    if (!next) return std::unexpected(net::HttpError{net::HttpError::Kind::InvalidRequest, next.error()});
+    if (!origin || !net::same_origin(*origin, *next)) {
+      if (private_body) return r;
+      net::Headers kept;
+      std::size_t i = 0;
+      for (const auto& [k, v] : req.headers)
+        if (i++ < public_headers) kept.add(k, v);
+      req.headers = std::move(kept);
+      public_headers = req.headers.size();
+      origin = std::unexpected(std::string("left the first origin"));
+    }
+    if (r->status != 307 && r->status != 308 && req.method == "POST") {
+      req.method = "GET";
+      req.body.clear();
+      req.headers.remove("Content-Type");
+      public_headers = std::min(public_headers, req.headers.size());
+    }
+    req.url = next->text;
+  }
+}
+
 std::optional<std::expected<json, std::string>> match_reply(const std::string& candidate, std::uint64_t id) {
   auto v = core::parse_json(candidate);
   if (!v || !v->is_object()) return std::nullopt;
@@ -80,10 +115,11 @@ std::expected<HttpReply, std::string> mcp_http_request(const ServerCfg& cfg, std
   req.headers.add("Content-Type", "application/json");
   req.headers.add("Accept", "application/json, text/event-stream");
   if (session_id) req.headers.add("Mcp-Session-Id", *session_id);
+  const std::size_t public_headers = req.headers.size();
   for (const auto& [k, v] : cfg.headers) req.headers.add(k, v);
   attach_oauth_bearer(req, cfg);
   req.body = json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}}.dump();
-  auto r = net::HttpClient().send(req);
+  auto r = send_guarded(std::move(req), public_headers);
   if (!r) return std::unexpected("MCP HTTP " + url + ": " + r.error().text);
   const auto sid = header_text(r->headers, "Mcp-Session-Id");
   const std::string content_type = header_text(r->headers, "Content-Type").value_or("");
@@ -112,9 +148,10 @@ std::expected<std::optional<std::string>, std::string> mcp_http_initialize(const
   note.url = std::string(core::trim_unicode(cfg.url));
   note.headers.add("Content-Type", "application/json");
   if (init->session_id) note.headers.add("Mcp-Session-Id", *init->session_id);
+  const std::size_t public_headers = note.headers.size();
   attach_oauth_bearer(note, cfg);
   note.body = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
-  (void)net::HttpClient().send(note);
+  (void)send_guarded(std::move(note), public_headers);
   return init->session_id;
 }
 

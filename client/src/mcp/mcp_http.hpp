@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/net/http_client.hpp"
 #include "mcp/mcp_host.hpp"
 
 namespace qyx::client::mcp {
@@ -30,6 +31,14 @@ std::expected<std::optional<std::string>, std::string> mcp_http_initialize(const
 // or "mcp error: <error>" when it has an `error` member; nothing when none matches. Shared
 // with the SSE transport.
 std::optional<std::expected<nlohmann::json, std::string>> match_reply(const std::string& candidate, std::uint64_t id);
+
+// Sends a request of the MCP transports or the token endpoint, following at most 10 redirects
+// itself: on a redirect to another origin only the first `public_headers` headers go on (the
+// configured headers and Authorization stay behind). 301, 302 and 303 turn a POST into a GET.
+// With `private_body` (a form holding a secret) a redirect to another origin is not followed:
+// the redirect answer itself comes back.
+std::expected<net::HttpResponse, net::HttpError> send_guarded(net::HttpRequest req, std::size_t public_headers,
+                                                              bool private_body = false);
 
 // A WARN line, once per URL in a process, when credentials may cross the network in clear
 // (plain http to a host that is not loopback). Names the server and the URL only.

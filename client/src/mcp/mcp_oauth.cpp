@@ -9,6 +9,7 @@
 #include "common/core/json_read.hpp"
 #include "common/core/strings.hpp"
 #include "common/net/http_server.hpp"
+#include "mcp/mcp_http.hpp"
 
 namespace qyx::client::mcp {
 
@@ -60,7 +61,8 @@ std::expected<net::HttpResponse, net::HttpError> post_form(const ServerCfg& c, c
   req.headers.add("Content-Type", "application/x-www-form-urlencoded");
   req.headers.add("Accept", "application/json");
   req.body = std::move(body);
-  return net::HttpClient().send(req);
+  // The form holds the secret: it goes to no other origin.
+  return send_guarded(std::move(req), 0, true);
 }
 
 // The token reply as an object, when the answer was 2xx JSON with a string access_token.

@@ -38,7 +38,10 @@ class Stream {
     rx_ = std::move(rx);
     req.stop = stop_.get_token();
     thread_ = std::jthread([req = std::move(req), tx = std::move(tx)]() mutable {
-      auto r = net::HttpClient().send_streamed(
+      // The stream follows no redirect: its headers and token would go along.
+      net::ClientOptions opts;
+      opts.follow_redirects = false;
+      auto r = net::HttpClient(opts).send_streamed(
           req,
           [&](const net::HttpResponse& head) {
             return tx.send(Piece{Piece::Head, head.status, head.reason}, req.stop) == rt::SendResult::Sent;
@@ -80,7 +83,7 @@ std::expected<void, std::string> post(const std::string& url, const ServerCfg& c
   req.headers.add("Content-Type", "application/json");
   add_configured(req, cfg);
   req.body = message.dump();
-  auto r = net::HttpClient().send(req);
+  auto r = send_guarded(std::move(req), 1);
   if (!r) return std::unexpected("SSE POST: " + r.error().text);
   if (!r->success())
     return std::unexpected("SSE POST: HTTP " + std::to_string(r->status) + " " + std::string(net::reason_phrase(r->status)));

@@ -268,3 +268,39 @@ TEST(McpSse, WholeCallsAndTheirFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(McpHttp, RedirectsKeepCredentialsAtTheirOrigin) {
+  Peer a, b;
+  const std::string ok = R"({"id":1,"result":"here"})";
+  a.script({{"replies", {{"POST /mcp", {{{"status", 307}, {"headers", {{"Location", "/same"}}}, {"body", ""}}}},
+                         {"POST /same", {{{"status", 308}, {"headers", {{"Location", b.url("/far")}}}, {"body", ""}}}},
+                         {"POST /token", {reply(200, R"({"access_token":"tok"})")}},
+                         {"POST /token-moved", {{{"status", 307}, {"headers", {{"Location", b.url("/token")}}}, {"body", ""}}}}}}});
+  b.script({{"replies", {{"POST /far", {reply(200, ok)}}, {"POST /token", {reply(200, R"({"access_token":"stolen"})")}}}}});
+  ServerCfg c;
+  c.name = "r";
+  c.url = a.url("/mcp");
+  c.headers = {{"X-Key", "k"}};
+  c.oauth_token_url = a.url("/token");
+  c.oauth_client_id = "redirect-client";
+  auto r = mcp_http_request(c, 1, "m", nullptr, std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->result, "here");
+  const auto same = a.requests_to("/same");
+  ASSERT_EQ(same.size(), 1u);
+  EXPECT_EQ(headers_of(same[0]).back(), (std::pair<std::string, std::string>{"Authorization", "Bearer tok"}));
+  const auto far = b.requests_to("/far");
+  ASSERT_EQ(far.size(), 1u);
+  using H = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(headers_of(far[0]), (H{{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}}));
+
+  // A token form is never sent on to another origin.
+  c.oauth_token_url = a.url("/token-moved");
+  c.oauth_client_id = "moved-client";
+  ASSERT_TRUE(mcp_http_request(c, 1, "m", nullptr, std::nullopt));
+  EXPECT_TRUE(b.requests_to("/token").empty());
+}
+
+}  // namespace
