@@ -304,3 +304,59 @@ TEST(McpHttp, RedirectsKeepCredentialsAtTheirOrigin) {
 }
 
 }  // namespace
+
+namespace {
+
+// server-everything of tests/mcp (installed into the build folder by ./x) in one of its HTTP modes.
+class Everything {
+ public:
+  explicit Everything(const std::string& mode) : port_(std::to_string(qyx::testing::free_port())) {
+    const fs::path script = fs::path(qyx::testing::client_harness_bin()).parent_path().parent_path() /
+                            "npm/mcp/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+    qyx::proc::SpawnOptions o;
+    o.argv = {"node", script.string(), mode};
+    auto env = qyx::proc::current_environment();
+    env["PORT"] = port_;
+    o.env = env;
+    child_ = std::move(qyx::proc::Child::spawn(o).value());
+    ready_ = child_->wait_output([&](const std::string&, const std::string& err) { return qyx::core::contains(err, port_); }, 60s);
+  }
+  bool ready() const { return ready_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
+  std::string log() const { return child_->err(); }
+
+ private:
+  std::string port_;
+  std::unique_ptr<qyx::proc::Child> child_;
+  bool ready_ = false;
+};
+
+bool lists_echo(const json& result) {
+  if (!result.contains("tools")) return false;
+  for (const auto& t : result["tools"])
+    if (t.value("name", "") == "echo") return true;
+  return false;
+}
+
+TEST(McpHttp, ServerEverythingOverStreamableHttpAndSse) {
+  Everything http("streamableHttp");
+  ASSERT_TRUE(http.ready()) << http.log();
+  ServerCfg c;
+  c.name = "everything";
+  c.url = http.url("/mcp");
+  auto sid = mcp_http_initialize(c);
+  ASSERT_TRUE(sid) << sid.error();
+  ASSERT_TRUE(*sid);
+  auto tools = mcp_http_request(c, 2, "tools/list", json::object(), *sid);
+  ASSERT_TRUE(tools) << tools.error();
+  EXPECT_TRUE(lists_echo(tools->result)) << tools->result.dump();
+
+  Everything sse("sse");
+  ASSERT_TRUE(sse.ready()) << sse.log();
+  c.url = sse.url("/sse");
+  auto listed = mcp_sse_call(c, "tools/list", json::object());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_TRUE(lists_echo(*listed)) << listed->dump();
+}
+
+}  // namespace
