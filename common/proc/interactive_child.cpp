@@ -25,6 +25,10 @@ int code_of(int status) {
   return -1;
 }
 
+ReadFailure too_long(std::size_t cap) {
+  return ReadFailure{ReadFailure::Kind::TooLong, "output line longer than " + std::to_string(cap) + " bytes"};
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<InteractiveChild>, std::string> InteractiveChild::spawn(const InteractiveOptions& opts) {
@@ -110,6 +114,7 @@ std::expected<std::optional<std::string>, ReadFailure> InteractiveChild::read_li
     std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     if (auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
+      if (nl > max_line_) return std::unexpected(too_long(max_line_));
       std::string line = buf_.substr(0, nl);
       buf_.erase(0, nl + 1);
       scanned_ = 0;
@@ -118,9 +123,7 @@ std::expected<std::optional<std::string>, ReadFailure> InteractiveChild::read_li
       return line;
     }
     scanned_ = buf_.size();
-    if (buf_.size() > max_line_)
-      return std::unexpected(
-          ReadFailure{ReadFailure::Kind::TooLong, "output line longer than " + std::to_string(max_line_) + " bytes"});
+    if (buf_.size() > max_line_) return std::unexpected(too_long(max_line_));
     if (eof_) {
       if (buf_.empty()) return std::optional<std::string>{};
       std::string line = std::move(buf_);

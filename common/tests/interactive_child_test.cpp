@@ -52,12 +52,16 @@ TEST(InteractiveChild, SilentChildTimesOutAtTheDeadline) {
 }
 
 TEST(InteractiveChild, LongAndMalformedLinesFail) {
-  auto c = start({"sh", "-c", "printf 'short\\n'; head -c 5000 /dev/zero | tr '\\0' a; printf '\\n'"}, 1000);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->read_line(Clock::now() + 20s).value().value(), "short");
-  auto r = c->read_line(Clock::now() + 20s);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ReadFailure::Kind::TooLong);
+  // The long line whole in one write, and a long line whose end never comes.
+  for (const char* program : {"import sys; sys.stdout.write('short\\n' + 'a' * 5000 + '\\n')",
+                              "import sys, time; sys.stdout.write('short\\n' + 'a' * 5000); sys.stdout.flush(); time.sleep(30)"}) {
+    auto c = start({"python3", "-c", program}, 1000);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->read_line(Clock::now() + 20s).value().value(), "short");
+    auto r = c->read_line(Clock::now() + 20s);
+    ASSERT_FALSE(r) << program;
+    EXPECT_EQ(r.error().kind, ReadFailure::Kind::TooLong) << program;
+  }
 
   auto bad = start({"sh", "-c", "printf 'ok\\n\\377x\\n'"});
   ASSERT_TRUE(bad);
