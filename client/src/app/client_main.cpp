@@ -10,17 +10,18 @@
 
 #include "app/client_log.hpp"
 #include "app/client_settings.hpp"
+#include "app/crash_log.hpp"
 #include "app/net_probe.hpp"
 #include "app/server_access.hpp"
 #include "app/server_check.hpp"
 #include "app/single_instance.hpp"
 #include "app/startup_config.hpp"
-#include "app/startup_seams.hpp"
 #include "app/window.hpp"
 #include "bridge/agent_pollers.hpp"
 #include "common/core/env.hpp"
 #include "common/platform/paths.hpp"
 #include "common/rt/detached_thread.hpp"
+#include "mcp/mcp_config.hpp"
 #include "qyx_version.hpp"
 #include "ui_server/client_env.hpp"
 #include "ui_server/ui_server.hpp"
@@ -103,7 +104,7 @@ int client_main() {
   start_thread("network probe", net_probe_thread);
 
   const bool local_exec = !core::env_equals("QYX_LOCAL_EXEC", "0");
-  write_client_log("INFO", "MCP configured_servers=" + std::to_string(load_mcp_servers_count()));
+  write_client_log("INFO", "MCP configured_servers=" + std::to_string(mcp::load_mcp_servers().size()));
 
   poller_target.store(effective_pollers(), std::memory_order_relaxed);
   static std::stop_source pollers_stop;

@@ -6,7 +6,6 @@
 
 #include "app/client_log.hpp"
 #include "app/startup_config.hpp"
-#include "app/startup_seams.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/json_read.hpp"
 #include "common/core/strings.hpp"

@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "app/client_log.hpp"
-#include "app/startup_seams.hpp"
 #include "app/window.hpp"
 #include "common/core/env.hpp"
 #include "ui_server/raw_http.hpp"

@@ -16,8 +16,8 @@ struct ServerCfg {
   std::string command;
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
-  std::string transport;
   std::string url;
+  std::string transport;
   std::map<std::string, std::string> headers;
   std::string oauth_token_url;
   std::string oauth_client_id;
@@ -29,9 +29,11 @@ struct ServerCfg {
   std::string note;
 };
 
-// Saves an entry with a non-empty url (replacing every entry of its name); the saved name.
+// Saves an HTTP entry under its name (else its trimmed url, else the derived name), replacing
+// every entry of that name at the end of the list; the saved name or the save's error.
 std::expected<std::string, std::string> add_mcp_http_server(const ServerCfg& cfg);
-// Adds or updates a command-line server; the saved name.
+// Updates the first entry of the name (trimmed, else derived from the command line) or appends
+// one; the saved name or the save's error.
 std::expected<std::string, std::string> add_mcp_stdio_server(const std::string& name, const std::string& command,
                                                              const std::vector<std::string>& args,
                                                              const std::map<std::string, std::string>& env,

@@ -1,4 +1,4 @@
-// Stand-in until the MCP host is built: nothing is configured, no server runs.
+// Stand-in until the MCP sessions are built: no catalogue, no tool calls.
 #include "mcp/mcp_host.hpp"
 
 namespace qyx::client::mcp {
@@ -6,16 +6,6 @@ namespace qyx::client::mcp {
 namespace {
 std::string not_yet(const char* job) { return std::string(job) + ": not available in this build yet"; }
 }  // namespace
-
-std::expected<std::string, std::string> add_mcp_http_server(const ServerCfg&) {
-  return std::unexpected(not_yet("local_mcp_add"));
-}
-
-std::expected<std::string, std::string> add_mcp_stdio_server(const std::string&, const std::string&,
-                                                             const std::vector<std::string>&,
-                                                             const std::map<std::string, std::string>&, bool) {
-  return std::unexpected(not_yet("local_mcp_add"));
-}
 
 void invalidate_mcp_catalog() {}
 

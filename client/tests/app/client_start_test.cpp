@@ -55,7 +55,8 @@ TEST(ClientStart, StartLinesInOrderAndHeadlessServingUntilSigterm) {
   EXPECT_EQ(lines[1], "[qyx-client] INFO CONFIG ui_port=" + P +
                           " api_port=47801 server=http://127.0.0.1:47801 bind=0.0.0.0 exec=auto webview_profile=auto");
   EXPECT_EQ(lines[2].rfind("[qyx-client] INFO WEBVIEW2 runtime=webkitgtk-4.1 ", 0), 0u) << lines[2];
-  EXPECT_EQ(lines[3], "[qyx-client] INFO MCP configured_servers=0");
+  EXPECT_EQ(lines[3], "[qyx-client] INFO MCP configured_servers=5");  // the default list, written on first use
+  EXPECT_TRUE(fs::is_regular_file(c.root() / "appdata/Vandrelis/client/mcp_servers.json"));
   EXPECT_EQ(lines[4], "[qyx-client] INFO start version=" + std::string(kVersion) + " ui=http://0.0.0.0:" + P +
                           "/ server=http://127.0.0.1:47801 home=- log_dir=" + c.documents().string());
   EXPECT_EQ(count_of(c.log(), "SERVER_"), 0u);

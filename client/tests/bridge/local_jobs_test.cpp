@@ -200,8 +200,6 @@ TEST(LocalJobs, StandInsAnswerWithTheirJobsName) {
   EXPECT_EQ(dispatch_local_job("local_mcp_catalog", nullptr), json::parse(R"J({"loading":false,"servers":[]})J"));
   EXPECT_EQ(dispatch_local_job("local_lsp", json::object()),
             json::parse(R"J({"error":"local_lsp: not available in this build yet"})J"));
-  EXPECT_EQ(dispatch_local_job("local_mcp_add", {{"url", "http://h"}}),
-            json::parse(R"J({"error":"local_mcp_add: not available in this build yet"})J"));
 }
 
 TEST(LocalJobs, CommandsAndPythonRunForReal) {
