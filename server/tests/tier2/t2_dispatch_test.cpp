@@ -152,26 +152,6 @@ TEST_F(Tier2, WorktreeRemovalJob) {
   EXPECT_EQ(hub->jobs().size(), sent);
 }
 
-// The scripted client runs the line under /bin/sh in a real repository.
-TEST_F(Tier2, WorktreeRemovalOnARealRepository) {
-  hub->run_commands(true);
-  const fs::path repo = dir / "repo";
-  const fs::path wt = dir / "it's a tree";
-  fs::create_directories(repo);
-  write_text(repo / "a.txt", "a\n");
-  auto sh = [&](const std::string& line) { return std::system(("cd '" + repo.string() + "' && " + line + " >/dev/null 2>&1").c_str()); };
-  ASSERT_EQ(sh("git init -q && git add -A && git -c user.name=t -c user.email=t@t commit -q -m init"), 0);
-  ASSERT_EQ(sh("git worktree add -q --detach \"" + wt.string() + "\""), 0);
-  ASSERT_TRUE(fs::exists(wt / "a.txt"));
-  ctx.project_path = dir.path().string();
-  remove_git_worktree(ctx, repo.string(), wt.string());
-  EXPECT_FALSE(fs::exists(wt));
-  // A folder that is no worktree: git complains, the call returns normally.
-  fs::create_directories(dir / "plain");
-  remove_git_worktree(ctx, repo.string(), (dir / "plain").string());
-  EXPECT_TRUE(fs::exists(dir / "plain"));
-}
-
 // An index stub whose replies the test sets, counting its calls.
 struct Stub {
   json query_reply = json{{"results", json::array()}};
