@@ -9,20 +9,30 @@
 #include "common/core/json_read.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
+#include "common/rt/fair_semaphore.hpp"
 
 namespace qyx::workflow {
 namespace {
 
 using nlohmann::json;
 
-std::mutex& file_mutex(const fs::path& path) {
+// First come first served: under 32 writers a plain mutex let one wait for seconds.
+rt::FairSemaphore& file_lock(const fs::path& path) {
   static std::mutex map_mu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> per_file;
+  static std::map<std::string, std::unique_ptr<rt::FairSemaphore>> per_file;
   std::lock_guard lk(map_mu);
   auto& slot = per_file[path.string()];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  if (!slot) slot = std::make_unique<rt::FairSemaphore>(1);
   return *slot;
 }
+
+struct Held {
+  rt::FairSemaphore& lock;
+  explicit Held(rt::FairSemaphore& l) : lock(l) { lock.acquire(); }
+  ~Held() { lock.release(); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+};
 
 // The parsed file; nothing when it holds bytes that are no JSON value.
 struct Loaded {
@@ -65,7 +75,7 @@ std::expected<void, std::string> append_data_line(std::string_view name, const j
 
 std::expected<json, std::string> update_data_json(std::string_view name, const std::function<void(json&)>& change) {
   const fs::path path = data_file_path(name);
-  std::lock_guard lk(file_mutex(path));
+  Held held(file_lock(path));
   Loaded loaded = load_path(path);
   if (loaded.damaged) {
     // The damaged bytes stay readable beside the file before the first save replaces them.

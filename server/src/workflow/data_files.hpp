@@ -28,9 +28,9 @@ std::expected<void, std::string> save_data_json(std::string_view name, const nlo
 // Appends the value's compact text and a line feed to the data file in one write.
 std::expected<void, std::string> append_data_line(std::string_view name, const nlohmann::json& value);
 
-// The one load-change-save of a data file: under a mutex of that file, for this whole process,
-// the value is loaded, `change` edits it and it is saved. A file that exists but does not parse
-// is kept as <name>.bad before it is replaced. Answers the saved value or the failure of the
+// The one load-change-save of a data file: under a lock of that file for this whole process,
+// taken in the order of arrival, the value is loaded, `change` edits it and it is saved. A file
+// that exists but does not parse is kept as <name>.bad before it is replaced. Answers the saved value or the failure of the
 // write (or of keeping the damaged file), when nothing was replaced.
 std::expected<nlohmann::json, std::string> update_data_json(std::string_view name,
                                                             const std::function<void(nlohmann::json&)>& change);
