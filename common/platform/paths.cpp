@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
 #include <string>
 #include <string_view>
 
@@ -129,6 +133,19 @@ fs::path exe_dir() {
   auto cwd = fs::current_path(ec);
   if (!ec && !cwd.empty()) return cwd;
   return ".";
+}
+
+
+fs::path temp_dir() {
+  if (auto t = env_path("TMPDIR")) return fs::path(*t);
+  return fs::path("/tmp");
+}
+
+std::expected<fs::path, std::string> make_private_work_dir(std::string_view prefix) {
+  std::string pattern = (temp_dir() / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return std::unexpected("mkdtemp " + pattern + ": " + std::error_code(errno, std::generic_category()).message());
+  return fs::path(pattern);  // mkdtemp makes it 0700
 }
 
 }  // namespace qyx::platform

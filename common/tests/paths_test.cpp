@@ -36,6 +36,27 @@ TEST(KnownFolders, BlankVariablesCountAsUnset) {
   EXPECT_EQ(platform::app_data_dir(), std::nullopt);
 }
 
+TEST(KnownFolders, TemporaryFolderAndPrivateWorkFolders) {
+  TempDir t;
+  for (const auto& [tmpdir, want] : {std::pair<const char*, std::string>{nullptr, "/tmp"}, {"  ", "/tmp"},
+                                     {"/var/x", "/var/x"}}) {
+    ScopedEnv e("TMPDIR", tmpdir);
+    EXPECT_EQ(platform::temp_dir(), std::filesystem::path(want)) << (tmpdir ? tmpdir : "<unset>");
+  }
+  ScopedEnv e("TMPDIR", t.path().c_str());
+  auto a = platform::make_private_work_dir("w-");
+  auto b = platform::make_private_work_dir("w-");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->parent_path(), t.path());
+  EXPECT_TRUE(a->filename().string().starts_with("w-"));
+  EXPECT_EQ(std::filesystem::status(*a).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  ScopedEnv missing("TMPDIR", (t / "none").c_str());
+  auto c = platform::make_private_work_dir("w-");
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().find("none"), std::string::npos);
+}
+
 TEST(KnownFolders, DocumentsFromUserDirsFile) {
   TempDir t;
   const std::string home = (t / "h").string();

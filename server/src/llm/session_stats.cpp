@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/diag_log.hpp"
 #include "base/settings.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/json_read.hpp"
@@ -80,7 +81,9 @@ SessionStats::Locked SessionStats::lock() {
 void SessionStats::Locked::save() {
   const auto dir = owner_->data_dir_();
   (void)core::ensure_dir(dir);
-  (void)core::write_atomic(dir / kFileName, totals_json(owner_->totals_));
+  // The totals in memory stay either way; the log says why the file fell behind.
+  if (auto w = core::write_atomic(dir / kFileName, totals_json(owner_->totals_)); !w)
+    base::diag_log("ERROR", "session stats: " + w.error());
 }
 
 // Unsigned additions wrap at the 64-bit limit, as the counters should.

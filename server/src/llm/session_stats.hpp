@@ -49,7 +49,8 @@ class SessionStats {
   class Locked {
    public:
     Totals& totals() { return owner_->totals_; }
-    // Writes session_stats.json from the counters now (write_atomic; errors ignored).
+    // Writes session_stats.json from the counters now (write_atomic); a failed write leaves
+    // the file behind and logs one ERROR line, nothing more.
     void save();
 
    private:

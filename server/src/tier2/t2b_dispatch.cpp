@@ -1,35 +1,40 @@
 #include "tier2/t2b_dispatch.hpp"
 
-#include "common/core/strings.hpp"
+#include "tier2/index_ops.hpp"
+#include "tools/tool_args.hpp"
 #include "workflow/spec_move.hpp"
 #include "workflow/spec_validate.hpp"
 
 namespace qyx::tier2 {
+namespace {
 
-std::string arg_str(const nlohmann::json& args, std::string_view key) {
-  if (!args.is_object()) return {};
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return {};
-  return std::string(core::trim_unicode(it->get_ref<const std::string&>()));
+using nlohmann::json;
+
+std::string first_of(const json& args, std::initializer_list<const char*> keys) {
+  for (const char* key : keys)
+    if (std::string v = tools::arg_str(args, key); !v.empty()) return v;
+  return {};
 }
 
-std::string base_folder(const nlohmann::json& args, std::string_view project) {
-  for (std::string_view key : {"path", "root"})
-    if (std::string v = arg_str(args, key); !v.empty()) return v;
-  return std::string(project);
+tools::ArmReply aoci_build(const T2Call& call, const std::string& base) {
+  if (auto refusal = server_path_refusal(call)) return tools::ArmReply::done(std::move(*refusal));
+  const json* force = json_get(call.args, "force");
+  auto built = index_ops().build_index(base, force && force->is_boolean() && force->get<bool>());
+  if (!built) return tools::ArmReply::done(json{{"error", std::move(built.error())}, {"ok", false}});
+  return tools::ArmReply::done(std::move(*built));
 }
 
-tools::ArmReply t2b_dispatch(std::string_view name, const nlohmann::json& args, std::string_view project) {
-  auto first_of = [&](std::initializer_list<std::string_view> keys) {
-    for (std::string_view key : keys)
-      if (std::string v = arg_str(args, key); !v.empty()) return v;
-    return std::string();
-  };
-  if (name == "spec_move")
-    return tools::ArmReply::done(workflow::run_spec_move(base_folder(args, project), first_of({"spec_id", "from", "name"}),
-                                                         first_of({"to_status", "to"})));
-  if (name == "spec_validate")
-    return tools::ArmReply::done(workflow::spec_validate(project, first_of({"name", "id"})));
+}  // namespace
+
+tools::ArmReply t2b_dispatch(const T2Call& call) {
+  if (t2_owner(call.name) != T2Owner::t2b) return tools::ArmReply::not_mine();
+  const std::string base = base_folder(call.args, call.ctx.project_path);
+  if (call.name == "spec_move")
+    return tools::ArmReply::done(workflow::run_spec_move(base, first_of(call.args, {"spec_id", "from", "name"}),
+                                                         first_of(call.args, {"to_status", "to"})));
+  if (call.name == "spec_validate")
+    return tools::ArmReply::done(workflow::spec_validate(call.ctx.project_path, first_of(call.args, {"name", "id"})));
+  if (call.name == "aoci_build") return aoci_build(call, base);
   return tools::ArmReply::not_mine();
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 struct Arms {
   std::mutex mu;
-  PackArm pack;
+  AreaArm pack;
   AreaArm t2;
 };
 
@@ -32,21 +32,21 @@ Arm installed(Arm Arms::*slot) {
 
 }  // namespace
 
-PackArm install_pack_arm(PackArm arm) { return install(&Arms::pack, std::move(arm)); }
+AreaArm install_pack_arm(AreaArm arm) { return install(&Arms::pack, std::move(arm)); }
 AreaArm install_t2_arm(AreaArm arm) { return install(&Arms::t2, std::move(arm)); }
 
 ArmReply dispatch_pack_tool(std::string_view name, const nlohmann::json& args, const agent::ToolExecContext& ctx,
                             const OutwardServices& services, std::stop_token stop) {
-  const PackArm arm = installed(&Arms::pack);
+  const AreaArm arm = installed(&Arms::pack);
   if (!arm) return ArmReply::not_mine();
   return arm(name, args, ctx, services, std::move(stop));
 }
 
-ArmReply dispatch_t2_tool(std::string_view name, const nlohmann::json& args, const hub::HubDispatchPtr& hub,
-                          std::string_view project, std::stop_token stop) {
+ArmReply dispatch_t2_tool(std::string_view name, const nlohmann::json& args, const agent::ToolExecContext& ctx,
+                          const OutwardServices& services, std::stop_token stop) {
   const AreaArm arm = installed(&Arms::t2);
   if (!arm) return ArmReply::not_mine();
-  return arm(name, args, hub, project, std::move(stop));
+  return arm(name, args, ctx, services, std::move(stop));
 }
 
 }  // namespace qyx::tools

@@ -9,28 +9,24 @@
 #include <string_view>
 
 #include "agent/tool_executor.hpp"
-#include "hub/hub_dispatch.hpp"
 #include "tools/outward_services.hpp"
 #include "tools/tool_arm.hpp"
 
 namespace qyx::tools {
 
+// Both see the whole call: the approval gate, the sandbox and the turn's events are the
+// call's, skills, the tool list and path resolution the executor's.
 using AreaArm = std::function<ArmReply(std::string_view name, const nlohmann::json& args,
-                                       const hub::HubDispatchPtr& hub, std::string_view project, std::stop_token stop)>;
-
-// The pack tools see the whole call: the approval gate, the sandbox and the turn's events
-// are the call's, skills and the tool list the executor's.
-using PackArm = std::function<ArmReply(std::string_view name, const nlohmann::json& args,
                                        const agent::ToolExecContext& ctx, const OutwardServices& services,
                                        std::stop_token stop)>;
 
 // Replace the installed arm (an empty one claims nothing) and return the one before. Thread-safe.
-PackArm install_pack_arm(PackArm arm);
+AreaArm install_pack_arm(AreaArm arm);
 AreaArm install_t2_arm(AreaArm arm);
 
 ArmReply dispatch_pack_tool(std::string_view name, const nlohmann::json& args, const agent::ToolExecContext& ctx,
                             const OutwardServices& services, std::stop_token stop);
-ArmReply dispatch_t2_tool(std::string_view name, const nlohmann::json& args, const hub::HubDispatchPtr& hub,
-                          std::string_view project, std::stop_token stop);
+ArmReply dispatch_t2_tool(std::string_view name, const nlohmann::json& args, const agent::ToolExecContext& ctx,
+                          const OutwardServices& services, std::stop_token stop);
 
 }  // namespace qyx::tools

@@ -94,7 +94,7 @@ Outcome Executor::run(std::string_view name, std::string_view arguments, const a
   if (name.starts_with("plugin_"))
     if (ArmReply r = run_plugin_tool(name, args, ctx, stop); r.mine) return settle(std::move(r));
   if (ArmReply r = dispatch_pack_tool(name, args, ctx, services_, stop); r.mine) return settle(std::move(r));
-  if (ArmReply r = dispatch_t2_tool(name, args, ctx.hub, ctx.project_path, stop); r.mine) return settle(std::move(r));
+  if (ArmReply r = dispatch_t2_tool(name, args, ctx, services_, stop); r.mine) return settle(std::move(r));
 
   // The executor's own tools; risky commands are held for approval where they leave for the client.
   if (ArmReply r = run_job_tool(name, args, ctx, stop, jobs_); r.mine) return settle(std::move(r));

@@ -7,7 +7,9 @@
 #include "catalog/tool_registry.hpp"
 #include "packs/pack_dispatch.hpp"
 #include "server/tests/tools/tool_exec_fixture.hpp"
+#include "tier2/t2_dispatch.hpp"
 #include "tools/approvals.hpp"
+#include "tools/area_arms.hpp"
 #include "tools/catalog_tools.hpp"
 #include "tools/local_tools.hpp"
 
@@ -37,6 +39,16 @@ TEST_F(ToolExec, LocalToolRoutesByName) {
   EXPECT_EQ(*r, (json{{"stdout", "a:1"}}));
   EXPECT_EQ(last_job().kind, "local_exec");
   EXPECT_EQ(last_job().args, (json{{"cmd", "rg -c -S -e x -- /p"}, {"cwd", "/p"}, {"kind", "bash"}, {"timeout_ms", 60000}}));
+
+  // A tier-2 name reaches the tier-2 dispatch: the index health of a project without an index.
+  {
+    AreaArm t2_before = install_t2_arm(tier2::dispatch_t2_tool);
+    r = call("local_tool", {{"name", "aoci_health"}});
+    install_t2_arm(std::move(t2_before));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["hint"], "index missing; AOCI query will auto-build");
+    EXPECT_EQ(last_job().kind, "local_exec");  // no job went out
+  }
 
   for (const json& args : {json{{"name", "my_macro"}, {"arguments", {{"x", 1}}}}, json{{"name", 5}}, json{{"name", " "}}}) {
     const auto before = hub->jobs().size();
