@@ -53,25 +53,6 @@ std::string assemble_layer_shard(const std::string& indexed_at_json, const std::
   return out;
 }
 
-// Removes what a pass leaves behind: temporaries (*.tmp, also other writers') and the shards of
-// layers that are gone. Only regular files: a link or a folder among them is neither followed
-// nor removed. Failures are no error: the next pass tries again.
-void clean_shard_folder(const fs::path& dir, const std::set<std::string>& current) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  const int fd = ::dirfd(d);
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "manifest.json") continue;
-    const bool stale = name.ends_with(".tmp") || (name.ends_with(".json") && !current.contains(std::string(name)));
-    if (!stale) continue;
-    struct stat st {};
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    ::unlinkat(fd, e->d_name, 0);
-  }
-  ::closedir(d);
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -110,6 +91,22 @@ class Laps {
 };
 
 }  // namespace
+
+void clean_shard_folder(const fs::path& dir, const std::set<std::string>& current) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const int fd = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "manifest.json") continue;
+    const bool stale = name.ends_with(".tmp") || (name.ends_with(".json") && !current.contains(std::string(name)));
+    if (!stale) continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    ::unlinkat(fd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
 
 std::expected<json, std::string> write_index_shards(const fs::path& root, const json& doc, std::string_view mode,
                                                     const json& builder, ShardWriteTimes* times) {

@@ -22,7 +22,7 @@
 #include "bridge/index_service.hpp"
 #include "bridge/index_threads.hpp"
 #include "common/core/fs.hpp"
-#include "index-core/index_scan.hpp"
+#include "index-core/index_build.hpp"
 #include "index-core/index_store.hpp"
 #include "index-core/update_index.hpp"
 
