@@ -24,6 +24,7 @@
 #include "index-core/project_walker.hpp"
 #include "index-core/shard_writer.hpp"
 #include "index-core/symbol_extract.hpp"
+#include "index-core/update_index.hpp"
 
 namespace qyx::index {
 
@@ -140,6 +141,7 @@ void index_one_file(const fs::path& root, const std::string& rel, const json& pr
 std::expected<json, std::string> run_build(const fs::path& root, const BuildOptions& options,
                                            std::uint64_t lock_wait_ms) {
   const auto seen_marker = snapshot_dirty_marker(root);
+  run_index_step_hook("locked");
   const auto t1 = Clock::now();
   std::vector<std::string> paths;
   walk_project_files(root, root, paths, 0);
@@ -245,7 +247,9 @@ std::expected<json, std::string> build_index(const fs::path& root, BuildOptions 
   // versions, so nothing is written and the dirty marker keeps the work.
   if (!lock) return std::unexpected(lock.error());
   try {
-    return run_build(root, options, lock_wait_ms);
+    auto result = run_build(root, options, lock_wait_ms);
+    run_index_step_hook("done");
+    return result;
   } catch (const std::exception& e) {
     return std::unexpected(std::string("index build failed: ") + e.what());
   }

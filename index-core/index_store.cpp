@@ -98,7 +98,8 @@ json lookup_symbols_detail(std::string_view root_text, std::string_view query, s
   if (doc->is_object()) {
     if (auto f = doc->find("files"); f != doc->end() && f->is_object())
       for (const auto& e : *f)
-        if (e.is_object() && e.contains("symbols_detail")) {
+        // The query form writes every key of its entries, null where the full entry had none.
+        if (e.is_object() && e.contains("symbols_detail") && e["symbols_detail"].is_array()) {
           use_query = true;
           break;
         }
@@ -121,7 +122,7 @@ json lookup_symbols_detail(std::string_view root_text, std::string_view query, s
     const json& entry = it.value();
     const json* detail = nullptr;
     if (entry.is_object()) {
-      if (auto d = entry.find("symbols_detail"); d != entry.end()) {
+      if (auto d = entry.find("symbols_detail"); d != entry.end() && d->is_array()) {
         has_detail = true;
         detail = &*d;
       }

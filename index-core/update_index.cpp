@@ -34,7 +34,9 @@ std::function<void(std::string_view)>& step_hook() {
   static std::function<void(std::string_view)> hook;
   return hook;
 }
-void run_step_hook(std::string_view step) {
+}  // namespace
+
+void run_index_step_hook(std::string_view step) {
   std::function<void(std::string_view)> hook;
   {
     std::lock_guard lock(hook_mutex());
@@ -42,6 +44,8 @@ void run_step_hook(std::string_view step) {
   }
   if (hook) hook(step);
 }
+
+namespace {
 
 std::uint64_t ms_since(Clock::time_point t) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
@@ -121,7 +125,7 @@ std::uint64_t array_size(const json& entry, const char* key) {
 std::expected<json, std::string> run_update(const fs::path& root, const std::vector<std::string>& changed,
                                             bool clear_marker, std::uint64_t lock_wait_ms, Clock::time_point start) {
   const auto seen_marker = snapshot_dirty_marker(root);
-  run_step_hook("locked");
+  run_index_step_hook("locked");
 
   // Step 4: the index as it is, and the change list. The cached documents are read in place:
   // a pass that finds nothing to do copies nothing.
@@ -349,7 +353,7 @@ std::expected<json, std::string> update_project_index(const fs::path& root, cons
   const auto start = Clock::now();
   try {
     auto result = run_update(root, changed, clear_marker, lock_wait_ms, start);
-    run_step_hook("done");
+    run_index_step_hook("done");
     return result;
   } catch (const std::exception& e) {
     return std::unexpected(std::string("index update failed: ") + e.what());

@@ -243,8 +243,6 @@ TEST(IndexBuild, BuildsAndUpdatesOfEightThreadsRunOneAfterAnother) {
       int seen = most.load();
       while (now > seen && !most.compare_exchange_weak(seen, now)) {
       }
-      // A build of another thread running beside this update would find the lock taken and
-      // wait on it, not on the mutex, and fail after its attempts.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } else {
       --inside;
@@ -287,17 +285,13 @@ TEST(IndexBuild, AFailedWriterKeepsTheMarkerAndWhatWasWrittenBeforeIt) {
 
   // A marking made while a build runs survives it.
   fs::remove(p / ".qyx/aoci.shards");
-  set_update_step_hook_for_tests({});
-  std::atomic<bool> stop{false};
-  std::jthread marker([&] {
-    while (!stop) {
-      std::lock_guard lock(dirty_marker_mutex());
-      if (!fs::exists(dirty_marker_path(p.root()))) qyx::testing::write_text(dirty_marker_path(p.root()), R"([{"path":"c.py","ts":"2"}])");
-    }
+  set_update_step_hook_for_tests([&](std::string_view step) {
+    if (step != "locked") return;
+    std::lock_guard lock(dirty_marker_mutex());
+    qyx::testing::write_text(dirty_marker_path(p.root()), R"([{"path":"b.py","ts":"x"},{"path":"c.py","ts":"2"}])");
   });
   build_ok(p);
-  stop = true;
-  marker.join();
+  set_update_step_hook_for_tests({});
   EXPECT_TRUE(fs::exists(p / ".qyx/index.dirty.json"));
   build_ok(p);
   EXPECT_FALSE(fs::exists(p / ".qyx/index.dirty.json"));
