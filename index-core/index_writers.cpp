@@ -108,10 +108,10 @@ std::expected<json, std::string> write_chunk_shards(const fs::path& root, const 
     std::uint64_t chunks = 0;
     const std::string bytes = assemble_chunk_shard(indexed_at, complete, layer, sets, chunks);
     const std::string hash = core::fnv1a64_hex(bytes);
-    if (const auto old = core::read_file(path); old && core::fnv1a64_hex(*old) == hash) {
+    if (file_hash_of(path) == hash) {
       ++reused;
     } else {
-      if (auto w = write_file_atomic(path, bytes); !w)
+      if (auto w = write_file_atomic(path, bytes, hash); !w)
         return std::unexpected("chunk shard " + path.string() + ": " + w.error());
       ++written;
     }

@@ -134,14 +134,12 @@ std::expected<json, std::string> write_index_shards(const fs::path& root, const 
     laps.lap(&ShardWriteTimes::assemble_ns);
     const std::string hash = core::fnv1a64_hex(bytes);
     laps.lap(&ShardWriteTimes::hash_ns);
-    const auto old = core::read_file(path);
+    const bool same = file_hash_of(path) == hash;  // the read and its hash
     laps.lap(&ShardWriteTimes::read_ns);
-    const bool same = old && core::fnv1a64_hex(*old) == hash;
-    laps.lap(&ShardWriteTimes::hash_ns);
     if (same) {
       ++reused;
     } else {
-      if (auto w = write_file_atomic(path, bytes); !w) return std::unexpected("shard " + path.string() + ": " + w.error());
+      if (auto w = write_file_atomic(path, bytes, hash); !w) return std::unexpected("shard " + path.string() + ": " + w.error());
       laps.lap(&ShardWriteTimes::write_ns);
       if (times) times->bytes_written += bytes.size();
       ++written;

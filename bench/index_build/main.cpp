@@ -31,8 +31,10 @@ using nlohmann::json;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-// Drops the tree's file pages from the page cache (no privileges needed: clean pages only).
+// Drops the tree's file pages from the page cache (no privileges needed; only clean pages go,
+// so everything is written back first).
 void evict(const fs::path& root) {
+  ::sync();
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec || !it->is_regular_file(ec)) continue;
@@ -113,10 +115,14 @@ Run timed_build(const fs::path& root, bool force) {
 void print_run(const char* label, const Run& run) {
   const json& b = run.result.value("builder", json::object());
   const json& ph = b.value("phases", json::object());
-  std::printf("  %-22s %8.0f ms  files %6s reused %6s  scan %5s parse %6s graph %6s write %6s ms  %.1f MB written\n", label,
-              run.ms, run.result.value("files", json()).dump().c_str(), run.result.value("reused", json()).dump().c_str(),
+  // What the builder record leaves out: the lock wait and the writes of aoci.json, chunks.json,
+  // the chunk shards and aoci.query.json.
+  const double other = run.ms - b.value("total_ms", 0.0) - b.value("lock_wait_ms", 0.0);
+  std::printf("  %-22s %8.0f ms  files %6s reused %6s  scan %5s parse %6s graph %6s layer shards %5s other writes %5.0f ms"
+              "  %.1f MB written\n",
+              label, run.ms, run.result.value("files", json()).dump().c_str(), run.result.value("reused", json()).dump().c_str(),
               ph.value("scan_ms", json()).dump().c_str(), ph.value("parse_ms", json()).dump().c_str(),
-              ph.value("graph_ms", json()).dump().c_str(), b.value("write_ms", json()).dump().c_str(), run.mb_written);
+              ph.value("graph_ms", json()).dump().c_str(), b.value("write_ms", json()).dump().c_str(), other, run.mb_written);
 }
 
 // Cold (pages dropped), warm (all reused) and one-file-changed builds of one tree.
@@ -178,6 +184,8 @@ void real_figures(const fs::path& scratch) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  ::setenv("QYX_INDEX_MAX_FILES", "100000", 1);  // the walker's default cap is 5,000
   const std::string what = argc > 1 ? argv[1] : "";
   const fs::path scratch = qyx::bench::scratch_dir("index_build");
   if (what.empty() || what == "generated") generated_figures(scratch);

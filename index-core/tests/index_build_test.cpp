@@ -472,3 +472,21 @@ TEST(IndexUpdate, EveryStepEqualsAForcedBuildOfTheSameTree) {
 
 }  // namespace
 }  // namespace qyx::index
+
+namespace qyx::index {
+namespace {
+
+TEST(IndexFiles, AShardThisProcessWroteIsNotReadBackUntilSomeoneReplacesIt) {
+  Project p;
+  const fs::path f = p / "s.json";
+  // A hash that is not the bytes' own shows that the file was not read.
+  ASSERT_TRUE(write_file_atomic(f, "{}", "remembered"));
+  EXPECT_EQ(file_hash_of(f), "remembered");
+  ASSERT_TRUE(core::write_atomic(f, "[]"));  // another writer: a new file in its place
+  EXPECT_EQ(file_hash_of(f), core::fnv1a64_hex("[]"));
+  fs::remove(f);
+  EXPECT_EQ(file_hash_of(f), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qyx::index
