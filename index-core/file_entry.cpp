@@ -1,6 +1,11 @@
 #include "index-core/file_entry.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "common/core/fs.hpp"
 #include "common/core/hash.hpp"
@@ -53,16 +58,40 @@ std::pair<std::uint64_t, std::uint64_t> file_time_and_size(const fs::path& file)
 }
 
 std::optional<FileRead> read_indexable_file(const fs::path& file) {
+  // Only a regular file the project itself holds: a link is not followed (it could lead out of
+  // the project, as the walker knows), and a FIFO or device opened without O_NONBLOCK could
+  // block the index thread for good.
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxIndexedFileBytes) return std::nullopt;
-  auto text = core::read_file(file);
-  // The size check again on what was read: the file may have grown in between.
-  if (!text || text->size() > kMaxIndexedFileBytes || !core::is_valid_utf8(*text)) return std::nullopt;
-  FileRead out;
-  out.size = static_cast<std::uint64_t>(st.st_size);
-  out.mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
-  out.text = std::move(*text);
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<FileRead> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxIndexedFileBytes) {
+    // At most one byte past the limit: enough to tell a file that grew beyond it since fstat.
+    constexpr std::size_t kCap = kMaxIndexedFileBytes + 1;
+    std::string text(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, kCap), '\0');
+    std::size_t got = 0;
+    bool failed = false;
+    for (;;) {
+      if (got == text.size()) {
+        if (text.size() >= kCap) break;
+        text.resize(std::min(text.size() * 2, kCap));
+      }
+      const auto n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed = true;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    if (!failed && got <= kMaxIndexedFileBytes && core::is_valid_utf8(text)) {
+      out.emplace();
+      out->size = got;
+      out->mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+      out->text = std::move(text);
+    }
+  }
+  ::close(fd);
   return out;
 }
 

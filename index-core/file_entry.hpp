@@ -27,7 +27,8 @@ struct FileRead {
   std::uint64_t size = 0;
   std::uint64_t mtime = 0;  // whole seconds since 1970; 0 when earlier or unreadable
 };
-// A regular file of at most kMaxIndexedFileBytes whose bytes are UTF-8; nothing otherwise.
+// A regular file (not a link, whatever it points to) of at most kMaxIndexedFileBytes whose
+// bytes are UTF-8; nothing otherwise. `size` is the length read, `mtime` from the open file.
 std::optional<FileRead> read_indexable_file(const fs::path& file);
 // Seconds of the file's modification time since 1970, and its size; zeros when unreadable.
 std::pair<std::uint64_t, std::uint64_t> file_time_and_size(const fs::path& file);

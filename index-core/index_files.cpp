@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
 
 #include "common/core/fs.hpp"
 #include "common/core/hash.hpp"
@@ -80,6 +83,66 @@ std::expected<fs::path, std::string> ensure_index_dir(const fs::path& root, std:
 
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes) {
   return core::write_atomic(path, bytes, 0644);
+}
+
+namespace {
+
+struct WrittenStamp {
+  std::int64_t mtime_ns = 0;
+  std::int64_t size = 0;
+  ino_t ino = 0;
+  dev_t dev = 0;
+  bool operator==(const WrittenStamp&) const = default;
+};
+
+std::optional<WrittenStamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return WrittenStamp{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                      static_cast<std::int64_t>(st.st_size), st.st_ino, st.st_dev};
+}
+
+// Path -> the stamp and hash of the bytes this process last wrote there. Never destroyed, like
+// the file cache, and emptied past a bound (a project has some hundreds of shards).
+struct WrittenHashes {
+  std::mutex mu;
+  std::unordered_map<std::string, std::pair<WrittenStamp, std::string>> files;
+};
+WrittenHashes& written_hashes() {
+  static auto* w = new WrittenHashes;
+  return *w;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
+                                                   const std::string& hash) {
+  auto& w = written_hashes();
+  {
+    std::lock_guard lock(w.mu);
+    w.files.erase(path.string());
+  }
+  if (auto r = core::write_atomic(path, bytes, 0644); !r) return r;
+  if (auto st = stamp_of(path); st && static_cast<std::uint64_t>(st->size) == bytes.size()) {
+    std::lock_guard lock(w.mu);
+    if (w.files.size() >= 8192) w.files.clear();
+    w.files[path.string()] = {*st, hash};
+  }
+  return {};
+}
+
+std::optional<std::string> file_hash_of(const fs::path& path) {
+  auto& w = written_hashes();
+  std::optional<std::pair<WrittenStamp, std::string>> known;
+  {
+    std::lock_guard lock(w.mu);
+    if (auto it = w.files.find(path.string()); it != w.files.end()) known = it->second;
+  }
+  if (known)
+    if (auto st = stamp_of(path); st && *st == known->first) return known->second;
+  auto bytes = core::read_file(path);
+  if (!bytes) return std::nullopt;
+  return core::fnv1a64_hex(*bytes);
 }
 
 }  // namespace qyx::index

@@ -3,6 +3,7 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,5 +56,14 @@ std::expected<fs::path, std::string> ensure_index_dir(const fs::path& root, std:
 // user's other programs too), so a reader in any process sees the old file or the new one,
 // whole. The parent folder is created when missing; check it with ensure_index_dir first.
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes);
+// The same, for a writer that already knows fnv1a64_hex of `bytes`: the hash is remembered with
+// the new file's stamp, for written_file_hash.
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
+                                                   const std::string& hash);
+// fnv1a64_hex of the file's bytes, nothing when it cannot be read. A file this process wrote
+// through write_file_atomic with a hash is not read again while it keeps the stamp it had then
+// (modification time in ns, size, inode, device; a replacement by anyone has a new inode): a
+// shard writer compares its new bytes with its own last shard without reading it back.
+std::optional<std::string> file_hash_of(const fs::path& path);
 
 }  // namespace qyx::index

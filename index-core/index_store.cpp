@@ -33,161 +33,7 @@ std::optional<FileStamp> stamp_of(const fs::path& file) {
                    static_cast<std::int64_t>(st.st_size)};
 }
 
-std::string entry_layer(const std::string& path, const json& entry) {
-  if (entry.is_object()) {
-    auto it = entry.find("layer");
-    if (it != entry.end() && it->is_string()) return it->get<std::string>();
-  }
-  return layer_of_path(path);
-}
-
-// Writes `bytes` unless the file already holds exactly them; true when it wrote.
-std::expected<bool, std::string> write_if_changed(const fs::path& file, const std::string& bytes) {
-  if (auto st = stamp_of(file); st && st->size == static_cast<std::int64_t>(bytes.size())) {
-    if (auto old = core::read_file(file); old && *old == bytes) return false;
-  }
-  if (auto w = write_file_atomic(file, bytes); !w) return std::unexpected(w.error());
-  return true;
-}
-
-struct ShardSet {
-  std::map<std::string, json> layers;  // layer -> {path: value}
-};
-
-// Chunk sets by the layer of their path.
-ShardSet split_by_layer(const json& files) {
-  ShardSet set;
-  if (!files.is_object()) return set;
-  for (auto it = files.begin(); it != files.end(); ++it) {
-    std::string layer = layer_of_path(it.key());
-    auto [slot, fresh] = set.layers.try_emplace(layer, json::object());
-    slot->second[it.key()] = it.value();
-  }
-  return set;
-}
-
 }  // namespace
-
-std::expected<void, std::string> write_aoci_json(const fs::path& root, const json& doc) {
-  static constexpr const char* kOrder[] = {"version", "project", "indexed_at", "stats", "layers", "files"};
-  std::string out;
-  core::JsonWriter w(out, true);
-  w.begin_object();
-  for (const char* k : kOrder) {
-    if (auto it = doc.find(k); it != doc.end()) {
-      w.key(k);
-      w.value(*it);
-    }
-  }
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    bool listed = false;
-    for (const char* k : kOrder) listed = listed || it.key() == k;
-    if (!listed) {
-      w.key(it.key());
-      w.value(it.value());
-    }
-  }
-  w.end_object();
-  if (auto d = ensure_index_dir(root); !d) return std::unexpected(d.error());
-  if (auto r = write_file_atomic(aoci_json_path(root), out); !r) return std::unexpected(r.error());
-  store_written_json(IndexJsonCache::aoci, root, doc);
-  return {};
-}
-
-std::expected<void, std::string> write_chunks_json(const fs::path& root, const json& chunk_map,
-                                                   std::string_view indexed_at, bool complete) {
-  std::string out;
-  core::JsonWriter w(out, true);
-  w.begin_object();
-  w.key("version");
-  w.integer(1);
-  w.key("indexed_at");
-  w.string(indexed_at);
-  w.key("complete");
-  w.boolean(complete);
-  w.key("files");
-  w.value(chunk_map.is_object() ? chunk_map : json::object());
-  w.end_object();
-  if (auto d = ensure_index_dir(root); !d) return std::unexpected(d.error());
-  if (auto r = write_file_atomic(chunks_json_path(root), out); !r) return std::unexpected(r.error());
-  store_written_json(IndexJsonCache::chunks, root, json{{"version", 1},
-                                     {"indexed_at", indexed_at},
-                                     {"complete", complete},
-                                     {"files", chunk_map.is_object() ? chunk_map : json::object()}});
-  return {};
-}
-
-std::expected<json, std::string> write_chunk_shards(const fs::path& root, const json& chunk_map,
-                                                    std::string_view indexed_at, bool complete) {
-  auto dir = ensure_index_dir(root, kChunkShardsDir);
-  if (!dir) return std::unexpected(dir.error());
-  ShardSet set = split_by_layer(chunk_map);
-  json manifest{{"version", 1}, {"indexed_at", indexed_at}, {"complete", complete}, {"layers", json::object()}};
-  for (auto& [layer, files] : set.layers) {
-    const std::string name = shard_file_stem(layer) + ".json";
-    const std::size_t count = files.size();
-    const std::string bytes = core::json_pretty(json{{"layer", layer}, {"files", std::move(files)}});
-    if (auto r = write_if_changed(*dir / name, bytes); !r) return std::unexpected(r.error());
-    manifest["layers"][layer] = {{"file", name}, {"size", bytes.size()}, {"files", count}};
-  }
-  if (auto r = write_file_atomic(*dir / "manifest.json", core::json_pretty(manifest)); !r)
-    return std::unexpected(r.error());
-  forget_cached_json(IndexJsonCache::chunk_shards_manifest, root);
-  return manifest;
-}
-
-json build_query_cache(const json& doc) {
-  json files = json::object();
-  if (auto it = doc.find("files"); it != doc.end() && it->is_object()) {
-    for (auto e = it->begin(); e != it->end(); ++e) {
-      if (!e->is_object()) continue;
-      json entry = json::object();
-      entry["layer"] = entry_layer(e.key(), *e);
-      if (auto d = e->find("symbols_detail"); d != e->end()) entry["symbols_detail"] = *d;
-      files[e.key()] = std::move(entry);
-    }
-  }
-  return json{{"version", 1}, {"indexed_at", doc.value("indexed_at", "")}, {"files", std::move(files)}};
-}
-
-std::expected<void, std::string> write_query_cache(const fs::path& root, const json& query_doc) {
-  if (auto d = ensure_index_dir(root); !d) return std::unexpected(d.error());
-  if (auto r = write_file_atomic(query_cache_path(root), core::json_compact(query_doc)); !r)
-    return std::unexpected(r.error());
-  forget_cached_json(IndexJsonCache::query_cache, root);
-  return {};
-}
-
-std::optional<fs::path> acquire_index_lock(const fs::path& root) {
-  std::error_code ec;
-  fs::create_directories(qyx_dir(root), ec);
-  const fs::path lock = index_lock_path(root);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      const std::string pid = std::to_string(::getpid()) + "\n";
-      [[maybe_unused]] auto n = ::write(fd, pid.data(), pid.size());
-      ::close(fd);
-      return lock;
-    }
-    // Any failure but an existing lock will not go away by waiting.
-    if (errno != EEXIST) return std::nullopt;
-    struct stat st {};
-    bool stale = false;
-    if (::stat(lock.c_str(), &st) == 0) {
-      const auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-      const auto now = std::chrono::system_clock::now();
-      stale = mtime <= now && now - mtime >= std::chrono::seconds(31);
-    }
-    if (stale) {
-      ::unlink(lock.c_str());
-      continue;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return std::nullopt;
-}
 
 namespace {
 
@@ -252,7 +98,8 @@ json lookup_symbols_detail(std::string_view root_text, std::string_view query, s
   if (doc->is_object()) {
     if (auto f = doc->find("files"); f != doc->end() && f->is_object())
       for (const auto& e : *f)
-        if (e.is_object() && e.contains("symbols_detail")) {
+        // The query form writes every key of its entries, null where the full entry had none.
+        if (e.is_object() && e.contains("symbols_detail") && e["symbols_detail"].is_array()) {
           use_query = true;
           break;
         }
@@ -275,7 +122,7 @@ json lookup_symbols_detail(std::string_view root_text, std::string_view query, s
     const json& entry = it.value();
     const json* detail = nullptr;
     if (entry.is_object()) {
-      if (auto d = entry.find("symbols_detail"); d != entry.end()) {
+      if (auto d = entry.find("symbols_detail"); d != entry.end() && d->is_array()) {
         has_detail = true;
         detail = &*d;
       }

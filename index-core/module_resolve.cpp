@@ -275,6 +275,22 @@ std::optional<std::string> resolve_import_path(std::string_view importer, std::s
   return resolve_clean(lookup, ext, parent_of(importer), clean_import(spec));
 }
 
+struct ImportResolver::Impl {
+  explicit Impl(const json& f) : files(f), lookup(f, true) {}
+  const json& files;
+  Lookup lookup;
+};
+
+ImportResolver::ImportResolver(const json& files) : impl_(files.is_object() ? std::make_unique<Impl>(files) : nullptr) {}
+ImportResolver::~ImportResolver() = default;
+
+std::optional<std::string> ImportResolver::resolve(std::string_view importer, std::string_view spec) const {
+  if (!impl_) return std::nullopt;
+  std::string own;
+  const std::string_view ext = importer_ext(importer, impl_->files, own);
+  return resolve_clean(impl_->lookup, ext, parent_of(importer), clean_import(spec));
+}
+
 void resolve_module_imports(json& files) {
   if (!files.is_object()) return;
   std::map<std::string, std::vector<std::string>> dependents;

@@ -2,6 +2,7 @@
 // language turn a string into candidate paths, each probed with a fixed list of extensions and
 // folder index names; a last fallback matches a file by its stem. Only the files map is read.
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,22 @@ namespace qyx::index {
 // when it resolves to none. The importer's extension is its entry's `ext` when it has one.
 std::optional<std::string> resolve_import_path(std::string_view importer, std::string_view spec,
                                                const nlohmann::json& files);
+// resolve_import_path for many imports against one map, whose lookups are indexed once (a
+// single call scans the map for the stem fallback). `files` must outlive it and keep its keys
+// and their `ext` and `namespace`; other members may change meanwhile.
+class ImportResolver {
+ public:
+  explicit ImportResolver(const nlohmann::json& files);
+  ~ImportResolver();
+  ImportResolver(const ImportResolver&) = delete;
+  ImportResolver& operator=(const ImportResolver&) = delete;
+  std::optional<std::string> resolve(std::string_view importer, std::string_view spec) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Sets `deps` (resolved imports, ascending, never the file itself) and `dependents` of every
 // entry of `files` afresh. Linear in the imports: the stem and namespace lookups are indexed.
 void resolve_module_imports(nlohmann::json& files);

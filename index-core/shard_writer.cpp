@@ -53,25 +53,6 @@ std::string assemble_layer_shard(const std::string& indexed_at_json, const std::
   return out;
 }
 
-// Removes what a pass leaves behind: temporaries (*.tmp, also other writers') and the shards of
-// layers that are gone. Only regular files: a link or a folder among them is neither followed
-// nor removed. Failures are no error: the next pass tries again.
-void clean_shard_folder(const fs::path& dir, const std::set<std::string>& current) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  const int fd = ::dirfd(d);
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "manifest.json") continue;
-    const bool stale = name.ends_with(".tmp") || (name.ends_with(".json") && !current.contains(std::string(name)));
-    if (!stale) continue;
-    struct stat st {};
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    ::unlinkat(fd, e->d_name, 0);
-  }
-  ::closedir(d);
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -111,6 +92,22 @@ class Laps {
 
 }  // namespace
 
+void clean_shard_folder(const fs::path& dir, const std::set<std::string>& current) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const int fd = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "manifest.json") continue;
+    const bool stale = name.ends_with(".tmp") || (name.ends_with(".json") && !current.contains(std::string(name)));
+    if (!stale) continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    ::unlinkat(fd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 std::expected<json, std::string> write_index_shards(const fs::path& root, const json& doc, std::string_view mode,
                                                     const json& builder, ShardWriteTimes* times) {
   const auto started = std::chrono::steady_clock::now();
@@ -137,14 +134,12 @@ std::expected<json, std::string> write_index_shards(const fs::path& root, const 
     laps.lap(&ShardWriteTimes::assemble_ns);
     const std::string hash = core::fnv1a64_hex(bytes);
     laps.lap(&ShardWriteTimes::hash_ns);
-    const auto old = core::read_file(path);
+    const bool same = file_hash_of(path) == hash;  // the read and its hash
     laps.lap(&ShardWriteTimes::read_ns);
-    const bool same = old && core::fnv1a64_hex(*old) == hash;
-    laps.lap(&ShardWriteTimes::hash_ns);
     if (same) {
       ++reused;
     } else {
-      if (auto w = write_file_atomic(path, bytes); !w) return std::unexpected("shard " + path.string() + ": " + w.error());
+      if (auto w = write_file_atomic(path, bytes, hash); !w) return std::unexpected("shard " + path.string() + ": " + w.error());
       laps.lap(&ShardWriteTimes::write_ns);
       if (times) times->bytes_written += bytes.size();
       ++written;

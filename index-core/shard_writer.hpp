@@ -2,6 +2,7 @@
 // .qyx/aoci.shards, and the manifest that describes them, written last.
 #pragma once
 #include <cstdint>
+#include <set>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -18,6 +19,12 @@ struct ShardWriteTimes {
   std::uint64_t assemble_ns = 0, hash_ns = 0, read_ns = 0, write_ns = 0, clean_ns = 0, manifest_ns = 0;
   std::uint64_t bytes_written = 0;
 };
+
+// Removes what a shard writer's pass leaves behind in its folder: temporaries (*.tmp, also other
+// writers') and *.json files not named in `current` (shards of layers that are gone), but never
+// manifest.json. Only regular files: a link or a folder among them is neither followed nor
+// removed. Failures are no error: the next pass tries again.
+void clean_shard_folder(const fs::path& dir, const std::set<std::string>& current);
 
 // Splits `doc.files` into one shard per layer (an entry's `layer` string, else "(root)"), each
 // <shard_file_stem>.json holding {"version":2,"indexed_at":…,"layer":…,"files":{…}} with the

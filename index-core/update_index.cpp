@@ -6,11 +6,14 @@
 #include <mutex>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "common/core/time.hpp"
 #include "index-core/dirty_marker.hpp"
 #include "index-core/file_entry.hpp"
 #include "index-core/index_files.hpp"
-#include "index-core/index_store.hpp"
+#include "index-core/index_lock.hpp"
+#include "index-core/index_writers.hpp"
 #include "index-core/json_file_cache.hpp"
 #include "index-core/module_resolve.hpp"
 #include "index-core/shard_writer.hpp"
@@ -23,11 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::mutex& update_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 std::mutex& hook_mutex() {
   static std::mutex mu;
   return mu;
@@ -36,7 +34,9 @@ std::function<void(std::string_view)>& step_hook() {
   static std::function<void(std::string_view)> hook;
   return hook;
 }
-void run_step_hook(std::string_view step) {
+}  // namespace
+
+void run_index_step_hook(std::string_view step) {
   std::function<void(std::string_view)> hook;
   {
     std::lock_guard lock(hook_mutex());
@@ -44,6 +44,8 @@ void run_step_hook(std::string_view step) {
   }
   if (hook) hook(step);
 }
+
+namespace {
 
 std::uint64_t ms_since(Clock::time_point t) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
@@ -123,19 +125,21 @@ std::uint64_t array_size(const json& entry, const char* key) {
 std::expected<json, std::string> run_update(const fs::path& root, const std::vector<std::string>& changed,
                                             bool clear_marker, std::uint64_t lock_wait_ms, Clock::time_point start) {
   const auto seen_marker = snapshot_dirty_marker(root);
-  run_step_hook("locked");
+  run_index_step_hook("locked");
 
-  // Step 4: the index as it is, and the change list.
+  // Step 4: the index as it is, and the change list. The cached documents are read in place:
+  // a pass that finds nothing to do copies nothing.
+  static const json kEmpty = json::object();
   auto aoci = load_aoci_json(root);
-  json files = json::object();
+  const json* old_files = &kEmpty;
   if (aoci->is_object())
-    if (auto f = aoci->find("files"); f != aoci->end() && f->is_object()) files = *f;
+    if (auto f = aoci->find("files"); f != aoci->end() && f->is_object()) old_files = &*f;
   auto chunks_doc = load_chunks_json(root);
   const bool chunks_read = !chunks_doc->is_null();
-  json chunk_map = json::object();
+  const json* old_chunks = &kEmpty;
   bool complete = chunks_read;
   if (chunks_doc->is_object()) {
-    if (auto f = chunks_doc->find("files"); f != chunks_doc->end() && f->is_object()) chunk_map = *f;
+    if (auto f = chunks_doc->find("files"); f != chunks_doc->end() && f->is_object()) old_chunks = &*f;
     if (auto c = chunks_doc->find("complete"); c != chunks_doc->end() && c->is_boolean()) complete = c->get<bool>();
   }
   std::vector<Change> list;
@@ -143,26 +147,31 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   for (const auto& raw : changed) {
     auto path = normalise_change(raw);
     if (!path || !listed.insert(*path).second) continue;
-    std::error_code ec;
-    list.push_back(Change{*path, fs::is_regular_file(root / *path, ec)});
+    // A link or anything but a regular file is not part of the project's index, as for the walk.
+    struct stat st {};
+    const bool regular = ::lstat((root / *path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    list.push_back(Change{*path, regular});
   }
 
   // Steps 5 and 6: a new file makes the whole graph be recomputed; otherwise note the links
   // around each listed path.
+  auto old_entry = [&](const std::string& path) -> const json* {
+    auto it = old_files->find(path);
+    return it == old_files->end() ? nullptr : &*it;
+  };
   bool new_files = false;
-  for (const auto& c : list) new_files = new_files || (c.exists && !files.contains(c.path));
+  for (const auto& c : list) new_files = new_files || (c.exists && !old_entry(c.path));
   std::map<std::string, std::vector<std::string>> old_links;
   std::set<std::string> removed_set, relink, kept;
   if (!new_files) {
     for (const auto& c : list) {
-      if (files.contains(c.path)) {
-        const json& entry = files[c.path];
-        old_links[c.path] = text_items(entry, "deps");
+      if (const json* entry = old_entry(c.path)) {
+        old_links[c.path] = text_items(*entry, "deps");
         if (!c.exists) {
           removed_set.insert(c.path);
-          for (const auto& d : text_items(entry, "dependents")) {
+          for (const auto& d : text_items(*entry, "dependents")) {
             relink.insert(d);
-            if (files.contains(d) && !old_links.contains(d)) old_links[d] = text_items(files[d], "deps");
+            if (const json* de = old_entry(d); de && !old_links.contains(d)) old_links[d] = text_items(*de, "deps");
           }
         }
       }
@@ -170,21 +179,25 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
     }
   }
 
-  // Step 7: each listed path.
+  // Step 7: each listed path, first decided against the index as it is.
+  struct Outcome {
+    const Change* change;
+    json entry;                 // a changed file's new entry (null: removed or left alone)
+    std::optional<json> chunks;  // its chunk record, when it has one
+  };
+  std::vector<Outcome> outcomes;
   std::uint64_t n_changed = 0, n_removed = 0, n_unchanged = 0, n_hash_reindexed = 0;
   for (const auto& c : list) {
-    const fs::path file = root / c.path;
     if (!c.exists) {
-      chunk_map.erase(c.path);
-      if (files.erase(c.path) > 0) ++n_removed;
+      if (old_entry(c.path)) ++n_removed;
+      outcomes.push_back(Outcome{&c, nullptr, std::nullopt});
       continue;
     }
-    auto read = read_indexable_file(file);
+    auto read = read_indexable_file(root / c.path);
     if (!read) continue;
     json entry = build_file_entry(c.path, *read);
-    auto old = files.find(c.path);
-    const bool had = old != files.end();
-    if (had) {
+    const json* old = old_entry(c.path);
+    if (old) {
       const json* old_hash = old->is_object() && old->contains("content_hash") ? &(*old)["content_hash"] : nullptr;
       if (old_hash && old_hash->is_string()) {
         const json* old_layer = old->contains("layer") ? &(*old)["layer"] : nullptr;
@@ -195,12 +208,10 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
         }
         ++n_hash_reindexed;
       }
+      entry["dependents"] = old->is_object() && old->contains("dependents") ? (*old)["dependents"] : json(nullptr);
     }
-    const auto [mtime, size] = file_time_and_size(file);
-    if (auto text = read_indexable_file(file))
-      if (auto chunks = build_file_chunks(c.path, text->text, mtime, size)) chunk_map[c.path] = std::move(*chunks);
-    if (had) entry["dependents"] = old->is_object() && old->contains("dependents") ? (*old)["dependents"] : json(nullptr);
-    files[c.path] = std::move(entry);
+    auto chunks = build_file_chunks(c.path, read->text, read->mtime, read->size);
+    outcomes.push_back(Outcome{&c, std::move(entry), std::move(chunks)});
     ++n_changed;
   }
 
@@ -208,7 +219,22 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   if (n_removed == 0 && n_changed == 0 && !new_files && chunks_read) {
     if (clear_marker) clear_dirty_marker(root, seen_marker);
     return json{{"ok", true}, {"changed", 0}, {"removed", 0}, {"unchanged", n_unchanged}, {"no_op", true},
-                {"files", files.size()}, {"ms", ms_since(start)}, {"lock_wait_ms", lock_wait_ms}};
+                {"files", old_files->size()}, {"ms", ms_since(start)}, {"lock_wait_ms", lock_wait_ms}};
+  }
+  json files = *old_files;
+  json chunk_map = *old_chunks;
+  aoci.reset();
+  chunks_doc.reset();
+  for (auto& o : outcomes) {
+    const std::string& path = o.change->path;
+    // A file that lost its chunks keeps no old record.
+    chunk_map.erase(path);
+    if (o.entry.is_null()) {
+      files.erase(path);
+      continue;
+    }
+    if (o.chunks) chunk_map[path] = std::move(*o.chunks);
+    files[path] = std::move(o.entry);
   }
   for (const auto& k : kept) relink.erase(k);
 
@@ -218,6 +244,7 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   if (new_files) {
     resolve_module_imports(files);
   } else {
+    std::optional<ImportResolver> resolver;
     for (const auto& p : relink) {
       json* entry = entry_of(files, p);
       if (!entry) continue;
@@ -225,7 +252,8 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
         for (const auto& d : o->second) erase_dependent(files, d, p);
       std::vector<std::string> deps;
       for (const auto& spec : text_items(*entry, "imports")) {
-        auto target = resolve_import_path(p, spec, files);
+        if (!resolver) resolver.emplace(files);
+        auto target = resolver->resolve(p, spec);
         if (target && *target != p && std::find(deps.begin(), deps.end(), *target) == deps.end()) deps.push_back(*target);
       }
       std::sort(deps.begin(), deps.end());
@@ -312,21 +340,20 @@ void set_update_step_hook_for_tests(std::function<void(std::string_view step)> h
 
 std::expected<json, std::string> update_project_index(const fs::path& root, const std::vector<std::string>& changed,
                                                       bool clear_marker) {
-  std::lock_guard process_lock(update_mutex());
+  std::lock_guard process_lock(index_build_mutex());
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return std::unexpected("project не найден: " + root.string());
 
   const auto lock_start = Clock::now();
-  auto lock = acquire_index_lock(root);
+  auto lock = IndexLock::acquire(root);
   const std::uint64_t lock_wait_ms = ms_since(lock_start);
   // Without the lock another writer is at work on this index: writing beside it could mix two
   // versions, so this pass writes nothing and the dirty marker keeps the work for the next.
-  if (!lock) return std::unexpected("index.lock занят: " + root.string());
-  IndexLockRelease release(*lock);
+  if (!lock) return std::unexpected(lock.error());
   const auto start = Clock::now();
   try {
     auto result = run_update(root, changed, clear_marker, lock_wait_ms, start);
-    run_step_hook("done");
+    run_index_step_hook("done");
     return result;
   } catch (const std::exception& e) {
     return std::unexpected(std::string("index update failed: ") + e.what());

@@ -25,8 +25,11 @@ std::expected<nlohmann::json, std::string> update_project_index(const fs::path& 
                                                                  const std::vector<std::string>& changed,
                                                                  bool clear_marker = true);
 
-// Test hook: called with "locked" once the index lock is held and with "done" just before the
-// lock is released; it may throw to stand for a failure inside the update. Empty by default.
+// Test hook of the index's writers (this update and build_index): called with "locked" once the
+// index lock is held and with "done" just before the lock is released; it may throw to stand
+// for a failure inside the pass. Empty by default.
 void set_update_step_hook_for_tests(std::function<void(std::string_view step)> hook);
+// Calls the hook above, when one is set.
+void run_index_step_hook(std::string_view step);
 
 }  // namespace qyx::index

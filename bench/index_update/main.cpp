@@ -22,7 +22,7 @@
 #include "bridge/index_service.hpp"
 #include "bridge/index_threads.hpp"
 #include "common/core/fs.hpp"
-#include "index-core/index_scan.hpp"
+#include "index-core/index_build.hpp"
 #include "index-core/index_store.hpp"
 #include "index-core/update_index.hpp"
 
@@ -200,6 +200,8 @@ void idle_hour_figures(const fs::path& base) {
 // With an argument, only that part: "updates", "checkout" or "idle".
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The walker's default cap is 5,000 files: the larger trees would be indexed only in part.
+  ::setenv("QYX_INDEX_MAX_FILES", "100000", 0);
   const std::string only = argc > 1 ? argv[1] : "";
   const fs::path base = qyx::bench::scratch_dir("index-update");
   if (only.empty() || only == "updates")

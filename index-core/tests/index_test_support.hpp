@@ -1,6 +1,10 @@
 // A small project on disk for the code-index tests: files written by relative path, the index
 // files read back, and their modification times compared.
 #pragma once
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/core/fs.hpp"
+#include "common/proc/process.hpp"
 #include "index-core/index_files.hpp"
+#include "tests/fixtures/build_paths.hpp"
 #include "tests/fixtures/command_output.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
@@ -59,5 +65,27 @@ class Project {
  private:
   qyx::testing::TempDir dir_;
 };
+
+// `aoci_cli hold-lock <root>` running, once it holds the project's index lock; killed (with
+// its lock released by the kernel) when the value goes.
+inline std::unique_ptr<proc::Child> hold_index_lock(const fs::path& root) {
+  proc::SpawnOptions opts;
+  opts.argv = {qyx::testing::aoci_cli_bin(), "hold-lock", root.string()};
+  auto child = proc::Child::spawn(opts);
+  if (!child) return nullptr;
+  const bool locked = (*child)->wait_output(
+      [](const std::string& out, const std::string&) { return out.find("locked") != std::string::npos; },
+      std::chrono::seconds(30));
+  return locked ? std::move(*child) : nullptr;
+}
+
+// True when nobody holds the project's index lock (its file may be there or not).
+inline bool index_lock_is_free(const fs::path& root) {
+  const int fd = ::open(index_lock_path(root).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
 
 }  // namespace qyx::index::testing

@@ -10,7 +10,7 @@
 #include "common/core/os_error.hpp"
 #include "index-core/dirty_marker.hpp"
 #include "index-core/file_entry.hpp"
-#include "index-core/index_scan.hpp"
+#include "index-core/index_build.hpp"
 #include "index-core/index_store.hpp"
 #include "index-core/tests/index_test_support.hpp"
 
@@ -70,6 +70,8 @@ TEST(IndexUpdate, UnchangedFilesAreANoOpThatWritesNothing) {
   EXPECT_FALSE(fs::exists(p / ".qyx/index.dirty.json"));
   auto unmarked = before;
   unmarked.erase(".qyx/index.dirty.json");
+  unmarked.erase(".qyx/index.lock");  // the holder's pid goes into the lock file
+  after.erase(".qyx/index.lock");
   EXPECT_EQ(after, unmarked);
 
   // Without chunks.json the same list writes every file, and the chunk store is incomplete.
@@ -194,7 +196,7 @@ TEST(IndexUpdate, ARereadFileGetsExactlyTheEntryKeys) {
     pos += 4;
     top.push_back(text.substr(pos, text.find('"', pos) - pos));
   }
-  EXPECT_EQ(top, (std::vector<std::string>{"version", "project", "indexed_at", "stats", "layers", "files"}));
+  EXPECT_EQ(top, (std::vector<std::string>{"files", "indexed_at", "layers", "project", "stats", "version"}));
 }
 
 TEST(IndexUpdate, ExtensionAndNamespaceRules) {
@@ -295,30 +297,7 @@ TEST(IndexUpdate, TheChangeListIsNormalisedAndStaysInsideTheRoot) {
   EXPECT_FALSE(fs::exists(missing / ".qyx"));
 }
 
-// A lock file another process keeps touching.
-class FreshLock {
- public:
-  explicit FreshLock(const fs::path& root) : file_(index_lock_path(root)) {
-    qyx::testing::write_text(file_, "999999\n");
-    toucher_ = std::jthread([this](std::stop_token st) {
-      while (!st.stop_requested()) {
-        fs::last_write_time(file_, fs::file_time_type::clock::now());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    });
-  }
-  ~FreshLock() {
-    toucher_.request_stop();
-    toucher_.join();
-    fs::remove(file_);
-  }
-
- private:
-  fs::path file_;
-  std::jthread toucher_;
-};
-
-TEST(IndexUpdate, AHeldLockRefusesTheUpdateAndAStaleOneIsTakenOver) {
+TEST(IndexUpdate, ALockHeldByAnotherProcessRefusesTheUpdateAndALeftoverFileDoesNot) {
   Project p;
   write_graph(p);
   build(p);
@@ -326,7 +305,7 @@ TEST(IndexUpdate, AHeldLockRefusesTheUpdateAndAStaleOneIsTakenOver) {
   p.write(".qyx/index.dirty.json", R"([{"path":"a.py","ts":"x"}])");
   auto before = p.index_files();
   {
-    FreshLock held(p.root());
+    auto holder = testing::hold_index_lock(p.root());
     const auto t0 = std::chrono::steady_clock::now();
     auto r = update_project_index(p.root(), {"a.py"});
     const auto waited = std::chrono::steady_clock::now() - t0;
@@ -336,13 +315,14 @@ TEST(IndexUpdate, AHeldLockRefusesTheUpdateAndAStaleOneIsTakenOver) {
     EXPECT_LE(waited, std::chrono::seconds(20));
     auto after = p.index_files();
     after.erase(".qyx/index.lock");
+    before.erase(".qyx/index.lock");
     EXPECT_EQ(after, before);
   }
+  // A leftover file nobody holds, however young, is no obstacle, and it stays.
   qyx::testing::write_text(index_lock_path(p.root()), "1\n");
-  fs::last_write_time(index_lock_path(p.root()), fs::file_time_type::clock::now() - std::chrono::seconds(31));
   json r = update(p, {"a.py"});
   EXPECT_EQ(r["changed"], 1);
-  EXPECT_FALSE(fs::exists(index_lock_path(p.root())));
+  EXPECT_TRUE(fs::exists(index_lock_path(p.root())));
   EXPECT_FALSE(fs::exists(p / ".qyx/index.dirty.json"));
 }
 
@@ -360,7 +340,7 @@ TEST(IndexUpdate, FailuresReleaseTheLockAndKeepTheMarker) {
   set_update_step_hook_for_tests({});
   ASSERT_FALSE(thrown);
   EXPECT_NE(thrown.error().find("disk on fire"), std::string::npos);
-  EXPECT_FALSE(fs::exists(index_lock_path(p.root())));
+  EXPECT_TRUE(testing::index_lock_is_free(p.root()));
   EXPECT_TRUE(fs::exists(p / ".qyx/index.dirty.json"));
 
   // The layer shards cannot be written where a file stands in for their folder.
@@ -371,7 +351,7 @@ TEST(IndexUpdate, FailuresReleaseTheLockAndKeepTheMarker) {
   EXPECT_EQ(failed.error(), core::os_error_text(EEXIST));  // the shard writer's folder error, as it is
   EXPECT_EQ(p.files()["a.py"]["deps"], json::array({"b.py", "e.py"}));  // written before the failure
   EXPECT_TRUE(fs::exists(p / ".qyx/index.dirty.json"));
-  EXPECT_FALSE(fs::exists(index_lock_path(p.root())));
+  EXPECT_TRUE(testing::index_lock_is_free(p.root()));
 }
 
 TEST(IndexUpdate, AMarkingDuringTheUpdateOutlivesIt) {
@@ -419,7 +399,7 @@ TEST(IndexUpdate, CallsFromManyThreadsRunOneAtATime) {
   EXPECT_EQ(ok, 8);
   EXPECT_EQ(most, 1);
   EXPECT_EQ(p.files().size(), 12u);
-  EXPECT_FALSE(fs::exists(index_lock_path(p.root())));
+  EXPECT_TRUE(testing::index_lock_is_free(p.root()));
 }
 
 }  // namespace

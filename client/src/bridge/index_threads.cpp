@@ -14,7 +14,7 @@
 #include "common/platform/dir_watcher.hpp"
 #include "common/rt/detached_thread.hpp"
 #include "index-core/dirty_marker.hpp"
-#include "index-core/index_scan.hpp"
+#include "index-core/index_build.hpp"
 #include "index-core/update_index.hpp"
 
 namespace qyx::client::bridge {
@@ -132,7 +132,7 @@ std::vector<std::string> consume_marker(const fs::path& root) {
 // it holds markings made since. The watcher's passes remove it as a pass normally does.
 bool run_pass(const fs::path& root, const Pass& pass) {
   const bool clear_marker = pass.from_watcher;
-  return pass.build ? index::build_index(root, clear_marker).has_value()
+  return pass.build ? index::build_index(root, {.force = false, .clear_marker = clear_marker}).has_value()
                     : index::update_project_index(root, pass.paths, clear_marker).has_value();
 }
 

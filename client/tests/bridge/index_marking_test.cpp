@@ -5,7 +5,7 @@
 #include "bridge/index_service.hpp"
 #include "client/tests/bridge/index_service_fixture.hpp"
 #include "common/core/fs.hpp"
-#include "index-core/index_scan.hpp"
+#include "index-core/index_build.hpp"
 
 namespace qyx::client::bridge::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include "bridge/index_service.hpp"
 #include "bridge/index_threads.hpp"
 #include "client/tests/bridge/index_service_fixture.hpp"
-#include "index-core/index_scan.hpp"
+#include "index-core/index_build.hpp"
 
 namespace qyx::client::bridge::testing {
 namespace {

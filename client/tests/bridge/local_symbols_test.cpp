@@ -4,7 +4,7 @@
 
 #include "bridge/index_service.hpp"
 #include "client/tests/bridge/index_service_fixture.hpp"
-#include "index-core/index_scan.hpp"
+#include "index-core/index_build.hpp"
 #include "index-core/index_store.hpp"
 #include "common/core/fs.hpp"
 

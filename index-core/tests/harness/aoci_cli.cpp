@@ -10,6 +10,12 @@
 //   aoci_cli extract <file>
 //       what the build extracts from one file: ext, symbols, symbols_detail, doc, keywords,
 //       imports and chunks, pretty-printed.
+//   aoci_cli build <root> [--force]
+//       build_index; prints the result compact. Exit 1 with the error on failure.
+//   aoci_cli hold-lock <root>
+//       takes the project's index lock, prints "locked" and waits to be killed.
+#include <unistd.h>
+
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
@@ -25,6 +31,8 @@
 #include "common/core/strings.hpp"
 #include "index-core/doc_keywords.hpp"
 #include "index-core/file_entry.hpp"
+#include "index-core/index_build.hpp"
+#include "index-core/index_lock.hpp"
 #include "index-core/import_extract.hpp"
 #include "index-core/json_file_cache.hpp"
 #include "index-core/project_walker.hpp"
@@ -38,7 +46,7 @@ namespace fs = std::filesystem;
 namespace index = qyx::index;
 
 int usage() {
-  std::fprintf(stderr, "usage: aoci_cli write-shards <root> <doc.json>... [--rounds N] | read <file> | walk <root> | extract <file>\n");
+  std::fprintf(stderr, "usage: aoci_cli write-shards <root> <doc.json>... [--rounds N] | read <file> | walk <root> | extract <file> | build <root> [--force] | hold-lock <root>\n");
   return 2;
 }
 
@@ -106,6 +114,28 @@ int extract(const fs::path& file) {
   return 0;
 }
 
+int build(const std::vector<std::string>& args) {
+  if (args.empty() || args.size() > 2 || (args.size() == 2 && args[1] != "--force")) return usage();
+  auto r = index::build_index(args[0], {.force = args.size() == 2});
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    return 1;
+  }
+  std::printf("%s\n", qyx::core::json_compact(*r).c_str());
+  return 0;
+}
+
+int hold_lock(const fs::path& root) {
+  auto lock = index::IndexLock::acquire(root);
+  if (!lock) {
+    std::fprintf(stderr, "%s\n", lock.error().c_str());
+    return 1;
+  }
+  std::printf("locked\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,5 +149,7 @@ int main(int argc, char** argv) {
   }
   if (command == "walk" && args.size() == 1) return walk(args[0]);
   if (command == "extract" && args.size() == 1) return extract(args[0]);
+  if (command == "build") return build(args);
+  if (command == "hold-lock" && args.size() == 1) return hold_lock(args[0]);
   return usage();
 }

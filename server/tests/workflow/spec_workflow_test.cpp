@@ -7,7 +7,7 @@
 #include "common/core/time.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "workflow/lesson_store.hpp"
-#include "index-core/index_scan.hpp"
+#include "index-core/index_build.hpp"
 #include "workflow/spec_converge.hpp"
 #include "workflow/spec_dedup.hpp"
 #include "workflow/spec_files.hpp"

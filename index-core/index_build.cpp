@@ -1,0 +1,258 @@
+// The full build of the code index (see index_build.hpp).
+#include "index-core/index_build.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common/core/env.hpp"
+#include "common/core/hash.hpp"
+#include "common/core/time.hpp"
+#include "index-core/dirty_marker.hpp"
+#include "index-core/file_entry.hpp"
+#include "index-core/index_files.hpp"
+#include "index-core/index_lock.hpp"
+#include "index-core/index_writers.hpp"
+#include "index-core/json_file_cache.hpp"
+#include "index-core/module_resolve.hpp"
+#include "index-core/project_walker.hpp"
+#include "index-core/shard_writer.hpp"
+#include "index-core/symbol_extract.hpp"
+#include "index-core/update_index.hpp"
+
+namespace qyx::index {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::uint64_t ms_since(Clock::time_point t) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+// The whole seconds of an RFC 3339 UTC text ("2025-03-01T08:15:02.1+00:00" -> its second).
+std::optional<std::int64_t> rfc3339_seconds(const json& text) {
+  if (!text.is_string()) return std::nullopt;
+  std::tm tm{};
+  int consumed = 0;
+  const std::string& s = text.get_ref<const std::string&>();
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &consumed) != 6 ||
+      consumed != 19)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+const json& files_of(const JsonValue& doc) {
+  static const json kEmpty = json::object();
+  if (!doc || !doc->is_object()) return kEmpty;
+  auto f = doc->find("files");
+  return f != doc->end() && f->is_object() ? *f : kEmpty;
+}
+
+bool unsigned_equals(const json& entry, const char* key, std::uint64_t value) {
+  auto it = entry.find(key);
+  return it != entry.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == value;
+}
+
+std::uint64_t array_size(const json& entry, const char* key) {
+  if (!entry.is_object()) return 0;
+  auto it = entry.find(key);
+  return it != entry.end() && it->is_array() ? it->size() : 0;
+}
+
+std::uint64_t layer_count(const json& manifest) {
+  auto it = manifest.is_object() ? manifest.find("layers") : manifest.end();
+  return manifest.is_object() && it != manifest.end() && it->is_object() ? it->size() : 0;
+}
+
+struct Pass {
+  json files = json::object();
+  json chunk_map = json::object();
+  std::uint64_t reused = 0, skipped = 0;
+};
+
+// One file of the walk: its previous entry kept when the file did not change, else extracted.
+void index_one_file(const fs::path& root, const std::string& rel, const json& prev_files, const json& prev_chunks,
+                    bool verify, std::optional<std::int64_t> prev_indexed_sec, Pass& pass) {
+  const fs::path file = root / rel;
+  struct stat st {};
+  const bool stat_ok = ::stat(file.c_str(), &st) == 0;
+  const std::uint64_t size = stat_ok ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::uint64_t mtime = stat_ok && st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+  if (stat_ok && size > kMaxIndexedFileBytes) {
+    ++pass.skipped;
+    return;
+  }
+  std::optional<FileRead> read;
+  bool read_tried = false;
+  auto read_once = [&]() -> const std::optional<FileRead>& {
+    if (!read_tried) {
+      read = read_indexable_file(file);
+      read_tried = true;
+    }
+    return read;
+  };
+
+  if (auto prev = prev_files.find(rel); prev != prev_files.end() && prev->is_object()) {
+    const json& e = *prev;
+    bool reuse = unsigned_equals(e, "mtime", mtime) && unsigned_equals(e, "size", size) && e.contains("imports") &&
+                 e.contains("symbols_detail");
+    // A file written in the second the previous index was made may have changed after it was
+    // read, with the same size and second: only its bytes can tell.
+    if (reuse && (!prev_indexed_sec || static_cast<std::int64_t>(mtime) >= *prev_indexed_sec)) reuse = false;
+    if (reuse && verify) {
+      auto h = e.find("content_hash");
+      reuse = read_once() && h != e.end() && h->is_string() &&
+              h->get_ref<const std::string&>() == content_hash_hex(read->text);
+    }
+    if (reuse) {
+      if (auto c = prev_chunks.find(rel); c != prev_chunks.end() && c->is_object() &&
+                                          unsigned_equals(*c, "mtime", mtime) && unsigned_equals(*c, "size", size)) {
+        pass.chunk_map[rel] = *c;
+      } else if (read_once()) {
+        if (auto chunks = build_file_chunks(rel, read->text, mtime, size)) pass.chunk_map[rel] = std::move(*chunks);
+      }
+      pass.files[rel] = e;
+      ++pass.reused;
+      return;
+    }
+  }
+
+  if (!read_once()) {
+    ++pass.skipped;
+    return;
+  }
+  json entry = build_file_entry(rel, *read);
+  entry.erase("namespace");  // the build resolves no namespaces; the client's update does
+  if (auto chunks = build_file_chunks(rel, read->text, read->mtime, read->size)) pass.chunk_map[rel] = std::move(*chunks);
+  pass.files[rel] = std::move(entry);
+}
+
+std::expected<json, std::string> run_build(const fs::path& root, const BuildOptions& options,
+                                           std::uint64_t lock_wait_ms) {
+  const auto seen_marker = snapshot_dirty_marker(root);
+  run_index_step_hook("locked");
+  const auto t1 = Clock::now();
+  std::vector<std::string> paths;
+  walk_project_files(root, root, paths, 0);
+  std::sort(paths.begin(), paths.end());
+  const std::uint64_t scan_ms = ms_since(t1);
+
+  const auto verify_env = core::env_get("QYX_INDEX_VERIFY_HASH");
+  const bool verify = verify_env && *verify_env == "1";
+  JsonValue prev_doc, prev_chunks_doc;
+  if (!options.force) {
+    prev_doc = load_aoci_json(root);
+    prev_chunks_doc = load_chunks_json(root);
+  }
+  const json& prev_files = files_of(prev_doc);
+  const json& prev_chunks = files_of(prev_chunks_doc);
+  std::optional<std::int64_t> prev_indexed_sec;
+  if (prev_doc && prev_doc->is_object())
+    if (auto t = prev_doc->find("indexed_at"); t != prev_doc->end()) prev_indexed_sec = rfc3339_seconds(*t);
+
+  Pass pass;
+  for (const auto& rel : paths) index_one_file(root, rel, prev_files, prev_chunks, verify, prev_indexed_sec, pass);
+  prev_doc.reset();
+  prev_chunks_doc.reset();
+  const std::uint64_t parse_ms = ms_since(t1);
+  resolve_module_imports(pass.files);
+  const std::uint64_t graph_ms = ms_since(t1);
+
+  json layers = json::object();
+  std::uint64_t symbols = 0, edges = 0;
+  for (const auto& e : pass.files) {
+    std::string layer;
+    if (auto l = e.find("layer"); l != e.end() && l->is_string()) layer = l->get<std::string>();
+    auto& count = layers[layer];
+    count = (count.is_number_unsigned() ? count.get<std::uint64_t>() : 0) + 1;
+    symbols += array_size(e, "symbols");
+    edges += array_size(e, "deps");
+  }
+  const std::uint64_t file_count = pass.files.size();
+  const std::string indexed_at = core::now_rfc3339();
+  json doc{{"files", std::move(pass.files)},
+           {"indexed_at", indexed_at},
+           {"layers", layers},
+           {"project", root.string()},
+           {"stats",
+            {{"edges", edges}, {"files", file_count}, {"reused", pass.reused}, {"skipped", pass.skipped},
+             {"symbols", symbols}}},
+           {"version", 1}};
+  json builder{{"build_ms", ms_since(t1)},
+               {"files", file_count},
+               {"finished_at", core::now_rfc3339()},
+               {"lock_wait_ms", lock_wait_ms},
+               {"mode", "build"},
+               {"phases", {{"graph_ms", graph_ms}, {"parse_ms", parse_ms}, {"scan_ms", scan_ms}}},
+               {"reused", pass.reused},
+               {"skipped", pass.skipped}};
+
+  if (auto r = write_aoci_json(root, doc); !r) return std::unexpected(r.error());
+  if (auto r = write_chunks_json(root, pass.chunk_map, indexed_at, true); !r) return std::unexpected(r.error());
+  auto chunk_manifest = write_chunk_shards(root, pass.chunk_map, indexed_at, true);
+  if (!chunk_manifest) return std::unexpected(chunk_manifest.error());
+  if (auto r = write_query_cache(root, build_query_cache(doc)); !r) return std::unexpected(r.error());
+  auto shard_manifest = write_index_shards(root, doc, "build", builder);
+  if (!shard_manifest) return std::unexpected(shard_manifest.error());
+  if (options.clear_marker) clear_dirty_marker(root, seen_marker);
+
+  std::uint64_t chunk_total = 0;
+  for (const auto& c : pass.chunk_map) chunk_total += array_size(c, "chunks");
+  auto copied = [](const json& obj, const char* key) {
+    auto it = obj.is_object() ? obj.find(key) : obj.end();
+    return obj.is_object() && it != obj.end() ? *it : json(nullptr);
+  };
+  const json& stats = copied(*shard_manifest, "stats");
+  return json{{"builder", copied(*shard_manifest, "builder")},
+              {"chunk_layers", layer_count(*chunk_manifest)},
+              {"chunk_manifest", chunk_shards_manifest_path(root).string()},
+              {"chunks", chunk_total},
+              {"files", file_count},
+              {"indexed_at", indexed_at},
+              {"layers", std::move(layers)},
+              {"manifest", index_shards_manifest_path(root).string()},
+              {"ok", true},
+              {"path", aoci_json_path(root).string()},
+              {"project", root.string()},
+              {"reused", pass.reused},
+              {"shard_bytes", copied(stats, "shard_bytes")},
+              {"shard_layers", layer_count(*shard_manifest)},
+              {"skipped", pass.skipped},
+              {"symbols", symbols}};
+}
+
+}  // namespace
+
+std::string content_hash_hex(std::string_view text) { return core::fnv1a64_hex(text); }
+
+std::expected<json, std::string> build_index(const fs::path& root, BuildOptions options) {
+  std::lock_guard process_lock(index_build_mutex());
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return std::unexpected("project не найден: " + root.string());
+  const auto t0 = Clock::now();
+  auto lock = IndexLock::acquire(root);
+  const std::uint64_t lock_wait_ms = ms_since(t0);
+  // Without the lock another process writes this index: writing beside it would mix two
+  // versions, so nothing is written and the dirty marker keeps the work.
+  if (!lock) return std::unexpected(lock.error());
+  try {
+    auto result = run_build(root, options, lock_wait_ms);
+    run_index_step_hook("done");
+    return result;
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("index build failed: ") + e.what());
+  }
+}
+
+}  // namespace qyx::index

@@ -1,0 +1,33 @@
+// The full build of a project's code index: the walk, the extraction of every new or changed
+// file (unchanged ones keep their entries), the module graph, and every index file written.
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qyx::index {
+
+namespace fs = std::filesystem;
+
+struct BuildOptions {
+  // Read no previous index: every file is extracted afresh.
+  bool force = false;
+  // Remove the dirty marker after a successful build, when no marking changed it meanwhile.
+  // False for a caller that took the marker away itself (the client's index thread), so that
+  // every marking made since stays for its next pass.
+  bool clear_marker = true;
+};
+
+// The build's reply (IndexBuildResult): {builder, chunk_layers, chunk_manifest, chunks, files,
+// indexed_at, layers, manifest, ok true, path, project, reused, shard_bytes, shard_layers,
+// skipped, symbols}; or the error "project не найден: <root>", "index.lock занят: <root>" when
+// another process held the index lock through all attempts, or a writer's text. Runs under
+// the process's build mutex and the project's index lock.
+std::expected<nlohmann::json, std::string> build_index(const fs::path& root, BuildOptions options = {});
+
+// FNV-1a 64 of the text as 16 lower-case hex digits, the `content_hash` of an entry.
+std::string content_hash_hex(std::string_view text);
+
+}  // namespace qyx::index

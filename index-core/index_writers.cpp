@@ -1,0 +1,180 @@
+// The writers of aoci.json, chunks.json, the chunk shards and aoci.query.json (see
+// index_writers.hpp).
+#include "index-core/index_writers.hpp"
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "common/core/fs.hpp"
+#include "common/core/hash.hpp"
+#include "common/core/json_write.hpp"
+#include "index-core/index_files.hpp"
+#include "index-core/json_file_cache.hpp"
+#include "index-core/shard_writer.hpp"
+#include "index-core/symbol_extract.hpp"
+
+namespace qyx::index {
+
+using nlohmann::json;
+
+namespace {
+
+const json& empty_object() {
+  static const json kEmpty = json::object();
+  return kEmpty;
+}
+
+std::uint64_t chunk_count(const json& chunk_set) {
+  if (!chunk_set.is_object()) return 0;
+  auto it = chunk_set.find("chunks");
+  return it != chunk_set.end() && it->is_array() ? it->size() : 0;
+}
+
+// {"version":1,"indexed_at":…,"complete":…,"layer":…,"files":{…}}: the fixed head, then the
+// chunk sets compact in ascending path order.
+std::string assemble_chunk_shard(std::string_view indexed_at, bool complete, const std::string& layer,
+                                 const std::vector<json::const_iterator>& sets, std::uint64_t& chunks) {
+  std::string out = "{\"version\":1,\"indexed_at\":";
+  core::append_json_string(out, indexed_at);
+  out += complete ? ",\"complete\":true" : ",\"complete\":false";
+  out += ",\"layer\":";
+  core::append_json_string(out, layer);
+  out += ",\"files\":";
+  core::JsonWriter w(out);
+  w.begin_object();
+  for (const auto& it : sets) {
+    w.key(it.key());
+    w.value(it.value());
+    chunks += chunk_count(it.value());
+  }
+  w.end_object();
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_aoci_json_text(const fs::path& root, std::string_view text, json doc) {
+  if (auto d = ensure_index_dir(root); !d) return std::unexpected(d.error());
+  if (auto r = write_file_atomic(aoci_json_path(root), text); !r) return std::unexpected(r.error());
+  store_written_json(IndexJsonCache::aoci, root, std::move(doc));
+  return {};
+}
+
+std::expected<void, std::string> write_aoci_json(const fs::path& root, const json& doc) {
+  return write_aoci_json_text(root, core::json_pretty(doc), doc);
+}
+
+std::expected<void, std::string> write_chunks_json(const fs::path& root, const json& chunk_map,
+                                                   std::string_view indexed_at, bool complete) {
+  // Written straight from the map: the chunk texts are the bulk, and a copy of them into a
+  // document only to serialise it would double the memory of a large project.
+  const json& files = chunk_map.is_object() ? chunk_map : empty_object();
+  std::string out;
+  core::JsonWriter w(out);
+  w.begin_object();
+  w.key("complete");
+  w.boolean(complete);
+  w.key("files");
+  w.value(files);
+  w.key("indexed_at");
+  w.string(indexed_at);
+  w.key("version");
+  w.integer(1);
+  w.end_object();
+  if (auto d = ensure_index_dir(root); !d) return std::unexpected(d.error());
+  if (auto r = write_file_atomic(chunks_json_path(root), out); !r) return std::unexpected(r.error());
+  store_written_json(IndexJsonCache::chunks, root,
+                     json{{"complete", complete}, {"files", files}, {"indexed_at", indexed_at}, {"version", 1}});
+  return {};
+}
+
+std::expected<json, std::string> write_chunk_shards(const fs::path& root, const json& chunk_map,
+                                                    std::string_view indexed_at, bool complete) {
+  auto dir = ensure_index_dir(root, kChunkShardsDir);
+  if (!dir) return std::unexpected(dir.error());
+  const json& files = chunk_map.is_object() ? chunk_map : empty_object();
+  std::map<std::string, std::vector<json::const_iterator>> layers;
+  for (auto it = files.cbegin(); it != files.cend(); ++it) layers[layer_of_path(it.key())].push_back(it);
+
+  json layer_entries = json::object();
+  json file_layers = json::object();
+  std::set<std::string> current;
+  std::uint64_t shard_bytes = 0, total_chunks = 0, written = 0, reused = 0;
+  for (const auto& [layer, sets] : layers) {
+    const std::string name = shard_file_stem(layer) + ".json";
+    const fs::path path = *dir / name;
+    std::uint64_t chunks = 0;
+    const std::string bytes = assemble_chunk_shard(indexed_at, complete, layer, sets, chunks);
+    const std::string hash = core::fnv1a64_hex(bytes);
+    if (file_hash_of(path) == hash) {
+      ++reused;
+    } else {
+      if (auto w = write_file_atomic(path, bytes, hash); !w)
+        return std::unexpected("chunk shard " + path.string() + ": " + w.error());
+      ++written;
+    }
+    layer_entries[layer] =
+        json{{"bytes", bytes.size()}, {"chunks", chunks}, {"files", sets.size()}, {"hash", hash}, {"shard", name}};
+    for (const auto& it : sets) file_layers[it.key()] = layer;
+    shard_bytes += bytes.size();
+    total_chunks += chunks;
+    current.insert(name);
+  }
+  clean_shard_folder(*dir, current);
+
+  json manifest{{"complete", complete},
+                {"file_layers", std::move(file_layers)},
+                {"indexed_at", indexed_at},
+                {"layers", std::move(layer_entries)},
+                {"stats",
+                 {{"chunks", total_chunks},
+                  {"files", files.size()},
+                  {"layers", layers.size()},
+                  {"shard_bytes", shard_bytes},
+                  {"shards_reused", reused},
+                  {"shards_written", written}}},
+                {"version", 1}};
+  if (auto w = write_file_atomic(*dir / "manifest.json", core::json_compact(manifest)); !w)
+    return std::unexpected("chunks manifest: " + w.error());
+  forget_cached_json(IndexJsonCache::chunk_shards_manifest, root);
+  return manifest;
+}
+
+json build_query_cache(const json& doc) {
+  static constexpr const char* kCopied[] = {"dependents", "deps",   "doc",     "ext",           "imports",
+                                            "keywords",   "layer", "symbols", "symbols_detail"};
+  json files = json::object();
+  const json* project = nullptr;
+  const json* indexed_at = nullptr;
+  if (doc.is_object()) {
+    if (auto p = doc.find("project"); p != doc.end()) project = &*p;
+    if (auto t = doc.find("indexed_at"); t != doc.end()) indexed_at = &*t;
+    if (auto f = doc.find("files"); f != doc.end() && f->is_object()) {
+      for (auto e = f->begin(); e != f->end(); ++e) {
+        json entry = json::object();
+        for (const char* key : kCopied) {
+          auto v = e->is_object() ? e->find(key) : e->end();
+          entry[key] = e->is_object() && v != e->end() ? *v : json(nullptr);
+        }
+        entry["path"] = e.key();
+        files[e.key()] = std::move(entry);
+      }
+    }
+  }
+  return json{{"files", std::move(files)},
+              {"indexed_at", indexed_at ? *indexed_at : json(nullptr)},
+              {"project", project ? *project : json(nullptr)},
+              {"version", 1}};
+}
+
+std::expected<void, std::string> write_query_cache(const fs::path& root, const json& query_doc) {
+  if (auto d = ensure_index_dir(root); !d) return std::unexpected(d.error());
+  if (auto r = write_file_atomic(query_cache_path(root), core::json_compact(query_doc)); !r)
+    return std::unexpected(r.error());
+  forget_cached_json(IndexJsonCache::query_cache, root);
+  return {};
+}
+
+}  // namespace qyx::index

@@ -1,0 +1,44 @@
+// The writers of the full index (aoci.json), the chunk store (chunks.json), the chunk shards
+// (.qyx/chunks.shards) and the query cache (aoci.query.json). Each checks its folder
+// (ensure_index_dir), replaces its file whole through write_file_atomic, so a reader sees the
+// old file or the new one, and updates the file cache; a failure is the error text.
+// The caller holds the project's index lock.
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qyx::index {
+
+namespace fs = std::filesystem;
+
+// aoci.json, two-space pretty, keys in ascending byte order at every level.
+std::expected<void, std::string> write_aoci_json(const fs::path& root, const nlohmann::json& doc);
+// The same with the text already made (the client's update assembles it from kept pieces);
+// `doc` is what the text holds, stored in the file cache.
+std::expected<void, std::string> write_aoci_json_text(const fs::path& root, std::string_view text,
+                                                      nlohmann::json doc);
+
+// chunks.json, compact: {complete, files: the chunk map, indexed_at, version 1}. A build
+// passes complete true; the client's update keeps the flag the file had.
+std::expected<void, std::string> write_chunks_json(const fs::path& root, const nlohmann::json& chunk_map,
+                                                   std::string_view indexed_at, bool complete);
+
+// One shard per layer of the chunk map (layer_of_path of each path) in .qyx/chunks.shards:
+// {"version":1,"indexed_at":…,"complete":…,"layer":…,"files":{…}} compact; a shard whose file
+// already holds the same bytes (by hash) is left alone. Then the folder's stray *.json and
+// *.tmp regular files go, and manifest.json is written. Answers the manifest, or the error of
+// the folder, "chunk shard <path>: …" or "chunks manifest: …".
+std::expected<nlohmann::json, std::string> write_chunk_shards(const fs::path& root, const nlohmann::json& chunk_map,
+                                                              std::string_view indexed_at, bool complete);
+
+// The compact query form of a full index: {files, indexed_at, project, version 1}, each entry
+// reduced to dependents, deps, doc, ext, imports, keywords, layer, path, symbols and
+// symbols_detail (null where the full entry lacks one).
+nlohmann::json build_query_cache(const nlohmann::json& doc);
+std::expected<void, std::string> write_query_cache(const fs::path& root, const nlohmann::json& query_doc);
+
+}  // namespace qyx::index
