@@ -136,16 +136,5 @@ fs::path exe_dir() {
 }
 
 
-fs::path temp_dir() {
-  if (auto t = env_path("TMPDIR")) return fs::path(*t);
-  return fs::path("/tmp");
-}
-
-std::expected<fs::path, std::string> make_private_work_dir(std::string_view prefix) {
-  std::string pattern = (temp_dir() / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    return std::unexpected("mkdtemp " + pattern + ": " + std::error_code(errno, std::generic_category()).message());
-  return fs::path(pattern);  // mkdtemp makes it 0700
-}
 
 }  // namespace qyx::platform

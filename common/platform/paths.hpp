@@ -29,12 +29,6 @@ std::optional<fs::path> documents_dir();
 // none is there (a name with a '/' is no search: it is checked as it stands).
 std::optional<fs::path> find_on_path(const std::string& program);
 
-// The temporary folder: $TMPDIR when set and not blank, else /tmp.
-fs::path temp_dir();
-// A new private folder (mode 0700) in temp_dir(), named `prefix` and six random characters
-// (mkdtemp); the system's error text when it cannot be made. The caller removes it.
-std::expected<fs::path, std::string> make_private_work_dir(std::string_view prefix);
-
 // A path is absolute when it starts at the root.
 bool is_absolute_path(const fs::path& p);
 

@@ -47,7 +47,7 @@ std::expected<fs::path, std::string> make_private_dir(const fs::path& parent, st
     fs::path dir = parent / (std::string(prefix) + suffix());
     // mkdir never follows a link or reuses an entry: a planted name fails with EEXIST.
     if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-    if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
+    if (errno != EEXIST) return std::unexpected("mkdir " + dir.string() + ": " + std::strerror(errno));
   }
   return std::unexpected(std::string(std::strerror(EEXIST)));
 }

@@ -4,6 +4,7 @@
 
 #include "common/platform/paths.hpp"
 #include "common/platform/ports_file.hpp"
+#include "common/platform/temp_files.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 using namespace qyx;

@@ -9,6 +9,7 @@
 
 #include "common/platform/paths.hpp"
 #include "llm/session_stats.hpp"
+#include "common/platform/temp_files.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "workflow/data_files.hpp"
 
