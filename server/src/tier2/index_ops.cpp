@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/core/unicode.hpp"
-#include "index-core/index_scan.hpp"
+#include "index-core/index_build.hpp"
 #include "index-core/index_store.hpp"
 #include "index-core/json_file_cache.hpp"
 
@@ -84,8 +84,10 @@ IndexOps install_index_ops(IndexOps ops) {
   return with_defaults(std::exchange(installed().ops, std::move(ops)));
 }
 
-// Every build is a full one until the library's incremental build takes `force`.
-IndexReply default_build_index(const std::string& root, bool) { return index::build_index(root); }
+// `force` reads no previous index: every file is extracted afresh.
+IndexReply default_build_index(const std::string& root, bool force) {
+  return index::build_index(root, index::BuildOptions{.force = force});
+}
 
 // Word hits in the path, the symbols and the keywords of each file, best first.
 IndexReply default_query_index(const std::string& root, const std::string& query, const std::string& layer,
