@@ -186,17 +186,19 @@ net::Response handle_list_skills(const AppState&, net::Request& req) {
   auto q = extract_skills_query(req);
   if (!q) return q.error();
   return guarded([&] {
-    (void)packs::ensure_skill_dirs();  // what it could not make only leaves skills out
     const auto project = given_project(q->project);
     const std::string p = project.value_or("");
+    // One read of the folders (the set-up included) serves the list and the index; a set-up
+    // that fails only leaves skills out.
+    const auto catalog = packs::load_skill_catalog(p);
     const fs::path root = packs::skills_root();
     ordered_json roots;
     roots["system"] = (root / "system").string();
     roots["user"] = (root / "user").string();
     roots["project"] = project ? ordered_json((fs::path(*project) / ".qyx/skills").string()) : ordered_json(nullptr);
     ordered_json out;
-    out["skills"] = ordered_json(packs::skills_list_json(p));
-    out["index"] = agent::build_skill_index(p);
+    out["skills"] = ordered_json(packs::skills_list_json(catalog));
+    out["index"] = agent::build_skill_index(p, [&](std::string_view) { return catalog; });
     out["body_cap"] = agent::skill_body_max();
     out["roots"] = std::move(roots);
     return ordered_answer(out);
