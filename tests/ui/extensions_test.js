@@ -1,7 +1,8 @@
 // The plugins, skills, services and archive panes of the settings window. Installed plugins,
 // the chat's plugin choice and the archive come from the real server (plugin bundles laid into
-// its data folder); the catalogue, installation, skills and services, which the server does not
-// serve yet, answer through page routes in the shapes the page relies on.
+// its data folder), and so do the skill editor's reads and changes (skills laid under its skills
+// root); the catalogue, installation, services and the skill list's own cases answer through
+// page routes in the shapes the page relies on.
 "use strict";
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
@@ -197,14 +198,32 @@ describe("skills", () => {
   });
 
   test("the editor: system skills read-only and cloned, a new skill's template, saving, deleting", async () => {
+    // The skills lie on disk under the server's skills root; only the answers the server cannot
+    // be made to give (a failing read, a full disk) stay routed.
+    const root = path.join(stack.root, "h/data/skills");
+    const proj = path.join(stack.root, "skills-project");
+    fs.mkdirSync(proj, { recursive: true });
+    const lay = (dir, name, text) => { fs.mkdirSync(path.join(dir, name), { recursive: true }); fs.writeFileSync(path.join(dir, name, "SKILL.md"), text); };
+    const pdf = "---\nname: pdf-read\ncategory: office\n---\n# pdf-read\n";
+    lay(path.join(root, "system"), "pdf-read", pdf);
+    lay(path.join(root, "system"), "plain", "---\nname: plain\n---\nобщий\n");
+    lay(path.join(root, "user"), "my-web", "---\nname: my-web\ncategory: web\n---\nweb\n");
     const routes = new ChatRoutes(stack.srv);
-    const chat = await routes.create({ title: "skills", project_path: "/p" });
-    const srv = skillServer();
+    const chat = await routes.create({ title: "skills", project_path: proj });
+    const srv = new ServerStandIn(stack.srv)
+      .on("GET", "/api/skills/get", (b, u) => (u.searchParams.get("name") === "plain" ? [500, "read failed"] : null))
+      .on("POST", "/api/skills/save", (b) => (b.name === "full" ? [507, "disk full"] : null));
     const dialogs = [];
     const { ctx, page } = await openPane(stack, "skills", { standIns: [srv], chat: chat.id, dialog: (d) => { dialogs.push(d.message()); return d.accept(); } });
-    await page.waitForSelector("#skillList .skill-row");
-    assert.equal(await textOf(page, "#skillRoots"), "system: /sys · user: /u · project: /p/.qyx/skills");
-    assert.deepEqual(srv.calls[0].query, { project: "/p" });
+    const sent = [];
+    page.on("request", (r) => {
+      if (!r.url().startsWith(stack.srv.url + "/api/skills")) return;
+      const u = new URL(r.url());
+      sent.push({ call: r.method() + " " + u.pathname, query: Object.fromEntries(u.searchParams), body: r.method() === "POST" ? r.postDataJSON() : undefined });
+    });
+    const of = (call) => sent.filter((x) => x.call === call);
+    await page.waitForSelector("#skillList .skill-row:has(b:text-is('my-web'))");
+    assert.equal(await textOf(page, "#skillRoots"), "system: " + root + "/system · user: " + root + "/user · project: " + proj + "/.qyx/skills");
     const editor = () => page.evaluate(() => ({
       name: document.getElementById("skillName").value, locked: document.getElementById("skillName").readOnly,
       scope: document.getElementById("skillEditScope").value, save: !document.getElementById("skillSave").disabled,
@@ -213,15 +232,15 @@ describe("skills", () => {
     }));
 
     await page.click("#skillList .skill-row:has(b:text-is('pdf-read'))");
-    await page.waitForFunction(() => document.getElementById("skillContent").value === "# pdf-read\n");
-    assert.deepEqual(await editor(), { name: "pdf-read", locked: true, scope: "system", save: false, del: false, clone: true, info: "system · /sys/pdf-read/SKILL.md", content: "# pdf-read\n" });
-    assert.deepEqual(srv.of("GET", "/api/skills/get")[0].query, { scope: "system", name: "pdf-read", project: "/p" });
+    await page.waitForFunction((t) => document.getElementById("skillContent").value === t, pdf);
+    assert.deepEqual(await editor(), { name: "pdf-read", locked: true, scope: "system", save: false, del: false, clone: true, info: "system · " + path.join(root, "system/pdf-read"), content: pdf });
+    assert.deepEqual(of("GET /api/skills/get")[0].query, { scope: "system", name: "pdf-read", project: proj });
     await page.evaluate(() => window.saveSkill());
     await waitToast(page, "system read-only — клонируйте в user");
-    assert.equal(srv.count("POST", "/api/skills/save"), 0);
+    assert.equal(of("POST /api/skills/save").length, 0);
     await page.click("#skillClone");
     await waitToast(page, "Скопирован в user — теперь можно править");
-    assert.deepEqual(srv.of("POST", "/api/skills/copy").map((c) => c.body), [{ name: "pdf-read", from: "system", to: "user" }]);
+    assert.equal(fs.readFileSync(path.join(root, "user/pdf-read/SKILL.md"), "utf8"), pdf);
 
     await page.click("#skillList .skill-row:has(b:text-is('plain'))");
     await page.waitForFunction(() => document.getElementById("skillEdInfo").textContent === "Не удалось прочитать: read failed");
@@ -229,7 +248,7 @@ describe("skills", () => {
 
     await page.click("#skillNew");
     const template = "---\nname: new-skill\ndescription: >\n  Когда использовать этот скилл\nshort: Коротко о скилле\n---\n\n# new-skill\n";
-    assert.deepEqual(await editor(), { name: "new-skill", locked: false, scope: "project", save: true, del: false, clone: false, info: "project: /p", content: template });
+    assert.deepEqual(await editor(), { name: "new-skill", locked: false, scope: "project", save: true, del: false, clone: false, info: "project: " + proj, content: template });
     assert.equal(await page.evaluate(() => document.activeElement.id), "skillContent");
     await page.fill("#skillName", " ");
     await page.click("#skillSave");
@@ -239,24 +258,27 @@ describe("skills", () => {
     await waitToast(page, "Ошибка сохранения: disk full");
     await page.fill("#skillName", "deploy");
     await page.selectOption("#skillEditScope", "user");
-    const lists = srv.count("GET", "/api/skills");
+    const lists = of("GET /api/skills").length;
     await page.click("#skillSave");
     await waitToast(page, "Скилл сохранён: user/deploy");
-    assert.deepEqual(srv.of("POST", "/api/skills/save").map((c) => c.body).pop(), { scope: "user", name: "deploy", content: template, project: "/p" });
-    await until(() => srv.count("GET", "/api/skills") > lists, 30000, "the list read again");
+    assert.deepEqual(of("POST /api/skills/save").map((c) => c.body).pop(), { scope: "user", name: "deploy", content: template, project: proj });
+    assert.equal(fs.readFileSync(path.join(root, "user/deploy/SKILL.md"), "utf8"), template.replace("name: new-skill", "name: deploy"));
+    await until(() => of("GET /api/skills").length > lists, 30000, "the list read again");
+    await page.waitForSelector("#skillList .skill-row:has(b:text-is('deploy'))");
     await page.screenshot({ path: h.screenshotPath("../30/tab-skills-editor.png") });
 
     await page.click("#skillList .skill-row:has(b:text-is('my-web'))");
     await page.click("#skillDelete");
     await waitToast(page, "Удалён");
     assert.equal(dialogs.pop(), "Удалить скилл user/my-web?");
-    assert.deepEqual(srv.of("POST", "/api/skills/delete").map((c) => c.body), [{ scope: "user", name: "my-web", project: "/p" }]);
+    assert.deepEqual(of("POST /api/skills/delete").map((c) => c.body), [{ scope: "user", name: "my-web", project: proj }]);
+    assert.equal(fs.existsSync(path.join(root, "user/my-web")), false);
     assert.equal(await page.isVisible("#skillEditor"), false);
     await ctx.close();
   });
 
   test("a new skill without an open project is a user skill", async () => {
-    const { ctx, page } = await openPane(stack, "skills", { standIns: [skillServer()] });
+    const { ctx, page } = await openPane(stack, "skills");
     await page.click("#skillNew");
     assert.deepEqual(await page.evaluate(() => [document.getElementById("skillEditScope").value, document.getElementById("skillEdInfo").textContent]), ["user", "user-global"]);
     await ctx.close();

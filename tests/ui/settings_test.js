@@ -210,19 +210,25 @@ describe("server pane", () => {
     for (const end = Date.now() + 30000; !lists.length && Date.now() < end;) await page.waitForTimeout(50);
     assert.ok(lists.length > 0, "the chat list reloads");
 
-    const skills = await k.answer(page, /\/api\/import\/skills$/, 200, { imported: 4 });
+    // The skills of the earlier agent beside its chats, imported by the real route into the
+    // server's user skills.
+    const skillSrc = path.join(stack.root, "appdata", "Vandrel", "skills");
+    for (const name of ["a1", "a2", "a3", "a4"]) {
+      fs.mkdirSync(path.join(skillSrc, name), { recursive: true });
+      fs.writeFileSync(path.join(skillSrc, name, "SKILL.md"), "---\nname: " + name + "\n---\nbody");
+    }
+    fs.mkdirSync(path.join(skillSrc, "not-a-skill"), { recursive: true });
     const health = [];
     page.on("request", (r) => { if (/\/api\/health$/.test(r.url())) health.push(1); });
     await page.click("#skillsImportBtn");
     assert.equal(await k.waitToast(page, "Скиллы: "), "Скиллы: импортировано 4");
-    assert.equal(skills.calls, 1);
+    for (const name of ["a1", "a2", "a3", "a4"]) assert.ok(fs.existsSync(path.join(stack.root, "h/data/skills/user", name, "SKILL.md")), name);
     for (const end = Date.now() + 30000; !health.length && Date.now() < end;) await page.waitForTimeout(50);
     assert.ok(health.length > 0, "the health line reloads");
-    await page.unroute(/\/api\/import\/skills$/);
-    await k.answer(page, /\/api\/import\/skills$/, 500, { error: "skills dir missing" });
+    fs.rmSync(skillSrc, { recursive: true, force: true });
     await page.evaluate(() => { window.__toasts.length = 0; });
     await page.click("#skillsImportBtn");
-    assert.equal(await k.waitToast(page, "Скиллы: "), "Скиллы: skills dir missing");
+    assert.equal(await k.waitToast(page, "Скиллы: "), "Скиллы: No such file or directory");
     await page.screenshot({ path: h.screenshotPath("../30/settings-server.png") });
     await ctx.close();
   });

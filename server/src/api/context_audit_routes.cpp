@@ -28,16 +28,9 @@ std::expected<AuditQuery, net::ErrorReply> audit_query(const net::Request& req) 
   AuditQuery q;
   if (auto it = fields->find("chat"); it != fields->end()) q.chat = it->second;
   if (auto it = fields->find("limit"); it != fields->end()) {
-    std::string_view text = it->second;
-    auto refuse = [](const char* why) {
-      return std::unexpected(net::error_reply(400, std::string("Failed to deserialize query string: ") + why));
-    };
-    if (text.empty()) return refuse("cannot parse integer from empty string");
-    if (text.starts_with('+')) text.remove_prefix(1);
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, q.limit);
-    if (ec == std::errc::result_out_of_range) return refuse("number too large to fit in target type");
-    if (ec != std::errc() || ptr != end) return refuse("invalid digit found in string");
+    auto limit = net::query_unsigned(it->second);
+    if (!limit) return std::unexpected(std::move(limit.error()));
+    q.limit = *limit;
   }
   return q;
 }

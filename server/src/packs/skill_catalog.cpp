@@ -135,7 +135,10 @@ std::vector<SkillEntry> load_skill_catalog(std::string_view project) {
 }
 
 json skills_list_json(std::string_view project) {
-  const auto catalog = load_skill_catalog(project);  // runs the set-up first
+  return skills_list_json(load_skill_catalog(project));  // runs the set-up first
+}
+
+json skills_list_json(const std::vector<SkillEntry>& catalog) {
   const SkillStats stats = load_skill_stats();
   json list = json::array();
   for (const SkillEntry& s : catalog) {

@@ -38,5 +38,7 @@ std::optional<SkillEntry> read_skill_entry(const std::filesystem::path& folder, 
 // One object per catalogue entry with its fields and `uses` (from the statistics), keys in byte
 // order.
 nlohmann::json skills_list_json(std::string_view project);
+// The same for a catalogue already loaded.
+nlohmann::json skills_list_json(const std::vector<SkillEntry>& catalog);
 
 }  // namespace qyx::packs

@@ -20,9 +20,7 @@ namespace fs = std::filesystem;
 using agent::SkillScope;
 using nlohmann::json;
 
-namespace {
-
-std::expected<fs::path, std::string> scope_folder(SkillScope scope, std::string_view project) {
+std::expected<fs::path, std::string> skill_scope_folder(SkillScope scope, std::string_view project) {
   switch (scope) {
     case SkillScope::System: return skills_root() / "system";
     case SkillScope::User: return skills_root() / "user";
@@ -32,6 +30,8 @@ std::expected<fs::path, std::string> scope_folder(SkillScope scope, std::string_
   }
   return std::unexpected(std::string("bad scope"));
 }
+
+namespace {
 
 json list_json(const std::vector<std::string>& v) { return v.empty() ? json::array() : json(v); }
 
@@ -56,7 +56,7 @@ std::expected<fs::path, std::string> project_skills_dir(std::string_view project
 std::expected<std::string, std::string> read_skill_md(SkillScope scope, std::string_view name, std::string_view project) {
   auto valid = validate_skill_name(name);
   if (!valid) return std::unexpected(valid.error());
-  auto folder = scope_folder(scope, project);
+  auto folder = skill_scope_folder(scope, project);
   if (!folder) return std::unexpected(folder.error());
   const fs::path file = *folder / *valid / "SKILL.md";
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -113,7 +113,7 @@ std::expected<agent::SkillEntry, std::string> save_skill_md(SkillScope scope, st
   if (scope == SkillScope::System) return std::unexpected(std::string("system-скиллы read-only; скопируйте в user"));
   auto valid = validate_skill_name(name);
   if (!valid) return std::unexpected(valid.error());
-  auto folder = scope_folder(scope, project);
+  auto folder = skill_scope_folder(scope, project);
   if (!folder) return std::unexpected(folder.error());
   const fs::path dir = *folder / *valid;
   if (auto r = core::ensure_dir(dir); !r) return std::unexpected(r.error());

@@ -21,6 +21,10 @@ std::optional<agent::SkillScope> parse_skill_scope(std::string_view word);
 // not an existing folder.
 std::expected<std::filesystem::path, std::string> project_skills_dir(std::string_view project);
 
+// The folder holding the scope's skills: the root's system or user, or the project's own skills
+// folder ("нужен project" for an empty project; made when missing).
+std::expected<std::filesystem::path, std::string> skill_scope_folder(agent::SkillScope scope, std::string_view project);
+
 // The whole SKILL.md of the named skill, or the message for the user.
 std::expected<std::string, std::string> read_skill_md(agent::SkillScope scope, std::string_view name,
                                                       std::string_view project);

@@ -84,10 +84,12 @@ void count_skill_uses(const std::vector<std::string>& names) {
   });
 }
 
-nlohmann::json count_skill_vote(std::string_view name, bool helpful) {
+nlohmann::ordered_json count_skill_vote(std::string_view name, bool helpful) {
   const std::string n(core::trim_unicode(name));
   if (n.empty()) return {{"ok", false}, {"error", "name"}};
-  (void)update_skill_stats([&](SkillStats& s) { ++skill_stats_entry(helpful ? s.helpful : s.bad, n); });
+  auto saved = update_skill_stats([&](SkillStats& s) { ++skill_stats_entry(helpful ? s.helpful : s.bad, n); });
+  // A vote that was not kept must not be reported as counted.
+  if (!saved) return {{"ok", false}, {"error", saved.error()}};
   return {{"ok", true}, {"name", n}, {"helpful", helpful}};
 }
 

@@ -36,8 +36,9 @@ std::expected<void, std::string> update_skill_stats(const std::function<void(Ski
 // One more use of each name (a turn's active skills); nothing at all for an empty list.
 void count_skill_uses(const std::vector<std::string>& names);
 
-// A vote: {"ok":true,"name":trimmed,"helpful":helpful}, or {"ok":false,"error":"name"} for a
-// blank name (nothing counted).
-nlohmann::json count_skill_vote(std::string_view name, bool helpful);
+// A vote: {"ok":true,"name":trimmed,"helpful":helpful} in that key order, {"ok":false,"error":
+// "name"} for a blank name (nothing counted), or {"ok":false,"error":text} when the file could not
+// be written.
+nlohmann::ordered_json count_skill_vote(std::string_view name, bool helpful);
 
 }  // namespace qyx::packs

@@ -16,9 +16,9 @@ using SkillStatsFile = SkillRoot;
 }
 
 TEST_F(SkillStatsFile, AVoteOnAFreshRootWritesThePrettyFile) {
-  EXPECT_EQ(packs::count_skill_vote("  pdf-tools \t", false), json({{"ok", true}, {"name", "pdf-tools"}, {"helpful", false}}));
+  EXPECT_EQ(packs::count_skill_vote("  pdf-tools \t", false).dump(), R"({"ok":true,"name":"pdf-tools","helpful":false})");
   EXPECT_EQ(read_text(root() / "skill_stats.json"), "{\n  \"uses\": {},\n  \"helpful\": {},\n  \"bad\": {\n    \"pdf-tools\": 1\n  }\n}");
-  EXPECT_EQ(packs::count_skill_vote(" ", true), json({{"ok", false}, {"error", "name"}}));
+  EXPECT_EQ(packs::count_skill_vote(" ", true).dump(), R"({"ok":false,"error":"name"})");
   EXPECT_EQ(packs::load_skill_stats().helpful.size(), 0u);
 }
 
