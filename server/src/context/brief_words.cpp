@@ -1,6 +1,8 @@
 #include "context/brief_words.hpp"
 
+#include <algorithm>
 #include <array>
+#include <span>
 
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
@@ -10,7 +12,7 @@ namespace qyx::context {
 
 namespace {
 
-// Longest first; the first that applies is the only one removed.
+// Longest first; the first that applies is the only one removed. Two bytes a letter.
 constexpr std::array<std::string_view, 33> kEndings = {
     "ами", "ями", "ого", "ему", "ыми", "ими", "ая", "ый", "ой", "ое", "ые", "ых", "ам", "ям", "ах", "ях", "ом",
     "ем",  "ов",  "ев",  "ий",  "ия",  "ию", "ей", "ии", "ы",  "и",  "а",  "я",  "е",  "у",  "ю",  "о"};
@@ -20,31 +22,19 @@ constexpr std::array<std::string_view, 33> kEndings = {
 std::vector<std::string> brief_words(std::string_view text) {
   std::vector<std::string> out;
   const std::string lower = core::unicode_lower(text);
-  const std::string_view s(lower);
-  std::size_t start = 0, chars = 0;
-  auto close = [&](std::size_t end) {
-    if (chars >= 2) out.emplace_back(s.substr(start, end - start));
-    chars = 0;
-  };
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t at = i;
-    const auto cp = core::decode_utf8(s, i);
-    if (cp && is_word_char(*cp)) {
-      if (chars == 0) start = at;
-      ++chars;
-    } else {
-      close(at);
-    }
-  }
-  close(s.size());
+  for_each_word_run(lower, 2, [&](std::string_view w) { out.emplace_back(w); });
   return out;
 }
 
-std::string stem_word(std::string_view word) {
-  std::string w = core::unicode_lower(word);
-  const std::size_t chars = core::utf8_length(w);
-  for (std::string_view e : kEndings) {
-    if (w.ends_with(e) && chars > core::utf8_length(e) + 2) {
+namespace {
+
+// The stem of an already lower-cased word.
+std::string stem_lower(std::string w) {
+  // Every ending is Cyrillic, so a word ending in an ASCII byte (most tool texts) has none.
+  const bool cyrillic_end = !w.empty() && static_cast<unsigned char>(w.back()) >= 0x80;
+  const std::size_t chars = cyrillic_end ? core::utf8_length(w) : 0;
+  for (std::string_view e : cyrillic_end ? std::span<const std::string_view>(kEndings) : std::span<const std::string_view>()) {
+    if (w.ends_with(e) && chars > e.size() / 2 + 2) {
       w.resize(w.size() - e.size());
       break;
     }
@@ -53,14 +43,30 @@ std::string stem_word(std::string_view word) {
   return w;
 }
 
+}  // namespace
+
+std::string stem_word(std::string_view word) { return stem_lower(core::unicode_lower(word)); }
+
 std::int64_t score_text_match(const StemSet& query, std::string_view text) {
-  std::int64_t points = 0;
-  StemSet seen;
-  for (const std::string& word : brief_words(text)) {
-    std::string stem = stem_word(word);
-    if (stem.empty() || !seen.insert(stem).second) continue;
-    if (query.contains(stem)) points += stem.size() > 5 ? 6 : 4;
+  // Runs for every tool, skill and MCP text of every brief: the lower case goes into the
+  // thread's buffer and only the stems that match are remembered.
+  std::string owned;
+  std::string_view lower;
+  if (auto view = core::unicode_lower_view(text)) {
+    lower = *view;
+  } else {
+    owned = core::unicode_lower(text);
+    lower = owned;
   }
+  std::int64_t points = 0;
+  std::vector<std::string> counted;
+  for_each_word_run(lower, 2, [&](std::string_view word) {
+    std::string stem = stem_lower(std::string(word));
+    if (stem.empty() || !query.contains(stem)) return;
+    if (std::find(counted.begin(), counted.end(), stem) != counted.end()) return;
+    points += stem.size() > 5 ? 6 : 4;
+    counted.push_back(std::move(stem));
+  });
   return points;
 }
 
