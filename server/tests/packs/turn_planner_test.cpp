@@ -40,7 +40,7 @@ struct TurnPlanner : ::testing::Test {
     req.llm.model = "m1";
   }
   std::optional<agent::PlannerChoice> plan_answering(const std::string& content) {
-    EXPECT_TRUE(fake.set_chat({answer_with(content)}));
+    EXPECT_TRUE(fake.set_script(json{{"plan", json::array({answer_with(content)})}}));
     return packs::plan_turn(req);
   }
 };
@@ -91,12 +91,12 @@ TEST_F(TurnPlanner, RequestBodyHeadersAndEligibility) {
 
 TEST_F(TurnPlanner, FailedExchangesGiveNoChoice) {
   for (const json& reply : {fc::status(429, "slow down"), fc::status(500, "boom"), fc::plain_json("not an object")}) {
-    ASSERT_TRUE(fake.set_chat({reply}));
+    ASSERT_TRUE(fake.set_script(json{{"plan", json::array({reply})}}));
     EXPECT_FALSE(packs::plan_turn(req)) << reply.dump();
   }
   json late = answer_with(R"({"skill":"docs"})");
   late["delay"] = 5;
-  ASSERT_TRUE(fake.set_chat({late}));
+  ASSERT_TRUE(fake.set_script(json{{"plan", json::array({late})}}));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(packs::plan_turn(req, {}, 300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);

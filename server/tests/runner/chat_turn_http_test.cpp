@@ -651,7 +651,7 @@ TEST_F(TurnHttp, AnAutoTunedProjectSendTakesTheModelsPlanAndTheBriefsServer) {
       {"enabled":"true","name":"X","tools":[]}]})"));
   ASSERT_TRUE(store::update_chat(*services.store, chat_id, [](store::Chat& c) { c.auto_tune = true; }));
   const json choice{{"choices", {{{"message", {{"content", R"({"temperature":0.35,"thinking":"high","tool_packs":["git"]})"}}}}}}};
-  ASSERT_TRUE(fake.set_chat({fc::plain_json(choice), fc::answer({"ok"})}));
+  ASSERT_TRUE(fake.set_script(json{{"plan", json::array({fc::plain_json(choice)})}, {"chat", json::array({fc::answer({"ok"})})}}));
   Reader& r = send({{"message", "/project use files server"}});
   const bool done = r.wait_event("done");
   runner::install_plan_services(saved);
