@@ -58,7 +58,8 @@ struct ServerSkills : ::testing::Test {
   std::vector<json> llm_bodies() {
     std::vector<json> out;
     for (const auto& r : fake.requests())
-      if (r["path"].get<std::string>().ends_with("/chat/completions")) out.push_back(r["json"]);
+      if (r["path"].get<std::string>().ends_with("/chat/completions") && r["json"].value("stream", true))
+        out.push_back(r["json"]);  // the turn's streamed rounds, not its planner's request
     return out;
   }
 

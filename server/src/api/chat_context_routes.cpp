@@ -16,9 +16,9 @@
 #include "llm/context_probe.hpp"
 #include "llm/llm_settings.hpp"
 #include "llm/tokenizer.hpp"
+#include "plugins/plugin_services.hpp"
 #include "runner/history_select.hpp"
 #include "runner/plan_services.hpp"
-#include "runner/turn_hooks.hpp"
 #include "runner/turn_plan.hpp"
 #include "runner/turn_wiring.hpp"
 
@@ -73,7 +73,7 @@ net::Response handle_get_chat_context(const AppState& state, net::Request& req) 
         context::resolve_compact_policy(settings, runner::output_reserve(max_tokens, context_limit));
 
     // The tool list exactly as the turn's own binding builds it (it may ask the desktop client).
-    const auto plugins = chat->active_plugins ? *chat->active_plugins : runner::load_active_plugins();
+    const auto plugins = chat->active_plugins ? *chat->active_plugins : plugins::load_active_plugins();
     const auto& build = runner::turn_deps().tool_list;
     const std::vector<llm::ToolDef> tools =
         build ? build(state.hub, chat->mcp_servers, chat->tool_packs, plugins) : std::vector<llm::ToolDef>{};

@@ -31,9 +31,11 @@
 #include "embed/embed_worker.hpp"
 #include "hub/client_hub.hpp"
 #include "ops/system_trace.hpp"
+#include "packs/brief_service.hpp"
 #include "packs/skill_catalog.hpp"
 #include "packs/skill_stats.hpp"
 #include "packs/skill_suggest.hpp"
+#include "packs/turn_planner.hpp"
 #include "plugins/daemons.hpp"
 #include "plugins/plugin_services.hpp"
 #include "runner/plan_services.hpp"
@@ -115,7 +117,9 @@ std::expected<void, std::string> run_server_mode() {
   plan.suggest_skills = packs::suggest_skills;
   plan.skill_applies_to_prompt = packs::skill_applies;
   plan.count_skill_uses = packs::count_skill_uses;
+  plan.build_prompt_brief = packs::prompt_brief;
   runner::install_plan_services(std::move(plan));
+  packs::install_turn_planner();
   packs::install_skill_embedder(packs::SkillEmbedder{
       .ready = [] { return embed::embed_worker_status().value("ready", nlohmann::json()) == true; },
       .embed = embed::embed_via_worker,

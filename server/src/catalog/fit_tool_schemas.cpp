@@ -31,9 +31,13 @@ constexpr std::array<std::string_view, 47> kPriorityNames = {
     "cost_track",    "lesson_add",        "knowledge_search",   "check_project",  "semantic_search", "find_symbol",
     "lsp_references", "repo_map",         "aoci_query",         "aoci_graph",     "aoci_health"};
 
-bool is_priority(std::string_view name) {
+}  // namespace
+
+bool is_base_tool(std::string_view name) {
   return std::find(kPriorityNames.begin(), kPriorityNames.end(), name) != kPriorityNames.end();
 }
+
+namespace {
 
 std::uint64_t tokens_of(std::span<const ToolDef> defs) { return count_json_tokens(defs).second; }
 
@@ -73,7 +77,7 @@ void fit_tool_schemas(std::vector<ToolDef>& defs) {
   std::vector<ToolDef> priority, mcp, plugin;
   for (auto& d : defs) {
     const std::string_view name = tool_def_name(d);
-    if (is_priority(name))
+    if (is_base_tool(name))
       priority.push_back(std::move(d));
     else if (name.starts_with("mcp_"))
       mcp.push_back(std::move(d));

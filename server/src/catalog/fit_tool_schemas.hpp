@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,9 @@
 namespace qyx::catalog {
 
 using llm::ToolDef;
+
+// One of the 47 base tools the budget keeps first; the prompt brief never counts one as hidden.
+bool is_base_tool(std::string_view name);
 
 // QYX_SCHEMA_BUDGET_TOKENS, default 12000.
 std::uint64_t schema_budget_tokens();

@@ -41,13 +41,10 @@ int word_occurrence(std::string_view lower, std::string_view word) {
   return found;
 }
 
-WordSet word_set(std::string_view text) {
-  WordSet out;
-  const std::string lower = core::unicode_lower(text);
-  std::string_view s(lower);
+void for_each_word_run(std::string_view s, std::size_t min_chars, const std::function<void(std::string_view)>& fn) {
   std::size_t start = 0, chars = 0;
   auto close = [&](std::size_t end) {
-    if (chars >= 3) out.emplace(s.substr(start, end - start));
+    if (chars >= min_chars) fn(s.substr(start, end - start));
     chars = 0;
   };
   for (std::size_t i = 0; i < s.size();) {
@@ -61,6 +58,12 @@ WordSet word_set(std::string_view text) {
     }
   }
   close(s.size());
+}
+
+WordSet word_set(std::string_view text) {
+  WordSet out;
+  const std::string lower = core::unicode_lower(text);
+  for_each_word_run(lower, 3, [&](std::string_view w) { out.emplace(w); });
   return out;
 }
 

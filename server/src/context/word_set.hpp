@@ -1,6 +1,7 @@
 // The words of a text as skill suggestion and the knowledge notes compare them: lower-cased,
 // runs of letters, digits, "_" and "-" of at least three characters, each once.
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -11,6 +12,10 @@ using WordSet = std::unordered_set<std::string>;
 
 // "Deploy-Script v2, Э!" gives {"deploy-script"}. Ill-formed UTF-8 is repaired first.
 WordSet word_set(std::string_view text);
+
+// Calls `fn` with every maximal run of word characters of at least `min_chars` characters of
+// `s`, in text order.
+void for_each_word_run(std::string_view s, std::size_t min_chars, const std::function<void(std::string_view)>& fn);
 
 // A character words are made of: alphabetic, numeric, "_" or "-".
 bool is_word_char(char32_t cp);

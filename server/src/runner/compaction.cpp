@@ -12,9 +12,9 @@
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
 #include "common/core/unicode.hpp"
-#include "common/net/http_client.hpp"
 #include "context/artifacts.hpp"
 #include "context/compact_policy.hpp"
+#include "llm/completion_request.hpp"
 
 namespace qyx::runner {
 
@@ -35,7 +35,7 @@ std::optional<std::string> request_summary(const CompactionInput& in, const std:
                      {"temperature", 0.2},
                      {"max_tokens", std::max<std::uint64_t>(256, in.summary_budget)},
                      {"messages", std::move(messages)}};
-  return request_completion_text(in.llm, body, std::chrono::seconds(180));
+  return llm::request_completion_text(in.llm, body, std::chrono::seconds(180));
 }
 
 std::string digest_of(const std::string& transcript) {
@@ -43,28 +43,6 @@ std::string digest_of(const std::string& transcript) {
 }
 
 }  // namespace
-
-std::optional<std::string> request_completion_text(const llm::LlmSettings& llm, const json& body,
-                                                   std::chrono::milliseconds limit) {
-  std::string base = llm.api_base;
-  while (base.ends_with('/')) base.pop_back();
-  net::HttpClient client(net::ClientOptions{.timeouts = {.total = limit}});
-  net::Headers h;
-  h.set("Content-Type", "application/json");
-  h.set("Authorization", "Bearer " + llm.api_key);
-  auto r = client.post(base + "/chat/completions", core::json_compact(body), std::move(h));
-  if (!r || !r->success()) return std::nullopt;
-  auto doc = core::parse_json(r->body);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  const json* content = nullptr;
-  if (auto c = doc->find("choices"); c != doc->end() && c->is_array() && !c->empty() && (*c)[0].is_object())
-    if (auto m = (*c)[0].find("message"); m != (*c)[0].end() && m->is_object())
-      if (auto t = m->find("content"); t != m->end() && t->is_string()) content = &*t;
-  if (!content) return std::nullopt;
-  const std::string_view text = core::trim_unicode(content->get_ref<const std::string&>());
-  if (text.empty()) return std::nullopt;
-  return std::string(text);
-}
 
 int compact_importance(std::string_view role, std::string_view content) {
   int score = role == "user" ? 6 : role == "assistant" ? 5 : 2;

@@ -30,12 +30,6 @@ struct CompactionInput {
   llm::LlmSettings llm;
 };
 
-// One non-streamed chat-completions request of `body` to the endpoint (the key as a bearer
-// token), ended after `limit`: the first choice's message content, trimmed; nothing when the
-// request fails, its status is not 2xx, the answer is not JSON or the content is blank.
-std::optional<std::string> request_completion_text(const llm::LlmSettings& llm, const nlohmann::json& body,
-                                                   std::chrono::milliseconds limit);
-
 // 0..10: how much of a long entry goes into the transcript.
 int compact_importance(std::string_view role, std::string_view content);
 // The entry's content, or its head and tail around "\n…[сжато; imp=N]…\n" past its allowance.

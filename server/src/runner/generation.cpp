@@ -9,12 +9,14 @@
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
+#include "context/auto_tune.hpp"
 #include "llm/context_probe.hpp"
 #include "llm/llm_settings.hpp"
 #include "llm/profile_store.hpp"
 #include "llm/session_stats.hpp"
 #include "llm/token_count_cache.hpp"
 #include "llm/tokenizer.hpp"
+#include "plugins/plugin_services.hpp"
 #include "runner/checkpoint.hpp"
 #include "runner/compaction.hpp"
 #include "runner/history_select.hpp"
@@ -22,13 +24,13 @@
 #include "runner/recent_terms.hpp"
 #include "runner/resume.hpp"
 #include "runner/stop_reasons.hpp"
-#include "runner/turn_hooks.hpp"
 #include "runner/turn_merge.hpp"
 #include "runner/turn_plan.hpp"
 #include "runner/turn_stats.hpp"
 #include "runner/turn_tasks.hpp"
 #include "runner/turn_wiring.hpp"
 #include "store/trace.hpp"
+#include "tools/todo_tools.hpp"
 
 namespace qyx::runner {
 
@@ -132,7 +134,7 @@ class Generation {
     llm_ = llm::resolve_chat_llm(in_.chat);
     if (auto n = llm::probe_context_length(llm_); n && *n > 0) llm_.context_size = std::min(llm_.context_size, *n);
 
-    plugins_ = in_.chat.active_plugins ? *in_.chat.active_plugins : load_active_plugins();
+    plugins_ = in_.chat.active_plugins ? *in_.chat.active_plugins : plugins::load_active_plugins();
     const auto tools = deps_.tool_list ? deps_.tool_list(in_.services.hub, in_.tool_mcp_servers, in_.chat.tool_packs, plugins_)
                                        : std::vector<llm::ToolDef>{};
     const agent::TokenCounter count = count_fn();
@@ -151,9 +153,10 @@ class Generation {
     still_current_ = owns_chat(in_.services.generations, in_.chat_id, in_.cancel.cell().get());
     checkpoint_ = spawn_checkpoint_task({in_.services.store, in_.chat_id, log_, stats_cell_, turn_, still_current_});
 
-    const AutoTune proposed = auto_tune_params(chat_);
-    temperature_ = proposed.temperature;
-    effort_ = proposed.effort;
+    if (const auto proposed = context::auto_tune_params(chat_)) {
+      temperature_ = proposed->temperature;
+      effort_ = proposed->effort;
+    }
     if (chat_.auto_tune) {
       if (in_.temperature) temperature_ = in_.temperature;
       if (in_.thinking) effort_ = in_.thinking;
@@ -223,10 +226,9 @@ class Generation {
     agent::with_cell(collector_, [&](std::vector<std::string>& c) { images.swap(c); });
     chat_.messages.push_back(message("assistant", answer_, std::move(images)));
     chat_.todos = agent::read_cell(in_.todos);
-    if (auto folded = compact_todo_list(chat_.todos)) {
-      chat_.todos = folded->todos;
-      agent::with_cell(in_.todos, [&](std::vector<json>& t) { t = folded->todos; });
-      trace("todo_cleanup", json{{"collapsed", folded->collapsed}});
+    if (const auto collapsed = tools::compact_todo_list(chat_.todos); !collapsed.empty()) {
+      agent::with_cell(in_.todos, [&](std::vector<json>& t) { t = chat_.todos; });
+      trace("todo_cleanup", json{{"collapsed", collapsed}});
     }
     chat_.state = agent::read_cell(in_.state);
     lessons_ = learn_lessons_from_failures(in_.project_path, chat_.tool_events);

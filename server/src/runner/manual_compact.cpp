@@ -6,6 +6,7 @@
 
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
+#include "llm/completion_request.hpp"
 #include "runner/compaction.hpp"
 #include "runner/history_select.hpp"
 
@@ -45,7 +46,7 @@ std::string manual_compact_summary(const llm::LlmSettings& llm, const std::strin
                                                  json{{"role", "user"},
                                                       {"content", std::string(core::utf8_prefix(
                                                                       transcript, kManualCompactInputChars))}}})}};
-    if (auto summary = request_completion_text(llm, body, limit)) return std::move(*summary);
+    if (auto summary = llm::request_completion_text(llm, body, limit)) return std::move(*summary);
   }
   return clip_compact_input(transcript);
 }

@@ -33,13 +33,6 @@ json build_prompt_brief(std::string_view message, std::string_view project, cons
               {"skills", json::array()},         {"unused_skills", json::array()}};
 }
 
-std::optional<agent::PlannerChoice> plan_turn(std::string_view message, std::string_view project,
-                                              const std::vector<agent::SkillEntry>& skills,
-                                              const std::vector<std::string>& enabled_mcp, const llm::LlmSettings& llm) {
-  auto fn = plan_services().plan_turn;
-  return fn ? fn(message, project, skills, enabled_mcp, llm) : std::nullopt;
-}
-
 std::vector<json> suggest_skills(std::string_view message, std::string_view project, std::size_t limit) {
   auto fn = plan_services().suggest_skills;
   return fn ? fn(message, project, limit) : std::vector<json>{};

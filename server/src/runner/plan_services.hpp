@@ -1,7 +1,7 @@
 // What the send preparation asks of areas that plan and enrich a turn: the prompt brief, the
-// LLM planner, the semantic skill suggestions, the skill applicability test, the skill use
+// semantic skill suggestions, the skill applicability test, the skill use
 // statistics, the knowledge notes and the semantic recall of earlier chat parts. One
-// replaceable set; an empty member gives the least answer (empty brief, no plan, no
+// replaceable set; an empty member gives the least answer (empty brief, no
 // suggestion, every skill applies, no statistics, no knowledge notes, nothing recalled).
 #pragma once
 #include <nlohmann/json.hpp>
@@ -26,11 +26,6 @@ struct PlanServices {
   std::function<nlohmann::json(std::string_view message, std::string_view project,
                                const std::vector<agent::SkillEntry>& skills, const nlohmann::json& mcp_catalog)>
       build_prompt_brief;
-  std::function<std::optional<agent::PlannerChoice>(std::string_view message, std::string_view project,
-                                                    const std::vector<agent::SkillEntry>& skills,
-                                                    const std::vector<std::string>& enabled_mcp,
-                                                    const llm::LlmSettings& llm)>
-      plan_turn;
   // [{name, score}, ...].
   std::function<std::vector<nlohmann::json>(std::string_view message, std::string_view project, std::size_t limit)>
       suggest_skills;
@@ -51,9 +46,6 @@ void install_plan_services(PlanServices services);
 // The calls through the installed set, with the least answers above.
 nlohmann::json build_prompt_brief(std::string_view message, std::string_view project,
                                   const std::vector<agent::SkillEntry>& skills, const nlohmann::json& mcp_catalog);
-std::optional<agent::PlannerChoice> plan_turn(std::string_view message, std::string_view project,
-                                              const std::vector<agent::SkillEntry>& skills,
-                                              const std::vector<std::string>& enabled_mcp, const llm::LlmSettings& llm);
 std::vector<nlohmann::json> suggest_skills(std::string_view message, std::string_view project, std::size_t limit);
 bool skill_applies_to_prompt(const agent::SkillEntry& skill, std::string_view message);
 void count_skill_uses(const std::vector<std::string>& loaded);

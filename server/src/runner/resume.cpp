@@ -6,13 +6,14 @@
 #include "common/core/ids.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
+#include "context/auto_tune.hpp"
 #include "llm/llm_settings.hpp"
+#include "plugins/plugin_services.hpp"
 #include "runner/checkpoint.hpp"
 #include "runner/disconnect_watch.hpp"
 #include "runner/history_select.hpp"
 #include "runner/plan_services.hpp"
 #include "runner/stop_reasons.hpp"
-#include "runner/turn_hooks.hpp"
 #include "runner/turn_merge.hpp"
 #include "runner/turn_plan.hpp"
 #include "runner/turn_tasks.hpp"
@@ -40,10 +41,10 @@ void run_resume_generation(TurnInput in) {
 
   agent::TurnArgs a = bind_turn_args(in, chat, llm, {agent::make_cell(chat.tool_packs), log, stats, collector});
   a.reasoning_budget = budget_of(llm.context_size, 0.3);
-  const AutoTune proposed = auto_tune_params(chat);
-  a.temperature = turn_temperature(proposed.temperature, chat.temperature);
-  a.reasoning_effort = proposed.effort ? proposed.effort : chat.reasoning_effort;
-  a.plugins = chat.active_plugins ? *chat.active_plugins : load_active_plugins();
+  const auto proposed = context::auto_tune_params(chat);
+  a.temperature = turn_temperature(proposed ? std::optional(proposed->temperature) : std::nullopt, chat.temperature);
+  a.reasoning_effort = proposed ? std::optional(proposed->effort) : chat.reasoning_effort;
+  a.plugins = chat.active_plugins ? *chat.active_plugins : plugins::load_active_plugins();
   a.resume_messages = chat.resume_messages;
   a.system_prompt = in.system_prompt;
   a.history = in.history;

@@ -11,14 +11,15 @@
 #include "llm/context_probe.hpp"
 #include "llm/session_stats.hpp"
 #include "llm/token_count_cache.hpp"
+#include "plugins/plugin_services.hpp"
 #include "runner/history_select.hpp"
 #include "runner/plan_services.hpp"
 #include "runner/prompt_classify.hpp"
-#include "runner/turn_hooks.hpp"
 #include "runner/turn_merge.hpp"
 #include "runner/turn_prompt.hpp"
 #include "runner/turn_wiring.hpp"
 #include "store/trace.hpp"
+#include "tools/turn_planner.hpp"
 
 namespace qyx::runner {
 
@@ -143,7 +144,7 @@ TurnPlanning plan_send_turn(const TurnServices& services, const std::string& cha
   // 10-11. The plan.
   std::optional<agent::PlannerChoice> choice;
   if (plan.project_manager && chat.auto_tune && endpoint.model != "fake") {
-    choice = plan_turn(message, chat.project_path, skill_catalog, figures.enabled, endpoint);
+    choice = tools::plan_turn({std::string(message), chat.project_path, skill_catalog, figures.enabled, endpoint});
     if (choice) plan.source = "llm-plan";
   }
   if (!choice) choice = heuristic_plan(message, figures.enabled);
@@ -185,7 +186,7 @@ TurnPlanning plan_send_turn(const TurnServices& services, const std::string& cha
   out.budget = context::resolve_compact_policy(
       endpoint, output_reserve(chat.max_tokens ? std::optional<std::uint64_t>(*chat.max_tokens) : std::nullopt, endpoint.context_size));
   const std::vector<std::string> tool_mcp = turn_tool_mcp_servers(plan.project_manager, chat);
-  const std::vector<std::string> plugins = chat.active_plugins ? *chat.active_plugins : load_active_plugins();
+  const std::vector<std::string> plugins = chat.active_plugins ? *chat.active_plugins : plugins::load_active_plugins();
   const auto& deps = deps_of(services);
   const auto tools = deps.tool_list ? deps.tool_list(services.hub, tool_mcp, chat.tool_packs, plugins)
                                     : std::vector<llm::ToolDef>{};

@@ -1,6 +1,6 @@
 // The planner a turn asks for its temperature, thinking level, skill, tool packs and MCP
-// servers; the packs area installs the model-backed one, which is not in this build: until it is
-// installed, the planner gives no choice, and its callers take that path.
+// servers; the packs area installs the model-backed one at start-up (packs/turn_planner.hpp). Until
+// one is installed the planner gives no choice, and its callers take that path.
 #pragma once
 #include <functional>
 #include <optional>

@@ -14,6 +14,9 @@
 #include "common/net/http_server.hpp"
 #include "hub/job_registry.hpp"
 #include "llm/session_stats.hpp"
+#include "packs/brief_service.hpp"
+#include "packs/turn_planner.hpp"
+#include "runner/plan_services.hpp"
 #include "runner/resume.hpp"
 #include "runner/turn_tasks.hpp"
 #include "runner/turn_wiring.hpp"
@@ -635,6 +638,39 @@ TEST_F(TurnHttp, FakeModelIsPlannedHeuristically) {
   EXPECT_EQ(config["packs"], json({"core", "code", "git", "mcp", "web"}));
   EXPECT_EQ(config["mcp"], json({"__none__"}));
   EXPECT_EQ(chat().tool_packs, (std::vector<std::string>{"core", "code", "git", "mcp", "web"}));
+}
+
+TEST_F(TurnHttp, AnAutoTunedProjectSendTakesTheModelsPlanAndTheBriefsServer) {
+  const runner::PlanServices saved = runner::plan_services();
+  runner::PlanServices plan = saved;
+  plan.build_prompt_brief = packs::prompt_brief;
+  runner::install_plan_services(plan);
+  packs::install_turn_planner();
+  hub->answer("local_mcp_catalog", json::parse(R"({"loading":false,"servers":[
+      {"enabled":true,"name":" Files ","note":"","tools":[{"name":"read","description":"Read a file"}]},
+      {"enabled":"true","name":"X","tools":[]}]})"));
+  ASSERT_TRUE(store::update_chat(*services.store, chat_id, [](store::Chat& c) { c.auto_tune = true; }));
+  const json choice{{"choices", {{{"message", {{"content", R"({"temperature":0.35,"thinking":"high","tool_packs":["git"]})"}}}}}}};
+  ASSERT_TRUE(fake.set_script(json{{"plan", json::array({fc::plain_json(choice)})}, {"chat", json::array({fc::answer({"ok"})})}}));
+  Reader& r = send({{"message", "/project use files server"}});
+  const bool done = r.wait_event("done");
+  runner::install_plan_services(saved);
+  tools::install_turn_planner({});
+  ASSERT_TRUE(done);
+  EXPECT_EQ(trace("plan").at(0)["source"], "llm-plan");
+  EXPECT_EQ(chat().mcp_servers, (std::vector<std::string>{"Files"}));
+  const auto b = bodies();
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[0]["stream"], false);  // the planner's request
+  EXPECT_DOUBLE_EQ(b[1]["temperature"].get<double>(), 0.35);
+}
+
+TEST_F(TurnHttp, AutoTuneSetsTheTemperatureOfAChatWithoutItsOwn) {
+  ASSERT_TRUE(store::update_chat(*services.store, chat_id, [](store::Chat& c) { c.auto_tune = true; }));
+  ASSERT_TRUE(fake.set_chat({fc::answer({"ok"})}));
+  Reader& r = send({{"message", "напиши стих"}});
+  ASSERT_TRUE(r.wait_event("done"));
+  EXPECT_DOUBLE_EQ(bodies().back()["temperature"].get<double>(), 0.9);
 }
 
 TEST_F(TurnHttp, AMovedAnchorIsCompactedBeforeTheFirstRound) {

@@ -132,7 +132,7 @@ TEST(Compaction, DigestWhenNoRequestOrNoShorterSummary) {
   CompactRun longer = dialogue(fake.api_base(), "");  // loopback: asked even without a key
   longer.go();
   EXPECT_EQ(fake.hits("POST", "/v1/chat/completions"), 1);
-  EXPECT_EQ(core::trim(fake.requests()[0]["headers"]["authorization"].get<std::string>()), "Bearer");
+  EXPECT_FALSE(fake.requests()[0]["headers"].contains("authorization"));  // no empty bearer token
   EXPECT_TRUE(longer.chat.history_summary.starts_with("## Сжатие контекста"));
 
   // No moved anchor: nothing happens.

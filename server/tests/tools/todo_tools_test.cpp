@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "runner/turn_hooks.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tools/todo_tools.hpp"
 #include "tools/turn_state_tools.hpp"
@@ -208,14 +207,14 @@ TEST_F(TodoToolsTest, BloatSettingsAndHintThresholds) {
   EXPECT_TRUE(ok("todo_read").contains("hint"));
 }
 
-TEST_F(TodoToolsTest, TurnEndHookFoldsTheSameWay) {
+TEST_F(TodoToolsTest, TurnEndFoldKeepsAnUnfoldableListAsItWas) {
   ScopedEnv t{"QYX_TODO_BLOAT_TOTAL", "0"};
-  const std::vector<json> todos = {item("p", "pending"), item("c", "completed", "p", "итог")};
-  const auto folded = runner::compact_todo_list(todos);
-  ASSERT_TRUE(folded);
-  EXPECT_EQ(folded->collapsed, (std::vector<std::string>{"c"}));
-  EXPECT_EQ(ids(folded->todos), (std::vector<std::string>{"p"}));
-  EXPECT_FALSE(runner::compact_todo_list({item("p", "pending")}));
+  std::vector<json> todos = {item("p", "pending"), item("c", "completed", "p", "итог")};
+  EXPECT_EQ(tools::compact_todo_list(todos), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(ids(todos), (std::vector<std::string>{"p"}));
+  std::vector<json> single = {item("p", "pending")};
+  EXPECT_TRUE(tools::compact_todo_list(single).empty());
+  EXPECT_EQ(ids(single), (std::vector<std::string>{"p"}));
 }
 
 TEST_F(TodoToolsTest, StateWriteSourcesAndRead) {
