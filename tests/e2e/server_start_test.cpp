@@ -40,7 +40,8 @@ struct ServerTest : ::testing::Test {
   std::unique_ptr<ServerProcess> server;
 
   void start(const std::vector<std::string>& args = {}, const fs::path& bin = qyx::testing::server_bin()) {
-    server = ServerProcess::start(env, args, bin);
+    // In the test's folder: a blank data folder means the folder the server starts in.
+    server = ServerProcess::start(env, args, bin, t.path());
     ASSERT_TRUE(server);
   }
   void start_ready(const fs::path& bin = qyx::testing::server_bin()) {
