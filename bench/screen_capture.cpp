@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "bench/support/bench_support.hpp"
+#include "bench/support/virtual_screen.hpp"
 #include "codetools/code_tools.hpp"
 #include "common/proc/process.hpp"
 #include "tests/fixtures/command_output.hpp"
@@ -15,27 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Xvfb {
- public:
-  Xvfb() {
-    qyx::proc::SpawnOptions so;
-    so.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "3840x2160x24", "-nolisten", "tcp", "-noreset"};
-    auto x = qyx::proc::Child::spawn(so);
-    if (!x) return;
-    child_ = std::move(*x);
-    if (child_->wait_output([](const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; },
-                            20s))
-      display_ = ":" + child_->out().substr(0, child_->out().find('\n'));
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  std::unique_ptr<qyx::proc::Child> child_;
-  std::string display_;
-};
-
-Xvfb& screen() {
-  static Xvfb x;
+qyx::bench::Xvfb& screen() {
+  static qyx::bench::Xvfb x("3840x2160");
   return x;
 }
 
