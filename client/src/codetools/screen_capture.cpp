@@ -146,9 +146,9 @@ std::expected<WindowCapture, std::string> capture_window(DisplayLayer& layer, co
   }
   if (printed) image = on_canvas(*printed);
   if (image && !is_mostly_dark(*image)) return WindowCapture{std::move(*image), method};
-  const ScreenRect grab{r.left, r.top, r.left + w, r.top + h};
+  ScreenRect grab{r.left, r.top, r.left + w, r.top + h};
   if (window.minimized) {
-    layer.restore(window.id);
+    if (auto shown = layer.restore(window.id)) grab = {shown->left, shown->top, shown->left + w, shown->top + h};
     layer.activate(window.id);
     layer.wait(std::chrono::milliseconds(400));
     if (auto shot = layer.grab_screen(grab)) {

@@ -142,9 +142,15 @@ class X11Layer final : public DisplayLayer {
     return read_drawable(w, 0, 0, a.width, a.height);
   }
 
-  void restore(std::uint64_t w) override {
+  // A restore is done when the window manager has mapped the window again (as ShowWindow
+  // returns with the window shown), bounded for managers that ignore the request.
+  std::optional<ScreenRect> restore(std::uint64_t w) override {
     XMapRaised(d_, w);
-    XFlush(d_);
+    XSync(d_, False);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!is_visible(w) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return is_visible(w) ? window_rect(w) : std::nullopt;
   }
   void activate(std::uint64_t w) override {
     XEvent ev{};

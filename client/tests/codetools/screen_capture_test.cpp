@@ -46,7 +46,10 @@ struct FakeDisplay : DisplayLayer {
     if (!print_ok) return std::unexpected("no");
     return print_dark ? solid(50, 40, 0, 0, 0) : solid(50, 40, 30, 60, 90);
   }
-  void restore(std::uint64_t) override { calls.push_back("restore"); }
+  std::optional<ScreenRect> restore(std::uint64_t) override {
+    calls.push_back("restore");
+    return std::nullopt;
+  }
   void activate(std::uint64_t) override { calls.push_back("activate"); }
   void minimize(std::uint64_t) override { calls.push_back("minimize"); }
   void wait(std::chrono::milliseconds ms) override { calls.push_back("wait" + std::to_string(ms.count())); }
