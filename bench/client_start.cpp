@@ -8,6 +8,7 @@
 #include <chrono>
 #include <vector>
 
+#include "bench/support/virtual_screen.hpp"
 #include "client/tests/app/client_run.hpp"
 #include "common/platform/listeners.hpp"
 
@@ -18,25 +19,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using qyx::client::testing::ClientRun;
 
-// Xvfb on a display number it picks itself; no window manager is needed for a page load.
-class Xvfb {
- public:
-  Xvfb() {
-    qyx::proc::SpawnOptions so;
-    so.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
-    auto x = qyx::proc::Child::spawn(so);
-    if (!x) return;
-    child_ = std::move(*x);
-    if (child_->wait_output([](const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; },
-                            20s))
-      display_ = ":" + child_->out().substr(0, child_->out().find('\n'));
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  std::unique_ptr<qyx::proc::Child> child_;
-  std::string display_;
-};
+using qyx::bench::Xvfb;
 
 void kill_listener(int port) {
   for (auto inode : qyx::platform::listening_socket_inodes(static_cast<std::uint16_t>(port)))

@@ -224,7 +224,12 @@ json dispatch_local_job(std::string_view name, const json& args, const LocalJobS
   if (name == "local_symbols") return local_symbols(args, s);
   if (name == "local_semantic") return local_semantic(args, s);
   if (name == "local_lsp") return local_lsp(args, s);
-  if (name == "take_screenshot" || name == "screenshot_context") return s.capture_screenshot(args);
+  if (name == "take_screenshot" || name == "screenshot_context") {
+    // A chosen output file is one more path the model names: confined like the others.
+    if (const std::string path = text_arg(args, "path", ""); !core::trim_unicode(path).empty())
+      if (auto refused = sandbox_refusal(args, path)) return *refused;
+    return s.capture_screenshot(args);
+  }
   if (name == "local_project_info") return project_job(args, s.summarize_project);
   if (name == "local_check_project") return project_job(args, s.check_project);
   if (name == "local_ast_grep") return local_ast_grep(args);

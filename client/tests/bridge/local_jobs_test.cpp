@@ -321,7 +321,8 @@ TEST(LocalJobs, TheSandboxRootConfinesEveryPathArgument) {
       {"local_exec", {{"cwd", out}, {"cmd", "touch x"}}}, {"local_symbols", {{"path", out}}},
       {"local_project_info", {{"path", out}}},           {"local_check_project", {{"path", out}}},
       {"local_ast_grep", {{"pattern", "x"}, {"path", out}}}, {"local_semantic", {{"path", out}}},
-      {"local_lsp", {{"path", out}}},                     {"local_lsp", {{"path", (proj / "a.rs").string()}, {"root", out}}}};
+      {"local_lsp", {{"path", out}}},                     {"local_lsp", {{"path", (proj / "a.rs").string()}, {"root", out}}},
+      {"take_screenshot", {{"path", out}}},              {"screenshot_context", {{"path", out}}}};
   for (auto [name, args] : jobs) {
     args["sandbox_root"] = root;
     EXPECT_EQ(dispatch_local_job(name, args), refusal) << name;
