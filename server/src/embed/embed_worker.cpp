@@ -17,10 +17,6 @@ namespace qyx::embed {
 
 using nlohmann::json;
 
-// The document of the model that runs in this process, the same inside the worker and with the
-// worker switched off.
-json embed_worker_status() { return embedding_model_info(); }
-
 bool embed_token_valid(const EmbedWorkerStats& stats, const std::optional<std::string>& header) {
   if (!header) return false;
   for (char c : *header) {
