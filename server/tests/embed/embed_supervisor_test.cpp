@@ -269,5 +269,44 @@ TEST_F(Supervision, LargeBatchesGoInRequestsWithinTheWorkersLimits) {
   EXPECT_EQ(count_of(log(), "embed worker started pid="), 1u);
 }
 
+bool wait_for_file(const fs::path& p) {
+  for (int i = 0; i < 3000 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return fs::exists(p);
+}
+
+TEST_F(Supervision, AWorkerKilledDuringACallIsReplacedOnce) {
+  embed_worker_state().program = scripted_worker();
+  env.set("SCRIPTED_WORKER_MODE", "stall");
+  env.set("SCRIPTED_WORKER_MARK", (tmp.path() / "stalled").string());
+  auto f = std::async(std::launch::async, [] { return embed_via_worker({"t7", "t8"}); });
+  ASSERT_TRUE(wait_for_file(tmp.path() / "stalled"));
+  const pid_t first = worker_pid();
+  ::kill(first, SIGKILL);
+  auto r = f.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (Vectors{{7.0f}, {8.0f}}));
+  EXPECT_NE(worker_pid(), first);
+  const std::string text = log();
+  EXPECT_EQ(count_of(text, "[WARN] embed worker restart after error: "), 1u) << text;
+  EXPECT_EQ(count_of(text, "[WARN]"), 1u) << text;
+}
+
+TEST_F(Supervision, StatusDuringTheHealthWaitIsNotStarted) {
+  embed_worker_state().program = scripted_worker();
+  env.set("SCRIPTED_WORKER_GATE", (tmp.path() / "gate").string());
+  auto f = std::async(std::launch::async, [] { return start_embed_worker(); });
+  for (int i = 0; i < 3000 && worker_pid() == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_NE(worker_pid(), -1);
+  auto during = embed_worker_status();
+  EXPECT_EQ(during["worker"], (json{{"enabled", true}, {"ready", false}, {"state", "not_started"},
+                                    {"engine", std::string(kEmbedChildEngineLabel)}}));
+  EXPECT_EQ(during["ready"], false);
+  EXPECT_EQ(during["bytes"], dir_size_bytes(model_cache_dir()));
+  core::write_atomic(tmp.path() / "gate", "");
+  auto r = f.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(embed_worker_status()["state"], "ready");
+}
+
 }  // namespace
 }  // namespace qyx::embed
