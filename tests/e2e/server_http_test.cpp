@@ -7,6 +7,7 @@
 #include "qyx_version.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/fixtures/build_paths.hpp"
+#include "tests/fixtures/model_hub.hpp"
 
 using namespace qyx::testing;
 using namespace std::chrono_literals;
@@ -244,4 +245,22 @@ TEST_F(WorkerTest, EndsWhenTheParentsHeartbeatsStop) {
   EXPECT_EQ(server->wait_exit(75s), 0);
   std::string log = read_text(t / "h/data/logs/server.log");
   EXPECT_NE(log.find("[WARN] embed worker: parent heartbeat lost, exiting"), std::string::npos) << log;
+}
+
+// The server's warm-up starts the worker, which loads the fixture model from the scripted hub.
+TEST_F(HttpTest, WarmupStartsTheEmbeddingWorker) {
+  qyx::testing::ModelHub hub(qyx::testing::embed_fixture_dir("plain"));
+  ASSERT_TRUE(hub.ok());
+  env["QYX_EMBED_HUB_URL"] = hub.base_url();
+  env["QYX_EMBED_CACHE"] = (t.path() / "cache").string();
+  start_ready();
+  const fs::path log_file = t / "h/data/logs/server.log";
+  std::string log;
+  for (int i = 0; i < 3000 && log.find("embedding warmup") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    log = read_text(log_file);
+  }
+  EXPECT_NE(log.find("[INFO] embed worker started pid="), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] embedding warmup ok: dim="), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] embed worker ok: 1 texts "), std::string::npos) << log;
 }
