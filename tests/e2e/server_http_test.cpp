@@ -312,3 +312,28 @@ TEST_F(WorkerTest, RefusesBadRequestsAndCountsGoodOnes) {
   EXPECT_EQ(status["requests"], 1);
   EXPECT_EQ(status["errors"], 0);
 }
+
+TEST_F(WorkerTest, AnEngineFailureIsA500AndTheWorkerServesOn) {
+  qyx::testing::ModelHub hub(qyx::testing::embed_fixture_dir("badrank"));  // refused after loading
+  ASSERT_TRUE(hub.ok());
+  env["QYX_EMBED_HUB_URL"] = hub.base_url();
+  env["QYX_EMBED_CACHE"] = (t.path() / "cache").string();
+  env["QYX_EMBED_TOKEN"] = "tok";
+  start_worker({"--embed-worker", "--port", std::to_string(port)});
+  HttpReply health;
+  for (int i = 0; i < 400 && !health.ok(); ++i) {
+    health = http_request(port, "GET", "/health");
+    if (!health.ok()) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(health.status, 200);
+  auto r = http_request(port, "POST", "/embed", R"({"texts":["a"]})",
+                        {"Content-Type: application/json", "x-qyx-embed-token: tok"});
+  EXPECT_EQ(r.status, 500);
+  auto body = nlohmann::json::parse(r.body, nullptr, false);
+  EXPECT_TRUE(body.value("error", "").starts_with("embedding engine embed failed: ")) << r.body;
+  auto status = nlohmann::json::parse(http_request(port, "GET", "/status").body);
+  EXPECT_EQ(status["requests"], 1);
+  EXPECT_EQ(status["errors"], 1);
+  EXPECT_EQ(status["last_ms"], 0);
+  EXPECT_EQ(http_request(port, "GET", "/health").status, 200);
+}
