@@ -3,7 +3,9 @@
 // encoder of the real model's width and depth (random weights, cut vocabulary); the same
 // batches through onnxruntime-node under node as the bound (ours should need at most 1.2x its
 // time per call); the tokenizer's texts per second; and the cold start to the first vector
-// from a full cache.
+// from a full cache. Then the worker on the fixture: the per-call cost of embed_via_worker
+// (p50/p95) against embed_texts_local on the same texts, a 5,000-text call split into
+// requests against one in-process call, and a worker's cold start to its first vector.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include "bench/support/bench_support.hpp"
 #include "common/core/fs.hpp"
 #include "common/proc/process.hpp"
+#include "embed/embed_client.hpp"
 #include "embed/model_cache.hpp"
 #include "embed/model_hub.hpp"
 #include "embed/model_runtime.hpp"
@@ -135,6 +138,49 @@ void bench_model(const std::string& name, const fs::path& files, const fs::path&
   std::printf("%-8s tokenizer: %.0f texts/s (%zu ids)\n", name.c_str(), texts.size() / secs, total);
 }
 
+// p50 and p95 milliseconds of `n` calls after one warm call.
+template <class F>
+std::pair<double, double> p50_p95(F&& f, int n) {
+  f();
+  std::vector<double> t;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    f();
+    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(t.begin(), t.end());
+  return {t[t.size() / 2], t[std::min(t.size() - 1, t.size() * 95 / 100)]};
+}
+
+// Run after bench_model("fixture"): the cache variable still names the fixture's full cache,
+// which the worker inherits.
+void bench_worker() {
+  ::unsetenv("QYX_EMBED_WORKER");
+  ::unsetenv("QYX_EMBED_CHILD");
+  ::setenv("QYX_DIAG_LOG", "/dev/null", 1);
+  embed::embed_worker_state().program = testing::server_bin();
+  auto t0 = Clock::now();
+  auto first = embed::embed_via_worker({"cold start"});
+  double cold = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (!first) {
+    std::fprintf(stderr, "worker: %s\n", first.error().c_str());
+    return;
+  }
+  std::printf("worker   cold start to first vector: %.1f ms\n", cold);
+  for (std::size_t n : {1, 32}) {
+    auto texts = short_texts(n);
+    auto [wp50, wp95] = p50_p95([&] { (void)embed::embed_via_worker(texts); }, 100);
+    auto [lp50, lp95] = p50_p95([&] { (void)embed::embed_texts_local(texts); }, 100);
+    std::printf("worker   %5zu texts: worker p50 %.2f p95 %.2f ms | in process p50 %.2f p95 %.2f ms | overhead p50 %.2f ms\n",
+                n, wp50, wp95, lp50, lp95, wp50 - lp50);
+  }
+  auto many = short_texts(5000);
+  double split = median_ms([&] { (void)embed::embed_via_worker(many); }, std::chrono::milliseconds(1));
+  double local = median_ms([&] { (void)embed::embed_texts_local(many); }, std::chrono::milliseconds(1));
+  std::printf("worker    5000 texts: split into requests %.1f ms | one in-process call %.1f ms\n", split, local);
+  embed::end_embed_worker();
+}
+
 }  // namespace
 
 int main() {
@@ -148,6 +194,7 @@ int main() {
   if (!run({python(), "-I", src + "/tests/fixtures/embed_fixture.py", fixture.string(), "plain"})) return 1;
   if (!run({python(), "-I", src + "/bench/embed_bench/make_encoder.py", encoder.string()})) return 1;
   bench_model("fixture", fixture, scratch);
+  bench_worker();
   bench_model("encoder", encoder, scratch);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "common/core/constant_time.hpp"
 #include "common/core/env.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/ids.hpp"
@@ -153,4 +154,13 @@ TEST(Fs, ReadFileOfNothingOrAFolderIsNothing) {
   TempDir t;
   EXPECT_FALSE(core::read_file(t / "missing"));
   EXPECT_FALSE(core::read_file(t.path()));
+}
+
+TEST(Strings, EqualConstantTimeIsPlainEquality) {
+  struct Case {
+    std::string_view a, b;
+    bool eq;
+  } cases[] = {{"", "", true},        {"tok", "tok", true},  {"tok", "toK", false},
+               {"tok", "tokk", false}, {"tok", "", false},    {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false}};
+  for (const auto& c : cases) EXPECT_EQ(core::equal_constant_time(c.a, c.b), c.eq) << c.a << "|" << c.b;
 }

@@ -7,6 +7,7 @@
 #include "qyx_version.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/fixtures/build_paths.hpp"
+#include "tests/fixtures/model_hub.hpp"
 
 using namespace qyx::testing;
 using namespace std::chrono_literals;
@@ -244,4 +245,95 @@ TEST_F(WorkerTest, EndsWhenTheParentsHeartbeatsStop) {
   EXPECT_EQ(server->wait_exit(75s), 0);
   std::string log = read_text(t / "h/data/logs/server.log");
   EXPECT_NE(log.find("[WARN] embed worker: parent heartbeat lost, exiting"), std::string::npos) << log;
+}
+
+// The server's warm-up starts the worker, which loads the fixture model from the scripted hub.
+TEST_F(HttpTest, WarmupStartsTheEmbeddingWorker) {
+  qyx::testing::ModelHub hub(qyx::testing::embed_fixture_dir("plain"));
+  ASSERT_TRUE(hub.ok());
+  env["QYX_EMBED_HUB_URL"] = hub.base_url();
+  env["QYX_EMBED_CACHE"] = (t.path() / "cache").string();
+  start_ready();
+  const fs::path log_file = t / "h/data/logs/server.log";
+  std::string log;
+  for (int i = 0; i < 3000 && log.find("embedding warmup") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    log = read_text(log_file);
+  }
+  EXPECT_NE(log.find("[INFO] embed worker started pid="), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] embedding warmup ok: dim="), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] embed worker ok: 1 texts "), std::string::npos) << log;
+}
+
+TEST_F(WorkerTest, RefusesBadRequestsAndCountsGoodOnes) {
+  // A port already taken is the system's refusal.
+  {
+    env["QYX_EMBED_TOKEN"] = "tok";
+    start_ready();  // the main server holds `port`
+    auto taken = ServerProcess::start(env, {"--embed-worker", "--port", std::to_string(port)}, qyx::testing::server_bin());
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->wait_exit(), 1);
+    EXPECT_TRUE(taken->err().starts_with("Error: embed worker bind: ")) << taken->err();
+    server.reset();
+  }
+  qyx::testing::ModelHub hub(qyx::testing::embed_fixture_dir("plain"));
+  ASSERT_TRUE(hub.ok());
+  env["QYX_EMBED_HUB_URL"] = hub.base_url();
+  env["QYX_EMBED_CACHE"] = (t.path() / "cache").string();
+  env["QYX_EMBED_TOKEN"] = "secret-token";
+  start_worker({"--embed-worker", "--port", std::to_string(port)});
+  HttpReply health;
+  for (int i = 0; i < 400 && !health.ok(); ++i) {
+    health = http_request(port, "GET", "/health");
+    if (!health.ok()) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(health.status, 200);
+  const std::string json_type = "Content-Type: application/json", good = "x-qyx-embed-token: secret-token";
+  for (const std::string bad : {"x-qyx-embed-token: secret-toke", "x-qyx-embed-token: secret-token\x7f",
+                                "x-qyx-embed-token: secret-tok\xc3\xa9"}) {
+    auto r = http_request(port, "POST", "/heartbeat", {}, {bad});
+    EXPECT_EQ(r.status, 401) << bad;
+    EXPECT_EQ(r.body, "{\"error\":\"bad token\"}");
+  }
+  EXPECT_EQ(http_request(port, "POST", "/embed", R"({"texts":["a"]})", {"Content-Type: text/plain", good}).status, 415);
+  EXPECT_EQ(http_request(port, "POST", "/embed", std::string(2'097'153, ' '), {json_type, good}).status, 413);
+  EXPECT_EQ(http_request(port, "POST", "/embed", R"({"other":[]})", {json_type, good}).status, 422);
+  EXPECT_EQ(http_request(port, "GET", "/embed").status, 405);
+  EXPECT_EQ(http_request(port, "POST", "/health").status, 405);
+
+  std::string many = R"({"texts":[)";
+  for (int i = 0; i < 2500; ++i) many += std::string(i ? "," : "") + "\"text " + std::to_string(i) + "\"";
+  many += "]}";
+  auto cut = http_request(port, "POST", "/embed", many, {json_type, good});
+  ASSERT_EQ(cut.status, 200) << cut.body;
+  auto doc = nlohmann::json::parse(cut.body);
+  EXPECT_EQ(doc["vectors"].size(), 2048u);
+  auto status = nlohmann::json::parse(http_request(port, "GET", "/status").body);
+  EXPECT_EQ(status["requests"], 1);
+  EXPECT_EQ(status["errors"], 0);
+}
+
+TEST_F(WorkerTest, AnEngineFailureIsA500AndTheWorkerServesOn) {
+  qyx::testing::ModelHub hub(qyx::testing::embed_fixture_dir("badrank"));  // refused after loading
+  ASSERT_TRUE(hub.ok());
+  env["QYX_EMBED_HUB_URL"] = hub.base_url();
+  env["QYX_EMBED_CACHE"] = (t.path() / "cache").string();
+  env["QYX_EMBED_TOKEN"] = "tok";
+  start_worker({"--embed-worker", "--port", std::to_string(port)});
+  HttpReply health;
+  for (int i = 0; i < 400 && !health.ok(); ++i) {
+    health = http_request(port, "GET", "/health");
+    if (!health.ok()) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(health.status, 200);
+  auto r = http_request(port, "POST", "/embed", R"({"texts":["a"]})",
+                        {"Content-Type: application/json", "x-qyx-embed-token: tok"});
+  EXPECT_EQ(r.status, 500);
+  auto body = nlohmann::json::parse(r.body, nullptr, false);
+  EXPECT_TRUE(body.value("error", "").starts_with("embedding engine embed failed: ")) << r.body;
+  auto status = nlohmann::json::parse(http_request(port, "GET", "/status").body);
+  EXPECT_EQ(status["requests"], 1);
+  EXPECT_EQ(status["errors"], 1);
+  EXPECT_EQ(status["last_ms"], 0);
+  EXPECT_EQ(http_request(port, "GET", "/health").status, 200);
 }

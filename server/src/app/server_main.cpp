@@ -136,6 +136,8 @@ std::expected<void, std::string> run_server_mode() {
   });
   state.clients->closing.request_stop();
   background.stop();
+  // No worker outlives the server's clean stop.
+  embed::end_embed_worker();
   return served;
 }
 

@@ -28,7 +28,10 @@ void diag_log(std::string_view level, std::string_view message) {
   // The server's own secrets (its access token) never reach a log, whatever a line quotes.
   const std::string text = core::mask_known_secrets(message);
   std::string line = core::now_rfc3339() + " [" + std::string(level) + "] " + text;
-  core::append_log_line({dir / "server.log", kServerLogRotateBytes, 5}, line);
+  // The embedding worker appends to and rotates the same file from its own process.
+  core::append_log_line({.path = dir / "server.log", .rotate_bytes = kServerLogRotateBytes, .copies = 5,
+                         .lock_rotation = true},
+                        line);
   if (auto shared = core::env_get("QYX_DIAG_LOG"); shared && !core::trim(*shared).empty()) {
     std::string sline =
         "[" + std::to_string(core::unix_seconds()) + "] [" + std::string(level) + "] " + text;

@@ -9,6 +9,7 @@
 
 #include "base/diag_log.hpp"
 #include "common/core/env.hpp"
+#include "common/core/constant_time.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
 #include "embed/model_runtime.hpp"
@@ -17,17 +18,13 @@ namespace qyx::embed {
 
 using nlohmann::json;
 
-// The document of the model that runs in this process, the same inside the worker and with the
-// worker switched off.
-json embed_worker_status() { return embedding_model_info(); }
-
 bool embed_token_valid(const EmbedWorkerStats& stats, const std::optional<std::string>& header) {
   if (!header) return false;
   for (char c : *header) {
     auto u = static_cast<unsigned char>(c);
     if (!(u == '\t' || (u >= 0x20 && u <= 0x7E))) return false;
   }
-  return *header == stats.token;
+  return core::equal_constant_time(*header, stats.token);
 }
 
 WorkerReply embed_health_handler(const EmbedWorkerStats&) {

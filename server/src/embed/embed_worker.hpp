@@ -26,7 +26,8 @@ struct WorkerReply {
   nlohmann::json body;
 };
 
-// The status object of the in-process model (reported by /health and /status).
+// The embedding status: inside the worker (and with the worker off) the in-process model's
+// document; on the server the same with the worker object (defined beside the supervisor).
 nlohmann::json embed_worker_status();
 
 bool embed_token_valid(const EmbedWorkerStats& stats, const std::optional<std::string>& header);

@@ -11,6 +11,7 @@
 #include "app/startup_tasks.hpp"
 #include "common/core/json_read.hpp"
 #include "common/rt/stop_group.hpp"
+#include "embed/embed_client.hpp"
 #include "llm/pricing.hpp"
 #include "store/chat_store.hpp"
 #include "tests/fixtures/fake_llm.hpp"
@@ -293,7 +294,10 @@ TEST_F(TaskFixture, ServerLoopsEndWhenTheirOwnerStops) {
 }
 
 TEST_F(TaskFixture, WarmupLogsTheOutcome) {
-  app::run_embed_warmup();  // the worker is not available in this build
+  // The default embedder reaches the worker, whose program cannot be started here.
+  embed::embed_worker_state().program = t / "no-such-server";
+  app::run_embed_warmup();
+  embed::embed_worker_state().program.clear();
   std::vector<std::string> texts;
   auto ticks = std::make_shared<int>(0);
   const auto t0 = steady_clock::time_point(seconds(1000));
@@ -315,8 +319,11 @@ TEST_F(TaskFixture, WarmupLogsTheOutcome) {
     return std::expected<std::vector<std::vector<float>>, std::string>(std::unexpected("connection refused"));
   });
   EXPECT_EQ(texts, std::vector<std::string>{"warmup"});
-  EXPECT_EQ(log_lines(), (std::vector<std::string>{
-                             "[WARN] embedding warmup failed: embedding worker is not available",
+  auto lines = log_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines[0].starts_with("[WARN] embedding warmup failed: embed worker spawn: ")) << lines[0];
+  lines.erase(lines.begin());
+  EXPECT_EQ(lines, (std::vector<std::string>{
                              "[INFO] embedding warmup ok: dim=0 in 850.5ms",
                              "[INFO] embedding warmup ok: dim=3 in 850.5ms",
                              "[WARN] embedding warmup failed: connection refused",

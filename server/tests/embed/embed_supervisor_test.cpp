@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <future>
+#include <thread>
+
+#include "common/core/fs.hpp"
+#include "embed/embed_client.hpp"
+#include "embed/embed_worker.hpp"
+#include "embed/model_cache.hpp"
+#include "embed/model_hub.hpp"
+#include "embed/model_runtime.hpp"
+#include "tests/fixtures/build_paths.hpp"
+#include "tests/fixtures/model_hub.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+namespace qyx::embed {
+namespace {
+
+using nlohmann::json;
+using testing::ModelHub;
+using testing::ScopedEnvs;
+using testing::TempDir;
+using Vectors = std::vector<std::vector<float>>;
+
+fs::path scripted_worker() { return fs::path(testing::source_dir()) / "tests/fixtures/scripted_embed_worker.py"; }
+
+std::size_t count_of(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// The real server as the worker, the fixture model behind the scripted hub, and a clean slate
+// before and after: no worker process is left by a test.
+struct Supervision : ::testing::Test {
+  Supervision() : hub(testing::embed_fixture_dir("plain")) {
+    env.set(kEmbedCacheEnv, (tmp.path() / "cache").string());
+    env.set(kEmbedHubEnv, hub.base_url());
+    env.set("QYX_HOME", (tmp.path() / "home").string());
+    env.set("QYX_DIAG_LOG", (tmp.path() / "diag.log").string());
+    env.set("QYX_DATA_DIR", (tmp.path() / "data").string());
+    env.unset("QYX_EMBED_WORKER");
+    env.unset("QYX_EMBED_CHILD");
+    env.unset("QYX_EMBED_TOKEN");
+    clear();
+    embed_worker_state().program = testing::server_bin();
+  }
+  ~Supervision() override {
+    clear();
+    embed_worker_state().program.clear();
+  }
+  static void clear() {
+    auto& st = embed_worker_state();
+    {
+      std::lock_guard lk(st.info_mu);
+      st.info.reset();
+    }
+    std::unique_ptr<proc::Child> old;
+    std::lock_guard lk(st.process_mu);
+    old = std::move(st.process);
+  }
+  std::string log() const { return core::read_file(tmp.path() / "diag.log").value_or(""); }
+  static pid_t worker_pid() {
+    auto& st = embed_worker_state();
+    std::lock_guard lk(st.process_mu);
+    return st.process ? st.process->pid() : -1;
+  }
+  static std::string environ_of(pid_t pid) {
+    auto text = core::read_file("/proc/" + std::to_string(pid) + "/environ").value_or("");
+    for (char& c : text)
+      if (c == '\0') c = '\n';
+    return "\n" + text;
+  }
+  TempDir tmp;
+  ScopedEnvs env;
+  ModelHub hub;
+};
+
+TEST(EmbedWorkerSwitch, OffOnlyForZeroOrFalseInAnyCase) {
+  ScopedEnvs env;
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool on;
+  } cases[] = {{"0", false}, {"false", false}, {"FALSE", false}, {"FaLsE", false}, {"no", true},
+               {" false", true}, {"", true}, {"1", true}, {nullptr, true}};
+  for (const auto& c : cases) {
+    if (c.value)
+      env.set("QYX_EMBED_WORKER", c.value);
+    else
+      env.unset("QYX_EMBED_WORKER");
+    EXPECT_EQ(embed_worker_enabled(), c.on) << (c.value ? c.value : "unset");
+  }
+}
+
+TEST(EmbedWorkerToken, TheServersOwnOrAFreshOne) {
+  ScopedEnvs env;
+  env.set("QYX_EMBED_TOKEN", "given");
+  EXPECT_EQ(embed_token(), "given");
+  env.set("QYX_EMBED_TOKEN", "");
+  auto a = embed_token(), b = embed_token();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+  EXPECT_NE(free_loopback_port(), 0);
+}
+
+TEST_F(Supervision, InProcessModesStartNoChild) {
+  struct Case {
+    const char* var;
+    const char* value;
+  } cases[] = {{"QYX_EMBED_WORKER", "0"}, {"QYX_EMBED_WORKER", "FALSE"}, {"QYX_EMBED_CHILD", "1"}};
+  for (const auto& c : cases) {
+    ScopedEnvs one;
+    one.set(c.var, c.value);
+    auto r = embed_via_worker({"hello", "world"});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->size(), 2u);
+    EXPECT_EQ(worker_pid(), -1) << c.var << "=" << c.value;
+    EXPECT_EQ(embed_worker_status(), embedding_model_info()) << c.var;
+  }
+  auto empty = embed_via_worker({});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(worker_pid(), -1);
+}
+
+TEST_F(Supervision, StartsOneWorkerOnDemandAndReplacesAKilledOne) {
+  env.set("QYX_EMBED_CHILD", "true");  // only "1" marks the worker itself
+  auto dead = embed_worker_status();
+  EXPECT_EQ(dead["worker"], (json{{"enabled", true}, {"ready", false}, {"state", "dead"},
+                                  {"engine", std::string(kEmbedChildEngineLabel)}}));
+  EXPECT_EQ(dead["message"], "Embedding worker");
+  EXPECT_EQ(dead["expected_bytes"], 470000000);
+
+  auto call = [] { return embed_via_worker({"a", "b", "c"}); };
+  auto f1 = std::async(std::launch::async, call), f2 = std::async(std::launch::async, call);
+  auto r1 = f1.get(), r2 = f2.get();
+  ASSERT_TRUE(r1) << r1.error();
+  ASSERT_TRUE(r2) << r2.error();
+  EXPECT_EQ(r1->size(), 3u);
+  EXPECT_EQ(*r1, *r2);
+  EXPECT_EQ(count_of(log(), "embed worker started pid="), 1u) << log();
+  EXPECT_EQ(count_of(log(), "[INFO] embed worker ok: 3 texts "), 2u) << log();
+
+  const pid_t pid = worker_pid();
+  auto info = embed_worker_info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(static_cast<pid_t>(info->pid), pid);
+  EXPECT_NE(log().find("embed worker started pid=" + std::to_string(pid) + " port=" + std::to_string(info->port)),
+            std::string::npos);
+  const std::string environ = environ_of(pid);
+  EXPECT_NE(environ.find("\nQYX_EMBED_CHILD=1\n"), std::string::npos);
+  EXPECT_NE(environ.find("\nQYX_EMBED_TOKEN=" + info->token + "\n"), std::string::npos);
+  EXPECT_EQ(info->token.size(), 32u);
+  for (int fd : {0, 1, 2})
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)), "/dev/null");
+  auto ready = embed_worker_status();
+  EXPECT_EQ(ready["state"], "ready");
+  EXPECT_EQ(ready["worker"]["pid"], pid);
+  EXPECT_EQ(ready["worker"]["port"], info->port);
+  EXPECT_TRUE(ready["worker"].contains("uptime_secs"));
+
+  ::kill(pid, SIGKILL);
+  auto again = call();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *r1);
+  EXPECT_NE(worker_pid(), pid);
+  EXPECT_EQ(log().find("[WARN]"), std::string::npos) << log();
+
+  // Dropping the process slot kills and reaps the worker.
+  const pid_t last = worker_pid();
+  clear();
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(last)));
+  EXPECT_EQ(embed_worker_status()["state"], "dead");
+}
+
+TEST_F(Supervision, TheServersTokenGoesToEveryWorkerAndRestartReplacesIt) {
+  env.set("QYX_EMBED_TOKEN", "server-token");
+  auto first = start_embed_worker();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->token, "server-token");
+  EXPECT_NE(environ_of(first->pid).find("\nQYX_EMBED_TOKEN=server-token\n"), std::string::npos);
+  ASSERT_TRUE(restart_embed_worker());
+  auto second = embed_worker_info();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->pid, first->pid);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(first->pid)));
+  embed_worker_state().program = "/bin/true";  // the next one never answers
+  EXPECT_FALSE(restart_embed_worker());
+  EXPECT_EQ(worker_pid(), -1);
+  EXPECT_FALSE(embed_worker_info());
+}
+
+TEST_F(Supervision, AChildThatExitsAtOnceFailsTheStartWithoutTheFullWait) {
+  env.set("SCRIPTED_WORKER_MODE", "exit");
+  embed_worker_state().program = scripted_worker();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2; ++i) {  // the start lock is free again after a failure
+    auto r = embed_via_worker({"x"});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("embed worker не ответил на 127.0.0.1:")) << r.error();
+    EXPECT_EQ(worker_pid(), -1);
+    EXPECT_FALSE(embed_worker_info());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(40));
+}
+
+TEST_F(Supervision, ScriptedWorkerFailures) {
+  embed_worker_state().program = scripted_worker();
+  std::string cyrillic;
+  for (int i = 0; i < 400; ++i) cyrillic += "ж";
+  struct Case {
+    std::string mode, status, body;
+    std::string error;  // the call's whole error, or its start when ends with '…'
+    std::size_t starts;  // workers started
+    bool warn;
+  } cases[] = {
+      {"fail500", "", cyrillic,
+       "embed worker HTTP 500 Internal Server Error: " + cyrillic.substr(0, 300 * 2), 2, true},
+      {"short", "", "", "embed worker: 2 vectors for 3 texts", 1, false},
+      {"nonjson", "", "", "embed worker json: …", 1, false},
+      {"status", "422", "no texts", "embed worker HTTP 422 Unprocessable Entity: no texts", 1, false},
+      {"status", "413", "", "embed worker HTTP 413 Payload Too Large: ", 1, false},
+      {"status", "599", "x", "embed worker HTTP 599 <unknown status code>: x", 2, true},
+  };
+  for (const auto& c : cases) {
+    clear();
+    core::write_atomic(tmp.path() / "diag.log", "");
+    env.set("SCRIPTED_WORKER_MODE", c.mode);
+    env.set("SCRIPTED_WORKER_STATUS", c.status);
+    env.set("SCRIPTED_WORKER_BODY", c.body);
+    auto r = embed_via_worker({"t1", "t2", "t3"});
+    ASSERT_FALSE(r) << c.mode;
+    if (c.error.ends_with("…"))
+      EXPECT_TRUE(r.error().starts_with(c.error.substr(0, c.error.size() - std::string("…").size()))) << r.error();
+    else
+      EXPECT_EQ(r.error(), c.error) << c.mode;
+    const std::string text = log();
+    EXPECT_EQ(count_of(text, "embed worker started pid="), c.starts) << c.mode << text;
+    EXPECT_EQ(count_of(text, "[WARN]"), c.warn ? 1u : 0u) << c.mode << text;
+    if (c.mode == "fail500")
+      EXPECT_NE(text.find("[WARN] embed worker restart after HTTP 500 Internal Server Error: " +
+                          cyrillic.substr(0, 200 * 2) + "\n"),
+                std::string::npos)
+          << text;
+  }
+}
+
+TEST_F(Supervision, LargeBatchesGoInRequestsWithinTheWorkersLimits) {
+  embed_worker_state().program = scripted_worker();
+  env.set("SCRIPTED_WORKER_MODE", "echo");
+  env.set("SCRIPTED_WORKER_LOG", (tmp.path() / "requests.txt").string());
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5000; ++i) texts.push_back("t" + std::to_string(i));
+  auto r = embed_via_worker(texts);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 5000u);
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ((*r)[i], std::vector<float>{static_cast<float>(i)}) << i;
+  EXPECT_EQ(core::read_file(tmp.path() / "requests.txt").value_or(""), "2048\n2048\n904\n");
+
+  // About 3 MB of text: every request stays under the 2 MiB body limit, so nothing restarts.
+  std::vector<std::string> big(3000, std::string(1000, 'q'));
+  auto b = embed_via_worker(big);
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(b->size(), 3000u);
+  EXPECT_EQ(count_of(log(), "[WARN]"), 0u) << log();
+  EXPECT_EQ(count_of(log(), "embed worker started pid="), 1u);
+}
+
+bool wait_for_file(const fs::path& p) {
+  for (int i = 0; i < 3000 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return fs::exists(p);
+}
+
+TEST_F(Supervision, AWorkerKilledDuringACallIsReplacedOnce) {
+  embed_worker_state().program = scripted_worker();
+  env.set("SCRIPTED_WORKER_MODE", "stall");
+  env.set("SCRIPTED_WORKER_MARK", (tmp.path() / "stalled").string());
+  auto f = std::async(std::launch::async, [] { return embed_via_worker({"t7", "t8"}); });
+  ASSERT_TRUE(wait_for_file(tmp.path() / "stalled"));
+  const pid_t first = worker_pid();
+  ::kill(first, SIGKILL);
+  auto r = f.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (Vectors{{7.0f}, {8.0f}}));
+  EXPECT_NE(worker_pid(), first);
+  const std::string text = log();
+  EXPECT_EQ(count_of(text, "[WARN] embed worker restart after error: "), 1u) << text;
+  EXPECT_EQ(count_of(text, "[WARN]"), 1u) << text;
+}
+
+TEST_F(Supervision, StatusDuringTheHealthWaitIsNotStarted) {
+  embed_worker_state().program = scripted_worker();
+  env.set("SCRIPTED_WORKER_GATE", (tmp.path() / "gate").string());
+  auto f = std::async(std::launch::async, [] { return start_embed_worker(); });
+  for (int i = 0; i < 3000 && worker_pid() == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_NE(worker_pid(), -1);
+  auto during = embed_worker_status();
+  EXPECT_EQ(during["worker"], (json{{"enabled", true}, {"ready", false}, {"state", "not_started"},
+                                    {"engine", std::string(kEmbedChildEngineLabel)}}));
+  EXPECT_EQ(during["ready"], false);
+  EXPECT_EQ(during["bytes"], dir_size_bytes(model_cache_dir()));
+  core::write_atomic(tmp.path() / "gate", "");
+  auto r = f.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(embed_worker_status()["state"], "ready");
+}
+
+}  // namespace
+}  // namespace qyx::embed
