@@ -117,15 +117,18 @@ TEST_F(ClientHub, AKilledClientIsNoticedInSeconds) {
   EXPECT_EQ(clients(), json::array());
 }
 
-// One model round calls spec_move and spec_validate; both results reach the model.
-TEST_F(ClientHub, TheModelMovesAndValidatesASpecInOneRound) {
+// The model moves a spec, then validates it in the next round (calls of one round run at once,
+// so a validation in the same round could read the status before the move wrote it); both
+// results reach the model.
+TEST_F(ClientHub, TheModelMovesASpecAndThenValidatesIt) {
   fs::create_directories(project / ".qyx" / "spec" / "login");
   { std::ofstream(project / ".qyx" / "spec" / "login" / "spec.md") << "# Login\n- [ ] AC1\n"; }
   auto created = http_request(port, "POST", "/api/chats", json{{"title", "t"}, {"project_path", project.string()}}.dump(),
                               {"Content-Type: application/json"});
   const std::string id = json::parse(created.body)["id"];
   ASSERT_TRUE(fake.set_chat({fc::stream({fc::tool(0, "call_m", "spec_move", R"({"spec_id":"Login","to_status":"done"})"),
-                                         fc::tool(1, "call_v", "spec_validate", R"({"name":"login"})"), fc::done()}),
+                                         fc::done()}),
+                             fc::stream({fc::tool(0, "call_v", "spec_validate", R"({"name":"login"})"), fc::done()}),
                              fc::answer({"готово"})}));
   SseReader reader(port, "/api/chats/" + id + "/send", json{{"message", "переведи"}}.dump());
   ASSERT_TRUE(reader.wait_event("done", 60s)) << reader.body();
