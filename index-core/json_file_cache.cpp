@@ -130,6 +130,8 @@ JsonValue load_chunk_shards_manifest(const fs::path& root) {
 }
 JsonValue load_json_file_cached(const fs::path& file) { return load(path_cache(), key_of(file), file); }
 
+void count_cache_lookup(bool hit) { (hit ? hits() : misses()).fetch_add(1, std::memory_order_relaxed); }
+
 json cache_stats_json() {
   std::size_t entries = 0;
   auto count = [&](Cache& c) {

@@ -35,6 +35,10 @@ JsonValue load_chunk_shards_manifest(const fs::path& root);
 // Broken files are not stored.
 JsonValue load_json_file_cached(const fs::path& file);
 
+// Counts one lookup of another cache of the index (the query engine's prepared views) into the
+// shared `hits` or `misses`.
+void count_cache_lookup(bool hit);
+
 // {entries, hits, misses, version 2}: entries of all caches but the chunk-shard manifest's.
 nlohmann::json cache_stats_json();
 

@@ -12,6 +12,9 @@
 //       imports and chunks, pretty-printed.
 //   aoci_cli build <root> [--force]
 //       build_index; prints the result compact. Exit 1 with the error on failure.
+//   aoci_cli query <root> <query> [<layer> <limit> <offset>]
+//       query_index (limit 8, offset 0 by default); prints the reply compact. Exit 1 with the
+//       error on failure.
 //   aoci_cli hold-lock <root>
 //       takes the project's index lock, prints "locked" and waits to be killed.
 #include <unistd.h>
@@ -28,6 +31,7 @@
 #include "common/core/fs.hpp"
 #include "common/core/json_read.hpp"
 #include "common/core/json_write.hpp"
+#include "index-core/query_engine.hpp"
 #include "common/core/strings.hpp"
 #include "index-core/doc_keywords.hpp"
 #include "index-core/file_entry.hpp"
@@ -125,6 +129,20 @@ int build(const std::vector<std::string>& args) {
   return 0;
 }
 
+int query(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args.size() > 5) return usage();
+  auto number = [&](std::size_t i, std::uint64_t def) {
+    return i < args.size() ? std::strtoull(args[i].c_str(), nullptr, 10) : def;
+  };
+  auto r = index::query_index(args[0], args[1], args.size() > 2 ? args[2] : std::string(), number(3, 8), number(4, 0));
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    return 1;
+  }
+  std::printf("%s\n", qyx::core::json_compact(*r).c_str());
+  return 0;
+}
+
 int hold_lock(const fs::path& root) {
   auto lock = index::IndexLock::acquire(root);
   if (!lock) {
@@ -150,6 +168,7 @@ int main(int argc, char** argv) {
   if (command == "walk" && args.size() == 1) return walk(args[0]);
   if (command == "extract" && args.size() == 1) return extract(args[0]);
   if (command == "build") return build(args);
+  if (command == "query") return query(args);
   if (command == "hold-lock" && args.size() == 1) return hold_lock(args[0]);
   return usage();
 }

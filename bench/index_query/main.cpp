@@ -1,0 +1,151 @@
+// Figures of ranked queries over the code index: on a generated tree (10,000 or 50,000 files)
+// and the cloned Python standard library, query_index cold (the view prepared: every file
+// tokenised), warm (answered from the prepared view) and after 31 s idle (the freshness
+// rebuild first: latency and bytes written), p50/p99 over 50 queries, eight threads querying
+// while a second process rebuilds, and `rg -c` of the query words over the same tree.
+//   index_query [10000|50000|python|idle]...   (10000 and python when not given; "idle" adds
+//   the 31 s wait on each tree)
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/support/bench_support.hpp"
+#include "index-core/index_build.hpp"
+#include "index-core/query_engine.hpp"
+#include "tests/fixtures/build_paths.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+fs::path generate(const fs::path& root, int files) {
+  static const char* kWords[] = {"store", "render", "parse", "cache", "token", "socket", "buffer", "index"};
+  for (int i = 0; i < files; ++i) {
+    const fs::path dir = root / ("top" + std::to_string(i % 20)) / ("d" + std::to_string(i / 1000));
+    fs::create_directories(dir);
+    const std::string n = std::to_string(i), w = kWords[i % 8], v = kWords[(i / 8) % 8];
+    std::ofstream(dir / ("p" + n + ".py"), std::ios::binary)
+        << "\"\"\"The " << w << " of part " << n << ".\"\"\"\nimport json\n\nclass " << w << "_" << v << n
+        << ":\n    def load_" << v << "(self, key):\n        return json.loads(key)\n\ndef make_" << w << n
+        << "():\n    pass\n";
+  }
+  return root;
+}
+
+std::vector<std::string> query_set() {
+  static const char* kWords[] = {"store", "render", "parse", "cache", "token", "socket", "buffer", "index", "json",
+                                 "load", "decoder", "thread", "path", "email", "http", "вход", "\"load_store\"",
+                                 "make", "class", "queue", "abc", "heap", "string", "codec", "selector"};
+  std::vector<std::string> out;
+  for (int i = 0; i < 50; ++i)
+    out.push_back(i < 25 ? kWords[i] : std::string(kWords[i % 25]) + " " + kWords[(i * 7) % 25]);
+  return out;
+}
+
+double pct(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+double query_ms(const fs::path& root, const std::string& q) {
+  const auto t0 = Clock::now();
+  auto r = qyx::index::query_index(root.string(), q, "", 8, 0);
+  const double ms = ms_since(t0);
+  if (!r) std::printf("  query failed: %s\n", r.error().c_str());
+  return ms;
+}
+
+void figures(const std::string& name, const fs::path& root, bool idle) {
+  std::printf("== %s\n", name.c_str());
+  auto t0 = Clock::now();
+  auto built = qyx::index::build_index(root, {});
+  std::printf("  build %.0f ms, %s files\n", ms_since(t0), built ? (*built)["files"].dump().c_str() : "failed");
+  qyx::index::testing::reset_query_view_cache();
+  std::printf("  cold (prepare)     %.1f ms\n", query_ms(root, "store"));
+  const auto qs = query_set();
+  std::vector<double> warm;
+  for (const auto& q : qs) warm.push_back(query_ms(root, q));
+  std::printf("  warm, 50 queries   p50 %.2f ms  p99 %.2f ms\n", pct(warm, 0.5), pct(warm, 0.99));
+  std::vector<double> rg;
+  for (int i = 0; i < 5; ++i) {
+    const auto r0 = Clock::now();
+    std::system(("rg -c -i -e " + std::string(i % 2 ? "store" : "render") + " '" + root.string() + "' >/dev/null 2>&1").c_str());
+    rg.push_back(ms_since(r0));
+  }
+  std::printf("  rg -c, 5 runs      p50 %.1f ms\n", pct(rg, 0.5));
+
+  // Eight threads querying while a second process rebuilds with --force.
+  const std::string cli = qyx::testing::aoci_cli_bin();
+  std::atomic<bool> done{false};
+  std::thread builder([&] {
+    std::system(("'" + cli + "' build '" + root.string() + "' --force >/dev/null 2>&1").c_str());
+    done = true;
+  });
+  std::vector<std::vector<double>> per(8);
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < 8; ++t)
+      ts.emplace_back([&, t] {
+        for (std::size_t i = 0; !done && i < 100000; ++i) {
+          const auto q0 = Clock::now();
+          if (!qyx::index::query_index(root.string(), qs[(i + t) % qs.size()], "", 8, 0)) ++failures;
+          per[t].push_back(ms_since(q0));
+        }
+      });
+  }
+  builder.join();
+  std::vector<double> all;
+  for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
+  if (!all.empty())
+    std::printf("  8 threads during a rebuild: %zu queries, p50 %.2f ms p99 %.2f ms, %d failed\n", all.size(),
+                pct(all, 0.5), pct(all, 0.99), failures.load());
+
+  if (idle) {
+    std::this_thread::sleep_for(std::chrono::seconds(32));
+    const auto w0 = qyx::bench::written_bytes();
+    const double ms = query_ms(root, "store");
+    std::printf("  after 31 s idle    %.0f ms (rebuild first), %.1f MB written; budget of a turn 8000 ms\n", ms,
+                static_cast<double>(qyx::bench::written_bytes() - w0) / 1e6);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  ::setenv("QYX_INDEX_MAX_FILES", "100000", 1);
+  std::vector<std::string> what(argv + 1, argv + argc);
+  const bool idle = std::find(what.begin(), what.end(), "idle") != what.end();
+  std::erase(what, "idle");
+  if (what.empty()) what = {"10000", "python"};
+  const fs::path scratch = qyx::bench::scratch_dir("index_query");
+  for (const auto& w : what) {
+    if (w == "python") {
+      const fs::path repo = scratch / "py-src", clone = scratch / "py-clone";
+      const std::string sh = "cp -r /usr/lib/python3.11 '" + repo.string() + "' && cd '" + repo.string() +
+                             "' && git init -q && git add -A && git -c user.email=b@x -c user.name=b commit -qm s && "
+                             "git clone -q '" + repo.string() + "' '" + clone.string() + "'";
+      if (std::system((sh + " >/dev/null 2>&1").c_str()) == 0)
+        figures("python3.11 standard library, cloned", clone, idle);
+      else
+        std::printf("python3.11: the clone failed\n");
+    } else {
+      const int n = std::atoi(w.c_str());
+      if (n > 0) figures("generated " + w + " files", generate(scratch / ("gen" + w), n), idle);
+    }
+  }
+  std::printf("peak RSS %.0f MB\n", qyx::bench::max_rss_mb());
+  return 0;
+}

@@ -1,0 +1,368 @@
+#include "index-core/query_engine.hpp"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "common/core/json_write.hpp"
+#include "common/core/strings.hpp"
+#include "common/core/time.hpp"
+#include "common/core/unicode.hpp"
+#include "index-core/dirty_marker.hpp"
+#include "index-core/index_build.hpp"
+#include "index-core/index_files.hpp"
+
+namespace qyx::index {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint64_t kUnknownAge = 999999;
+constexpr std::uint64_t kFreshSecs = 31;
+constexpr std::size_t kViewCacheEntries = 5;
+
+struct ViewCache {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<const PreparedView>> views;
+};
+// Never destroyed (see the header).
+ViewCache& view_cache() {
+  static auto* const c = new ViewCache;
+  return *c;
+}
+
+struct timespec now_realtime() {
+  struct timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts;
+}
+
+// Whole seconds from a modification time to now; unknown when it lies in the future.
+std::uint64_t age_of(const struct timespec& mtime) {
+  const struct timespec now = now_realtime();
+  if (mtime.tv_sec > now.tv_sec || (mtime.tv_sec == now.tv_sec && mtime.tv_nsec > now.tv_nsec)) return kUnknownAge;
+  long long secs = now.tv_sec - mtime.tv_sec;
+  if (now.tv_nsec < mtime.tv_nsec) --secs;
+  return static_cast<std::uint64_t>(secs);
+}
+
+std::uint64_t file_age_secs(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return kUnknownAge;
+  return age_of(st.st_mtim);
+}
+
+bool is_plain_file(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A source file: its metadata readable and its last write after the epoch.
+std::optional<QuerySource> usable(const fs::path& p, std::string kind) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  if (st.st_mtim.tv_sec < 0 || (st.st_mtim.tv_sec == 0 && st.st_mtim.tv_nsec == 0)) return std::nullopt;
+  QuerySource s;
+  s.path = p;
+  s.kind = std::move(kind);
+  s.mtime_ns = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1'000'000'000u +
+               static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  return s;
+}
+
+fs::path shards_dir(const fs::path& root) { return qyx_dir(root) / kLayerShardsDir; }
+
+// The manifest's shard name for the layer when the manifest describes version-2 shards and
+// names a plain file.
+std::optional<std::string> manifest_shard_name(const fs::path& root, const std::string& layer) {
+  auto m = load_shards_manifest(root);
+  if (!m || !m->is_object()) return std::nullopt;
+  auto layers = m->find("layers");
+  auto version = m->find("index_version");
+  if (layers == m->end() || !layers->is_object() || version == m->end() || !version->is_number_unsigned() ||
+      version->get<std::uint64_t>() < 2)
+    return std::nullopt;
+  auto entry = layers->find(layer);
+  if (entry == layers->end() || !entry->is_object()) return std::nullopt;
+  auto shard = entry->find("shard");
+  if (shard == entry->end() || !shard->is_string()) return std::nullopt;
+  std::string name = shard->get<std::string>();
+  if (!is_plain_shard_name(name)) return std::nullopt;
+  return name;
+}
+
+std::string u128_text(unsigned __int128 v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v != 0) {
+    out += static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::string source_key(const std::string& root, const std::string& layer, const QuerySource& s) {
+  return root + "|" + layer + "|(" + u128_text(s.mtime_ns) + ", " + std::to_string(s.size) + ")|" + s.kind;
+}
+
+std::shared_ptr<const PreparedView> cache_lookup(const std::string& key) {
+  auto& c = view_cache();
+  std::lock_guard lk(c.mu);
+  auto it = c.views.find(key);
+  return it == c.views.end() ? nullptr : it->second;
+}
+
+void cache_store(const std::string& key, std::shared_ptr<const PreparedView> view) {
+  auto& c = view_cache();
+  std::lock_guard lk(c.mu);
+  if (c.views.size() >= kViewCacheEntries) c.views.clear();
+  c.views[key] = std::move(view);
+}
+
+bool is_word_char(char32_t cp) { return cp == U'_' || core::is_alphanumeric(cp); }
+
+// Counts every run of word characters of 2 characters up to 60 bytes, lower-cased.
+void count_tokens(std::string_view text, PreparedDoc& doc) {
+  std::size_t i = 0, run_start = 0, run_chars = 0;
+  auto close_run = [&](std::size_t end) {
+    if (run_chars >= 2 && end - run_start <= 60) {
+      std::string_view run = text.substr(run_start, end - run_start);
+      auto low = core::unicode_lower_view(run);
+      std::string token = low ? std::string(*low) : core::unicode_lower(run);
+      ++doc.term_freq[std::move(token)];
+      ++doc.token_count;
+    }
+    run_chars = 0;
+  };
+  while (i < text.size()) {
+    const std::size_t start = i;
+    auto cp = core::decode_utf8(text, i);
+    if (cp && is_word_char(*cp)) {
+      if (run_chars == 0) run_start = start;
+      ++run_chars;
+    } else {
+      close_run(start);
+    }
+  }
+  close_run(text.size());
+}
+
+bool is_stale(const std::string& indexed_at) {
+  auto t = core::parse_rfc3339(indexed_at);
+  if (!t) return true;
+  const core::UtcTime now = core::utc_now();
+  if (*t >= now) return false;
+  const std::int64_t whole = now.seconds - t->seconds - (now.nanos < t->nanos ? 1 : 0);
+  return whole >= static_cast<std::int64_t>(kFreshSecs);
+}
+
+std::string indexed_at_of(const JsonValue& doc) {
+  if (!doc || !doc->is_object()) return {};
+  auto it = doc->find("indexed_at");
+  return it != doc->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool is_lock_busy_error(const std::string& error, const std::string& root) {
+  return error == "index.lock занят: " + root;
+}
+
+}  // namespace
+
+bool is_plain_shard_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) ==
+                                                            std::string_view::npos;
+}
+
+std::uint64_t shards_manifest_age_secs(const fs::path& root) {
+  return file_age_secs(index_shards_manifest_path(root));
+}
+
+std::optional<QuerySource> resolve_query_source(const fs::path& root, const std::string& layer) {
+  if (!layer.empty()) {
+    if (auto name = manifest_shard_name(root, layer)) {
+      if (auto s = usable(shards_dir(root) / *name, "shard")) {
+        s->age_secs = shards_manifest_age_secs(root);
+        return s;
+      }
+    }
+    if (auto s = usable(shards_dir(root) / (shard_file_stem(layer) + ".json"), "legacy_shard")) {
+      s->age_secs = file_age_secs(s->path);
+      return s;
+    }
+    return std::nullopt;
+  }
+  for (auto [path, kind] : {std::pair{query_cache_path(root), "query_cache"}, std::pair{aoci_json_path(root), "aoci"}})
+    if (auto s = usable(path, kind)) {
+      s->age_secs = file_age_secs(s->path);
+      return s;
+    }
+  return std::nullopt;
+}
+
+std::expected<JsonValue, ShardReadError> read_layer_shard(const fs::path& root, const std::string& layer) {
+  fs::path path;
+  fs::path reported;
+  if (auto name = manifest_shard_name(root, layer)) {
+    path = shards_dir(root) / *name;
+    reported = path;
+  } else {
+    path = shards_dir(root) / (shard_file_stem(layer) + ".json");
+  }
+  if (!is_plain_file(path)) return std::unexpected(ShardReadError{ShardReadState::absent, reported});
+  auto doc = load_json_file_cached(path);
+  if (!doc || doc->is_null()) return std::unexpected(ShardReadError{ShardReadState::corrupt, path});
+  return doc;
+}
+
+IndexView load_index_view(const fs::path& root, const std::string& layer) {
+  if (!layer.empty()) {
+    if (auto shard = read_layer_shard(root, layer)) {
+      const json& s = **shard;
+      auto part = [&](const char* key) { return s.is_object() && s.contains(key) ? s[key] : json(); };
+      return {std::make_shared<const json>(json{{"files", part("files")}, {"indexed_at", part("indexed_at")}}), "shard"};
+    }
+  }
+  if (auto q = load_query_cache_json(root); q && !q->is_null()) return {q, "query_cache"};
+  return {load_aoci_json(root), "aoci"};
+}
+
+json filter_index_by_layer(const json& files, const std::string& layer) {
+  json out = json::object();
+  if (!files.is_object()) return out;
+  for (const auto& [path, entry] : files.items())
+    if (entry.is_object()) {
+      auto l = entry.find("layer");
+      if (l != entry.end() && l->is_string() && l->get_ref<const std::string&>() == layer) out[path] = entry;
+    }
+  return out;
+}
+
+std::string join_json_strings(const json& value) {
+  std::string out;
+  if (!value.is_array()) return out;
+  for (const auto& v : value)
+    if (v.is_string()) {
+      out += v.get_ref<const std::string&>();
+      out += ' ';
+    }
+  return out;
+}
+
+std::shared_ptr<const PreparedView> prepare_query_view(const json& files, std::string indexed_at) {
+  auto view = std::make_shared<PreparedView>();
+  view->indexed_at = std::move(indexed_at);
+  if (!files.is_object()) return view;
+  view->docs.reserve(files.size());
+  std::uint64_t total_tokens = 0;
+  for (const auto& [path, entry] : files.items()) {
+    PreparedDoc doc;
+    doc.path = path;
+    const bool obj = entry.is_object();
+    auto field = [&](const char* key) -> const json& {
+      static const json null_value;
+      if (!obj) return null_value;
+      auto it = entry.find(key);
+      return it == entry.end() ? null_value : *it;
+    };
+    if (field("layer").is_string()) doc.layer = field("layer").get<std::string>();
+    std::string text = path + " " + path + " " + join_json_strings(field("symbols")) + " " +
+                       (field("doc").is_string() ? field("doc").get<std::string>() : std::string()) + " " +
+                       join_json_strings(field("keywords"));
+    doc.text = core::unicode_lower(text);
+    doc.entry = entry;
+    count_tokens(doc.text, doc);
+    for (const auto& [token, n] : doc.term_freq) ++view->doc_freq[token];
+    total_tokens += doc.token_count;
+    view->docs.push_back(std::move(doc));
+  }
+  if (!view->docs.empty())
+    view->avg_doc_len = std::max(1.0, static_cast<double>(total_tokens) / static_cast<double>(view->docs.size()));
+  return view;
+}
+
+std::expected<json, std::string> query_index(const std::string& root, const std::string& query,
+                                             const std::string& layer, std::uint64_t limit, std::uint64_t offset) {
+  limit = std::clamp<std::uint64_t>(limit, 1, 100);
+  offset = std::min<std::uint64_t>(offset, 1'000'000);
+  auto dirty = [&] {
+    std::error_code ec;
+    return fs::exists(dirty_marker_path(root), ec);
+  };
+
+  auto reply = [&](const PreparedView& view, std::uint64_t total_index, const std::string& source) {
+    auto [matches, total] = score_index_matches(view, query, limit, offset);
+    return build_query_response(root, query, layer, limit, offset, std::move(matches), total, view.indexed_at,
+                                total_index, source);
+  };
+
+  if (!dirty()) {
+    if (auto src = resolve_query_source(root, layer); src && src->age_secs < kFreshSecs) {
+      if (auto view = cache_lookup(source_key(root, layer, *src))) return reply(*view, view->docs.size(), src->kind);
+    }
+  }
+
+  IndexView view = load_index_view(root, layer);
+  const bool missing = !view.doc || view.doc->is_null();
+  if (missing || is_stale(indexed_at_of(view.doc)) || dirty()) {
+    auto built = build_index(root, BuildOptions{});
+    view = load_index_view(root, layer);
+    const bool still_missing = !view.doc || view.doc->is_null();
+    if (!built) {
+      // Another process is rebuilding: its index lock keeps the previous complete index on
+      // disk, and a reader answers from that rather than failing.
+      if (!is_lock_busy_error(built.error(), root) || still_missing) return std::unexpected(built.error());
+    } else if (still_missing) {
+      return std::unexpected("index не создан: " + core::json_compact(*built));
+    }
+  }
+
+  const std::string indexed_at = indexed_at_of(view.doc);
+  json filtered;
+  const json* files = nullptr;
+  if (view.doc->is_object()) {
+    auto it = view.doc->find("files");
+    if (it != view.doc->end()) files = &*it;
+  }
+  if (!layer.empty() && view.source != "shard") {
+    filtered = filter_index_by_layer(files ? *files : json(), layer);
+    files = &filtered;
+  }
+  const std::uint64_t file_count = files && files->is_object() ? files->size() : 0;
+
+  std::string key;
+  if (auto src = resolve_query_source(root, layer))
+    key = source_key(root, layer, *src);
+  else
+    key = root + "|" + layer + "|" + indexed_at + "|" + std::to_string(file_count) + "|" + view.source;
+
+  auto prepared = cache_lookup(key);
+  if (prepared && prepared->indexed_at == indexed_at) {
+    count_cache_lookup(true);
+  } else {
+    count_cache_lookup(false);
+    prepared = prepare_query_view(files ? *files : json(), indexed_at);
+    cache_store(key, prepared);
+  }
+  return reply(*prepared, file_count, view.source);
+}
+
+namespace testing {
+std::size_t query_view_cache_size() {
+  auto& c = view_cache();
+  std::lock_guard lk(c.mu);
+  return c.views.size();
+}
+void reset_query_view_cache() {
+  auto& c = view_cache();
+  std::lock_guard lk(c.mu);
+  c.views.clear();
+}
+}  // namespace testing
+
+}  // namespace qyx::index

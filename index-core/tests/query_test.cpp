@@ -1,0 +1,384 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "common/core/fs.hpp"
+#include "common/core/json_write.hpp"
+#include "common/core/time.hpp"
+#include "index-core/dirty_marker.hpp"
+#include "index-core/index_build.hpp"
+#include "index-core/json_file_cache.hpp"
+#include "index-core/query_engine.hpp"
+#include "index-core/query_scoring.hpp"
+#include "index-core/tests/index_test_support.hpp"
+
+namespace qyx::index {
+namespace {
+
+using nlohmann::json;
+using testing::Project;
+
+json query_ok(const Project& p, const std::string& q, const std::string& layer = "", std::uint64_t limit = 8,
+              std::uint64_t offset = 0) {
+  auto r = query_index(p.root().string(), q, layer, limit, offset);
+  EXPECT_TRUE(r.has_value()) << r.error();
+  return r ? *r : json();
+}
+
+std::vector<std::string> paths_of(const json& reply) {
+  std::vector<std::string> out;
+  for (const auto& m : reply["results"]) out.push_back(m["path"]);
+  return out;
+}
+
+std::vector<std::string> paths_of(const std::vector<json>& matches) {
+  std::vector<std::string> out;
+  for (const auto& m : matches) out.push_back(m["path"]);
+  return out;
+}
+
+// A view of hand-made entries, prepared as a query prepares it.
+std::shared_ptr<const PreparedView> view_of(const json& files) { return prepare_query_view(files, "t"); }
+
+double python_value(const std::string& expr) {
+  return std::stod(qyx::testing::command_output("python3 -c 'import math\nprint(repr(" + expr + "))'"));
+}
+
+TEST(QueryReply, ACyrillicQueryFindsItsLatinSpellingWithTheWholeReply) {
+  Project p;
+  p.write("greet.py", "def privet():\n    pass\n");
+  p.write("other.py", "def x1():\n    pass\n");
+  json r = query_ok(p, "привет");
+  const std::string at = r["indexed_at"];
+  EXPECT_TRUE(core::parse_rfc3339(at)) << at;
+  EXPECT_EQ(core::json_compact(r),
+            R"j({"has_more":false,"indexed_at":")j" + at +
+                R"j(","layer":"","limit":8,"matches":1,"offset":0,"ok":true,"project":")j" + p.root().string() +
+                R"j(","query":"привет","results":[{"dependents":[],"dependents_count":0,"deps":[],"deps_count":0,)j"
+                R"j("doc":"","ext":"py","imports":[],"imports_count":0,"layer":"(root)","path":"greet.py",)j"
+                R"j("score":0.93,"symbols":["privet"]}],"scoring":"bm25","source":"query_cache","total_index":2,)j"
+                R"j("total_matches":1})j");
+}
+
+TEST(QueryScoring, Bm25ValuesAgreeWithAPlainComputation) {
+  // Tokens: a.rs -> rs rs alpha beta (4), b.rs -> rs rs alpha (3), c.rs -> rs rs (2); avgdl 3.
+  auto v = view_of(json{{"a.rs", {{"symbols", {"alpha", "beta"}}}}, {"b.rs", {{"symbols", {"alpha"}}}}, {"c.rs", json::object()}});
+  EXPECT_DOUBLE_EQ(v->avg_doc_len, 3.0);
+  auto score = [&](const std::string& q, std::size_t i) {
+    auto [m, total] = score_index_matches(*v, q, 10, 0);
+    return m.at(i)["score"].get<double>();
+  };
+  auto bm25 = [](const char* tf, const char* df, const char* dl) {
+    return python_value(std::string("round(") + tf + "*2.2*math.log((3-" + df + "+0.5)/(" + df + "+0.5)+1)/(" + tf +
+                        "+(" + dl + "/3*0.75+0.25)*1.2), 2)");
+  };
+  EXPECT_DOUBLE_EQ(score("alpha", 0), bm25("1", "2", "3"));  // b.rs, the shorter doc, first
+  EXPECT_DOUBLE_EQ(score("alpha", 1), bm25("1", "2", "4"));
+  EXPECT_DOUBLE_EQ(score("beta", 0), bm25("1", "1", "4"));
+  EXPECT_DOUBLE_EQ(score("rs", 2), bm25("2", "3", "4"));
+}
+
+TEST(QueryScoring, AnalysisOfQueries) {
+  PreparedView empty;
+  struct Case {
+    std::string query;
+    std::vector<std::string> terms, phrases;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Привет мир", {"mir", "privet", "мир", "привет"}, {}},
+           {"щи", {"schi", "щи"}, {}},
+           {"объём", {"obem", "объём"}, {}},
+           {"файл_v2", {"fayl_v2", "файл_v2"}, {}},
+           {"Hello", {"hello"}, {}},
+           {"я", {"ya", "я"}, {}},
+           {"ъ", {"ъ"}, {}},
+           {"a - b", {}, {}},
+           {"", {}, {}},
+           {R"("open file" reader)", {"file", "open", "reader"}, {"open file"}},
+           {R"(foo "bar)", {"bar", "foo"}, {}},
+           {R"(" Big  One ")", {"big", "one"}, {"big  one"}},
+       }) {
+    QueryAnalysis a = analyze_query(c.query, empty);
+    EXPECT_EQ(a.terms, c.terms) << c.query;
+    EXPECT_EQ(a.phrases, c.phrases) << c.query;
+    EXPECT_EQ(a.unknown_terms, a.terms) << c.query;
+  }
+  EXPECT_TRUE(analyze_query(std::string(61, 'x'), empty).terms.empty());
+}
+
+TEST(QueryScoring, BonusesHitRuleOrderAndMatchObjects) {
+  json imports = json::array();
+  for (int i = 0; i < 7; ++i) imports.push_back("m" + std::to_string(i));
+  auto v = view_of(json{{"src/b.rs", {{"symbols", {"authorize"}}, {"ext", "rs"}, {"imports", imports}}},
+                        {"src/a.rs", {{"symbols", {"authorize"}}, {"doc", "open file reader"}}},
+                        {"lib", {{"symbols", {"qz"}}}},
+                        {"lib/x", {{"symbols", {"qz"}}}},
+                        {"odd", "not an object"}});
+  // No terms and no phrases: everything at 0.1 in path order.
+  for (const char* q : {"", "a - b"}) {
+    auto [m, total] = score_index_matches(*v, q, 10, 0);
+    EXPECT_EQ(total, 5u);
+    EXPECT_EQ(paths_of(m), (std::vector<std::string>{"lib", "lib/x", "odd", "src/a.rs", "src/b.rs"}));
+    EXPECT_EQ(m[0]["score"], 0.1);
+  }
+  {  // "auth" is no token anywhere: 0.8 wherever it is inside the text; equal scores in path order.
+    auto [m, total] = score_index_matches(*v, "auth", 10, 0);
+    EXPECT_EQ(paths_of(m), (std::vector<std::string>{"src/a.rs", "src/b.rs"}));
+    EXPECT_EQ(m[0]["score"], 0.8);
+    EXPECT_EQ(score_index_matches(*v, "au", 10, 0).second, 0u);  // two letters earn nothing
+  }
+  {  // Equal BM25 scores: lib before lib/x.
+    auto [m, total] = score_index_matches(*v, "qz", 10, 0);
+    EXPECT_EQ(paths_of(m), (std::vector<std::string>{"lib", "lib/x"}));
+  }
+  {  // A phrase filters and adds 2.0.
+    auto [m, total] = score_index_matches(*v, R"("open file")", 10, 0);
+    EXPECT_EQ(paths_of(m), std::vector<std::string>{"src/a.rs"});
+    const double words = score_index_matches(*v, "open file", 10, 0).first.at(0)["score"];
+    EXPECT_NEAR(m[0]["score"].get<double>(), words + 2.0, 0.011);
+    auto [m2, total2] = score_index_matches(*v, R"("open file" reader)", 10, 0);
+    EXPECT_EQ(paths_of(m2), std::vector<std::string>{"src/a.rs"});
+    EXPECT_GT(m2[0]["score"].get<double>(), 2.0);
+  }
+  {  // Match objects: the first 5 imports and the count; missing values as null, [] and 0.
+    auto [m, total] = score_index_matches(*v, "", 10, 0);
+    const json& b = m[4];
+    EXPECT_EQ(b["imports"], json({"m0", "m1", "m2", "m3", "m4"}));
+    EXPECT_EQ(b["imports_count"], 7);
+    EXPECT_EQ(b["ext"], "rs");
+    const json& a = m[3];
+    EXPECT_TRUE(a["ext"].is_null());
+    EXPECT_EQ(a["deps"], json::array());
+    EXPECT_EQ(a["deps_count"], 0);
+    const json& odd = m[2];
+    EXPECT_TRUE(odd["symbols"].is_null());
+    EXPECT_EQ(odd["dependents"], json::array());
+    EXPECT_EQ(odd["layer"], "");
+  }
+}
+
+TEST(QueryScoring, PagingAndRounding) {
+  json files = json::object();
+  for (int i = 0; i < 25; ++i) files["f" + std::to_string(100 + i)] = json{{"symbols", {"common"}}};
+  auto v = view_of(files);
+  struct Case {
+    std::uint64_t offset, limit, page;
+    bool more;
+  };
+  for (const Case& c : {Case{0, 10, 10, true}, Case{20, 10, 5, false}, Case{30, 10, 0, false}}) {
+    auto [m, total] = score_index_matches(*v, "common", c.limit, c.offset);
+    EXPECT_EQ(total, 25u);
+    EXPECT_EQ(m.size(), c.page) << c.offset;
+    json r = build_query_response("/p", "common", "", c.limit, c.offset, m, total, "t", 25, "aoci");
+    EXPECT_EQ(r["has_more"], c.more) << c.offset;
+    EXPECT_EQ(r["matches"], c.page);
+    EXPECT_EQ(r["total_matches"], 25);
+  }
+  EXPECT_EQ(std::round(2.4567 * 100.0) / 100.0, 2.46);
+  EXPECT_EQ(std::round(0.125 * 100.0) / 100.0, 0.13);  // halves away from zero
+}
+
+TEST(QueryEngine, TokensOfTheSearchText) {
+  const std::string long_run(61, 'q');
+  auto v = view_of(json{{"x.py", {{"symbols", {"Foo_BAR9", "k", long_run, "é", "one-two", "three.four"}}}}});
+  const auto& tf = v->docs.at(0).term_freq;
+  EXPECT_EQ(tf.at("foo_bar9"), 1u);
+  EXPECT_EQ(tf.at("py"), 2u);  // the path counts twice
+  for (const char* t : {"one", "two", "three", "four"}) EXPECT_EQ(tf.at(t), 1u) << t;
+  for (const std::string& t : {std::string("k"), long_run, std::string("é"), std::string("x")})
+    EXPECT_FALSE(tf.contains(t)) << t;
+  EXPECT_EQ(v->docs[0].token_count, 7u);
+  EXPECT_EQ(join_json_strings(json{"a", 1, "b"}), "a b ");
+  EXPECT_EQ(join_json_strings(json("a")), "");
+}
+
+TEST(QueryEngine, LimitAndOffsetAreClamped) {
+  Project p;
+  p.write("a.py", "def alpha():\n    pass\n");
+  EXPECT_EQ(query_ok(p, "", "", 0)["limit"], 1);
+  EXPECT_EQ(query_ok(p, "", "", 250)["limit"], 100);
+  EXPECT_EQ(query_ok(p, "", "", 8, 2'000'000)["offset"], 1'000'000);
+}
+
+TEST(Rfc3339, ParsesOffsetsAndRefusesOtherText) {
+  using namespace std::chrono;
+  const core::UtcTime t{1714557600, 0};  // 2024-05-01T10:00:00Z
+  EXPECT_EQ(core::parse_rfc3339("2024-05-01T10:00:00+00:00"), t);
+  EXPECT_EQ(core::parse_rfc3339("2024-05-01T13:00:00+03:00"), t);
+  EXPECT_EQ(core::parse_rfc3339("2024-05-01T10:30:00.5+00:30"), (core::UtcTime{t.seconds, 500'000'000}));
+  EXPECT_EQ(core::parse_rfc3339("2024-05-01T09:00:00z"), (core::UtcTime{t.seconds - 3600, 0}));
+  EXPECT_EQ(core::parse_rfc3339("9999-12-31T23:59:59Z"), (core::UtcTime{253402300799, 0}));
+  const auto now = system_clock::now();
+  const auto ns = duration_cast<nanoseconds>(now.time_since_epoch()).count();
+  EXPECT_EQ(core::parse_rfc3339(core::rfc3339_utc(now)),
+            (core::UtcTime{ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000)}));
+  for (const char* bad : {"", "yesterday", "2024-05-01T10:00:00", "2024-02-30T10:00:00Z", "2024-05-01T10:00:00+0300",
+                          "2024-05-01T10:00:00.Z", "2024-05-01T10:00:00Zx"})
+    EXPECT_FALSE(core::parse_rfc3339(bad)) << bad;
+}
+
+// Replaces one key of an index JSON file on disk, as another writer would.
+void rewrite_json(const fs::path& file, const std::function<void(json&)>& change) {
+  json doc = Project::read_json(file);
+  change(doc);
+  qyx::testing::write_text(file, doc.dump());
+}
+
+std::uint64_t lookups() {
+  json s = cache_stats_json();
+  return s["hits"].get<std::uint64_t>() + s["misses"].get<std::uint64_t>();
+}
+
+TEST(QueryEngine, StaleUnparseableOrDirtyIndexesAreRebuiltFirst) {
+  Project p;
+  p.write("a.py", "def alpha():\n    pass\n");
+  const json first = query_ok(p, "alpha");  // no index yet: built, then answered
+  EXPECT_EQ(first["total_index"], 1);
+  const std::string fresh_at = first["indexed_at"];
+  for (const char* at : {"2000-01-01T00:00:00+00:00", "not a time"}) {
+    rewrite_json(query_cache_path(p.root()), [&](json& d) { d["indexed_at"] = at; });
+    const json r = query_ok(p, "alpha");
+    EXPECT_NE(r["indexed_at"], at);
+    EXPECT_TRUE(core::parse_rfc3339(r["indexed_at"].get<std::string>())) << at;
+  }
+  // A build time in the future is no reason to rebuild.
+  rewrite_json(query_cache_path(p.root()), [&](json& d) { d["indexed_at"] = "2999-01-01T00:00:00+00:00"; });
+  EXPECT_EQ(query_ok(p, "alpha")["indexed_at"], "2999-01-01T00:00:00+00:00");
+  // The dirty marker: rebuilt (the new file shows), no cached view used, the marker gone.
+  p.write("b.py", "def beta():\n    pass\n");
+  p.write(".qyx/index.dirty.json", "{}");
+  const json r = query_ok(p, "beta");
+  EXPECT_EQ(r["total_index"], 2);
+  EXPECT_EQ(paths_of(r), std::vector<std::string>{"b.py"});
+  EXPECT_FALSE(fs::exists(dirty_marker_path(p.root())));
+
+  auto missing = query_index((p / "nope").string(), "x", "", 8, 0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "project не найден: " + (p / "nope").string());
+}
+
+TEST(QueryEngine, ALockHeldElsewhereKeepsTheIndexOnDiskAndFailsWithoutOne) {
+  Project p;
+  p.write("a.py", "def alpha():\n    pass\n");
+  {
+    auto holder = testing::hold_index_lock(p.root());
+    ASSERT_TRUE(holder);
+    auto r = query_index(p.root().string(), "alpha", "", 8, 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "index.lock занят: " + p.root().string());
+  }
+  const std::string at = query_ok(p, "alpha")["indexed_at"];
+  p.write(".qyx/index.dirty.json", "{}");
+  auto holder = testing::hold_index_lock(p.root());
+  ASSERT_TRUE(holder);
+  const json r = query_ok(p, "alpha");
+  EXPECT_EQ(r["indexed_at"], at);
+  EXPECT_EQ(paths_of(r), std::vector<std::string>{"a.py"});
+}
+
+TEST(QueryEngine, TheFastPathAndTheViewCache) {
+  Project p;
+  p.write("a.py", "def alpha():\n    pass\n");
+  p.write("src/b.py", "def beta():\n    pass\n");
+  testing::reset_query_view_cache();
+  const json first = query_ok(p, "alpha");
+  const std::uint64_t before = lookups();
+  const json second = query_ok(p, "alpha");
+  EXPECT_EQ(lookups(), before);  // neither loaded nor prepared
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(testing::query_view_cache_size(), 1u);
+
+  // Layers without a shard file have keys of their own; the sixth key empties the cache.
+  fs::remove_all(qyx_dir(p.root()) / kLayerShardsDir);
+  for (int i = 2; i <= 5; ++i) query_ok(p, "x", "none" + std::to_string(i));
+  EXPECT_EQ(testing::query_view_cache_size(), 5u);
+  const json empty_layer = query_ok(p, "x", "none6");
+  EXPECT_EQ(testing::query_view_cache_size(), 1u);
+  EXPECT_EQ(empty_layer["total_index"], 0);
+  EXPECT_EQ(empty_layer["results"], json::array());
+
+  // Eight threads share one view and score as one thread does.
+  testing::reset_query_view_cache();
+  const json alone = query_ok(p, "beta");
+  testing::reset_query_view_cache();
+  std::vector<json> replies(8);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 20; ++i) replies[t] = query_ok(p, "beta");
+      });
+  }
+  for (const auto& r : replies) EXPECT_EQ(r, alone);
+  EXPECT_EQ(testing::query_view_cache_size(), 1u);
+}
+
+TEST(QueryEngine, LayerQueriesReadTheirShardOrTheFilteredQueryCache) {
+  Project p;
+  p.write("a.py", "def alpha():\n    pass\n");
+  p.write("src/b.py", "def beta():\n    pass\n");
+  p.write("src/c.py", "def gamma():\n    pass\n");
+  testing::reset_query_view_cache();
+  const json shard = query_ok(p, "beta", "src");
+  EXPECT_EQ(shard["source"], "shard");
+  EXPECT_EQ(shard["total_index"], 2);
+  EXPECT_EQ(paths_of(shard), std::vector<std::string>{"src/b.py"});
+  EXPECT_EQ(query_ok(p, "beta", "")["source"], "query_cache");  // an empty layer is no layer
+
+  // Shards of version 1: the stem-named file, called "legacy_shard" on the fast path.
+  const fs::path manifest = index_shards_manifest_path(p.root());
+  rewrite_json(manifest, [](json& m) { m["index_version"] = 1; });
+  EXPECT_EQ(query_ok(p, "beta", "src")["source"], "shard");
+  const json legacy = query_ok(p, "beta", "src");
+  EXPECT_EQ(legacy["source"], "legacy_shard");
+  EXPECT_EQ(paths_of(legacy), std::vector<std::string>{"src/b.py"});
+  // A manifest's shard name that leaves the folder is never opened: the stem-named file serves.
+  p.write("x.json", R"({"files":{"evil.py":{"layer":"src","symbols":["beta"]}},"indexed_at":"2999-01-01T00:00:00+00:00"})");
+  rewrite_json(manifest, [](json& m) {
+    m["index_version"] = 2;
+    m["layers"]["src"]["shard"] = "../../x.json";
+  });
+  testing::reset_query_view_cache();
+  EXPECT_EQ(paths_of(query_ok(p, "beta", "src")), std::vector<std::string>{"src/b.py"});
+  EXPECT_TRUE(read_layer_shard(p.root(), "src").has_value());
+  EXPECT_FALSE((*read_layer_shard(p.root(), "src"))->at("files").contains("evil.py"));
+  // No shard at all: the query cache filtered by the layer.
+  fs::remove(qyx_dir(p.root()) / kLayerShardsDir / (shard_file_stem("src") + ".json"));
+  const json filtered = query_ok(p, "beta", "src");
+  EXPECT_EQ(filtered["source"], "query_cache");
+  EXPECT_EQ(filtered["total_index"], 2);
+  EXPECT_EQ(paths_of(filtered), std::vector<std::string>{"src/b.py"});
+
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b"}) EXPECT_FALSE(is_plain_shard_name(bad)) << bad;
+  EXPECT_FALSE(is_plain_shard_name(std::string_view("a\0b", 3)));
+  EXPECT_TRUE(is_plain_shard_name("src-1234.json"));
+}
+
+TEST(QueryEngine, QueriesDuringRebuildsInAnotherProcessAlwaysSeeACompleteIndex) {
+  Project p;
+  for (int i = 0; i < 40; ++i) p.write("m" + std::to_string(i) + "/f.py", "def fn" + std::to_string(i) + "():\n    pass\n");
+  query_ok(p, "fn1");
+  proc::SpawnOptions opts;
+  opts.argv = {"/bin/sh", "-c", "i=0; while [ $i -lt 15 ]; do \"$0\" build \"$1\" --force >/dev/null || exit 1; i=$((i+1)); done",
+               qyx::testing::aoci_cli_bin(), p.root().string()};
+  auto builder = proc::Child::spawn(opts);
+  ASSERT_TRUE(builder);
+  int queries = 0;
+  while ((*builder)->running()) {
+    const std::string layer = queries % 2 ? "m7" : "";
+    auto r = query_index(p.root().string(), "fn7", layer, 8, 0);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["total_index"], layer.empty() ? 40 : 1);
+    ASSERT_EQ(paths_of(*r), std::vector<std::string>{"m7/f.py"});
+    ++queries;
+  }
+  EXPECT_EQ((*builder)->wait_for(std::chrono::seconds(60)), 0);
+  EXPECT_GT(queries, 0);
+}
+
+}  // namespace
+}  // namespace qyx::index
