@@ -259,6 +259,16 @@ TEST(Handoff, WritesTheNoteAndRecordsIt) {
             std::string::npos);
 }
 
+TEST(Handoff, AFailedRegistrySaveKeepsTheNote) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / ".qyx/nexus.json");  // a folder: the save cannot replace it
+  auto r = handoff_write(dir.path().string(), {.title = "t"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["ok"], true);
+  EXPECT_FALSE((*r)["registry_error"].get<std::string>().empty());
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / ".qyx/handoff" / (*r)["name"].get<std::string>()));
+}
+
 TEST(Handoff, Slugs) {
   const struct {
     std::string title, slug;
