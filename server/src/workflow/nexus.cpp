@@ -154,13 +154,23 @@ std::vector<std::string> agent_claimed_files(const json& agent) {
 }
 
 std::vector<std::string> claim_overlap(const std::vector<std::string>& mine, const std::vector<std::string>& theirs) {
-  auto under = [](const std::string& longer, const std::string& shorter) {
-    return longer.size() > shorter.size() && longer.starts_with(shorter) && longer[shorter.size()] == '/';
-  };
+  // Lookups in the sorted list instead of every pair: claims of a few hundred paths each meet
+  // hundreds of agents in one call.
+  std::vector<std::string_view> sorted(theirs.begin(), theirs.end());
+  std::sort(sorted.begin(), sorted.end());
   std::vector<std::string> out;
-  for (const auto& m : mine)
-    for (const auto& t : theirs)
-      if (m == t || under(m, t) || under(t, m)) out.push_back(t.size() < m.size() ? t : m);
+  for (const std::string& m : mine) {
+    // Theirs equal to m or below it: all begin with m, so they follow it in byte order.
+    for (auto it = std::lower_bound(sorted.begin(), sorted.end(), std::string_view(m));
+         it != sorted.end() && it->starts_with(m); ++it)
+      if (it->size() == m.size() || (*it)[m.size()] == '/') {
+        out.push_back(m);
+        break;
+      }
+    // Theirs above m: the folders m lies in.
+    for (std::size_t k = m.find('/'); k != std::string::npos; k = m.find('/', k + 1))
+      if (std::binary_search(sorted.begin(), sorted.end(), std::string_view(m).substr(0, k))) out.push_back(m.substr(0, k));
+  }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

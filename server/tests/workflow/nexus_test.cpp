@@ -81,6 +81,9 @@ TEST(Nexus, OverlapsOfLiveAgents) {
   EXPECT_EQ(claim_overlap({"src"}, {"src/a", "src/b", "x"}), std::vector<std::string>{"src"});
   EXPECT_TRUE(claim_overlap({"src"}, {"src2/x"}).empty());
   EXPECT_EQ(claim_overlap({"b", "a"}, {"a", "b"}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(claim_overlap({"src-x", "src"}, {"src-x/a", "src.b", "src/a/b"}), (std::vector<std::string>{"src", "src-x"}));
+  EXPECT_EQ(claim_overlap({"a/b/c"}, {"a", "a/b"}), (std::vector<std::string>{"a", "a/b"}));
+  EXPECT_TRUE(claim_overlap({"a/bc"}, {"a/b"}).empty());
 
   TempDir dir;
   claim(dir, {.files = "src", .agent = "A"});
