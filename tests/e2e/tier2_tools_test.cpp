@@ -35,4 +35,16 @@ TEST_F(Tier2Turns, IndexToolsReadTheirArgumentsByType) {
   EXPECT_EQ((*found)["results"][0]["path"], "app/util.py") << text;
 }
 
+TEST_F(Tier2Turns, CoordinationFailuresReachTheModelAsText) {
+  for (const char* tool : {"nexus_claim", "handoff_write"}) {
+    const std::string text = tool_result(tool, {{"path", "/nope"}, {"title", "t"}, {"files", "a"}});
+    EXPECT_NE(text.find("project не найден: /nope"), std::string::npos) << tool << ": " << text;
+  }
+  std::string text = tool_result("nexus_claim", {{"files", "src/main.rs"}, {"ttl_hours", "12"}});
+  auto claimed = qyx::core::parse_json(text);
+  ASSERT_TRUE(claimed && claimed->is_object()) << text;
+  EXPECT_EQ((*claimed)["files"], 1) << text;
+  EXPECT_TRUE(fs::exists(project / ".qyx" / "nexus.json"));
+}
+
 }  // namespace

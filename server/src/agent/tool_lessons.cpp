@@ -71,6 +71,8 @@ std::optional<std::string> text_member(const json& o, const char* key) {
 
 }  // namespace
 
+// The key lower-cases the path, so on Linux two projects whose paths differ only in letter
+// case share one lessons file.
 std::filesystem::path lessons_path_in(const std::filesystem::path& data_dir, std::string_view project) {
   return data_dir / "lessons" / (core::fnv1a64_hex(core::unicode_lower(core::trim_unicode(project))) + ".json");
 }
@@ -79,30 +81,37 @@ std::filesystem::path lessons_path(std::string_view project) {
   return lessons_path_in(base::resolve_data_dir(), project);
 }
 
-std::vector<Lesson> parse_lessons(std::string_view text) {
+namespace {
+
+// The lessons of a file's text; nothing when the text is no valid lessons list.
+std::optional<std::vector<Lesson>> parse_lessons_checked(std::string_view text) {
   auto doc = core::parse_json(text);
-  if (!doc || !doc->is_array()) return {};
+  if (!doc || !doc->is_array()) return std::nullopt;
   std::vector<Lesson> out;
   out.reserve(doc->size());
   for (const json& item : *doc) {
-    if (!item.is_object()) return {};
+    if (!item.is_object()) return std::nullopt;
     auto id = text_member(item, "id");
     auto tool = text_member(item, "tool");
     auto rule = text_member(item, "rule");
-    if (!id || !tool || !rule) return {};
+    if (!id || !tool || !rule) return std::nullopt;
     Lesson l{std::move(*id), std::move(*tool), {}, std::move(*rule), 0};
     if (auto p = item.find("pattern"); p != item.end()) {
-      if (!p->is_string()) return {};
+      if (!p->is_string()) return std::nullopt;
       l.pattern = p->get<std::string>();
     }
     if (auto h = item.find("hits"); h != item.end()) {
-      if (!h->is_number_unsigned() && !(h->is_number_integer() && h->get<std::int64_t>() >= 0)) return {};
+      if (!h->is_number_unsigned() && !(h->is_number_integer() && h->get<std::int64_t>() >= 0)) return std::nullopt;
       l.hits = h->get<std::uint64_t>();
     }
     out.push_back(std::move(l));
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<Lesson> parse_lessons(std::string_view text) { return parse_lessons_checked(text).value_or(std::vector<Lesson>{}); }
 
 std::vector<Lesson> load_lessons(std::string_view project) {
   auto text = core::read_file(lessons_path(project));
@@ -128,8 +137,15 @@ std::expected<void, std::string> update_lessons(std::string_view project,
                                                 const std::function<bool(std::vector<Lesson>&)>& change) {
   static std::mutex mu;
   std::lock_guard lk(mu);
-  std::vector<Lesson> lessons = load_lessons(project);
+  const auto path = lessons_path(project);
+  const auto text = core::read_file(path);
+  auto parsed = text ? parse_lessons_checked(*text) : std::optional(std::vector<Lesson>{});
+  std::vector<Lesson> lessons = parsed.value_or(std::vector<Lesson>{});
   if (!change(lessons)) return {};
+  if (!parsed) {
+    // The damaged text stays readable beside the file before the first save replaces it.
+    if (auto kept = core::write_atomic(path.string() + ".bad", *text); !kept) return std::unexpected(kept.error());
+  }
   return save_lessons(project, lessons);
 }
 

@@ -2,6 +2,8 @@
 
 #include "tier2/index_ops.hpp"
 #include "tools/tool_args.hpp"
+#include "workflow/handoff.hpp"
+#include "workflow/nexus.hpp"
 #include "workflow/spec_move.hpp"
 #include "workflow/spec_validate.hpp"
 
@@ -24,6 +26,28 @@ tools::ArmReply aoci_build(const T2Call& call, const std::string& base) {
   return tools::ArmReply::done(std::move(*built));
 }
 
+// The agent registry and the hand-off notes, in the base folder on the server's own disk.
+std::optional<tools::ArmReply> coordination(const T2Call& call, const std::string& base) {
+  const std::string_view name = call.name;
+  if (!name.starts_with("nexus_") && !name.starts_with("handoff_")) return std::nullopt;
+  if (auto refusal = server_path_refusal(call)) return tools::ArmReply::done(std::move(*refusal));
+  const json& a = call.args;
+  if (name == "nexus_claim")
+    return tools::ArmReply::done(workflow::nexus_claim(
+        base, {tools::arg_str(a, "files"), tools::arg_str(a, "spec"), tools::arg_str(a, "note"),
+               tools::arg_str(a, "agent"), workflow::nexus_ttl_hours(json_get(a, "ttl_hours"))}));
+  if (name == "nexus_status")
+    return tools::ArmReply::done(workflow::nexus_status(base, workflow::nexus_ttl_hours(json_get(a, "ttl_hours"))));
+  if (name == "nexus_release") return tools::ArmReply::done(workflow::nexus_release(base, tools::arg_str(a, "agent")));
+  if (name == "handoff_write")
+    return tools::ArmReply::done(workflow::handoff_write(
+        base, {first_of(a, {"title", "name"}), tools::arg_str(a, "done"), tools::arg_str(a, "next_steps"),
+               tools::arg_str(a, "files"), tools::arg_str(a, "dont_touch"), tools::arg_str(a, "agent")}));
+  if (name == "handoff_read")
+    return tools::ArmReply::done(workflow::handoff_read(base, workflow::handoff_count(json_get(a, "n"))));
+  return std::nullopt;
+}
+
 }  // namespace
 
 tools::ArmReply t2b_dispatch(const T2Call& call) {
@@ -35,6 +59,7 @@ tools::ArmReply t2b_dispatch(const T2Call& call) {
   if (call.name == "spec_validate")
     return tools::ArmReply::done(workflow::spec_validate(call.ctx.project_path, first_of(call.args, {"name", "id"})));
   if (call.name == "aoci_build") return aoci_build(call, base);
+  if (auto reply = coordination(call, base)) return std::move(*reply);
   return tools::ArmReply::not_mine();
 }
 

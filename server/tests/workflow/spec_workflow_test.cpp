@@ -458,11 +458,15 @@ TEST_F(Specs, LessonsLimitsAndMatching) {
   EXPECT_EQ(kept.front().id, "id11");
   EXPECT_EQ(kept.back().rule, "new");
 
-  // A damaged file lists as empty and is replaced by the next lesson.
+  // A damaged file lists as empty and is replaced by the next lesson, kept once as .bad first.
+  const std::string bad = agent::lessons_path(p()).string() + ".bad";
   write_text(agent::lessons_path(p()), "{not json");
   EXPECT_EQ(lesson_list(p())["lessons"], json::array());
   ASSERT_TRUE(lesson_add(p(), "x", "", "fresh"));
   EXPECT_EQ(lesson_list("  " + p() + "  ")["lessons"].size(), 1u);
+  EXPECT_EQ(read_text(bad), "{not json");
+  ASSERT_TRUE(lesson_add(p(), "x", "", "later"));
+  EXPECT_EQ(read_text(bad), "{not json");
 }
 
 }  // namespace
