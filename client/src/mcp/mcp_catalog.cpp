@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/core/redact.hpp"
 #include "common/core/strings.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/mcp_session.hpp"
@@ -41,13 +42,22 @@ Clock::time_point cache_now() {
   return c.now();
 }
 
+// Besides the listing, what the page's edit dialog sends back, so an edit keeps it; secret
+// env values go out masked (the save keeps a masked value as stored).
 json disabled_entry(const ServerCfg& cfg) {
-  return {{"command", cfg.url.empty() ? cfg.command : cfg.url},
+  json env = json::object();
+  for (const auto& [k, v] : cfg.env) env[k] = core::is_credential_name(k) ? "••••" : v;
+  return {{"args", cfg.args},
+          {"command", cfg.url.empty() ? cfg.command : cfg.url},
           {"enabled", cfg.enabled},
+          {"env", env},
           {"error", nullptr},
           {"name", cfg.name},
           {"note", cfg.note},
-          {"tools", json::array()}};
+          {"oauth_auth_url", cfg.oauth_auth_url},
+          {"tools", json::array()},
+          {"transport", cfg.transport},
+          {"url", cfg.url}};
 }
 
 json listing_entry(const ServerCfg& cfg, Clock::time_point deadline) {

@@ -274,6 +274,7 @@ TEST(McpCatalog, RefreshesInTheBackgroundAndKeepsFresh) {
   ServerCfg off = scripted("a-off", "ok");
   off.enabled = false;
   off.note = "n";
+  off.env["API_KEY"] = "k";
   ServerCfg bad = scripted("b-bad", "error");
   Host host({scripted("z", "ok"), off, bad});
   while (catalog_refreshing()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -283,8 +284,11 @@ TEST(McpCatalog, RefreshesInTheBackgroundAndKeepsFresh) {
   EXPECT_EQ(get_mcp_catalog(), empty);
   const json cat = wait_loaded();
   ASSERT_EQ(cat["servers"].size(), 3u) << cat.dump();
-  EXPECT_EQ(cat["servers"][0], json::parse(R"({"command":"python3","enabled":false,"error":null,"name":"a-off",)"
-                                           R"("note":"n","tools":[]})"));
+  json want_off = json::parse(R"({"command":"python3","enabled":false,"error":null,"name":"a-off",)"
+                              R"("note":"n","tools":[],"env":{"MODE":"ok","API_KEY":"••••"},"oauth_auth_url":"",)"
+                              R"("transport":"","url":""})");
+  want_off["args"] = {peer()};
+  EXPECT_EQ(cat["servers"][0], want_off);
   EXPECT_EQ(cat["servers"][1]["error"], R"(mcp error: {"code":-1,"message":"x"})");
   EXPECT_EQ(cat["servers"][2]["name"], "z");
   EXPECT_EQ(cat["servers"][2]["tools"][0]["name"], "echo");
