@@ -184,10 +184,11 @@ describe("servers and tools", () => {
     const mcp = new McpStandIn();
     const { ctx, page } = await openPane(stack, "mcp", { standIns: [mcp] });
     await page.waitForFunction(() => document.getElementById("mcpList").textContent === "Пока нет серверов");
-    // Without the stand-in the client answers its placeholder refusal.
+    // The real host never fails a listing; a refusing client is a page route.
     mcp.off = true;
+    await page.route("**/api/local/mcp", (route) => route.fulfill({ status: 500, contentType: "text/plain; charset=utf-8", body: "boom" }));
     await page.evaluate(() => window.loadMcp());
-    assert.equal(await textOf(page, "#mcpList"), "Ошибка: not implemented");
+    assert.equal(await textOf(page, "#mcpList"), "Ошибка: boom");
     await ctx.close();
   });
 });
@@ -329,12 +330,12 @@ describe("a page opened from another computer", () => {
     if (skip) return t.skip(skip);
     assert.equal(out.failure, undefined, out.failure);
     assert.deepEqual(out, {
-      add: "Ошибка: local mcp: loopback only",
+      add: "Ошибка: local API: loopback only",
       addFieldKept: "x",
-      import: "Ошибка: local mcp: loopback only",
-      call: "Ошибка: local mcp: loopback only",
-      del: "Ошибка: local mcp: loopback only",
-      loopbackStatus: 501,
+      import: "Ошибка: local API: loopback only",
+      call: "Ошибка: local API: loopback only",
+      del: "Ошибка: local API: loopback only",
+      loopbackStatus: 200,
     });
   });
 });

@@ -19,6 +19,7 @@
 #include "common/platform/host.hpp"
 #include "common/platform/shell_open.hpp"
 #include "ui_server/client_env.hpp"
+#include "mcp/mcp_local_api.hpp"
 #include "ui_server/local_access.hpp"
 #include "ui_server/local_api.hpp"
 #include "ui_server/ui_assets.hpp"
@@ -193,19 +194,15 @@ net::Response handle_open_path(net::Request& req, const LocalApiState& state) {
 // The client's MCP host is not built yet: its routes exist (so the page gets no 404) and
 // answer 501; the POST ones, which will act on this machine, keep their guard already.
 void mount_mcp_routes(net::Router& router, const LocalApiState& state) {
+  mcp::mount_mcp_local_api(router, state.ui_port);
   auto later = [](net::Request&) { return net::Response::text(501, "not implemented"); };
   auto guarded = [port = state.ui_port](net::Request& req) {
-    if (auto refusal = refuse_unless_local(req, port, "local mcp: loopback only")) return *refusal;
+    if (auto refusal = refuse_unless_local(req, port, "local API: loopback only")) return *refusal;
     return net::Response::text(501, "not implemented");
   };
-  router.get("/api/local/mcp", later);
-  router.post("/api/local/mcp", guarded);
-  router.post("/api/local/mcp/call", guarded);
-  router.post("/api/local/mcp/delete", guarded);
   router.post("/api/local/mcp/oauth/start", guarded);
   router.post("/api/local/mcp/oauth/exchange", guarded);
   router.get("/oauth/callback", later);
-  router.post("/api/local/mcp/enable", guarded);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "bridge/local_tools.hpp"
 #include "common/core/json_value.hpp"
 #include "common/core/strings.hpp"
+#include "mcp/mcp_catalog.hpp"
 #include "tests/fixtures/build_paths.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
@@ -197,7 +198,16 @@ TEST_F(Recorded, McpAddTakesTheRoadTheUrlChooses) {
 }
 
 TEST(LocalJobs, StandInsAnswerWithTheirJobsName) {
-  EXPECT_EQ(dispatch_local_job("local_mcp_catalog", nullptr), json::parse(R"J({"loading":false,"servers":[]})J"));
+  // The catalogue is the real one: an empty list loads in the background.
+  TempDir tmp;
+  qyx::testing::ScopedEnvs env;
+  env.set("QYX_CLIENT_DATA_DIR", (tmp / "data").string());
+  write_text(tmp / "data/mcp_servers.json", "[]");
+  while (qyx::client::mcp::catalog_refreshing()) std::this_thread::yield();
+  qyx::client::mcp::invalidate_mcp_catalog();
+  EXPECT_EQ(dispatch_local_job("local_mcp_catalog", nullptr), json::parse(R"J({"loading":true,"servers":[]})J"));
+  while (qyx::client::mcp::catalog_refreshing()) std::this_thread::yield();
+  EXPECT_EQ(dispatch_local_job("local_mcp_catalog", nullptr), json::parse(R"J({"servers":[]})J"));
   EXPECT_EQ(dispatch_local_job("local_lsp", json::object()),
             json::parse(R"J({"error":"local_lsp: not available in this build yet"})J"));
 }

@@ -322,11 +322,14 @@ TEST(LocalAccess, GuardedRoutesCheckPeerHostAndOrigin) {
                         "/api/local/mcp/oauth/exchange", "/api/local/mcp/enable"}) {
     auto res = post_json(*r, p, "{}", evil);
     EXPECT_EQ(res.status, 403) << p;
-    EXPECT_EQ(res.body, "local mcp: loopback only") << p;
-    EXPECT_EQ(post_json(*r, p, "{}", {{"Host", "localhost:" + P}}).status, 501) << p;
+    EXPECT_EQ(res.body, "local API: loopback only") << p;
   }
+  EXPECT_EQ(call(*r, {.target = "/api/local/mcp", .headers = evil, .peer = "10.0.0.5"}).body, "local API: loopback only");
+  // A local peer reaches the handlers: a body without its required members is refused there.
+  for (const char* p : {"/api/local/mcp/call", "/api/local/mcp/delete", "/api/local/mcp/enable"})
+    EXPECT_EQ(post_json(*r, p, "{}", {{"Host", "localhost:" + P}}).status, 422) << p;
   // Reads stay open to any peer and Host.
-  for (const char* p : {"/", "/config.js", "/api/local/info", "/api/local/mcp", "/oauth/callback?code=1&state=2"})
+  for (const char* p : {"/", "/config.js", "/api/local/info", "/oauth/callback?code=1&state=2"})
     EXPECT_NE(call(*r, {.target = p, .headers = evil, .peer = "10.0.0.5"}).status, 403) << p;
   EXPECT_FALSE(fs::exists(rec.dir / "arg"));
 }

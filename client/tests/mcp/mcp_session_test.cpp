@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "common/core/strings.hpp"
+#include "mcp/child_registry.hpp"
+#include "mcp/mcp_catalog.hpp"
+#include "mcp/mcp_config.hpp"
+#include "mcp/mcp_session.hpp"
+#include "tests/fixtures/build_paths.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qyx::client::mcp;
+using nlohmann::json;
+using qyx::testing::read_text;
+using qyx::testing::ScopedEnvs;
+using qyx::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+std::string peer() { return (fs::path(qyx::testing::source_dir()) / "tests/fixtures/mcp_stdio_peer.py").string(); }
+
+ServerCfg scripted(const std::string& name, const std::string& mode, const fs::path& log = {}) {
+  ServerCfg c;
+  c.name = name;
+  c.command = "python3";
+  c.args = {peer()};
+  c.env = {{"MODE", mode}};
+  if (!log.empty()) c.env["LOG"] = log.string();
+  return c;
+}
+
+bool alive(int pid) { return ::kill(pid, 0) == 0; }
+
+// A data folder of its own holding the given servers.
+struct Host {
+  TempDir tmp;
+  ScopedEnvs env;
+  explicit Host(const std::vector<ServerCfg>& servers) {
+    env.set("QYX_CLIENT_DATA_DIR", (tmp / "data").string());
+    env.unset("QYX_MCP_TIMEOUT");
+    env.unset("QYX_MCP_CALL_TIMEOUT");
+    env.unset("QYX_MCP_IDLE_TIMEOUT");
+    env.unset("QYX_MCP_IDLE_SECS");
+    EXPECT_TRUE(save_mcp_servers(servers).has_value());
+    invalidate_mcp_catalog();
+  }
+  ~Host() { kill_all_children(); }
+  fs::path log() const { return tmp / "peer.log"; }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    if (!fs::exists(log())) return out;
+    std::istringstream in(read_text(log()));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+};
+
+int pid_of(const json& call_result) { return call_result.at("pid").get<int>(); }
+
+TEST(McpSession, TransportChoice) {
+  struct Row {
+    std::string transport, url;
+    bool sse;
+    bool http;
+  };
+  for (const Row& r : std::vector<Row>{{"SSE", "http://h/x", true, true},
+                                       {"", "http://h/sse///", true, true},
+                                       {"http", "http://h/sse", false, true},
+                                       {"stdio", "http://h/mcp", false, true},
+                                       {"", "   ", false, false},
+                                       {"", "/sse", true, true},
+                                       {"", "x/SSE", false, true}}) {
+    ServerCfg c;
+    c.transport = r.transport;
+    c.url = r.url;
+    EXPECT_EQ(is_sse_transport(c), r.sse) << r.transport << " " << r.url;
+    EXPECT_EQ(!qyx::core::trim(c.url).empty(), r.http) << r.url;
+  }
+}
+
+TEST(McpSession, NumericSettings) {
+  ScopedEnvs env;
+  struct Row {
+    const char* name;
+    const char* value;
+    std::uint64_t (*read)();
+    std::uint64_t want;
+  };
+  env.unset("QYX_MCP_CALL_TIMEOUT");
+  for (const Row& r : std::vector<Row>{{"QYX_MCP_CALL_TIMEOUT", "2", mcp_call_timeout_secs, 5},
+                                       {"QYX_MCP_CALL_TIMEOUT", "99999", mcp_call_timeout_secs, 3600},
+                                       {"QYX_MCP_CALL_TIMEOUT", " 60", mcp_call_timeout_secs, 300},
+                                       {"QYX_MCP_CALL_TIMEOUT", "99999999999999999999999", mcp_call_timeout_secs, 300},
+                                       {"QYX_MCP_IDLE_TIMEOUT", "600", mcp_idle_timeout_secs, 300},
+                                       {"QYX_MCP_IDLE_TIMEOUT", "1", mcp_idle_timeout_secs, 3},
+                                       {"QYX_MCP_IDLE_SECS", "10", mcp_idle_secs, 30},
+                                       {"QYX_MCP_IDLE_SECS", "-5", mcp_idle_secs, 300}}) {
+    env.set(r.name, r.value);
+    EXPECT_EQ(r.read(), r.want) << r.name << "=" << r.value;
+    env.unset(r.name);
+  }
+  env.set("QYX_MCP_TIMEOUT", "+7");
+  EXPECT_EQ(env_seconds("QYX_MCP_TIMEOUT", 300, 5, 3600), 7u);
+}
+
+TEST(McpSession, PoolReusesOneProcessUntilTheConfigurationChanges) {
+  Host host({});
+  ServerCfg cfg = scripted("p", "ok", host.log());
+  cfg.env["B"] = "2";
+  cfg.env["A"] = "1";
+  auto first = stdio_exchange(cfg, "tools/list", json::object(), {});
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  auto second = stdio_exchange(cfg, "tools/list", json::object(), {});
+  ASSERT_TRUE(second.has_value());
+  const int pid = (*first)["tools"][0]["pid"];
+  EXPECT_EQ((*second)["tools"][0]["pid"], pid);
+
+  const auto lines = host.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string p = std::to_string(pid) + " ";
+  EXPECT_EQ(lines[0], p + R"({"id":100,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
+                          R"("clientInfo":{"name":"qyx-client","version":"0.1"},"protocolVersion":"2024-11-05"}})");
+  EXPECT_EQ(lines[1], p + R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(lines[2], p + R"({"id":101,"jsonrpc":"2.0","method":"tools/list","params":{}})");
+  EXPECT_EQ(lines[3], p + R"({"id":102,"jsonrpc":"2.0","method":"tools/list","params":{}})");
+
+  ServerCfg same = cfg;
+  same.env.clear();
+  same.env = {{"LOG", host.log().string()}, {"A", "1"}, {"MODE", "ok"}, {"B", "2"}};
+  EXPECT_EQ(session_key(same), session_key(cfg));
+  ServerCfg changed = cfg;
+  changed.oauth_token_url = "http://t";
+  EXPECT_NE(session_key(changed), session_key(cfg));
+  auto third = stdio_exchange(changed, "tools/list", json::object(), {});
+  ASSERT_TRUE(third.has_value());
+  EXPECT_NE((*third)["tools"][0]["pid"], pid);
+  for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(alive(pid)) << "the replaced process is ended";
+}
+
+TEST(McpSession, StdioFailuresLeaveNoProcess) {
+  struct Row {
+    std::string mode;
+    std::string want;  // a prefix of the error
+    const char* idle = nullptr;
+    const char* call = nullptr;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"exit", "server closed stdout"},
+           {"silent",
+            "MCP не ответил за 3с — приложение занято (COM/диалог). Закрой диалог в AutoCAD или повтори.", "3"},
+           {"chatter", "MCP не ответил за 5с (жёсткий таймаут)", "5", "5"},
+           {"error", R"(mcp error: {"code":-1,"message":"x"})"},
+           {"errnull", "mcp error: null"}}) {
+    Host host({scripted("s", r.mode)});
+    if (r.idle) host.env.set("QYX_MCP_IDLE_TIMEOUT", r.idle);
+    if (r.call) host.env.set("QYX_MCP_CALL_TIMEOUT", r.call);
+    const json out = mcp_call_tool("s", "t", json::object());
+    ASSERT_TRUE(out.contains("error")) << out.dump();
+    const std::string err = out["error"];
+    if (r.mode == "exit")
+      EXPECT_TRUE(err == r.want || err.starts_with("write: ")) << err;
+    else
+      EXPECT_EQ(err, r.want);
+    EXPECT_FALSE(pooled_pid("s").has_value());
+    EXPECT_EQ(kill_all_children(), 0u) << r.mode << ": nothing left registered";
+  }
+  Host host({});
+  ServerCfg missing;
+  missing.name = "m";
+  missing.command = "nosuch";
+  auto r = stdio_exchange(missing, "tools/list", json::object(), {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text.starts_with("spawn nosuch: ")) << r.error().text;
+}
+
+TEST(McpSession, NoiseBeforeTheReplyIsSkipped) {
+  Host host({scripted("n", "noise")});
+  const json out = mcp_call_tool("n", "echo", json::object());
+  EXPECT_EQ(out["args"], json::object()) << out.dump();
+}
+
+TEST(McpCall, CallsFindTheirServerAndKeepToTheirLimit) {
+  ServerCfg off = scripted("x", "ok");
+  off.enabled = false;
+  Host host({scripted("s", "ok"), off});
+  EXPECT_EQ(mcp_call_tool("nope", "t", json::object()), json::parse(R"({"error":"mcp server 'nope' not found"})"));
+  EXPECT_EQ(mcp_call_tool("", "t", json::object()), json::parse(R"({"error":"mcp server '' not found"})"));
+  EXPECT_EQ(mcp_call_tool("x", "t", json::object()), json::parse(R"({"error":"mcp server 'x' disabled"})"));
+  const json ok = mcp_call_tool("s", "echo", {{"a", 1}});
+  EXPECT_EQ(ok["args"], json({{"a", 1}}));
+
+  host.env.set("QYX_MCP_TIMEOUT", "5");
+  const int pid = pid_of(ok);
+  EXPECT_EQ(mcp_call_tool("s", "sleep", {{"secs", 10}}), json::parse(R"({"error":"mcp timeout 5s"})"));
+  EXPECT_FALSE(pooled_pid("s").has_value());
+  for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(alive(pid));
+}
+
+TEST(McpCall, CancelEndsThePooledServerAndTheNextStartsAnew) {
+  Host host({scripted("s", "ok")});
+  const int pid = pid_of(mcp_call_tool("s", "echo", json::object()));
+  EXPECT_EQ(kill_all_children(), 1u);
+  const json failed = mcp_call_tool("s", "echo", json::object());
+  ASSERT_TRUE(failed.contains("error")) << failed.dump();
+  const std::string err = failed["error"];
+  EXPECT_TRUE(err == "server closed stdout" || err.starts_with("write: ") || err.starts_with("read: ")) << err;
+  const json again = mcp_call_tool("s", "echo", json::object());
+  ASSERT_TRUE(again.contains("pid")) << again.dump();
+  EXPECT_NE(pid_of(again), pid);
+}
+
+TEST(McpCall, RenderToolResult) {
+  auto text = [](std::vector<std::string> texts, bool is_error = false) {
+    json r = {{"content", json::array()}};
+    for (auto& t : texts) r["content"].push_back({{"type", "text"}, {"text", t}});
+    if (is_error) r["isError"] = true;
+    return r;
+  };
+  EXPECT_EQ(render_tool_result(text({"[1,2]"})), json::parse(R"({"count":2,"items":[1,2]})"));
+  EXPECT_EQ(render_tool_result(text({R"({"answer":42})"})), json(42));
+  EXPECT_EQ(render_tool_result(text({R"({"answer":42})"}, true)), json::parse(R"({"answer":42,"isError":true})"));
+  EXPECT_EQ(render_tool_result(text({"a", "b"})), json::parse(R"({"isError":false,"text":"a\nb"})"));
+  EXPECT_EQ(render_tool_result(text({" 7 "})), json::parse(R"({"value":7})"));
+  json sc = text({"ignored"}, true);
+  sc["structuredContent"] = {{"x", 1}};
+  EXPECT_EQ(render_tool_result(sc), json::parse(R"({"isError":true,"x":1})"));
+  const json image = {{"content", {{{"type", "image"}, {"data", "AA"}}}}};
+  EXPECT_EQ(render_tool_result(image), image);
+  const json big = render_tool_result(text({std::string(70'000, 'z')}));
+  EXPECT_EQ(big["text"].get<std::string>().size(), 60'000u);
+  const json cyr = render_tool_result(text({[] {
+    std::string s;
+    for (int i = 0; i < 70'000; ++i) s += "ж";
+    return s;
+  }()}));
+  EXPECT_EQ(cyr["text"].get<std::string>().size(), 120'000u) << "characters, not bytes";
+}
+
+// The clock of the cache, moved by the test.
+struct FakeClock {
+  std::shared_ptr<std::atomic<long long>> offset_ms = std::make_shared<std::atomic<long long>>(0);
+  FakeClock() {
+    auto o = offset_ms;
+    const auto base = Clock::now();
+    set_catalog_clock([o, base] { return base + std::chrono::milliseconds(o->load()); });
+  }
+  ~FakeClock() { set_catalog_clock(nullptr); }
+  void advance(std::chrono::seconds s) { *offset_ms += std::chrono::duration_cast<std::chrono::milliseconds>(s).count(); }
+};
+
+json wait_loaded() {
+  for (int i = 0; i < 3000; ++i) {
+    if (!catalog_refreshing()) {
+      json c = get_mcp_catalog();
+      if (!c.contains("loading")) return c;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return get_mcp_catalog();
+}
+
+TEST(McpCatalog, RefreshesInTheBackgroundAndKeepsFresh) {
+  FakeClock clock;
+  ServerCfg off = scripted("a-off", "ok");
+  off.enabled = false;
+  off.note = "n";
+  off.env["API_KEY"] = "k";
+  ServerCfg bad = scripted("b-bad", "error");
+  Host host({scripted("z", "ok"), off, bad});
+  while (catalog_refreshing()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  invalidate_mcp_catalog();
+  const json empty = json::parse(R"({"loading":true,"servers":[]})");
+  EXPECT_EQ(get_mcp_catalog(), empty);
+  EXPECT_EQ(get_mcp_catalog(), empty);
+  const json cat = wait_loaded();
+  ASSERT_EQ(cat["servers"].size(), 3u) << cat.dump();
+  json want_off = json::parse(R"({"command":"python3","enabled":false,"error":null,"name":"a-off",)"
+                              R"("note":"n","tools":[],"env":{"MODE":"ok","API_KEY":"••••"},"oauth_auth_url":"",)"
+                              R"("transport":"","url":""})");
+  want_off["args"] = {peer()};
+  EXPECT_EQ(cat["servers"][0], want_off);
+  EXPECT_EQ(cat["servers"][1]["error"], R"(mcp error: {"code":-1,"message":"x"})");
+  EXPECT_EQ(cat["servers"][2]["name"], "z");
+  EXPECT_EQ(cat["servers"][2]["tools"][0]["name"], "echo");
+  EXPECT_EQ(cat["servers"][2]["error"], nullptr);
+
+  clock.advance(std::chrono::seconds(119));
+  EXPECT_EQ(get_mcp_catalog(), cat);
+  EXPECT_FALSE(catalog_refreshing());
+  clock.advance(std::chrono::seconds(1));
+  json stale = cat;
+  stale["loading"] = true;
+  EXPECT_EQ(get_mcp_catalog(), stale);
+  EXPECT_EQ(wait_loaded(), cat);
+}
+
+TEST(McpCatalog, AnInvalidationDuringARefreshRefreshesAgain) {
+  FakeClock clock;
+  Host host({});
+  ServerCfg slow = scripted("slow", "slow_start", host.log());
+  slow.env["DELAY"] = "1";
+  ASSERT_TRUE(save_mcp_servers({slow}).has_value());
+  while (catalog_refreshing()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  invalidate_mcp_catalog();
+  get_mcp_catalog();
+  // The refresh has read the list once its server started.
+  while (host.lines().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(change_mcp_servers([](std::vector<ServerCfg>& l) { l.push_back(scripted("new", "ok")); }).has_value());
+  invalidate_mcp_catalog();
+  while (catalog_refreshing()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const json after = get_mcp_catalog();
+  EXPECT_EQ(after["loading"], true) << after.dump();
+  const json cat = wait_loaded();
+  ASSERT_EQ(cat["servers"].size(), 2u) << cat.dump();
+  EXPECT_EQ(cat["servers"][0]["name"], "new");
+}
+
+TEST(McpCatalog, AListingPastItsLimitIsATimeoutAndItsProcessEnds) {
+  FakeClock clock;
+  set_listing_limit(std::chrono::milliseconds(1500));
+  Host host({scripted("s", "silent")});
+  while (catalog_refreshing()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  invalidate_mcp_catalog();
+  get_mcp_catalog();
+  const json cat = wait_loaded();
+  set_listing_limit(std::chrono::milliseconds(75'000));
+  ASSERT_EQ(cat["servers"].size(), 1u);
+  EXPECT_EQ(cat["servers"][0]["error"], "timeout");
+  EXPECT_EQ(kill_all_children(), 0u) << "the abandoned session was killed";
+}
+
+}  // namespace
