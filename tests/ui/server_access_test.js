@@ -129,8 +129,11 @@ describe("server profiles", () => {
     // The last profile cannot go.
     await page.click("#srvDel");
     assert.equal(await h.waitToast(page, "Нельзя удалить единственный профиль"), "Нельзя удалить единственный профиль");
+    // Only the two prompts of an added profile take the answers: any other dialog the page may
+    // show meanwhile is dismissed without using one up.
     const answers = [];
     page.on("dialog", (d) => {
+      if (d.type() !== "prompt" || !/^(Имя профиля|URL сервера):/.test(d.message())) return d.dismiss();
       const a = answers.shift();
       if (a === null) d.dismiss(); else d.accept(a);
     });
@@ -149,6 +152,7 @@ describe("server profiles", () => {
     // Choosing a profile switches the base, the stored address and the global.
     answers.push("other", "http://127.0.0.1:47999");
     await page.click("#srvAdd");
+    await page.waitForFunction(() => window.__qyxState.profiles.length === 3);
     await page.selectOption("#srvProfile", "2");
     // Nothing answers there, so the page's next request may replace the toast at once: the one
     // the choice showed is read from the recorded toasts.
