@@ -109,7 +109,8 @@ const lastAssistant = (page) => page.evaluate(() => {
 const userTexts = async (llm) => (await llmRequests(llm)).map((q) => {
   const msgs = (q.json && q.json.messages) || [];
   const u = msgs.filter((m) => m.role === "user").pop();
-  return u ? String(u.content) : "";
+  // What the user typed: the server appends its prompt brief to the last user message.
+  return u ? String(u.content).split("\n\n## ПОДСКАЗКА (")[0] : "";
 });
 async function reset(llm, replies) {
   await fetch("http://127.0.0.1:" + llm.port + "/__fake/reset", { method: "POST" });
