@@ -47,16 +47,15 @@ async function answer(page, pattern, status, body) {
   return seen;
 }
 
-// Runs this file as a check script inside `unshare -rn` with an interface holding `addr`
-// (a dummy one, else a veth pair where the kernel has no dummy driver). Resolves to the
+// Runs this file as a check script inside `unshare -rn` with `addr` on the namespace's loopback
+// device. No interface is made: a new one gets an IPv6 link-local address a moment after it is
+// up, and the browser drops requests in flight when it sees addresses change. Resolves to the
 // script's JSON report, or {skip: reason} when no namespace can be made here.
 function runInNetns(addr, timeoutMs) {
   const setup = [
     "set -e",
     "ip link set lo up",
-    "if ip link add qyx0 type dummy 2>/dev/null; then dev=qyx0; else ip link add qyx0 type veth peer name qyx1; ip link set qyx1 up; dev=qyx0; fi",
-    "ip addr add " + addr + "/24 dev $dev",
-    "ip link set $dev up",
+    "ip addr add " + addr + "/32 dev lo",
     "echo NETNS-READY",
     'exec node "$0" --netns-check "$1"',
   ].join("\n");
@@ -88,6 +87,7 @@ async function netnsCheck(addr) {
   const srv = await h.startServer(root);
   const ui = await h.startUi(root, srv.url, { env: { QYX_UI_BIND: "0.0.0.0" } });
   const browser = await h.launchBrowser();
+  const trouble = [];  // what the page met, told with a failure
   try {
     const ctx = await browser.newContext({ viewport: { width: 1280, height: 820 } });
     await ctx.route("**/*", (route) => {
@@ -96,6 +96,8 @@ async function netnsCheck(addr) {
       return route.fallback();
     });
     const page = await ctx.newPage();
+    page.on("pageerror", (e) => trouble.push("page error: " + e));
+    page.on("requestfailed", (r) => trouble.push("failed: " + r.url() + " " + ((r.failure() && r.failure().errorText) || "")));
     await h.pinPendingRoutes(page);
     await page.goto("http://" + addr + ":" + ui.port + "/?boot=" + encodeURIComponent(srv.url + "|"));
     await page.waitForFunction(() => typeof window.openSettings === "function");
@@ -116,6 +118,8 @@ async function netnsCheck(addr) {
     });
     await page.screenshot({ path: h.screenshotPath("../30/settings-tools-remote.png") });
     await ctx.close();
+  } catch (e) {
+    throw new Error(String((e && e.stack) || e) + (trouble.length ? "\nthe page met: " + trouble.join("; ") : ""));
   } finally {
     await browser.close().catch(() => {});
     await ui.stop();
