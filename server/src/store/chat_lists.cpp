@@ -1,5 +1,7 @@
 #include "store/chat_lists.hpp"
 
+#include <memory>
+#include <optional>
 #include <string_view>
 
 namespace qyx::store {
@@ -12,14 +14,42 @@ constexpr std::string_view kSummarySelect =
     "SELECT c.id, c.title, c.project, c.updated_at, c.msg_count, c.pinned, c.tag, c.parent_id"
     " FROM chats c WHERE c.archived = ";
 
-std::expected<std::vector<ChatSummary>, StoreError> run_summary_query(ChatStore& store, std::string_view archived_and_order) {
+// The last rows of each list with the database's data version they were read at. The page asks
+// for the live list every few seconds, and between two saves nothing in it can change.
+struct ListsMemo {
+  std::int64_t version[2] = {-1, -1};
+  std::vector<ChatSummary> rows[2];
+};
+
+// The connection's data version: it changes whenever another connection has committed since.
+std::optional<std::int64_t> data_version(sqlite3* db) {
+  Stmt st(db, "PRAGMA data_version");
+  if (!st.ok() || st.step() != SQLITE_ROW) return std::nullopt;
+  return st.int64(0);
+}
+
+std::expected<std::vector<ChatSummary>, StoreError> run_summary_query(ChatStore& store, bool archived, std::string_view order) {
   std::string sql(kSummarySelect);
-  sql += archived_and_order;
+  sql += archived ? "1" : "0";
+  sql += order;
   // The lists connection: the page polls the live list, and that must never hold up a save.
-  return store.with_reader(ChatStore::Reader::Lists, [&](sqlite3* db) {
-    return in_read_transaction(db, [&](sqlite3* conn) {
+  return store.with_reader_memo(ChatStore::Reader::Lists, [&](sqlite3* db, std::shared_ptr<void>* slot) {
+    return in_read_transaction(db, [&](sqlite3* conn) -> std::expected<std::vector<ChatSummary>, StoreError> {
+      // Read inside the transaction, so the version belongs to the snapshot the rows come from.
+      auto version = slot ? data_version(conn) : std::nullopt;
+      ListsMemo* memo = nullptr;
+      if (version) {
+        if (!*slot) *slot = std::make_shared<ListsMemo>();
+        memo = static_cast<ListsMemo*>(slot->get());
+        if (memo->version[archived] == *version) return memo->rows[archived];
+      }
       Stmt st(conn, sql);
-      return read_chat_summaries(st);
+      auto rows = read_chat_summaries(st);
+      if (rows && memo) {
+        memo->version[archived] = *version;
+        memo->rows[archived] = *rows;
+      }
+      return rows;
     });
   });
 }
@@ -68,11 +98,11 @@ std::expected<std::vector<std::string>, StoreError> list_chat_ids(ChatStore& sto
 
 std::expected<std::vector<ChatSummary>, StoreError> list_chats(ChatStore& store) {
   // Equal pin and time: by id, the order of the list's index.
-  return run_summary_query(store, "0 ORDER BY c.pinned DESC, c.updated_at DESC, c.id");
+  return run_summary_query(store, false, " ORDER BY c.pinned DESC, c.updated_at DESC, c.id");
 }
 
 std::expected<std::vector<ChatSummary>, StoreError> list_archived_chats(ChatStore& store) {
-  return run_summary_query(store, "1 ORDER BY c.updated_at DESC, c.id");
+  return run_summary_query(store, true, " ORDER BY c.updated_at DESC, c.id");
 }
 
 std::expected<std::size_t, StoreError> count_pending_chats(ChatStore& store) {

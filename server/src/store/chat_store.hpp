@@ -51,11 +51,24 @@ class ChatStore {
     return with_db(std::forward<F>(f));
   }
 
+  // As with_reader, calling f(sqlite3*, std::shared_ptr<void>* memo). `memo` is a slot where the
+  // reading module may keep what it derived from earlier reads, guarded by the same mutex; it
+  // is null when f runs on the writer instead, whose own commits a data-version check misses.
+  template <class F>
+  auto with_reader_memo(Reader which, F&& f) {
+    ReadConnection& r = readers_[which == Reader::Search ? 0 : 1];
+    std::unique_lock lk(r.mu);
+    if (sqlite3* db = reader_db(r)) return f(db, &r.memo);
+    lk.unlock();
+    return with_db([&](sqlite3* db) { return f(db, static_cast<std::shared_ptr<void>*>(nullptr)); });
+  }
+
  private:
   struct ReadConnection {
     std::mutex mu;
     sqlite3* db = nullptr;
     bool failed = false;  // the opening failed once; not tried again
+    std::shared_ptr<void> memo;
   };
   // The open connection of `r` (opening it when needed), or null. Called with r.mu held.
   sqlite3* reader_db(ReadConnection& r);

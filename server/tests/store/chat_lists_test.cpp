@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include "store/chat_lists.hpp"
@@ -89,6 +90,46 @@ TEST_F(ListsFixture, PinnedFirstThenNewestAndArchiveByTimeAlone) {
   auto ids = list_chat_ids(*store).value();
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"archnew", "archpin", "newpin", "oldpin", "today", "yester"}));
+}
+
+// The lists keep their last rows until the database changes: every kind of change between two
+// readings shows in the next one, a commit from outside the store's own writer too.
+TEST_F(ListsFixture, EveryChangeBetweenTwoReadingsShowsInTheNext) {
+  Chat c = saved("c1", "2025-01-01T00:00:00+00:00", 1);
+  save(c);
+  save(saved("c2", "2025-01-02T00:00:00+00:00"));
+  const std::vector<std::function<void()>> changes = {
+      [&] { c.title = "renamed"; save(c); },
+      [&] { c.pinned = true; save(c); },
+      [&] { c.archived = true; save(c); },
+      [&] { c.archived = false; c.messages.push_back(Message{"user", "x", c.updated_at, {}, {}}); save(c); },
+      [&] { sql("UPDATE chats SET tag='t' WHERE id='c2'"); },
+      [&] {
+        // A second connection, as another process would write.
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open((t / "d" / "chats.sqlite3").c_str(), &other), SQLITE_OK);
+        sqlite3_busy_timeout(other, 5000);
+        EXPECT_EQ(sqlite3_exec(other, "UPDATE chats SET title='outside' WHERE id='c2'", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(other);
+      },
+  };
+  auto reference = [&](bool archived) {
+    return store->with_db([&](sqlite3* db) {
+      Stmt st(db, std::string("SELECT id, title, project, updated_at, msg_count, pinned, tag, parent_id FROM chats"
+                              " WHERE archived = ") + (archived ? "1" : "0") +
+                      " ORDER BY pinned DESC, updated_at DESC, id");
+      return read_chat_summaries(st).value();
+    });
+  };
+  for (const auto& change : changes) {
+    ASSERT_EQ(list_chats(*store).value(), reference(false));
+    ASSERT_EQ(list_archived_chats(*store).value(), reference(true));
+    change();
+    EXPECT_EQ(list_chats(*store).value(), reference(false));
+    EXPECT_EQ(list_archived_chats(*store).value(), reference(true));
+    EXPECT_EQ(list_chats(*store).value(), reference(false));  // the kept rows, read again
+  }
+  EXPECT_EQ(list_chats(*store).value()[1].title, "outside");
 }
 
 TEST_F(ListsFixture, SummaryJsonHasExactlyTheEightKeys) {
