@@ -144,7 +144,6 @@ namespace {
 struct BodyRead {
   explicit BodyRead(std::uint64_t id) : id(id) {}
   std::uint64_t id;
-  int status = 0;
   bool head_seen = false;
   bool streaming = false;
   bool too_large = false;
@@ -163,7 +162,6 @@ struct BodyRead {
   }
   bool head(const net::HttpResponse& h) {
     head_seen = true;
-    status = h.status;
     content_type = header_text(h.headers, "Content-Type").value_or("");
     streaming = h.success() && core::contains(content_type, "text/event-stream");
     return true;
