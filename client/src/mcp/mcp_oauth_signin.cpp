@@ -107,6 +107,11 @@ std::optional<std::string> random_bytes(std::size_t n) {
   return out;
 }
 
+// The PKCE S256 challenge: base64url (no padding) of the verifier's SHA-256.
+std::string pkce_challenge(const std::string& verifier) {
+  return core::base64url_encode(core::digest_bytes(core::Digest::Sha256, verifier));
+}
+
 std::string not_found(const std::string& name) { return "MCP server " + name + " not found"; }
 
 std::optional<ServerCfg> find_server(const std::string& name) {
@@ -233,10 +238,6 @@ net::Response mcp_oauth_exchange(net::Request& req) {
 }
 
 }  // namespace
-
-std::string pkce_challenge(const std::string& verifier) {
-  return core::base64url_encode(core::digest_bytes(core::Digest::Sha256, verifier));
-}
 
 void set_oauth_signin_clock(std::function<Clock::time_point()> fn) {
   auto& t = tables();

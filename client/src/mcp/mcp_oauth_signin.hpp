@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <string>
 
 #include "common/net/http_server.hpp"
 
@@ -15,9 +14,6 @@ namespace qyx::client::mcp {
 // POST /api/local/mcp/oauth/start and /exchange (loopback peers only), GET /oauth/callback
 // (any peer).
 void mount_mcp_oauth_routes(net::Router& router, std::uint16_t ui_port);
-
-// The PKCE challenge of a verifier: base64url (no padding) of its SHA-256.
-std::string pkce_challenge(const std::string& verifier);
 
 // Tests only: the clock the age of a started sign-in is read from.
 void set_oauth_signin_clock(std::function<std::chrono::steady_clock::time_point()> now);
