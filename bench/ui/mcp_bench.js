@@ -1,31 +1,29 @@
 #!/usr/bin/env node
-// The MCP pane while the client starts 5 servers, medians of 5 runs. The client's MCP catalogue
-// is a page-route stand-in: from the first read on, one server becomes ready every 400 ms and the
-// catalogue says `loading` until the fifth is up (2 s); each server lists 30 tools. Measured:
-// the pane's catalogue reads until it shows all 5, the time from opening the pane until all 5
-// rows are drawn, how long after the last server came up the page showed it (bounded by the
-// 2.5 s re-read), and the page's cost of one catalogue read and draw (loadMcp, the read answered
-// at once by the route) and of one tools listing.
+// The MCP pane while the real client starts 5 stdio servers, medians of 5 runs. Each server is
+// the scripted python peer, 400 ms slow to start and listing 30 tools; the client's pool starts
+// them one after another, so the catalogue says `loading` until the fifth is up (about 2 s).
+// Every run changes the servers' settings, so each run starts them afresh. Measured: the pane's
+// catalogue reads until it shows all 5, the time from opening the pane until all 5 rows are
+// drawn, how long after the client's catalogue was ready the page showed it (bounded by the
+// 2.5 s re-read), and the page's cost of one catalogue read and draw (loadMcp, from the
+// client's cache) and of one tools listing.
 "use strict";
 const fs = require("fs");
 const path = require("path");
 const h = require(path.join(__dirname, "../../tests/ui/lib/harness"));
-const { json } = require(path.join(__dirname, "../../tests/ui/lib/manage_kit"));
 
 const RUNS = 5;
 const SERVERS = 5;
 const STEP_MS = 400;
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return (s[(s.length - 1) >> 1] + s[s.length >> 1]) / 2; };
 
-function server(i) {
-  const tools = [];
-  for (let k = 0; k < 30; k++) tools.push({ name: "tool_" + k, description: "does thing " + k, inputSchema: { type: "object", properties: { a: { type: "string" } } } });
-  return { name: "srv" + i, command: "node", args: ["/opt/mcp/srv" + i + "/index.js"], env: {}, note: "", enabled: true, error: "", tools, oauth_auth_url: "" };
-}
+const PEER = path.join(__dirname, "../../tests/fixtures/mcp_stdio_peer.py");
+const server = (i, run) => ({ name: "srv" + i, command: "python3", args: [PEER], env: { MODE: "slow_start", DELAY: String(STEP_MS / 1000), TOOLS: "30", RUN: String(run) } });
 
 (async () => {
   const root = h.tempDir();
   const ui = await h.startUi(root, "http://127.0.0.1:9");
+  fs.mkdirSync(ui.dataDir, { recursive: true });
   const browser = await h.launchBrowser();
   const figures = {};
   try {
@@ -37,26 +35,34 @@ function server(i) {
     for (let run = 0; run < RUNS; run++) {
       const ctx = await h.newContext(browser);
       const page = await ctx.newPage();
-      let first = 0;
+      // New settings for this run; the save drops the client's cached catalogue.
+      const list = [];
+      for (let i = 0; i < SERVERS; i++) list.push(server(i, run));
+      fs.writeFileSync(path.join(ui.dataDir, "mcp_servers.json"), JSON.stringify(list.slice(1), null, 2));
+      const saved = await fetch(ui.url + "/api/local/mcp", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(list[0]) });
+      if (saved.status !== 200) throw new Error("save: " + saved.status + " " + (await saved.text()));
+      // The page's reads; and, read from here every 20 ms, when the client's catalogue was ready.
       let n = 0;
-      await page.route((u) => u.pathname === "/api/local/mcp", (route) => {
-        if (route.request().method() !== "GET") return route.fallback();
-        n++;
-        const now = Date.now();
-        if (!first) first = now;
-        const up = Math.min(SERVERS, Math.floor((now - first) / STEP_MS));
-        const servers = [];
-        for (let i = 0; i < up; i++) servers.push(server(i));
-        return json(route, 200, { servers, loading: up < SERVERS });
+      page.on("request", (req) => {
+        if (new URL(req.url()).pathname === "/api/local/mcp" && req.method() === "GET") n++;
       });
       await page.goto(ui.url + "/?boot=" + encodeURIComponent("http://127.0.0.1:9|"));
       await page.waitForFunction(() => typeof window.openSettings === "function" && typeof window.loadMcp === "function");
       const t0 = Date.now();
       await page.evaluate(() => window.openSettings("mcp"));
-      await page.waitForFunction((k) => document.querySelectorAll("#mcpList .mcp-row").length === k, SERVERS, { timeout: 20000, polling: 10 });
+      let ready = 0;
+      const watch = (async () => {
+        while (!ready) {
+          const body = await (await fetch(ui.url + "/api/local/mcp")).json();
+          if (body.loading !== true && body.servers.length === SERVERS) ready = Date.now();
+          else await new Promise((r) => setTimeout(r, 20));
+        }
+      })();
+      await page.waitForFunction((k) => document.querySelectorAll("#mcpList .mcp-row .mcps.ok").length === k, SERVERS, { timeout: 60000, polling: 10 });
       const shown = Date.now();
+      await watch;
       toAll.push(shown - t0);
-      lag.push(shown - (first + SERVERS * STEP_MS));
+      lag.push(shown - ready);
       reads.push(n);
       // The page's share alone: reads of a ready catalogue answered at once.
       const r = await page.evaluate(async (k) => {

@@ -42,6 +42,13 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+std::string base64url_encode(std::string_view bytes) {
+  std::string out = base64_encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
 std::expected<std::uint64_t, std::string> base64_check(std::string_view text) {
   std::size_t body = text.size();
   for (std::size_t i = 0; i < text.size(); ++i) {

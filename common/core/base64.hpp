@@ -10,6 +10,8 @@ namespace qyx::core {
 
 // Padded, no line breaks.
 std::string base64_encode(std::string_view bytes);
+// The URL-safe alphabet ("-" and "_") without padding (RFC 4648, section 5).
+std::string base64url_encode(std::string_view bytes);
 
 // The decoded length of a canonical base64 text (see base64_decode_strict), without decoding.
 std::optional<std::uint64_t> base64_decoded_size(std::string_view text);

@@ -6,7 +6,7 @@
 
 namespace qyx::core {
 
-std::string digest_hex(Digest algo, std::string_view bytes) {
+std::string digest_bytes(Digest algo, std::string_view bytes) {
   const EVP_MD* md = algo == Digest::Md5    ? EVP_md5()
                      : algo == Digest::Sha1 ? EVP_sha1()
                      : algo == Digest::Sha256 ? EVP_sha256()
@@ -17,12 +17,15 @@ std::string digest_hex(Digest algo, std::string_view bytes) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), out, &len) != 1)
     return {};
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+std::string digest_hex(Digest algo, std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[out[i] >> 4];
-    hex += kHex[out[i] & 0x0F];
+  for (unsigned char c : digest_bytes(algo, bytes)) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 0x0F];
   }
   return hex;
 }

@@ -161,3 +161,15 @@ TEST_F(ClientHub, ConvergeRunsItsCommandOnTheClient) {
   const std::string text(std::istreambuf_iterator<char>(report), {});
   EXPECT_NE(text.find("- printf ran > proof.txt: code=0 ok=true\n- exit 4: code=4 ok=false\n"), std::string::npos) << text;
 }
+
+// A tool of an MCP server the client runs: the model's call goes through the hub to the client,
+// which starts server-everything over stdio and hands its answer back.
+TEST_F(ClientHub, AClientMcpToolAnswersTheModel) {
+  ASSERT_TRUE(wait_clients(3));
+  const fs::path script = fs::path(client_bin()).parent_path().parent_path() /
+                          "npm/mcp/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  write_text(t / "client/client_data/mcp_servers.json",
+             json::array({{{"name", "everything"}, {"command", "node"}, {"args", {script.string(), "stdio"}}}}).dump(2));
+  const std::string result = tool_result("mcp_everything__echo", {{"message", "hi"}});
+  EXPECT_NE(result.find("Echo: hi"), std::string::npos) << result;
+}

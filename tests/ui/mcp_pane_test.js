@@ -5,6 +5,7 @@
 "use strict";
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
+const fs = require("fs");
 const path = require("path");
 const h = require("./lib/harness");
 const { McpStandIn, openPane, waitToast, textOf, until } = require("./lib/manage_kit");
@@ -189,6 +190,45 @@ describe("servers and tools", () => {
     await page.route("**/api/local/mcp", (route) => route.fulfill({ status: 500, contentType: "text/plain; charset=utf-8", body: "boom" }));
     await page.evaluate(() => window.loadMcp());
     assert.equal(await textOf(page, "#mcpList"), "Ошибка: boom");
+    await ctx.close();
+  });
+});
+
+describe("the real host", () => {
+  test("pasted server-memory and server-filesystem show their tools and answer calls; ✕ removes one", async () => {
+    // Only this server: the built-in list would try to start programs this machine lacks.
+    fs.mkdirSync(stack.ui.dataDir, { recursive: true });
+    fs.writeFileSync(path.join(stack.ui.dataDir, "mcp_servers.json"), "[]");
+    const memory = path.join(path.dirname(path.dirname(h.SERVER_BIN)), "npm/mcp/node_modules/@modelcontextprotocol/server-memory/dist/index.js");
+    const { ctx, page } = await openPane(stack, "mcp", { dialog: (d) => d.accept(d.defaultValue()) });
+    const def = { mcpServers: { mem: { command: "node", args: [memory], env: { MEMORY_FILE_PATH: path.join(stack.root, "memory.jsonl") } } } };
+    await page.fill("#mcpPaste", JSON.stringify(def));
+    await page.click("#mcpImport");
+    await page.waitForFunction(() => document.getElementById("mcpPasteInfo").textContent === "добавлено: mem");
+    // The page reads again while the client starts the server and lists it.
+    await until(async () => /^● \d+$/.test((await badge(page, "mem").catch(() => ({ text: "" }))).text), 90000, "server-memory listed");
+    await page.click("#mcpList .mcp-row:has(.mcp-name:text-is('mem')) button:has-text('tools')");
+    const tools = await page.$$eval("#mcpList .mcp-tools .mcp-call", (bs) => bs.map((b) => b.textContent));
+    assert.ok(tools.includes("read_graph") && tools.includes("create_entities"), tools.join(","));
+    await page.click("#mcpList .mcp-tools .mcp-call:text-is('read_graph')");
+    await page.waitForFunction(() => document.getElementById("mcpOut").textContent.includes("relations"), null, { timeout: 60000 });
+    assert.deepEqual(JSON.parse(await textOf(page, "#mcpOut")), { entities: [], relations: [] });
+    await page.click("#mcpList .mcp-row:has(.mcp-name:text-is('mem')) button:has-text('✕')");
+    await page.waitForFunction(() => ![...document.querySelectorAll("#mcpList .mcp-name")].some((n) => n.textContent === "mem"), null, { timeout: 60000 });
+    assert.deepEqual(JSON.parse(fs.readFileSync(path.join(stack.ui.dataDir, "mcp_servers.json"), "utf8")), []);
+
+    // server-filesystem, allowed the stack's folder: a call whose answer is plain text.
+    const filesystem = path.join(path.dirname(memory), "../../server-filesystem/dist/index.js");
+    await page.fill("#mcpPaste", JSON.stringify({ mcpServers: { files: { command: "node", args: [filesystem, stack.root] } } }));
+    await page.click("#mcpImport");
+    await page.waitForFunction(() => document.getElementById("mcpPasteInfo").textContent === "добавлено: files");
+    await until(async () => /^● \d+$/.test((await badge(page, "files").catch(() => ({ text: "" }))).text), 90000, "server-filesystem listed");
+    await page.click("#mcpList .mcp-row:has(.mcp-name:text-is('files')) button:has-text('tools')");
+    await page.click("#mcpList .mcp-tools .mcp-call:text-is('list_allowed_directories')");
+    await page.waitForFunction(() => document.getElementById("mcpOut").textContent.includes("Allowed directories"), null, { timeout: 60000 });
+    // Its structured answer is shown as the client rendered it.
+    const out = await textOf(page, "#mcpOut");
+    assert.ok(!JSON.parse(out).isError && out.includes(JSON.stringify(fs.realpathSync(stack.root)).slice(1, -1)), out);
     await ctx.close();
   });
 });

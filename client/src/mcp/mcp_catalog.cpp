@@ -211,9 +211,10 @@ json mcp_call_tool(const std::string& server, const std::string& tool, const jso
   if (it == servers.end()) return {{"error", "mcp server '" + server + "' not found"}};
   if (!it->enabled) return {{"error", "mcp server '" + server + "' disabled"}};
   const json params = {{"arguments", arguments}, {"name", tool}};
+  // Stdio and streamable HTTP calls end at QYX_MCP_TIMEOUT; an SSE exchange has its own limits.
   ExchangeLimits limits;
   std::uint64_t secs = 0;
-  if (!is_sse_transport(*it) && core::trim(it->url).empty()) {
+  if (!is_sse_transport(*it)) {
     secs = env_seconds("QYX_MCP_TIMEOUT", 300, 5, 3600);
     limits.request = std::chrono::seconds(secs);
   }

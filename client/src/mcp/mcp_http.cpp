@@ -60,18 +60,50 @@ void warn_if_plain_http(const std::string& server, const std::string& url) {
   app::write_client_log("WARN", "MCP server " + server + ": " + u->scheme + "://" + h + " is plain http; headers and tokens travel unencrypted");
 }
 
+namespace {
+
+bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// The connect time-out, and what is left until the deadline; a deadline already past still
+// gives the transfer a moment, so it fails as a time-out rather than not at all.
+void limit_request(net::HttpRequest& req, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using namespace std::chrono;
+  req.timeouts.connect = duration_cast<milliseconds>(kMcpConnectTimeout);
+  if (!deadline) return;
+  const auto left = std::max(duration_cast<milliseconds>(*deadline - steady_clock::now()), milliseconds(1));
+  req.timeouts.total = left;
+  req.timeouts.connect = std::min(*req.timeouts.connect, left);
+}
+
+}  // namespace
+
 std::expected<net::HttpResponse, net::HttpError> send_guarded(net::HttpRequest req, std::size_t public_headers,
-                                                              bool private_body) {
+                                                              bool private_body,
+                                                              std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                              const BodySinks* on_body) {
   net::ClientOptions opts;
   opts.follow_redirects = false;
   const net::HttpClient client(opts);
   auto origin = net::parse_url(req.url);
   for (int hops = 0;; ++hops) {
-    auto r = client.send(req);
+    limit_request(req, deadline);
+    std::expected<net::HttpResponse, net::HttpError> r;
+    if (on_body) {
+      // A redirect's own body is not wanted; the final answer's goes to the caller.
+      bool skip = false;
+      r = client.send_streamed(
+          req,
+          [&](const net::HttpResponse& head) {
+            skip = is_redirect(head.status) && head.headers.get("Location");
+            return skip || !on_body->on_head || on_body->on_head(head);
+          },
+          [&](std::string_view chunk) { return !skip && on_body->on_chunk(chunk); });
+    } else {
+      r = client.send(req);
+    }
     if (!r) return r;
-    const bool redirect = r->status == 301 || r->status == 302 || r->status == 303 || r->status == 307 || r->status == 308;
     auto location = r->headers.get("Location");
-    if (!redirect || !location) return r;
+    if (!is_redirect(r->status) || !location) return r;
     if (hops == 10) return std::unexpected(net::HttpError{net::HttpError::Kind::Transport, "Maximum (10) redirects followed"});
     auto next = net::resolve_url(req.url, *location);
     if (!next) return std::unexpected(net::HttpError{net::HttpError::Kind::InvalidRequest, next.error()});
@@ -105,9 +137,53 @@ std::optional<std::expected<json, std::string>> match_reply(const std::string& c
   return res == v->end() ? json(nullptr) : *res;
 }
 
+namespace {
+
+// What came of one POST's body: read whole, or, for an event stream, line by line until the
+// reply to `id` turned up.
+struct BodyRead {
+  explicit BodyRead(std::uint64_t id) : id(id) {}
+  std::uint64_t id;
+  bool head_seen = false;
+  bool streaming = false;
+  bool too_large = false;
+  std::string content_type;
+  std::string body;
+  net::LineSplitter lines;
+  std::optional<std::expected<json, std::string>> reply;
+
+  bool line(std::string_view raw) {
+    std::string_view l = core::trim_unicode(raw);
+    if (!l.starts_with("data:")) return true;
+    std::string_view data = core::trim_unicode(l.substr(5));
+    if (data.empty() || data == "[DONE]") return true;
+    reply = match_reply(core::utf8_lossy(data), id);
+    return !reply;
+  }
+  bool head(const net::HttpResponse& h) {
+    head_seen = true;
+    content_type = header_text(h.headers, "Content-Type").value_or("");
+    streaming = h.success() && core::contains(content_type, "text/event-stream");
+    return true;
+  }
+  bool chunk(std::string_view c) {
+    if (streaming) return lines.feed(c, [this](std::string_view l) { return line(l); });
+    if (body.size() + c.size() > net::kDefaultBodyLimit) {
+      too_large = true;
+      return false;
+    }
+    body.append(c);
+    return true;
+  }
+};
+
+}  // namespace
+
 std::expected<HttpReply, std::string> mcp_http_request(const ServerCfg& cfg, std::uint64_t id, const std::string& method,
-                                                       const json& params, const std::optional<std::string>& session_id) {
+                                                       const json& params, const std::optional<std::string>& session_id,
+                                                       HttpLimit* limit) {
   const std::string url(core::trim_unicode(cfg.url));
+  const auto deadline = limit ? limit->deadline : std::nullopt;
   warn_if_plain_http(cfg.name, url);
   net::HttpRequest req;
   req.method = "POST";
@@ -117,18 +193,35 @@ std::expected<HttpReply, std::string> mcp_http_request(const ServerCfg& cfg, std
   if (session_id) req.headers.add("Mcp-Session-Id", *session_id);
   const std::size_t public_headers = req.headers.size();
   for (const auto& [k, v] : cfg.headers) req.headers.add(k, v);
-  attach_oauth_bearer(req, cfg);
+  attach_oauth_bearer(req, cfg, deadline);
   req.body = json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}}.dump();
-  auto r = send_guarded(std::move(req), public_headers);
-  if (!r) return std::unexpected("MCP HTTP " + url + ": " + r.error().text);
+  BodyRead read(id);
+  const BodySinks sinks{[&](const net::HttpResponse& h) { return read.head(h); },
+                        [&](std::string_view c) { return read.chunk(c); }};
+  auto r = send_guarded(std::move(req), public_headers, false, deadline, &sinks);
+  if (!r) {
+    if (limit && deadline && r.error().kind == net::HttpError::Kind::Timeout &&
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= *deadline)
+      limit->reached = true;
+    if (read.head_seen) return std::unexpected("MCP HTTP body: " + r.error().text);
+    return std::unexpected("MCP HTTP " + url + ": " + r.error().text);
+  }
+  if (read.too_large)
+    return std::unexpected("MCP HTTP body: larger than " + std::to_string(net::kDefaultBodyLimit) + " bytes");
+  if (read.lines.overflowed()) return std::unexpected("MCP HTTP body: a line longer than " + std::to_string(net::kDefaultLineLimit) + " bytes");
   const auto sid = header_text(r->headers, "Mcp-Session-Id");
-  const std::string content_type = header_text(r->headers, "Content-Type").value_or("");
+  if (read.streaming && !read.reply) (void)read.lines.finish([&](std::string_view l) { return read.line(l); });
+  if (read.reply) {
+    if (!*read.reply) return std::unexpected(read.reply->error());
+    return HttpReply{std::move(**read.reply), sid};
+  }
+  if (read.streaming) return std::unexpected("MCP HTTP " + url + ": нет JSON-RPC ответа");
   // Bodies are taken as UTF-8; what is not becomes U+FFFD.
-  const std::string body = core::utf8_lossy(r->body);
+  const std::string body = core::utf8_lossy(read.body);
   if (!r->success())
     return std::unexpected("MCP HTTP " + url + ": HTTP " + std::to_string(r->status) + " " +
                            std::string(net::reason_phrase(r->status)) + ": " + std::string(core::utf8_prefix(body, 500)));
-  for (const auto& c : candidates_of(body, content_type)) {
+  for (const auto& c : candidates_of(body, read.content_type)) {
     if (auto m = match_reply(c, id)) {
       if (!*m) return std::unexpected(m->error());
       return HttpReply{std::move(**m), sid};
@@ -137,21 +230,22 @@ std::expected<HttpReply, std::string> mcp_http_request(const ServerCfg& cfg, std
   return std::unexpected("MCP HTTP " + url + ": нет JSON-RPC ответа");
 }
 
-std::expected<std::optional<std::string>, std::string> mcp_http_initialize(const ServerCfg& cfg) {
+std::expected<std::optional<std::string>, std::string> mcp_http_initialize(const ServerCfg& cfg, HttpLimit* limit) {
   const json params = {{"capabilities", json::object()},
                        {"clientInfo", {{"name", "qyx-client"}, {"version", "0.1"}}},
                        {"protocolVersion", "2025-03-26"}};
-  auto init = mcp_http_request(cfg, 1, "initialize", params, std::nullopt);
+  auto init = mcp_http_request(cfg, 1, "initialize", params, std::nullopt, limit);
   if (!init) return std::unexpected(init.error());
+  const auto deadline = limit ? limit->deadline : std::nullopt;
   net::HttpRequest note;
   note.method = "POST";
   note.url = std::string(core::trim_unicode(cfg.url));
   note.headers.add("Content-Type", "application/json");
   if (init->session_id) note.headers.add("Mcp-Session-Id", *init->session_id);
   const std::size_t public_headers = note.headers.size();
-  attach_oauth_bearer(note, cfg);
+  attach_oauth_bearer(note, cfg, deadline);
   note.body = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
-  (void)send_guarded(std::move(note), public_headers);
+  (void)send_guarded(std::move(note), public_headers, false, deadline);
   return init->session_id;
 }
 

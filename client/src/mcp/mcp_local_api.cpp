@@ -8,6 +8,7 @@
 #include "common/net/json_body.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/mcp_host.hpp"
+#include "mcp/mcp_oauth_signin.hpp"
 #include "ui_server/local_access.hpp"
 
 namespace qyx::client::mcp {
@@ -19,31 +20,29 @@ namespace {
 constexpr const char* kLoopbackOnly = "local API: loopback only";
 constexpr const char* kMasked = "••••";
 
-using Handler = std::function<net::Response(net::Request&)>;
-
 // The refusal comes before the body is read or anything is loaded.
-Handler guarded(std::uint16_t port, Handler h) {
-  return [port, h = std::move(h)](net::Request& req) {
-    if (auto refusal = ui_server::refuse_unless_local(req, port, kLoopbackOnly)) return *refusal;
-    return h(req);
-  };
+net::Handler guarded(std::uint16_t port, net::Handler h) { return ui_server::local_only(port, kLoopbackOnly, std::move(h)); }
+
+// The 422 of the body extraction, for a member the handler reads itself.
+net::ErrorReply refusal(const std::string& why) {
+  return net::error_reply(422, "Failed to deserialize the JSON body into the target type: " + why);
 }
 
 std::optional<net::ErrorReply> wrong(const json& body, const char* key, json::value_t type, bool required) {
   auto it = body.find(key);
   if (it == body.end()) {
-    if (required) return net::error_reply(422, std::string("missing field `") + key + "`");
+    if (required) return refusal(std::string("missing field `") + key + "`");
     return std::nullopt;
   }
   const bool ok = type == json::value_t::number_unsigned ? it->is_number() : it->type() == type;
-  if (!ok) return net::error_reply(422, std::string("invalid type for `") + key + "`");
+  if (!ok) return refusal(std::string("invalid type for `") + key + "`");
   return std::nullopt;
 }
 
 std::expected<json, net::ErrorReply> object_body(const net::Request& req) {
   auto body = net::json_value_body(req);
   if (!body) return std::unexpected(body.error());
-  if (!body->is_object()) return std::unexpected(net::error_reply(422, "expected an object"));
+  if (!body->is_object()) return std::unexpected(refusal("expected an object"));
   return *body;
 }
 
@@ -78,7 +77,7 @@ std::optional<net::ErrorReply> apply(const json& b, ServerCfg& c, bool existing)
   if (b.contains("args")) {
     std::vector<std::string> args;
     for (const auto& a : b["args"]) {
-      if (!a.is_string()) return net::error_reply(422, "invalid type for `args`");
+      if (!a.is_string()) return refusal("invalid type for `args`");
       args.push_back(a.get<std::string>());
     }
     c.args = std::move(args);
@@ -87,7 +86,7 @@ std::optional<net::ErrorReply> apply(const json& b, ServerCfg& c, bool existing)
     if (!b.contains(k)) return std::nullopt;
     std::map<std::string, std::string> next;
     for (const auto& [key, v] : b[k].items()) {
-      if (!v.is_string()) return net::error_reply(422, std::string("invalid type for `") + k + "`");
+      if (!v.is_string()) return refusal(std::string("invalid type for `") + k + "`");
       const std::string value = v.get<std::string>();
       auto old = out.find(key);
       next[key] = keep_masked && value == kMasked && old != out.end() ? old->second : value;
@@ -109,20 +108,20 @@ net::Response save_local_mcp(net::Request& req) {
   const json& b = *body;
   ServerCfg probe;
   if (auto e = apply(b, probe, false)) return *e;
-  std::string name(core::trim(b.value("name", std::string())));
-  if (name.empty()) name = std::string(core::trim(probe.url));
+  std::string name(core::trim_unicode(b.value("name", std::string())));
+  if (name.empty()) name = std::string(core::trim_unicode(probe.url));
   if (name.empty()) name = core::derive_server_name(probe.command, probe.args);
-  std::optional<net::ErrorReply> refusal;
+  std::optional<net::ErrorReply> rejected;
   auto saved = change_mcp_servers([&](std::vector<ServerCfg>& list) {
     auto it = std::ranges::find_if(list, [&](const ServerCfg& s) { return s.name == name; });
     if (it == list.end()) {
       probe.name = name;
       list.push_back(probe);
     } else {
-      refusal = apply(b, *it, true);
+      rejected = apply(b, *it, true);
     }
   });
-  if (refusal) return *refusal;
+  if (rejected) return *rejected;
   if (!saved) return net::Response::text(400, saved.error());
   invalidate_mcp_catalog();
   return net::Response::json(200, json{{"name", name}, {"ok", true}});
@@ -181,6 +180,7 @@ void mount_mcp_local_api(net::Router& router, std::uint16_t ui_port) {
   router.post("/api/local/mcp/call", guarded(ui_port, call_local_mcp));
   router.post("/api/local/mcp/delete", guarded(ui_port, delete_local_mcp));
   router.post("/api/local/mcp/enable", guarded(ui_port, enable_local_mcp));
+  mount_mcp_oauth_routes(router, ui_port);
 }
 
 }  // namespace qyx::client::mcp

@@ -1,5 +1,5 @@
 // The page's routes for the user's MCP servers: list, save, delete, switch on or off, call a
-// tool. Loopback peers only.
+// tool, and the OAuth sign-in. Loopback peers only, but for the sign-in's redirect target.
 #pragma once
 #include <cstdint>
 

@@ -49,7 +49,8 @@ std::string cache_key(const ServerCfg& c) {
 
 using Form = std::vector<std::pair<std::string, std::string>>;
 
-std::expected<net::HttpResponse, net::HttpError> post_form(const ServerCfg& c, const Form& form) {
+std::expected<net::HttpResponse, net::HttpError> post_form(const ServerCfg& c, const Form& form,
+                                                           std::optional<Clock::time_point> deadline = std::nullopt) {
   std::string body;
   for (const auto& [k, v] : form) {
     if (!body.empty()) body += '&';
@@ -62,7 +63,7 @@ std::expected<net::HttpResponse, net::HttpError> post_form(const ServerCfg& c, c
   req.headers.add("Accept", "application/json");
   req.body = std::move(body);
   // The form holds the secret: it goes to no other origin.
-  return send_guarded(std::move(req), 0, true);
+  return send_guarded(std::move(req), 0, true, deadline);
 }
 
 // The token reply as an object, when the answer was 2xx JSON with a string access_token.
@@ -99,7 +100,8 @@ void store_refresh_if_any(const std::string& key, const json& reply) {
   m.tokens.insert_or_assign(key, it->get<std::string>());
 }
 
-std::optional<std::string> obtain_token(const ServerCfg& c, const std::string& key) {
+std::optional<std::string> obtain_token(const ServerCfg& c, const std::string& key,
+                                        std::optional<Clock::time_point> deadline) {
   {
     auto& m = access_tokens();
     std::lock_guard lock(m.mu);
@@ -114,7 +116,7 @@ std::optional<std::string> obtain_token(const ServerCfg& c, const std::string& k
   if (refresh) {
     Form form{{"grant_type", "refresh_token"}, {"refresh_token", *refresh}, {"client_id", c.oauth_client_id}};
     if (is_set(c.oauth_client_secret)) form.emplace_back("client_secret", c.oauth_client_secret);
-    if (auto reply = token_reply(post_form(c, form))) {
+    if (auto reply = token_reply(post_form(c, form, deadline))) {
       std::string token = (*reply)["access_token"].get<std::string>();
       store_access(key, token, until_of(expires_in_of(*reply)));
       store_refresh_if_any(key, *reply);
@@ -125,7 +127,7 @@ std::optional<std::string> obtain_token(const ServerCfg& c, const std::string& k
             {"client_id", c.oauth_client_id},
             {"client_secret", c.oauth_client_secret}};
   if (is_set(c.oauth_scope)) form.emplace_back("scope", c.oauth_scope);
-  if (auto reply = token_reply(post_form(c, form))) {
+  if (auto reply = token_reply(post_form(c, form, deadline))) {
     std::string token = (*reply)["access_token"].get<std::string>();
     store_access(key, token, Clock::now() + std::chrono::seconds(3300));
     return token;
@@ -135,9 +137,9 @@ std::optional<std::string> obtain_token(const ServerCfg& c, const std::string& k
 
 }  // namespace
 
-void attach_oauth_bearer(net::HttpRequest& req, const ServerCfg& cfg) {
+void attach_oauth_bearer(net::HttpRequest& req, const ServerCfg& cfg, std::optional<Clock::time_point> deadline) {
   if (!is_set(cfg.oauth_token_url)) return;
-  if (auto token = obtain_token(cfg, cache_key(cfg))) req.headers.add("Authorization", "Bearer " + *token);
+  if (auto token = obtain_token(cfg, cache_key(cfg), deadline)) req.headers.add("Authorization", "Bearer " + *token);
 }
 
 std::expected<json, std::string> exchange_oauth_code(const ServerCfg& c, const std::string& code,

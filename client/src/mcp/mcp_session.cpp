@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -33,6 +34,8 @@ struct StdioSession {
 struct Pool {
   std::timed_mutex mu;
   std::map<std::string, std::unique_ptr<StdioSession>> sessions;
+  // The clock of `last_used` and the idle check (a test replaces it); guarded by `mu`.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
 
 Pool& pool() {
@@ -122,7 +125,7 @@ std::expected<std::unique_ptr<StdioSession>, ExchangeFailure> mcp_initialize(con
   auto s = std::make_unique<StdioSession>();
   s->child = std::move(*child);
   s->key = std::move(key);
-  s->last_used = Clock::now();
+  s->last_used = pool().now();
   register_child_pid(static_cast<std::uint32_t>(s->child->pid()));
   const json params = {{"capabilities", json::object()},
                        {"clientInfo", {{"name", "qyx-client"}, {"version", "0.1"}}},
@@ -203,7 +206,7 @@ std::expected<json, ExchangeFailure> stdio_exchange(const ServerCfg& cfg, const 
     p.sessions.erase(it);
   }
   const auto idle_limit = std::chrono::seconds(mcp_idle_secs());
-  if (s && (s->key != key || Clock::now() - s->last_used >= idle_limit)) kill_session(std::move(s));
+  if (s && (s->key != key || p.now() - s->last_used >= idle_limit)) kill_session(std::move(s));
   if (!s) {
     auto started = mcp_initialize(cfg, key, limits.overall);
     if (!started) return std::unexpected(started.error());
@@ -220,7 +223,7 @@ std::expected<json, ExchangeFailure> stdio_exchange(const ServerCfg& cfg, const 
     kill_session(std::move(s));
     return std::unexpected(r.error());
   }
-  s->last_used = Clock::now();
+  s->last_used = p.now();
   p.sessions[cfg.name] = std::move(s);
   return r;
 }
@@ -233,13 +236,25 @@ std::expected<json, ExchangeFailure> mcp_exchange(const ServerCfg& cfg, const st
     return *r;
   }
   if (!core::trim(cfg.url).empty()) {
-    auto sid = mcp_http_initialize(cfg);
-    if (!sid) return std::unexpected(ExchangeFailure{sid.error()});
-    auto r = mcp_http_request(cfg, 2, method, params, *sid);
-    if (!r) return std::unexpected(ExchangeFailure{r.error()});
+    // The handshake and the request share the limit.
+    HttpLimit limit{limits.overall};
+    if (limits.request) {
+      const auto t = Clock::now() + *limits.request;
+      limit.deadline = limit.deadline ? std::min(*limit.deadline, t) : t;
+    }
+    auto sid = mcp_http_initialize(cfg, &limit);
+    if (!sid) return std::unexpected(ExchangeFailure{sid.error(), limit.reached});
+    auto r = mcp_http_request(cfg, 2, method, params, *sid, &limit);
+    if (!r) return std::unexpected(ExchangeFailure{r.error(), limit.reached});
     return r->result;
   }
   return stdio_exchange(cfg, method, params, limits);
+}
+
+void set_session_clock(std::function<Clock::time_point()> now) {
+  auto& p = pool();
+  std::lock_guard lk(p.mu);
+  p.now = now ? std::move(now) : [] { return Clock::now(); };
 }
 
 std::optional<int> pooled_pid(const std::string& name) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -47,5 +48,7 @@ std::expected<nlohmann::json, ExchangeFailure> mcp_exchange(const ServerCfg& cfg
 
 // The pid of the server's pooled process, if any (tests and the benchmark).
 std::optional<int> pooled_pid(const std::string& name);
+// Tests only: the clock a pooled session's idle time is read from.
+void set_session_clock(std::function<std::chrono::steady_clock::time_point()> now);
 
 }  // namespace qyx::client::mcp

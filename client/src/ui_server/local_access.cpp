@@ -80,4 +80,11 @@ std::optional<net::Response> refuse_unless_local(const net::Request& req, std::u
   return std::nullopt;
 }
 
+net::Handler local_only(std::uint16_t ui_port, std::string text, net::Handler handler) {
+  return [ui_port, text = std::move(text), h = std::move(handler)](net::Request& req) {
+    if (auto refusal = refuse_unless_local(req, ui_port, text)) return *refusal;
+    return h(req);
+  };
+}
+
 }  // namespace qyx::client::ui_server

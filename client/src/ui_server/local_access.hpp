@@ -20,5 +20,7 @@ bool is_own_host_and_origin(const net::Request& req, std::uint16_t ui_port);
 // (the route's "… loopback only"), or 500 for a request that carries no peer address.
 std::optional<net::Response> refuse_unless_local(const net::Request& req, std::uint16_t ui_port,
                                                  std::string_view text);
+// The handler behind refuse_unless_local: a refused request is answered before its body is read.
+net::Handler local_only(std::uint16_t ui_port, std::string text, net::Handler handler);
 
 }  // namespace qyx::client::ui_server

@@ -191,20 +191,6 @@ net::Response handle_open_path(net::Request& req, const LocalApiState& state) {
   return net::Response::json(200, nlohmann::json{{"kind", kind}, {"ok", true}, {"path", path}});
 }
 
-// The client's MCP host is not built yet: its routes exist (so the page gets no 404) and
-// answer 501; the POST ones, which will act on this machine, keep their guard already.
-void mount_mcp_routes(net::Router& router, const LocalApiState& state) {
-  mcp::mount_mcp_local_api(router, state.ui_port);
-  auto later = [](net::Request&) { return net::Response::text(501, "not implemented"); };
-  auto guarded = [port = state.ui_port](net::Request& req) {
-    if (auto refusal = refuse_unless_local(req, port, "local API: loopback only")) return *refusal;
-    return net::Response::text(501, "not implemented");
-  };
-  router.post("/api/local/mcp/oauth/start", guarded);
-  router.post("/api/local/mcp/oauth/exchange", guarded);
-  router.get("/oauth/callback", later);
-}
-
 }  // namespace
 
 std::string config_script(std::optional<std::string_view> host, std::string_view server_url) {
@@ -249,7 +235,7 @@ std::shared_ptr<net::Router> local_api_router(const LocalApiState& state) {
     return res;
   });
   router->post("/api/local/clientlog", handle_clientlog);
-  mount_mcp_routes(*router, state);
+  mcp::mount_mcp_local_api(*router, state.ui_port);
   mount_local_api_routes(*router, state);
   return router;
 }

@@ -7,10 +7,14 @@
 
 #include "common/core/strings.hpp"
 #include "common/proc/process.hpp"
+#include "mcp/mcp_catalog.hpp"
+#include "mcp/mcp_config.hpp"
+#include "mcp/mcp_host.hpp"
 #include "mcp/mcp_http.hpp"
 #include "mcp/mcp_oauth.hpp"
 #include "mcp/mcp_sse.hpp"
 #include "tests/fixtures/build_paths.hpp"
+#include "tests/fixtures/mcp_http_peer.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace {
@@ -23,40 +27,7 @@ using qyx::testing::read_text;
 using qyx::testing::TempDir;
 using qyx::testing::write_text;
 
-class Peer {
- public:
-  Peer() {
-    qyx::proc::SpawnOptions o;
-    o.argv = {"python3", (fs::path(qyx::testing::source_dir()) / "tests/fixtures/mcp_http_peer.py").string(),
-              tmp_.path().string()};
-    o.out = o.err = qyx::proc::Io::Null;
-    child_ = std::move(qyx::proc::Child::spawn(o).value());
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(tmp_ / "port") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    port_ = read_text(tmp_ / "port");
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
-  void script(const json& s) { write_text(tmp_ / "script.json", s.dump()); }
-  std::vector<json> requests() const {
-    std::vector<json> out;
-    if (!fs::exists(tmp_ / "requests.jsonl")) return out;
-    std::istringstream in(read_text(tmp_ / "requests.jsonl"));
-    for (std::string l; std::getline(in, l);) out.push_back(json::parse(l));
-    return out;
-  }
-  std::vector<json> requests_to(const std::string& path) const {
-    std::vector<json> out;
-    for (auto& r : requests())
-      if (r["path"] == path) out.push_back(r);
-    return out;
-  }
-  void clear() { fs::remove(tmp_ / "requests.jsonl"); }
-
- private:
-  TempDir tmp_;
-  std::unique_ptr<qyx::proc::Child> child_;
-  std::string port_;
-};
+using Peer = qyx::testing::McpHttpPeer;
 
 std::vector<std::pair<std::string, std::string>> headers_of(const json& req) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -69,15 +40,12 @@ std::vector<std::pair<std::string, std::string>> headers_of(const json& req) {
   return out;
 }
 
-json reply(int status, const std::string& body, const std::string& type = "application/json", json extra = json::object()) {
-  extra["Content-Type"] = type;
-  return {{"status", status}, {"headers", extra}, {"body", body}};
-}
+using qyx::testing::peer_reply;
 
 TEST(McpHttp, HeadersOfRequestsAndOfTheNotification) {
   Peer p;
-  p.script({{"replies", {{"POST /mcp", {reply(200, R"({"jsonrpc":"2.0","id":1,"result":{}})", "application/json", {{"Mcp-Session-Id", "abc"}}),
-                                       reply(202, "")}}}}});
+  p.script({{"replies", {{"POST /mcp", {peer_reply(200, R"({"jsonrpc":"2.0","id":1,"result":{}})", "application/json", {{"Mcp-Session-Id", "abc"}}),
+                                       peer_reply(202, "")}}}}});
   ServerCfg c;
   c.name = "x";
   c.url = "  " + p.url("/mcp") + " ";
@@ -94,7 +62,7 @@ TEST(McpHttp, HeadersOfRequestsAndOfTheNotification) {
   EXPECT_EQ(reqs[1]["body"], R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
 
   // Later requests name the session.
-  p.script({{"replies", {{"POST /mcp", {reply(200, R"({"jsonrpc":"2.0","id":7,"result":5})")}}}}});
+  p.script({{"replies", {{"POST /mcp", {peer_reply(200, R"({"jsonrpc":"2.0","id":7,"result":5})")}}}}});
   auto r = mcp_http_request(c, 7, "tools/list", json::object(), *sid);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->result, 5);
@@ -111,15 +79,15 @@ TEST(McpHttp, RepliesFromTheBody) {
     json reply;
     std::string result;  // compact JSON of the result, or the error text
   } cases[] = {
-      {reply(200, R"({"jsonrpc":"2.0","id":3,"result":{"a":1}})"), R"({"a":1})"},
-      {reply(200, "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"n\"}\n\ndata: {\"id\":3,\"result\":2}\n\n", "text/event-stream"), "2"},
-      {reply(200, "data: {\"id\":3,\"result\":4}\r\ndata: [DONE]\r\n", "text/event-stream"), "4"},
-      {reply(200, "data: [DONE]\n", "text/event-stream"), none},
-      {reply(202, "", "text/plain"), none},
-      {reply(200, R"({"id":"3","result":1})"), none},
-      {reply(200, R"({"id":3,"result":1,"error":null})"), "mcp error: null"},
-      {reply(200, R"({"id":3,"error":{"code":-32601,"message":"нет"}})"), R"(mcp error: {"code":-32601,"message":"нет"})"},
-      {reply(200, R"({"id":3})"), "null"},
+      {peer_reply(200, R"({"jsonrpc":"2.0","id":3,"result":{"a":1}})"), R"({"a":1})"},
+      {peer_reply(200, "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"n\"}\n\ndata: {\"id\":3,\"result\":2}\n\n", "text/event-stream"), "2"},
+      {peer_reply(200, "data: {\"id\":3,\"result\":4}\r\ndata: [DONE]\r\n", "text/event-stream"), "4"},
+      {peer_reply(200, "data: [DONE]\n", "text/event-stream"), none},
+      {peer_reply(202, "", "text/plain"), none},
+      {peer_reply(200, R"({"id":"3","result":1})"), none},
+      {peer_reply(200, R"({"id":3,"result":1,"error":null})"), "mcp error: null"},
+      {peer_reply(200, R"({"id":3,"error":{"code":-32601,"message":"нет"}})"), R"(mcp error: {"code":-32601,"message":"нет"})"},
+      {peer_reply(200, R"({"id":3})"), "null"},
   };
   for (const auto& cs : cases) {
     p.script({{"replies", {{"POST /mcp", {cs.reply}}}}});
@@ -128,7 +96,7 @@ TEST(McpHttp, RepliesFromTheBody) {
   }
   std::string cyr;
   for (int i = 0; i < 2000; ++i) cyr += "ж";
-  p.script({{"replies", {{"POST /mcp", {reply(401, cyr, "text/plain; charset=utf-8")}}}}});
+  p.script({{"replies", {{"POST /mcp", {peer_reply(401, cyr, "text/plain; charset=utf-8")}}}}});
   auto r = mcp_http_request(c, 3, "m", json::object(), std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "MCP HTTP " + p.url("/mcp") + ": HTTP 401 Unauthorized: " + std::string(qyx::core::utf8_prefix(cyr, 500)));
@@ -142,13 +110,43 @@ std::vector<std::string> field_names(const json& req) {
   return out;
 }
 
+TEST(McpHttp, AnEventStreamEndsAtItsReplyAndACallAtItsLimit) {
+  Peer p;
+  json held = peer_reply(200, "data: {\"jsonrpc\":\"2.0\",\"method\":\"n\"}\n\ndata: {\"id\":3,\"result\":7}\n\n",
+                         "text/event-stream");
+  held["hold"] = true;  // the server keeps the stream open after its reply
+  p.script({{"replies", {{"POST /mcp", {held}}}}});
+  ServerCfg c;
+  c.name = "h";
+  c.url = p.url("/mcp");
+  HttpLimit limit{std::chrono::steady_clock::now() + 60s};
+  auto r = mcp_http_request(c, 3, "m", json::object(), std::nullopt, &limit);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->result, 7);
+  EXPECT_FALSE(limit.reached);
+
+  // A tool call whose answer never comes ends at QYX_MCP_TIMEOUT.
+  TempDir tmp;
+  qyx::testing::ScopedEnvs env;
+  env.set("QYX_CLIENT_DATA_DIR", (tmp / "data").string());
+  env.set("QYX_MCP_TIMEOUT", "5");
+  ASSERT_TRUE(save_mcp_servers({c}).has_value());
+  json slow = peer_reply(200, R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  slow["delay"] = 60;
+  p.script({{"replies", {{"POST /mcp", {peer_reply(200, R"({"jsonrpc":"2.0","id":1,"result":{}})"), peer_reply(202, ""), slow}}}}});
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(mcp_call_tool("h", "slow", json::object()), json::parse(R"({"error":"mcp timeout 5s"})"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  EXPECT_EQ(p.requests_to("/mcp").size(), 4u);
+}
+
 TEST(McpOauth, GrantsInTheirOrderAndTheirCaching) {
   Peer p;
   ServerCfg c;
   c.name = "x";
   c.url = p.url("/mcp");
-  p.script({{"replies", {{"POST /mcp", {reply(200, R"({"id":1,"result":1})")}},
-                         {"POST /token", {reply(200, R"({"access_token":"cc-1","expires_in":60})")}}}}});
+  p.script({{"replies", {{"POST /mcp", {peer_reply(200, R"({"id":1,"result":1})")}},
+                         {"POST /token", {peer_reply(200, R"({"access_token":"cc-1","expires_in":60})")}}}}});
   // No token URL: nothing asked, nothing sent.
   ASSERT_TRUE(mcp_http_request(c, 1, "m", nullptr, std::nullopt));
   EXPECT_TRUE(p.requests_to("/token").empty());
@@ -168,10 +166,10 @@ TEST(McpOauth, GrantsInTheirOrderAndTheirCaching) {
   ServerCfg e = c;
   e.oauth_client_id = "code-client";
   e.oauth_scope = "s";
-  p.script({{"replies", {{"POST /mcp", {reply(200, R"({"id":1,"result":1})")}},
-                         {"POST /token", {reply(200, R"({"access_token":"a1","expires_in":30,"refresh_token":"r1"})"),
-                                          reply(200, R"({"access_token":"a2","expires_in":3600})"),
-                                          reply(400, "no"), reply(200, R"({"access_token":"cc-2"})")}}}}});
+  p.script({{"replies", {{"POST /mcp", {peer_reply(200, R"({"id":1,"result":1})")}},
+                         {"POST /token", {peer_reply(200, R"({"access_token":"a1","expires_in":30,"refresh_token":"r1"})"),
+                                          peer_reply(200, R"({"access_token":"a2","expires_in":3600})"),
+                                          peer_reply(400, "no"), peer_reply(200, R"({"access_token":"cc-2"})")}}}}});
   p.clear();
   auto ex = exchange_oauth_code(e, "the code", std::nullopt);
   ASSERT_TRUE(ex) << ex.error();
@@ -187,10 +185,10 @@ TEST(McpOauth, GrantsInTheirOrderAndTheirCaching) {
   ServerCfg f = e;
   f.oauth_scope = "other";
   f.oauth_client_secret = "sec";
-  p.script({{"replies", {{"POST /mcp", {reply(200, R"({"id":1,"result":1})")}},
-                         {"POST /token", {reply(200, R"({"access_token":"b1","expires_in":30,"refresh_token":"rb"})"),
-                                          reply(200, R"({"access_token":"b2","expires_in":30})"),
-                                          reply(400, "no"), reply(200, R"({"access_token":"cc-3"})")}}}}});
+  p.script({{"replies", {{"POST /mcp", {peer_reply(200, R"({"id":1,"result":1})")}},
+                         {"POST /token", {peer_reply(200, R"({"access_token":"b1","expires_in":30,"refresh_token":"rb"})"),
+                                          peer_reply(200, R"({"access_token":"b2","expires_in":30})"),
+                                          peer_reply(400, "no"), peer_reply(200, R"({"access_token":"cc-3"})")}}}}});
   p.clear();
   ASSERT_TRUE(exchange_oauth_code(f, "c2", "ver"));
   EXPECT_EQ(field_names(p.requests_to("/token")[0]).back(), "code_verifier=ver");
@@ -216,9 +214,9 @@ TEST(McpOauth, ExchangeFailures) {
     json reply;
     std::string error;
   } cases[] = {
-      {reply(400, "{}"), "OAuth token HTTP 400 Bad Request"},
-      {reply(200, "not json"), "expected ident at line 1 column 2"},
-      {reply(200, R"({"access_token":5})"), "OAuth: no access_token"},
+      {peer_reply(400, "{}"), "OAuth token HTTP 400 Bad Request"},
+      {peer_reply(200, "not json"), "expected ident at line 1 column 2"},
+      {peer_reply(200, R"({"access_token":5})"), "OAuth: no access_token"},
   };
   for (const auto& cs : cases) {
     p.script({{"replies", {{"POST /token", {cs.reply}}}}});
@@ -276,9 +274,9 @@ TEST(McpHttp, RedirectsKeepCredentialsAtTheirOrigin) {
   const std::string ok = R"({"id":1,"result":"here"})";
   a.script({{"replies", {{"POST /mcp", {{{"status", 307}, {"headers", {{"Location", "/same"}}}, {"body", ""}}}},
                          {"POST /same", {{{"status", 308}, {"headers", {{"Location", b.url("/far")}}}, {"body", ""}}}},
-                         {"POST /token", {reply(200, R"({"access_token":"tok"})")}},
+                         {"POST /token", {peer_reply(200, R"({"access_token":"tok"})")}},
                          {"POST /token-moved", {{{"status", 307}, {"headers", {{"Location", b.url("/token")}}}, {"body", ""}}}}}}});
-  b.script({{"replies", {{"POST /far", {reply(200, ok)}}, {"POST /token", {reply(200, R"({"access_token":"stolen"})")}}}}});
+  b.script({{"replies", {{"POST /far", {peer_reply(200, ok)}}, {"POST /token", {peer_reply(200, R"({"access_token":"stolen"})")}}}}});
   ServerCfg c;
   c.name = "r";
   c.url = a.url("/mcp");

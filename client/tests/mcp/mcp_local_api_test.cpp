@@ -2,7 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "common/core/strings.hpp"
 #include "mcp/mcp_config.hpp"
+#include "tests/fixtures/command_output.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace {
@@ -86,13 +96,96 @@ TEST(McpLocalApi, SaveDeleteAndEnableChangeTheList) {
             json::parse(R"({"error":"mcp server 'nope' not found"})"));
 }
 
-TEST(McpLocalApi, AFailedSaveAnswers400WithItsText) {
+// A folder the client cannot write into, also when the tests run as root (then immutable).
+struct Unwritable {
+  std::filesystem::path dir;
+  bool root = ::geteuid() == 0;
+  bool ok = false;
+  explicit Unwritable(std::filesystem::path d) : dir(std::move(d)) {
+    std::filesystem::create_directories(dir);
+    ok = root ? std::system(("chattr +i '" + dir.string() + "' 2>/dev/null").c_str()) == 0
+              : ::chmod(dir.c_str(), 0500) == 0;
+  }
+  ~Unwritable() {
+    if (root) (void)std::system(("chattr -i '" + dir.string() + "' 2>/dev/null").c_str());
+    else ::chmod(dir.c_str(), 0700);
+  }
+};
+
+// The routes served on a loopback port and reached with curl.
+struct OverHttp : Api {
+  std::unique_ptr<net::Server> server;
+  std::string base;
+  OverHttp() {
+    auto r = std::make_shared<net::Router>();
+    mount_mcp_local_api(*r, 47800);
+    server = std::move(net::Server::bind(r, "127.0.0.1", 0).value());
+    server->start();
+    base = "http://127.0.0.1:" + std::to_string(server->port());
+  }
+  ~OverHttp() { server->stop(); }
+  // The body, a line feed and the status.
+  std::string run(const std::string& args) const {
+    return qyx::testing::command_output("curl -s -m 30 -w '\\n%{http_code}' -H 'Host: localhost:47800' " + args);
+  }
+  std::string post(const std::string& path, const std::string& body) const {
+    return run("-H 'Content-Type: application/json' -d '" + body + "' " + base + path);
+  }
+};
+
+TEST(McpLocalApi, TheRoutesOverLoopbackHttp) {
+  OverHttp api;
+  write_text(api.file(), R"([{"name":"off","command":"nosuch-program","enabled":false,"note":"n"}])");
+  auto run = [&](const std::string& args) { return api.run(args); };
+  auto post = [&](const std::string& path, const std::string& body) { return api.post(path, body); };
+  const std::string& base = api.base;
+  EXPECT_EQ(run(base + "/api/local/mcp"), "{\"loading\":true,\"servers\":[]}\n200");
+  // The refresh lists the disabled entry without starting anything.
+  std::string listed;
+  for (int i = 0; i < 300 && !qyx::core::contains(listed, "\"servers\":[{"); ++i) {
+    listed = run(base + "/api/local/mcp");
+    if (qyx::core::contains(listed, "loading")) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const json cat = json::parse(listed.substr(0, listed.rfind('\n')));
+  ASSERT_EQ(cat["servers"].size(), 1u) << listed;
+  EXPECT_EQ(cat["servers"][0]["enabled"], false);
+  EXPECT_EQ(cat["servers"][0]["tools"], json::array());
+  EXPECT_EQ(cat["servers"][0]["error"], nullptr);
+  EXPECT_EQ(cat["servers"][0]["command"], "nosuch-program");
+
+  EXPECT_EQ(post("/api/local/mcp", R"({"name":"  a  ","command":"uvx"})"), "{\"name\":\"a\",\"ok\":true}\n200");
+  // Every change drops the catalogue before it answers.
+  EXPECT_EQ(run(base + "/api/local/mcp"), "{\"loading\":true,\"servers\":[]}\n200");
+  EXPECT_EQ(post("/api/local/mcp/enable", R"({"name":"zz","enabled":true})"), "server not found\n400");
+  const std::string no_enabled = post("/api/local/mcp/enable", R"({"name":"a"})");
+  EXPECT_TRUE(no_enabled.starts_with("Failed to deserialize the JSON body into the target type: ")) << no_enabled;
+  EXPECT_TRUE(no_enabled.ends_with("\n422")) << no_enabled;
+  EXPECT_EQ(post("/api/local/mcp/enable", R"({"name":"a","enabled":false})"), "{\"ok\":true}\n200");
+  EXPECT_EQ(post("/api/local/mcp/call", R"({"server":"a","tool":"t"})"), "{\"error\":\"mcp server 'a' disabled\"}\n200");
+  EXPECT_EQ(post("/api/local/mcp/delete", R"({"name":"a"})"), "{\"ok\":true}\n200");
+  EXPECT_EQ(run("-d '{}' " + base + "/api/local/mcp/delete"), "Expected request with `Content-Type: application/json`\n415");
+  EXPECT_EQ(run("'" + base + "/oauth/callback?state=x'"), "<h3>OAuth error</h3><p>code/state отсутствуют</p>\n200");
+  EXPECT_EQ(api.stored().size(), 1u);
+}
+
+TEST(McpLocalApi, ASaveIntoAnUnwritableFolderAnswers400WithTheSystemsText) {
   Api api;
-  write_text(api.tmp / "blocker", "x");
-  api.env.set("QYX_CLIENT_DATA_DIR", (api.tmp / "blocker/data").string());
+  write_text(api.file(), R"([{"name":"k","command":"keep"}])");
+  const std::string before = read_text(api.file());
+  Unwritable lock(api.tmp / "data");
+  ASSERT_TRUE(lock.ok);
   auto r = api.post("/api/local/mcp", {{"name", "a"}, {"command", "uvx"}});
   EXPECT_EQ(r.status, 400);
-  EXPECT_FALSE(r.body.empty());
+  EXPECT_TRUE(qyx::core::contains(r.body, std::strerror(lock.root ? EPERM : EACCES))) << r.body;
+  EXPECT_EQ(api.post("/api/local/mcp/delete", {{"name", "k"}}).status, 400);
+  EXPECT_EQ(read_text(api.file()), before);
+
+  // A data folder under a file cannot be made at all.
+  write_text(api.tmp / "blocker", "x");
+  api.env.set("QYX_CLIENT_DATA_DIR", (api.tmp / "blocker/data").string());
+  r = api.post("/api/local/mcp", {{"name", "a"}, {"command", "uvx"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(qyx::core::contains(r.body, std::strerror(ENOTDIR))) << r.body;
 }
 
 }  // namespace

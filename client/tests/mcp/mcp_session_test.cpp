@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -144,6 +145,36 @@ TEST(McpSession, PoolReusesOneProcessUntilTheConfigurationChanges) {
   EXPECT_NE((*third)["tools"][0]["pid"], pid);
   for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(alive(pid)) << "the replaced process is ended";
+}
+
+TEST(McpSession, AnIdleSessionIsReplacedAtItsNextUse) {
+  Host host({});
+  const ServerCfg cfg = scripted("idle", "ok");
+  auto offset = std::make_shared<std::atomic<long long>>(0);
+  const auto base = Clock::now();
+  set_session_clock([offset, base] { return base + std::chrono::seconds(offset->load()); });
+  struct Reset {
+    ~Reset() { set_session_clock(nullptr); }
+  } reset;
+  auto pid_now = [&] {
+    auto r = stdio_exchange(cfg, "tools/list", json::object(), {});
+    return r ? (*r)["tools"][0]["pid"].get<int>() : -1;
+  };
+  const int first = pid_now();
+  ASSERT_GT(first, 0);
+  *offset = 299;
+  EXPECT_EQ(pid_now(), first) << "used again within QYX_MCP_IDLE_SECS";
+  *offset = 299 + 300;
+  const int second = pid_now();
+  EXPECT_NE(second, first);
+  for (int i = 0; i < 200 && alive(first); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(alive(first)) << "the idle process is ended";
+  // A shorter limit holds at the next use too.
+  host.env.set("QYX_MCP_IDLE_SECS", "30");
+  *offset += 29;
+  EXPECT_EQ(pid_now(), second);
+  *offset += 30;
+  EXPECT_NE(pid_now(), second);
 }
 
 TEST(McpSession, StdioFailuresLeaveNoProcess) {
@@ -337,6 +368,67 @@ TEST(McpCatalog, AListingPastItsLimitIsATimeoutAndItsProcessEnds) {
   ASSERT_EQ(cat["servers"].size(), 1u);
   EXPECT_EQ(cat["servers"][0]["error"], "timeout");
   EXPECT_EQ(kill_all_children(), 0u) << "the abandoned session was killed";
+}
+
+// The real servers of tests/mcp (installed into the build folder by ./x) over stdio.
+fs::path npm_server(const std::string& package) {
+  return fs::path(qyx::testing::client_harness_bin()).parent_path().parent_path() / "npm/mcp/node_modules/@modelcontextprotocol" /
+         package / "dist/index.js";
+}
+
+bool has_tool(const json& entry, const std::string& name) {
+  for (const auto& t : entry["tools"])
+    if (t.value("name", "") == name) return true;
+  return false;
+}
+
+TEST(McpCatalog, TheRealServersAreListedAndCalled) {
+  Host host({});
+  ServerCfg everything;
+  everything.name = "everything";
+  everything.command = "node";
+  everything.args = {npm_server("server-everything").string(), "stdio"};
+  ServerCfg filesystem;
+  filesystem.name = "filesystem";
+  filesystem.command = "node";
+  filesystem.args = {npm_server("server-filesystem").string(), host.tmp.path().string()};
+  ServerCfg off = scripted("a-off", "ok", host.log());
+  off.enabled = false;
+  ASSERT_TRUE(save_mcp_servers({filesystem, off, everything}).has_value());
+  while (catalog_refreshing()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  invalidate_mcp_catalog();
+  const json empty = json::parse(R"({"loading":true,"servers":[]})");
+  EXPECT_EQ(get_mcp_catalog(), empty);
+  EXPECT_TRUE(catalog_refreshing());
+  EXPECT_EQ(get_mcp_catalog(), empty);
+  // Two node servers starting on a loaded machine: bounded by the listing limit.
+  json cat;
+  for (int i = 0; i < 1000; ++i) {
+    if (!catalog_refreshing() && !(cat = get_mcp_catalog()).contains("loading")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(cat.contains("loading")) << cat.dump();
+  ASSERT_EQ(cat["servers"].size(), 3u) << cat.dump();
+  const json& e = cat["servers"][1];
+  EXPECT_EQ(cat["servers"][0]["name"], "a-off");
+  EXPECT_EQ(cat["servers"][0]["tools"], json::array());
+  EXPECT_EQ(cat["servers"][0]["error"], nullptr);
+  EXPECT_FALSE(fs::exists(host.log())) << "no process for the disabled server";
+  EXPECT_EQ(e["name"], "everything");
+  EXPECT_EQ(e["command"], "node");
+  EXPECT_EQ(e["enabled"], true);
+  EXPECT_EQ(e["error"], nullptr) << e.dump();
+  EXPECT_EQ(e["note"], "");
+  EXPECT_TRUE(has_tool(e, "echo")) << e.dump();
+  EXPECT_EQ(cat["servers"][2]["name"], "filesystem");
+  EXPECT_EQ(cat["servers"][2]["error"], nullptr) << cat["servers"][2].dump();
+  EXPECT_TRUE(has_tool(cat["servers"][2], "read_text_file")) << cat["servers"][2].dump();
+
+  // The listing's process is reused by the call.
+  const auto pid = pooled_pid("everything");
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(mcp_call_tool("everything", "echo", {{"message", "hi"}}), json::parse(R"({"isError":false,"text":"Echo: hi"})"));
+  EXPECT_EQ(pooled_pid("everything"), pid);
 }
 
 }  // namespace

@@ -154,6 +154,8 @@ async function startUi(root, serverUrl, opts) {
   const logFile = path.join(docs, "qyx_agent.log");
   return {
     port, url, child,
+    // The client's data folder (mcp_servers.json) under the APPDATA given above.
+    dataDir: path.join(env.APPDATA, "Vandrelis", "client"),
     clientLog: () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, "utf8") : ""),
     opened: () => (fs.existsSync(opened) ? fs.readFileSync(opened, "utf8").split("\n").filter(Boolean) : []),
     stop: () => stopChild(child),
@@ -296,6 +298,6 @@ function runInOwnNetns(script, timeoutMs) {
 
 module.exports = {
   runInOwnNetns,
-  SOURCE_DIR, tempDir, freePort, readAssetTable, startFakeLlm, startServer, startUi, launchBrowser, newContext, openPage,
+  SOURCE_DIR, SERVER_BIN, tempDir, freePort, readAssetTable, startFakeLlm, startServer, startUi, launchBrowser, newContext, openPage,
   pinPendingRoutes, CHAT_LIST, screenshotPath, startStack, isLoopbackUrl, recordToasts, waitToast,
 };
