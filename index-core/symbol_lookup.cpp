@@ -30,6 +30,14 @@ namespace {
 constexpr std::size_t kOutlineSymbols = 12;
 constexpr std::size_t kTablesKept = 8;
 
+// Whether an entry carries `symbols_detail`. The query cache writes null for an entry that
+// lacked the key, so null counts as no key.
+bool has_detail_key(const json& entry) {
+  if (!entry.is_object()) return false;
+  auto d = entry.find("symbols_detail");
+  return d != entry.end() && !d->is_null();
+}
+
 json failure(const char* state, const char* error) { return json{{"error", error}, {"ok", false}, {"state", state}}; }
 
 // A `symbols_detail` element that names a symbol: an object with a non-empty string "name".
@@ -79,7 +87,7 @@ std::shared_ptr<const NameTable> make_name_table(const json& files) {
   table->files.reserve(files.size());
   for (auto it = files.begin(); it != files.end(); ++it) {
     NameTable::File f{&it.key(), false, index_key_inside_root(it.key()), static_cast<std::uint32_t>(table->symbols.size()), 0};
-    if (it->is_object())
+    if (has_detail_key(*it))
       if (auto d = it->find("symbols_detail"); d != it->end()) {
         f.has_detail_key = true;
         if (d->is_array())
@@ -140,7 +148,7 @@ JsonValue symbol_document(const fs::path& root) {
   if (q && q->is_object())
     if (auto files = q->find("files"); files != q->end() && files->is_object())
       for (const auto& e : *files)
-        if (e.is_object() && e.contains("symbols_detail")) return q;
+        if (has_detail_key(e)) return q;
   return load_aoci_json(root);
 }
 

@@ -20,7 +20,8 @@ namespace qyx::index {
 // Replies {ok true, source "aoci", symbols, truncated (records >= limit)}, or {error, ok false,
 // state}: "absent" without an index document, "stale" when an examined file was written after
 // aoci.json, "building" when no examined entry has a `symbols_detail` key. Reads the query
-// cache when one of its entries has `symbols_detail`, else the full index.
+// cache when one of its entries has `symbols_detail`, else the full index. (A null
+// `symbols_detail`, which the query cache writes for an entry without one, is no key.)
 nlohmann::json lookup_symbols_detail(std::string_view root, std::string_view query, std::size_t limit);
 // Where a lookup's time went, for benchmarks: choosing the document (and its name table),
 // matching names, and the staleness stats; the figures are added.

@@ -44,9 +44,13 @@ TEST(SymbolLookup, AbsentBuildingAndEmpty) {
   EXPECT_EQ(lookup_symbols_detail(p.root().string(), "x", 5),
             (json{{"error", "index не построен"}, {"ok", false}, {"state", "absent"}}));
   EXPECT_TRUE(file_symbol_outline(p.root().string(), "a.py").empty());
-  ASSERT_TRUE(write_aoci_json(p.root(), doc_of({{"a.py", {{"symbols", {"x"}}}}})));
+  // The query cache writes null for the missing key: still no symbols_detail anywhere.
+  const json bare = doc_of({{"a.py", {{"symbols", {"x"}}}}});
+  ASSERT_TRUE(write_aoci_json(p.root(), bare));
+  ASSERT_TRUE(write_query_cache(p.root(), build_query_cache(bare)));
   EXPECT_EQ(lookup_symbols_detail(p.root().string(), "x", 5),
             (json{{"error", "в индексе нет symbols_detail"}, {"ok", false}, {"state", "building"}}));
+  fs::remove(query_cache_path(p.root()));
   ASSERT_TRUE(write_aoci_json(p.root(), doc_of(json::object())));
   EXPECT_EQ(lookup_symbols_detail(p.root().string(), "x", 5),
             (json{{"ok", true}, {"source", "aoci"}, {"symbols", json::array()}, {"truncated", false}}));
