@@ -1,6 +1,6 @@
-// The code index's status report and symbol lookup. (Paths, the file cache, the writers, the
-// index lock and the layer shards have files of their own, included here for the callers of
-// this one.)
+// The code index's status report. (The symbol lookups are in symbol_lookup.hpp; paths, the file cache,
+// the writers, the index lock and the layer shards have files of their own, included here for
+// the callers of this one.)
 //
 // Stand-in: the simplest form of these functions that the client's incremental update, watcher
 // and symbol queries need. The library's own storage and query code replaces each function
@@ -22,6 +22,7 @@
 #include "index-core/index_writers.hpp"
 #include "index-core/json_file_cache.hpp"
 #include "index-core/shard_writer.hpp"
+#include "index-core/symbol_lookup.hpp"
 
 namespace qyx::index {
 
@@ -31,10 +32,5 @@ namespace fs = std::filesystem;
 // `now` is the clock the age is measured against.
 nlohmann::json index_status_report(const fs::path& root,
                                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-
-// Symbols whose lower-cased name contains the trimmed, lower-cased query, in file order, at
-// most `limit` (at least 1): {ok true, source "aoci", symbols, truncated}, or {error, ok false,
-// state} when there is no index, a file is newer than it, or it holds no symbols_detail.
-nlohmann::json lookup_symbols_detail(std::string_view root, std::string_view query, std::size_t limit);
 
 }  // namespace qyx::index

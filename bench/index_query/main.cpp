@@ -133,12 +133,8 @@ int main(int argc, char** argv) {
   const fs::path scratch = qyx::bench::scratch_dir("index_query");
   for (const auto& w : what) {
     if (w == "python") {
-      const fs::path repo = scratch / "py-src", clone = scratch / "py-clone";
-      const std::string sh = "cp -r /usr/lib/python3.11 '" + repo.string() + "' && cd '" + repo.string() +
-                             "' && git init -q && git add -A && git -c user.email=b@x -c user.name=b commit -qm s && "
-                             "git clone -q '" + repo.string() + "' '" + clone.string() + "'";
-      if (std::system((sh + " >/dev/null 2>&1").c_str()) == 0)
-        figures("python3.11 standard library, cloned", clone, idle);
+      if (auto clone = qyx::bench::clone_python_stdlib(scratch))
+        figures("python3.11 standard library, cloned", *clone, idle);
       else
         std::printf("python3.11: the clone failed\n");
     } else {

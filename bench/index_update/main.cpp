@@ -24,6 +24,7 @@
 #include "common/core/fs.hpp"
 #include "index-core/index_build.hpp"
 #include "index-core/index_store.hpp"
+#include "index-core/symbol_lookup.hpp"
 #include "index-core/update_index.hpp"
 
 namespace {
@@ -109,6 +110,12 @@ void project_figures(const fs::path& base, int files) {
     for (int i = 0; i < n; ++i) found += bridge::query_local_symbols(root.string(), "thing4999", 100)["symbols"].size();
     std::printf("symbol query on %d files: %.1f ms each (%zu symbols found per query)\n", files, ms_since(t0) / n,
                 found / n);
+    // The library's lookup alone, and where its time goes.
+    qyx::index::SymbolLookupTimes times;
+    t0 = Clock::now();
+    for (int i = 0; i < n; ++i) qyx::index::lookup_symbols_detail(root.string(), "thing4999", 100, &times);
+    std::printf("lookup_symbols_detail on %d files: %.2f ms each: document %.3f ms, names %.3f ms, stats %.3f ms\n",
+                files, ms_since(t0) / n, times.choose_ns / 1e6 / n, times.match_ns / 1e6 / n, times.stat_ns / 1e6 / n);
   }
 }
 

@@ -56,6 +56,15 @@ fs::path scratch_dir(std::string_view tag, bool keep) {
   return p;
 }
 
+std::optional<fs::path> clone_python_stdlib(const fs::path& scratch) {
+  const fs::path repo = scratch / "py-src", clone = scratch / "py-clone";
+  const std::string sh = "cp -r /usr/lib/python3.11 '" + repo.string() + "' && cd '" + repo.string() +
+                         "' && git init -q && git add -A && git -c user.email=b@x -c user.name=b commit -qm s && "
+                         "git clone -q '" + repo.string() + "' '" + clone.string() + "'";
+  if (std::system((sh + " >/dev/null 2>&1").c_str()) != 0) return std::nullopt;
+  return clone;
+}
+
 std::uint64_t status_kb(std::string_view key) {
   std::string want(key);
   if (!want.ends_with(':')) want += ':';

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +24,11 @@ namespace fs = std::filesystem;
 // <temp>/qyx-bench-<tag>-<pid>: created on first use and, unless kept, removed with everything
 // in it when the program exits.
 fs::path scratch_dir(std::string_view tag, bool keep = false);
+
+// python3's standard library copied into <scratch>/py-src, committed there and cloned into
+// <scratch>/py-clone (a tree as a user's checkout has it); answers the clone, or nothing when a
+// step failed.
+std::optional<fs::path> clone_python_stdlib(const fs::path& scratch);
 
 // A kB figure of /proc/self/status ("VmRSS", "VmHWM", with or without the colon); 0 when absent.
 std::uint64_t status_kb(std::string_view key);

@@ -17,6 +17,15 @@
 //       error on failure.
 //   aoci_cli hold-lock <root>
 //       takes the project's index lock, prints "locked" and waits to be killed.
+//   aoci_cli map <root> [<max_files> <max_symbols>]          (140 and 700 by default)
+//   aoci_cli graph <root> <target> [<direction> <depth>]     ("" and 1 by default)
+//   aoci_cli symbols <root> <query> [<limit>]                (limit 50 by default)
+//   aoci_cli outline <root> <path>
+//   aoci_cli layer-symbols <root> <layer> [<filter> <limit>] ("" and 50 by default)
+//   aoci_cli dependents <root> <path> [<limit>]              (limit 20 by default)
+//   aoci_cli contains <root> <path>
+//       the index's read side: the reply printed compact (outline and dependents as arrays,
+//       contains as true/false). Exit 1 with the error when map or graph fail.
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,6 +48,10 @@
 #include "index-core/index_lock.hpp"
 #include "index-core/import_extract.hpp"
 #include "index-core/json_file_cache.hpp"
+#include "index-core/file_membership.hpp"
+#include "index-core/module_graph.hpp"
+#include "index-core/project_map.hpp"
+#include "index-core/symbol_lookup.hpp"
 #include "index-core/project_walker.hpp"
 #include "index-core/shard_writer.hpp"
 #include "index-core/symbol_extract.hpp"
@@ -50,7 +63,7 @@ namespace fs = std::filesystem;
 namespace index = qyx::index;
 
 int usage() {
-  std::fprintf(stderr, "usage: aoci_cli write-shards <root> <doc.json>... [--rounds N] | read <file> | walk <root> | extract <file> | build <root> [--force] | hold-lock <root>\n");
+  std::fprintf(stderr, "usage: aoci_cli write-shards <root> <doc.json>... [--rounds N] | read <file> | walk <root> | extract <file> | build <root> [--force] | hold-lock <root> | map|graph|symbols|outline|layer-symbols|dependents|contains <root> ...\n");
   return 2;
 }
 
@@ -143,6 +156,37 @@ int query(const std::vector<std::string>& args) {
   return 0;
 }
 
+std::uint64_t number_arg(const std::vector<std::string>& args, std::size_t i, std::uint64_t def) {
+  return i < args.size() ? std::strtoull(args[i].c_str(), nullptr, 10) : def;
+}
+
+int print_reply(const std::expected<json, std::string>& r) {
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    return 1;
+  }
+  std::printf("%s\n", qyx::core::json_compact(*r).c_str());
+  return 0;
+}
+
+// The read side: map, graph, symbols, outline, layer-symbols, dependents, contains.
+int read_side(std::string_view command, const std::vector<std::string>& args) {
+  auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
+  if (args.empty()) return usage();
+  if (command == "map") return print_reply(index::build_project_map(args[0], number_arg(args, 1, 140), number_arg(args, 2, 700)));
+  if (command == "graph" && args.size() >= 2)
+    return print_reply(index::module_graph(args[0], args[1], arg(2), number_arg(args, 3, 1)));
+  if (command == "symbols" && args.size() >= 2)
+    return print_reply(index::lookup_symbols_detail(args[0], args[1], number_arg(args, 2, 50)));
+  if (command == "outline" && args.size() == 2) return print_reply(json(index::file_symbol_outline(args[0], args[1])));
+  if (command == "layer-symbols" && args.size() >= 2)
+    return print_reply(index::layer_symbols(args[0], args[1], arg(2), number_arg(args, 3, 50)));
+  if (command == "dependents" && args.size() >= 2)
+    return print_reply(json(index::file_dependents(args[0], args[1], number_arg(args, 2, 20))));
+  if (command == "contains" && args.size() == 2) return print_reply(json(index::index_contains_file(args[0], args[1])));
+  return usage();
+}
+
 int hold_lock(const fs::path& root) {
   auto lock = index::IndexLock::acquire(root);
   if (!lock) {
@@ -170,5 +214,5 @@ int main(int argc, char** argv) {
   if (command == "build") return build(args);
   if (command == "query") return query(args);
   if (command == "hold-lock" && args.size() == 1) return hold_lock(args[0]);
-  return usage();
+  return read_side(command, args);
 }

@@ -5,7 +5,9 @@
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
 #include "context/client_call.hpp"
+#include "index-core/file_membership.hpp"
 #include "index-core/json_file_cache.hpp"
+#include "index-core/symbol_lookup.hpp"
 
 namespace qyx::context {
 namespace {
@@ -26,19 +28,8 @@ constexpr std::size_t kSemanticTextBytes = 80;
 const json* find_entry(const json* doc, const std::string& key) {
   if (!doc || !doc->is_object()) return nullptr;
   auto files = doc->find("files");
-  if (files == doc->end() || !files->is_object()) return nullptr;
-  for (auto it = files->begin(); it != files->end(); ++it) {
-    const std::string& name = it.key();
-    if (name == key || (name.size() > key.size() && name.ends_with(key) && name[name.size() - key.size() - 1] == '/'))
-      return &*it;
-  }
-  return nullptr;
-}
-
-std::string index_key(std::string_view rel) {
-  std::string key(core::trim_unicode(rel));
-  std::replace(key.begin(), key.end(), '\\', '/');
-  return key;
+  if (files == doc->end()) return nullptr;
+  return index::find_index_entry(*files, key).entry;
 }
 
 std::vector<std::string> text_items(const json* arr, std::size_t limit) {
@@ -101,7 +92,9 @@ std::string relative_slash_path(std::string_view root, std::string_view path) {
 
 IndexFile find_index_file(const std::string& root, std::string_view rel) {
   IndexFile f;
-  const std::string key = index_key(rel);
+  f.root = root;
+  f.key = index::index_target(rel);
+  const std::string& key = f.key;
   f.query = index::load_query_cache_json(root);
   f.full = index::load_aoci_json(root);
   f.in_query = find_entry(f.query.get(), key);
@@ -120,21 +113,17 @@ const json* IndexFile::array(const char* field) const {
   return nullptr;
 }
 
-std::vector<json> file_symbol_outline(const IndexFile& file) {
-  const json* arr = file.array("symbols_detail");
-  if (!arr) return {};
-  return std::vector<json>(arr->begin(), arr->end());
-}
+std::vector<json> file_symbol_outline(const IndexFile& file) { return index::file_symbol_outline(file.root, file.key); }
 
 std::vector<std::string> file_deps_and_dependents(const std::string& root, std::string_view rel, std::size_t limit) {
-  return text_items(find_index_file(root, rel).array("dependents"), limit);
+  return index::file_dependents(root, rel, limit);
 }
 
 Insights describe_file_dependencies(const IndexFile& file) {
   Insights out;
   const auto deps = text_items(file.array("deps"), kDepsShown);
   if (!deps.empty()) out.push_back("deps: " + join(deps));
-  const auto dependents = text_items(file.array("dependents"), kDependentsShown);
+  const auto dependents = file_deps_and_dependents(file.root, file.key, kDependentsShown);
   if (!dependents.empty()) {
     out.push_back("dependents: " + join(dependents));
     const auto tests = tests_of(dependents, kTestsShown);

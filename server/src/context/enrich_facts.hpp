@@ -45,6 +45,8 @@ std::string relative_slash_path(std::string_view root, std::string_view path);
 // documents are held so the entries stay valid. Each file is walked once, so one lookup serves
 // the outline and the deps together.
 struct IndexFile {
+  std::string root;
+  std::string key;         // the path as index keys are written
   index::JsonValue query;  // .qyx/aoci.query.json through the index's JSON cache
   index::JsonValue full;   // .qyx/aoci.json
   const nlohmann::json* in_query = nullptr;
@@ -54,9 +56,10 @@ struct IndexFile {
 };
 IndexFile find_index_file(const std::string& root, std::string_view rel);
 
-// The file's symbol records, in index order; empty when there are none.
+// The file's first symbol records (index::file_symbol_outline), in index order; empty when
+// there are none.
 std::vector<nlohmann::json> file_symbol_outline(const IndexFile& file);
-// Up to `limit` text elements of the file's "dependents".
+// Up to `limit` text elements of the file's "dependents" (index::file_dependents).
 std::vector<std::string> file_deps_and_dependents(const std::string& root, std::string_view rel, std::size_t limit);
 
 // "deps: …" (five), "dependents: …" (five), "tests: …" (three of those dependents), each only

@@ -1,5 +1,6 @@
 #include "runner/turn_wiring.hpp"
 
+#include "agent/index_code_index.hpp"
 #include "catalog/tool_registry.hpp"
 #include "context/context_audit.hpp"
 #include "context/enrich.hpp"
@@ -18,6 +19,7 @@ const agent::TurnDeps& turn_deps() {
     d.tool_list = agent::tool_list_builder(agent::ToolListSources{catalog::tool_registry()});
     agent::ProjectServices project;
     project.load_embedding_settings = llm::load_embedding_settings;
+    project.code_index = agent::make_index_code_index();
     d.project_map = agent::project_mapper(project);
     tools::OutwardServices outward;
     outward.project = project;

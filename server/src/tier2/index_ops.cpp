@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "index-core/index_build.hpp"
 #include "index-core/index_store.hpp"
 #include "index-core/json_file_cache.hpp"
+#include "index-core/module_graph.hpp"
 
 namespace qyx::tier2 {
 namespace {
@@ -56,20 +55,6 @@ std::vector<std::string> words_of(std::string_view text) {
   }
   if (!cur.empty()) words.push_back(std::move(cur));
   return words;
-}
-
-// The index's entry for a module path: the key itself, or the key that ends with "/" and it.
-const json* find_entry(const json& files, const std::string& target, std::string* key) {
-  if (auto it = files.find(target); it != files.end()) {
-    *key = target;
-    return &*it;
-  }
-  for (auto it = files.begin(); it != files.end(); ++it)
-    if (it.key().size() > target.size() && it.key().ends_with(target) && it.key()[it.key().size() - target.size() - 1] == '/') {
-      *key = it.key();
-      return &*it;
-    }
-  return nullptr;
 }
 
 }  // namespace
@@ -117,39 +102,10 @@ IndexReply default_query_index(const std::string& root, const std::string& query
   return json{{"ok", true}, {"query", query}, {"results", std::move(results)}};
 }
 
-// A walk along `deps` (or `dependents` for that direction) from the target, `depth` steps.
+// The library's walk: direction as given ("" is both), at most 30 nodes and 60 edges.
 IndexReply default_module_graph(const std::string& root, const std::string& target, const std::string& direction,
                                 std::size_t depth) {
-  if (target.empty()) return std::unexpected(std::string("module_graph: нужен target"));
-  auto doc = index::load_aoci_json(root);
-  if (!doc || !doc->is_object() || !doc->contains("files") || !(*doc)["files"].is_object())
-    return std::unexpected("AOCI: индекс не найден: " + root);
-  const json& files = (*doc)["files"];
-  std::string start;
-  if (!find_entry(files, target, &start)) return std::unexpected("module_graph: модуль не найден: " + target);
-  const bool dependents = core::unicode_lower(direction) == "dependents";
-  const char* link = dependents ? "dependents" : "deps";
-  json nodes = json::array(), edges = json::array();
-  std::set<std::string> seen{start};
-  std::deque<std::pair<std::string, std::size_t>> todo{{start, 0}};
-  nodes.push_back({{"path", start}});
-  while (!todo.empty()) {
-    auto [at, d] = todo.front();
-    todo.pop_front();
-    if (d >= depth) continue;
-    auto it = files.find(at);
-    if (it == files.end() || !it->contains(link) || !(*it)[link].is_array()) continue;
-    for (const auto& next : (*it)[link]) {
-      if (!next.is_string()) continue;
-      const std::string n = next.get<std::string>();
-      edges.push_back(dependents ? json{{"from", n}, {"to", at}} : json{{"from", at}, {"to", n}});
-      if (seen.insert(n).second) {
-        nodes.push_back({{"path", n}});
-        todo.emplace_back(n, d + 1);
-      }
-    }
-  }
-  return json{{"direction", link}, {"edges", std::move(edges)}, {"nodes", std::move(nodes)}, {"target", start}};
+  return index::module_graph(root, target, direction, depth);
 }
 
 json default_check_index_health(const std::string& root) {

@@ -19,7 +19,8 @@ struct IndexOps {
   std::function<IndexReply(const std::string& root, const std::string& query, const std::string& layer,
                            std::size_t candidates)>
       query_index;
-  // (project, module path, direction, depth 1..6) -> {"nodes": [{path}], "edges": [{from, to}]}.
+  // (project, module path, direction, depth 1..6) -> {"nodes": [{path, ...}], "edges": [{from, to,
+  // kind}], ...} (index::module_graph).
   std::function<IndexReply(const std::string& root, const std::string& target, const std::string& direction,
                            std::size_t depth)>
       module_graph;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/core/strings.hpp"
-#include "index-core/index_membership.hpp"
+#include "index-core/file_membership.hpp"
 #include "workflow/spec_status.hpp"
 
 namespace qyx::workflow {

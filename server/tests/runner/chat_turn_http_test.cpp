@@ -250,6 +250,26 @@ TEST_F(TurnHttp, WiringOffersTheToolListAndMeasuresTheContext) {
   EXPECT_EQ(totals.ctx_used, stats["ctx_used"].get<std::uint64_t>());
 }
 
+TEST_F(TurnHttp, TheAutomaticProjectMapComesFromTheProjectsRealIndex) {
+  ASSERT_TRUE(fake.set_script({{"chat", {fc::answer({"ok"})}}}));
+  const auto project = tmp / "mapped";
+  std::filesystem::create_directories(project / "src");
+  std::ofstream(project / "src/loader.py") << "def load_config():\n    pass\n\nclass Settings:\n    pass\n";
+  std::ofstream(project / "src/app.py") << "from loader import load_config\n\ndef main():\n    pass\n";
+  std::ofstream(project / "README.md") << "# mapped\n";
+  ASSERT_TRUE(store::update_chat(*services.store, chat_id, [&](store::Chat& c) { c.project_path = project.string(); }));
+  Reader& r = send({{"message", "расскажи подробно, как устроен модуль загрузки конфигурации load_config"}});
+  ASSERT_TRUE(r.wait_event("done"));
+  ASSERT_TRUE(wait_unregistered());
+  const auto b = bodies();
+  ASSERT_EQ(b.size(), 1u);
+  const std::string user = b[0]["messages"].back()["content"];
+  // The index was built for the turn, and its map counted both code files and their symbols.
+  EXPECT_TRUE(std::filesystem::exists(project / ".qyx/aoci.json"));
+  EXPECT_NE(user.find("MAP: 2 файлов, 3 символов, 5 узлов"), std::string::npos) << user;
+  EXPECT_NE(user.find("- src/loader.py (score"), std::string::npos) << user;
+}
+
 TEST_F(TurnHttp, TemperatureFollowsTheChatUnlessTheProfileLocksIt) {
   ASSERT_TRUE(fake.set_chat({fc::answer({"ok"})}));
   ASSERT_TRUE(store::update_chat(*services.store, chat_id, [](store::Chat& c) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "server/tests/tools/tool_exec_fixture.hpp"
+#include "agent/index_code_index.hpp"
 #include "tools/semantic_tool.hpp"
 
 namespace qyx::tools {
@@ -250,6 +251,27 @@ TEST_F(Semantic, HybridRanking) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->contains("hybrid"));
   EXPECT_EQ((*r)["results"][0]["score"], 0.5);
+}
+
+TEST_F(ToolExec, SemanticSearchMergesTheRealIndexsHits) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "src");
+  std::ofstream(dir / "src/render.rs") << "fn render_scene() {}\nfn render_frame() {}\n";
+  std::ofstream(dir / "src/other.rs") << "fn unrelated() {}\n";
+  ctx.project_path = dir.path().string();
+  OutwardServices s;
+  s.project.code_index = agent::make_index_code_index();
+  s.project.load_embedding_settings = [] { return llm::EmbeddingSettings{"http://emb", "e-model", "k-1"}; };
+  Executor indexed{jobs, std::move(s)};
+  hub->answer("local_semantic", {{"results", {{{"file", "src/other.rs"}, {"score", 0.5}}, {{"file", "src/render.rs"}, {"score", 0.5}}}}});
+  auto r = indexed.dispatch_tool_call("semantic_search", json{{"query", "render_scene"}}.dump(), ctx, {});
+  ASSERT_TRUE(r && *r);
+  const json& answer = **r;
+  EXPECT_EQ(answer["hybrid"], true) << answer.dump();
+  // The index's hit lifts render.rs above the equal semantic score of other.rs.
+  ASSERT_EQ(answer["results"].size(), 2u);
+  EXPECT_EQ(answer["results"][0]["file"], "src/render.rs");
+  EXPECT_GT(answer["results"][0]["score"].get<double>(), answer["results"][1]["score"].get<double>());
 }
 
 TEST(SortSearchHits, NumberedFirstStable) {

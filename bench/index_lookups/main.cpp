@@ -1,0 +1,123 @@
+// Figures of the index's read side on generated trees (10,000 and 50,000 Python files that
+// import each other) and the cloned Python standard library: build_project_map with 400 files
+// / 1,200 symbols and with the automatic 140 / 700, module_graph depth 6 on the layer shards
+// against the full index, and lookup_symbols_detail warm with its split (choosing the document,
+// matching names, the staleness stats); p50/p99 of each, with `rg -l` of the same symbol name
+// over the tree as the peer.
+//   index_lookups [10000|50000|python]...   (all three when not given)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/support/bench_support.hpp"
+#include "index-core/index_build.hpp"
+#include "index-core/index_files.hpp"
+#include "index-core/module_graph.hpp"
+#include "index-core/project_map.hpp"
+#include "index-core/symbol_lookup.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// Packages of 100 modules; each module imports the one before it and the first of its package,
+// and defines a class and three functions.
+fs::path generate(const fs::path& root, int files) {
+  for (int i = 0; i < files; ++i) {
+    const fs::path dir = root / ("pkg" + std::to_string(i / 100));
+    fs::create_directories(dir);
+    std::ofstream out(dir / ("m" + std::to_string(i) + ".py"), std::ios::binary);
+    if (i > 0) out << "import pkg" << (i - 1) / 100 << ".m" << i - 1 << "\n";
+    if (i % 100 != 0) out << "import pkg" << i / 100 << ".m" << (i / 100) * 100 << "\n";
+    out << "\nclass Widget" << i << ":\n    pass\n";
+    for (int f = 0; f < 3; ++f) out << "\ndef step_" << i << "_" << f << "(x):\n    return x\n";
+  }
+  return root;
+}
+
+double pct(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+void series(const char* label, int runs, const std::function<void()>& f) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    f();
+    ms.push_back(ms_since(t0));
+  }
+  std::printf("  %-44s p50 %8.2f ms  p99 %8.2f ms  (%d runs)\n", label, pct(ms, 0.5), pct(ms, 0.99), runs);
+}
+
+void figures(const std::string& name, const fs::path& root, const std::string& symbol, const std::string& start) {
+  std::printf("== %s\n", name.c_str());
+  auto t0 = Clock::now();
+  auto built = qyx::index::build_index(root, {});
+  std::printf("  build %.0f ms, %s files\n", ms_since(t0), built ? (*built)["files"].dump().c_str() : "failed");
+  const std::string r = root.string();
+
+  for (auto [files, symbols] : {std::pair<std::size_t, std::size_t>{400, 1200}, {140, 700}}) {
+    auto m = qyx::index::build_project_map(r, files, symbols);
+    char label[80];
+    std::snprintf(label, sizeof label, "project map %zu/%zu (%s nodes)", files, symbols,
+                  m ? (*m)["stats"]["nodes"].dump().c_str() : "failed");
+    series(label, 20, [&] { (void)qyx::index::build_project_map(r, files, symbols); });
+  }
+
+  auto g = qyx::index::module_graph(r, start, "both", 6);
+  std::printf("  graph from %s: %zu nodes, source %s\n", start.c_str(), g ? (*g)["nodes"].size() : 0,
+              g && g->contains("source") ? (*g)["source"].get<std::string>().c_str() : "-");
+  series("module_graph depth 6, manifest source", 50, [&] { (void)qyx::index::module_graph(r, start, "both", 6); });
+  // An old manifest sends the walk to the full index (aoci.json itself is still fresh).
+  fs::last_write_time(qyx::index::index_shards_manifest_path(root), fs::file_time_type::clock::now() - std::chrono::seconds(45));
+  series("module_graph depth 6, full source", 50, [&] { (void)qyx::index::module_graph(r, start, "both", 6); });
+
+  qyx::index::testing::reset_symbol_tables();
+  t0 = Clock::now();
+  auto first = qyx::index::lookup_symbols_detail(r, symbol, 100);
+  std::printf("  symbol lookup \"%s\" cold (name table made) %.2f ms, %zu found\n", symbol.c_str(), ms_since(t0),
+              first["symbols"].size());
+  qyx::index::SymbolLookupTimes times;
+  const int n = 50;
+  series("lookup_symbols_detail warm", n, [&] { (void)qyx::index::lookup_symbols_detail(r, symbol, 100, &times); });
+  std::printf("  split per lookup: document %.3f ms, names %.3f ms, stats %.3f ms\n", times.choose_ns / 1e6 / n,
+              times.match_ns / 1e6 / n, times.stat_ns / 1e6 / n);
+  series("rg -l (peer)", 10, [&] {
+    std::system(("rg -l -e '" + symbol + "' '" + r + "' >/dev/null 2>&1").c_str());
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  ::setenv("QYX_INDEX_MAX_FILES", "100000", 1);
+  std::vector<std::string> what(argv + 1, argv + argc);
+  if (what.empty()) what = {"10000", "50000", "python"};
+  const fs::path scratch = qyx::bench::scratch_dir("index_lookups");
+  for (const auto& w : what) {
+    if (w == "python") {
+      if (auto clone = qyx::bench::clone_python_stdlib(scratch))
+        figures("python3.11 standard library, cloned", *clone, "JSONDecoder", "json/__init__.py");
+      else
+        std::printf("python3.11: the clone failed\n");
+    } else if (const int n = std::atoi(w.c_str()); n > 0) {
+      const std::string last = std::to_string(n - 1);
+      figures("generated " + w + " files", generate(scratch / ("gen" + w), n), "widget" + last,
+              "pkg" + std::to_string((n / 2) / 100) + "/m" + std::to_string(n / 2) + ".py");
+    }
+  }
+  std::printf("peak RSS %.0f MB\n", qyx::bench::max_rss_mb());
+  return 0;
+}

@@ -1,0 +1,335 @@
+#include "index-core/symbol_lookup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/core/strings.hpp"
+#include "common/core/unicode.hpp"
+#include "index-core/file_membership.hpp"
+#include "index-core/index_files.hpp"
+#include "index-core/json_file_cache.hpp"
+#include "index-core/query_engine.hpp"
+#include "index-core/symbol_extract.hpp"
+
+namespace qyx::index {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kOutlineSymbols = 12;
+constexpr std::size_t kTablesKept = 8;
+
+// Whether an entry carries `symbols_detail`. The query cache writes null for an entry that
+// lacked the key, so null counts as no key.
+bool has_detail_key(const json& entry) {
+  if (!entry.is_object()) return false;
+  auto d = entry.find("symbols_detail");
+  return d != entry.end() && !d->is_null();
+}
+
+json failure(const char* state, const char* error) { return json{{"error", error}, {"ok", false}, {"state", state}}; }
+
+// A `symbols_detail` element that names a symbol: an object with a non-empty string "name".
+const std::string* symbol_name(const json& element) {
+  if (!element.is_object()) return nullptr;
+  auto name = element.find("name");
+  if (name == element.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) return nullptr;
+  return &name->get_ref<const std::string&>();
+}
+
+json symbol_record(const std::string& file, const json& element, const std::string& name) {
+  auto kind = element.find("kind");
+  auto line = element.find("line");
+  return json{{"file", file},
+              {"kind", kind != element.end() && kind->is_string() ? kind->get<std::string>() : std::string("fn")},
+              {"line", line != element.end() && line->is_number_unsigned() ? line->get<std::uint64_t>() : 0},
+              {"name", name}};
+}
+
+std::string lowered(std::string_view text) {
+  if (auto view = core::unicode_lower_view(text)) return std::string(*view);
+  return core::unicode_lower(text);
+}
+
+// Every named symbol of one document, its name lower-cased once, in the order a lookup walks
+// them. The pointers lead into the document, which the caller holds while it reads them.
+struct NameTable {
+  struct File {
+    const std::string* key;
+    bool has_detail_key;
+    bool inside_root;
+    std::uint32_t first, end;  // [first, end) of `symbols`
+  };
+  struct Symbol {
+    const json* element;
+    const std::string* name;
+    std::uint32_t file;
+    std::uint32_t offset, length;  // of the lower-cased name in `names`
+  };
+  std::vector<File> files;
+  std::vector<Symbol> symbols;
+  std::string names;  // the lower-cased names, each followed by a NUL
+};
+
+std::shared_ptr<const NameTable> make_name_table(const json& files) {
+  auto table = std::make_shared<NameTable>();
+  table->files.reserve(files.size());
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    NameTable::File f{&it.key(), false, index_key_inside_root(it.key()), static_cast<std::uint32_t>(table->symbols.size()), 0};
+    if (has_detail_key(*it))
+      if (auto d = it->find("symbols_detail"); d != it->end()) {
+        f.has_detail_key = true;
+        if (d->is_array())
+          for (const auto& element : *d)
+            if (const std::string* name = symbol_name(element)) {
+              const std::string low = lowered(*name);
+              table->symbols.push_back({&element, name, static_cast<std::uint32_t>(table->files.size()),
+                                        static_cast<std::uint32_t>(table->names.size()),
+                                        static_cast<std::uint32_t>(low.size())});
+              table->names += low;
+              table->names.push_back('\0');
+            }
+      }
+    f.end = static_cast<std::uint32_t>(table->symbols.size());
+    table->files.push_back(f);
+  }
+  return table;
+}
+
+struct TableCache {
+  struct Entry {
+    std::weak_ptr<const json> doc;
+    const json* raw;
+    std::shared_ptr<const NameTable> table;
+  };
+  std::mutex mu;
+  std::vector<Entry> entries;
+};
+
+TableCache& table_cache() {
+  static auto* cache = new TableCache;  // never destroyed: lookups may run while the process ends
+  return *cache;
+}
+
+// The document's table, made once while the JSON file cache serves the same parsed value (a
+// replaced file is a new value, so its table is made afresh).
+std::shared_ptr<const NameTable> name_table(const JsonValue& doc, const json& files) {
+  TableCache& cache = table_cache();
+  {
+    std::lock_guard lk(cache.mu);
+    for (const auto& e : cache.entries)
+      if (e.raw == doc.get() && e.doc.lock() == doc) return e.table;
+  }
+  auto table = make_name_table(files);
+  std::lock_guard lk(cache.mu);
+  for (const auto& e : cache.entries)
+    if (e.raw == doc.get() && e.doc.lock() == doc) return e.table;  // another thread was quicker
+  std::erase_if(cache.entries, [](const TableCache::Entry& e) { return e.doc.expired(); });
+  if (cache.entries.size() >= kTablesKept) cache.entries.erase(cache.entries.begin());
+  cache.entries.push_back({doc, doc.get(), table});
+  return table;
+}
+
+// The document both lookups read: the query cache when one of its entries carries
+// `symbols_detail`, else the full index (null when neither exists).
+JsonValue symbol_document(const fs::path& root) {
+  JsonValue q = load_query_cache_json(root);
+  if (q && q->is_object())
+    if (auto files = q->find("files"); files != q->end() && files->is_object())
+      for (const auto& e : *files)
+        if (has_detail_key(e)) return q;
+  return load_aoci_json(root);
+}
+
+const json* files_object(const JsonValue& doc) {
+  if (!doc || !doc->is_object()) return nullptr;
+  auto files = doc->find("files");
+  return files != doc->end() && files->is_object() ? &*files : nullptr;
+}
+
+std::optional<std::int64_t> mtime_ns(int dir, const char* path) {
+  struct stat st {};
+  if (::fstatat(dir, path, &st, 0) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::uint64_t ns_since(std::chrono::steady_clock::time_point t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
+}  // namespace
+
+json lookup_symbols_detail(std::string_view root_text, std::string_view query, std::size_t limit,
+                           SymbolLookupTimes* times) {
+  using Clock = std::chrono::steady_clock;
+  auto t0 = Clock::now();
+  const fs::path root{std::string(root_text)};
+  const JsonValue doc = symbol_document(root);
+  if (!doc || doc->is_null()) return failure("absent", "index не построен");
+
+  // The index time: aoci.json's last write, in ns. Unknown: no file is judged stale.
+  const std::optional<std::int64_t> index_time = mtime_ns(AT_FDCWD, aoci_json_path(root).c_str());
+  const json* files = files_object(doc);
+  if (!files || files->empty()) return json{{"ok", true}, {"source", "aoci"}, {"symbols", json::array()}, {"truncated", false}};
+  const auto table = name_table(doc, *files);
+  if (times) times->choose_ns += ns_since(t0);
+
+  const std::string needle = lowered(core::trim_unicode(query));
+  const std::string_view names = table->names;
+  // The next symbol (index into table->symbols) whose name holds the needle, from `from` on.
+  auto next_match = [&](std::size_t from) -> std::size_t {
+    if (needle.empty() || from >= table->symbols.size()) return from;
+    std::size_t pos = table->symbols[from].offset;
+    for (;;) {
+      pos = names.find(needle, pos);
+      if (pos == std::string_view::npos) return table->symbols.size();
+      auto s = std::upper_bound(table->symbols.begin(), table->symbols.end(), pos,
+                                [](std::size_t p, const NameTable::Symbol& sym) { return p < sym.offset; }) - 1;
+      if (pos + needle.size() <= s->offset + s->length) return static_cast<std::size_t>(s - table->symbols.begin());
+      pos = s->offset + s->length + 1;  // the match ran into the next name: look on from there
+    }
+  };
+
+  Fd dir;
+  if (index_time) dir.fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::uint64_t match_ns = 0, stat_ns = 0;
+  json symbols = json::array();
+  bool seen_detail = false;
+  auto tm = Clock::now();
+  std::size_t next = next_match(0);
+  match_ns += ns_since(tm);
+  for (std::size_t fi = 0; fi < table->files.size(); ++fi) {
+    if (fi > 0 && symbols.size() >= limit) break;
+    const NameTable::File& f = table->files[fi];
+    seen_detail = seen_detail || f.has_detail_key;
+    if (index_time && dir.fd >= 0 && f.inside_root) {
+      auto ts = Clock::now();
+      const auto t = mtime_ns(dir.fd, f.key->c_str());
+      stat_ns += ns_since(ts);
+      if (t && *t > *index_time) return failure("stale", "файл новее индекса");
+    }
+    tm = Clock::now();
+    while (next < f.end) {
+      const NameTable::Symbol& s = table->symbols[next];
+      symbols.push_back(symbol_record(*f.key, *s.element, *s.name));
+      next = next_match(next + 1);
+      if (symbols.size() >= limit) break;
+    }
+    match_ns += ns_since(tm);
+  }
+  if (times) {
+    times->match_ns += match_ns;
+    times->stat_ns += stat_ns;
+  }
+  if (!seen_detail) return failure("building", "в индексе нет symbols_detail");
+  const bool truncated = symbols.size() >= limit;
+  return json{{"ok", true}, {"source", "aoci"}, {"symbols", std::move(symbols)}, {"truncated", truncated}};
+}
+
+json lookup_symbols_detail(std::string_view root, std::string_view query, std::size_t limit) {
+  return lookup_symbols_detail(root, query, limit, nullptr);
+}
+
+std::vector<json> file_symbol_outline(std::string_view root, std::string_view path) {
+  const JsonValue doc = symbol_document(fs::path(std::string(root)));
+  const json* files = files_object(doc);
+  if (!files) return {};
+  const IndexMatch match = find_index_entry(*files, index_target(path));
+  if (!match || !match.entry->is_object()) return {};
+  auto detail = match.entry->find("symbols_detail");
+  if (detail == match.entry->end() || !detail->is_array()) return {};
+  const std::size_t n = std::min(detail->size(), kOutlineSymbols);
+  return std::vector<json>(detail->begin(), detail->begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+void retain_symbols_of_layer(json& symbols, std::string_view layer) {
+  if (!symbols.is_array()) return;
+  json kept = json::array();
+  for (auto& s : symbols) {
+    const json* file = s.is_object() && s.contains("file") ? &s["file"] : nullptr;
+    const std::string path = file && file->is_string() ? file->get<std::string>() : std::string();
+    if (layer_of_path(path) == layer) kept.push_back(std::move(s));
+  }
+  symbols = std::move(kept);
+}
+
+json layer_symbols(std::string_view root_text, std::string_view layer_text, std::string_view filter,
+                   std::uint64_t limit) {
+  const std::string layer(core::trim_unicode(layer_text));
+  if (limit == 0) limit = 1;
+  if (layer.empty()) return lookup_symbols_detail(root_text, filter, limit);
+  const fs::path root{std::string(root_text)};
+  auto shard = read_layer_shard(root, layer);
+  if (!shard) {
+    if (shard.error().state != ShardReadState::absent)
+      return json{{"detail", shard.error().path.string()},
+                  {"error", "shard слоя битый"},
+                  {"hint", "вызови repair_shards, чтобы пересобрать shards из aoci.json"},
+                  {"layer", layer},
+                  {"ok", false},
+                  {"state", "corrupt_shard"}};
+    json reply = lookup_symbols_detail(root_text, filter, limit);
+    if (auto ok = reply.find("ok"); ok == reply.end() || !ok->is_boolean() || !ok->get<bool>()) return reply;
+    if (auto s = reply.find("symbols"); s != reply.end()) retain_symbols_of_layer(*s, layer);
+    reply["layer"] = layer;
+    reply["fallback"] = true;
+    reply["layers_read"] = "all";
+    return reply;
+  }
+  const json& doc = **shard;
+  const std::string needle = lowered(core::trim_unicode(filter));
+  const json* files = nullptr;
+  if (doc.is_object())
+    if (auto f = doc.find("files"); f != doc.end() && f->is_object()) files = &*f;
+  json symbols = json::array();
+  bool seen_detail = false;
+  if (files)
+    for (auto it = files->begin(); it != files->end() && symbols.size() < limit; ++it) {
+      if (!it->is_object()) continue;
+      auto detail = it->find("symbols_detail");
+      if (detail == it->end()) continue;
+      seen_detail = true;
+      if (!detail->is_array()) continue;
+      for (const auto& element : *detail) {
+        const std::string* name = symbol_name(element);
+        if (!name || (!needle.empty() && !core::contains(lowered(*name), needle))) continue;
+        symbols.push_back(symbol_record(it.key(), element, *name));
+        if (symbols.size() >= limit) break;
+      }
+    }
+  const std::size_t count = files ? files->size() : 0;
+  if (!seen_detail && count > 0)
+    return json{{"error", "в shard нет symbols_detail"}, {"layer", layer}, {"ok", false}, {"state", "building"}};
+  const bool truncated = symbols.size() >= limit;
+  return json{{"files", count},          {"layer", layer},      {"layers_read", 1},
+              {"ok", true},              {"shard", shard_file_stem(layer) + ".json"},
+              {"source", "aoci"},        {"symbols", std::move(symbols)}, {"truncated", truncated}};
+}
+
+namespace testing {
+void reset_symbol_tables() {
+  std::lock_guard lk(table_cache().mu);
+  table_cache().entries.clear();
+}
+}  // namespace testing
+
+}  // namespace qyx::index

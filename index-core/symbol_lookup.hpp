@@ -1,0 +1,55 @@
+// The per-file symbol lists of a project's code index read back: symbols by name across the
+// index, the first symbols of one file, and the symbols of one layer from its shard. Only
+// reads, through the JSON file cache; never fails (every outcome is a JSON reply).
+//
+// Safe from any thread. The name tables (each document's names lower-cased once) live in a
+// small process-wide cache behind its own mutex, never destroyed.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qyx::index {
+
+// Symbols whose lower-cased name contains the trimmed, lower-cased query (every named symbol
+// for an empty one), in path order then stored order, as {file, kind, line, name}: the first
+// file is always examined, a further one only while fewer than `limit` records were found.
+// Replies {ok true, source "aoci", symbols, truncated (records >= limit)}, or {error, ok false,
+// state}: "absent" without an index document, "stale" when an examined file was written after
+// aoci.json, "building" when no examined entry has a `symbols_detail` key. Reads the query
+// cache when one of its entries has `symbols_detail`, else the full index. (A null
+// `symbols_detail`, which the query cache writes for an entry without one, is no key.)
+nlohmann::json lookup_symbols_detail(std::string_view root, std::string_view query, std::size_t limit);
+// Where a lookup's time went, for benchmarks: choosing the document (and its name table),
+// matching names, and the staleness stats; the figures are added.
+struct SymbolLookupTimes {
+  std::uint64_t choose_ns = 0, match_ns = 0, stat_ns = 0;
+};
+nlohmann::json lookup_symbols_detail(std::string_view root, std::string_view query, std::size_t limit,
+                                     SymbolLookupTimes* times);
+
+// Copies of the first 12 `symbols_detail` elements of the first file (path order) matching the
+// path (see index_target); empty when there is none.
+std::vector<nlohmann::json> file_symbol_outline(std::string_view root, std::string_view path);
+
+// The symbols of one layer from its shard, narrowed by the filter as lookup_symbols_detail
+// narrows by its query, at most `limit` (0 gives 1). A layer without a shard falls back to
+// lookup_symbols_detail over the whole index, keeping that layer's symbols ("fallback" true,
+// "layers_read" "all"); an unusable shard gives state "corrupt_shard" with the repair hint; a
+// shard whose files carry no `symbols_detail` gives state "building".
+nlohmann::json layer_symbols(std::string_view root, std::string_view layer, std::string_view filter,
+                             std::uint64_t limit);
+
+// Keeps, in order, the elements of the array whose "file" (the empty text when it is no text)
+// lies in the layer by layer_of_path.
+void retain_symbols_of_layer(nlohmann::json& symbols, std::string_view layer);
+
+namespace testing {
+// Empties the name-table cache.
+void reset_symbol_tables();
+}  // namespace testing
+
+}  // namespace qyx::index
