@@ -21,6 +21,7 @@ struct ClientHubFixture : ::testing::Test {
     ASSERT_TRUE(fake.ok()) << fake.error();
     auto env = isolated_env(t.path(), port);
     fake.point_server_at(env);
+    for (const auto& [k, v] : server_env) env[k] = v;
     server = ServerProcess::start(env, {}, server_bin());
     ASSERT_TRUE(server);
     ASSERT_TRUE(server->wait_ready()) << server->out() << server->err();
@@ -69,7 +70,8 @@ struct ClientHubFixture : ::testing::Test {
     return found;
   }
 
-  // Set over the client's defaults before SetUp.
+  // Set over the server's and the client's defaults before SetUp.
+  std::map<std::string, std::string> server_env;
   std::map<std::string, std::string> client_env{{"QYX_POLLERS", "3"}};
   TempDir t;
   int port = free_port();
