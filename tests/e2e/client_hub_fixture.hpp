@@ -58,15 +58,21 @@ struct ClientHubFixture : ::testing::Test {
     EXPECT_TRUE(fake.set_chat({fake_chat::stream({fake_chat::tool(0, "call_1", tool, args.dump()), fake_chat::done()}), fake_chat::answer({"готово"})}));
     SseReader reader(port, "/api/chats/" + chat_id + "/send", nlohmann::json{{"message", message}}.dump());
     EXPECT_TRUE(reader.wait_event("done", 60s)) << reader.body();
+    std::string found = tool_message("call_1");
+    EXPECT_FALSE(found.empty()) << reader.body();
+    fake.reset();
+    return found;
+  }
+
+  // The tool message of the call as the model was last given it; "" when it never was.
+  std::string tool_message(const std::string& call_id) {
     std::string found;
     for (const auto& r : fake.requests()) {
       if (!r["path"].get<std::string>().ends_with("/chat/completions")) continue;
       for (const auto& m : r["json"]["messages"])
-        if (m["role"] == "tool" && m.value("tool_call_id", "") == "call_1" && m["content"].is_string())
+        if (m["role"] == "tool" && m.value("tool_call_id", "") == call_id && m["content"].is_string())
           found = m["content"].get<std::string>();
     }
-    EXPECT_FALSE(found.empty()) << reader.body();
-    fake.reset();
     return found;
   }
 

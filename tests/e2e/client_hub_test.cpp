@@ -195,12 +195,7 @@ TEST_F(ClientHubScreen, AScreenshotLandsInTheChatsProjectAndIsShown) {
   // The bottom right corner is the root, clear of the client's own window.
   EXPECT_EQ(command_output("convert '" + file.string() + "' -format '%w %h %[pixel:p{1915,1075}]' info:"),
             "1920 1080 srgba(0,255,0,1)");
-  std::optional<json> result;
-  for (const auto& r : fake.requests())
-    if (r["path"].get<std::string>().ends_with("/chat/completions"))
-      for (const auto& m : r["json"]["messages"])
-        if (m["role"] == "tool" && m.value("tool_call_id", "") == "call_1" && m["content"].is_string())
-          if (auto v = qyx::core::parse_json(m["content"].get<std::string>())) result = *v;
+  auto result = qyx::core::parse_json(tool_message("call_1"));
   ASSERT_TRUE(result && result->is_object()) << reader.body();
   EXPECT_EQ((*result)["ok"], true);
   EXPECT_EQ((*result)["path"], (project / "shots/desk.png").string());
