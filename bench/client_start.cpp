@@ -8,7 +8,7 @@
 #include <chrono>
 #include <vector>
 
-#include "bench/support/virtual_screen.hpp"
+#include "tests/fixtures/virtual_screen.hpp"
 #include "client/tests/app/client_run.hpp"
 #include "common/platform/listeners.hpp"
 
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using qyx::client::testing::ClientRun;
 
-using qyx::bench::Xvfb;
+using Xvfb = qyx::testing::VirtualScreen;
 
 void kill_listener(int port) {
   for (auto inode : qyx::platform::listening_socket_inodes(static_cast<std::uint16_t>(port)))
@@ -48,7 +48,7 @@ bool timed_start(const Xvfb& x, ClientRun& c, double& ms) {
 }
 
 void BM_StartWarmServer(benchmark::State& state) {
-  Xvfb x;
+  Xvfb x({.size = "1600x1000"});
   if (x.display().empty()) return state.SkipWithError("no Xvfb");
   qyx::testing::TempDir server_root;
   const int port = qyx::testing::free_port();
@@ -69,7 +69,7 @@ void BM_StartWarmServer(benchmark::State& state) {
 }
 
 void BM_StartSpawningServer(benchmark::State& state) {
-  Xvfb x;
+  Xvfb x({.size = "1600x1000"});
   if (x.display().empty()) return state.SkipWithError("no Xvfb");
   std::vector<double> ms;
   for (auto _ : state) {

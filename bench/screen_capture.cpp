@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "bench/support/bench_support.hpp"
-#include "bench/support/virtual_screen.hpp"
+#include "tests/fixtures/virtual_screen.hpp"
 #include "codetools/code_tools.hpp"
 #include "common/proc/process.hpp"
 #include "tests/fixtures/command_output.hpp"
@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-qyx::bench::Xvfb& screen() {
-  static qyx::bench::Xvfb x("3840x2160");
+qyx::testing::VirtualScreen& screen() {
+  static qyx::testing::VirtualScreen x({.size = "3840x2160"});
   return x;
 }
 

@@ -21,6 +21,7 @@ struct ClientHubFixture : ::testing::Test {
     ASSERT_TRUE(fake.ok()) << fake.error();
     auto env = isolated_env(t.path(), port);
     fake.point_server_at(env);
+    for (const auto& [k, v] : server_env) env[k] = v;
     server = ServerProcess::start(env, {}, server_bin());
     ASSERT_TRUE(server);
     ASSERT_TRUE(server->wait_ready()) << server->out() << server->err();
@@ -57,19 +58,26 @@ struct ClientHubFixture : ::testing::Test {
     EXPECT_TRUE(fake.set_chat({fake_chat::stream({fake_chat::tool(0, "call_1", tool, args.dump()), fake_chat::done()}), fake_chat::answer({"готово"})}));
     SseReader reader(port, "/api/chats/" + chat_id + "/send", nlohmann::json{{"message", message}}.dump());
     EXPECT_TRUE(reader.wait_event("done", 60s)) << reader.body();
-    std::string found;
-    for (const auto& r : fake.requests()) {
-      if (!r["path"].get<std::string>().ends_with("/chat/completions")) continue;
-      for (const auto& m : r["json"]["messages"])
-        if (m["role"] == "tool" && m.value("tool_call_id", "") == "call_1" && m["content"].is_string())
-          found = m["content"].get<std::string>();
-    }
+    std::string found = tool_message("call_1");
     EXPECT_FALSE(found.empty()) << reader.body();
     fake.reset();
     return found;
   }
 
-  // Set over the client's defaults before SetUp.
+  // The tool message of the call as the model was last given it; "" when it never was.
+  std::string tool_message(const std::string& call_id) {
+    std::string found;
+    for (const auto& r : fake.requests()) {
+      if (!r["path"].get<std::string>().ends_with("/chat/completions")) continue;
+      for (const auto& m : r["json"]["messages"])
+        if (m["role"] == "tool" && m.value("tool_call_id", "") == call_id && m["content"].is_string())
+          found = m["content"].get<std::string>();
+    }
+    return found;
+  }
+
+  // Set over the server's and the client's defaults before SetUp.
+  std::map<std::string, std::string> server_env;
   std::map<std::string, std::string> client_env{{"QYX_POLLERS", "3"}};
   TempDir t;
   int port = free_port();

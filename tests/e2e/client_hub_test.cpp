@@ -13,7 +13,9 @@
 #include "tests/fixtures/sse_reader.hpp"
 #include "tests/fixtures/client_process.hpp"
 #include "tests/e2e/client_hub_fixture.hpp"
+#include "tests/fixtures/command_output.hpp"
 #include "tests/fixtures/temp_dir.hpp"
+#include "tests/fixtures/virtual_screen.hpp"
 
 using namespace qyx::testing;
 using nlohmann::json;
@@ -172,4 +174,56 @@ TEST_F(ClientHub, AClientMcpToolAnswersTheModel) {
              json::array({{{"name", "everything"}, {"command", "node"}, {"args", {script.string(), "stdio"}}}}).dump(2));
   const std::string result = tool_result("mcp_everything__echo", {{"message", "hi"}});
   EXPECT_NE(result.find("Echo: hi"), std::string::npos) << result;
+}
+
+// The client on a screen of its own, the sandbox on: the model's screenshot with a relative
+// path is written by the client into the chat's project and shown in the chat; a path that
+// leaves the project is refused and nothing is written.
+struct ClientHubScreen : ClientHubFixture {
+  ClientHubScreen() {
+    server_env["QYX_SANDBOX"] = "1";
+    client_env["DISPLAY"] = screen.display();
+  }
+  VirtualScreen screen;
+};
+
+TEST_F(ClientHubScreen, AScreenshotLandsInTheChatsProjectAndIsShown) {
+  if (!VirtualScreen::have({"Xvfb", "xsetroot", "convert"})) GTEST_SKIP() << "Xvfb, x11-xserver-utils or ImageMagick missing";
+  ASSERT_TRUE(screen.ok());
+  ASSERT_TRUE(wait_clients(3));
+  screen.run("xsetroot -solid '#00ff00'");
+  auto created = http_request(port, "POST", "/api/chats", json{{"title", "t"}, {"project_path", project.string()}}.dump(),
+                              {"Content-Type: application/json"});
+  chat_id = json::parse(created.body)["id"];
+  const json args = {{"path", "shots/desk.png"}, {"format", "png"}};
+  ASSERT_TRUE(fake.set_chat({fc::stream({fc::tool(0, "call_1", "take_screenshot", args.dump()), fc::done()}), fc::answer({"вижу"})}));
+  SseReader reader(port, "/api/chats/" + chat_id + "/send", json{{"message", "сделай снимок экрана"}}.dump());
+  ASSERT_TRUE(reader.wait_event("done", 90s)) << reader.body();
+
+  const fs::path file = project / "shots" / "desk.png";
+  ASSERT_TRUE(fs::exists(file)) << reader.body() << client->err();
+  const std::string bytes = read_text(file);
+  EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  // The bottom right corner is the root, clear of the client's own window.
+  EXPECT_EQ(command_output("convert '" + file.string() + "' -format '%w %h %[pixel:p{1915,1075}]' info:"),
+            "1920 1080 srgba(0,255,0,1)");
+  auto result = qyx::core::parse_json(tool_message("call_1"));
+  ASSERT_TRUE(result && result->is_object()) << reader.body();
+  EXPECT_EQ((*result)["ok"], true);
+  EXPECT_EQ((*result)["path"], (project / "shots/desk.png").string());
+  EXPECT_EQ((*result)["width"], 1920);
+  EXPECT_EQ((*result)["method"], "screen");
+  // Shown: the chat's picture is the written file.
+  auto shown = reader.last("chat_image");
+  ASSERT_TRUE(shown && shown->data["url"].is_string()) << reader.body();
+  auto image = http_request(port, "GET", shown->data["url"].get<std::string>());
+  EXPECT_EQ(image.status, 200);
+  EXPECT_TRUE(image.body == bytes);
+  fake.reset();
+
+  const std::string refused = tool_result("take_screenshot", {{"path", "../escape.png"}});
+  EXPECT_NE(refused.find("sandbox: путь вне проекта"), std::string::npos) << refused;
+  EXPECT_FALSE(fs::exists(t / "escape.png"));
+  for (const auto& e : fs::directory_iterator(t / "client" / "tmp"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("qyx_shot_")) << e.path();
 }

@@ -148,9 +148,11 @@ std::expected<WindowCapture, std::string> capture_window(DisplayLayer& layer, co
   if (image && !is_mostly_dark(*image)) return WindowCapture{std::move(*image), method};
   ScreenRect grab{r.left, r.top, r.left + w, r.top + h};
   if (window.minimized) {
-    if (auto shown = layer.restore(window.id)) grab = {shown->left, shown->top, shown->left + w, shown->top + h};
+    layer.restore(window.id);
     layer.activate(window.id);
     layer.wait(std::chrono::milliseconds(400));
+    // Read after the wait: a window manager may still be placing the window while it shows it.
+    if (auto shown = layer.window_rect(window.id)) grab = {shown->left, shown->top, shown->left + w, shown->top + h};
     if (auto shot = layer.grab_screen(grab)) {
       image = std::move(*shot);
       method = "restore_screengrab";

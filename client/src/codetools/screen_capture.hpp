@@ -45,9 +45,11 @@ class DisplayLayer {
   virtual std::expected<RgbaImage, std::string> grab_screen(ScreenRect r) = 0;
   // The window's own pixels; full_content renders covered parts too (an off-screen copy).
   virtual std::expected<RgbaImage, std::string> print_window(std::uint64_t window, bool full_content) = 0;
-  // Restores a minimised window; its rectangle once shown again, when it could be read (the
-  // one listed while minimised need not be where it reappears).
-  virtual std::optional<ScreenRect> restore(std::uint64_t window) = 0;
+  // Restores a minimised window; returns once it is shown again and drawn, or has had its time.
+  virtual void restore(std::uint64_t window) = 0;
+  // Where the window is now, when that can be read (a restored window need not reappear where
+  // it was listed while minimised).
+  virtual std::optional<ScreenRect> window_rect(std::uint64_t window) = 0;
   virtual void activate(std::uint64_t window) = 0;
   virtual void minimize(std::uint64_t window) = 0;
   virtual void wait(std::chrono::milliseconds ms) = 0;

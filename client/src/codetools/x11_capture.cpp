@@ -4,7 +4,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +53,7 @@ class X11Layer final : public DisplayLayer {
   explicit X11Layer(Display* d) : d_(d), root_(DefaultRootWindow(d)) {
     int ev = 0, er = 0;
     composite_ = XCompositeQueryExtension(d_, &ev, &er) != 0;
+    if (XDamageQueryExtension(d_, &ev, &er)) damage_event_ = ev + XDamageNotify;
   }
   ~X11Layer() override { XCloseDisplay(d_); }
 
@@ -72,7 +75,7 @@ class X11Layer final : public DisplayLayer {
       std::string title = property_bytes(d_, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"));
       if (title.empty()) title = property_bytes(d_, w, XA_WM_NAME, XA_STRING);
       if (title.find_first_not_of(" \t\r\n") == std::string::npos) continue;
-      auto rect = window_rect(w);
+      auto rect = rect_of(w);
       if (!rect) continue;
       out.push_back({std::move(title), w, *rect, minimized(w)});
     }
@@ -88,23 +91,33 @@ class X11Layer final : public DisplayLayer {
     return {0, 0, DisplayWidth(d_, DefaultScreen(d_)), DisplayHeight(d_, DefaultScreen(d_))};
   }
 
+  // The primary monitor (RandR 1.5 monitors include those set with xrandr --setmonitor), else
+  // the primary output's CRTC, else the first CRTC, else the root.
   ScreenRect primary_screen() override {
     int ev = 0, er = 0;
-    if (XRRQueryExtension(d_, &ev, &er)) {
-      if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(d_, root_)) {
-        RROutput primary = XRRGetOutputPrimary(d_, root_);
-        std::optional<ScreenRect> chosen;
-        for (int i = 0; i < res->noutput && !chosen; ++i) {
-          if (res->outputs[i] != primary) continue;
-          if (XRROutputInfo* oi = XRRGetOutputInfo(d_, res, res->outputs[i])) {
-            if (oi->crtc) chosen = crtc_rect(res, oi->crtc);
-            XRRFreeOutputInfo(oi);
-          }
+    if (!XRRQueryExtension(d_, &ev, &er)) return virtual_screen();
+    int count = 0;
+    if (XRRMonitorInfo* mons = XRRGetMonitors(d_, root_, True, &count)) {
+      std::optional<ScreenRect> chosen;
+      for (int i = 0; i < count && !chosen; ++i)
+        if (mons[i].primary && mons[i].width > 0 && mons[i].height > 0)
+          chosen = ScreenRect{mons[i].x, mons[i].y, mons[i].x + mons[i].width, mons[i].y + mons[i].height};
+      XRRFreeMonitors(mons);
+      if (chosen) return *chosen;
+    }
+    if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(d_, root_)) {
+      RROutput primary = XRRGetOutputPrimary(d_, root_);
+      std::optional<ScreenRect> chosen;
+      for (int i = 0; i < res->noutput && !chosen; ++i) {
+        if (res->outputs[i] != primary) continue;
+        if (XRROutputInfo* oi = XRRGetOutputInfo(d_, res, res->outputs[i])) {
+          if (oi->crtc) chosen = crtc_rect(res, oi->crtc);
+          XRRFreeOutputInfo(oi);
         }
-        for (int i = 0; i < res->ncrtc && !chosen; ++i) chosen = crtc_rect(res, res->crtcs[i]);
-        XRRFreeScreenResources(res);
-        if (chosen) return *chosen;
       }
+      for (int i = 0; i < res->ncrtc && !chosen; ++i) chosen = crtc_rect(res, res->crtcs[i]);
+      XRRFreeScreenResources(res);
+      if (chosen) return *chosen;
     }
     return virtual_screen();
   }
@@ -130,7 +143,12 @@ class X11Layer final : public DisplayLayer {
       return std::unexpected("window not viewable");
     if (full_content) {
       if (!composite_) return std::unexpected("no composite extension");
+      // Redirected, the window gets storage of its own: what was covered is exposed there, and
+      // its client draws it in answer to the Expose, some time after the redirect returns.
+      RepaintWatch watch(*this, w);
       XCompositeRedirectWindow(d_, w, CompositeRedirectAutomatic);
+      XSync(d_, False);
+      watch.wait(std::chrono::seconds(2));
       Pixmap pix = XCompositeNameWindowPixmap(d_, w);
       XSync(d_, False);
       auto img = read_drawable(pix, 0, 0, a.width, a.height);
@@ -142,15 +160,17 @@ class X11Layer final : public DisplayLayer {
     return read_drawable(w, 0, 0, a.width, a.height);
   }
 
-  // A restore is done when the window manager has mapped the window again (as ShowWindow
-  // returns with the window shown), bounded for managers that ignore the request.
-  std::optional<ScreenRect> restore(std::uint64_t w) override {
+  // A restore is done when the window manager has mapped the window again and its client has
+  // drawn it (as ShowWindow returns with the window shown), bounded for managers that ignore
+  // the request and clients that draw nothing.
+  void restore(std::uint64_t w) override {
+    RepaintWatch watch(*this, w);
     XMapRaised(d_, w);
     XSync(d_, False);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!is_visible(w) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return is_visible(w) ? window_rect(w) : std::nullopt;
+    watch.wait(std::chrono::seconds(2));
+  }
+  std::optional<ScreenRect> window_rect(std::uint64_t w) override {
+    return is_visible(w) ? rect_of(w) : std::nullopt;
   }
   void activate(std::uint64_t w) override {
     XEvent ev{};
@@ -171,6 +191,69 @@ class X11Layer final : public DisplayLayer {
   void wait(std::chrono::milliseconds ms) override { std::this_thread::sleep_for(ms); }
 
  private:
+  // Follows one window's exposures and drawing: Expose events (which any client may listen
+  // to) say the server has just uncovered parts of it, and damage reported after the last of
+  // them is its client drawing them. wait() returns once that drawing has gone quiet, at once
+  // when nothing was exposed, or at the limit.
+  class RepaintWatch {
+   public:
+    RepaintWatch(X11Layer& x, Window w) : x_(x), w_(w) {
+      XSelectInput(x_.d_, w_, ExposureMask);
+      if (x_.damage_event_) damage_ = XDamageCreate(x_.d_, w_, XDamageReportRawRectangles);
+      XSync(x_.d_, False);
+      drop_pending();
+    }
+    ~RepaintWatch() {
+      if (damage_) x_.guarded([&] { XDamageDestroy(x_.d_, damage_); return true; });
+      XSelectInput(x_.d_, w_, NoEventMask);
+      XSync(x_.d_, False);
+      drop_pending();
+    }
+    void wait(std::chrono::milliseconds limit) {
+      using clock = std::chrono::steady_clock;
+      constexpr auto kQuiet = std::chrono::milliseconds(40);
+      const auto end = clock::now() + limit;
+      bool exposed = false, drawn = false;
+      auto last = clock::now();
+      for (;;) {
+        while (XPending(x_.d_)) {
+          XEvent ev;
+          XNextEvent(x_.d_, &ev);
+          if (ev.type == Expose && ev.xexpose.window == w_) {
+            exposed = true;
+            drawn = false;  // drawing counts from the last exposure on
+          } else if (damage_ && ev.type == x_.damage_event_ && exposed) {
+            drawn = true;
+            last = clock::now();
+          }
+        }
+        const auto now = clock::now();
+        if (now >= end) return;
+        // Shown and nothing uncovered a while after the request: nothing to wait for (an
+        // exposure that came in with the answer to the visibility check is read first).
+        // Without damage reports the drawing cannot be seen, so the client gets the quiet time
+        // after the exposure.
+        if (!exposed && now - start_ >= kQuiet && x_.is_visible(w_) && XPending(x_.d_) == 0) return;
+        if (exposed && (drawn || !damage_) && now - last >= kQuiet) return;
+        if (exposed && !damage_ && !drawn) { drawn = true; last = now; }
+        pollfd pfd{ConnectionNumber(x_.d_), POLLIN, 0};
+        ::poll(&pfd, 1, 10);
+      }
+    }
+
+   private:
+    void drop_pending() {
+      while (XPending(x_.d_)) {
+        XEvent ev;
+        XNextEvent(x_.d_, &ev);
+      }
+    }
+    X11Layer& x_;
+    Window w_;
+    Damage damage_ = 0;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  };
+
   Atom atom(const char* name) { return XInternAtom(d_, name, False); }
 
   template <class F>
@@ -189,7 +272,7 @@ class X11Layer final : public DisplayLayer {
     return false;
   }
 
-  std::optional<ScreenRect> window_rect(Window w) {
+  std::optional<ScreenRect> rect_of(Window w) {
     XWindowAttributes a{};
     int x = 0, y = 0;
     Window child = 0;
@@ -256,6 +339,7 @@ class X11Layer final : public DisplayLayer {
   Display* d_;
   Window root_;
   bool composite_ = false;
+  int damage_event_ = 0;  // the damage extension's notify event, 0 without it
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "client/tests/app/client_run.hpp"
 #include "tests/fixtures/command_output.hpp"
 #include "tests/fixtures/recording_hub.hpp"
+#include "tests/fixtures/virtual_screen.hpp"
 #include "ui_server/client_env.hpp"
 
 namespace qyx::client::testing {
@@ -57,35 +58,9 @@ TEST(WindowNames, ResetWipesTheProfileFolder) {
   EXPECT_EQ(c.wait_exit(), 0);
 }
 
-// Xvfb on a display number it picks itself, with openbox managing its windows.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    proc::SpawnOptions so;
-    so.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
-    auto x = proc::Child::spawn(so);
-    if (!x) return;
-    xvfb_ = std::move(*x);
-    if (!xvfb_->wait_output([](const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; },
-                            20s))
-      return;
-    display_ = ":" + xvfb_->out().substr(0, xvfb_->out().find('\n'));
-    proc::SpawnOptions wm;
-    wm.argv = {"openbox"};
-    auto env = proc::current_environment();
-    env["DISPLAY"] = display_;
-    wm.env = env;
-    if (auto w = proc::Child::spawn(wm)) wm_ = std::move(*w);
-    // The manager is ready once it names itself on the root window.
-    wait_until([&] { return run("wmctrl -m").find("Openbox") != std::string::npos; }, 20s);
-  }
-  bool ok() const { return !display_.empty() && wm_; }
-  const std::string& display() const { return display_; }
-  std::string run(const std::string& cmd) const { return command_output("DISPLAY=" + display_ + " " + cmd + " 2>/dev/null"); }
-
- private:
-  std::unique_ptr<proc::Child> xvfb_, wm_;
-  std::string display_;
+// Xvfb with openbox managing its windows.
+struct VirtualDisplay : qyx::testing::VirtualScreen {
+  VirtualDisplay() : VirtualScreen({.size = "1600x1000", .window_manager = true}) {}
 };
 
 bool have_display_tools() {

@@ -46,8 +46,9 @@ struct FakeDisplay : DisplayLayer {
     if (!print_ok) return std::unexpected("no");
     return print_dark ? solid(50, 40, 0, 0, 0) : solid(50, 40, 30, 60, 90);
   }
-  std::optional<ScreenRect> restore(std::uint64_t) override {
-    calls.push_back("restore");
+  void restore(std::uint64_t) override { calls.push_back("restore"); }
+  std::optional<ScreenRect> window_rect(std::uint64_t) override {
+    calls.push_back("rect");
     return std::nullopt;
   }
   void activate(std::uint64_t) override { calls.push_back("activate"); }
@@ -206,7 +207,7 @@ TEST(ScreenCapture, WindowCaptureMethods) {
            Case{true, false, false, "printwindow", {"print2"}},
            Case{true, true, false, "screengrab", {"print2", "activate", "wait250", "grab"}},
            Case{true, true, true, "restore_screengrab",
-                {"print2", "restore", "activate", "wait400", "grab", "minimize"}},
+                {"print2", "restore", "activate", "wait400", "rect", "grab", "minimize"}},
            Case{false, false, false, "screengrab", {"print2", "print0", "activate", "wait250", "grab"}},
        }) {
     FakeDisplay d;

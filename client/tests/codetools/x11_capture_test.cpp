@@ -4,17 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include "client/tests/app/client_run.hpp"
+#include "bridge/local_jobs.hpp"
 #include "codetools/code_tools.hpp"
 #include "codetools/screen_capture.hpp"
-#include "tests/fixtures/command_output.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+#include "tests/fixtures/virtual_screen.hpp"
 
 namespace qyx::client::codetools {
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using qyx::testing::command_output;
+using qyx::testing::VirtualScreen;
 
 struct Decoded {
   std::vector<std::uint8_t> rgba;
@@ -34,48 +35,49 @@ std::optional<Decoded> decode_png(const std::string& bytes) {
   return out;
 }
 
-class Screen {
- public:
-  explicit Screen(const std::string& size) {
-    proc::SpawnOptions so;
-    so.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", size + "x24", "-nolisten", "tcp", "-noreset"};
-    auto x = proc::Child::spawn(so);
-    if (!x) return;
-    xvfb_ = std::move(*x);
-    if (xvfb_->wait_output([](const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; },
-                           20s))
-      display_ = ":" + xvfb_->out().substr(0, xvfb_->out().find('\n'));
-  }
-  const std::string& display() const { return display_; }
-  std::string run(const std::string& cmd) const { return command_output("DISPLAY=" + display_ + " " + cmd + " 2>/dev/null"); }
-  std::unique_ptr<proc::Child> spawn(std::vector<std::string> argv) const {
-    proc::SpawnOptions so;
-    so.argv = std::move(argv);
-    auto env = proc::current_environment();
-    env["DISPLAY"] = display_;
-    so.env = env;
-    auto c = proc::Child::spawn(so);
-    return c ? std::move(*c) : nullptr;
-  }
+bool have_tools() { return VirtualScreen::have({"Xvfb", "xsetroot", "xmessage", "import", "xwininfo"}); }
 
- private:
-  std::unique_ptr<proc::Child> xvfb_;
-  std::string display_;
-};
-
-bool have_tools() {
-  for (const char* t : {"Xvfb", "xsetroot", "xmessage", "import", "xwininfo"})
-    if (command_output(std::string("command -v ") + t).empty()) return false;
-  return true;
+// A capture's PNG file, decoded.
+std::optional<Decoded> png_of(const json& shot) {
+  if (!shot.value("ok", false)) return std::nullopt;
+  return decode_png(qyx::testing::read_text(shot["path"].get<std::string>()));
 }
+
+// The w x h block at x, y of a decoded image.
+std::vector<std::uint8_t> block(const Decoded& img, int x, int y, int w, int h) {
+  std::vector<std::uint8_t> out;
+  for (int row = y; row < y + h; ++row) {
+    const auto* p = img.rgba.data() + (static_cast<std::size_t>(row) * img.width + x) * 4;
+    out.insert(out.end(), p, p + static_cast<std::size_t>(w) * 4);
+  }
+  return out;
+}
+
+// A screen of its own as this process's display, and the temporary folder in a test folder.
+struct OnScreen {
+  explicit OnScreen(VirtualScreen::Options o = {})
+      : screen(std::move(o)), tmp("TMPDIR", t.path().c_str()), disp("DISPLAY", screen.display().c_str()) {}
+  // Opens an xmessage window (`args` after its title) and waits until it is shown; its own
+  // capture as PNG.
+  json open_window(const std::string& title, std::vector<std::string> args) {
+    args.insert(args.begin(), {"xmessage", "-title", title});
+    auto w = screen.spawn(std::move(args));
+    if (!w || !screen.wait_viewable(title)) return json::object();
+    windows.push_back(std::move(w));
+    return capture_screenshot({{"window", title}, {"format", "png"}});
+  }
+  VirtualScreen screen;
+  qyx::testing::TempDir t;
+  qyx::testing::ScopedEnv tmp, disp;
+  std::vector<std::unique_ptr<proc::Child>> windows;
+};
 
 TEST(X11Capture, RootPixelsMatchTheReferenceAndWindowsAreFoundByTitle) {
   if (!have_tools()) GTEST_SKIP() << "Xvfb, x11-utils, x11-xserver-utils or ImageMagick missing";
-  Screen screen("1920x1080");
-  ASSERT_FALSE(screen.display().empty());
-  qyx::testing::TempDir t;
-  qyx::testing::ScopedEnv tmp("TMPDIR", t.path().c_str());
-  qyx::testing::ScopedEnv disp("DISPLAY", screen.display().c_str());
+  OnScreen on;
+  ASSERT_TRUE(on.screen.ok());
+  VirtualScreen& screen = on.screen;
+  const qyx::testing::TempDir& t = on.t;
 
   screen.run("xsetroot -solid '#ff0000'");
   json jpg = capture_screenshot(json::object());
@@ -93,12 +95,7 @@ TEST(X11Capture, RootPixelsMatchTheReferenceAndWindowsAreFoundByTitle) {
   auto notes = screen.spawn({"xmessage", "-title", "Notes - Project", "-geometry", "+100+100", "notes"});
   auto note = screen.spawn({"xmessage", "-title", "Note", "-geometry", "+700+300", "note"});
   ASSERT_TRUE(notes && note);
-  ASSERT_TRUE(testing::wait_until([&] {
-    const std::string tree = screen.run("xwininfo -root -tree");
-    return tree.find("\"Notes - Project\"") != std::string::npos && tree.find("\"Note\"") != std::string::npos &&
-           screen.run("xwininfo -name Note").find("IsViewable") != std::string::npos &&
-           screen.run("xwininfo -name 'Notes - Project'").find("IsViewable") != std::string::npos;
-  }));
+  ASSERT_TRUE(screen.wait_viewable("Note") && screen.wait_viewable("Notes - Project"));
 
   // The root with the windows on it, against ImageMagick's copy of the same screen.
   json root = capture_screenshot({{"format", "png"}});
@@ -125,10 +122,104 @@ TEST(X11Capture, RootPixelsMatchTheReferenceAndWindowsAreFoundByTitle) {
     EXPECT_EQ(r["width"], rect["right"].get<int>() - rect["left"].get<int>());
     EXPECT_EQ(r["method"], "printwindow");
   }
+  // With the sandbox on, a path that leaves the project is refused before anything is taken.
+  const std::filesystem::path proj = t.path() / "proj", outside = t.path() / "outside.png";
+  std::filesystem::create_directories(proj);
+  const auto files = std::distance(std::filesystem::directory_iterator(t.path()), {});
+  EXPECT_EQ(bridge::dispatch_local_job("take_screenshot", {{"path", outside.string()}, {"sandbox_root", proj.string()}}),
+            json({{"error", "sandbox: путь вне проекта: " + outside.string()}}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.path()), {}), files);
+  json inside = bridge::dispatch_local_job("take_screenshot", {{"path", (proj / "in.jpg").string()}, {"sandbox_root", proj.string()}});
+  EXPECT_EQ(inside["path"], (proj / "in.jpg").string()) << inside.dump();
+  EXPECT_TRUE(std::filesystem::exists(proj / "in.jpg"));
+
   json none = capture_screenshot({{"window", "zzz"}});
   EXPECT_EQ(none["note"], "window 'zzz' not found; full screen fallback");
   EXPECT_EQ(none["width"], 1920);
   EXPECT_EQ(capture_screenshot({{"screen", "primary"}})["width"], 1920);
+}
+
+// A window under another is captured with its own pixels (its composite storage), while the
+// screen at its place shows the one on top.
+TEST(X11Capture, ACoveredWindowIsCapturedWithItsOwnContent) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb, x11-utils, x11-xserver-utils or ImageMagick missing";
+  OnScreen on;
+  ASSERT_TRUE(on.screen.ok());
+  VirtualScreen& screen = on.screen;
+  json alone = on.open_window("Covered", {"-geometry", "+200+200", "the text below, line one\nline two"});
+  ASSERT_EQ(alone["method"], "printwindow") << alone.dump();
+  auto own = png_of(alone);
+  ASSERT_TRUE(own);
+
+  ASSERT_TRUE(on.open_window("Lid", {"-geometry", "+190+190", "-bg", "blue", "-fg", "yellow",
+                                     "on top, on top, on top, on top, on top\n\n\n\n"})
+                  .value("ok", false));
+  const json& rect = alone["window"]["rect"];
+  const std::string region = std::to_string(rect["left"].get<int>()) + "," + std::to_string(rect["top"].get<int>()) +
+                             "," + std::to_string(own->width) + "," + std::to_string(own->height);
+  // The lid is drawn once its own pixels are on the screen.
+  ASSERT_TRUE(qyx::testing::poll_until([&] {
+    auto seen = png_of(capture_screenshot({{"region", region}, {"format", "png"}}));
+    return seen && seen->rgba != own->rgba;
+  }));
+  json covered = capture_screenshot({{"window", "Covered"}, {"format", "png"}});
+  ASSERT_EQ(covered["method"], "printwindow") << covered.dump();
+  auto again = png_of(covered);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->rgba == own->rgba);
+}
+
+// With two monitors on one screen, "primary" is the primary one's rectangle, and a region is
+// in screen coordinates from its corner.
+TEST(X11Capture, PrimaryIsThePrimaryMonitor) {
+  if (!have_tools() || !VirtualScreen::have({"xrandr"})) GTEST_SKIP() << "Xvfb, xrandr or x11-utils missing";
+  OnScreen on;
+  ASSERT_TRUE(on.screen.ok());
+  VirtualScreen& screen = on.screen;
+  screen.run("xrandr --setmonitor left 960/254x1080/286+0+0 screen");
+  screen.run("xrandr --setmonitor '*right' 960/254x1080/286+960+0 none");
+  ASSERT_NE(screen.run("xrandr --listmonitors").find("*right"), std::string::npos);
+  ASSERT_TRUE(on.open_window("Right", {"-geometry", "+1000+100", "on the right"}).value("ok", false));
+
+  auto whole = png_of(capture_screenshot({{"format", "png"}}));
+  json primary = capture_screenshot({{"screen", "primary"}, {"format", "png"}});
+  auto right = png_of(primary);
+  ASSERT_TRUE(whole && right) << primary.dump();
+  EXPECT_EQ(right->width, 960);
+  EXPECT_EQ(right->height, 1080);
+  EXPECT_TRUE(right->rgba == block(*whole, 960, 0, 960, 1080));
+  auto cut = png_of(capture_screenshot({{"screen", "primary"}, {"region", "1000,100,200,50"}, {"format", "png"}}));
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->rgba == block(*whole, 1000, 100, 200, 50));
+  EXPECT_EQ(capture_screenshot({{"screen", "primary"}, {"region", "10,10,20,20"}})["error"],
+            "region 10,10,20,20 вне захвата 960x1080");
+}
+
+// Under a window manager a minimised window is restored, copied from the screen with what its
+// client drew, and minimised again.
+TEST(X11Capture, AMinimisedWindowIsRestoredCapturedAndMinimisedAgain) {
+  if (!have_tools() || !VirtualScreen::have({"openbox", "wmctrl", "xdotool", "xprop"}))
+    GTEST_SKIP() << "Xvfb, openbox, wmctrl, xdotool or x11-utils missing";
+  OnScreen on({.window_manager = true});
+  ASSERT_TRUE(on.screen.ok());
+  VirtualScreen& screen = on.screen;
+  json shown = on.open_window("Sleeper", {"-geometry", "+150+150", "drawn again after the restore"});
+  ASSERT_EQ(shown["method"], "printwindow") << shown.dump();
+  auto drawn = png_of(shown);
+  ASSERT_TRUE(drawn);
+
+  auto iconic = [&] { return screen.run("xprop -name Sleeper WM_STATE").find("Iconic") != std::string::npos; };
+  screen.run("xdotool search --name '^Sleeper$' windowminimize");
+  ASSERT_TRUE(qyx::testing::poll_until(iconic));
+  json restored = capture_screenshot({{"window", "Sleeper"}, {"format", "png"}});
+  ASSERT_EQ(restored["method"], "restore_screengrab") << restored.dump();
+  EXPECT_EQ(restored["window"]["minimized"], true);
+  auto copied = png_of(restored);
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(copied->width, drawn->width);
+  EXPECT_EQ(copied->height, drawn->height);
+  EXPECT_TRUE(copied->rgba == drawn->rgba);
+  EXPECT_TRUE(qyx::testing::poll_until(iconic));
 }
 
 }  // namespace
