@@ -376,6 +376,15 @@ int main(int argc, char** argv) {
   };
   auto alone = time_runs(runs * 3, [&] { (void)get_list(); });
   std::printf("GET /api/chats (%zu chats) alone: p50 %.1f ms  p95 %.1f ms\n", listed, alone.p50, alone.p95);
+  // The list as it is read again after each save (the rows kept between two saves are of no help).
+  std::vector<double> after_save;
+  for (int i = 0; i < runs * 3; ++i) {
+    long_chat.title = "long " + std::to_string(i);
+    (void)save_chat(store, long_chat);
+    after_save.push_back(get_list());
+  }
+  auto fresh = stats(after_save);
+  std::printf("GET /api/chats right after a save: p50 %.1f ms  p95 %.1f ms\n", fresh.p50, fresh.p95);
   auto during = stats(while_searching(0, get_list));
   std::printf("GET /api/chats during back-to-back searches: p50 %.1f ms  p95 %.1f ms\n", during.p50, during.p95);
 
