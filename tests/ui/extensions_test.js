@@ -145,17 +145,17 @@ describe("plugins", () => {
 });
 
 describe("skills", () => {
-  const root = () => path.join(stack.root, "h/data/skills");
+  const skillsRoot = () => path.join(stack.root, "h/data/skills");
   const lay = (dir, name, text) => { fs.mkdirSync(path.join(dir, name), { recursive: true }); fs.writeFileSync(path.join(dir, name, "SKILL.md"), text); };
 
   test("the list: categories in order, other categories counted but not listed, the filter, the roots, an empty list and a failed read", async () => {
     // The server's own built-ins (autocad, egm, marketing, spec-kit, ub-mode) list beside these.
     const proj = path.join(stack.root, "skills-list-project");
     const laid = [
-      [path.join(root(), "system"), "pdf-read", "---\nname: pdf-read\ncategory: office\nshort: PDF в текст\n---\nтекст\n"],
-      [path.join(root(), "system"), "plain", "---\nname: plain\nshort: общий\n---\nобщий\n"],
-      [path.join(root(), "user"), "my-web", "---\nname: my-web\ncategory: web\nshort: " + "x".repeat(300) + "\nrelated: [pdf-read, deploy]\n---\nweb"],
-      [path.join(root(), "user"), "csv", "---\nname: csv\ncategory: data\nshort: данные\n---\n"],
+      [path.join(skillsRoot(), "system"), "pdf-read", "---\nname: pdf-read\ncategory: office\nshort: PDF в текст\n---\nтекст\n"],
+      [path.join(skillsRoot(), "system"), "plain", "---\nname: plain\nshort: общий\n---\nобщий\n"],
+      [path.join(skillsRoot(), "user"), "my-web", "---\nname: my-web\ncategory: web\nshort: " + "x".repeat(300) + "\nrelated: [pdf-read, deploy]\n---\nweb"],
+      [path.join(skillsRoot(), "user"), "csv", "---\nname: csv\ncategory: data\nshort: данные\n---\n"],
       [path.join(proj, ".qyx/skills"), "proj-x", "---\nname: proj-x\nshort: <i>проект</i>\n---\nx\n"],
     ];
     for (const [dir, name, t] of laid) lay(dir, name, t);
@@ -168,7 +168,7 @@ describe("skills", () => {
     const lists = [];
     page.on("request", (r) => { const u = new URL(r.url()); if (u.pathname === "/api/skills") lists.push(Object.fromEntries(u.searchParams)); });
     await page.waitForSelector("#skillList .skill-row");
-    assert.equal(await textOf(page, "#skillRoots"), "system: " + root() + "/system · user: " + root() + "/user · project: " + proj + "/.qyx/skills");
+    assert.equal(await textOf(page, "#skillRoots"), "system: " + skillsRoot() + "/system · user: " + skillsRoot() + "/user · project: " + proj + "/.qyx/skills");
     assert.equal(await textOf(page, "#skillInfo"), "10 / 10 · индекс " + index.length + " симв");
     const shown = () => page.$$eval("#skillList > *", (ns) => ns.map((n) => n.classList.contains("skill-cat") ? "# " + n.textContent : n.querySelector("b").textContent + " [" + n.querySelector(".skill-badge").className + "]"));
     assert.deepEqual(await shown(), [
@@ -177,7 +177,7 @@ describe("skills", () => {
       "# GENERAL", "egm [skill-badge system]", "marketing [skill-badge system]", "plain [skill-badge system]", "spec-kit [skill-badge system]", "ub-mode [skill-badge system]",
     ]);
     assert.deepEqual(await page.$$eval("#skillList .skill-row:has(b:text-is('my-web')) .ext-body > div", (ns) => ns.map((n) => n.textContent)),
-      ["x".repeat(180), path.join(root(), "user/my-web") + " · 3 симв · → pdf-read, deploy"]);
+      ["x".repeat(180), path.join(skillsRoot(), "user/my-web") + " · 3 симв · → pdf-read, deploy"]);
     assert.equal(await page.$eval("#skillList .skill-row:has(b:text-is('proj-x')) .skill-short", (n) => n.innerHTML), "&lt;i&gt;проект&lt;/i&gt;");
     assert.equal(await page.$eval("#skillList .skill-row:has(b:text-is('pdf-read')) .skill-short", (n) => n.textContent), "PDF в текст");
     await page.screenshot({ path: h.screenshotPath("../30/tab-skills.png") });
