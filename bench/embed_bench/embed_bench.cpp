@@ -3,9 +3,11 @@
 // encoder of the real model's width and depth (random weights, cut vocabulary); the same
 // batches through onnxruntime-node under node as the bound (ours should need at most 1.2x its
 // time per call); the tokenizer's texts per second; and the cold start to the first vector
-// from a full cache. Then the worker on the fixture: the per-call cost of embed_via_worker
-// (p50/p95) against embed_texts_local on the same texts, a 5,000-text call split into
-// requests against one in-process call, and a worker's cold start to its first vector.
+// from a full cache. Then the worker on each model: the per-call cost of embed_via_worker
+// (p50/p95) against embed_texts_local on the same texts, a call of more texts than one request
+// holds (5,000 on the fixture, 2,500 on the encoder) split into requests against one in-process
+// call, and a worker's cold start to its first vector.
+//   embed_bench [--worker-only]   (--worker-only: the worker rows alone, for both models)
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,10 +89,15 @@ double median_ms(F&& f, std::chrono::milliseconds budget) {
   return t[t.size() / 2];
 }
 
-void bench_model(const std::string& name, const fs::path& files, const fs::path& scratch) {
+// Points this process (and the workers it starts) at a full cache of the model's files.
+void use_model(const std::string& name, const fs::path& files, const fs::path& scratch) {
   fs::path cache = make_cache(files, scratch / ("cache-" + name));
   ::setenv(embed::kEmbedCacheEnv, cache.c_str(), 1);
   ::setenv(embed::kEmbedHubEnv, "http://127.0.0.1:9", 1);  // a full cache needs no hub
+}
+
+void bench_model(const std::string& name, const fs::path& files, const fs::path& scratch) {
+  use_model(name, files, scratch);
 
   auto t0 = Clock::now();
   embed::ModelRuntime rt;
@@ -152,9 +159,9 @@ std::pair<double, double> p50_p95(F&& f, int n) {
   return {t[t.size() / 2], t[std::min(t.size() - 1, t.size() * 95 / 100)]};
 }
 
-// Run after bench_model("fixture"): the cache variable still names the fixture's full cache,
-// which the worker inherits.
-void bench_worker() {
+// Run after use_model: the cache variable names the model's full cache, which the worker
+// inherits. `calls` timed calls per row; `many` texts in the split call.
+void bench_worker(const std::string& name, int calls, std::size_t many_texts) {
   ::unsetenv("QYX_EMBED_WORKER");
   ::unsetenv("QYX_EMBED_CHILD");
   ::setenv("QYX_DIAG_LOG", "/dev/null", 1);
@@ -163,27 +170,44 @@ void bench_worker() {
   auto first = embed::embed_via_worker({"cold start"});
   double cold = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   if (!first) {
-    std::fprintf(stderr, "worker: %s\n", first.error().c_str());
+    std::fprintf(stderr, "worker %s: %s\n", name.c_str(), first.error().c_str());
     return;
   }
-  std::printf("worker   cold start to first vector: %.1f ms\n", cold);
+  std::printf("worker %-8s cold start to first vector: %.1f ms\n", name.c_str(), cold);
+  // In process as embed_texts_local runs it, on a runtime of this model's own (the process's
+  // runtime keeps the first model it loaded).
+  embed::ModelRuntime rt;
   for (std::size_t n : {1, 32}) {
     auto texts = short_texts(n);
-    auto [wp50, wp95] = p50_p95([&] { (void)embed::embed_via_worker(texts); }, 100);
-    auto [lp50, lp95] = p50_p95([&] { (void)embed::embed_texts_local(texts); }, 100);
-    std::printf("worker   %5zu texts: worker p50 %.2f p95 %.2f ms | in process p50 %.2f p95 %.2f ms | overhead p50 %.2f ms\n",
-                n, wp50, wp95, lp50, lp95, wp50 - lp50);
+    auto [wp50, wp95] = p50_p95([&] { (void)embed::embed_via_worker(texts); }, calls);
+    auto [lp50, lp95] = p50_p95([&] { (void)rt.embed(texts); }, calls);
+    std::printf("worker %-8s %5zu texts: worker p50 %.2f p95 %.2f ms | in process p50 %.2f p95 %.2f ms | overhead p50 %.2f ms (%d calls)\n",
+                name.c_str(), n, wp50, wp95, lp50, lp95, wp50 - lp50, calls);
   }
-  auto many = short_texts(5000);
-  double split = median_ms([&] { (void)embed::embed_via_worker(many); }, std::chrono::milliseconds(1));
-  double local = median_ms([&] { (void)embed::embed_texts_local(many); }, std::chrono::milliseconds(1));
-  std::printf("worker    5000 texts: split into requests %.1f ms | one in-process call %.1f ms\n", split, local);
-  embed::end_embed_worker();
+  auto many = short_texts(many_texts);
+  auto t1 = Clock::now();
+  auto split_r = embed::embed_via_worker(many);
+  double split = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
+  auto t2 = Clock::now();
+  (void)rt.embed(many);
+  double local = std::chrono::duration<double, std::milli>(Clock::now() - t2).count();
+  std::printf("worker %-8s %5zu texts: split into requests %.1f ms%s | one in-process call %.1f ms | ratio %.2f\n",
+              name.c_str(), many_texts, split, split_r ? "" : " (failed)", local, split / local);
+  // The next model's worker starts afresh; the heartbeat task runs on for it.
+  auto& st = embed::embed_worker_state();
+  {
+    std::lock_guard lk(st.info_mu);
+    st.info.reset();
+  }
+  std::unique_ptr<proc::Child> old;
+  std::lock_guard lk(st.process_mu);
+  old = std::move(st.process);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool worker_only = argc > 1 && std::string(argv[1]) == "--worker-only";
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fs::path scratch = bench::scratch_dir("embed_bench");
   // The library beside the programs (benchmarks are built into a folder of their own).
@@ -193,8 +217,12 @@ int main() {
   fs::path fixture = scratch / "fixture", encoder = scratch / "encoder";
   if (!run({python(), "-I", src + "/tests/fixtures/embed_fixture.py", fixture.string(), "plain"})) return 1;
   if (!run({python(), "-I", src + "/bench/embed_bench/make_encoder.py", encoder.string()})) return 1;
-  bench_model("fixture", fixture, scratch);
-  bench_worker();
-  bench_model("encoder", encoder, scratch);
+  if (!worker_only) bench_model("fixture", fixture, scratch);
+  use_model("fixture", fixture, scratch);
+  bench_worker("fixture", 100, 5000);
+  if (!worker_only) bench_model("encoder", encoder, scratch);
+  use_model("encoder", encoder, scratch);
+  bench_worker("encoder", 15, 2500);
+  embed::end_embed_worker();
   return 0;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "qyx_version.hpp"
@@ -170,6 +171,26 @@ struct WorkerTest : HttpTest {
     server = ServerProcess::start(env, args, qyx::testing::server_bin());
     ASSERT_TRUE(server);
   }
+  // The first answer of /health once the worker listens (at most about 10 s).
+  HttpReply wait_health() {
+    HttpReply health;
+    for (int i = 0; i < 400 && !health.ok(); ++i) {
+      health = http_request(port, "GET", "/health");
+      if (!health.ok()) std::this_thread::sleep_for(25ms);
+    }
+    return health;
+  }
+  // A worker on the fixture model `variant` behind the scripted hub, answering /health.
+  void start_fixture_worker(const std::string& variant, const std::string& token) {
+    hub = std::make_unique<qyx::testing::ModelHub>(qyx::testing::embed_fixture_dir(variant));
+    ASSERT_TRUE(hub->ok());
+    env["QYX_EMBED_HUB_URL"] = hub->base_url();
+    env["QYX_EMBED_CACHE"] = (t.path() / "cache").string();
+    env["QYX_EMBED_TOKEN"] = token;
+    start_worker({"--embed-worker", "--port", std::to_string(port)});
+    ASSERT_EQ(wait_health().status, 200);
+  }
+  std::unique_ptr<qyx::testing::ModelHub> hub;
 };
 
 TEST_F(WorkerTest, CommandLineErrors) {
@@ -276,18 +297,7 @@ TEST_F(WorkerTest, RefusesBadRequestsAndCountsGoodOnes) {
     EXPECT_TRUE(taken->err().starts_with("Error: embed worker bind: ")) << taken->err();
     server.reset();
   }
-  qyx::testing::ModelHub hub(qyx::testing::embed_fixture_dir("plain"));
-  ASSERT_TRUE(hub.ok());
-  env["QYX_EMBED_HUB_URL"] = hub.base_url();
-  env["QYX_EMBED_CACHE"] = (t.path() / "cache").string();
-  env["QYX_EMBED_TOKEN"] = "secret-token";
-  start_worker({"--embed-worker", "--port", std::to_string(port)});
-  HttpReply health;
-  for (int i = 0; i < 400 && !health.ok(); ++i) {
-    health = http_request(port, "GET", "/health");
-    if (!health.ok()) std::this_thread::sleep_for(25ms);
-  }
-  ASSERT_EQ(health.status, 200);
+  ASSERT_NO_FATAL_FAILURE(start_fixture_worker("plain", "secret-token"));
   const std::string json_type = "Content-Type: application/json", good = "x-qyx-embed-token: secret-token";
   for (const std::string bad : {"x-qyx-embed-token: secret-toke", "x-qyx-embed-token: secret-token\x7f",
                                 "x-qyx-embed-token: secret-tok\xc3\xa9"}) {
@@ -314,18 +324,7 @@ TEST_F(WorkerTest, RefusesBadRequestsAndCountsGoodOnes) {
 }
 
 TEST_F(WorkerTest, AnEngineFailureIsA500AndTheWorkerServesOn) {
-  qyx::testing::ModelHub hub(qyx::testing::embed_fixture_dir("badrank"));  // refused after loading
-  ASSERT_TRUE(hub.ok());
-  env["QYX_EMBED_HUB_URL"] = hub.base_url();
-  env["QYX_EMBED_CACHE"] = (t.path() / "cache").string();
-  env["QYX_EMBED_TOKEN"] = "tok";
-  start_worker({"--embed-worker", "--port", std::to_string(port)});
-  HttpReply health;
-  for (int i = 0; i < 400 && !health.ok(); ++i) {
-    health = http_request(port, "GET", "/health");
-    if (!health.ok()) std::this_thread::sleep_for(25ms);
-  }
-  ASSERT_EQ(health.status, 200);
+  ASSERT_NO_FATAL_FAILURE(start_fixture_worker("badrank", "tok"));  // the model is refused after loading
   auto r = http_request(port, "POST", "/embed", R"({"texts":["a"]})",
                         {"Content-Type: application/json", "x-qyx-embed-token: tok"});
   EXPECT_EQ(r.status, 500);
@@ -336,4 +335,45 @@ TEST_F(WorkerTest, AnEngineFailureIsA500AndTheWorkerServesOn) {
   EXPECT_EQ(status["errors"], 1);
   EXPECT_EQ(status["last_ms"], 0);
   EXPECT_EQ(http_request(port, "GET", "/health").status, 200);
+}
+
+// The slow fixture model: "a" takes 24,500 empty rounds of the model's loop, a text of 500 words
+// about 1.8e10, so the second batch is still running whenever the test looks.
+TEST_F(WorkerTest, AGoodBatchSetsLastMsAndHealthAnswersDuringALongOne) {
+  ASSERT_NO_FATAL_FAILURE(start_fixture_worker("slow", "tok"));
+  const std::vector<std::string> headers = {"Content-Type: application/json", "x-qyx-embed-token: tok"};
+  auto status = [&] { return nlohmann::json::parse(http_request(port, "GET", "/status").body, nullptr, false); };
+
+  auto good = http_request(port, "POST", "/embed", R"({"texts":["a"]})", headers);
+  ASSERT_EQ(good.status, 200) << good.body;
+  auto expected = qyx::testing::embed_fixture_expected("slow")["a"]["vector"];
+  auto got = nlohmann::json::parse(good.body)["vectors"][0];
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i].get<double>(), expected[i].get<double>(), 1e-5);
+  auto after = status();
+  EXPECT_EQ(after["requests"], 1);
+  EXPECT_EQ(after["errors"], 0);
+  const auto last_ms = after["last_ms"].get<std::uint64_t>();
+  EXPECT_GE(last_ms, 1u);
+
+  std::string words;
+  for (int i = 0; i < 500; ++i) words += "word ";
+  auto long_batch = std::async(std::launch::async, [&] {
+    return http_request(port, "POST", "/embed", nlohmann::json{{"texts", {words}}}.dump(), headers);
+  });
+  // Counted as soon as the batch is accepted, before the model runs it.
+  nlohmann::json during = status();
+  for (int i = 0; i < 1200 && during.value("requests", 0) < 2; ++i) {
+    std::this_thread::sleep_for(25ms);
+    during = status();
+  }
+  ASSERT_EQ(during["requests"], 2);
+  EXPECT_EQ(http_request(port, "GET", "/health").status, 200);
+  EXPECT_EQ(http_request(port, "POST", "/heartbeat", {}, {"x-qyx-embed-token: tok"}).status, 200);
+  during = status();
+  EXPECT_EQ(during["last_ms"], last_ms);
+  EXPECT_EQ(during["errors"], 0);
+  EXPECT_EQ(long_batch.wait_for(0s), std::future_status::timeout);
+  server.reset();  // ends the worker and with it the batch
+  EXPECT_EQ(long_batch.get().status, 0);
 }

@@ -1,8 +1,9 @@
 // The plugins, skills, services and archive panes of the settings window. Installed plugins,
 // the chat's plugin choice and the archive come from the real server (plugin bundles laid into
-// its data folder), and so do the skill editor's reads and changes (skills laid under its skills
-// root); the catalogue, installation, services and the skill list's own cases answer through
-// page routes in the shapes the page relies on.
+// its data folder), and so do the skill list and the editor's reads and changes (skills laid
+// under its skills root; only failures the server cannot be made to give stay routed); the
+// catalogue, installation and services answer through page routes in the shapes the page
+// relies on.
 "use strict";
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
@@ -143,58 +144,61 @@ describe("plugins", () => {
   });
 });
 
-const SKILLS = {
-  skills: [
-    { name: "pdf-read", scope: "system", category: "office", short: "PDF в текст", description: "", path: "/sys/pdf-read/SKILL.md", body_chars: 900, related: [] },
-    { name: "my-web", scope: "user", category: "web", short: "", description: "x".repeat(300), path: "/u/my-web/SKILL.md", body_chars: 40, related: ["pdf-read", "deploy"] },
-    { name: "proj-x", scope: "project", category: "project", short: "<i>проект</i>", path: "/p/.qyx/skills/proj-x/SKILL.md", body_chars: 12, related: [] },
-    { name: "csv", scope: "user", category: "data", short: "данные", path: "/u/csv/SKILL.md", body_chars: 5, related: [] },
-    { name: "plain", scope: "system", short: "общий", path: "/sys/plain/SKILL.md", body_chars: 7, related: [] },
-  ],
-  roots: { system: "/sys", user: "/u", project: "/p/.qyx/skills" },
-  index: "pdf-read — PDF в текст\nmy-web —",
-};
-
 describe("skills", () => {
-  function skillServer(extra) {
-    const srv = new ServerStandIn(stack.srv)
-      .on("GET", "/api/skills", () => [200, SKILLS])
-      .on("GET", "/api/skills/get", (b, u) => (u.searchParams.get("name") === "plain" ? [500, "read failed"] : [200, { content: "# " + u.searchParams.get("name") + "\n" }]))
-      .on("POST", "/api/skills/save", (b) => (b.name === "full" ? [507, "disk full"] : [200, { ok: true }]))
-      .on("POST", "/api/skills/delete", () => [200, { ok: true }])
-      .on("POST", "/api/skills/copy", () => [200, { ok: true }]);
-    if (extra) extra(srv);
-    return srv;
-  }
+  const skillsRoot = () => path.join(stack.root, "h/data/skills");
+  const lay = (dir, name, text) => { fs.mkdirSync(path.join(dir, name), { recursive: true }); fs.writeFileSync(path.join(dir, name, "SKILL.md"), text); };
 
-  test("the list: categories in order, other categories counted but not listed, the filter and the roots", async () => {
-    const srv = skillServer();
-    const { ctx, page } = await openPane(stack, "skills", { standIns: [srv] });
+  test("the list: categories in order, other categories counted but not listed, the filter, the roots, an empty list and a failed read", async () => {
+    // The server's own built-ins (autocad, egm, marketing, spec-kit, ub-mode) list beside these.
+    const proj = path.join(stack.root, "skills-list-project");
+    const laid = [
+      [path.join(skillsRoot(), "system"), "pdf-read", "---\nname: pdf-read\ncategory: office\nshort: PDF в текст\n---\nтекст\n"],
+      [path.join(skillsRoot(), "system"), "plain", "---\nname: plain\nshort: общий\n---\nобщий\n"],
+      [path.join(skillsRoot(), "user"), "my-web", "---\nname: my-web\ncategory: web\nshort: " + "x".repeat(300) + "\nrelated: [pdf-read, deploy]\n---\nweb"],
+      [path.join(skillsRoot(), "user"), "csv", "---\nname: csv\ncategory: data\nshort: данные\n---\n"],
+      [path.join(proj, ".qyx/skills"), "proj-x", "---\nname: proj-x\nshort: <i>проект</i>\n---\nx\n"],
+    ];
+    for (const [dir, name, t] of laid) lay(dir, name, t);
+    const routes = new ChatRoutes(stack.srv);
+    const chat = await routes.create({ title: "skill list", project_path: proj });
+    const index = (await routes.call("GET", "/api/skills?project=" + encodeURIComponent(proj))).index;
+    // Only a failing read stays routed: the server's list always answers.
+    const srv = new ServerStandIn(stack.srv);
+    const { ctx, page } = await openPane(stack, "skills", { standIns: [srv], chat: chat.id });
+    const lists = [];
+    page.on("request", (r) => { const u = new URL(r.url()); if (u.pathname === "/api/skills") lists.push(Object.fromEntries(u.searchParams)); });
     await page.waitForSelector("#skillList .skill-row");
-    assert.equal(await textOf(page, "#skillRoots"), "system: /sys · user: /u · project не выбран");
-    assert.equal(await textOf(page, "#skillInfo"), "5 / 5 · индекс " + SKILLS.index.length + " симв");
-    assert.deepEqual(await page.$$eval("#skillList > *", (ns) => ns.map((n) => n.classList.contains("skill-cat") ? "# " + n.textContent : n.querySelector("b").textContent + " [" + n.querySelector(".skill-badge").className + "]")), [
-      "# PROJECT · проекты", "proj-x [skill-badge project]", "# OFFICE · документы", "pdf-read [skill-badge system]", "# WEB", "my-web [skill-badge user]", "# GENERAL", "plain [skill-badge system]",
+    assert.equal(await textOf(page, "#skillRoots"), "system: " + skillsRoot() + "/system · user: " + skillsRoot() + "/user · project: " + proj + "/.qyx/skills");
+    assert.equal(await textOf(page, "#skillInfo"), "10 / 10 · индекс " + index.length + " симв");
+    const shown = () => page.$$eval("#skillList > *", (ns) => ns.map((n) => n.classList.contains("skill-cat") ? "# " + n.textContent : n.querySelector("b").textContent + " [" + n.querySelector(".skill-badge").className + "]"));
+    assert.deepEqual(await shown(), [
+      "# PROJECT · проекты", "proj-x [skill-badge project]", "# CAD/BIM · чертежи и модели", "autocad [skill-badge system]",
+      "# OFFICE · документы", "pdf-read [skill-badge system]", "# WEB", "my-web [skill-badge user]",
+      "# GENERAL", "egm [skill-badge system]", "marketing [skill-badge system]", "plain [skill-badge system]", "spec-kit [skill-badge system]", "ub-mode [skill-badge system]",
     ]);
     assert.deepEqual(await page.$$eval("#skillList .skill-row:has(b:text-is('my-web')) .ext-body > div", (ns) => ns.map((n) => n.textContent)),
-      ["x".repeat(180), "/u/my-web/SKILL.md · 40 симв · → pdf-read, deploy"]);
+      ["x".repeat(180), path.join(skillsRoot(), "user/my-web") + " · 3 симв · → pdf-read, deploy"]);
     assert.equal(await page.$eval("#skillList .skill-row:has(b:text-is('proj-x')) .skill-short", (n) => n.innerHTML), "&lt;i&gt;проект&lt;/i&gt;");
-    assert.deepEqual(srv.calls[0].query, { project: "" });
+    assert.equal(await page.$eval("#skillList .skill-row:has(b:text-is('pdf-read')) .skill-short", (n) => n.textContent), "PDF в текст");
     await page.screenshot({ path: h.screenshotPath("../30/tab-skills.png") });
 
     await page.selectOption("#skillFilter", "user");
-    await page.waitForFunction(() => document.getElementById("skillInfo").textContent.startsWith("2 / 5"));
+    await page.waitForFunction(() => document.getElementById("skillInfo").textContent.startsWith("2 / 10"));
     assert.deepEqual(await texts(page, "#skillList .skill-row b"), ["my-web"]);
     await page.selectOption("#skillFilter", "project");
-    await page.waitForFunction(() => document.getElementById("skillInfo").textContent.startsWith("1 / 5"));
-    srv.on("GET", "/api/skills", () => [200, { skills: [], roots: {}, index: "" }]);
+    await page.waitForFunction(() => document.getElementById("skillInfo").textContent.startsWith("1 / 10"));
+    assert.deepEqual(await texts(page, "#skillList .skill-row b"), ["proj-x"]);
+    // The project's only skill removed on disk: nothing left under the filter.
+    fs.rmSync(path.join(proj, ".qyx/skills/proj-x"), { recursive: true });
     await page.click("#skillRefresh");
     await page.waitForFunction(() => document.getElementById("skillList").textContent === "Скиллов нет — создайте user/project скилл.");
-    assert.equal(await textOf(page, "#skillRoots"), "system: ? · user: ? · project не выбран");
+    assert.ok((await textOf(page, "#skillInfo")).startsWith("0 / 9 · "));
+    assert.ok(lists.length >= 3 && lists.every((q) => JSON.stringify(q) === JSON.stringify({ project: proj })), JSON.stringify(lists));
     srv.on("GET", "/api/skills", () => [500, "index broken"]);
     await page.click("#skillRefresh");
     await page.waitForFunction(() => document.getElementById("skillList").textContent === "Ошибка: index broken");
     await ctx.close();
+    for (const [dir, name] of laid) fs.rmSync(path.join(dir, name), { recursive: true, force: true });
   });
 
   test("the editor: system skills read-only and cloned, a new skill's template, saving, deleting", async () => {
@@ -203,7 +207,6 @@ describe("skills", () => {
     const root = path.join(stack.root, "h/data/skills");
     const proj = path.join(stack.root, "skills-project");
     fs.mkdirSync(proj, { recursive: true });
-    const lay = (dir, name, text) => { fs.mkdirSync(path.join(dir, name), { recursive: true }); fs.writeFileSync(path.join(dir, name, "SKILL.md"), text); };
     const pdf = "---\nname: pdf-read\ncategory: office\n---\n# pdf-read\n";
     lay(path.join(root, "system"), "pdf-read", pdf);
     lay(path.join(root, "system"), "plain", "---\nname: plain\n---\nобщий\n");

@@ -2,6 +2,8 @@
 "use strict";
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
+const fs = require("fs");
+const path = require("path");
 const h = require("./lib/harness");
 const k = require("./lib/turn_kit");
 const docs = require("./lib/doc_fixtures");
@@ -87,16 +89,34 @@ describe("composer", () => {
     await ctx.close();
   });
 
-  test("skills: no 17th chip, a click patches the chat's skills, chosen skills go with the send", async () => {
-    const items = Array.from({ length: 17 }, (_, i) => ({ name: "s" + i, why: "  повод\n " + i }));
-    const { c, ctx, page } = await fresh({ pins: { skills: { items } } });
+  test("skills: suggested from the server's skills, no 17th choice, a click patches the chat's skills, chosen skills go with the send", async () => {
+    // 17 user skills in three groups; each group's word ranks its skills first.
+    const groups = [["alpha", 0, 6], ["bravo", 6, 12], ["charlie", 12, 17]];
+    for (const [word, from, to] of groups) {
+      for (let i = from; i < to; i++) {
+        const dir = path.join(stack.root, "h/data/skills/user", word + "-" + i);
+        fs.mkdirSync(dir, { recursive: true });
+        fs.writeFileSync(path.join(dir, "SKILL.md"), "---\nname: " + word + "-" + i + "\nwhen_to_use: повод  для\t" + i + "\n---\nтело\n");
+      }
+    }
+    const { ctx, page } = await fresh();
     const patches = [];
     page.on("request", (r) => { if (r.method() === "PATCH") patches.push(r.postData()); });
-    await page.click("#input");
-    await page.keyboard.type("сделай");
-    await page.waitForSelector("#skillSuggest .skill-chip");
-    assert.equal(await page.$eval("#skillSuggest .skill-chip", (b) => b.title), "повод 0");
-    for (let i = 0; i < 17; i++) await page.click("#skillSuggest .skill-chip:nth-child(" + (i + 1) + ")");
+    const chip = (mark, name) => "#skillSuggest .skill-chip:text-is('" + mark + " " + name + "')";
+    for (const [word, from, to] of groups) {
+      await page.click("#input");
+      await page.keyboard.press("Control+A");
+      await page.keyboard.type(word);
+      await page.waitForSelector(chip("+", word + "-" + from));
+      for (let i = from; i < to; i++) {
+        await page.click(chip("+", word + "-" + i));
+        if (i < 16) await page.waitForSelector(chip("✓", word + "-" + i));
+      }
+    }
+    assert.equal(await page.$eval(chip("✓", "bravo-7"), (b) => b.title), "выбран вручную");
+    assert.equal(await page.$eval(chip("✓", "charlie-12"), (b) => b.title), "повод для 12");
+    // The 17th click changed nothing.
+    assert.equal(await page.$$eval(chip("+", "charlie-16"), (l) => l.length), 1);
     assert.equal(await page.evaluate(() => window.__qyxState.chatSkills.length), 16);
     assert.equal(await page.$$eval("#skillSuggest .skill-chip.on", (l) => l.length), 16);
     await k.waitFor(() => patches.length === 16, 30000, "patches");

@@ -34,7 +34,6 @@ namespace {
 constexpr int kHealthProbes = 90;
 constexpr milliseconds kProbeGap{500};
 constexpr seconds kProbeLimit{3};
-constexpr seconds kHeartbeatPeriod{5};
 constexpr seconds kHeartbeatLimit{3};
 constexpr seconds kEmbedLimit{180};
 constexpr std::string_view kTokenHeader = "x-qyx-embed-token";
@@ -261,9 +260,9 @@ void spawn_embed_heartbeat() {
   auto& st = embed_worker_state();
   std::call_once(st.heartbeat_latch, [&st] {
     std::stop_token stop = st.heartbeat_stop.get_token();
-    auto started = rt::start_detached_thread([stop] {
+    auto started = rt::start_detached_thread([stop, &st] {
       net::HttpClient client;
-      while (rt::pause_for(kHeartbeatPeriod, stop)) {
+      while (rt::pause_for(milliseconds(st.heartbeat_period_ms.load()), stop)) {
         auto info = embed_worker_info();
         if (!info || !token_sendable(info->token)) continue;
         net::HttpRequest req;

@@ -1,6 +1,7 @@
 // The server's side of the embedding worker: texts in, one vector per text out, the worker
 // started on demand, kept alive with heartbeats and restarted once after a failed call.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -36,6 +37,8 @@ struct EmbedWorkerState {
   std::mutex start_mu;
   std::once_flag heartbeat_latch;
   std::stop_source heartbeat_stop;
+  // Milliseconds between heartbeats, read before each pause. Tests shorten it.
+  std::atomic<std::int64_t> heartbeat_period_ms{5000};
   // The worker's program; empty takes the running executable. Tests give the real server.
   std::filesystem::path program;
 };

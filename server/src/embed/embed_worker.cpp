@@ -68,15 +68,20 @@ WorkerReply embed_handler(EmbedWorkerStats& s, const std::optional<std::string>&
   return {200, json{{"ok", true}, {"vectors", std::move(vectors)}}};
 }
 
-void embed_parent_watchdog(std::shared_ptr<EmbedWorkerStats> stats) {
-  std::thread([stats = std::move(stats)] {
+WatchdogTiming embed_watchdog_timing() {
+  const std::int64_t secs = core::env_number("QYX_EMBED_WATCHDOG_SECS", 46, 1, 86400);
+  return {std::chrono::seconds(std::max<std::int64_t>(secs / 3, 1)), static_cast<std::uint64_t>(secs)};
+}
+
+void embed_parent_watchdog(std::shared_ptr<EmbedWorkerStats> stats, WatchdogTiming timing) {
+  std::thread([stats = std::move(stats), timing] {
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(15));
+      std::this_thread::sleep_for(timing.period);
       std::uint64_t now = core::unix_seconds();
       if (now == 0) continue;
       std::uint64_t last = stats->last_heartbeat.load();
       std::uint64_t idle = now > last ? now - last : 0;
-      if (idle >= 46) {
+      if (idle >= timing.limit) {
         base::diag_log("WARN", "embed worker: parent heartbeat lost, exiting");
         ::_exit(0);
       }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -38,8 +39,18 @@ WorkerReply embed_heartbeat_handler(EmbedWorkerStats& stats, const std::optional
 WorkerReply embed_handler(EmbedWorkerStats& stats, const std::optional<std::string>& token,
                           std::vector<std::string> texts);
 
-// Every 15 s: 46 s or more without a heartbeat logs a WARN line and ends the process (code 0).
-void embed_parent_watchdog(std::shared_ptr<EmbedWorkerStats> stats);
+// How long the worker waits for a heartbeat: `limit` seconds without one end it, checked every
+// `period`. QYX_EMBED_WATCHDOG_SECS (whole seconds, 1 to 86400, default 46) sets the limit; the
+// period is a third of it (15 s for 46).
+struct WatchdogTiming {
+  std::chrono::seconds period{15};
+  std::uint64_t limit = 46;
+};
+WatchdogTiming embed_watchdog_timing();
+
+// Every period: `limit` seconds or more without a heartbeat log a WARN line and end the process
+// (code 0).
+void embed_parent_watchdog(std::shared_ptr<EmbedWorkerStats> stats, WatchdogTiming timing);
 
 // Worker mode: parses --port and QYX_EMBED_TOKEN, serves 127.0.0.1:<port> until the process ends.
 std::expected<void, std::string> run_embed_worker(const std::vector<std::string>& args);

@@ -68,7 +68,7 @@ std::expected<void, std::string> run_embed_worker(const std::vector<std::string>
   stats->last_heartbeat = core::unix_seconds();
   auto server = net::Server::bind(worker_router(stats), "127.0.0.1", static_cast<std::uint16_t>(*port));
   if (!server) return std::unexpected("embed worker bind: " + server.error());
-  embed_parent_watchdog(stats);
+  embed_parent_watchdog(stats, embed_watchdog_timing());
   base::diag_log("INFO", "embed worker child listening 127.0.0.1:" + std::to_string((*server)->port()) +
                             " pid=" + std::to_string(::getpid()));
   if (auto r = (*server)->serve(); !r) return std::unexpected("embed worker serve: " + r.error());

@@ -50,6 +50,7 @@ struct Supervision : ::testing::Test {
   ~Supervision() override {
     clear();
     embed_worker_state().program.clear();
+    embed_worker_state().heartbeat_period_ms = 5000;
   }
   static void clear() {
     auto& st = embed_worker_state();
@@ -104,6 +105,23 @@ TEST(EmbedWorkerToken, TheServersOwnOrAFreshOne) {
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(a, b);
   EXPECT_NE(free_loopback_port(), 0);
+}
+
+TEST(EmbedWatchdog, FortySixSecondsCheckedEveryFifteenUnlessSet) {
+  ScopedEnvs env;
+  struct Case {
+    const char* value;  // nullptr: unset
+    long long period, limit;
+  } cases[] = {{nullptr, 15, 46}, {"abc", 15, 46}, {"0", 1, 1}, {"10", 3, 10}, {"2", 1, 2}, {"1", 1, 1}};
+  for (const auto& c : cases) {
+    if (c.value)
+      env.set("QYX_EMBED_WATCHDOG_SECS", c.value);
+    else
+      env.unset("QYX_EMBED_WATCHDOG_SECS");
+    const WatchdogTiming t = embed_watchdog_timing();
+    EXPECT_EQ(t.period.count(), c.period) << (c.value ? c.value : "unset");
+    EXPECT_EQ(t.limit, static_cast<std::uint64_t>(c.limit)) << (c.value ? c.value : "unset");
+  }
 }
 
 TEST_F(Supervision, InProcessModesStartNoChild) {
@@ -306,6 +324,40 @@ TEST_F(Supervision, StatusDuringTheHealthWaitIsNotStarted) {
   auto r = f.get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(embed_worker_status()["state"], "ready");
+}
+
+// The row "with heartbeats every 5 s the worker is alive after 70 s", at a tenth of the time:
+// the worker's limit is 10 s (checked every 3 s) instead of 46 s, the heartbeats come every
+// 0.5 s instead of 5 s. A second worker that gets no heartbeats, with a limit of 15 s, is the
+// clock: when it has ended, the supervised one has gone longer than its own limit and check.
+TEST_F(Supervision, HeartbeatsKeepTheWorkerPastTheWatchdogsLimit) {
+  env.set("QYX_EMBED_WATCHDOG_SECS", "10");
+  embed_worker_state().heartbeat_period_ms = 500;
+  auto info = start_embed_worker();
+  ASSERT_TRUE(info) << info.error();
+  ASSERT_NE(environ_of(info->pid).find("\nQYX_EMBED_WATCHDOG_SECS=10\n"), std::string::npos);
+
+  proc::SpawnOptions o;
+  const std::uint16_t port = free_loopback_port();
+  o.argv = {testing::server_bin(), "--embed-worker", "--port", std::to_string(port)};
+  auto e = proc::current_environment();
+  e["QYX_EMBED_TOKEN"] = "unbeaten";
+  e["QYX_EMBED_WATCHDOG_SECS"] = "15";
+  o.env = std::move(e);
+  o.in = o.out = o.err = proc::Io::Null;
+  auto unbeaten = proc::Child::spawn(o);
+  ASSERT_TRUE(unbeaten) << unbeaten.error();
+  const auto code = (*unbeaten)->wait_for(std::chrono::seconds(90));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(count_of(log(), "[WARN] embed worker: parent heartbeat lost, exiting"), 1u) << log();
+
+  EXPECT_EQ(worker_pid(), static_cast<pid_t>(info->pid));
+  auto status = embed_worker_status();
+  EXPECT_EQ(status["state"], "ready");
+  EXPECT_GE(status["worker"]["uptime_secs"].get<long long>(), 15);
+  net::HttpClient client;
+  EXPECT_TRUE(probe_embed_health(client, info->port));
 }
 
 }  // namespace

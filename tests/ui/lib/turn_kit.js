@@ -34,7 +34,6 @@ const DEFAULT_PINS = {
   session: { session: { tps: 0, tokens: { total: 0 }, context: { limit: 131072 } }, cost: { prices: { hit: 0.07, miss: 0.27, out: 1.1 }, peak: false, tier: "chat", updated_at: "", source: "default", total_usd: 0 } },
   subagents: { subagents: [] },
   embedding: { ready: true, state: "ready", progress: 100, message: "", bytes: 0, expected_bytes: 0, error: "" },
-  skills: { items: [] },
   logs: "",
 };
 
@@ -60,7 +59,6 @@ async function openTurnPage(stack, opts) {
   await pin(/\/api\/stats\/session$/, "session");
   await pin(/\/api\/subagents$/, "subagents");
   await pin(/\/api\/embedding\/status$/, "embedding");
-  await pin(/\/api\/skills\/suggest\?/, "skills");
   await pin(/\/api\/logs\?/, "logs", true);
   if (o.route) await o.route(page);
   await h.openPage(ctx, stack.ui, stack.srv, { page, chat: o.chat, storage: o.storage, clock: o.clock });
