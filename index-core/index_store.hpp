@@ -1,4 +1,4 @@
-// The code index's status report and symbol lookup. (Paths, the file cache, the writers, the
+// The code index's symbol lookup. (Paths, the file cache, the writers, the
 // index lock and the layer shards have files of their own, included here for the callers of
 // this one.)
 //
@@ -26,11 +26,6 @@
 namespace qyx::index {
 
 namespace fs = std::filesystem;
-
-// {state: absent|corrupt|building|degraded|ready, ready, dirty, age_secs}; only reads files.
-// `now` is the clock the age is measured against.
-nlohmann::json index_status_report(const fs::path& root,
-                                   std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Symbols whose lower-cased name contains the trimmed, lower-cased query, in file order, at
 // most `limit` (at least 1): {ok true, source "aoci", symbols, truncated}, or {error, ok false,
