@@ -22,6 +22,7 @@
 #include "index-core/index_files.hpp"
 #include "index-core/index_health.hpp"
 #include "index-core/index_status.hpp"
+#include "index-core/json_file_cache.hpp"
 #include "index-core/shard_repair.hpp"
 
 namespace {
