@@ -181,6 +181,22 @@ TEST(FaultPoints, AHangBlocksOnlyTheCallingThread) {
   EXPECT_EQ(json::parse(child->out()), json::parse(R"({"loaded":{"a":1},"writer_done":false})"));
 }
 
+// A panic inside a repair ends it as a failure of its own; its locks go on the way out.
+TEST(FaultPoints, APanicInARepairReleasesItsLocks) {
+  Project p;
+  built_then_changed(p);
+  ASSERT_TRUE(build_index(p.root()));
+  fs::remove(p.root() / ".qyx/aoci.shards/core.json");
+  {
+    qyx::testing::ScopedEnv env("QYX_FAULT_POINTS", "index.shard.write.pre=panic");
+    EXPECT_THROW((void)repair_index_shards(p.root()), FaultPointPanic);
+  }
+  EXPECT_TRUE(testing::index_lock_is_free(p.root()));
+  auto r = repair_index_shards(p.root());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["verify_after"]["ok"], true) << r->dump();
+}
+
 TEST(FaultPoints, UnsetEveryPointIsANoOp) {
   qyx::testing::ScopedEnv env("QYX_FAULT_POINTS", nullptr);
   for (const char* point : {"index.rename.pre", "index.shard.write.pre", "index.manifest.write.post"})
