@@ -13,6 +13,7 @@
 #include "common/core/os_error.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
+#include "index-core/fault_points.hpp"
 
 namespace qyx::index {
 
@@ -81,8 +82,17 @@ std::expected<fs::path, std::string> ensure_index_dir(const fs::path& root, std:
   return dir;
 }
 
+namespace {
+
+// Every shard and manifest write passes these two points (the crash tests stop writes there).
+void rename_pre() { check_fault_point("index.rename.pre"); }
+void rename_post() { check_fault_point("index.rename.post"); }
+constexpr core::AtomicWriteHooks kFaultHooks{.before_rename = rename_pre, .after_rename = rename_post};
+
+}  // namespace
+
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes) {
-  return core::write_atomic(path, bytes, 0644);
+  return core::write_atomic(path, bytes, 0644, kFaultHooks);
 }
 
 namespace {
@@ -122,7 +132,7 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     std::lock_guard lock(w.mu);
     w.files.erase(path.string());
   }
-  if (auto r = core::write_atomic(path, bytes, 0644); !r) return r;
+  if (auto r = core::write_atomic(path, bytes, 0644, kFaultHooks); !r) return r;
   if (auto st = stamp_of(path); st && static_cast<std::uint64_t>(st->size) == bytes.size()) {
     std::lock_guard lock(w.mu);
     if (w.files.size() >= 8192) w.files.clear();

@@ -16,7 +16,9 @@
 #include "common/core/fs.hpp"
 #include "common/core/hash.hpp"
 #include "common/core/json_write.hpp"
+#include "index-core/fault_points.hpp"
 #include "index-core/index_files.hpp"
+#include "index-core/json_member.hpp"
 #include "index-core/json_file_cache.hpp"
 
 namespace qyx::index {
@@ -24,14 +26,6 @@ namespace qyx::index {
 using nlohmann::json;
 
 namespace {
-
-// The value of `key` in an object, or null.
-const json& member(const json& obj, const char* key) {
-  static const json kNull;
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
-}
 
 // {"version":2,"indexed_at":…,"layer":…,"files":{path:entry,…}}: the head in its fixed order,
 // everything inside in ascending key order (nlohmann::json's own). Adds up the entries' symbols.
@@ -46,7 +40,7 @@ std::string assemble_layer_shard(const std::string& indexed_at_json, const std::
   for (const auto& it : entries) {
     w.key(it.key());
     w.value(it.value());
-    if (const json& s = member(it.value(), "symbols"); s.is_array()) symbols += s.size();
+    if (const json& s = json_member(it.value(), "symbols"); s.is_array()) symbols += s.size();
   }
   w.end_object();
   out += '}';
@@ -116,11 +110,11 @@ std::expected<json, std::string> write_index_shards(const fs::path& root, const 
   if (!dir) return std::unexpected(dir.error());
 
   // Layers in ascending name order, each with its paths in ascending order (the map's order).
-  const json& files = member(doc, "files");
+  const json& files = json_member(doc, "files");
   std::map<std::string, std::vector<json::const_iterator>> layers;
   if (files.is_object())
     for (auto it = files.cbegin(); it != files.cend(); ++it) layers[shard_layer_of(it.value())].push_back(it);
-  const std::string indexed_at_json = core::json_compact(member(doc, "indexed_at"));
+  const std::string indexed_at_json = core::json_compact(json_member(doc, "indexed_at"));
 
   json layer_entries = json::object();
   json file_layers = json::object();
@@ -139,7 +133,9 @@ std::expected<json, std::string> write_index_shards(const fs::path& root, const 
     if (same) {
       ++reused;
     } else {
+      check_fault_point("index.shard.write.pre");
       if (auto w = write_file_atomic(path, bytes, hash); !w) return std::unexpected("shard " + path.string() + ": " + w.error());
+      check_fault_point("index.shard.write.post");
       laps.lap(&ShardWriteTimes::write_ns);
       if (times) times->bytes_written += bytes.size();
       ++written;
@@ -157,28 +153,30 @@ std::expected<json, std::string> write_index_shards(const fs::path& root, const 
 
   const auto write_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  const json& doc_stats = member(doc, "stats");
+  const json& doc_stats = json_member(doc, "stats");
   json manifest{{"builder", builder_record(builder, write_ms)},
                 {"complete", true},
                 {"file_layers", std::move(file_layers)},
                 {"index_version", kLayerShardVersion},
-                {"indexed_at", member(doc, "indexed_at")},
+                {"indexed_at", json_member(doc, "indexed_at")},
                 {"layers", std::move(layer_entries)},
                 {"mode", mode},
-                {"project", member(doc, "project")},
+                {"project", json_member(doc, "project")},
                 {"stats",
-                 {{"edges", member(doc_stats, "edges")},
+                 {{"edges", json_member(doc_stats, "edges")},
                   {"files", files.is_object() ? files.size() : 0},
                   {"layers", layers.size()},
                   {"shard_bytes", shard_bytes},
                   {"shard_symbols", shard_symbols},
                   {"shards_reused", reused},
                   {"shards_written", written},
-                  {"symbols", member(doc_stats, "symbols")}}},
+                  {"symbols", json_member(doc_stats, "symbols")}}},
                 {"version", kShardManifestVersion}};
   const std::string manifest_bytes = core::json_compact(manifest);
+  check_fault_point("index.manifest.write.pre");
   if (auto w = write_file_atomic(*dir / "manifest.json", manifest_bytes); !w)
     return std::unexpected("manifest: " + w.error());
+  check_fault_point("index.manifest.write.post");
   laps.lap(&ShardWriteTimes::manifest_ns);
   if (times) times->bytes_written += manifest_bytes.size();
   forget_cached_json(IndexJsonCache::shards_manifest, root);

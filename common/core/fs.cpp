@@ -102,6 +102,11 @@ std::expected<void, std::string> sync_dir(const fs::path& dir) {
 }  // namespace
 
 std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+  return write_atomic(path, data, mode, AtomicWriteHooks{});
+}
+
+std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view data, unsigned mode,
+                                              const AtomicWriteHooks& hooks) {
   if (path.filename().empty()) return std::unexpected("write " + path.string() + ": not a file name");
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (path.has_parent_path()) {
@@ -124,11 +129,18 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::string_
   if (::close(fd) != 0 && w) w = std::unexpected(errno_text("close", path));
   // rename(2) swaps the name atomically: readers see the old file or the new one, and the old
   // one stays whole when anything before this point or the rename itself fails.
-  if (w && ::rename(tmp.c_str(), path.c_str()) != 0) w = std::unexpected(errno_text("replace", path));
+  if (w && hooks.before_rename) hooks.before_rename();
+  if (w && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    w = std::unexpected(errno_text("replace", path));
+    ::unlink(tmp.c_str());
+    if (hooks.after_rename) hooks.after_rename();
+    return w;
+  }
   if (!w) {
     ::unlink(tmp.c_str());
     return w;
   }
+  if (hooks.after_rename) hooks.after_rename();
   remove_stale_temps(dir, prefix);
   return sync_dir(dir);
 }

@@ -24,6 +24,17 @@ std::expected<void, std::string> ensure_dir(const fs::path& dir);
 std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view data,
                                               unsigned mode = 0600);
 
+// Calls a writer may have made around the rename of write_atomic: `before_rename` once the
+// temporary file is complete, synced and closed; `after_rename` after the rename, whether it
+// succeeded or not. What they throw leaves write_atomic as it stands (a complete temporary
+// file stays behind before the rename); the index's crash tests stop a write there.
+struct AtomicWriteHooks {
+  void (*before_rename)() = nullptr;
+  void (*after_rename)() = nullptr;
+};
+std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view data, unsigned mode,
+                                              const AtomicWriteHooks& hooks);
+
 // Appends data to the file (created with `mode` when missing) in one write call.
 std::expected<void, std::string> append_file(const fs::path& path, std::string_view data,
                                              unsigned mode = 0600);

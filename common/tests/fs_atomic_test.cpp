@@ -207,3 +207,39 @@ TEST(FsAtomic, AFailedReplaceKeepsTheOldFileAndNamesIt) {
     EXPECT_EQ(others_in(dir, {"s.json"}), std::vector<std::string>{});
   }
 }
+
+namespace {
+std::vector<std::string> hook_calls;
+std::string seen_at_pre;
+fs::path hook_target;
+void note_pre() {
+  hook_calls.push_back("pre");
+  seen_at_pre = core::read_file(hook_target).value_or("<none>");
+}
+void note_post() { hook_calls.push_back("post"); }
+}  // namespace
+
+// The calls around the rename: before it the old file is still in place, after it (also a
+// failed one) the post call comes; a throw before the rename keeps the old file.
+TEST(FsAtomic, HooksRunAroundTheRenameAndAThrowKeepsTheOldFile) {
+  TempDir tmp;
+  hook_target = tmp.path() / "f.json";
+  ASSERT_TRUE(core::write_atomic(hook_target, "old"));
+  const core::AtomicWriteHooks hooks{.before_rename = note_pre, .after_rename = note_post};
+  ASSERT_TRUE(core::write_atomic(hook_target, "new", 0600, hooks));
+  EXPECT_EQ(hook_calls, (std::vector<std::string>{"pre", "post"}));
+  EXPECT_EQ(seen_at_pre, "old");
+  EXPECT_EQ(*core::read_file(hook_target), "new");
+
+  // A folder in the target's place makes the rename fail: the post call still comes.
+  hook_calls.clear();
+  fs::create_directories(tmp.path() / "d.json" / "x");
+  hook_target = tmp.path() / "d.json";
+  EXPECT_FALSE(core::write_atomic(hook_target, "data", 0600, hooks));
+  EXPECT_EQ(hook_calls, (std::vector<std::string>{"pre", "post"}));
+
+  hook_target = tmp.path() / "f.json";
+  const core::AtomicWriteHooks throwing{.before_rename = [] { throw std::runtime_error("stop"); }};
+  EXPECT_THROW((void)core::write_atomic(hook_target, "newer", 0600, throwing), std::runtime_error);
+  EXPECT_EQ(*core::read_file(hook_target), "new");
+}

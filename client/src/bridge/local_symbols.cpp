@@ -8,6 +8,7 @@
 #include "bridge/index_threads.hpp"
 #include "common/core/env.hpp"
 #include "common/core/strings.hpp"
+#include "index-core/index_status.hpp"
 #include "index-core/index_store.hpp"
 
 namespace qyx::client::bridge {

@@ -26,7 +26,23 @@
 //   aoci_cli contains <root> <path>
 //       the index's read side: the reply printed compact (outline and dependents as arrays,
 //       contains as true/false). Exit 1 with the error when map or graph fail.
+//   aoci_cli health|verify|status <root>
+//       check_index_health, verify_shards, index_status_report; the report printed compact.
+//   aoci_cli repair <root>
+//       repair_index_shards; prints the reply compact. Exit 1 with the error on failure.
+//   aoci_cli chunks <root> [--layer L] [--limit N] [file...]
+//       read_chunks_for_files with the files, else read_chunks_for_layer (limit 500).
+//   aoci_cli hang-check <root> <file>
+//       one thread writes <root>/.qyx/probe.json through write_file_atomic; once its temporary
+//       file is there, the main thread loads <file> through the file cache and prints
+//       {"loaded":…,"writer_done":…}, then ends the process.
+// Every command runs under the process's own QYX_FAULT_POINTS: a "panic" is printed to
+// standard error with exit code 3.
+#include <dirent.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cstdio>
 #include <algorithm>
@@ -42,7 +58,13 @@
 #include "common/core/json_write.hpp"
 #include "index-core/query_engine.hpp"
 #include "common/core/strings.hpp"
+#include "index-core/chunk_reading.hpp"
 #include "index-core/doc_keywords.hpp"
+#include "index-core/fault_points.hpp"
+#include "index-core/index_files.hpp"
+#include "index-core/index_health.hpp"
+#include "index-core/index_status.hpp"
+#include "index-core/shard_repair.hpp"
 #include "index-core/file_entry.hpp"
 #include "index-core/index_build.hpp"
 #include "index-core/index_lock.hpp"
@@ -198,10 +220,82 @@ int hold_lock(const fs::path& root) {
   for (;;) ::pause();
 }
 
+int print(const json& value) {
+  std::printf("%s\n", qyx::core::json_compact(value).c_str());
+  return 0;
+}
+
+int repair(const fs::path& root) {
+  auto r = index::repair_index_shards(root);
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    return 1;
+  }
+  return print(*r);
+}
+
+int chunks(const std::vector<std::string>& args) {
+  if (args.empty()) return usage();
+  std::string layer;
+  std::uint64_t limit = 500;
+  std::vector<std::string> files;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--layer" && i + 1 < args.size())
+      layer = args[++i];
+    else if (args[i] == "--limit" && i + 1 < args.size())
+      limit = std::strtoull(args[++i].c_str(), nullptr, 10);
+    else
+      files.push_back(args[i]);
+  }
+  return print(files.empty() ? index::read_chunks_for_layer(args[0], layer, limit)
+                             : index::read_chunks_for_files(args[0], files, limit));
+}
+
+bool probe_temp_exists(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d))
+    if (std::string_view(e->d_name).starts_with(".probe.json.tmp")) found = true;
+  ::closedir(d);
+  return found;
+}
+
+int hang_check(const fs::path& root, const fs::path& file) {
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    (void)index::write_file_atomic(root / ".qyx" / "probe.json", "{}");
+    done = true;
+  });
+  writer.detach();
+  while (!probe_temp_exists(root / ".qyx") && !done) std::this_thread::yield();
+  const json loaded = *index::load_json_file_cached(file);
+  std::printf("%s\n", qyx::core::json_compact(json{{"loaded", loaded}, {"writer_done", done.load()}}).c_str());
+  std::fflush(stdout);
+  ::_exit(0);
+}
+
+int run(const std::string_view command, const std::vector<std::string>& args) {
+  if (command == "write-shards") return write_shards(args);
+  if (command == "health" && args.size() == 1) return print(index::check_index_health(args[0]));
+  if (command == "verify" && args.size() == 1) return print(index::verify_shards(args[0]));
+  if (command == "status" && args.size() == 1) return print(index::index_status_report(args[0]));
+  if (command == "repair" && args.size() == 1) return repair(args[0]);
+  if (command == "chunks") return chunks(args);
+  if (command == "hang-check" && args.size() == 2) return hang_check(args[0], args[1]);
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
+  try {
+    if (int rc = run(argv[1], std::vector<std::string>(argv + 2, argv + argc)); rc >= 0) return rc;
+  } catch (const index::FaultPointPanic& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 3;
+  }
   const std::string_view command = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
   if (command == "write-shards") return write_shards(args);

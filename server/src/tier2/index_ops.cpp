@@ -9,7 +9,7 @@
 
 #include "common/core/unicode.hpp"
 #include "index-core/index_build.hpp"
-#include "index-core/index_store.hpp"
+#include "index-core/index_health.hpp"
 #include "index-core/json_file_cache.hpp"
 #include "index-core/module_graph.hpp"
 
@@ -108,11 +108,6 @@ IndexReply default_module_graph(const std::string& root, const std::string& targ
   return index::module_graph(root, target, direction, depth);
 }
 
-json default_check_index_health(const std::string& root) {
-  json report = index::index_status_report(root);
-  if (auto doc = index::load_aoci_json(root); doc && doc->is_object())
-    if (auto it = doc->find("indexed_at"); it != doc->end() && it->is_string()) report["indexed_at"] = *it;
-  return report;
-}
+json default_check_index_health(const std::string& root) { return index::check_index_health(root); }
 
 }  // namespace qyx::tier2

@@ -1,0 +1,50 @@
+// The health check of a project's chunk store (the chunk shards against their manifest, by file
+// metadata alone, or the single chunks.json), and the two small readings that the status report
+// and the shard verification share: the full index's age and the layer shard files present.
+// Only reads; takes no lock; never fails. Safe from any thread.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qyx::index {
+
+namespace fs = std::filesystem;
+
+// The age a report gives for a file whose time cannot be read or lies after the clock.
+inline constexpr std::uint64_t kUnknownFileAge = 999999;
+
+// Whole seconds from the file's modification time (ns) to `now`, the fraction cut off;
+// kUnknownFileAge when its metadata cannot be read or the time lies after `now`.
+std::uint64_t index_file_age_secs(const fs::path& file,
+                                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Whether the path names a regular file (following links).
+bool is_regular_file_at(const fs::path& file);
+
+// Size of the file `name` in `dir` (following links), or nothing when `name` is not a plain
+// file name (is_plain_shard_name) or its metadata cannot be read: a manifest's shard name that
+// leads elsewhere is never looked at.
+std::optional<std::uint64_t> shard_file_size(const fs::path& dir, const std::string& name);
+
+// Sharded report {age_secs, chunks, complete, files, health {check "stat", missing, ok,
+// size_mismatch}, indexed_at, layer_names, layers, ok true, path, source "chunks.shards"} when
+// the chunk-shard manifest has `version` 1 (an unsigned integer) and a `layers` object; else
+// {layers 0, legacy_bytes, ok true, source "chunks.json" | "absent"}.
+nlohmann::json check_index_health(const fs::path& root,
+                                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// index_file_age_secs of .qyx/aoci.json.
+std::uint64_t aoci_json_age_secs(const fs::path& root,
+                                 std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The names in .qyx/aoci.shards ending in ".json", but not "manifest.json", of regular files
+// (following links), in ascending byte order; empty when the folder cannot be read.
+std::vector<std::string> list_layer_shard_files(const fs::path& root);
+
+}  // namespace qyx::index

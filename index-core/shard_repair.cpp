@@ -1,0 +1,196 @@
+// Shard verification and repair (see shard_repair.hpp).
+#include "index-core/shard_repair.hpp"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "common/core/fs.hpp"
+#include "common/core/hash.hpp"
+#include "common/core/time.hpp"
+#include "index-core/index_build.hpp"
+#include "index-core/index_files.hpp"
+#include "index-core/json_member.hpp"
+#include "index-core/index_health.hpp"
+#include "index-core/index_lock.hpp"
+#include "index-core/index_writers.hpp"
+#include "index-core/json_file_cache.hpp"
+#include "index-core/query_engine.hpp"
+#include "index-core/shard_writer.hpp"
+
+namespace qyx::index {
+
+using nlohmann::json;
+
+namespace {
+
+std::uint64_t array_size(const json& entry, const char* key) {
+  const json& a = json_member(entry, key);
+  return a.is_array() ? a.size() : 0;
+}
+
+std::uint64_t issue_count(const json& verify) {
+  const json& issues = json_member(verify, "issues");
+  return issues.is_array() ? issues.size() : 0;
+}
+
+bool verify_ok(const json& verify) {
+  const json& ok = json_member(verify, "ok");
+  return ok.is_boolean() && ok.get<bool>();
+}
+
+json nothing_to_repair(json verify) {
+  return json{{"ok", true}, {"reason", "shards уже целые"}, {"repaired", false}, {"verify", std::move(verify)}};
+}
+
+// The index document the layer shard writer takes, made from the full index without a scan;
+// its `indexed_at` is the full index's, not renewed.
+json repair_document(const fs::path& root, const json& full) {
+  const json& files = json_member(full, "files");
+  json layers = json::object();
+  std::uint64_t symbols = 0, edges = 0;
+  for (const auto& e : files) {
+    const json& l = json_member(e, "layer");
+    auto& count = layers[l.is_string() ? l.get<std::string>() : std::string()];
+    count = (count.is_number_unsigned() ? count.get<std::uint64_t>() : 0) + 1;
+    symbols += array_size(e, "symbols");
+    edges += array_size(e, "deps");
+  }
+  return json{{"files", files},
+              {"indexed_at", json_member(full, "indexed_at")},
+              {"layers", std::move(layers)},
+              {"project", root.string()},
+              {"stats", {{"edges", edges}, {"files", files.size()}, {"symbols", symbols}}},
+              {"version", 1}};
+}
+
+// The writing steps of a repair from a usable full index; the caller holds both locks.
+std::expected<void, std::string> rewrite_from_full_index(const fs::path& root, const json& full,
+                                                         std::uint64_t issues) {
+  const json doc = repair_document(root, full);
+  const json builder{{"build_ms", 0},
+                     {"mode", "repair"},
+                     {"repaired_at", core::now_rfc3339()},
+                     {"repaired_from", "aoci.json"},
+                     {"repaired_issues", issues}};
+  if (auto w = write_index_shards(root, doc, "repair", builder); !w) return std::unexpected(w.error());
+  // Chunk and query-cache write failures stay visible through the second verification.
+  if (JsonValue store = load_chunks_json(root); json_member(*store, "files").is_object()) {
+    const json& complete = json_member(*store, "complete");
+    const json& at = json_member(*store, "indexed_at");
+    (void)write_chunk_shards(root, json_member(*store, "files"), at.is_string() ? at.get_ref<const std::string&>() : "",
+                             complete.is_boolean() ? complete.get<bool>() : true);
+  }
+  if (load_query_cache_json(root)->is_null()) (void)write_query_cache(root, build_query_cache(doc));
+  return {};
+}
+
+}  // namespace
+
+json verify_shards(const fs::path& root) {
+  const JsonValue manifest = load_shards_manifest(root);
+  const json& m = *manifest;
+  const json& layers = json_member(m, "layers");
+  const json& index_version = json_member(m, "index_version");
+  if (!layers.is_object() || !index_version.is_number_unsigned() ||
+      index_version.get<std::uint64_t>() < static_cast<std::uint64_t>(kShardIndexVersion)) {
+    const bool legacy_aoci = is_regular_file_at(aoci_json_path(root));
+    const auto legacy_shards = list_layer_shard_files(root);
+    return json{{"index_version", kShardIndexVersion},
+                {"issues", json::array({{{"detail", "manifest отсутствует или старого формата"}, {"kind", "manifest"}}})},
+                {"legacy_aoci_json", legacy_aoci},
+                {"legacy_shards", legacy_shards},
+                {"manifest", false},
+                {"manifest_version", json_member(m, "version")},
+                {"needs_migration", legacy_aoci || !legacy_shards.empty()},
+                {"ok", false},
+                {"state", m.is_null() ? "absent" : "incompatible"}};
+  }
+
+  const fs::path dir = qyx_dir(root) / kLayerShardsDir;
+  json issues = json::array();
+  std::uint64_t shards_ok = 0;
+  std::set<std::string> named;
+  for (auto it = layers.begin(); it != layers.end(); ++it) {
+    const json& shard = json_member(it.value(), "shard");
+    const std::string name = shard.is_string() ? shard.get<std::string>() : std::string();
+    if (shard.is_string()) named.insert(name);
+    const auto size = shard_file_size(dir, name);
+    if (!size) {
+      issues.push_back(json{{"kind", "missing"}, {"layer", it.key()}, {"shard", name}});
+      continue;
+    }
+    const json& bytes = json_member(it.value(), "bytes");
+    if (*size != (bytes.is_number_unsigned() ? bytes.get<std::uint64_t>() : 0)) {
+      issues.push_back(json{{"actual", *size}, {"expected", bytes}, {"kind", "size"}, {"layer", it.key()}, {"shard", name}});
+      continue;
+    }
+    const auto content = core::read_file(dir / name);
+    const std::string actual = content ? core::fnv1a64_hex(*content) : std::string();
+    const json& hash = json_member(it.value(), "hash");
+    if (actual != (hash.is_string() ? hash.get_ref<const std::string&>() : std::string()))
+      issues.push_back(json{{"actual", actual}, {"expected", hash}, {"kind", "hash"}, {"layer", it.key()}, {"shard", name}});
+    else
+      ++shards_ok;
+  }
+  json stale = json::array();
+  for (auto& name : list_layer_shard_files(root))
+    if (!named.contains(name)) stale.push_back(std::move(name));
+  if (!stale.empty()) issues.push_back(json{{"files", stale}, {"kind", "stale"}});
+  if (index_version.get<std::uint64_t>() != static_cast<std::uint64_t>(kShardIndexVersion))
+    issues.push_back(json{{"expected", kShardIndexVersion}, {"kind", "version"}, {"manifest_version", index_version}});
+  json chunks = check_index_health(root);
+  if (const json& health = json_member(chunks, "health"); json_member(chunks, "source") == "chunks.shards" &&
+                                                     (!json_member(health, "missing").empty() ||
+                                                      !json_member(health, "size_mismatch").empty()))
+    issues.push_back(json{{"health", health}, {"kind", "chunk_shards"}});
+  const bool ok = issues.empty();
+  return json{{"aged_secs", shards_manifest_age_secs(root)},
+              {"chunks", std::move(chunks)},
+              {"index_version", kShardIndexVersion},
+              {"issues", std::move(issues)},
+              {"layers", layers.size()},
+              {"manifest", true},
+              {"manifest_version", json_member(m, "version")},
+              {"ok", ok},
+              {"path", index_shards_manifest_path(root).string()},
+              {"shards_ok", shards_ok},
+              {"stale", std::move(stale)}};
+}
+
+std::expected<json, std::string> repair_index_shards(const fs::path& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected("project не найден: " + root.string());
+  json before = verify_shards(root);
+  if (verify_ok(before)) return nothing_to_repair(std::move(before));
+
+  {
+    // The writing steps hold what a build holds, so that a build of this project in this or
+    // another process is never overlapped: its shards are verified again once it is done.
+    std::lock_guard process_lock(index_build_mutex());
+    auto lock = IndexLock::acquire(root);
+    if (!lock) return std::unexpected(lock.error());
+    before = verify_shards(root);
+    if (verify_ok(before)) return nothing_to_repair(std::move(before));
+    const std::uint64_t issues = issue_count(before);
+    JsonValue full = load_aoci_json(root);
+    if (json_member(*full, "files").is_object()) {
+      if (auto w = rewrite_from_full_index(root, *full, issues); !w) return std::unexpected(w.error());
+      json after = verify_shards(root);
+      const bool ok = verify_ok(after);
+      return json{{"issues_before", issues}, {"ok", ok}, {"rebuilt_from", "aoci.json"}, {"repaired", true},
+                  {"verify_after", std::move(after)}};
+    }
+  }
+  const std::uint64_t issues = issue_count(before);
+  auto built = build_index(root, BuildOptions{});
+  if (!built) return std::unexpected(built.error());
+  json after = verify_shards(root);
+  const bool ok = verify_ok(after);
+  return json{{"build", std::move(*built)}, {"issues_before", issues}, {"ok", ok}, {"rebuilt_from", "scan"},
+              {"repaired", true}, {"verify_after", std::move(after)}};
+}
+
+}  // namespace qyx::index

@@ -1,0 +1,210 @@
+// QYX_FAULT_POINTS in an aoci_cli child: each action at the writers' points, and the
+// half-written states it leaves, which verification finds and repair mends.
+#include "index-core/fault_points.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "common/core/fs.hpp"
+#include "common/proc/process.hpp"
+#include "index-core/index_build.hpp"
+#include "index-core/index_files.hpp"
+#include "index-core/shard_repair.hpp"
+#include "index-core/tests/index_test_support.hpp"
+#include "tests/fixtures/build_paths.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+namespace qyx::index {
+namespace {
+
+using nlohmann::json;
+using testing::Project;
+
+struct CliRun {
+  int code = -1;
+  std::string err;
+};
+
+std::unique_ptr<proc::Child> spawn_cli(const std::vector<std::string>& args, const std::string& faults) {
+  proc::SpawnOptions opts;
+  opts.argv = {qyx::testing::aoci_cli_bin()};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.env = proc::current_environment();
+  (*opts.env)["QYX_FAULT_POINTS"] = faults;
+  auto child = proc::Child::spawn(opts);
+  return child ? std::move(*child) : nullptr;
+}
+
+CliRun run_cli(const std::vector<std::string>& args, const std::string& faults) {
+  auto child = spawn_cli(args, faults);
+  if (!child) return {};
+  auto code = child->wait_for(std::chrono::seconds(120));
+  return CliRun{code.value_or(-1), child->err()};
+}
+
+// Two layers, built once; then every source file changed, so that every file of a new build differs.
+void built_then_changed(Project& p) {
+  p.write("core/a.py", "def alpha():\n    pass\n");
+  p.write("ui/b.ts", "export function view() {}\n");
+  ASSERT_TRUE(build_index(p.root()));
+  p.write("core/a.py", "def alpha_two():\n    pass\n");
+  p.write("ui/b.ts", "export function view_two() {}\n");
+}
+
+std::map<std::string, std::string> shard_bytes(const Project& p) {
+  std::map<std::string, std::string> out;
+  for (const auto& [rel, file] : p.index_files())
+    if (rel.starts_with(".qyx/aoci.shards/")) out[rel] = file.first;
+  return out;
+}
+
+// The files below .qyx whose names are temporaries of write_atomic.
+std::vector<fs::path> temporaries(const Project& p) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(p.root() / ".qyx"))
+    if (e.path().filename().string().find(".tmp-") != std::string::npos) out.push_back(e.path());
+  return out;
+}
+
+TEST(FaultPoints, PanicBeforeTheRenameFailsEveryWriteAndKeepsTheFinalFile) {
+  Project p;
+  built_then_changed(p);
+  const auto before = p.index_files();
+  CliRun r = run_cli({"build", p.root().string()}, " index.rename.pre = PANIC ");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("QYX_FAULT_POINTS: index.rename.pre"), std::string::npos) << r.err;
+  EXPECT_TRUE(testing::index_lock_is_free(p.root()));
+  auto after = p.index_files();
+  for (const auto& [rel, file] : before)
+    if (!rel.ends_with("index.lock")) EXPECT_EQ(after[rel].first, file.first) << rel;
+  // The temporary is complete: the whole new aoci.json.
+  const auto temps = temporaries(p);
+  ASSERT_EQ(temps.size(), 1u);
+  EXPECT_TRUE(Project::read_json(temps[0])["files"]["core/a.py"]["symbols"].dump().find("alpha_two") != std::string::npos);
+
+  // The shard writer alone: its first shard write fails the same way.
+  const fs::path doc = p / "doc.json";
+  ASSERT_TRUE(core::write_atomic(doc, R"({"files":{"x.py":{"layer":"x"}}})"));
+  r = run_cli({"write-shards", p.root().string(), doc.string()}, "index.rename.pre=panic");
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err, "QYX_FAULT_POINTS: index.rename.pre\n");
+  EXPECT_FALSE(fs::exists(p.root() / ".qyx/aoci.shards/x.json"));
+}
+
+TEST(FaultPoints, ItemsThatNameNoActionDoNothing) {
+  for (const char* faults : {"index.rename.pre", "Index.rename.pre=panic", "index.rename.pre=kill=now", "",
+                             " , index.rename.pre=, other.point=kill"}) {
+    Project p;
+    built_then_changed(p);
+    CliRun r = run_cli({"build", p.root().string()}, faults);
+    EXPECT_EQ(r.code, 0) << faults << ": " << r.err;
+    EXPECT_TRUE(p.manifest()["file_layers"].contains("core/a.py")) << faults;
+    EXPECT_NE(p.files()["core/a.py"].dump().find("alpha_two"), std::string::npos) << faults;
+  }
+}
+
+TEST(FaultPoints, KillBeforeTheManifestLeavesNewShardsThatRepairMends) {
+  Project p;
+  built_then_changed(p);
+  const auto old_shards = shard_bytes(p);
+  const std::string old_manifest = old_shards.at(".qyx/aoci.shards/manifest.json");
+  CliRun r = run_cli({"build", p.root().string()}, "index.manifest.write.pre=kill");
+  EXPECT_EQ(r.code, 137) << r.err;
+  const auto new_shards = shard_bytes(p);
+  EXPECT_EQ(new_shards.at(".qyx/aoci.shards/manifest.json"), old_manifest);
+  EXPECT_EQ(new_shards.size(), old_shards.size());
+  for (const auto& [rel, bytes] : new_shards)
+    if (!rel.ends_with("manifest.json")) EXPECT_NE(bytes, old_shards.at(rel)) << rel;
+
+  // The next build is not blocked by the killed child's lock; first, the repair cycle.
+  json v = verify_shards(p.root());
+  EXPECT_EQ(v["ok"], false);
+  ASSERT_EQ(v["issues"].size(), 2u) << v.dump();
+  for (const auto& issue : v["issues"]) EXPECT_TRUE(issue["kind"] == "hash" || issue["kind"] == "size") << issue;
+  auto repaired = repair_index_shards(p.root());
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_EQ((*repaired)["issues_before"], 2);
+  EXPECT_EQ((*repaired)["verify_after"]["ok"], true) << repaired->dump();
+  EXPECT_EQ(verify_shards(p.root())["ok"], true);
+  auto b = build_index(p.root());
+  EXPECT_TRUE(b) << b.error();
+}
+
+TEST(FaultPoints, KillAfterTheRenameLeavesTheNewFileWhole) {
+  Project p;
+  built_then_changed(p);
+  CliRun r = run_cli({"build", p.root().string()}, "index.rename.post=kill");
+  EXPECT_EQ(r.code, 137) << r.err;
+  // aoci.json is the build's first write: it is in place, whole and new.
+  EXPECT_NE(p.files()["core/a.py"].dump().find("alpha_two"), std::string::npos);
+  EXPECT_TRUE(testing::index_lock_is_free(p.root()));
+  EXPECT_TRUE(build_index(p.root()));
+}
+
+TEST(FaultPoints, PanicBeforeAShardWriteChangesNoShard) {
+  Project p;
+  built_then_changed(p);
+  const auto old_shards = shard_bytes(p);
+  CliRun r = run_cli({"build", p.root().string()}, "index.shard.write.pre=panic");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("QYX_FAULT_POINTS: index.shard.write.pre"), std::string::npos) << r.err;
+  EXPECT_EQ(shard_bytes(p), old_shards);
+  EXPECT_TRUE(testing::index_lock_is_free(p.root()));
+}
+
+TEST(FaultPoints, ASleepComesBeforeTheKillThatFollowsIt) {
+  Project p;
+  built_then_changed(p);
+  auto child = spawn_cli({"build", p.root().string()}, "index.rename.pre=sleep,index.rename.pre=kill");
+  ASSERT_TRUE(child);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (temporaries(p).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_FALSE(temporaries(p).empty());
+  EXPECT_TRUE(child->running());
+  ::kill(child->pid(), SIGTERM);
+  // Ended by our signal while it slept, not by its own kill action (137).
+  EXPECT_EQ(child->wait_for(std::chrono::seconds(30)), 128 + SIGTERM);
+}
+
+TEST(FaultPoints, AHangBlocksOnlyTheCallingThread) {
+  Project p;
+  ASSERT_TRUE(core::write_atomic(p / "data.json", R"({"a":1})"));
+  ASSERT_TRUE(core::ensure_dir(p.root() / ".qyx"));
+  auto child = spawn_cli({"hang-check", p.root().string(), (p / "data.json").string()}, "index.rename.pre=hang");
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->wait_for(std::chrono::seconds(60)), 0) << child->err();
+  EXPECT_EQ(json::parse(child->out()), json::parse(R"({"loaded":{"a":1},"writer_done":false})"));
+}
+
+// A panic inside a repair ends it as a failure of its own; its locks go on the way out.
+TEST(FaultPoints, APanicInARepairReleasesItsLocks) {
+  Project p;
+  built_then_changed(p);
+  ASSERT_TRUE(build_index(p.root()));
+  fs::remove(p.root() / ".qyx/aoci.shards/core.json");
+  {
+    qyx::testing::ScopedEnv env("QYX_FAULT_POINTS", "index.shard.write.pre=panic");
+    EXPECT_THROW((void)repair_index_shards(p.root()), FaultPointPanic);
+  }
+  EXPECT_TRUE(testing::index_lock_is_free(p.root()));
+  auto r = repair_index_shards(p.root());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["verify_after"]["ok"], true) << r->dump();
+}
+
+TEST(FaultPoints, UnsetEveryPointIsANoOp) {
+  qyx::testing::ScopedEnv env("QYX_FAULT_POINTS", nullptr);
+  for (const char* point : {"index.rename.pre", "index.shard.write.pre", "index.manifest.write.post"})
+    check_fault_point(point);
+  qyx::testing::ScopedEnv set("QYX_FAULT_POINTS", "index.rename.pre=Panic");
+  EXPECT_THROW(check_fault_point("index.rename.pre"), FaultPointPanic);
+  check_fault_point("index.rename.post");
+}
+
+}  // namespace
+}  // namespace qyx::index
