@@ -21,6 +21,7 @@
 #include "hub/client_registry.hpp"
 #include "plugins/plugin_services.hpp"
 #include "tests/fixtures/scripted_client.hpp"
+#include "tier2/review_tools.hpp"
 #include "tier2/t2_dispatch.hpp"
 
 namespace {
@@ -90,8 +91,8 @@ void brief_bench(int files) {
   ctx.hub = hub.state.hub;
   ctx.project_path = repo.string();
   const qyx::tools::OutwardServices services;
-  constexpr int kRounds = 7;
-  std::vector<double> through, direct;
+  constexpr int kRounds = 15;
+  std::vector<double> through, direct, brief;
   std::size_t result_bytes = 0, files_counted = 0;
   for (int i = 0; i < kRounds; ++i) {
     answered_bytes = 0;
@@ -103,16 +104,22 @@ void brief_bench(int files) {
       files_counted = (**r.outcome)["summary"].value("files", 0);
     }
     t0 = Clock::now();
+    std::vector<std::string> outs;
     for (const char* line : {"git diff --numstat 'HEAD~1..HEAD'", "git status --porcelain",
                              "git diff --stat 'HEAD~1..HEAD'"})
-      bash(line, repo);
+      outs.push_back(bash(line, repo).out);
     direct.push_back(ms(Clock::now() - t0));
+    // The brief's own reading of those outputs, without git or the hub.
+    t0 = Clock::now();
+    auto b = qyx::tier2::change_brief(outs[0], outs[1], outs[2], "HEAD~1..HEAD");
+    brief.push_back(ms(Clock::now() - t0));
   }
   // The brief runs three lines here (the range diff is not empty); a fourth, the plain numstat,
   // only when it is.
   std::printf("cross_check_brief, %zu files counted: p50 %.1f ms through hub and client; git directly p50 %.1f ms; "
               "added %.1f ms\n",
               files_counted, median(through), median(direct), median(through) - median(direct));
+  std::printf("of which the brief's reading of git's output: p50 %.1f ms\n", median(brief));
   std::printf("payload: %zu bytes of git output from the client per call, %zu bytes of result\n", answered_bytes,
               result_bytes);
 }

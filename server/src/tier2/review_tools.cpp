@@ -129,25 +129,24 @@ std::string change_kind(std::string_view path) {
 json change_brief(std::string_view numstat, std::string_view status, std::string_view stat, const std::string& range) {
   json files = json::array();
   std::uint64_t add = 0, del = 0, total = 0, tests = 0, risky = 0, code = 0;
-  auto keep = [&](json entry) {
-    ++total;
-    if (files.size() < kListedEntries) files.push_back(std::move(entry));
+  // Only the listed entries are built: a change set may have many thousands.
+  auto keep = [&](std::uint64_t a, std::uint64_t d, std::string_view kind, std::string_view path) {
+    if (total++ < kListedEntries) files.push_back(json{{"add", a}, {"del", d}, {"kind", kind}, {"path", path}});
   };
   for (std::string_view line : packs::split_lines(numstat)) {
     const auto fields = split_tabs(line);
     if (fields.size() < 3) continue;
     const std::uint64_t a = numstat_count(fields[0]), d = numstat_count(fields[1]);
-    std::string kind = change_kind(fields[2]);
+    const std::string kind = change_kind(fields[2]);
     tests += kind == "test";
     risky += kind == "migration" || kind == "security";
     code += kind == "code";
     add += a;
     del += d;
-    keep(json{{"add", a}, {"del", d}, {"kind", std::move(kind)}, {"path", fields[2]}});
+    keep(a, d, kind, fields[2]);
   }
   for (std::string_view line : packs::split_lines(status))
-    if (line.size() >= 3 && line.starts_with("?? "))
-      keep(json{{"add", 0}, {"del", 0}, {"kind", "untracked"}, {"path", core::trim(line.substr(3))}});
+    if (line.size() >= 3 && line.starts_with("?? ")) keep(0, 0, "untracked", core::trim(line.substr(3)));
 
   const char* risk = risky > 0 || total >= kWideDiff ? "high" : code > 0 && tests == 0 ? "medium" : "low";
   json notes = json::array();
