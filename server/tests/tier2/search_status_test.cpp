@@ -16,6 +16,7 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+using qyx::testing::ScopedEnv;
 using qyx::testing::ScriptedHub;
 using qyx::testing::write_text;
 using Search = tier2::testing::T2Fixture;
@@ -204,6 +205,20 @@ TEST_F(Saved, AnOptionLikePatternIsSearchedNotRun) {
   for (const char* q : {"x';touch ran;'", "$(touch ran)", "x' ; touch ran #"}) value("locate", {{"query", q}});
   EXPECT_FALSE(fs::exists(project / "ran"));
   EXPECT_EQ(r["by_ext"], (json{{"txt", 1}})) << r.dump();
+}
+
+TEST_F(Saved, TheSandboxKeepsSearchFoldersInTheProject) {
+  ScopedEnv sandboxed("QYX_SANDBOX", "1");
+  saved(json{{"s", {{"query", "x"}}}});
+  const std::string outside = (dir / "outside").string();
+  for (const char* tool : {"locate", "api_trace", "cross_language_refs", "search_check"})
+    for (const char* key : {"path", "root"})
+      EXPECT_EQ(value(tool, {{key, outside}, {"name", "s"}}), (json{{"error", "sandbox: путь вне проекта: " + outside}}))
+          << tool << " " << key;
+  EXPECT_TRUE(hub->jobs().empty());
+  hub->answer("local_exec", kRun);
+  value("locate", {{"query", "x"}, {"path", (project / "src").string()}});
+  EXPECT_EQ(hub->jobs().size(), 2u);
 }
 
 TEST_F(Search, ToolNamesFilteredInListOrder) {
