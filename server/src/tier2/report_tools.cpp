@@ -13,6 +13,9 @@ using nlohmann::json;
 
 tools::ArmReply report_generate(const T2Call& call) {
   const std::string path = call.ctx.project_path + "/SESSION_REPORT.md";
+  // A chat without a project has no folder to write into: not the root of the client's disk.
+  if (call.ctx.project_path.empty())
+    return tools::ArmReply::done(json{{"error", "report_generate: нет папки проекта"}, {"ok", false}, {"path", path}});
   const json job{{"action", "write"}, {"content", session_report_text(llm::session_stats_json())}, {"path", path}};
   auto answer = tools::client_local_fs(call.ctx, job, call.stop, call.name);
   if (!answer) return tools::ArmReply::stopped();

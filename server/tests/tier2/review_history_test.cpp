@@ -358,6 +358,13 @@ TEST_F(Review, SessionReportAndSelfAssessment) {
   hub->set_no_client(true);
   EXPECT_EQ(value("report_generate"), (json{{"error", ScriptedHub::kNoClient}, {"ok", false}, {"path", path}}));
 
+  hub->set_no_client(false);
+  const auto sent = hub->jobs().size();
+  ctx.project_path.clear();
+  EXPECT_EQ(value("report_generate"),
+            (json{{"error", "report_generate: нет папки проекта"}, {"ok", false}, {"path", "/SESSION_REPORT.md"}}));
+  EXPECT_EQ(hub->jobs().size(), sent);
+
   EXPECT_EQ(value("reflect_trajectory"), (json{{"stats", stats}}));
   EXPECT_EQ(value("self_tune", {{"reason", "slow"}}), (json{{"hints", json::array()}, {"tps", 20.0}}));
   // A chat's self_tune is the executor's own.
