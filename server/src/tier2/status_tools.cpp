@@ -52,7 +52,8 @@ tools::ArmReply semantic_reindex(const T2Call& call) {
 json filtered_tool_names(const std::vector<json>& defs, std::string_view filter_lower) {
   json names = json::array();
   for (const json& d : defs) {
-    const std::string name = core::string_member(member_or_null(d, "function"), "name");
+    const json* fn = json_get(d, "function");
+    const std::string name = fn ? core::string_member(*fn, "name") : std::string();
     if (filter_lower.empty() || core::contains(name, filter_lower)) names.push_back(name);
   }
   return json{{"count", names.size()}, {"tools", std::move(names)}};
