@@ -12,7 +12,10 @@
 #include "agent/assist_text.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
+#include "tier2/code_search_tools.hpp"
 #include "tier2/index_ops.hpp"
+#include "tier2/saved_search_tools.hpp"
+#include "tier2/status_tools.hpp"
 #include "tools/tool_args.hpp"
 
 namespace qyx::tier2 {
@@ -181,6 +184,17 @@ json aoci_health(const T2Call& call, const std::string& base) {
               {"stale", age > 86400}};
 }
 
+// The tools that go to the client. The folders ripgrep searches come from the model as the index
+// tools' do, so the sandbox holds them to the project the same way.
+tools::ArmReply client_side(const T2Call& call, const std::string& base) {
+  const std::string_view n = call.name;
+  if (n == "locate" || n == "api_trace" || n == "cross_language_refs" || n == "search_check")
+    if (auto refusal = server_path_refusal(call)) return tools::ArmReply::done(std::move(*refusal));
+  if (tools::ArmReply r = code_search_tool(call, base); r.mine) return r;
+  if (tools::ArmReply r = saved_search_tool(call, base); r.mine) return r;
+  return status_tool(call);
+}
+
 }  // namespace
 
 std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view s) {
@@ -233,7 +247,7 @@ tools::ArmReply t2a_dispatch(const T2Call& call) {
   if (call.name == "aoci_query") arm = aoci_query;
   else if (call.name == "aoci_graph") arm = aoci_graph;
   else if (call.name == "aoci_health") arm = aoci_health;
-  if (!arm) return tools::ArmReply::not_mine();
+  if (!arm) return client_side(call, base);
   if (auto refusal = server_path_refusal(call)) return tools::ArmReply::done(std::move(*refusal));
   return tools::ArmReply::done(arm(call, base));
 }

@@ -5,7 +5,7 @@
 
 namespace qyx::tier2 {
 
-// Not mine for a name it does not own or has no arm for (none has one yet).
+// Not mine for a name it does not own.
 tools::ArmReply t2git_dispatch(const T2Call& call);
 
 }  // namespace qyx::tier2
