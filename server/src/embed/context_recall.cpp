@@ -51,7 +51,8 @@ std::vector<store::IndexEntry> candidates_of(const store::Chat& chat) {
   std::vector<store::IndexEntry> out;
   const std::size_t n = chat.messages.size();
   const std::size_t chunked = n > kNewestMessagesSkipped ? n - kNewestMessagesSkipped : 0;
-  for (std::size_t i = 0; i < chunked; ++i) {
+  // Candidates past the cap would be dropped: the walk stops once it is reached.
+  for (std::size_t i = 0; i < chunked && out.size() < kMaxCandidates; ++i) {
     const store::Message& m = chat.messages[i];
     if (m.role == "compact" || m.role == "reasoning") continue;
     const std::string_view content = core::trim_unicode(m.content);
@@ -59,7 +60,7 @@ std::vector<store::IndexEntry> candidates_of(const store::Chat& chat) {
     add_chunks(out, content, kMessageChunkChars, "m" + std::to_string(i), m.role, i);
   }
   const std::size_t events = std::min(chat.tool_events.size(), kToolEventsExamined);
-  for (std::size_t k = 0; k < events; ++k) {
+  for (std::size_t k = 0; k < events && out.size() < kMaxCandidates; ++k) {
     const json& ev = chat.tool_events[chat.tool_events.size() - 1 - k];
     if (!ev.is_object()) continue;
     auto kind = ev.find("kind");

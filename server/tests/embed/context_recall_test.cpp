@@ -233,6 +233,17 @@ TEST(ContextRecall, ToolEvents) {
   EXPECT_TRUE(f.entries.front().text.starts_with("event number 299 "));
   EXPECT_EQ(f.entries.back().id, "e249:0");
   EXPECT_EQ(f.entries.back().seq, 100249u);
+
+  // At most 1200 candidates, messages first: here no tool chunk gets in.
+  std::vector<std::pair<std::string, std::string>> msgs;
+  for (int i = 0; i < 1250; ++i) msgs.emplace_back("user", "message number " + std::to_string(i) + " " + words(20));
+  store::Chat capped = chat_of(msgs, many);
+  capped.id = "capped";
+  index_chat_context(capped, "q", 6, {}, model.fn());
+  EXPECT_EQ(traces("capped")[0].second, (json{{"candidates", 1200}, {"indexed", 0}}));
+  const store::IndexFile c = stored("capped");
+  ASSERT_EQ(c.entries.size(), 1200u);
+  EXPECT_EQ(c.entries.back().id, "m1199:0");
 }
 
 TEST(ContextRecall, IndexFileRules) {
