@@ -84,3 +84,27 @@ TEST_F(ChatFiles, ImportFolderErrors) {
   EXPECT_EQ(dflt.status, 200) << dflt.body;
   EXPECT_NE(dflt.body.find("\"imported\":1"), std::string::npos) << dflt.body;
 }
+
+// The real server's recall: no model reachable here, so the worker fails and the warm-up falls
+// back to hashed vectors; the summary then reports what it wrote.
+TEST_F(ChatFiles, WarmUpIndexesAnImportedChat) {
+  json messages = json::array();
+  for (int i = 0; i < 5; ++i)
+    messages.push_back({{"role", "user"}, {"content", "сообщение номер " + std::to_string(i) + " о прогреве индекса"},
+                        {"timestamp", "t"}});
+  write_text(t / "legacy/abcd1234.json", json{{"title", "x"}, {"messages", messages}}.dump());
+  start();
+  ASSERT_EQ(import({{"dir", (t / "legacy").string()}}).status, 200);
+  auto miss = http_request(port, "POST", "/api/chats/ffff0000/context/index");
+  EXPECT_EQ(miss.status, 404);
+  EXPECT_EQ(miss.body, "chat not found");
+  auto warm = http_request(port, "POST", "/api/chats/abcd1234/context/index");
+  ASSERT_EQ(warm.status, 200) << warm.body;
+  auto answer = *qyx::core::parse_json(warm.body);
+  EXPECT_EQ(answer["source"], "hash") << warm.body;
+  EXPECT_EQ(answer["indexed"], 3);
+  EXPECT_LE(answer["chunks"].size(), 4u);
+  auto idx = *qyx::core::parse_json(http_request(port, "GET", "/api/chats/abcd1234/context/index").body);
+  EXPECT_EQ(idx["entries"], 3);
+  EXPECT_EQ(idx["source"], "hash");
+}

@@ -65,4 +65,20 @@ TEST_F(ClientPackTools, SearchGitAndChecksRunOnTheClient) {
   EXPECT_EQ(r.dump().find("abcdefghijkl"), std::string::npos) << r.dump();
 }
 
+TEST_F(ClientPackTools, CodeSearchRunsRipgrepOnTheClient) {
+  ASSERT_TRUE(wait_clients(3));
+  write_text(project / "a.txt", "foo bar\nfoo only\nit's here\n");
+  write_text(project / "src" / "c.py", "bar foo = 1\n");
+  json r = result("code_search", {{"query", "foo bar"}});
+  EXPECT_EQ(r["engine"], "rg") << r.dump();
+  EXPECT_EQ(r["count"], 2) << r.dump();
+  EXPECT_EQ(r["results"][0]["score"], 2) << r.dump();
+  r = result("code_search", {{"query", "path:src foo"}});
+  ASSERT_EQ(r["count"], 1) << r.dump();
+  EXPECT_TRUE(r["results"][0]["file"].get<std::string>().ends_with("src/c.py")) << r.dump();
+  r = result("code_search", {{"query", "\"it's\" OR nothing-here"}});
+  ASSERT_EQ(r["count"], 1) << r.dump();
+  EXPECT_EQ(r["results"][0]["text"], "it's here");
+}
+
 }  // namespace

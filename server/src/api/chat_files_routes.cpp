@@ -15,6 +15,7 @@
 #include "common/net/json_body.hpp"
 #include "common/platform/paths.hpp"
 #include "runner/chat_markdown.hpp"
+#include "runner/plan_services.hpp"
 #include "store/chat_export.hpp"
 #include "store/chat_ops.hpp"
 #include "store/context_index_file.hpp"
@@ -148,6 +149,16 @@ net::Response handle_get_context_index(const AppState& state, net::Request& req)
                                                    {"source", source},
                                                    {"engine", store::kEmbedEngineLabel},
                                                    {"note", ""}});
+  } catch (const std::exception& e) {
+    return net::error_reply(500, e.what());
+  }
+}
+
+net::Response handle_warm_context_index(const AppState& state, net::Request& req) {
+  try {
+    auto chat = chat_of(state, req);
+    if (!chat) return chat.error();
+    return net::Response::json(200, runner::index_chat_context(*chat, "warmup context index", 4));
   } catch (const std::exception& e) {
     return net::error_reply(500, e.what());
   }

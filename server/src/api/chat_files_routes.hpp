@@ -1,6 +1,6 @@
 // Chats API handlers that turn a chat into files or files into chats: the export (Markdown,
 // JSON, ZIP), the images and stored tool outputs the turns wrote, the report on a chat's context
-// index file, and the import of the earlier agent's chat folder.
+// index file and its warm-up, and the import of the earlier agent's chat folder.
 #pragma once
 #include "api/app_state.hpp"
 #include "common/net/http_server.hpp"
@@ -24,6 +24,10 @@ net::Response handle_get_tool_output(const AppState& state, net::Request& req);
 // GET /api/chats/{id}/context/index: entries, model and source of the chat's index file (an
 // absent or unreadable file reports 0 entries and the source "hash").
 net::Response handle_get_context_index(const AppState& state, net::Request& req);
+
+// POST /api/chats/{id}/context/index: builds or refreshes the chat's index with one recall of
+// the query "warmup context index" (4 chunks) through the installed recall, answered unchanged.
+net::Response handle_warm_context_index(const AppState& state, net::Request& req);
 
 // POST /api/import/python with {"dir"?: text, "overwrite"?: bool}: runs the import on the
 // calling thread (it blocks). 200 with the counts, 400 "нет каталога: <dir>", 500 when the

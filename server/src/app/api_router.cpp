@@ -77,6 +77,7 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_probe_chat_llm", api::handle_probe_chat_llm},
       {"handle_export_chat", api::handle_export_chat},
       {"handle_get_context_index", api::handle_get_context_index},
+      {"handle_warm_context_index", api::handle_warm_context_index},
       {"handle_import_python_data", api::handle_import_python_data},
       {"handle_create_chat", api::handle_create_chat},
       {"handle_get_chat", api::handle_get_chat},

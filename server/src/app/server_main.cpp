@@ -27,6 +27,7 @@
 #include "common/platform/paths.hpp"
 #include "common/platform/ports_file.hpp"
 #include "common/rt/stop_group.hpp"
+#include "embed/context_recall.hpp"
 #include "embed/embed_client.hpp"
 #include "embed/embed_worker.hpp"
 #include "hub/client_hub.hpp"
@@ -40,6 +41,7 @@
 #include "plugins/plugin_services.hpp"
 #include "runner/plan_services.hpp"
 #include "runner/turn_plan.hpp"
+#include "search/web_backends.hpp"
 #include "services/supervisor.hpp"
 #include "store/chat_store.hpp"
 
@@ -118,7 +120,10 @@ std::expected<void, std::string> run_server_mode() {
   plan.skill_applies_to_prompt = packs::skill_applies;
   plan.count_skill_uses = packs::count_skill_uses;
   plan.build_prompt_brief = packs::prompt_brief;
+  plan.index_chat_context = [](const store::Chat& chat, std::string_view message, std::size_t limit,
+                               std::stop_token stop) { return embed::index_chat_context(chat, message, limit, stop); };
   runner::install_plan_services(std::move(plan));
+  search::install_web_backends();
   packs::install_turn_planner();
   packs::install_skill_embedder(packs::SkillEmbedder{
       .ready = [] { return embed::embed_worker_status().value("ready", nlohmann::json()) == true; },

@@ -4,6 +4,7 @@
 #include "common/core/json_value.hpp"
 #include "packs/pack_client.hpp"
 #include "search/code_search.hpp"
+#include "tools/client_jobs.hpp"
 #include "tools/tool_args.hpp"
 
 namespace qyx::packs {
@@ -60,7 +61,16 @@ PackResult rg_file_types(const PackCall& c) {
 }
 
 PackResult code_search(const PackCall& c) {
-  return agent::ToolResult(search::code_search(c.ctx.hub, c.args, c.project(), c.stop));
+  // Each job passes the executor's sandbox check; a refusal or a hub failure is a job without
+  // an answer, which the search reads as no matches.
+  const search::JobSender send = [&c](std::string_view job, const json& args) -> std::optional<json> {
+    auto r = tools::send_client_job(job, args, c.ctx, c.stop, c.name);
+    if (!r || !*r) return std::nullopt;
+    return std::move(**r);
+  };
+  json result = search::code_search(send, c.args, c.project());
+  if (c.stop.stop_requested()) return std::nullopt;
+  return agent::ToolResult(std::move(result));
 }
 
 constexpr PackTool kRows[] = {

@@ -52,9 +52,9 @@ std::string build_knowledge_section(std::string_view message) {
   return fn ? fn(message) : std::string();
 }
 
-json index_chat_context(const store::Chat& chat, std::string_view message, std::size_t limit) {
+json index_chat_context(const store::Chat& chat, std::string_view message, std::size_t limit, std::stop_token stop) {
   auto fn = plan_services().index_chat_context;
-  if (fn) return fn(chat, message, limit);
+  if (fn) return fn(chat, message, limit, std::move(stop));
   return json{{"chunks", json::array()}, {"indexed", 0}, {"source", "none"}};
 }
 

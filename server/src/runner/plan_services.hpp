@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,10 @@ struct PlanServices {
   // Counts one use of each loaded skill in the skill statistics.
   std::function<void(const std::vector<std::string>& loaded)> count_skill_uses;
   std::function<std::string(std::string_view message)> build_knowledge_section;
-  // {source, indexed, chunks: [{role, seq, score, text}]}.
-  std::function<nlohmann::json(const store::Chat& chat, std::string_view message, std::size_t limit)>
+  // {source, indexed, chunks: [{role, seq, score, text}]}. A raised `stop` means the caller gave up
+  // waiting: the call then leaves the chat's index file untouched.
+  std::function<nlohmann::json(const store::Chat& chat, std::string_view message, std::size_t limit,
+                               std::stop_token stop)>
       index_chat_context;
 };
 
@@ -50,6 +53,7 @@ std::vector<nlohmann::json> suggest_skills(std::string_view message, std::string
 bool skill_applies_to_prompt(const agent::SkillEntry& skill, std::string_view message);
 void count_skill_uses(const std::vector<std::string>& loaded);
 std::string build_knowledge_section(std::string_view message);
-nlohmann::json index_chat_context(const store::Chat& chat, std::string_view message, std::size_t limit);
+nlohmann::json index_chat_context(const store::Chat& chat, std::string_view message, std::size_t limit,
+                                  std::stop_token stop = {});
 
 }  // namespace qyx::runner

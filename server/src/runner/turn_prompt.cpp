@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "agent/tool_lessons.hpp"
@@ -148,12 +149,15 @@ namespace {
 json recall_with_limit(const store::Chat& chat, std::string_view message, const TraceFn& trace) {
   const std::uint64_t secs = env_count("QYX_SEMANTIC_RECALL_TIMEOUT_SECS", 0);
   if (secs == 0) return index_chat_context(chat, message, 6);
-  // The recall may outlive the wait: it runs on a thread of its own that owns its inputs.
+  // The recall may outlive the wait: it runs on a thread of its own that owns its inputs, and
+  // the raised stop tells it that nobody waits for it any more, so it writes nothing.
+  std::stop_source abandoned;
   auto task = std::make_shared<std::packaged_task<json()>>(
-      [chat, msg = std::string(message)] { return index_chat_context(chat, msg, 6); });
+      [chat, msg = std::string(message), stop = abandoned.get_token()] { return index_chat_context(chat, msg, 6, stop); });
   auto result = task->get_future();
   std::thread([task] { (*task)(); }).detach();
   if (result.wait_for(std::chrono::seconds(secs)) == std::future_status::ready) return result.get();
+  abandoned.request_stop();
   if (trace) trace("context_recall_timeout", json{{"seconds", secs}});
   return json{{"chunks", json::array()}, {"indexed", 0}, {"source", "timeout"}};
 }

@@ -1,17 +1,33 @@
-// The local code search the pack tool `code_search` hands its call to: the tool's arguments and
-// the chat's project folder in, one JSON value out, never a failure. Not built yet: every call
-// answers that the search is not available.
+// The one code search over the user's project: text search by ripgrep on the user's machine,
+// the file listing, symbol lookups in the code index and saved searches, all driven by the
+// query language of search_query.hpp. The answer is always one JSON object; failures are
+// reported inside it.
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "hub/hub_dispatch.hpp"
 
 namespace qyx::search {
 
-nlohmann::json code_search(const hub::HubDispatchPtr& hub, const nlohmann::json& args, std::string_view project,
-                           std::stop_token stop);
+// Hands one job (`local_exec`, `local_fs`) to the desktop client and gives its answer; nothing
+// (or a value without the expected key) when the job failed: no client, a refusal, a time-out.
+using JobSender = std::function<std::optional<nlohmann::json>(std::string_view job, const nlohmann::json& args)>;
+
+// A sender straight to the hub with its default limit of 900 s; `stop` ends a wait.
+JobSender hub_job_sender(hub::HubDispatchPtr hub, std::stop_token stop = {});
+
+// `args`: {query, limit, saved}; any other key is ignored. `project` is the folder searched.
+nlohmann::json code_search(const JobSender& send, const nlohmann::json& args, std::string_view project);
+
+// The ripgrep line of one term as the client's /bin/sh runs it: every pattern behind -e and the
+// folder behind "--", so no text of the query becomes an option. `file_glob` may be empty.
+std::string rg_command_line(std::string_view term, bool regex, std::size_t limit, std::string_view lang,
+                            std::string_view file_glob, std::string_view project);
 
 }  // namespace qyx::search

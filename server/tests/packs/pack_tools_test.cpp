@@ -505,5 +505,19 @@ TEST_F(PackTools, FailuresAreValues) {
   EXPECT_EQ(hub->jobs().size(), 12u);
 }
 
+TEST_F(PackTools, CodeSearchSendsItsJobsThroughTheGuard) {
+  real_commands();
+  write_text(dir / "p" / "a.rs", "fn main() {}\nfn other() {}\n");
+  ScopedEnv sandbox_on{"QYX_SANDBOX", "1"};
+  auto r = call("code_search", {{"query", "fn main"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->value("engine", ""), "rg") << r->dump();
+  ASSERT_EQ(r->value("count", 0), 1) << r->dump();
+  EXPECT_EQ((*r)["results"][0]["file"], root + "/a.rs");
+  EXPECT_EQ(last_job().kind, "local_exec");
+  EXPECT_EQ(last_job().args["sandbox_root"], root);
+  EXPECT_EQ(last_job().args["kind"], "cmd");
+}
+
 }  // namespace
 }  // namespace qyx::packs

@@ -99,7 +99,7 @@ TEST(ContextBlocks, StateToolsLessonsKnowledgeRecallCutAt6000) {
   PlanServices services;
   std::string knowledge(7000, 'k');  // alone past the 6000 characters of all blocks
   services.build_knowledge_section = [&](std::string_view) { return knowledge; };
-  services.index_chat_context = [](const store::Chat&, std::string_view, std::size_t limit) {
+  services.index_chat_context = [](const store::Chat&, std::string_view, std::size_t limit, std::stop_token) {
     EXPECT_EQ(limit, 6u);
     return json{{"indexed", 9}, {"chunks", {{{"role", "user"}, {"seq", 3}, {"score", 0.5}, {"text", "t"}}, {{"x", 1}}}}};
   };
@@ -131,7 +131,7 @@ TEST(ContextBlocks, RecallPastItsTimeLimit) {
   TempHome home;
   ScopedEnv timeout("QYX_SEMANTIC_RECALL_TIMEOUT_SECS", "2");
   PlanServices services;
-  services.index_chat_context = [](const store::Chat&, std::string_view, std::size_t) {
+  services.index_chat_context = [](const store::Chat&, std::string_view, std::size_t, std::stop_token) {
     std::this_thread::sleep_for(std::chrono::seconds(4));
     return json{{"chunks", {{{"text", "late"}}}}};
   };
