@@ -48,9 +48,8 @@ tools::ArmReply structural_edit(const T2Call& call, const std::string& base) {
   auto applied = run(call, "ast-grep run -p " + shell_quote(pattern) + " -r " + shell_quote(rewrite) + " --lang " +
                                shell_quote(lang) + " -U " + shell_quote(target));
   if (!applied) return tools::ArmReply::stopped();
-  const bool ok = !(applied->is_object() && applied->contains("error"));
   return tools::ArmReply::done(
-      json{{"applied", true}, {"ok", ok}, {"result", std::move(*applied)}, {"summary", std::move(*preview)}});
+      json{{"applied", true}, {"ok", !has_error(*applied)}, {"result", std::move(*applied)}, {"summary", std::move(*preview)}});
 }
 
 }  // namespace

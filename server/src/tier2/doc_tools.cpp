@@ -14,11 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<json> client_write(const T2Call& call, const std::string& path, const std::string& content) {
-  return tools::client_local_fs(call.ctx, json{{"action", "write"}, {"content", content}, {"path", path}}, call.stop,
-                                call.name);
-}
-
 // The client reports a missing file with the system's ENOENT.
 bool missing_file(const json& answer) {
   const json* e = json_get(answer, "error");

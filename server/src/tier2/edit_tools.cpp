@@ -31,13 +31,6 @@ json edit_entry(std::string_view before, std::string_view after, std::string_vie
   return json{{"added", lc.added}, {"path", path}, {"removed", lc.removed}};
 }
 
-bool write_failed(const json& answer) { return answer.is_object() && answer.contains("error"); }
-
-std::optional<json> client_write(const T2Call& call, std::string_view path, std::string_view content) {
-  return tools::client_local_fs(call.ctx, json{{"action", "write"}, {"content", content}, {"path", path}}, call.stop,
-                                call.name);
-}
-
 bool absolute_path(std::string_view p) { return p.starts_with('/'); }
 
 tools::ArmReply refactor_rename(const T2Call& call, const std::string& base) {
@@ -66,7 +59,7 @@ tools::ArmReply refactor_rename(const T2Call& call, const std::string& base) {
     if (r.count == 0) continue;
     auto written = client_write(call, file, r.text);
     if (!written) return tools::ArmReply::stopped();
-    if (write_failed(*written)) continue;
+    if (has_error(*written)) continue;
     ++files;
     replacements += r.count;
     edits.push_back(edit_entry(*text, r.text, file));
@@ -92,7 +85,7 @@ tools::ArmReply smart_edit(const T2Call& call) {
   if (!written) return tools::ArmReply::stopped();
   json edits = json::array({edit_entry(*text, r.text, path)});
   return tools::ArmReply::done(json{
-      {"backup", backup_name(path)}, {"edits", std::move(edits)}, {"ok", !write_failed(*written)}, {"replaced", r.count}});
+      {"backup", backup_name(path)}, {"edits", std::move(edits)}, {"ok", !has_error(*written)}, {"replaced", r.count}});
 }
 
 tools::ArmReply smart_undo(const T2Call& call) {
@@ -101,7 +94,7 @@ tools::ArmReply smart_undo(const T2Call& call) {
   if (!saved) return tools::ArmReply::done(json{{"error", std::move(saved.error())}});
   auto written = client_write(call, path, *saved);
   if (!written) return tools::ArmReply::stopped();
-  return tools::ArmReply::done(json{{"ok", !write_failed(*written)}});
+  return tools::ArmReply::done(json{{"ok", !has_error(*written)}});
 }
 
 }  // namespace

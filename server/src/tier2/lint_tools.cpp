@@ -61,9 +61,8 @@ tools::ArmReply format_and_lint(const T2Call& call) {
   for (const auto& f : files) line += " " + tools::shell_quote(f);
   auto answer = tools::run_command_on_client(call.ctx, project, line, 60000, call.stop, call.name);
   if (!answer) return tools::ArmReply::stopped();
-  const bool ok = !(answer->is_object() && answer->contains("error"));
   return tools::ArmReply::done(
-      json{{"files", files.size()}, {"ok", ok}, {"result", std::move(*answer)}, {"tool", "pyflakes"}});
+      json{{"files", files.size()}, {"ok", !has_error(*answer)}, {"result", std::move(*answer)}, {"tool", "pyflakes"}});
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ tools::ArmReply readiness(const T2Call& call) {
   if (!symbols) return tools::ArmReply::stopped();
   const json* out = json_get(*found, "stdout");
   return tools::ArmReply::done(
-      json{{"env", out ? *out : json()}, {"symbols_ok", !(symbols->is_object() && symbols->contains("error"))}});
+      json{{"env", out ? *out : json()}, {"symbols_ok", !has_error(*symbols)}});
 }
 
 tools::ArmReply install_prereq(const T2Call& call) {

@@ -11,8 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-bool has_error(const json& v) { return v.is_object() && v.contains("error"); }
-
 tools::ArmReply degradation_report(const T2Call& call) {
   auto symbols = project_symbols(call);
   if (!symbols) return tools::ArmReply::stopped();
