@@ -1,5 +1,6 @@
 #include "common/proc/process.hpp"
 
+#include "common/proc/child_env.hpp"
 #include "common/proc/exec_args.hpp"
 
 #include <dirent.h>
@@ -29,8 +30,12 @@ ExecArgs exec_args(const SpawnOptions& opts) {
   ExecArgs a;
   for (auto& arg : opts.argv) a.argv.push_back(const_cast<char*>(arg.c_str()));
   a.argv.push_back(nullptr);
-  if (opts.env) {
-    for (auto& [k, v] : *opts.env) a.env_store.push_back(k + "=" + v);
+  // An inherited environment carries the overlay too; only a whole environment given by the
+  // caller leaves it out.
+  std::optional<std::map<std::string, std::string>> inherited;
+  if (!opts.env && !child_env_overlay().empty()) inherited = current_environment();
+  if (const auto& env = opts.env ? opts.env : inherited) {
+    for (auto& [k, v] : *env) a.env_store.push_back(k + "=" + v);
     for (auto& s : a.env_store) a.envp.push_back(s.data());
     a.envp.push_back(nullptr);
   }
@@ -45,6 +50,7 @@ std::map<std::string, std::string> current_environment() {
     if (eq == std::string::npos) continue;
     env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  for (auto& [k, v] : child_env_overlay()) env[k] = v;
   return env;
 }
 

@@ -100,3 +100,54 @@ TEST(Digest, KnownValuesOfEachAlgorithm) {
   EXPECT_EQ(core::digest_by_name("sha3"), std::nullopt);
   EXPECT_EQ(core::digest_by_name("SHA256"), std::nullopt);
 }
+
+// CPython 3.11 hashes bytes with SipHash-1-3; PYTHONHASHSEED=0 gives the key (0, 0). Its
+// hash(b"") is 0 by a rule of its own, and a result of -1 is written -2.
+std::int64_t cpython_bytes_hash(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  const auto h = static_cast<std::int64_t>(core::siphash13(0, 0, bytes));
+  return h == -1 ? -2 : h;
+}
+
+std::string byte_range(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s.push_back(static_cast<char>(i));
+  return s;
+}
+
+TEST(SipHash13, AgreesWithCPythonBytesHash) {
+  // `PYTHONHASHSEED=0 python3.11 -c 'print(hash(b"..."))'`
+  const std::pair<std::string, std::int64_t> cases[] = {
+      {"", 0},
+      {"a", 4644417185603328019},
+      {"abc", -4594863902769663758},
+      {"hello world", -5642461784034726774},
+      {byte_range(8), -1525574692105212182},
+      {byte_range(15), -932606700130547222},
+      {byte_range(16), -8542738587087157833},
+      {byte_range(64), 8493894268803903686},
+      {"Привет", 6760107356713887382},
+      {std::string(1, '\0'), 7541581120933061747},
+  };
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(cpython_bytes_hash(bytes), want) << bytes.size();
+}
+
+TEST(SipHash13, PiecesHashAsTheWhole) {
+  std::mt19937 rng(7);
+  std::string data(1000, '\0');
+  for (char& c : data) c = static_cast<char>(rng());
+  for (std::size_t len : {0u, 1u, 7u, 8u, 9u, 63u, 1000u}) {
+    const std::string_view whole(data.data(), len);
+    const std::uint64_t want = core::siphash13(1, 2, whole);
+    for (int round = 0; round < 20; ++round) {
+      core::SipHash13 h(1, 2);
+      for (std::size_t at = 0; at < len;) {
+        const std::size_t n = std::min<std::size_t>(len - at, rng() % 12);
+        h.update(whole.substr(at, n));
+        at += n;
+      }
+      EXPECT_EQ(h.finish(), want) << len;
+    }
+  }
+  EXPECT_NE(core::siphash13(0, 0, "a"), core::siphash13(0, 1, "a"));
+}

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "common/proc/child_env.hpp"
 #include "common/proc/process.hpp"
 
 using namespace qyx;
@@ -147,4 +148,26 @@ TEST(Process, ASpawnFailureIsTheSystemsOwnText) {
   auto c = proc::Child::spawn({.argv = {"qyx-no-such-program-here"}});
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error(), "No such file or directory");
+}
+
+TEST(Process, ChildrenInheritTheOverlayAndThisProcessKeepsItsEnvironment) {
+  const std::string name = "QYX_OVERLAY_T_" + std::to_string(::getpid());
+  proc::set_child_env(name, "a b");
+  proc::set_child_env(name, "c d");
+  EXPECT_EQ(std::getenv(name.c_str()), nullptr);
+  EXPECT_EQ(proc::child_env_value(name), "c d");
+  EXPECT_EQ(proc::current_environment()[name], "c d");
+  proc::SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "printf '%s|%s' \"$" + name + "\" \"$HOME\""};
+  auto c = proc::Child::spawn(o);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->wait_for(10s));
+  const char* home = std::getenv("HOME");
+  EXPECT_EQ((*c)->out(), "c d|" + std::string(home ? home : ""));
+  // A whole environment given by the caller is taken as it is.
+  o.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
+  c = proc::Child::spawn(o);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->wait_for(10s));
+  EXPECT_EQ((*c)->out(), "|");
 }

@@ -13,6 +13,7 @@
 #include "bridge/index_service.hpp"
 #include "bridge/line_changes.hpp"
 #include "common/core/json_value.hpp"
+#include "common/core/line_changes.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
 #include "ui_server/glob_diff.hpp"
@@ -42,7 +43,7 @@ json commit_change(const std::string& path, std::string_view old_text, const std
             {"error", reject_prefix + *report}};
   }
   mark_index_dirty(path);
-  const LineChanges counts = count_line_changes(old_text, new_text);
+  const core::LineChanges counts = core::count_line_changes(old_text, new_text);
   json answer = std::move(extra);
   answer["ok"] = true;
   answer["check"] = "ok";

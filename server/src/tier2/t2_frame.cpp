@@ -148,6 +148,13 @@ std::optional<nlohmann::json> server_path_refusal(const T2Call& call) {
   return std::nullopt;
 }
 
+bool has_error(const nlohmann::json& answer) { return answer.is_object() && answer.contains("error"); }
+
+std::optional<nlohmann::json> client_write(const T2Call& call, std::string_view path, std::string_view content) {
+  return tools::client_local_fs(call.ctx, nlohmann::json{{"action", "write"}, {"content", content}, {"path", path}},
+                                call.stop, call.name);
+}
+
 tools::ArmReply value_reply(std::optional<nlohmann::json> value) {
   return value ? tools::ArmReply::done(std::move(*value)) : tools::ArmReply::stopped();
 }

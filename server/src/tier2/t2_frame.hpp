@@ -62,6 +62,13 @@ void remove_git_worktree(const agent::ToolExecContext& ctx, std::string_view fol
 // model's `path` or `root` outside the project while QYX_SANDBOX is "1"; nothing otherwise.
 std::optional<nlohmann::json> server_path_refusal(const T2Call& call);
 
+// A client's or the hub's answer that reports a failure: an object with the key `error`.
+bool has_error(const nlohmann::json& answer);
+
+// The client writes `content` over the file `path` (a local_fs "write" job); its answer, or
+// nothing when the wait was ended.
+std::optional<nlohmann::json> client_write(const T2Call& call, std::string_view path, std::string_view content);
+
 // The reply of a tool that went through the client: stopped when the wait was ended.
 tools::ArmReply value_reply(std::optional<nlohmann::json> value);
 

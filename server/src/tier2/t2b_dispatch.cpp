@@ -1,6 +1,18 @@
 #include "tier2/t2b_dispatch.hpp"
 
+#include "tier2/ast_grep_tools.hpp"
+#include "tier2/contrast_tools.hpp"
+#include "tier2/doc_tools.hpp"
+#include "tier2/edit_tools.hpp"
+#include "tier2/env_records.hpp"
+#include "tier2/fem_tools.hpp"
 #include "tier2/index_ops.hpp"
+#include "tier2/lint_tools.hpp"
+#include "tier2/readiness_tools.hpp"
+#include "tier2/rerank_tool.hpp"
+#include "tier2/session_tools.hpp"
+#include "tier2/ui_tools.hpp"
+#include "tier2/url_check.hpp"
 #include "tools/tool_args.hpp"
 #include "workflow/handoff.hpp"
 #include "workflow/nexus.hpp"
@@ -60,6 +72,18 @@ tools::ArmReply t2b_dispatch(const T2Call& call) {
     return tools::ArmReply::done(workflow::spec_validate(call.ctx.project_path, first_of(call.args, {"name", "id"})));
   if (call.name == "aoci_build") return aoci_build(call, base);
   if (auto reply = coordination(call, base)) return std::move(*reply);
+  if (auto reply = edit_tools(call, base)) return std::move(*reply);
+  if (auto reply = ast_grep_tools(call, base)) return std::move(*reply);
+  if (auto reply = lint_tools(call)) return std::move(*reply);
+  if (auto reply = doc_tools(call)) return std::move(*reply);
+  if (auto reply = session_tools(call)) return std::move(*reply);
+  if (auto reply = rerank_tool(call)) return std::move(*reply);
+  if (auto reply = url_check(call)) return std::move(*reply);
+  if (auto reply = ui_tools(call)) return std::move(*reply);
+  if (auto reply = contrast_tools(call)) return std::move(*reply);
+  if (auto reply = fem_tools(call)) return std::move(*reply);
+  if (auto reply = readiness_tools(call)) return std::move(*reply);
+  if (auto reply = env_records(call)) return std::move(*reply);
   return tools::ArmReply::not_mine();
 }
 

@@ -1,5 +1,6 @@
-// The workflow dispatcher of the tier-2 tools, asked last: spec moves and checks, and the
-// code-index build.
+// The workflow dispatcher of the tier-2 tools, asked last: spec moves and checks, the code-index
+// build, the agent registry and hand-off notes, and the edit, check, document, UI, finite-element,
+// readiness and record tools of their own files.
 #pragma once
 #include "tier2/t2_frame.hpp"
 
@@ -10,7 +11,8 @@ namespace qyx::tier2 {
 // always in the chat's project; always a JSON value. aoci_build: the build of the base folder,
 // forced only by the JSON value true under `force`; the summary as it is, or {error, ok false}.
 // nexus_claim, nexus_status, nexus_release, handoff_write, handoff_read: the agent registry and
-// hand-off notes of the base folder; their failures are failure texts. Any other name is not mine.
+// hand-off notes of the base folder; their failures are failure texts. The other families
+// answer their own names (see their headers). Any other name is not mine.
 tools::ArmReply t2b_dispatch(const T2Call& call);
 
 }  // namespace qyx::tier2
