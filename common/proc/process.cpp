@@ -265,8 +265,9 @@ void kill_process_tree(pid_t pid, int sig) {
   auto below = descendants_of(pid);
   ::kill(-pid, sig);
   ::kill(pid, sig);
-  for (const auto& e : below)
-    if (e.pgrp != pid) signal_if_same(e, sig);
+  // Every descendant seen, not only those that had left the group when looked at: one may
+  // call setsid between the look and the group's signal.
+  for (const auto& e : below) signal_if_same(e, sig);
 }
 
 void Child::release() {
@@ -378,8 +379,8 @@ void Child::kill_tree(int sig) {
   const bool exited = exited_locked();
   if (!pid_lost_) ::kill(-pid_, sig);
   if (!exited) ::kill(pid_, sig);
-  for (const auto& e : below)
-    if (e.pgrp != pid_) signal_if_same(e, sig);
+  // Every descendant seen: one may call setsid between the look and the group's signal.
+  for (const auto& e : below) signal_if_same(e, sig);
 }
 
 std::string Child::out() const {
