@@ -1,21 +1,18 @@
 // Line ends brought to LF, and how many lines a change of a text added and removed (the two
 // texts compared as multisets of lines, not as a diff).
 #pragma once
-#include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "common/core/line_changes.hpp"
 
 namespace qyx::client::bridge {
 
 // CR LF and then every lone CR become LF.
 std::string normalize_newlines(std::string_view text);
 
-struct LineChanges {
-  std::size_t added = 0;
-  std::size_t removed = 0;
-  bool operator==(const LineChanges&) const = default;
-};
-// Lines end at LF (a CR before it is not part of the line); no empty line after a final LF.
-LineChanges count_line_changes(std::string_view old_text, std::string_view new_text);
+// The counts live in common/core, shared with the server's batch replacement.
+using core::LineChanges;
+using core::count_line_changes;
 
 }  // namespace qyx::client::bridge

@@ -1,5 +1,9 @@
 #include "tier2/t2b_dispatch.hpp"
 
+#include "tier2/batch_pr.hpp"
+#include "tier2/batch_replace.hpp"
+#include "tier2/batch_run.hpp"
+#include "tier2/batch_spec.hpp"
 #include "tier2/index_ops.hpp"
 #include "tools/tool_args.hpp"
 #include "workflow/handoff.hpp"
@@ -48,6 +52,24 @@ std::optional<tools::ArmReply> coordination(const T2Call& call, const std::strin
   return std::nullopt;
 }
 
+// The batch tools: specs and run log, preview and apply, publishing, replacement.
+std::optional<tools::ArmReply> batch(const T2Call& call) {
+  using Tool = nlohmann::json (*)(const T2Call&);
+  static constexpr std::pair<std::string_view, Tool> kTools[] = {
+      {"batch_spec_validate", batch_spec_validate}, {"batch_runs", batch_runs},   {"batch_preview", batch_preview},
+      {"batch_apply", batch_apply},                 {"batch_pr", batch_pr},       {"batch_replace", batch_replace},
+  };
+  for (const auto& [name, tool] : kTools) {
+    if (call.name != name) continue;
+    try {
+      return tools::ArmReply::done(tool(call));
+    } catch (const BatchStopped&) {
+      return tools::ArmReply::stopped();
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 tools::ArmReply t2b_dispatch(const T2Call& call) {
@@ -60,6 +82,7 @@ tools::ArmReply t2b_dispatch(const T2Call& call) {
     return tools::ArmReply::done(workflow::spec_validate(call.ctx.project_path, first_of(call.args, {"name", "id"})));
   if (call.name == "aoci_build") return aoci_build(call, base);
   if (auto reply = coordination(call, base)) return std::move(*reply);
+  if (auto reply = batch(call)) return std::move(*reply);
   return tools::ArmReply::not_mine();
 }
 

@@ -10,7 +10,9 @@ namespace qyx::tier2 {
 // always in the chat's project; always a JSON value. aoci_build: the build of the base folder,
 // forced only by the JSON value true under `force`; the summary as it is, or {error, ok false}.
 // nexus_claim, nexus_status, nexus_release, handoff_write, handoff_read: the agent registry and
-// hand-off notes of the base folder; their failures are failure texts. Any other name is not mine.
+// hand-off notes of the base folder; their failures are failure texts. batch_spec_validate,
+// batch_runs, batch_preview, batch_apply, batch_pr, batch_replace: always a JSON value. Any other
+// name is not mine.
 tools::ArmReply t2b_dispatch(const T2Call& call);
 
 }  // namespace qyx::tier2
