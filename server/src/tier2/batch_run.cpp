@@ -10,6 +10,7 @@
 #include "tools/approvals.hpp"
 #include "tools/client_jobs.hpp"
 #include "tools/file_git_tools.hpp"
+#include "tools/sandbox.hpp"
 #include "tools/tool_args.hpp"
 
 namespace qyx::tier2 {
@@ -48,6 +49,15 @@ Started common_start(const T2Call& call) {
   s.validation = std::move(*checked);
   s.repo = batch_repo(call);
   return s;
+}
+
+// The sandbox's refusal of the repository or the worktree: the worktree line runs inside the
+// project but writes wherever it is told.
+std::optional<json> outside_project(const T2Call& call, std::initializer_list<std::string_view> paths) {
+  for (std::string_view p : paths)
+    if (!tools::path_inside_project(p, call.ctx.project_path))
+      return json{{"error", "sandbox: путь вне проекта: " + std::string(p)}, {"ok", false}};
+  return std::nullopt;
 }
 
 struct Steps {
@@ -132,6 +142,7 @@ json batch_preview(const T2Call& call) {
   Started s = common_start(call);
   if (s.failed) return std::move(*s.failed);
   const std::string worktree = batch_worktree_path("qyx_batch_");
+  if (auto refused = outside_project(call, {s.repo, worktree})) return std::move(*refused);
   json added = git_line(call, s.repo,
                         "git -C " + shell_quote(s.repo) + " worktree add --detach " + shell_quote(worktree) + " HEAD",
                         120000);
@@ -176,11 +187,12 @@ json batch_apply(const T2Call& call) {
   Started s = common_start(call);
   if (s.failed) return std::move(*s.failed);
   if (core::trim(s.repo).empty()) return json{{"error", "batch_apply: нужен repo"}, {"ok", false}};
-  if (auto refused = batch_approval(call, "batch_apply: git branch + commit")) return std::move(*refused);
 
   const std::string name = s.validation["name"].get<std::string>();
   const std::string branch = batch_branch_name(name);
   const std::string worktree = batch_worktree_path("qyx_apply_");
+  if (auto refused = outside_project(call, {s.repo, worktree})) return std::move(*refused);
+  if (auto refused = batch_approval(call, "batch_apply: git branch + commit")) return std::move(*refused);
   json added = git_line(call, s.repo,
                         "git -C " + shell_quote(s.repo) + " worktree add -b " + shell_quote(branch) + " " +
                             shell_quote(worktree) + " HEAD",

@@ -214,5 +214,21 @@ TEST_F(BatchRun, WithApprovalsTheUserDecidesBeforeAnythingRuns) {
   EXPECT_EQ(value("batch_apply", a)["ok"], true);
 }
 
+TEST_F(BatchRun, UnderTheSandboxTheWorktreeMustLieInTheProject) {
+  qyx::testing::ScopedEnv on("QYX_SANDBOX", "1");
+  EXPECT_EQ(value("batch_preview", args({"echo y >> f.txt"}))["ok"], true);  // TMPDIR is inside
+  qyx::testing::ScopedEnv outside("TMPDIR", "/var/tmp");
+  hub = std::make_shared<qyx::testing::ScriptedHub>();
+  ctx.hub = hub;
+  for (const char* tool : {"batch_preview", "batch_apply"}) {
+    json a = args({"echo y >> f.txt"});
+    a["confirm"] = true;
+    json r = value(tool, a);
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_TRUE(r["error"].get<std::string>().starts_with("sandbox: путь вне проекта: /var/tmp/qyx_")) << r;
+  }
+  EXPECT_TRUE(hub->jobs().empty());
+}
+
 }  // namespace
 }  // namespace qyx::tier2
