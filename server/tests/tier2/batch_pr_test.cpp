@@ -2,9 +2,12 @@
 // local bare repository.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "server/tests/tier2/batch_fixture.hpp"
 #include "tests/fixtures/fake_llm.hpp"
 #include "tier2/batch_pr.hpp"
+#include "tools/approvals.hpp"
 
 namespace qyx::tier2 {
 namespace {
@@ -214,6 +217,27 @@ TEST_F(BatchPr, PushesABranchWhoseNameNeedsQuotingToABareRepository) {
   EXPECT_NE(out.find(branch), std::string::npos) << out;
   EXPECT_EQ(hub->jobs().back().args["kind"], "cmd");
   EXPECT_EQ(hub->jobs().back().args["timeout_ms"], 180000);
+}
+
+TEST_F(BatchPr, WithApprovalsAPushWaitsForTheUser) {
+  qyx::testing::ScopedEnv on("QYX_APPROVALS", "1");
+  origin("https://gitlab.example/team/app.git");
+  FakeLlm api(json{{"routes", {{{"method", "POST"}, {"status", 201}, {"json", {{"iid", 9}}}}}}});
+  ASSERT_TRUE(api.ok()) << api.error();
+  env.set("GITLAB_TOKEN", kToken);
+  env.set("GITLAB_API_URL", api.base_url() + "/api/v4");
+  // Neither a plan nor a request without push or merge asks.
+  EXPECT_EQ(pr({{"dry_run", true}})["ok"], true);
+  EXPECT_EQ(pr({{"push", false}})["ok"], true);
+  auto refused = std::async(std::launch::async, [&] { return pr({{"merge", true}}); });
+  auto ev = take_event(events_rx, std::chrono::seconds(20));
+  ASSERT_TRUE(ev);
+  json data = json::parse(ev->data);
+  EXPECT_EQ(data["reason"], "batch_pr: git push + merge");
+  EXPECT_TRUE(tools::decide_approval(data["token"], false));
+  EXPECT_EQ(refused.get(), (json{{"error", "отклонено пользователем: batch_pr: git push + merge"}, {"ok", false}}));
+  for (const auto& c : commands()) EXPECT_EQ(c.find(" push "), std::string::npos) << c;
+  EXPECT_EQ(api.hits("POST", "/api/v4/projects/team%2Fapp/merge_requests"), 1);
 }
 
 }  // namespace
