@@ -118,9 +118,8 @@ std::string batch_branch_name(std::string_view name) {
 
 std::string batch_worktree_path(std::string_view prefix) {
   const char* env = std::getenv("TMPDIR");
-  std::string_view tmp = env && !core::trim(env).empty() ? std::string_view(env) : std::string_view("/tmp");
-  tmp = tmp.substr(0, std::max<std::size_t>(1, trim_end_chars(tmp, '/', '/')));
-  std::string base(tmp);
+  std::string base = env && !core::trim(env).empty() ? env : "/tmp";
+  while (base.size() > 1 && base.ends_with('/')) base.pop_back();
   if (!base.ends_with('/')) base += '/';
   return base + std::string(prefix) + core::uuid_v4_hex();
 }
