@@ -6,6 +6,10 @@
 #include "tier2/edit_tools.hpp"
 #include "tier2/env_records.hpp"
 #include "tier2/fem_tools.hpp"
+#include "tier2/batch_pr.hpp"
+#include "tier2/batch_replace.hpp"
+#include "tier2/batch_run.hpp"
+#include "tier2/batch_spec.hpp"
 #include "tier2/index_ops.hpp"
 #include "tier2/lint_tools.hpp"
 #include "tier2/readiness_tools.hpp"
@@ -60,6 +64,24 @@ std::optional<tools::ArmReply> coordination(const T2Call& call, const std::strin
   return std::nullopt;
 }
 
+// The batch tools: specs and run log, preview and apply, publishing, replacement.
+std::optional<tools::ArmReply> batch(const T2Call& call) {
+  using Tool = nlohmann::json (*)(const T2Call&);
+  static constexpr std::pair<std::string_view, Tool> kTools[] = {
+      {"batch_spec_validate", batch_spec_validate}, {"batch_runs", batch_runs},   {"batch_preview", batch_preview},
+      {"batch_apply", batch_apply},                 {"batch_pr", batch_pr},       {"batch_replace", batch_replace},
+  };
+  for (const auto& [name, tool] : kTools) {
+    if (call.name != name) continue;
+    try {
+      return tools::ArmReply::done(tool(call));
+    } catch (const BatchStopped&) {
+      return tools::ArmReply::stopped();
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 tools::ArmReply t2b_dispatch(const T2Call& call) {
@@ -84,6 +106,7 @@ tools::ArmReply t2b_dispatch(const T2Call& call) {
   if (auto reply = fem_tools(call)) return std::move(*reply);
   if (auto reply = readiness_tools(call)) return std::move(*reply);
   if (auto reply = env_records(call)) return std::move(*reply);
+  if (auto reply = batch(call)) return std::move(*reply);
   return tools::ArmReply::not_mine();
 }
 

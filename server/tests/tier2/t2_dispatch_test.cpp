@@ -78,11 +78,9 @@ TEST(T2Names, EachOfTheEightyHasOneOwnerAndNothingElseHasAny) {
 
 TEST_F(Tier2, AWorkflowNamePassesTheFirstTwoUntouched) {
   ctx.project_path = (dir / "p").string();
-  const T2Call call{"batch_pr", json{{"path", (dir / "p").string()}}, ctx, services, {}};
+  const T2Call call{"fem_epure", json{{"path", (dir / "p").string()}}, ctx, services, {}};
   EXPECT_FALSE(t2a_dispatch(call).mine);
   EXPECT_FALSE(t2git_dispatch(call).mine);
-  // Owned by t2b, which has no arm for it yet.
-  EXPECT_FALSE(t2b_dispatch(call).mine);
   EXPECT_TRUE(hub->jobs().empty());
   EXPECT_FALSE(fs::exists(dir / "p"));
 }
