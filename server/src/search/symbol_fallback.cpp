@@ -83,9 +83,23 @@ std::string extension_of(const fs::path& p) {
   return name.substr(dot + 1);
 }
 
+// With the sandbox on (QYX_SANDBOX "1") the scans read only files that lie inside the project
+// once every link is resolved: the model's path may name any file of the server otherwise.
+bool inside_project(const std::string& file, const std::string& root) {
+  if (!core::env_equals("QYX_SANDBOX", "1") || core::trim_unicode(root).empty()) return true;
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return false;
+  const fs::path real_file = fs::canonical(file, ec);
+  if (ec) return false;
+  auto r = real_root.begin(), f = real_file.begin();
+  for (; r != real_root.end(); ++r, ++f)
+    if (f == real_file.end() || *r != *f) return false;
+  return true;
+}
+
 // Walks the project depth-first as a stack: a folder's files at once, its subfolders after,
 // the last found first. `visit` returns false to end the walk.
-bool inside_project(const std::string& file, const std::string& root);
 template <typename Visit>
 void walk_project(const std::string& root, const std::vector<std::string_view>& exts, Visit visit) {
   static constexpr std::array<std::string_view, 7> kSkip = {".git", "dist", "venv", "build", ".venv", "target", "node_modules"};
@@ -113,21 +127,6 @@ void walk_project(const std::string& root, const std::vector<std::string_view>& 
       }
     }
   }
-}
-
-// With the sandbox on (QYX_SANDBOX "1") the scans read only files that lie inside the project
-// once every link is resolved: the model's path may name any file of the server otherwise.
-bool inside_project(const std::string& file, const std::string& root) {
-  if (!core::env_equals("QYX_SANDBOX", "1") || core::trim_unicode(root).empty()) return true;
-  std::error_code ec;
-  const fs::path real_root = fs::canonical(root, ec);
-  if (ec) return false;
-  const fs::path real_file = fs::canonical(file, ec);
-  if (ec) return false;
-  auto r = real_root.begin(), f = real_file.begin();
-  for (; r != real_root.end(); ++r, ++f)
-    if (f == real_file.end() || *r != *f) return false;
-  return true;
 }
 
 bool one_of(std::string_view w, std::initializer_list<std::string_view> words) {
