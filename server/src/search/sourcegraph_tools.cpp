@@ -58,15 +58,14 @@ std::optional<std::string> graphql_errors(const json& answer) {
   return std::nullopt;
 }
 
+// The FileMatch items of a search answer, in its order, with its count and limit flag.
 struct SearchAnswer {
-  std::vector<json> rows;
+  std::vector<const json*> items;
   std::int64_t count = 0;
   bool limit_hit = false;
 };
 
-// The FileMatch rows of a search answer; `text_repo` makes `repo` a text (empty when absent).
-SearchAnswer read_search_answer(const json& answer, std::size_t matches_per_row, bool text_repo,
-                                std::size_t max_rows) {
+SearchAnswer read_search_answer(const json& answer) {
   SearchAnswer out;
   const json& results = member_at(answer, {"data", "search", "results"});
   out.count = as_i64(member_at(results, {"resultCount"})).value_or(0);
@@ -75,25 +74,33 @@ SearchAnswer read_search_answer(const json& answer, std::size_t matches_per_row,
   const json& items = member_at(results, {"results"});
   if (!items.is_array()) return out;
   for (const json& item : items) {
-    if (out.rows.size() >= max_rows) break;
     const json& type = member_at(item, {"__typename"});
-    if (!type.is_string() || type.get_ref<const std::string&>() != "FileMatch") continue;
-    json matches = json::array();
-    const json& lines = member_at(item, {"lineMatches"});
-    if (lines.is_array())
-      for (std::size_t i = 0; i < lines.size() && i < matches_per_row; ++i) {
-        const json& preview = member_at(lines[i], {"preview"});
-        const std::string text =
-            preview.is_string() ? std::string(core::utf8_prefix(preview.get_ref<const std::string&>(), kPreviewChars))
-                                : std::string();
-        matches.push_back({{"line", one_based(member_at(lines[i], {"lineNumber"}))}, {"text", text}});
-      }
-    const json& repo = member_at(item, {"repository", "name"});
-    json row{{"path", member_at(item, {"file", "path"})}, {"matches", std::move(matches)}};
-    row["repo"] = text_repo ? json(repo.is_string() ? repo.get<std::string>() : std::string()) : repo;
-    out.rows.push_back(std::move(row));
+    if (type.is_string() && type.get_ref<const std::string&>() == "FileMatch") out.items.push_back(&item);
   }
   return out;
+}
+
+// The repository name as text, "" when it is absent or not text.
+std::string_view repo_text(const json& item) {
+  const json& repo = member_at(item, {"repository", "name"});
+  return repo.is_string() ? std::string_view(repo.get_ref<const std::string&>()) : std::string_view();
+}
+
+// One search row; `text_repo` makes `repo` a text, otherwise it is the answer's value copied.
+json search_row(const json& item, std::size_t matches_per_row, bool text_repo) {
+  json matches = json::array();
+  const json& lines = member_at(item, {"lineMatches"});
+  if (lines.is_array())
+    for (std::size_t i = 0; i < lines.size() && i < matches_per_row; ++i) {
+      const json& preview = member_at(lines[i], {"preview"});
+      const std::string text =
+          preview.is_string() ? std::string(core::utf8_prefix(preview.get_ref<const std::string&>(), kPreviewChars))
+                              : std::string();
+      matches.push_back({{"line", one_based(member_at(lines[i], {"lineNumber"}))}, {"text", text}});
+    }
+  json row{{"path", member_at(item, {"file", "path"})}, {"matches", std::move(matches)}};
+  row["repo"] = text_repo ? json(std::string(repo_text(item))) : member_at(item, {"repository", "name"});
+  return row;
 }
 
 // The file name of a path without its last extension; a leading dot alone is no extension.
@@ -143,8 +150,10 @@ ToolResult sourcegraph_search(const json& args, std::stop_token stop) {
   auto answer = sourcegraph_graphql_post(kSearchQuery, json{{"q", query}}, stop);
   if (!answer) return std::unexpected(answer.error());
   if (auto e = graphql_errors(*answer)) return std::unexpected(*e);
-  SearchAnswer a = read_search_answer(*answer, kSearchMatches, false, kSearchRows);
-  return json{{"ok", true}, {"query", query}, {"count", a.count}, {"limit_hit", a.limit_hit}, {"results", std::move(a.rows)}};
+  const SearchAnswer a = read_search_answer(*answer);
+  json rows = json::array();
+  for (std::size_t i = 0; i < a.items.size() && i < kSearchRows; ++i) rows.push_back(search_row(*a.items[i], kSearchMatches, false));
+  return json{{"ok", true}, {"query", query}, {"count", a.count}, {"limit_hit", a.limit_hit}, {"results", std::move(rows)}};
 }
 
 ToolResult search_company(const json& args, std::stop_token stop) {
@@ -172,18 +181,26 @@ ToolResult search_company(const json& args, std::stop_token stop) {
   auto answer = sourcegraph_graphql_post(kSearchQuery, json{{"q", text}}, stop);
   if (!answer) return std::unexpected(answer.error());
   if (auto e = graphql_errors(*answer)) return std::unexpected(*e);
-  SearchAnswer a = read_search_answer(*answer, kCompanyMatches, true, std::numeric_limits<std::size_t>::max());
-  std::map<std::string, std::uint64_t> per_repo;
-  for (const json& row : a.rows) ++per_repo[row["repo"].get<std::string>()];
+  const SearchAnswer a = read_search_answer(*answer);
+  std::vector<std::pair<std::string_view, const json*>> keyed;
+  keyed.reserve(a.items.size());
+  std::map<std::string, std::uint64_t, std::less<>> per_repo;
+  for (const json* item : a.items) {
+    const std::string_view repo = repo_text(*item);
+    keyed.emplace_back(repo, item);
+    auto it = per_repo.find(repo);
+    if (it == per_repo.end()) it = per_repo.emplace(std::string(repo), 0).first;
+    ++it->second;
+  }
   // The whole answer is sorted before the cap, so the kept rows are the first repositories'.
-  std::stable_sort(a.rows.begin(), a.rows.end(), [](const json& x, const json& y) {
-    return x["repo"].get_ref<const std::string&>() < y["repo"].get_ref<const std::string&>();
-  });
-  if (a.rows.size() > limit) a.rows.resize(static_cast<std::size_t>(limit));
+  // Only the kept rows are built: an answer may hold many thousands.
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  json rows = json::array();
+  for (std::size_t i = 0; i < keyed.size() && i < limit; ++i) rows.push_back(search_row(*keyed[i].second, kCompanyMatches, true));
   json counts = json::object();
   for (const auto& [name, n] : per_repo) counts[name] = n;
   return json{{"ok", true},          {"sg_query", text},         {"count", a.count},
-              {"limit_hit", a.limit_hit}, {"per_repo", std::move(counts)}, {"results", std::move(a.rows)}};
+              {"limit_hit", a.limit_hit}, {"per_repo", std::move(counts)}, {"results", std::move(rows)}};
 }
 
 ToolResult sourcegraph_refs(const json& args, std::stop_token stop) {
