@@ -10,9 +10,14 @@ const h = require("./lib/harness");
 const k = require("./lib/turn_kit");
 const b = require("./lib/board_kit");
 
-let stack;
-before(async () => { stack = await h.startStack(); });
-after(async () => { if (stack) await stack.stop(); });
+// A second scripted endpoint plays zoekt (and Sourcegraph, once sourcegraph.json names it) for
+// the code search; the server reads QYX_ZOEKT_URL and the file on every request.
+let stack, peer;
+before(async () => {
+  peer = await h.startFakeLlm({ routes: [] });
+  stack = await h.startStack({ serverEnv: { QYX_ZOEKT_URL: "http://127.0.0.1:" + peer.port } });
+});
+after(async () => { if (stack) await stack.stop(); if (peer) await peer.stop(); });
 
 const msg = (role, content) => ({ role, content, ts: "2026-03-01T10:00:00+00:00" });
 const routeBytes = async (id, fmt) => Buffer.from(await (await fetch(stack.srv.url + "/api/chats/" + id + "/export?format=" + fmt)).arrayBuffer());
@@ -236,31 +241,34 @@ describe("project folder", () => {
 });
 
 describe("code search", () => {
+  const peerUrl = () => "http://127.0.0.1:" + peer.port;
+  const script = async (routes) => {
+    for (const [p, body] of [["/__fake/script", JSON.stringify({ routes })], ["/__fake/reset", ""]])
+      assert.equal((await fetch(peerUrl() + p, { method: "POST", body })).status, 200);
+  };
+  // What the page's searches asked of the peer since the last script, oldest first: "count|q" for zoekt, the GraphQL text otherwise.
+  const asked = async () => (await (await fetch(peerUrl() + "/__fake/requests")).json()).requests.map((q) =>
+    q.path === "/search" ? new URLSearchParams(q.query).get("num") + "|" + new URLSearchParams(q.query).get("q") : q.json.variables.q);
+  const fm = (repo, file, line, pre, match) => ({ Repo: repo, FileName: file, Matches: [{ LineNum: line, Fragments: [{ Pre: pre, Match: match, Post: "" }] }] });
+
   test("not configured, a fallback answer with its note and count, an error, a row click copies", async () => {
     const c = await k.createChat(stack.srv);
-    let answer = { configured: false, results: [] };
-    const asked = [];
-    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id, route: (p) => p.route(/\/api\/sg\/search\?/, (r) => {
-      const u = new URL(r.request().url());
-      asked.push(u.searchParams.get("count") + "|" + u.searchParams.get("q"));
-      return answer.status ? r.fulfill({ status: answer.status, contentType: "text/plain", body: answer.body, headers: k.CORS }) : k.json(r, answer);
-    }) });
+    await script([]);  // zoekt answers 404: neither service is there
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
     await ctx.grantPermissions(["clipboard-read", "clipboard-write"], { origin: stack.ui.url });
     await page.evaluate(() => window.openSg("run_python"));
     await page.waitForFunction(() => document.getElementById("sgList").textContent !== "…");
     assert.equal(await page.$eval("#sgList", (x) => x.textContent), "Sourcegraph не настроен и zoekt недоступен: добавьте sourcegraph.json или запустите zoekt на :6070.");
-    assert.deepEqual(asked, ["20|run_python"]);
+    assert.deepEqual(await asked(), ["20|run_python"]);
 
-    answer = { configured: false, fallback: true, results: [
-      { repo: "Vandrel", path: "server/src/a.cpp", line: 12, preview: "run_python(<b>x</b>)" },
-      { repo: "Vandrel", path: "client/b.js", line: 3, preview: "y" },
-    ] };
+    await script([{ method: "GET", path: "/search", json: { result: { FileMatches: [
+      fm("Vandrel", "server/src/a.cpp", 12, "run_python(", "<b>x</b>)"), fm("Vandrel", "client/b.js", 3, "", "y")] } } }]);
     await page.fill("#sgQuery", "  ");
     await page.click("#sgGo");
-    assert.equal(asked.length, 1, "a blank query asks nothing");
     await page.fill("#sgQuery", "repo:Vandrel run_python");
     await page.press("#sgQuery", "Enter");
     await page.waitForFunction(() => document.getElementById("sgInfo").textContent);
+    assert.deepEqual(await asked(), ["20|repo:Vandrel run_python"], "a blank query asks nothing");
     assert.equal(await page.$eval("#sgInfo", (x) => x.textContent), "Sourcegraph без токена — локальный zoekt (кросс-репо поиск) · результатов: 2");
     const first = await page.$eval("#sgList .sg-row", (x) => [x.querySelector(".sg-path").textContent, x.querySelector(".sg-repo").textContent, x.querySelector(".sg-preview").textContent, x.querySelectorAll("b").length]);
     assert.deepEqual(first, ["server/src/a.cpp:12", "Vandrel", "run_python(<b>x</b>)", 0]);
@@ -269,19 +277,30 @@ describe("code search", () => {
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "Vandrel/server/src/a.cpp:12");
     await page.screenshot({ path: h.screenshotPath("../31/code-search.png") });
 
-    answer = { configured: true, error: "timeout", results: [] };
+    // Sourcegraph named by the data folder's file: its failure, then its rows.
+    fs.writeFileSync(path.join(stack.root, "h", "data", "sourcegraph.json"), JSON.stringify({ url: peerUrl() + "/", token: "t" }));
+    await script([{ method: "POST", path: "/.api/graphql", status: 401, body: "no" }]);
     await page.click("#sgGo");
-    await page.waitForFunction(() => document.getElementById("sgInfo").textContent.startsWith("Ошибка: timeout"));
-    assert.equal(await page.$eval("#sgInfo", (x) => x.textContent), "Ошибка: timeout · результатов: 0");
-    answer = { status: 502, body: "bad gateway" };
+    await page.waitForFunction(() => document.getElementById("sgInfo").textContent.startsWith("Ошибка: "));
+    assert.equal(await page.$eval("#sgInfo", (x) => x.textContent), "Ошибка: sg HTTP 401 Unauthorized · результатов: 0");
+    await script([{ method: "POST", path: "/.api/graphql", json: { data: { search: { results: { results: [
+      { __typename: "FileMatch", repository: { name: "Vandrel" }, file: { path: "x.rs", url: "/x" }, lineMatches: [{ lineNumber: 4, preview: " fn run_python() " }] }] } } } } }]);
+    await page.click("#sgGo");
+    await page.waitForFunction(() => document.getElementById("sgInfo").textContent === "результатов: 1");
+    assert.deepEqual(await page.$eval("#sgList .sg-row", (x) => [x.querySelector(".sg-path").textContent, x.querySelector(".sg-preview").textContent]),
+      ["x.rs:5", "fn run_python()"]);
+    assert.equal((await asked()).pop(), "repo:Vandrel run_python count:20");
+
+    // A gateway failure in front of the server, which the route itself never answers.
+    await page.route(/\/api\/sg\/search\?/, (r) => r.fulfill({ status: 502, contentType: "text/plain", body: "bad gateway", headers: k.CORS }));
     await page.click("#sgGo");
     await page.waitForFunction(() => document.getElementById("sgInfo").textContent === "Ошибка: bad gateway");
+    await page.unroute(/\/api\/sg\/search\?/);
 
     // The page's start-up address switches: "#search=" with a query, "#kanban" once a chat is open.
-    answer = { configured: true, results: [] };
     await page.evaluate(() => { location.hash = "#search=" + encodeURIComponent("a b"); location.reload(); });
     await page.waitForSelector("#sgModal:not(.hidden)");
-    await k.waitFor(() => asked.includes("20|a b"), 30000, "searched from the address");
+    await k.waitFor(async () => (await asked()).includes("a b count:20"), 30000, "searched from the address");
     await page.evaluate(() => { location.hash = "#kanban"; location.reload(); });
     await page.waitForSelector("#kbModal:not(.hidden) .kcol", { timeout: 15000 });
     await ctx.close();

@@ -24,6 +24,7 @@
 #include "api/ping_routes.hpp"
 #include "api/pricing_routes.hpp"
 #include "api/search_routes.hpp"
+#include "api/sg_search_routes.hpp"
 #include "api/skill_routes.hpp"
 #include "api/llm_config_routes.hpp"
 #include "api/spec_routes.hpp"
@@ -48,6 +49,7 @@ const std::map<std::string, StateHandler>& built_handlers() {
   static const std::map<std::string, StateHandler> handlers = {
       {"handle_get_config", api::handle_get_config},
       {"handle_search_chats", api::handle_search_chats},
+      {"handle_sg_search", api::handle_sg_search},
       {"handle_set_config", api::handle_set_config},
       {"handle_list_llm_profiles", api::handle_list_llm_profiles},
       {"handle_admin_list_llm_profiles", api::handle_admin_list_llm_profiles},

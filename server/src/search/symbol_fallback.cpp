@@ -6,6 +6,7 @@
 #include <array>
 #include <filesystem>
 
+#include "common/core/env.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
@@ -82,6 +83,21 @@ std::string extension_of(const fs::path& p) {
   return name.substr(dot + 1);
 }
 
+// With the sandbox on (QYX_SANDBOX "1") the scans read only files that lie inside the project
+// once every link is resolved: the model's path may name any file of the server otherwise.
+bool inside_project(const std::string& file, const std::string& root) {
+  if (!core::env_equals("QYX_SANDBOX", "1") || core::trim_unicode(root).empty()) return true;
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return false;
+  const fs::path real_file = fs::canonical(file, ec);
+  if (ec) return false;
+  auto r = real_root.begin(), f = real_file.begin();
+  for (; r != real_root.end(); ++r, ++f)
+    if (f == real_file.end() || *r != *f) return false;
+  return true;
+}
+
 // Walks the project depth-first as a stack: a folder's files at once, its subfolders after,
 // the last found first. `visit` returns false to end the walk.
 template <typename Visit>
@@ -98,7 +114,8 @@ void walk_project(const std::string& root, const std::vector<std::string_view>& 
       std::error_code sec;
       if (entry.is_symlink(sec)) {
         if (!entry.is_directory(sec) && entry.is_regular_file(sec) &&
-            std::find(exts.begin(), exts.end(), extension_of(entry.path())) != exts.end())
+            std::find(exts.begin(), exts.end(), extension_of(entry.path())) != exts.end() &&
+            inside_project(entry.path().string(), root))
           if (!visit(entry.path().string())) return;
         continue;
       }
@@ -190,6 +207,7 @@ std::optional<ClassHeader> parse_class_decl(std::string_view line) {
 
 json fallback_type_hierarchy(const std::string& path, std::uint64_t line, std::uint64_t col, const std::string& root) {
   const json none{{"supertypes", json::array()}, {"subtypes", json::array()}, {"error", kNoSymbol}};
+  if (!inside_project(path, root)) return none;
   auto symbol = symbol_at_position(path, line, col);
   if (!symbol) return none;
   if (one_of(*symbol, {"fn", "def", "func", "enum", "class", "struct", "public", "export", "abstract", "interface"})) {
@@ -247,6 +265,7 @@ json fallback_type_hierarchy(const std::string& path, std::uint64_t line, std::u
 
 json fallback_find_references(const std::string& path, std::uint64_t line, std::uint64_t col, const std::string& root) {
   const json none{{"calls", json::array()}, {"error", kNoSymbol}};
+  if (!inside_project(path, root)) return none;
   auto symbol = symbol_at_position(path, line, col);
   if (!symbol) return none;
   static const std::initializer_list<std::string_view> kKeywords = {"fn",    "def",   "pub",    "let",   "func",
