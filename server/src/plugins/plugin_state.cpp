@@ -172,6 +172,14 @@ std::expected<fs::path, std::string> validate_plugin_path(const fs::path& plugin
   if (ec) return std::unexpected(std::string(kOutside));
   const fs::path real = fs::weakly_canonical(joined, ec);
   if (ec || !core::path_is_within(real, real_dir)) return std::unexpected(std::string(kOutside));
+  // The resolution above stops at a dangling link, whose target could be made later: refused.
+  fs::path step = plugin_dir;
+  for (const auto& part : fs::path(p)) {
+    step /= part;
+    const auto st = fs::symlink_status(step, ec);
+    if (ec || st.type() == fs::file_type::not_found) break;
+    if (fs::is_symlink(st) && !fs::exists(step, ec)) return std::unexpected(std::string(kOutside));
+  }
   return joined;
 }
 

@@ -195,6 +195,7 @@ TEST_F(PluginFolder, PathAndIdChecks) {
   fs::create_directories(plugin / "sub");
   fs::create_directory_symlink(data.path(), plugin / "out");
   fs::create_directory_symlink(plugin / "sub", plugin / "in");
+  fs::create_symlink(data.path() / "later", plugin / "dangling");
   struct Case {
     const char* rel;
     const char* error;  // nullptr: accepted
@@ -204,7 +205,8 @@ TEST_F(PluginFolder, PathAndIdChecks) {
       {"..\\x", "некорректный path"}, {"/x", "некорректный path"}, {"\\x", "некорректный path"},
       {"   ", "некорректный path"},   {"a/..b", "некорректный path"}, {"", "некорректный path"},
       {"C:x", "path вне плагина"},    {"c:/x", "path вне плагина"},  {"out/secret", "path вне плагина"},
-      {"out", "path вне плагина"},
+      {"out", "path вне плагина"},    {"dangling", "path вне плагина"}, {"dangling/x", "path вне плагина"},
+      {"new/file", nullptr},
   };
   for (const auto& c : cases) {
     const auto r = validate_plugin_path(plugin, c.rel);
