@@ -25,6 +25,15 @@ std::string ascii_lower(std::string_view s) { return core::ascii_lower(s); }
 fs::path plugins_dir() { return base::resolve_data_dir() / "plugins"; }
 fs::path active_plugins_path() { return plugins_dir() / "active.json"; }
 
+fs::path plugin_files_dir(const fs::path& entry) {
+  if (const auto src = read_file(entry / ".source")) {
+    const fs::path target(std::string(core::trim_unicode(*src)));
+    std::error_code ec;
+    if (!target.empty() && fs::exists(target / "plugin.json", ec)) return target;
+  }
+  return entry;
+}
+
 std::vector<InstalledPlugin> discover_plugins() {
   std::vector<InstalledPlugin> out;
   std::error_code ec;
@@ -32,11 +41,7 @@ std::vector<InstalledPlugin> discover_plugins() {
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code sec;
     if (!it->is_directory(sec)) continue;
-    fs::path dir = it->path();
-    if (const auto src = read_file(dir / ".source")) {
-      const fs::path target(std::string(core::trim_unicode(*src)));
-      if (!target.empty() && fs::exists(target / "plugin.json", sec)) dir = target;
-    }
+    fs::path dir = plugin_files_dir(it->path());
     auto m = load_plugin_manifest(dir);
     if (!m || m->enabled == false) continue;
     out.push_back({std::move(*m), std::move(dir)});

@@ -23,6 +23,9 @@ struct InstalledPlugin {
 std::filesystem::path plugins_dir();
 std::filesystem::path active_plugins_path();
 
+// Where the plugin of a folder in the plugins folder keeps its files: the trimmed path of its
+// `.source` when that holds plugin.json, else the folder itself.
+std::filesystem::path plugin_files_dir(const std::filesystem::path& entry);
 // Installed and not disabled, sorted by id bytes (ties in listing order). Every folder of the
 // plugins folder (links to folders too) whose `.source` names a folder holding plugin.json is
 // that plugin, else its own plugin.json. Nothing is cached.

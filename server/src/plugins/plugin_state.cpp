@@ -145,12 +145,8 @@ std::vector<json> read_plugin_audit(std::size_t limit) {
 std::expected<fs::path, std::string> resolve_plugin_dir(std::string_view id) {
   const std::string missing = "плагин " + std::string(id) + " не установлен";
   if (!is_plugin_id(id)) return std::unexpected(missing);
-  const fs::path own = plugins_dir() / std::string(id);
-  if (const auto src = core::read_file(own / ".source")) {
-    const fs::path target(std::string(core::trim_unicode(*src)));
-    if (!target.empty() && path_exists(target / "plugin.json")) return target;
-  }
-  if (path_exists(own / "plugin.json")) return own;
+  const fs::path dir = plugin_files_dir(plugins_dir() / std::string(id));
+  if (path_exists(dir / "plugin.json")) return dir;
   return std::unexpected(missing);
 }
 
