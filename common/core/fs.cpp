@@ -1,4 +1,5 @@
 #include "common/core/fs.hpp"
+#include "common/core/os_error.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -180,6 +181,24 @@ std::optional<std::string> read_file(const fs::path& path) {
   ::close(fd);
   out.resize(size);
   return out;
+}
+
+std::string read_error_text(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error_text(errno);
+  struct stat st {};
+  const bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  ::close(fd);
+  return os_error_text(dir ? EISDIR : EIO);
+}
+
+bool path_is_within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator of `outer`
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
 }
 
 }  // namespace qyx::core

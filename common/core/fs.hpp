@@ -41,5 +41,11 @@ std::expected<void, std::string> append_file(const fs::path& path, std::string_v
 
 // Whole file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const fs::path& path);
+// Why read_file gave nothing, in the system's words (os_error_text).
+std::string read_error_text(const fs::path& path);
+
+// Whether `inner` is `outer` or lies below it, comparing whole components of the paths as given
+// (canonical paths for a real answer).
+bool path_is_within(const fs::path& inner, const fs::path& outer);
 
 }  // namespace qyx::core

@@ -18,131 +18,6 @@ namespace fs = std::filesystem;
 
 using core::read_file;
 
-bool valid_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
-
-// Reader of one manifest object: a missing or null member is absent; a wrong type fails.
-struct Reader {
-  const json& obj;
-  bool ok = true;
-  const json* get(const char* key) const {
-    auto it = obj.find(key);
-    return it == obj.end() || it->is_null() ? nullptr : &*it;
-  }
-  std::string text(const char* key, bool required = false) {
-    const json* v = get(key);
-    if (!v) {
-      ok = ok && !required;
-      return {};
-    }
-    if (!v->is_string()) ok = false;
-    return v->is_string() ? v->get<std::string>() : std::string();
-  }
-  std::optional<std::string> opt_text(const char* key) {
-    const json* v = get(key);
-    if (!v) return std::nullopt;
-    if (!v->is_string()) ok = false;
-    return v->is_string() ? std::optional(v->get<std::string>()) : std::nullopt;
-  }
-  std::vector<std::string> texts(const char* key) {
-    std::vector<std::string> out;
-    const json* v = get(key);
-    if (!v) return out;
-    if (!v->is_array()) ok = false;
-    else
-      for (const auto& e : *v) {
-        if (!e.is_string()) ok = false;
-        else out.push_back(e.get<std::string>());
-      }
-    return out;
-  }
-  std::map<std::string, std::string> text_map(const char* key) {
-    std::map<std::string, std::string> out;
-    const json* v = get(key);
-    if (!v) return out;
-    if (!v->is_object()) ok = false;
-    else
-      for (auto it = v->begin(); it != v->end(); ++it) {
-        if (!it->is_string()) ok = false;
-        else out[it.key()] = it->get<std::string>();
-      }
-    return out;
-  }
-  std::optional<bool> flag(const char* key) {
-    const json* v = get(key);
-    if (!v) return std::nullopt;
-    if (!v->is_boolean()) ok = false;
-    return v->is_boolean() ? std::optional(v->get<bool>()) : std::nullopt;
-  }
-  const json* array(const char* key) {
-    const json* v = get(key);
-    if (v && !v->is_array()) {
-      ok = false;
-      return nullptr;
-    }
-    return v;
-  }
-};
-
-std::optional<Manifest> parse_manifest(const json& v) {
-  if (!v.is_object()) return std::nullopt;
-  Reader r{v};
-  Manifest m;
-  m.id = r.text("id", true);
-  m.name = r.text("name");
-  m.version = r.text("version");
-  m.description = r.text("description");
-  m.prompt = r.text("prompt");
-  m.inherit_env = r.flag("inherit_env").value_or(false);
-  m.enabled = r.flag("enabled");
-  if (const json* tools = r.array("tools")) {
-    for (const auto& t : *tools) {
-      if (!t.is_object()) return std::nullopt;
-      Reader tr{t};
-      ToolSpec s;
-      s.name = tr.text("name", true);
-      s.description = tr.text("description");
-      s.parameters = tr.get("parameters") ? *tr.get("parameters") : json{{"type", "object"}, {"properties", json::object()}};
-      s.side = tr.opt_text("side");
-      s.kind = tr.opt_text("kind");
-      s.command = tr.text("command", true);
-      s.args = tr.texts("args");
-      s.cwd = tr.opt_text("cwd");
-      s.env = tr.text_map("env");
-      if (const json* to = tr.get("timeout_ms")) {
-        if (!to->is_number_unsigned()) return std::nullopt;
-        s.timeout_ms = to->get<std::uint64_t>();
-      }
-      if (!tr.ok) return std::nullopt;
-      m.tools.push_back(std::move(s));
-    }
-  }
-  if (const json* locals = r.array("local_tools")) {
-    for (const auto& t : *locals) {
-      if (!t.is_object()) return std::nullopt;
-      Reader lr{t};
-      LocalToolSpec s{lr.text("name", true)};
-      lr.text("command", true);
-      if (!lr.ok) return std::nullopt;
-      m.local_tools.push_back(std::move(s));
-    }
-  }
-  // The client registers these servers and the supervisor runs the daemon; here only their
-  // names and the daemon's command are listed.
-  if (const json* servers = r.array("mcp"))
-    for (const auto& e : *servers)
-      if (e.is_object())
-        if (auto n = e.find("name"); n != e.end() && n->is_string()) m.mcp.push_back(n->get<std::string>());
-  if (const json* d = r.get("daemon"); d && d->is_object())
-    if (auto c = d->find("command"); c != d->end() && c->is_string()) m.daemon = c->get<std::string>();
-  if (!r.ok || !valid_id(m.id)) return std::nullopt;
-  return m;
-}
-
 std::string ascii_lower(std::string_view s) { return core::ascii_lower(s); }
 
 }  // namespace
@@ -150,12 +25,13 @@ std::string ascii_lower(std::string_view s) { return core::ascii_lower(s); }
 fs::path plugins_dir() { return base::resolve_data_dir() / "plugins"; }
 fs::path active_plugins_path() { return plugins_dir() / "active.json"; }
 
-std::optional<Manifest> load_plugin_manifest(const fs::path& dir) {
-  const auto text = read_file(dir / "plugin.json");
-  if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
-  auto parsed = core::parse_json(*text);
-  if (!parsed) return std::nullopt;
-  return parse_manifest(*parsed);
+fs::path plugin_files_dir(const fs::path& entry) {
+  if (const auto src = read_file(entry / ".source")) {
+    const fs::path target(std::string(core::trim_unicode(*src)));
+    std::error_code ec;
+    if (!target.empty() && fs::exists(target / "plugin.json", ec)) return target;
+  }
+  return entry;
 }
 
 std::vector<InstalledPlugin> discover_plugins() {
@@ -165,11 +41,7 @@ std::vector<InstalledPlugin> discover_plugins() {
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code sec;
     if (!it->is_directory(sec)) continue;
-    fs::path dir = it->path();
-    if (const auto src = read_file(dir / ".source")) {
-      const fs::path target(std::string(core::trim_unicode(*src)));
-      if (!target.empty() && fs::exists(target / "plugin.json", sec)) dir = target;
-    }
+    fs::path dir = plugin_files_dir(it->path());
     auto m = load_plugin_manifest(dir);
     if (!m || m->enabled == false) continue;
     out.push_back({std::move(*m), std::move(dir)});
@@ -196,14 +68,15 @@ json plugins_to_json() {
   json out = json::array();
   for (const auto& p : discover_plugins()) {
     const Manifest& m = p.manifest;
-    json tools = json::array();
+    json tools = json::array(), mcp = json::array();
     for (const auto& t : m.tools) tools.push_back(plugin_tool_name(m.id, t.name));
+    for (const auto& s : m.mcp) mcp.push_back(s.name);
     out.push_back(json{{"active", std::find(active.begin(), active.end(), m.id) != active.end()},
-                       {"daemon", m.daemon ? json(*m.daemon) : json(nullptr)},
+                       {"daemon", m.daemon ? json(m.daemon->command) : json(nullptr)},
                        {"description", m.description},
                        {"enabled", m.enabled.value_or(true)},
                        {"id", m.id},
-                       {"mcp", m.mcp},
+                       {"mcp", std::move(mcp)},
                        {"name", m.name},
                        {"path", p.dir.string()},
                        {"tools", std::move(tools)},

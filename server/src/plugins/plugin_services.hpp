@@ -4,42 +4,15 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
-#include <cstdint>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "plugins/manifest.hpp"
+
 namespace qyx::plugins {
-
-struct ToolSpec {
-  std::string name;
-  std::string description;
-  nlohmann::json parameters;
-  std::optional<std::string> side;  // nothing: "server"
-  std::optional<std::string> kind;  // nothing: "ps1" (client side only)
-  std::string command;
-  std::vector<std::string> args;
-  std::optional<std::string> cwd;
-  std::map<std::string, std::string> env;
-  std::optional<std::uint64_t> timeout_ms;
-};
-
-struct LocalToolSpec {
-  std::string name;
-};
-
-struct Manifest {
-  std::string id, name, version, description, prompt;
-  bool inherit_env = false;
-  std::optional<bool> enabled;
-  std::vector<ToolSpec> tools;
-  std::vector<LocalToolSpec> local_tools;
-  std::vector<std::string> mcp;            // the names of its MCP servers
-  std::optional<std::string> daemon;       // its daemon's command
-};
 
 struct InstalledPlugin {
   Manifest manifest;
@@ -50,9 +23,12 @@ struct InstalledPlugin {
 std::filesystem::path plugins_dir();
 std::filesystem::path active_plugins_path();
 
-// The manifest of the folder's plugin.json; nothing when it is missing or invalid.
-std::optional<Manifest> load_plugin_manifest(const std::filesystem::path& dir);
-// Installed and not disabled, sorted by id.
+// Where the plugin of a folder in the plugins folder keeps its files: the trimmed path of its
+// `.source` when that holds plugin.json, else the folder itself.
+std::filesystem::path plugin_files_dir(const std::filesystem::path& entry);
+// Installed and not disabled, sorted by id bytes (ties in listing order). Every folder of the
+// plugins folder (links to folders too) whose `.source` names a folder holding plugin.json is
+// that plugin, else its own plugin.json. Nothing is cached.
 std::vector<InstalledPlugin> discover_plugins();
 // active.json as stored; every discovered id when it is missing or not a list of texts.
 std::vector<std::string> load_active_plugins();
