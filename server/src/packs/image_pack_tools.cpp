@@ -5,6 +5,7 @@
 
 #include "agent/vision.hpp"
 #include "common/core/ids.hpp"
+#include "common/core/json_value.hpp"
 #include "common/core/strings.hpp"
 #include "common/platform/temp_files.hpp"
 #include "llm/llm_settings.hpp"
@@ -31,11 +32,6 @@ std::string mime_of(const json& answer) {
     if (auto it = answer.find("mime"); it != answer.end() && it->is_string()) return it->get<std::string>();
   return "image/png";
 }
-std::string base64_of(const json& answer) {
-  if (answer.is_object())
-    if (auto it = answer.find("base64"); it != answer.end() && it->is_string()) return it->get<std::string>();
-  return {};
-}
 bool has_error(const json& answer) { return answer.is_object() && answer.contains("error"); }
 
 PackResult read_image(const PackCall& c) {
@@ -43,12 +39,12 @@ PackResult read_image(const PackCall& c) {
   auto answer = local_fs(c, json{{"action", "read_b64"}, {"path", path}});
   if (!answer) return std::nullopt;
   if (has_error(*answer)) return agent::ToolResult(std::move(*answer));
-  const std::string mime = mime_of(*answer), b64 = base64_of(*answer);
+  const std::string mime = mime_of(*answer), b64 = core::string_member(*answer, "base64");
   return agent::ToolResult(json{{"image_uri", b64.empty() ? std::string() : "data:" + mime + ";base64," + b64},
                                 {"mime", mime},
                                 {"note", kReadNote},
                                 {"path", path},
-                                {"size", answer->is_object() && answer->contains("size") ? (*answer)["size"] : json(nullptr)}});
+                                {"size", core::member_or_null(*answer, "size")}});
 }
 
 // The project folder with "." and ".." resolved, no trailing "/"; "" without a project.
@@ -66,7 +62,8 @@ std::string picture_path(const PackCall& c, bool& generated) {
   if (const std::string asked = arg_str(c.args, "path"); !asked.empty() && !root.empty() && asked.ends_with(".png")) {
     const fs::path p = fs::path(resolve_pack_path(asked, root)).lexically_normal();
     std::error_code ec;
-    if (p.string().starts_with(root + "/") && !fs::exists(fs::symlink_status(p, ec)) && !ec) return p.string();
+    if (p.string().starts_with(root + "/") && fs::symlink_status(p, ec).type() == fs::file_type::not_found)
+      return p.string();
   }
   generated = true;
   const std::string name = "qyx_ctx_" + core::uuid_v4_hex() + ".png";
@@ -108,13 +105,13 @@ PackResult screenshot_context(const PackCall& c) {
   if (!read) return std::nullopt;
   // A generated picture lives only as long as this call; the data URI carries it on.
   if (generated) (void)local_fs(c, json{{"action", "delete"}, {"path", picture}});
-  const json* size = read->is_object() && read->contains("size") ? &(*read)["size"] : nullptr;
-  const bool made = !has_error(*read) && size && size->is_number_unsigned() && size->get<std::uint64_t>() > 0;
+  const auto size = core::count_member(*read, "size");
+  const bool made = !has_error(*read) && size.value_or(0) > 0;
   if (!made)
     return agent::ToolResult(json{{"capture", std::move(*capture)}, {"error", kNotMade}, {"ok", false}, {"path", picture}});
 
   const std::string mime = mime_of(*read);
-  const std::string uri = "data:" + mime + ";base64," + base64_of(*read);
+  const std::string uri = "data:" + mime + ";base64," + core::string_member(*read, "base64");
   std::string prompt = arg_str(c.args, "prompt");
   if (prompt.empty()) prompt = kDefaultPrompt;
   const llm::LlmSettings settings = c.ctx.llm.api_base.empty() ? llm::llm_settings() : c.ctx.llm;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/core/fs.hpp"
+#include "common/core/json_value.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
 #include "index-core/index_store.hpp"
@@ -118,7 +119,7 @@ PackResult repo_map(const PackCall& c) {
   json dirs = json::object();
   std::uint64_t files = 0;
   for (const auto& e : entries_of(*answer)) {
-    const std::string name = e.is_object() && e.contains("name") && e["name"].is_string() ? e["name"].get<std::string>() : "";
+    const std::string name = core::string_member(e, "name");
     if (name.starts_with('.') || name == "node_modules" || name == "target") continue;
     if (e.is_object() && e.value("is_dir", json(false)) == json(true))
       dirs[name] = 1;
@@ -141,8 +142,8 @@ PackResult index_health(const PackCall& c) {
   auto r = timed_symbols(c);
   if (!r) return std::nullopt;
   const json& a = r->first;
-  const json truncated = a.is_object() && a.contains("truncated") ? a["truncated"] : json(nullptr);
-  return agent::ToolResult(json{{"ms", r->second}, {"symbols", symbols_of(a).size()}, {"truncated", truncated}});
+  return agent::ToolResult(
+      json{{"ms", r->second}, {"symbols", symbols_of(a).size()}, {"truncated", core::member_or_null(a, "truncated")}});
 }
 
 PackResult rebuild_symbol_index(const PackCall& c) {
@@ -200,7 +201,7 @@ IndexPackOps with_defaults(IndexPackOps ops) {
     ops.verify_shards = [](const std::string& root) {
       const json status = index::index_status_report(root);
       return json{{"note", "проверка шардов недоступна: показано состояние индекса"},
-                  {"state", status.is_object() && status.contains("state") ? status["state"] : json(nullptr)},
+                  {"state", core::member_or_null(status, "state")},
                   {"verified", false}};
     };
   if (!ops.repair_shards)

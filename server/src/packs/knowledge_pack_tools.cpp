@@ -6,6 +6,7 @@
 #include "base/settings.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/json_read.hpp"
+#include "common/core/json_value.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
 #include "common/core/unicode.hpp"
@@ -29,12 +30,6 @@ constexpr const char* kCompressNote = "компакция автоматичес
 std::string_view without_cr(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   return line;
-}
-
-json member_or_null(const json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  const auto it = obj.find(key);
-  return it == obj.end() ? json(nullptr) : *it;
 }
 
 PackResult knowledge_add(const PackCall& c) {
@@ -70,10 +65,7 @@ PackResult knowledge_search(const PackCall& c) {
   return agent::ToolResult(json{{"count", results.size()}, {"query", needle}, {"results", std::move(results)}});
 }
 
-std::uint64_t count_of(const json& rec, const char* key) {
-  const auto it = rec.find(key);
-  return it != rec.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-}
+std::uint64_t count_of(const json& rec, const char* key) { return core::count_member(rec, key).value_or(0); }
 
 struct Sums {
   std::uint64_t hit = 0, miss = 0, completion = 0;
@@ -98,8 +90,7 @@ UsageReport token_usage_report(std::uint64_t limit) {
     if (!rec || !rec->is_object()) continue;
     const Sums s{count_of(*rec, "prompt_cache_hit_tokens"), count_of(*rec, "prompt_cache_miss_tokens"),
                  count_of(*rec, "completion_tokens")};
-    const auto ts = rec->find("ts");
-    const std::string day = ts != rec->end() && ts->is_string() ? std::string(core::utf8_prefix(ts->get_ref<const std::string&>(), 10)) : "";
+    const std::string day(core::utf8_prefix(core::string_member(*rec, "ts"), 10));
     total.add(s);
     days[day].add(s);
     ++rows;
@@ -126,17 +117,17 @@ PackResult trace_stats(const PackCall&) { return agent::ToolResult(llm::session_
 PackResult dcp_stats(const PackCall&) {
   const json stats = llm::session_stats_json();
   const json report = context::context_audit_report(std::nullopt, 20);
-  return agent::ToolResult(json{{"context", member_or_null(stats, "context")},
-                                {"ctxmgr", member_or_null(report, "aggregate")},
-                                {"latest", member_or_null(report, "latest")},
+  return agent::ToolResult(json{{"context", core::member_or_null(stats, "context")},
+                                {"ctxmgr", core::member_or_null(report, "aggregate")},
+                                {"latest", core::member_or_null(report, "latest")},
                                 {"ok", true},
                                 {"source", "session+ctxmgr"},
-                                {"tokens", member_or_null(stats, "tokens")},
-                                {"turns", member_or_null(stats, "turns")}});
+                                {"tokens", core::member_or_null(stats, "tokens")},
+                                {"turns", core::member_or_null(stats, "turns")}});
 }
 
 PackResult compress(const PackCall&) {
-  return agent::ToolResult(json{{"context", member_or_null(llm::session_stats_json(), "context")}, {"note", kCompressNote}});
+  return agent::ToolResult(json{{"context", core::member_or_null(llm::session_stats_json(), "context")}, {"note", kCompressNote}});
 }
 
 constexpr PackTool kRows[] = {
