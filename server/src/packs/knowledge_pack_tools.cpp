@@ -52,6 +52,10 @@ PackResult knowledge_search(const PackCall& c) {
       const auto nl = rest.find('\n');
       const std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      // A line without escapes holds its text verbatim: when even the whole lower-cased line
+      // lacks the query, its text does too, and the parse is skipped.
+      if (!needle.empty() && line.find('\\') == std::string_view::npos)
+        if (auto low = core::unicode_lower_view(line); low && low->find(needle) == std::string_view::npos) continue;
       auto rec = core::parse_json(line);
       if (!rec) continue;
       const json* t = rec->is_object() && rec->contains("text") && (*rec)["text"].is_string() ? &(*rec)["text"] : nullptr;

@@ -264,13 +264,15 @@ TEST_F(PackFamilies, KnowledgeNotes) {
   ok("knowledge_add", {{"text", "use docker compose"}, {"tags", "ops"}});
   ok("knowledge_add", {{"text", "Docker needs root"}});
   for (int i = 0; i < 12; ++i) ok("knowledge_add", {{"text", "n" + std::to_string(i)}});
-  std::ofstream(data / "knowledge.jsonl", std::ios::app) << "{half";
+  // Written by another hand: the query hides behind an escape.
+  std::ofstream(data / "knowledge.jsonl", std::ios::app) << R"({"tags":"","text":"\u0044ocker escaped","ts":"x"})" "\n{half";
 
   json found = ok("knowledge_search", {{"query", " Docker "}});
   EXPECT_EQ(found["query"], "docker");
-  ASSERT_EQ(found["count"], 2);
+  ASSERT_EQ(found["count"], 3);
   EXPECT_EQ(found["results"][0]["text"], "use docker compose");
   EXPECT_EQ(found["results"][1]["text"], "Docker needs root");
+  EXPECT_EQ(found["results"][2]["text"], "Docker escaped");
   EXPECT_EQ(ok("knowledge_search", {{"query", "docker"}, {"limit", 0}})["count"], 0);
   json first = ok("knowledge_search");
   EXPECT_EQ(first["count"], 10);
