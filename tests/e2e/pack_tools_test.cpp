@@ -91,13 +91,13 @@ struct ClientPackScreenshots : ClientPackTools {
   }
   // One turn: the model calls screenshot_context, the vision request gets `vision`, then the
   // model answers. The tool message and the turn's stream.
-  std::pair<json, std::string> shot(const json& args, const json& vision) {
+  std::pair<json, std::string> shot(const json& args, const json& vision, const std::string& tool = "screenshot_context") {
     if (chat_id.empty()) {
       auto created = http_request(port, "POST", "/api/chats", json{{"title", "t"}, {"project_path", project.string()}}.dump(),
                                   {"Content-Type: application/json"});
       chat_id = json::parse(created.body)["id"];
     }
-    EXPECT_TRUE(fake.set_chat({fake_chat::stream({fake_chat::tool(0, "call_1", "screenshot_context", args.dump()), fake_chat::done()}),
+    EXPECT_TRUE(fake.set_chat({fake_chat::stream({fake_chat::tool(0, "call_1", tool, args.dump()), fake_chat::done()}),
                                vision, fake_chat::answer({"готово"})}));
     SseReader reader(port, "/api/chats/" + chat_id + "/send", json{{"message", "сделай"}}.dump());
     EXPECT_TRUE(reader.wait_event("done", 120s)) << reader.body();
@@ -155,6 +155,12 @@ TEST_F(ClientPackScreenshots, APageIsCapturedReadBackAndDescribed) {
   EXPECT_TRUE(vision_asked_with("что тут?"));
   EXPECT_EQ(r["path"], (project / "out.png").string());
   EXPECT_GT(fs::file_size(project / "out.png"), 0u);
+
+  // The kept picture read back as an image of the turn.
+  std::tie(r, stream) = shot({{"path", (project / "out.png").string()}}, fake_chat::answer({"готово"}), "read_image");
+  EXPECT_EQ(r["mime"], "image/png") << r;
+  EXPECT_EQ(r["size"], fs::file_size(project / "out.png"));
+  EXPECT_NE(stream.find("event: chat_image"), std::string::npos);
 
   // A page the browser cannot open.
   const std::string closed = "http://127.0.0.1:" + std::to_string(free_port()) + "/";
