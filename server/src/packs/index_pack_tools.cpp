@@ -25,6 +25,20 @@ using tools::arg_str;
 constexpr std::uint64_t kClientSymbols = 500;
 constexpr std::size_t kBodyLines = 40;
 
+// With the sandbox on, what the server itself reads or writes must really lie in the project:
+// the dispatcher's test is lexical, and a link inside the project may lead out of it.
+bool really_inside(const std::string& path, const std::string& project) {
+  if (!tools::env_flag_is_one("QYX_SANDBOX") || core::trim(project).empty()) return true;
+  std::error_code ec;
+  const std::string root = std::filesystem::weakly_canonical(project, ec).string();
+  if (ec) return false;
+  const std::string real = std::filesystem::weakly_canonical(path, ec).string();
+  if (ec) return false;
+  return real == root || real.starts_with(root.ends_with('/') ? root : root + "/");
+}
+
+agent::ToolResult outside(std::string_view path) { return json{{"error", "sandbox: путь вне проекта: " + std::string(path)}}; }
+
 std::uint64_t clamped(const json& args, const char* key, std::uint64_t fallback, std::uint64_t most) {
   return std::clamp<std::uint64_t>(arg_count(args, key, fallback), 1, most);
 }
@@ -53,6 +67,7 @@ bool ident_char(char32_t cp) {
 PackResult file_symbols(const PackCall& c) {
   const std::string path = arg_str(c.args, "path");
   const std::string target = resolve_pack_path(path, c.project());
+  if (!really_inside(target, c.project())) return outside(path);
   const auto slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? c.project() : target.substr(0, std::max<std::size_t>(slash, 1));
   auto answer = symbols_job(c, folder, "", kClientSymbols);
@@ -154,6 +169,13 @@ PackResult rebuild_symbol_index(const PackCall& c) {
   return agent::ToolResult(json{{"ms", r->second}, {"ok", ok}, {"symbols", symbols_of(a).size()}});
 }
 
+// The index tools work on the resolved path on the server.
+template <PackHandler run>
+PackResult on_server(const PackCall& c) {
+  if (!really_inside(c.resolved, c.project())) return outside(arg_str(c.args, "path"));
+  return run(c);
+}
+
 PackResult aoci_status(const PackCall& c) { return agent::ToolResult(index::index_status_report(c.resolved)); }
 PackResult aoci_verify(const PackCall& c) { return agent::ToolResult(index_pack_ops().verify_shards(c.resolved)); }
 
@@ -189,8 +211,8 @@ PackResult aoci_query_page(const PackCall& c) {
 constexpr PackTool kRows[] = {
     {"search_symbols", search_symbols}, {"file_symbols", file_symbols},   {"symbol_body", symbol_body},
     {"repo_map", repo_map},             {"index_health", index_health},   {"rebuild_symbol_index", rebuild_symbol_index},
-    {"aoci_status", aoci_status},       {"aoci_verify", aoci_verify},     {"aoci_repair", aoci_repair},
-    {"aoci_chunks", aoci_chunks},       {"aoci_symbols", aoci_symbols},   {"aoci_query_page", aoci_query_page},
+    {"aoci_status", on_server<aoci_status>},       {"aoci_verify", on_server<aoci_verify>},     {"aoci_repair", on_server<aoci_repair>},
+    {"aoci_chunks", on_server<aoci_chunks>},       {"aoci_symbols", on_server<aoci_symbols>},   {"aoci_query_page", on_server<aoci_query_page>},
 };
 
 std::mutex ops_mu;

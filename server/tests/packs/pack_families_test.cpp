@@ -194,6 +194,11 @@ TEST_F(PackFamilies, TheSandboxKeepsModelPathsInTheProject) {
   const std::string outside = (dir / "other").string();
   EXPECT_EQ(ok("aoci_repair", {{"path", outside}}), (json{{"error", "sandbox: путь вне проекта: " + outside}}));
   EXPECT_FALSE(fs::exists(dir / "other"));
+  // A link in the project that leads out of it.
+  fs::create_directory_symlink("/etc", fs::path(root) / "etc_link");
+  EXPECT_EQ(ok("file_symbols", {{"path", "etc_link/hosts"}}), (json{{"error", "sandbox: путь вне проекта: etc_link/hosts"}}));
+  EXPECT_EQ(ok("aoci_status", {{"path", "etc_link"}}), (json{{"error", "sandbox: путь вне проекта: etc_link"}}));
+  EXPECT_TRUE(ok("aoci_status", {{"path", "."}}).contains("state"));
   EXPECT_EQ(hub->jobs().size(), 0u);
 }
 
