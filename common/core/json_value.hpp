@@ -32,6 +32,13 @@ inline std::optional<std::uint64_t> count_member(const nlohmann::json& obj, cons
   return std::nullopt;
 }
 
+// A copy of the member; null when it is missing or `obj` is not an object.
+inline nlohmann::json member_or_null(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nlohmann::json() : *it;
+}
+
 inline nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(); }
 inline nlohmann::json finite_or_null(const std::optional<double>& v) { return v ? finite_or_null(*v) : nlohmann::json(); }
 

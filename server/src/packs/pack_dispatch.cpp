@@ -15,7 +15,9 @@ namespace {
 const std::vector<PackTool>& pack_table() {
   static const std::vector<PackTool> table = [] {
     std::vector<PackTool> all;
-    for (auto rows : {file_pack_tools(), git_pack_tools(), check_pack_tools(), data_pack_tools(), env_pack_tools()})
+    for (auto rows : {file_pack_tools(), git_pack_tools(), check_pack_tools(), data_pack_tools(), env_pack_tools(),
+                      catalog_pack_tools(), index_pack_tools(), workflow_pack_tools(), knowledge_pack_tools(),
+                      search_pack_tools(), image_pack_tools()})
       all.insert(all.end(), rows.begin(), rows.end());
     std::sort(all.begin(), all.end(), [](const PackTool& a, const PackTool& b) { return a.name < b.name; });
     return all;
@@ -39,6 +41,8 @@ tools::ArmReply dispatch_pack_tool(std::string_view name, const nlohmann::json& 
   if (name == "take_screenshot") return tools::ArmReply::not_mine();
   const PackTool* tool = find_tool(name);
   if (!tool) return tools::ArmReply::not_mine();
+  // Without a URL the executor captures the screen or a window itself.
+  if (name == "screenshot_context" && tools::arg_str(args, "url").empty()) return tools::ArmReply::not_mine();
   const std::string path = tools::arg_str(args, "path");
   PackCall call{name, args, ctx, services, resolve_pack_path(path, ctx.project_path), stop};
   // A path in a command line is out of the client's sight: both forms are held to the project here.

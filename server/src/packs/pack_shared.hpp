@@ -45,6 +45,12 @@ std::span<const PackTool> git_pack_tools();
 std::span<const PackTool> check_pack_tools();
 std::span<const PackTool> data_pack_tools();
 std::span<const PackTool> env_pack_tools();
+std::span<const PackTool> catalog_pack_tools();
+std::span<const PackTool> index_pack_tools();
+std::span<const PackTool> workflow_pack_tools();
+std::span<const PackTool> knowledge_pack_tools();
+std::span<const PackTool> search_pack_tools();
+std::span<const PackTool> image_pack_tools();
 
 // `path` empty: the project; absolute (a leading "/"): itself; else joined to the project.
 std::string resolve_pack_path(std::string_view path, std::string_view project);
@@ -55,6 +61,14 @@ std::string shell_line(const std::vector<std::string>& words);
 
 // Lines end at "\n" or "\r\n"; a last terminator makes no empty line; "" has no lines.
 std::vector<std::string_view> split_lines(std::string_view text);
+
+// "+" as a blank, "%" and two hex digits as that byte, anything else as it is; ill-formed
+// UTF-8 in the result becomes U+FFFD.
+std::string url_decode_text(std::string_view text);
+
+// The bash line that has the first headless browser found ($QYX_BROWSER, chromium,
+// chromium-browser, google-chrome) write a 1280x800 screenshot of `url` to `picture`.
+std::string browser_capture_line(std::string_view url, std::string_view picture);
 
 // The text after the last "/".
 std::string_view last_component(std::string_view path);

@@ -17,11 +17,6 @@ ArmReply run_image_tool(std::string_view name, const json& args, const agent::To
   }
   if (name != "take_screenshot" && name != "screenshot_context") return ArmReply::not_mine();
   json job = args.is_object() ? args : json::object();
-  if (name == "screenshot_context") {
-    if (const auto url = arg_text(job, "url"); url && !core::trim_unicode(*url).empty())
-      return ArmReply::done(std::unexpected("screenshot_context: URL-скриншоты не поддержаны (" + *url +
-                                            "); используй window_title/region"));
-  }
   if (const auto path = arg_text(job, "path")) {
     const std::string_view p = core::trim_unicode(*path);
     const std::string root = project_root(ctx.project_path);

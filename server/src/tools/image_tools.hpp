@@ -1,6 +1,7 @@
 // The image tools: `show_image` answers a web address back for the page to show, and
 // `take_screenshot` / `screenshot_context` have the desktop client capture the screen, a
-// window or a region, saved under the project folder when the path is relative.
+// window or a region, saved under the project folder when the path is relative (a page by URL
+// is the pack tool's).
 #pragma once
 #include <nlohmann/json.hpp>
 

@@ -73,10 +73,15 @@ std::expected<void, std::string> append_data_line(std::string_view name, const j
   return core::append_file(data_file_path(name), core::json_compact(value) + "\n");
 }
 
-std::expected<json, std::string> update_data_json(std::string_view name, const std::function<void(json&)>& change) {
+namespace {
+
+std::expected<json, std::string> update_under_lock(std::string_view name, const std::function<void(json&)>& change,
+                                                   bool object_only) {
   const fs::path path = data_file_path(name);
   Held held(file_lock(path));
   Loaded loaded = load_path(path);
+  if (object_only && !loaded.damaged && !loaded.value.is_object())
+    return std::unexpected(std::string(name) + ": не объект JSON");
   if (loaded.damaged) {
     // The damaged bytes stay readable beside the file before the first save replaces them.
     auto bytes = core::read_file(path);
@@ -85,6 +90,16 @@ std::expected<json, std::string> update_data_json(std::string_view name, const s
   change(loaded.value);
   if (auto w = core::write_atomic(path, core::json_pretty(loaded.value)); !w) return std::unexpected(w.error());
   return std::move(loaded.value);
+}
+
+}  // namespace
+
+std::expected<json, std::string> update_data_json(std::string_view name, const std::function<void(json&)>& change) {
+  return update_under_lock(name, change, false);
+}
+
+std::expected<json, std::string> update_data_object(std::string_view name, const std::function<void(json&)>& change) {
+  return update_under_lock(name, change, true);
 }
 
 }  // namespace qyx::workflow

@@ -34,5 +34,9 @@ std::expected<void, std::string> append_data_line(std::string_view name, const n
 // write (or of keeping the damaged file), when nothing was replaced.
 std::expected<nlohmann::json, std::string> update_data_json(std::string_view name,
                                                             const std::function<void(nlohmann::json&)>& change);
+// The same for a file that holds one object of named entries: a parsed value of another kind
+// is refused ("<name>: не объект JSON") and the file stays as it is.
+std::expected<nlohmann::json, std::string> update_data_object(std::string_view name,
+                                                              const std::function<void(nlohmann::json&)>& change);
 
 }  // namespace qyx::workflow

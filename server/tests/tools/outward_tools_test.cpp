@@ -320,11 +320,6 @@ TEST_F(ToolExec, ImageTools) {
   }
   ASSERT_TRUE(call("screenshot_context", {{"url", " "}, {"path", "b.png"}}));
   EXPECT_EQ(last_job().args["path"], "/p/b.png");
-  const auto before = hub->jobs().size();
-  r = call("screenshot_context", {{"url", "https://x"}});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "screenshot_context: URL-скриншоты не поддержаны (https://x); используй window_title/region");
-  EXPECT_EQ(hub->jobs().size(), before);
 
   hub->set_no_client(true);
   r = call("take_screenshot", json::object());
