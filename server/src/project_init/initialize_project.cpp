@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -23,6 +22,7 @@
 #include "common/net/http_client.hpp"
 #include "hub/client_hub.hpp"
 #include "project_init/project_init.hpp"
+#include "tier2/batch_replace.hpp"
 #include "tools/file_git_tools.hpp"
 
 namespace qyx::project_init {
@@ -156,24 +156,13 @@ std::string lines_of(const std::array<const char*, N>& lines) {
   return out;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
 std::string text_member(const json& plan, const char* key) {
   auto it = plan.find(key);
   return it != plan.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string utc_date() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
+// "%Y-%m-%d" of today in UTC.
+std::string utc_date() { return core::now_rfc3339().substr(0, 10); }
 
 // The last component of the root; a trailing "/" does not make an empty one.
 std::string project_name(const std::string& root) {
@@ -182,11 +171,6 @@ std::string project_name(const std::string& root) {
   const std::string name = fs::path(std::string(r)).filename().string();
   if (name.empty() || name == "/" || core::utf8_lossy(name) != name) return "project";
   return name;
-}
-
-bool entry_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec)) && !ec;
 }
 
 // Writes a file that must not exist yet: one created meanwhile by someone else is never
@@ -239,9 +223,7 @@ json member_or_null(const json& answer, const char* key) {
 void mask_token(json& value, const std::string& token) {
   if (token.empty()) return;
   if (value.is_string()) {
-    std::string s = value.get<std::string>();
-    replace_all(s, token, "[REDACTED]");
-    value = core::redact_secrets(s);
+    value = core::redact_secrets(tier2::replace_all(value.get<std::string>(), token, "[REDACTED]"));
   } else if (value.is_structured()) {
     for (auto& v : value) mask_token(v, token);
   }
@@ -300,15 +282,13 @@ json run_gitlab(const InitRequest& req, const std::string& default_name, const s
 
 std::string init_template_vars(std::string_view tpl, std::string_view root, const json& plan,
                                std::string_view date) {
-  std::string out(tpl);
   const bool git_exists = plan.value("git_exists", false);
-  replace_all(out, "{{PROJECT}}", project_name(std::string(root)));
-  replace_all(out, "{{PATH}}", root);
-  replace_all(out, "{{DATE}}", date);
-  replace_all(out, "{{STACK}}", text_member(plan, "stack"));
-  replace_all(out, "{{TOP}}", text_member(plan, "top_level"));
-  replace_all(out, "{{GITNOTE}}", git_exists ? "git уже существовал — не изменялся" : "git инициализирован");
-  return out;
+  std::string out = tier2::replace_all(tpl, "{{PROJECT}}", project_name(std::string(root)));
+  out = tier2::replace_all(out, "{{PATH}}", root);
+  out = tier2::replace_all(out, "{{DATE}}", date);
+  out = tier2::replace_all(out, "{{STACK}}", text_member(plan, "stack"));
+  out = tier2::replace_all(out, "{{TOP}}", text_member(plan, "top_level"));
+  return tier2::replace_all(out, "{{GITNOTE}}", git_exists ? "git уже существовал — не изменялся" : "git инициализирован");
 }
 
 std::string gitlab_project_path(std::string_view name) {
