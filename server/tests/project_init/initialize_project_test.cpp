@@ -386,6 +386,7 @@ TEST(ProjectInit, GitlabAnswersShapeTheReport) {
   } cases[] = {
       {401, R"({"message":"x"})", {{"body", {{"message", "x"}}}, {"skipped", true}, {"status", 401}}},
       {500, "<html>", {{"body", json::object()}, {"skipped", true}, {"status", 500}}},
+      {403, R"({"message":"bad t0k"})", {{"body", {{"message", "bad [REDACTED]"}}}, {"skipped", true}, {"status", 403}}},
       {200, "[]", {{"ok", true}, {"push", true}, {"remote", ""}, {"url", nullptr}}},
   };
   for (const auto& c : cases) {
