@@ -1,11 +1,12 @@
 // The top bar's menu and the chat actions: export, duplicate, fork, regenerate, DCP, release,
 // the project folder with its initialisation, and the code search, against the real server and
-// client with the fake LLM; the routes still at 501 are answered in the page.
+// client with the fake LLM; some failure answers are played in the page.
 "use strict";
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
+const { execFileSync } = require("node:child_process");
 const h = require("./lib/harness");
 const k = require("./lib/turn_kit");
 const b = require("./lib/board_kit");
@@ -199,24 +200,27 @@ describe("project folder", () => {
     assert.deepEqual(q, ["Новая папка без AI-инициализации.", "", "Состояние: empty", "Действия: …",
       "Git будет создан; GitLab проект/remote — при наличии токена.", "", "Создать agent harness и выполнить инициализацию?"]);
 
-    // The confirmed initialisation is answered here; the server's own waits for its route.
+    // The confirmed initialisation runs on the real route; its git commands on the real client.
+    await k.waitFor(async () => (await (await fetch(stack.srv.url + "/api/agent/clients")).json()).clients.length > 0, 30000, "the client registered");
     const inits = [];
-    await page.route(/\/project\/init$/, (r) => {
-      inits.push(JSON.parse(r.request().postData()));
-      return k.json(r, { ok: true, created: ["AGENTS.md"], skipped_existing: [], git: { ok: true }, gitlab: {}, plan: {}, marker: ".qyx/agent-init.json" });
-    });
+    const seeInit = (r) => { if (/\/project\/init$/.test(r.url())) inits.push(JSON.parse(r.postData())); };
+    page.on("request", seeInit);
     const dir2 = fs.mkdtempSync(path.join(stack.root, "proj-b-"));
     answer = "  '" + dir2 + "'  ";
     confirmAnswer = true;
     await page.fill("#input", "");
     await page.click("#projectChip");
     await k.waitToast(page, "AI harness: готово");
+    page.off("request", seeInit);
     assert.deepEqual(inits, [{ confirm: true, gitlab: true, name: path.basename(dir2) }]);
+    assert.equal(execFileSync("git", ["-C", dir2, "rev-parse", "--abbrev-ref", "HEAD"], { encoding: "utf8" }), "main\n");
+    assert.equal(execFileSync("git", ["-C", dir2, "log", "--format=%an|%s"], { encoding: "utf8" }), "qyx|chore: initialize AI agent harness\n");
+    assert.equal(fs.readFileSync(path.join(dir2, ".gitignore"), "utf8"), ".qyx/\n");
     assert.equal((await page.$eval("#input", (x) => x.value)).trim(), "");
     assert.equal(dialogs[2].value, dir1);
 
-    // A failed initialisation and a GitLab answer.
-    await page.unroute(/\/project\/init$/);
+    // A failed initialisation and a GitLab answer, played in the page on a folder still to prepare.
+    answer = fs.mkdtempSync(path.join(stack.root, "proj-c-"));
     await page.route(/\/project\/init$/, (r) => k.json(r, { ok: false, error: "git init failed" }));
     await page.click("#projectChip");
     await k.waitToast(page, "Ошибка: git init failed");

@@ -6,6 +6,7 @@
 #include "agent/assist_text.hpp"
 #include "api/chat_frame.hpp"
 #include "common/core/record_reader.hpp"
+#include "project_init/initialize_project.hpp"
 #include "project_init/project_init.hpp"
 
 namespace qyx::api {
@@ -63,8 +64,15 @@ net::Response handle_init_chat_project(const AppState& state, net::Request& req)
   auto chat = chat_of(state, *id);
   if (!chat) return chat.error();
   return guarded([&]() -> net::Response {
-    if (body->confirm) return net::Response::text(501, "not implemented");
-    return json_answer(project_init::project_init_plan(chat->project_path));
+    if (!body->confirm) return json_answer(project_init::project_init_plan(chat->project_path));
+    project_init::InitRequest init;
+    init.folder = chat->project_path;
+    init.name = body->name;
+    init.confirm = true;
+    init.gitlab = body->gitlab;
+    auto report = project_init::initialize_project(init, state.hub);
+    if (!report) return net::Response::text(500, report.error());
+    return json_answer(*report);
   });
 }
 

@@ -1,6 +1,8 @@
 // PATCH /api/chats/{id}/project (the chat's project folder, cleaned of quotes, with the
 // folder's initialisation status) and POST /api/chats/{id}/project/init (the plan of the
-// initialisation; the confirmed initialisation itself is not built yet and answers 501).
+// initialisation, or with "confirm" the initialisation itself: its step report, or 500 with
+// the error text of a file it could not write). Request bodies are never logged: they may
+// start commands on the desktop client.
 #pragma once
 #include "api/app_state.hpp"
 #include "common/net/http_server.hpp"

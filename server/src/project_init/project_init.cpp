@@ -33,12 +33,6 @@ constexpr std::array<StackMarker, 7> kStackMarkers = {{{"Cargo.toml", "Rust"},
 
 constexpr std::size_t kTopLevelNames = 30;
 
-// Any kind of entry, a dangling link included; an error counts as absence.
-bool entry_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec)) && !ec;
-}
-
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec) && !ec;
@@ -74,6 +68,11 @@ std::vector<std::string> top_level_names(const fs::path& dir) {
 }
 
 }  // namespace
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec)) && !ec;
+}
 
 json project_init_status(std::string_view path) {
   const fs::path root{std::string(core::trim_unicode(path))};

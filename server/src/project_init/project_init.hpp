@@ -4,11 +4,15 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <string_view>
 
 namespace qyx::project_init {
 
 inline constexpr const char* kProjectPathMissing = "project path не найден";
+
+// Any kind of entry, a dangling link included; an error counts as absence.
+bool entry_exists(const std::filesystem::path& p);
 
 // The inspection record of the folder (the path is trimmed first): {needs_confirm false, state
 // "invalid", error} for an empty path or one that names no folder, else the eleven facts.

@@ -352,9 +352,6 @@ TEST_F(ChatsApi, TheProjectIsCleanedAndInspected) {
   EXPECT_EQ(j["needs_confirm"], true);
   EXPECT_EQ(j["plan"]["state"], "no_harness");
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
-  auto confirmed = request("POST", path + "/init", R"({"confirm":true})");
-  EXPECT_EQ(confirmed.status, 501);
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
   EXPECT_EQ(request("POST", "/api/chats/ffffffff/project/init", R"({"confirm":true})").status, 404);
 }
 
