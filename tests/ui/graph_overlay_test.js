@@ -3,6 +3,8 @@
 "use strict";
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
 const h = require("./lib/harness");
 const { ChatRoutes } = require("./lib/chat_routes");
 const { answerRoute, until, closeContext } = require("./lib/links_kit");
@@ -12,12 +14,26 @@ let routes;
 let plain;
 let other;
 let project;
+let projRoot;
 before(async () => {
   stack = await h.startStack();
+  // A small code project, indexed by the real server, for the project map.
+  projRoot = path.join(stack.root, "proj");
+  const files = {
+    "app/main.py": "from app import util\n\ndef main():\n    return util.helper()\n",
+    "app/util.py": "def helper():\n    return 1\n\nclass Box:\n    pass\n",
+    "web/index.js": "import { a } from './lib.js';\nexport function start() {}\n",
+  };
+  for (const [rel, text] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(projRoot, rel)), { recursive: true });
+    fs.writeFileSync(path.join(projRoot, rel), text);
+  }
   routes = new ChatRoutes(stack.srv);
   plain = await routes.add({ title: "plain", messages: [{ role: "user", content: "q" }, { role: "assistant", content: "a" }] });
   other = await routes.add({ title: "other", messages: [{ role: "user", content: "r" }, { role: "assistant", content: "b" }] });
-  project = await routes.create({ title: "proj", project_path: stack.root });
+  project = await routes.create({ title: "proj", project_path: projRoot });
+  const built = await routes.call("POST", "/api/aoci/build", { project: projRoot });
+  assert.equal(built.ok, true, JSON.stringify(built));
 });
 after(async () => { if (stack) await stack.stop(); });
 
@@ -150,15 +166,24 @@ describe("graph overlay", () => {
   });
 
   test("a small graph in a project chat is replaced by the project map, asked once a minute", async () => {
-    const map = { ok: true, mode: "map", target: "*", nodes: Array.from({ length: 50 }, (_, i) => ({ id: "m" + i, path: "p/m" + i + ".py", kind: "file" })), edges: [{ from: "m0", to: "m1", kind: "imports" }] };
-    const { ctx, page, extra: asked } = await open(project.id, (pg) => answerRoute(pg, /\/api\/aoci\/graph$/, () => ({ json: map })));
+    // The server's own map of the indexed project, as the page should draw it.
+    const map = await routes.call("POST", "/api/aoci/graph", { project: projRoot, mode: "map", limit: 120 });
+    assert.equal(map.ok, true, JSON.stringify(map));
+    assert.ok(map.nodes.length > 2 && map.nodes.length < 40, JSON.stringify(map.nodes));
+    const { ctx, page, extra: asked } = await open(project.id, (pg) => {
+      const seen = [];
+      pg.on("request", (req) => {
+        if (/\/api\/aoci\/graph$/.test(req.url()) && req.method() !== "OPTIONS") seen.push({ method: req.method(), body: req.postDataJSON() });
+      });
+      return seen;
+    });
     const small = { nodes: [{ id: "a", path: "a.py", kind: "file" }, { id: "b", path: "b.py", kind: "file" }], edges: [{ from: "a", to: "b" }] };
     await page.evaluate((g) => window.__qyxGraphFx.show("aoci_graph", g), small);
-    await until(async () => (await peek(page)).nodes.length === 50, "map shown");
-    assert.deepEqual(asked.map((r) => [r.method, r.body]), [["POST", { project: stack.root, mode: "map", limit: 120 }]]);
+    await until(async () => (await peek(page)).nodes.length === map.nodes.length, "map shown");
+    assert.deepEqual(asked.map((r) => [r.method, r.body]), [["POST", { project: projRoot, mode: "map", limit: 120 }]]);
     assert.equal((await peek(page)).title, "AOCI MAP");
     await page.evaluate((g) => window.__qyxGraphFx.show("aoci_graph", g), small);
-    await until(async () => (await peek(page)).nodes.length === 50, "kept map shown");
+    await until(async () => (await peek(page)).nodes.length === map.nodes.length, "kept map shown");
     // A graph with a mode or of 40 nodes asks nothing.
     await page.evaluate((g) => window.__qyxGraphFx.show("aoci_graph", Object.assign({ mode: "deps" }, g)), small);
     const forty = { nodes: Array.from({ length: 40 }, (_, i) => ({ id: "x" + i })) };

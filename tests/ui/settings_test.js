@@ -209,6 +209,11 @@ describe("server pane", () => {
     assert.equal(await k.waitToast(page, "Импорт: "), "Импорт: 1 чат, 2 сообщения, пропущено 1");
     for (const end = Date.now() + 30000; !lists.length && Date.now() < end;) await page.waitForTimeout(50);
     assert.ok(lists.length > 0, "the chat list reloads");
+    await page.waitForSelector('#chatList .item[data-id="old00001"]');
+    // A second run finds the chat stored already.
+    await page.evaluate(() => { window.__toasts.length = 0; });
+    await page.click("#pyImportBtn");
+    assert.equal(await k.waitToast(page, "Импорт: "), "Импорт: 0 чатов, 0 сообщений, пропущено 2");
 
     // The skills of the earlier agent beside its chats, imported by the real route into the
     // server's user skills.

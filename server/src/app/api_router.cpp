@@ -2,6 +2,7 @@
 
 #include "api/admin_routes.hpp"
 #include "api/agent_routes.hpp"
+#include "api/aoci_routes.hpp"
 #include "api/approval_routes.hpp"
 #include "api/chat_create_routes.hpp"
 #include "api/doc_convert_routes.hpp"
@@ -18,6 +19,8 @@
 #include "api/chat_settings_routes.hpp"
 #include "api/chat_turn_routes.hpp"
 #include "api/chat_view_routes.hpp"
+#include "api/code_search_routes.hpp"
+#include "api/embeddings_routes.hpp"
 #include "api/llm_discovery_routes.hpp"
 #include "api/llm_probe_routes.hpp"
 #include "api/llm_tokenize_routes.hpp"
@@ -142,6 +145,11 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_convert_docx", api::handle_convert_docx},
       {"handle_convert_pdf", api::handle_convert_pdf},
       {"handle_pdf_images", api::handle_pdf_images},
+      {"handle_code_search", api::handle_code_search},
+      {"handle_aoci_build", api::handle_aoci_build},
+      {"handle_aoci_query", api::handle_aoci_query},
+      {"handle_aoci_graph", api::handle_aoci_graph},
+      {"handle_openai_embeddings", api::handle_openai_embeddings},
   };
   return handlers;
 }
