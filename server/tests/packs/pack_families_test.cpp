@@ -178,12 +178,14 @@ TEST_F(PackFamilies, IndexToolsClampAndPrefixTheirFailures) {
   ok("aoci_chunks", {{"limit", 9000}, {"files", {"a.rs", 3, "b.rs"}}});
   ok("aoci_chunks", {{"limit", 0}, {"files", {1, 2}}, {"layer", "core"}});
   ok("aoci_chunks", {{"files", json::array()}});
+  EXPECT_EQ(failure("aoci_repair", json::object()), "aoci_repair: сломано");
   install_index_pack_ops({});
   const std::vector<std::pair<std::string, std::uint64_t>> want = {{"files:2", 8000}, {"layer:core", 1}, {"layer:", 500}};
   EXPECT_EQ(seen, want);
 
   EXPECT_TRUE(failure("aoci_query_page", {{"path", "missing"}, {"query", "x"}}).starts_with("aoci_query_page: "));
-  EXPECT_TRUE(failure("aoci_repair", json::object()).starts_with("aoci_repair: "));
+  // The library's own repair: an empty project is rebuilt from its files.
+  EXPECT_EQ(ok("aoci_repair")["repaired"], true);
   EXPECT_TRUE(ok("aoci_status").contains("state"));
   EXPECT_EQ(hub->jobs().size(), 0u);
 }
