@@ -14,6 +14,7 @@
 #include "base/settings.hpp"
 #include "bench/support/bench_support.hpp"
 #include "ops/quality.hpp"
+#include "ops/token_stats.hpp"
 #include "store/chat_ops.hpp"
 #include "store/trace.hpp"
 
@@ -70,5 +71,28 @@ int main() {
   std::printf("chats %d x %d events, %d traces: build %.1f ms (errors %s); %zu saves meanwhile, p99 %.2f ms, max %.2f ms\n",
               chats, events, traces, build_ms, report["tools"]["errors"].dump().c_str(), saves.size(), p99,
               saves.empty() ? 0 : saves.back());
+
+  // The per-chat token route on a 100 MB trace (its last 20000 lines) beside `tail -n 20000`.
+  const auto big = store::trace_file_path("bigtrace");
+  {
+    std::ofstream out(big);
+    const std::string pad(300, 'p');
+    for (std::size_t bytes = 0, r = 0; bytes < 100u * 1024 * 1024; ++r) {
+      std::string req = R"({"kind":"llm_request","round":)" + std::to_string(r) + R"(,"tools_hash":"T","pad":")" + pad + "\"}\n";
+      std::string res = R"({"kind":"llm_response","round":)" + std::to_string(r) +
+                        R"(,"usage":{"prompt_tokens":1000,"prompt_cache_hit_tokens":600,"prompt_cache_miss_tokens":400}})" + "\n";
+      out << req << res;
+      bytes += req.size() + res.size();
+    }
+  }
+  t0 = Clock::now();
+  auto stats = ops::chat_token_stats("bigtrace", 60);
+  const double route_ms = ms_since(t0);
+  t0 = Clock::now();
+  const std::string cmd = "tail -n 20000 '" + big.string() + "' > /dev/null";
+  const int rc = std::system(cmd.c_str());
+  const double tail_ms = ms_since(t0);
+  std::printf("100 MB trace: token route %.1f ms (%s requests in window), tail -n 20000 %.1f ms (rc %d)\n", route_ms,
+              stats["requests"].dump().c_str(), tail_ms, rc);
   return 0;
 }
