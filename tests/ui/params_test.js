@@ -261,22 +261,31 @@ test("probe: four models, detect fills model and context, a closed port, an empt
 });
 
 describe("prompt-cache bars", () => {
-  const STATS = {
-    points: [
-      { round: 1, hit: 0, miss: 0, prompt: 1000, cache_supported: false },
-      { round: 2, hit: 10, miss: 90, prompt: 2000, cache_supported: true },
-      { round: 3, hit: 20, miss: 80, prompt: 3000, cache_supported: true },
-      { round: 4, hit: 99, miss: 1, prompt: 4000, cache_supported: true },
-      { round: 5, hit: 1, miss: 99, prompt: 5000, cache_supported: true },
-    ],
-    breaks: [{ round: 2, reason: "tools_schema" }],
-    ratio: 0.5, hit: 130, miss: 270, unsupported: 1,
-  };
+  // The chat's trace as the turn loop writes it: round 2's request changed the tool schema, so
+  // its low hit share is a break; round 1's provider gave no cache figures.
+  const fs = require("node:fs");
+  const t = require("./lib/trace_kit");
+  const req = (round, tools) => ({ kind: "llm_request", round, tools_hash: tools, system_hash: "S" });
+  const res = (round, prompt, usage) => ({ kind: "llm_response", round, ts: "t" + round, usage: Object.assign({ prompt_tokens: prompt }, usage) });
+  const cached = (hit, miss) => ({ prompt_cache_hit_tokens: hit, prompt_cache_miss_tokens: miss });
+  const TRACE = [
+    req(1, "T1"), res(1, 1000, { prompt_tokens_details: { cached_tokens: 0 } }),
+    req(2, "T2"), res(2, 2000, cached(10, 90)),
+    req(3, "T2"), res(3, 3000, cached(20, 80)),
+    req(4, "T2"), res(4, 4000, cached(99, 1)),
+    req(5, "T2"), res(5, 5000, cached(1, 99)),
+  ];
+  function writeTrace(id) {
+    const file = t.traceFile(stack.root, id);
+    fs.mkdirSync(require("node:path").dirname(file), { recursive: true });
+    fs.appendFileSync(file, TRACE.map((e) => JSON.stringify(e) + "\n").join(""));
+  }
   const bars = (page, box) => page.$$eval("#" + box + " > div", (bs) => bs.map((b) => [b.className, b.style.height]));
 
   test("classes and heights by hit share, breaks and missing metrics, in the window and in the settings pane", async () => {
     const c = await k.createChat(stack.srv);
-    const { ctx, page } = await fresh(c, { route: (pg) => pg.route(/\/tokens\/stats\?limit=40$/, (r) => k.json(r, STATS)) });
+    writeTrace(c.id);
+    const { ctx, page } = await fresh(c);
     await p.openParams(page);
     await p.waitText(page, "pCacheInfo", "hit ");
     assert.deepEqual(await bars(page, "pCacheBars"), [["cbar nodata", "3px"], ["cbar break", "10%"], ["cbar low", "20%"], ["cbar", "99%"], ["cbar low", "3%"]]);
@@ -284,13 +293,13 @@ describe("prompt-cache bars", () => {
     assert.equal(titles[0], "раунд 1 · prompt " + (1000).toLocaleString() + " · нет метрик кэша у провайдера");
     assert.ok(titles[1].endsWith(" · кэш 10% · промах: изменилась схема тулов"), titles[1]);
     assert.deepEqual([await p.text(page, "pCacheBig"), await p.text(page, "pCacheSub"), await p.text(page, "pCacheInfo")],
-      ["50%", "кэш хиты · 5 запросов", "hit 130 · miss 270 · средний кэш 50% · без метрик: 1 · поломок: 1"]);
+      ["33%", "кэш хиты · 5 запросов", "hit 130 · miss 270 · средний кэш 33% · без метрик: 1 · поломок: 1"]);
     assert.equal(await p.text(page, "pCacheChat"), "этот чат: 0% · 0 ходов");
     await page.click("#paramsClose");
     await page.evaluate(() => window.openSettings("llm"));
     await p.waitText(page, "cacheInfo", "средний кэш");
     assert.deepEqual((await bars(page, "cacheBars")).map(([cls]) => cls), ["bar nodata", "bar break", "bar low", "bar", "bar low"]);
-    assert.equal(await p.text(page, "cacheInfo"), "средний кэш: 50% · запросов: 5 · без метрик: 1 · поломок: 1");
+    assert.equal(await p.text(page, "cacheInfo"), "средний кэш: 33% · запросов: 5 · без метрик: 1 · поломок: 1");
     await ctx.close();
   });
 

@@ -31,6 +31,8 @@
 #include "api/skill_routes.hpp"
 #include "api/llm_config_routes.hpp"
 #include "api/spec_routes.hpp"
+#include "api/quality_routes.hpp"
+#include "api/token_stats_routes.hpp"
 #include "app/network_guard.hpp"
 #include "app/route_table.hpp"
 #include "common/net/cors.hpp"
@@ -53,6 +55,9 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_get_config", api::handle_get_config},
       {"handle_search_chats", api::handle_search_chats},
       {"handle_sg_search", api::handle_sg_search},
+      {"handle_get_quality_report", api::handle_get_quality_report},
+      {"handle_get_chat_token_stats", api::handle_get_chat_token_stats},
+      {"handle_get_token_stats", api::handle_get_token_stats},
       {"handle_set_config", api::handle_set_config},
       {"handle_list_llm_profiles", api::handle_list_llm_profiles},
       {"handle_admin_list_llm_profiles", api::handle_admin_list_llm_profiles},
