@@ -117,6 +117,15 @@ TEST_F(PluginToolsInTurn, EveryRequestReadsThePluginsAgainInDiscoveryOrder) {
   // Added to plugin.json between two requests: offered by the next one, no restart.
   install("a", {{"id", "a"}, {"tools", {tool("one"), tool("two")}}});
   EXPECT_EQ(offered_plugin_tools({"a"}), (std::vector<std::string>{"plugin_a__one", "plugin_a__two"}));
+
+  // list_tools of the wired executor offers the server-wide list (no active.json: every plugin).
+  agent::ToolExecContext ctx;
+  auto r = runner::turn_deps().tools.executor->dispatch_tool_call("list_tools", "{}", ctx, {});
+  ASSERT_TRUE(r && r->has_value());
+  std::vector<std::string> listed;
+  for (const auto& t : (**r)["tools"])
+    if (std::string n = t["name"]; n.starts_with("plugin_") && n != "plugin_manager") listed.push_back(n);
+  EXPECT_EQ(listed, (std::vector<std::string>{"plugin_a__one", "plugin_a__two", "plugin_b__one"}));
 }
 
 }  // namespace
