@@ -26,7 +26,9 @@ struct ServerCfg {
 std::filesystem::path server_mcp_path();
 
 // Held from the read to the end of the write by every change of the file, so changes from
-// several request threads never lose one another.
+// several request threads never lose one another. The changes below take it themselves: a
+// caller holding it must not call them (a route that reads, decides and writes uses
+// edit_server_mcp_configs instead).
 std::mutex& server_mcp_mutex();
 
 // The stored list; empty when the file is absent, unreadable, not UTF-8 or breaks the record
