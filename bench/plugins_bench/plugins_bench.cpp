@@ -1,5 +1,6 @@
 // discover_plugins plus plugins_to_json over 50 installed plugins (copied and linked, each with
-// tools, an MCP server and a daemon), which the server runs per request and per round; then the
+// tools, an MCP server and a daemon), which the server runs per request and per round, and the
+// plugin tool definitions of one model request over the same 50; then the
 // tool list's round build of tool_list_bench, run beside it in the same run for comparison.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "bench/support/bench_support.hpp"
 #include "common/core/fs.hpp"
 #include "plugins/plugin_services.hpp"
+#include "plugins/plugin_tool_defs.hpp"
 
 namespace {
 
@@ -62,6 +64,26 @@ void BM_DiscoverAndList50(benchmark::State& state) {
   if (listed != 100) state.SkipWithError("not every plugin was discovered");
 }
 BENCHMARK(BM_DiscoverAndList50)->Unit(benchmark::kMillisecond);
+
+// One model request's plugin tool definitions with all 50 plugins active: every plugin.json is
+// read and parsed again.
+void BM_PluginToolDefs50(benchmark::State& state) {
+  const fs::path data = qyx::bench::scratch_dir("plugins");
+  ::setenv("QYX_DATA_DIR", data.c_str(), 1);
+  ::unsetenv("QYX_HOME");
+  install_plugins(data, 50);
+  std::vector<std::string> active;
+  for (int i = 0; i < 50; ++i) active.push_back("plugin-" + std::to_string(i));
+  std::size_t offered = 0;
+  for (auto _ : state) {
+    std::vector<nlohmann::json> defs;
+    qyx::plugins::plugin_local_tool_defs(defs, active);
+    offered = defs.size();
+    benchmark::DoNotOptimize(defs);
+  }
+  if (offered != 150) state.SkipWithError("not every plugin tool was offered");
+}
+BENCHMARK(BM_PluginToolDefs50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "embed/embed_client.hpp"
 #include "llm/embedding_detect.hpp"
 #include "packs/pack_dispatch.hpp"
+#include "plugins/plugin_tool_defs.hpp"
 #include "tier2/t2_dispatch.hpp"
 #include "tools/subagent_tools.hpp"
 #include "tools/tool_executor.hpp"
@@ -16,13 +17,20 @@ namespace qyx::runner {
 const agent::TurnDeps& turn_deps() {
   static const agent::TurnDeps deps = [] {
     agent::TurnDeps d;
-    d.tool_list = agent::tool_list_builder(agent::ToolListSources{catalog::tool_registry()});
+    agent::ToolListSources sources{catalog::tool_registry()};
+    sources.plugin_tool_defs = [](const std::vector<std::string>& active) {
+      std::vector<llm::ToolDef> defs;
+      plugins::plugin_local_tool_defs(defs, active);
+      return defs;
+    };
+    d.tool_list = agent::tool_list_builder(sources);
     agent::ProjectServices project;
     project.load_embedding_settings = llm::load_embedding_settings;
     project.code_index = agent::make_index_code_index();
     d.project_map = agent::project_mapper(project);
     tools::OutwardServices outward;
     outward.project = project;
+    outward.tool_list = sources;
     d.tools.executor = std::make_shared<tools::Executor>(nullptr, std::move(outward));
     d.tools.enrich = [](const std::string& tool, const std::string& project, const nlohmann::json& arguments,
                         const nlohmann::json& result, const hub::HubDispatchPtr& hub) {
