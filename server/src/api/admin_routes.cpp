@@ -1,5 +1,6 @@
 #include "api/admin_routes.hpp"
 
+#include "api/bytes_response.hpp"
 #include "common/core/record_reader.hpp"
 #include "common/net/json_body.hpp"
 #include "llm/profile_store.hpp"
@@ -24,9 +25,20 @@ template <>
 struct RecordTraits<api::AccessReq> : RecordOf<kAccessReqSpec> {};
 }  // namespace qyx::core
 
+// The page linked into the program as read-only data (see CMakeLists.txt).
+extern "C" {
+extern const char qyx_admin_html_begin[];
+extern const char qyx_admin_html_end[];
+}
+
 namespace qyx::api {
 
 using nlohmann::json;
+
+net::Response handle_get_admin_page(const AppState&, net::Request&) {
+  return bytes_response(std::string(qyx_admin_html_begin, std::size_t(qyx_admin_html_end - qyx_admin_html_begin)),
+                        "text/html; charset=utf-8");
+}
 
 namespace {
 

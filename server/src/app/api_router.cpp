@@ -63,6 +63,7 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_list_admin_clients", api::handle_list_admin_clients},
       {"handle_get_ping", api::handle_get_ping},
       {"handle_get_health", api::handle_get_health},
+      {"handle_get_admin_page", api::handle_get_admin_page},
       {"handle_register_client", api::handle_register_client},
       {"handle_set_client_access", api::handle_set_client_access},
       {"handle_get_session_stats", api::handle_get_session_stats},

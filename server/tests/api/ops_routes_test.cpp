@@ -12,6 +12,7 @@
 
 #include "common/core/fs.hpp"
 #include "ops/client_access.hpp"
+#include "tests/fixtures/build_paths.hpp"
 #include "server/tests/api/chats_api_fixture.hpp"
 
 using namespace qyx;
@@ -277,6 +278,17 @@ TEST_F(OpsRoutes, ToolCatalogue) {
     EXPECT_EQ(r.status, 400) << q;
     EXPECT_EQ(r.body.rfind("Failed to deserialize query string", 0), 0u) << r.body;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OpsRoutes, AdminPageIsTheBuiltInHtml) {
+  auto r = request("GET", "/admin", "", "");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.body, core::read_file(fs::path(qyx::testing::source_dir()) / "client/assets/admin.html").value_or("?"));
 }
 
 }  // namespace
