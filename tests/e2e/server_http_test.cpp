@@ -1,6 +1,8 @@
 // The real qyx-server binary over loopback HTTP: routes, layers, guard and the embedding worker.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -97,8 +99,14 @@ TEST_F(HttpTest, PingNamesTheVersionAndTheCapabilities) {
   auto r = http_request(port, "GET", "/api/ping");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "application/json");
-  EXPECT_EQ(r.body, std::string(R"({"caps":{"chat_import":true,"chat_stats":true,"tool_events":true,"toolcall_repair":true},)") +
-                        R"("status":"ok","version":")" + qyx::kVersion + R"("})");
+  auto j = nlohmann::json::parse(r.body);
+  EXPECT_EQ(j["caps"], nlohmann::json({{"chat_import", true}, {"chat_stats", true}, {"tool_events", true}, {"toolcall_repair", true}}));
+  EXPECT_EQ(j["status"], "ok");
+  EXPECT_EQ(j["version"], qyx::kVersion);
+  EXPECT_EQ(j["api_port"], port);  // the configured port, QYX_PORT here
+  EXPECT_TRUE(j["engine"].is_string());
+  EXPECT_TRUE(j["lan_ip"].is_string());
+  EXPECT_EQ(j.size(), 6u);
 }
 
 TEST_F(HttpTest, BodyLimitIsSixtyFourMebibytes) {

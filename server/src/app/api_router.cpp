@@ -24,6 +24,7 @@
 #include "api/llm_discovery_routes.hpp"
 #include "api/llm_probe_routes.hpp"
 #include "api/llm_tokenize_routes.hpp"
+#include "api/ops_stats_routes.hpp"
 #include "api/ping_routes.hpp"
 #include "api/pricing_routes.hpp"
 #include "api/search_routes.hpp"
@@ -66,6 +67,13 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_set_active_llm", api::handle_set_active_llm},
       {"handle_list_admin_clients", api::handle_list_admin_clients},
       {"handle_get_ping", api::handle_get_ping},
+      {"handle_get_health", api::handle_get_health},
+      {"handle_get_admin_page", api::handle_get_admin_page},
+      {"handle_register_client", api::handle_register_client},
+      {"handle_set_client_access", api::handle_set_client_access},
+      {"handle_get_session_stats", api::handle_get_session_stats},
+      {"handle_list_subagents", api::handle_list_subagents},
+      {"handle_get_tool_catalog", api::handle_get_tool_catalog},
       {"handle_get_skills_tree", api::handle_get_skills_tree},
       {"handle_list_skills", api::handle_list_skills},
       {"handle_get_skill", api::handle_get_skill},

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/diag_log.hpp"
 #include "base/settings.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/json_read.hpp"
@@ -26,6 +27,10 @@ inline constexpr FieldOps kClientAccessFields[] = {
 inline constexpr RecordSpec kClientAccessSpec{"ClientAccess", kClientAccessFields};
 template <>
 struct RecordTraits<ops::ClientAccess> : RecordOf<kClientAccessSpec> {};
+inline constexpr FieldOps kAccessFileFields[] = {field<&ops::AccessFile::clients>("clients")};
+inline constexpr RecordSpec kAccessFileSpec{"AccessFile", kAccessFileFields};
+template <>
+struct RecordTraits<ops::AccessFile> : RecordOf<kAccessFileSpec> {};
 }  // namespace qyx::core
 
 namespace qyx::ops {
@@ -57,24 +62,16 @@ std::optional<std::string> header_value(const net::Headers& h, std::string_view 
 }
 
 AccessMap load_unlocked() {
-  AccessMap out;
   auto text = core::read_file(access_path());
-  if (!text || !core::is_valid_utf8(*text)) return out;
-  auto v = core::parse_json(*text);
-  // The file is one object {"clients": {id: record}}; one bad record invalidates the whole file.
-  if (!v || !v->is_object()) return out;
-  auto it = v->find("clients");
-  if (it == v->end()) return out;
-  if (!it->is_object()) return {};
-  for (auto& [id, rec] : it->items()) {
-    auto a = core::read_json_value<ClientAccess>(rec);
-    if (!a) return {};
-    out[id] = std::move(*a);
-  }
-  return out;
+  if (!text || !core::is_valid_utf8(*text)) return {};
+  // The record reader refuses a field given twice, so such a file reads as empty like any
+  // other invalid one, and the next save replaces it.
+  auto file = core::read_json_text<AccessFile>(*text);
+  if (!file) return {};
+  return std::move(file->clients);
 }
 
-void save_unlocked(const AccessMap& clients) {
+std::expected<void, std::string> save_unlocked(const AccessMap& clients) {
   std::string text;
   core::JsonWriter w(text, true);
   w.begin_object();
@@ -86,7 +83,12 @@ void save_unlocked(const AccessMap& clients) {
   }
   w.end_object();
   w.end_object();
-  (void)core::write_atomic(access_path(), text);
+  const fs::path path = access_path();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  // The registry names the clients and their access: only the owner reads it.
+  fs::permissions(path.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
+  return core::write_atomic(path, text);  // 0600
 }
 
 }  // namespace
@@ -96,9 +98,9 @@ AccessMap load_client_access() {
   return load_unlocked();
 }
 
-void save_client_access(const AccessMap& clients) {
+std::expected<void, std::string> save_client_access(const AccessMap& clients) {
   std::lock_guard lk(access_mutex());
-  save_unlocked(clients);
+  return save_unlocked(clients);
 }
 
 json client_access_to_json(const ClientAccess& a) { return core::write_json_value(a); }
@@ -127,8 +129,21 @@ ClientAccess touch_client_access(const net::Headers& headers) {
     }
     a.user_agent = ua->substr(0, i);
   }
-  save_unlocked(all);
+  // The client's start-up must not fail on a full disk: the caller still gets the record.
+  if (auto saved = save_unlocked(all); !saved)
+    base::log_warn("client registry not saved: " + saved.error());
   return a;
+}
+
+std::expected<AccessMap, std::string> set_client_access(const std::string& client_id,
+                                                        std::vector<std::string> llm_profiles) {
+  std::lock_guard lk(access_mutex());
+  AccessMap all = load_unlocked();
+  ClientAccess& a = all[client_id];
+  a.llm_profiles = std::move(llm_profiles);
+  a.last_seen = core::now_rfc3339();
+  if (auto saved = save_unlocked(all); !saved) return std::unexpected(saved.error());
+  return load_unlocked();
 }
 
 std::vector<std::string> filter_profiles_for_client(const std::string& client_id, const std::vector<std::string>& names) {

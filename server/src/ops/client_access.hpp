@@ -3,6 +3,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <expected>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,7 +26,12 @@ using AccessMap = std::map<std::string, ClientAccess>;  // ordered by client id 
 
 // Empty when the file is missing, unreadable or not of the expected shape.
 AccessMap load_client_access();
-void save_client_access(const AccessMap& clients);
+// Writes the whole registry atomically; the error text of a failed write.
+std::expected<void, std::string> save_client_access(const AccessMap& clients);
+// Replaces one client's profile list (the id exactly as given) and stamps its contact; the
+// registry read back after the save, or the write's error.
+std::expected<AccessMap, std::string> set_client_access(const std::string& client_id,
+                                                        std::vector<std::string> llm_profiles);
 
 nlohmann::json client_access_to_json(const ClientAccess& a);
 
@@ -33,7 +39,8 @@ nlohmann::json client_access_to_json(const ClientAccess& a);
 std::string client_id_header(const net::Headers& headers);
 // Records one contact of the calling client and returns its record.
 ClientAccess touch_client_access(const net::Headers& headers);
-// The names the client may use, in the given order.
+// The client id is self-declared: this filter shapes what a client is offered, it is not access
+// control. The names the client may use, in the given order.
 std::vector<std::string> filter_profiles_for_client(const std::string& client_id, const std::vector<std::string>& names);
 
 }  // namespace qyx::ops

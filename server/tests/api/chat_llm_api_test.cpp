@@ -32,7 +32,7 @@ struct ChatLlm : ChatsApi {
   static void allow(const std::string& client, std::vector<std::string> profiles) {
     ops::AccessMap all = ops::load_client_access();
     all[client].llm_profiles = std::move(profiles);
-    ops::save_client_access(all);
+    EXPECT_TRUE(ops::save_client_access(all));
   }
   // A profile's JSON form with another context size.
   json config_of(const llm::Profile& p) { return llm::profile_to_json(p); }
