@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "codetools/code_tools.hpp"
 #include "codetools/embeddings.hpp"
@@ -224,6 +225,26 @@ TEST(SemanticSearch, EndpointCallsAndFailures) {
   ep.canned = net::Response::text(401, "no");
   EXPECT_EQ(local_semantic_search(root.string(), "q", "", 8, ep.base("/v1"), "m", ""),
             json::parse(R"({"error":"embeddings HTTP 401 Unauthorized"})"));
+}
+
+TEST(SemanticSearch, ConcurrentSearchesLeaveOneValidCache) {
+  TempDir tmp;
+  const fs::path root = tmp / "proj";
+  json files = json::object();
+  for (int i = 0; i < 40; ++i) files["f" + std::to_string(i) + ".py"] = {{"chunks", {{{"line", 1}, {"text", "chunk " + std::to_string(i)}}}}};
+  write_chunks(root, files);
+  Endpoint ep;
+  json answers[2];
+  std::thread a([&] { answers[0] = local_semantic_search(root.string(), "chunk 7", "", 3, ep.base("/v1"), "m", ""); });
+  std::thread b([&] { answers[1] = local_semantic_search(root.string(), "chunk 7", "", 3, ep.base("/v1"), "m", ""); });
+  a.join();
+  b.join();
+  EXPECT_EQ(answers[0], answers[1]);
+  EXPECT_EQ(answers[0]["results"][0]["file"], "f7.py");
+  EXPECT_EQ(json::parse(read_text(root / ".qyx/embeddings.json"))["entries"].size(), 40u);
+  const std::size_t before = ep.calls();
+  local_semantic_search(root.string(), "chunk 7", "", 3, ep.base("/v1"), "m", "");
+  EXPECT_EQ(ep.calls(), before + 1);  // every chunk's vector was kept
 }
 
 TEST(SemanticSearch, BuildsAMissingIndexOnceThenSearchesItsLayers) {
