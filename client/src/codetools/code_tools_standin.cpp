@@ -1,4 +1,4 @@
-// Stand-in until the language-server and semantic-search tools are built.
+// Stand-in until the language-server tools are built.
 #include "codetools/code_tools.hpp"
 
 namespace qyx::client::codetools {
@@ -10,11 +10,6 @@ nlohmann::json not_yet(const char* job) { return {{"error", std::string(job) + "
 nlohmann::json run_lsp_request(const std::string&, const std::string&, std::uint64_t, std::uint64_t,
                                const std::string&, const std::string&) {
   return not_yet("local_lsp");
-}
-
-nlohmann::json local_semantic_search(const std::string&, const std::string&, const std::string&, std::uint64_t,
-                                     const std::string&, const std::string&, const std::string&) {
-  return not_yet("local_semantic");
 }
 
 }  // namespace qyx::client::codetools

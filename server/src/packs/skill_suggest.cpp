@@ -8,6 +8,7 @@
 #include "common/core/env.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
+#include "common/core/vector_math.hpp"
 #include "common/rt/detached_thread.hpp"
 #include "common/rt/one_shot.hpp"
 #include "context/word_set.hpp"
@@ -108,18 +109,6 @@ std::optional<Vectors> embed_within_limit(const SkillEmbedder& e, std::vector<st
   return std::move(**got);
 }
 
-float cosine(const std::vector<float>& a, const std::vector<float>& b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  float dot = 0, na = 0, nb = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    dot += a[i] * b[i];
-    na += a[i] * a[i];
-    nb += b[i] * b[i];
-  }
-  if (n == 0 || !(na > 0) || !(nb > 0)) return 0.0f;
-  return dot / (std::sqrt(na) * std::sqrt(nb));
-}
-
 std::vector<float> semantic_scores(const std::vector<agent::SkillEntry>& catalog, std::string_view text) {
   std::vector<float> out(catalog.size(), 0.0f);
   const SkillEmbedder e = embedder();
@@ -149,7 +138,7 @@ std::vector<float> semantic_scores(const std::vector<agent::SkillEntry>& catalog
   if (got->empty()) return out;
   const std::vector<float>& query = got->front();
   for (std::size_t i = 0; i < catalog.size(); ++i)
-    if (vec[i]) out[i] = cosine(query, *vec[i]);
+    if (vec[i]) out[i] = core::cosine_similarity(query, *vec[i]);
   return out;
 }
 

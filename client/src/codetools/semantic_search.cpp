@@ -1,0 +1,221 @@
+// The job local_semantic: the project's code-index chunks ranked by the cosine similarity of
+// their vectors to the query's. Runs on the job's thread from start to end.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "codetools/code_tools.hpp"
+#include "codetools/embeddings.hpp"
+#include "common/core/strings.hpp"
+#include "common/core/unicode.hpp"
+#include "common/core/vector_math.hpp"
+#include "index-core/chunk_reading.hpp"
+#include "index-core/index_build.hpp"
+#include "index-core/index_health.hpp"
+#include "index-core/json_file_cache.hpp"
+
+namespace qyx::client::codetools {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint64_t kWholeStoreLimit = 4000;
+constexpr std::uint64_t kLayerLimit = 8000;
+constexpr std::size_t kBatch = 128;
+constexpr std::size_t kHitTextChars = 600;
+const std::string kAllGroup = "__all__";
+
+struct Chunk {
+  std::string file;
+  std::uint64_t line = 1;
+  std::string text;
+};
+
+struct Group {
+  std::string key;
+  std::vector<Chunk> chunks;
+};
+
+struct Groups {
+  std::vector<Group> groups;
+  std::string signature;
+};
+
+struct Candidate {
+  const Chunk* chunk;
+  float score;
+};
+
+json error(std::string message) { return {{"error", std::move(message)}}; }
+
+std::string text_or(const json& obj, const char* key, std::string fallback) {
+  if (obj.is_object() && obj.contains(key) && obj[key].is_string()) return obj[key].get<std::string>();
+  return fallback;
+}
+
+bool is_true(const json& obj, const char* key) {
+  return obj.is_object() && obj.contains(key) && obj[key].is_boolean() && obj[key].get<bool>();
+}
+
+std::vector<Chunk> chunks_of(const json& answer) {
+  std::vector<Chunk> out;
+  if (!answer.contains("chunks") || !answer["chunks"].is_array()) return out;
+  for (const json& c : answer["chunks"]) {
+    if (!c.is_object()) continue;
+    Chunk chunk{text_or(c, "file", ""), 1, text_or(c, "text", "")};
+    if (chunk.file.empty() || core::trim_unicode(chunk.text).empty()) continue;
+    // Only a non-negative integer is a line; anything else reads as the first.
+    const auto it = c.find("line");
+    if (it != c.end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0)))
+      chunk.line = it->get<std::uint64_t>();
+    out.push_back(std::move(chunk));
+  }
+  return out;
+}
+
+std::expected<Groups, std::string> sharded_groups(const fs::path& root, const json& status) {
+  const std::string indexed_at = text_or(status, "indexed_at", "");
+  if (status.contains("complete") && status["complete"].is_boolean() && !status["complete"].get<bool>())
+    return std::unexpected("shared index chunks: partial");
+  const index::JsonValue loaded = index::load_chunk_shards_manifest(root);
+  const json manifest = loaded ? *loaded : json();
+  const bool v1 = manifest.is_object() && manifest.contains("version") && manifest["version"].is_number_integer() &&
+                  manifest["version"].get<std::int64_t>() == 1;
+  if (v1 && manifest.contains("layers") && manifest["layers"].is_object() && !manifest["layers"].empty()) {
+    std::vector<std::string> layers;
+    for (const auto& [name, _] : manifest["layers"].items()) layers.push_back(name);
+    std::ranges::sort(layers);
+    Groups out{{}, indexed_at};
+    for (const std::string& layer : layers) {
+      const json answer = index::read_chunks_for_layer(root, layer, kLayerLimit);
+      if (is_true(answer, "ok")) {
+        out.groups.push_back({layer, chunks_of(answer)});
+        continue;
+      }
+      const json whole = index::read_chunk_shards(root, kWholeStoreLimit);
+      if (is_true(whole, "ok")) return Groups{{{kAllGroup, chunks_of(whole)}}, text_or(whole, "signature", indexed_at)};
+      return std::unexpected("chunks shard " + layer + ": " + text_or(answer, "state", "error"));
+    }
+    return out;
+  }
+  const json whole = index::read_chunk_shards(root, kWholeStoreLimit);
+  if (is_true(whole, "ok")) return Groups{{{kAllGroup, chunks_of(whole)}}, text_or(whole, "signature", "")};
+  return std::unexpected("shared index chunks: empty shards");
+}
+
+std::expected<Groups, std::string> chunk_groups(const fs::path& root) {
+  json status = index::check_index_health(root);
+  if (text_or(status, "source", "") == "chunks.shards") return sharded_groups(root, status);
+  json whole = index::read_chunk_shards(root, kWholeStoreLimit);
+  if (!is_true(whole, "ok")) {
+    (void)index::build_index(root);
+    whole = index::read_chunk_shards(root, kWholeStoreLimit);
+    status = index::check_index_health(root);
+    if (text_or(status, "source", "") == "chunks.shards") return sharded_groups(root, status);
+  }
+  if (is_true(whole, "ok")) return Groups{{{kAllGroup, chunks_of(whole)}}, text_or(whole, "signature", "")};
+  return std::unexpected("shared index chunks: " + text_or(whole, "state", "not ready"));
+}
+
+std::string slashes(std::string s) {
+  std::ranges::replace(s, '\\', '/');
+  return s;
+}
+
+// Three decimals, written as the float's shortest form ("0.123", not 0.12300000339746475).
+json score_number(float score) {
+  const float rounded = std::round(score * 1000.0f) / 1000.0f;
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf, rounded).ptr;
+  return json::parse(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+}
+
+void keep_best(std::vector<Candidate>& list, std::size_t n) {
+  std::ranges::stable_sort(list, [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+  if (list.size() > n) list.resize(n);
+}
+
+}  // namespace
+
+json local_semantic_search(const std::string& folder, const std::string& query, const std::string& prefix,
+                           std::uint64_t limit, const std::string& url, const std::string& model,
+                           const std::string& key) {
+  if (core::trim_unicode(query).empty()) return error("semantic_search: пустой query");
+  const fs::path root(folder);
+  auto found = chunk_groups(root);
+  if (!found) return error(found.error());
+  const bool remote = !core::trim_unicode(url).empty();
+  // The cache keys carry the url as received, so a blank one never mixes with an endpoint's.
+  auto embed = [&](const std::vector<std::string>& texts) -> std::expected<std::vector<Vector>, std::string> {
+    if (remote) return embed_texts(url, model, key, texts);
+    return hash_embed_texts(texts);
+  };
+  auto query_vectors = embed({query});
+  if (!query_vectors) return error(query_vectors.error());
+  if (query_vectors->empty()) return error("embeddings: пустой ответ");
+  const Vector query_vector = std::move(query_vectors->front());
+
+  std::string root_text = slashes(folder);
+  while (!root_text.empty() && root_text.back() == '/') root_text.pop_back();
+  const std::string root_slash = root_text + "/";
+  std::string wanted = slashes(prefix);
+  while (wanted.starts_with("./")) wanted.erase(0, 2);
+  while (!wanted.empty() && wanted.back() == '/') wanted.pop_back();
+  if (wanted.starts_with(root_slash)) wanted.erase(0, root_slash.size());
+  wanted = core::unicode_lower(wanted);
+  auto passes = [&](const std::string& file) {
+    if (wanted.empty()) return true;
+    std::string rel = slashes(file);
+    if (rel.starts_with(root_text)) rel.erase(0, root_text.size());
+    const std::size_t lead = rel.find_first_not_of('/');
+    rel.erase(0, lead == std::string::npos ? rel.size() : lead);
+    return core::unicode_lower(rel).starts_with(wanted);
+  };
+
+  const std::size_t top_k = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit, 1, 50));
+  std::vector<Candidate> candidates;
+  std::uint64_t counted = 0;
+  for (const Group& group : found->groups) {
+    const fs::path cache_file = embedding_cache_path(root, group.key);
+    EmbeddingCache cache = load_embedding_cache(cache_file);
+    std::vector<std::string> keys;
+    keys.reserve(group.chunks.size());
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < group.chunks.size(); ++i) {
+      keys.push_back(embedding_cache_key(model, url, group.chunks[i].text));
+      if (!cache.contains(keys.back())) missing.push_back(i);
+    }
+    for (std::size_t at = 0; at < missing.size(); at += kBatch) {
+      std::vector<std::string> texts;
+      for (std::size_t j = at; j < std::min(missing.size(), at + kBatch); ++j) texts.push_back(group.chunks[missing[j]].text);
+      auto vectors = embed(texts);
+      if (!vectors) return error(vectors.error());
+      if (vectors->size() != texts.size()) return error("embeddings: несовпадение размеров");
+      for (std::size_t j = 0; j < texts.size(); ++j) cache[keys[missing[at + j]]] = std::move((*vectors)[j]);
+    }
+    save_embedding_cache(cache_file, group.key, cache, keys);
+    for (std::size_t i = 0; i < group.chunks.size(); ++i) {
+      if (!passes(group.chunks[i].file)) continue;
+      const auto it = cache.find(keys[i]);
+      if (it == cache.end()) continue;
+      candidates.push_back({&group.chunks[i], core::cosine_similarity(query_vector, it->second)});
+      ++counted;
+    }
+    keep_best(candidates, 4 * top_k);
+  }
+  keep_best(candidates, top_k);
+  json results = json::array();
+  for (const Candidate& c : candidates)
+    results.push_back({{"file", c.chunk->file},
+                       {"line", c.chunk->line},
+                       {"score", score_number(c.score)},
+                       {"text", std::string(core::utf8_prefix(c.chunk->text, kHitTextChars))}});
+  return {{"chunks", counted},
+          {"layers", found->groups.size()},
+          {"results", std::move(results)},
+          {"sharded", !(found->groups.size() == 1 && found->groups.front().key == kAllGroup)},
+          {"signature", found->signature}};
+}
+
+}  // namespace qyx::client::codetools

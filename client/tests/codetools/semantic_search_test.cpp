@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "codetools/code_tools.hpp"
+#include "codetools/embeddings.hpp"
+#include "common/net/http_server.hpp"
+#include "index-core/index_build.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+namespace qyx::client::codetools {
+namespace {
+
+using nlohmann::json;
+using qyx::testing::read_text;
+using qyx::testing::TempDir;
+using qyx::testing::write_text;
+
+std::size_t nonzero(const Vector& v) { return static_cast<std::size_t>(std::ranges::count_if(v, [](float x) { return x != 0; })); }
+float length(const Vector& v) {
+  float s = 0;
+  for (float x : v) s += x * x;
+  return std::sqrt(s);
+}
+
+TEST(HashEmbedding, TokensCaseAndLength) {
+  const auto v = hash_embed_texts({"", "ab", "AbC", "abc", "a_b", "a-b"});
+  ASSERT_EQ(v.size(), 6u);
+  for (const auto& x : v) EXPECT_EQ(x.size(), 512u);
+  EXPECT_EQ(nonzero(v[0]), 0u);
+  EXPECT_EQ(nonzero(v[1]), 1u);  // the word alone, no trigram
+  EXPECT_FLOAT_EQ(length(v[1]), 1.0f);
+  EXPECT_EQ(v[2], v[3]);
+  EXPECT_EQ(nonzero(v[4]), 1u);  // the word "a_b" and the trigram "a_b" are one token
+  EXPECT_GT(nonzero(v[5]), 1u);
+  EXPECT_FLOAT_EQ(length(v[5]), 1.0f);
+}
+
+TEST(EmbeddingCache, PathsKeysAndCap) {
+  const fs::path root = "/p";
+  EXPECT_EQ(embedding_cache_path(root, "__all__"), fs::path("/p/.qyx/embeddings.json"));
+  EXPECT_EQ(embedding_cache_path(root, "src/a"), fs::path("/p/.qyx/embeddings.shards/src_a.json"));
+  EXPECT_EQ(embedding_cache_path(root, "src_a"), embedding_cache_path(root, "src/a"));
+  EXPECT_EQ(embedding_cache_path(root, "src/app.main-x"), fs::path("/p/.qyx/embeddings.shards/src_app_main-x.json"));
+  const std::string k = embedding_cache_key("m", "", "t");
+  EXPECT_EQ(k.size(), 16u);
+  EXPECT_EQ(k.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(k, embedding_cache_key("m", " ", "t"));
+  EXPECT_NE(k, embedding_cache_key("m2", "", "t"));
+
+  TempDir tmp;
+  const fs::path file = tmp / "c/embeddings.json";
+  write_text(file, R"({"entries":{"a":[0.5,null,1],"b":[],"c":"x","d":["y"]},"layer":"__all__","version":1})");
+  const EmbeddingCache loaded = load_embedding_cache(file);
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded.at("a"), (Vector{0.5f, 1.0f}));
+
+  EmbeddingCache many;
+  std::vector<std::string> live;
+  for (int i = 0; i < 20; ++i) many["k" + std::to_string(i)] = {1.0f, float(i)};
+  for (int i = 19; i >= 8; --i) live.push_back("k" + std::to_string(i));
+  const std::pair<const char*, std::size_t> caps[] = {{"0", 0}, {"+12", 12}, {"12 ", 20}, {"-1", 20}, {"+", 20}};
+  for (const auto& [cap, kept] : caps) {
+    qyx::testing::ScopedEnvs env;
+    env.set("QYX_EMBED_CACHE_MAX", cap);
+    const fs::path f = tmp / (std::string("cap") + std::to_string(kept) + cap + ".json");
+    save_embedding_cache(f, "__all__", many, live);
+    const json doc = json::parse(read_text(f));
+    EXPECT_EQ(doc["entries"].size(), kept) << cap;
+    EXPECT_EQ(doc["layer"], "__all__");
+    EXPECT_EQ(doc["version"], 1);
+    if (kept == 12)  // the live chunks' vectors are the ones kept
+      for (const auto& key : live) EXPECT_TRUE(doc["entries"].contains(key)) << key;
+  }
+  {  // a save merges what another search wrote meanwhile
+    const fs::path f = tmp / "merge.json";
+    save_embedding_cache(f, "x", {{"a", {1}}}, {"a"});
+    save_embedding_cache(f, "x", {{"b", {2}}}, {"b"});
+    EXPECT_EQ(load_embedding_cache(f).size(), 2u);
+    EXPECT_EQ(read_text(f).find(' '), std::string::npos);
+  }
+}
+
+// A scripted /v1/embeddings endpoint: vectors from the hashing embedding, or a fixed answer.
+struct Endpoint {
+  std::mutex mu;
+  std::vector<net::Request> seen;
+  std::optional<net::Response> canned;
+  std::unique_ptr<net::Server> server;
+  Endpoint() {
+    net::Router router;
+    router.fallback([this](net::Request& req) {
+      std::lock_guard lock(mu);
+      seen.push_back(req);
+      if (canned) return *canned;
+      const json body = json::parse(req.body);
+      json data = json::array();
+      for (const auto& v : hash_embed_texts(body["input"].get<std::vector<std::string>>()))
+        data.push_back({{"embedding", v}});
+      return net::Response::json(200, {{"data", data}});
+    });
+    auto s = net::Server::bind(std::make_shared<net::Router>(std::move(router)), "127.0.0.1", 0);
+    EXPECT_TRUE(s);
+    server = std::move(*s);
+    server->start();
+  }
+  std::string base(const std::string& tail) const { return "http://127.0.0.1:" + std::to_string(server->port()) + tail; }
+  std::size_t calls() {
+    std::lock_guard lock(mu);
+    return seen.size();
+  }
+};
+
+TEST(EmbedTexts, UrlAuthorizationAndAnswers) {
+  Endpoint ep;
+  for (const char* tail : {"/v1//", "/v1/embeddings", "/v1"}) {
+    auto r = embed_texts(ep.base(tail), "m", "", {"a", "b"});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->size(), 2u);
+  }
+  ASSERT_EQ(ep.seen.size(), 3u);
+  for (const auto& req : ep.seen) {
+    EXPECT_EQ(req.path, "/v1/embeddings");
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_FALSE(req.header("Authorization"));
+    EXPECT_EQ(json::parse(req.body), json::parse(R"({"input":["a","b"],"model":"m"})"));
+  }
+  ASSERT_TRUE(embed_texts(ep.base("/v1"), "m", "k y", {"a"}));
+  EXPECT_EQ(ep.seen.back().header("Authorization"), "Bearer k y");
+
+  const std::pair<net::Response, std::string> cases[] = {
+      {net::Response::text(401, "no"), "embeddings HTTP 401 Unauthorized"},
+      {net::Response::json(200, json::parse(R"({"data":[{"embedding":[]}]})")), "embeddings: пустой вектор"},
+      {net::Response::json(200, json::parse(R"({"data":[{"embedding":"x"}]})")), "embeddings: пустой вектор"},
+      {net::Response::json(200, json::parse(R"({"object":"list"})")), "embeddings: нет data[]"},
+      {net::Response::json_text(200, "{oops"), "embeddings json: "},
+  };
+  for (const auto& [answer, message] : cases) {
+    ep.canned = answer;
+    auto r = embed_texts(ep.base("/v1"), "m", "", {"a"});
+    ASSERT_FALSE(r) << message;
+    EXPECT_TRUE(r.error().starts_with(message)) << r.error();
+  }
+  ep.canned = net::Response::json(200, json::parse(R"({"data":[{"embedding":[1,"x",2.5]}]})"));
+  EXPECT_EQ(embed_texts(ep.base("/v1"), "m", "", {"a"}).value(), (std::vector<Vector>{{1.0f, 2.5f}}));
+  EXPECT_TRUE(embed_texts("http://127.0.0.1:1", "m", "", {"a"}).error().starts_with("embeddings http: "));
+}
+
+// An unsharded project: .qyx/chunks.json written as the index writes it.
+void write_chunks(const fs::path& root, const json& files) {
+  write_text(root / ".qyx/chunks.json", json{{"files", files}, {"indexed_at", "sig-1"}}.dump());
+}
+
+TEST(SemanticSearch, RanksFiltersAndShapesHits) {
+  TempDir tmp;
+  const fs::path root = tmp / "proj";
+  std::string long_text;
+  while (long_text.size() < 1000) long_text += "parse tokens ";
+  long_text.resize(1000);
+  write_chunks(root, {{"src/a.py", {{"chunks", {{{"line", 3}, {"text", "parse tokens of the lexer"}}}}}},
+                      {"src/b.py", {{"chunks", {{{"line", -2}, {"text", "same text"}}, {{"text", "  "}}}}}},
+                      {"srcgen/c.py", {{"chunks", {{{"line", 1}, {"text", "same text"}}}}}},
+                      {"docs/d.md", {{"chunks", {{{"line", 1}, {"text", long_text}}}}}}});
+  const std::string folder = root.string();
+  EXPECT_EQ(local_semantic_search(folder, "  ", "", 8, "", "m", ""), json::parse(R"({"error":"semantic_search: пустой query"})"));
+
+  const json all = local_semantic_search(folder, "parse tokens", "", 8, "  ", "m", "");
+  ASSERT_FALSE(all.contains("error")) << all.dump();
+  EXPECT_EQ(all["chunks"], 4);
+  EXPECT_EQ(all["layers"], 1);
+  EXPECT_EQ(all["sharded"], false);
+  EXPECT_EQ(all["signature"], "sig-1");
+  ASSERT_EQ(all["results"].size(), 4u);
+  std::set<std::string> top = {all["results"][0]["file"], all["results"][1]["file"]};
+  EXPECT_EQ(top, (std::set<std::string>{"src/a.py", "docs/d.md"}));
+  for (const json& hit : all["results"]) {
+    if (hit["file"] == "src/a.py") EXPECT_EQ(hit["line"], 3);
+    if (hit["file"] == "docs/d.md") EXPECT_EQ(hit["text"], long_text.substr(0, 600));
+  }
+  // Equal scores keep index order; a negative line reads as 1.
+  EXPECT_EQ(all["results"][2]["file"], "src/b.py");
+  EXPECT_EQ(all["results"][2]["line"], 1);
+  EXPECT_EQ(all["results"][3]["file"], "srcgen/c.py");
+  const std::string score = all["results"][0]["score"].dump();
+  EXPECT_LE(score.size(), 5u) << score;  // "0.xyz"
+
+  EXPECT_EQ(local_semantic_search(folder, "x", "", 0, "", "m", "")["results"].size(), 1u);
+  for (const std::string& prefix : std::vector<std::string>{"./src/", "src", "src\\", "SRC", folder + "/src"}) {
+    const json r = local_semantic_search(folder, "x", prefix, 8, "", "m", "");
+    EXPECT_EQ(r["chunks"], 3) << prefix;  // src/a.py, src/b.py and srcgen/c.py
+  }
+  const json docs = local_semantic_search(folder, "x", "docs", 8, "", "m", "");
+  EXPECT_EQ(docs["chunks"], 1);
+  // Filtered-out chunks are cached all the same.
+  const json cache = json::parse(read_text(root / ".qyx/embeddings.json"));
+  EXPECT_EQ(cache["layer"], "__all__");
+  EXPECT_EQ(cache["entries"].size(), 6u);  // three texts under the url "  " and three under ""
+}
+
+TEST(SemanticSearch, EndpointCallsAndFailures) {
+  TempDir tmp;
+  const fs::path root = tmp / "proj";
+  write_chunks(root, {{"a.py", {{"chunks", {{{"line", 1}, {"text", "alpha"}}, {{"line", 9}, {"text", "beta"}}}}}}});
+  Endpoint ep;
+  const json first = local_semantic_search(root.string(), "alpha", "", 8, ep.base("/v1"), "m", "secret");
+  ASSERT_FALSE(first.contains("error")) << first.dump();
+  EXPECT_EQ(first["results"][0]["file"], "a.py");
+  EXPECT_EQ(first["results"][0]["line"], 1);
+  EXPECT_EQ(ep.calls(), 2u);  // the query, then the two chunks in one batch
+  EXPECT_EQ(ep.seen[0].header("Authorization"), "Bearer secret");
+  const json cache = json::parse(read_text(root / ".qyx/embeddings.json"));
+  EXPECT_EQ(cache["entries"].size(), 2u);
+  EXPECT_EQ(local_semantic_search(root.string(), "alpha", "", 8, ep.base("/v1"), "m", "secret"), first);
+  EXPECT_EQ(ep.calls(), 3u);  // only the query
+
+  ep.canned = net::Response::json(200, json::parse(R"({"data":[]})"));
+  EXPECT_EQ(local_semantic_search(root.string(), "q", "", 8, ep.base("/v1"), "m", ""),
+            json::parse(R"({"error":"embeddings: пустой ответ"})"));
+  ep.canned = net::Response::json(200, json::parse(R"({"data":[{"embedding":[1]}]})"));
+  EXPECT_EQ(local_semantic_search(root.string(), "q", "", 8, ep.base("/v1"), "other-model", ""),
+            json::parse(R"({"error":"embeddings: несовпадение размеров"})"));
+  ep.canned = net::Response::text(401, "no");
+  EXPECT_EQ(local_semantic_search(root.string(), "q", "", 8, ep.base("/v1"), "m", ""),
+            json::parse(R"({"error":"embeddings HTTP 401 Unauthorized"})"));
+}
+
+TEST(SemanticSearch, ConcurrentSearchesLeaveOneValidCache) {
+  TempDir tmp;
+  const fs::path root = tmp / "proj";
+  json files = json::object();
+  for (int i = 0; i < 40; ++i) files["f" + std::to_string(i) + ".py"] = {{"chunks", {{{"line", 1}, {"text", "chunk " + std::to_string(i)}}}}};
+  write_chunks(root, files);
+  Endpoint ep;
+  json answers[2];
+  std::thread a([&] { answers[0] = local_semantic_search(root.string(), "chunk 7", "", 3, ep.base("/v1"), "m", ""); });
+  std::thread b([&] { answers[1] = local_semantic_search(root.string(), "chunk 7", "", 3, ep.base("/v1"), "m", ""); });
+  a.join();
+  b.join();
+  EXPECT_EQ(answers[0], answers[1]);
+  EXPECT_EQ(answers[0]["results"][0]["file"], "f7.py");
+  EXPECT_EQ(json::parse(read_text(root / ".qyx/embeddings.json"))["entries"].size(), 40u);
+  const std::size_t before = ep.calls();
+  local_semantic_search(root.string(), "chunk 7", "", 3, ep.base("/v1"), "m", "");
+  EXPECT_EQ(ep.calls(), before + 1);  // every chunk's vector was kept
+}
+
+TEST(SemanticSearch, BuildsAMissingIndexOnceThenSearchesItsLayers) {
+  TempDir tmp;
+  const fs::path root = tmp / "proj";
+  write_text(root / "core/a.py", "def alpha():\n    return 1\n");
+  write_text(root / "ui/b.ts", "export function view() { return 2; }\n");
+  const json r = local_semantic_search(root.string(), "alpha", "", 8, "", "m", "");
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_GE(r["chunks"].get<int>(), 2);
+  EXPECT_TRUE(fs::exists(root / ".qyx"));
+  // The build lays down chunk shards: one group, and one cache file, per layer.
+  EXPECT_EQ(r["sharded"], true) << r.dump();
+  EXPECT_GE(r["layers"].get<int>(), 2);
+  EXPECT_FALSE(r["signature"].get<std::string>().empty());
+  EXPECT_TRUE(fs::is_directory(root / ".qyx/embeddings.shards"));
+  EXPECT_EQ(r["results"][0]["file"], "core/a.py");
+  const json again = local_semantic_search(root.string(), "alpha", "", 8, "", "m", "");
+  EXPECT_EQ(again, r);
+
+  // A chunk store marked incomplete is not searched.
+  const fs::path manifest = root / ".qyx/chunks.shards/manifest.json";
+  json m = json::parse(read_text(manifest));
+  m["complete"] = false;
+  m["padding"] = std::string(64, ' ');  // another size, so no cached reading of it is reused
+  write_text(manifest, m.dump());
+  EXPECT_EQ(local_semantic_search(root.string(), "alpha", "", 8, "", "m", ""),
+            json::parse(R"({"error":"shared index chunks: partial"})"));
+
+  EXPECT_EQ(local_semantic_search((tmp / "nowhere").string(), "q", "", 8, "", "m", ""),
+            json::parse(R"({"error":"shared index chunks: absent"})"));
+}
+
+}  // namespace
+}  // namespace qyx::client::codetools
