@@ -20,6 +20,7 @@
 #include "llm/llm_settings.hpp"
 #include "packs/skill_catalog.hpp"
 #include "store/chat_lists.hpp"
+#include "plugins/server_mcp.hpp"
 
 namespace qyx::api {
 
@@ -159,7 +160,7 @@ net::Response handle_get_health(const AppState& state, net::Request&) {
                 {"version", base::kVersion},
                 {"uptime_sec", uptime},
                 {"chats", chats},
-                {"mcp_servers", server_mcp_config_count()()},
+                {"mcp_servers", plugins::load_server_mcp_configs().size()},
                 {"subagents_running", running},
                 {"subagents_queued", queued},
                 {"subagents_total", subagents.size()},

@@ -26,13 +26,6 @@ std::string lan_ip();
 // {api_port, caps, engine, lan_ip, status, version}.
 nlohmann::json ping_json();
 
-// The number of MCP servers configured for the server. The registry is kept elsewhere and not
-// wired yet; until then the count is 0.
-inline std::function<std::size_t()>& server_mcp_config_count() {
-  static std::function<std::size_t()> count = [] { return std::size_t{0}; };
-  return count;
-}
-
 net::Response handle_get_ping(const AppState&, net::Request&);
 net::Response handle_get_health(const AppState&, net::Request&);
 
