@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -30,6 +31,17 @@ class ReleaseServer {
     router->fallback([this](net::Request& req) {
       std::lock_guard lock(mutex_);
       log_.push_back(req.path + (req.query_string.empty() ? "" : "?" + req.query_string));
+      if (req.path == "/slow/pkg.zip") {
+        // A download that never ends: a first chunk, then a trickle until the peer leaves.
+        net::Response r;
+        r.stream = std::make_shared<net::BodyStream>([this](const net::BodyStream::Write& write) {
+          if (!write(std::string(4096, 'z'))) return false;
+          std::unique_lock wait_lock(slow_mutex_);
+          slow_cv_.wait_for(wait_lock, std::chrono::milliseconds(50), [this] { return closing_; });
+          return !closing_;
+        });
+        return r;
+      }
       auto it = answers_.find(req.path);
       if (it == answers_.end()) return net::Response::text(404, "");
       net::Response r = net::Response::text(it->second.first, it->second.second);
@@ -38,7 +50,14 @@ class ReleaseServer {
     server_ = std::move(*net::Server::bind(router, "127.0.0.1", 0));
     server_->start();
   }
-  ~ReleaseServer() { server_->stop(); }
+  ~ReleaseServer() {
+    {
+      std::lock_guard lock(slow_mutex_);
+      closing_ = true;
+    }
+    slow_cv_.notify_all();
+    server_->stop();
+  }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
   void answer(const std::string& path, int status, std::string body) {
     std::lock_guard lock(mutex_);
@@ -55,6 +74,9 @@ class ReleaseServer {
 
  private:
   std::mutex mutex_;
+  std::mutex slow_mutex_;
+  std::condition_variable slow_cv_;
+  bool closing_ = false;
   std::map<std::string, std::pair<int, std::string>> answers_;
   std::vector<std::string> log_;
   std::unique_ptr<net::Server> server_;
@@ -262,6 +284,28 @@ TEST_F(UpdateFixture, DownloadFailuresLeaveNoVersionFolder) {
     EXPECT_EQ(update::check_and_stage_update()["error"], "в latest нет version");
     EXPECT_TRUE(fs::exists(t / "h/x/keep.txt"));
   }
+}
+
+TEST_F(UpdateFixture, AStopEndsADownloadAndLeavesNoPartialFile) {
+  json r = release();
+  r["download_url"] = "/slow/pkg.zip";
+  publish(r);
+  std::stop_source stop;
+  json view;
+  std::thread check([&] { view = update::check_and_stage_update(stop.get_token()); });
+  const fs::path part = updates() / "0.3.61/pkg.zip.part";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::error_code ec;
+  while (fs::file_size(part, ec) == 0 || ec) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the download never started";
+    std::this_thread::yield();
+  }
+  const auto stopped = std::chrono::steady_clock::now();
+  stop.request_stop();
+  check.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(1));
+  EXPECT_EQ(view["status"], "error");
+  EXPECT_FALSE(fs::exists(updates() / "0.3.61"));
 }
 
 TEST_F(UpdateFixture, FreshStatusAndPrune) {
