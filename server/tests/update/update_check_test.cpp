@@ -308,6 +308,20 @@ TEST_F(UpdateFixture, AStopEndsADownloadAndLeavesNoPartialFile) {
   EXPECT_FALSE(fs::exists(updates() / "0.3.61"));
 }
 
+TEST_F(UpdateFixture, TheReleaseAwaitingItsRestartIsNotDownloadedAgain) {
+  rel.answer("/download/pkg-0.3.61.zip", 200, package);
+  publish(release());
+  ASSERT_TRUE(update::write_update_state(json{{"pending_version", "0.3.61"}}));
+  rel.clear_log();
+  json view = update::check_and_stage_update();
+  EXPECT_NE(view["status"], "ready_to_install");
+  EXPECT_EQ(rel.log(), std::vector<std::string>{"/download/stable.json"});
+  update::set_update_status(json{{"status", "applied"}, {"version", "0.3.62"}});
+  publish(release("0.3.62"));
+  EXPECT_EQ(update::check_and_stage_update()["status"], "applied");
+  EXPECT_FALSE(fs::exists(updates() / "0.3.62"));
+}
+
 TEST_F(UpdateFixture, FreshStatusAndPrune) {
   EXPECT_EQ(update::update_status_json(),
             json::parse(R"({"applied_at":0,"auto_apply":false,"channel":"stable","checked_at":0,"current":"0.3.60",
