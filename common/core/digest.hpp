@@ -1,5 +1,7 @@
 // Message digests on OpenSSL EVP, written as lower-case hexadecimal.
 #pragma once
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,14 @@ enum class Digest { Md5, Sha1, Sha256, Sha512 };
 
 // 32, 40, 64 or 128 hex digits.
 std::string digest_hex(Digest algo, std::string_view bytes);
+// Bytes as lower-case hexadecimal, two digits each.
+std::string hex_lower(std::string_view bytes);
+// The SHA-256 of a file's content, read in 64 KiB blocks; the system's error text when it
+// cannot be opened or read.
+std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path);
+// Ed25519 (RFC 8032) over `message` with a raw 32-byte key and a 64-byte signature; why not.
+std::expected<void, std::string> ed25519_verify(std::string_view public_key, std::string_view message,
+                                                std::string_view signature);
 // The raw digest: 16, 20, 32 or 64 bytes (empty when OpenSSL fails).
 std::string digest_bytes(Digest algo, std::string_view bytes);
 

@@ -34,6 +34,7 @@
 #include "api/spec_routes.hpp"
 #include "api/quality_routes.hpp"
 #include "api/token_stats_routes.hpp"
+#include "api/update_routes.hpp"
 #include "app/network_guard.hpp"
 #include "app/route_table.hpp"
 #include "common/net/cors.hpp"
@@ -163,6 +164,8 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_aoci_query", api::handle_aoci_query},
       {"handle_aoci_graph", api::handle_aoci_graph},
       {"handle_openai_embeddings", api::handle_openai_embeddings},
+      {"handle_update_status", api::handle_update_status},
+      {"handle_update_check", api::handle_update_check},
   };
   return handlers;
 }

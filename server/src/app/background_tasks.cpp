@@ -75,18 +75,22 @@ void run_pricing_refresh() {
 }
 
 bool confirm_pending_update(const std::optional<std::filesystem::path>& exe) {
-  json state = update::read_update_state();
-  if (!state.is_object()) return false;
-  auto it = state.find("pending_version");
-  if (it == state.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return false;
-  state["pending_version"] = "";
-  state["boot_attempts"] = 0;
-  state["confirmed_version"] = kVersion;
+  bool pending = false;
+  auto r = update::change_update_state([&](json& state) {
+    auto it = state.find("pending_version");
+    if (it == state.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return false;
+    state["pending_version"] = "";
+    state["boot_attempts"] = 0;
+    state["confirmed_version"] = kVersion;
+    pending = true;
+    return true;
+  });
   // The ".old" executables are the way back while the state still names a pending update.
-  if (auto r = update::write_update_state(state); !r) {
+  if (!r) {
     base::diag_log("WARN", "update confirm: update-state.json not written, previous executables kept: " + r.error());
     return false;
   }
+  if (!pending) return false;
   if (exe) {
     std::error_code ec;
     std::filesystem::remove(platform::old_exe_name(*exe), ec);
@@ -109,7 +113,7 @@ void log_update_check(const json& result) {
 }
 
 void run_update_confirm_task(std::stop_token stop, UpdateTaskHooks hooks) {
-  if (!hooks.check) hooks.check = update::check_and_stage_update;
+  if (!hooks.check) hooks.check = [stop] { return update::check_and_stage_update(stop); };
   if (!hooks.wait) hooks.wait = [stop](std::chrono::seconds d) { return rt::pause_for(d, stop); };
   if (!hooks.exe) hooks.exe = platform::exe_path;
 

@@ -31,9 +31,13 @@ std::int64_t stored_attempts(const nlohmann::json& state) {
   return it->get<std::int64_t>();
 }
 
-// Writes the state; a failure is logged and reported, so the caller keeps what still depends on it.
-bool store_state(const nlohmann::json& state) {
-  auto r = update::write_update_state(state);
+// Writes the keys of `patch` into the state, keeping the others; a failure is logged and
+// reported, so the caller keeps what still depends on it.
+bool store_state(const nlohmann::json& patch) {
+  auto r = update::change_update_state([&](nlohmann::json& state) {
+    state.update(patch);
+    return true;
+  });
   if (!r) base::diag_log("WARN", "update state: update-state.json not written: " + r.error());
   return static_cast<bool>(r);
 }
@@ -56,8 +60,7 @@ bool swap_back(const fs::path& current, const fs::path& old, const fs::path& bro
 }
 
 void run_boot_state_check(const std::optional<fs::path>& exe) {
-  nlohmann::json state = update::read_update_state();
-  if (!state.is_object()) return;
+  const nlohmann::json state = update::read_update_state();
   auto pit = state.find("pending_version");
   if (pit == state.end() || !pit->is_string() || pit->get_ref<const std::string&>().empty()) return;
   const std::string pending = pit->get<std::string>();
@@ -65,11 +68,8 @@ void run_boot_state_check(const std::optional<fs::path>& exe) {
   auto pending_v = core::parse_version_triple(pending);
 
   if (pending_v < running_v) {
-    state["pending_version"] = "";
-    state["boot_attempts"] = 0;
-    state["stale_pending_cleared"] = pending;
     // While the file still names the pending update, the ".old" executables stay its way back.
-    if (!store_state(state)) return;
+    if (!store_state({{"pending_version", ""}, {"boot_attempts", 0}, {"stale_pending_cleared", pending}})) return;
     if (exe) {
       std::error_code ec;
       fs::remove(platform::old_exe_name(*exe), ec);
@@ -81,8 +81,7 @@ void run_boot_state_check(const std::optional<fs::path>& exe) {
 
   std::int64_t attempts = stored_attempts(state);
   std::int64_t count = attempts == std::numeric_limits<std::int64_t>::max() ? attempts : attempts + 1;
-  state["boot_attempts"] = count;
-  (void)store_state(state);
+  (void)store_state({{"boot_attempts", count}});
   if (count < 2 || !exe) return;
   const fs::path old = platform::old_exe_name(*exe);
   if (!path_exists(old)) return;
@@ -94,10 +93,7 @@ void run_boot_state_check(const std::optional<fs::path>& exe) {
   if (path_exists(platform::old_exe_name(client)))
     swap_back(client, platform::old_exe_name(client), platform::broken_exe_name(client));
   base::diag_log("WARN", "обновление " + pending + " откачено: " + std::to_string(count) + " неудачных запусков");
-  state["pending_version"] = "";
-  state["boot_attempts"] = 0;
-  state["rolled_back_from"] = pending;
-  (void)store_state(state);
+  (void)store_state({{"pending_version", ""}, {"boot_attempts", 0}, {"rolled_back_from", pending}});
 }
 
 void archive_legacy_stores(const fs::path& data_dir) {

@@ -41,6 +41,7 @@ void log_pass(const std::expected<std::size_t, store::StoreError>& r, const char
 void run_startup_passes(store::ChatStore& store) {
   log_pass(store::count_pending_chats(store), "pending chats", "preserved stale pending chats for manual resume");
   log_pass(llm::sync_profiles_at_start(store), "LLM snapshots", "gave chats their LLM snapshot");
+  // Staged packages do not outlive the process that checked them.
   if (auto n = update::prune_update_dir(); n > 0)
     base::diag_log("INFO", "update prune: removed " + std::to_string(n) + " stale staged item(s)");
   log_pass(backfill_artifact_ledgers(store), "artifact ledgers", "backfilled artifact ledgers");
