@@ -30,15 +30,9 @@ namespace fs = qyx::bench::fs;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
 void report(const char* what, const std::vector<double>& lat) {
-  std::printf("%-52s p50 %9.2f ms  p95 %9.2f ms  (%zu calls)\n", what, percentile(lat, 0.5), percentile(lat, 0.95),
-              lat.size());
+  const auto p = qyx::bench::percentiles(lat);
+  std::printf("%-52s p50 %9.2f ms  p95 %9.2f ms  (%zu calls)\n", what, p.p50, p.p95, lat.size());
 }
 
 double timed_shell(const std::string& cmd) {
