@@ -123,22 +123,49 @@ WrittenHashes& written_hashes() {
   return *w;
 }
 
-}  // namespace
-
-std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
-                                                   const std::string& hash) {
-  auto& w = written_hashes();
-  {
-    std::lock_guard lock(w.mu);
-    w.files.erase(path.string());
-  }
-  if (auto r = core::write_atomic(path, bytes, 0644, kFaultHooks); !r) return r;
-  if (auto st = stamp_of(path); st && static_cast<std::uint64_t>(st->size) == bytes.size()) {
+void remember_written_hash(const fs::path& path, std::uint64_t size, const std::string& hash) {
+  if (auto st = stamp_of(path); st && static_cast<std::uint64_t>(st->size) == size) {
+    auto& w = written_hashes();
     std::lock_guard lock(w.mu);
     if (w.files.size() >= 8192) w.files.clear();
     w.files[path.string()] = {*st, hash};
   }
+}
+
+void forget_written_hash(const fs::path& path) {
+  auto& w = written_hashes();
+  std::lock_guard lock(w.mu);
+  w.files.erase(path.string());
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
+                                                   const std::string& hash) {
+  forget_written_hash(path);
+  if (auto r = core::write_atomic(path, bytes, 0644, kFaultHooks); !r) return r;
+  remember_written_hash(path, bytes.size(), hash);
   return {};
+}
+
+ShardBatch::ShardBatch(const fs::path& dir) : dir_(dir), batch_(dir, 0644, kFaultHooks) {}
+
+std::expected<void, std::string> ShardBatch::add(const std::string& name, std::string_view bytes, std::string hash) {
+  forget_written_hash(dir_ / name);
+  if (auto r = batch_.add(name, bytes); !r) return r;
+  added_.emplace_back(name, std::pair{std::move(hash), static_cast<std::uint64_t>(bytes.size())});
+  return {};
+}
+
+std::expected<void, std::string> ShardBatch::commit() {
+  auto r = batch_.commit();
+  // Only what is on disk now is remembered; a failed rename left later shards as they were.
+  for (const auto& [name, hs] : added_) {
+    const fs::path path = dir_ / name;
+    if (r) remember_written_hash(path, hs.second, hs.first);
+  }
+  added_.clear();
+  return r;
 }
 
 std::optional<std::string> file_hash_of(const fs::path& path) {

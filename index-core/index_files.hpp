@@ -6,8 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "common/core/fs.hpp"
 
 namespace qyx::index {
 
@@ -60,6 +64,24 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
 // the new file's stamp, for written_file_hash.
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
                                                    const std::string& hash);
+// The shards of one folder written as one batch (core::AtomicBatch, mode 0644, the same rename
+// points as write_file_atomic): their data synced side by side and the folder once, instead of
+// two syncs a shard one after another. add() takes
+// the bytes with their fnv1a64_hex; after commit() every hash is remembered as write_file_atomic
+// remembers it.
+class ShardBatch {
+ public:
+  explicit ShardBatch(const fs::path& dir);
+  std::expected<void, std::string> add(const std::string& name, std::string_view bytes, std::string hash);
+  std::expected<void, std::string> commit();
+  const fs::path& failed() const { return batch_.failed(); }
+
+ private:
+  fs::path dir_;
+  core::AtomicBatch batch_;
+  std::vector<std::pair<std::string, std::pair<std::string, std::uint64_t>>> added_;  // name, hash and size
+};
+
 // fnv1a64_hex of the file's bytes, nothing when it cannot be read. A file this process wrote
 // through write_file_atomic with a hash is not read again while it keeps the stamp it had then
 // (modification time in ns, size, inode, device; a replacement by anyone has a new inode): a

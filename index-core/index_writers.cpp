@@ -102,6 +102,7 @@ std::expected<json, std::string> write_chunk_shards(const fs::path& root, const 
   json file_layers = json::object();
   std::set<std::string> current;
   std::uint64_t shard_bytes = 0, total_chunks = 0, written = 0, reused = 0;
+  ShardBatch batch(*dir);
   for (const auto& [layer, sets] : layers) {
     const std::string name = shard_file_stem(layer) + ".json";
     const fs::path path = *dir / name;
@@ -111,8 +112,7 @@ std::expected<json, std::string> write_chunk_shards(const fs::path& root, const 
     if (file_hash_of(path) == hash) {
       ++reused;
     } else {
-      if (auto w = write_file_atomic(path, bytes, hash); !w)
-        return std::unexpected("chunk shard " + path.string() + ": " + w.error());
+      if (auto w = batch.add(name, bytes, hash); !w) return std::unexpected("chunk shard " + path.string() + ": " + w.error());
       ++written;
     }
     layer_entries[layer] =
@@ -122,6 +122,7 @@ std::expected<json, std::string> write_chunk_shards(const fs::path& root, const 
     total_chunks += chunks;
     current.insert(name);
   }
+  if (auto w = batch.commit(); !w) return std::unexpected("chunk shard " + batch.failed().string() + ": " + w.error());
   clean_shard_folder(*dir, current);
 
   json manifest{{"complete", complete},

@@ -120,6 +120,7 @@ std::expected<json, std::string> write_index_shards(const fs::path& root, const 
   json file_layers = json::object();
   std::set<std::string> current;
   std::uint64_t shard_bytes = 0, shard_symbols = 0, written = 0, reused = 0;
+  ShardBatch batch(*dir);
   for (const auto& [layer, entries] : layers) {
     const std::string name = shard_file_stem(layer) + ".json";
     const fs::path path = *dir / name;
@@ -134,8 +135,7 @@ std::expected<json, std::string> write_index_shards(const fs::path& root, const 
       ++reused;
     } else {
       check_fault_point("index.shard.write.pre");
-      if (auto w = write_file_atomic(path, bytes, hash); !w) return std::unexpected("shard " + path.string() + ": " + w.error());
-      check_fault_point("index.shard.write.post");
+      if (auto w = batch.add(name, bytes, hash); !w) return std::unexpected("shard " + path.string() + ": " + w.error());
       laps.lap(&ShardWriteTimes::write_ns);
       if (times) times->bytes_written += bytes.size();
       ++written;
@@ -148,6 +148,10 @@ std::expected<json, std::string> write_index_shards(const fs::path& root, const 
     current.insert(name);
   }
   laps.lap(&ShardWriteTimes::assemble_ns);  // the manifest's records
+  // Every changed shard is synced by one call and renamed before the manifest names it.
+  if (auto w = batch.commit(); !w) return std::unexpected("shard " + batch.failed().string() + ": " + w.error());
+  for (std::uint64_t i = 0; i < written; ++i) check_fault_point("index.shard.write.post");
+  laps.lap(&ShardWriteTimes::write_ns);
   clean_shard_folder(*dir, current);
   laps.lap(&ShardWriteTimes::clean_ns);
 

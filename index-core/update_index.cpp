@@ -47,6 +47,11 @@ void run_index_step_hook(std::string_view step) {
 
 namespace {
 
+json& last_phases() {
+  thread_local json phases;
+  return phases;
+}
+
 std::uint64_t ms_since(Clock::time_point t) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
@@ -221,6 +226,7 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
     return json{{"ok", true}, {"changed", 0}, {"removed", 0}, {"unchanged", n_unchanged}, {"no_op", true},
                 {"files", old_files->size()}, {"ms", ms_since(start)}, {"lock_wait_ms", lock_wait_ms}};
   }
+  const std::uint64_t decide_ms = ms_since(start);
   json files = *old_files;
   json chunk_map = *old_chunks;
   aoci.reset();
@@ -265,6 +271,12 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
         for (const auto& d : o->second) erase_dependent(files, d, x);
   }
   const std::uint64_t graph_ms = ms_since(graph_start);
+  // The time of each step after the graph goes into the answer's phases (the benchmark's split).
+  json phases{{"decide_ms", decide_ms}, {"graph_ms", graph_ms}};
+  auto lap = [&, t = Clock::now()](const char* what) mutable {
+    phases[what] = ms_since(t);
+    t = Clock::now();
+  };
 
   // Steps 10 and 11: the document and the builder record.
   json layers = json::object();
@@ -303,13 +315,20 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
                {"finished_at", core::now_rfc3339()}};
 
   // Step 12: the writes, stopping at the first failure.
+  lap("document_ms");
   if (auto r = write_aoci_json(root, doc); !r) return std::unexpected(r.error());
+  lap("aoci_ms");
   if (auto r = write_chunks_json(root, chunk_map, indexed_at, complete); !r) return std::unexpected(r.error());
+  lap("chunks_ms");
   auto chunk_manifest = write_chunk_shards(root, chunk_map, indexed_at, complete);
   if (!chunk_manifest) return std::unexpected(chunk_manifest.error());
+  lap("chunk_shards_ms");
   if (auto r = write_query_cache(root, build_query_cache(doc)); !r) return std::unexpected(r.error());
+  lap("query_cache_ms");
   auto shard_manifest = write_index_shards(root, doc, "update", builder);
   if (!shard_manifest) return std::unexpected(shard_manifest.error());
+  lap("layer_shards_ms");
+  last_phases() = std::move(phases);
   if (clear_marker) clear_dirty_marker(root, seen_marker);
 
   auto layer_keys = [](const json& manifest) -> std::uint64_t {
@@ -332,6 +351,8 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
 }
 
 }  // namespace
+
+json last_update_phases() { return last_phases(); }
 
 void set_update_step_hook_for_tests(std::function<void(std::string_view step)> hook) {
   std::lock_guard lock(hook_mutex());

@@ -25,6 +25,11 @@ std::expected<nlohmann::json, std::string> update_project_index(const fs::path& 
                                                                  const std::vector<std::string>& changed,
                                                                  bool clear_marker = true);
 
+// Where the calling thread's last update that wrote spent its time, in ms: {"decide_ms",
+// "graph_ms", "document_ms", "aoci_ms", "chunks_ms", "chunk_shards_ms", "query_cache_ms",
+// "layer_shards_ms"} (null before any). For the benchmark's split.
+nlohmann::json last_update_phases();
+
 // Test hook of the index's writers (this update and build_index): called with "locked" once the
 // index lock is held and with "done" just before the lock is released; it may throw to stand
 // for a failure inside the pass. Empty by default.

@@ -65,6 +65,7 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 struct Timed {
   double ms;
   double mb_written;
+  std::string phases;
 };
 
 Timed timed_update(const fs::path& root, const std::vector<std::string>& paths) {
@@ -73,7 +74,7 @@ Timed timed_update(const fs::path& root, const std::vector<std::string>& paths) 
   auto r = qyx::index::update_project_index(root, paths);
   const double ms = ms_since(t0);
   if (!r) std::fprintf(stderr, "update failed: %s\n", r.error().c_str());
-  return {ms, static_cast<double>(qyx::bench::written_bytes() - w0) / 1e6};
+  return {ms, static_cast<double>(qyx::bench::written_bytes() - w0) / 1e6, r ? qyx::index::last_update_phases().dump() : ""};
 }
 
 // The passes the hooks report, for the watcher figures.
@@ -100,6 +101,7 @@ void project_figures(const fs::path& base, int files) {
   std::printf("files=%d  full build %.0f ms | one-file update %.0f ms, %.1f MB written | no-op %.1f ms, %.2f MB | "
               "new file (whole graph) %.0f ms, %.1f MB\n",
               files, build_ms, changed.ms, changed.mb_written, noop.ms, noop.mb_written, fresh.ms, fresh.mb_written);
+  std::printf("  one-file update split: %s\n  new file split: %s\n", changed.phases.c_str(), fresh.phases.c_str());
 
   if (files == 50000) {
     // A warm query (the documents are cached after the first).
@@ -204,7 +206,7 @@ void idle_hour_figures(const fs::path& base) {
 
 }  // namespace
 
-// With an argument, only that part: "updates", "checkout" or "idle".
+// With an argument, only that part: "updates", "files=N" (one tree of N files), "checkout" or "idle".
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // The walker's default cap is 5,000 files: the larger trees would be indexed only in part.
@@ -213,6 +215,7 @@ int main(int argc, char** argv) {
   const fs::path base = qyx::bench::scratch_dir("index-update");
   if (only.empty() || only == "updates")
     for (int files : {5000, 20000, 50000}) project_figures(base, files);
+  if (only.starts_with("files=")) project_figures(base, std::atoi(only.c_str() + 6));
   if (only.empty() || only == "checkout") checkout_figures(base);
   if (only.empty() || only == "idle") idle_hour_figures(base);
   // The watcher threads run for the life of the process: end it without tearing down the state

@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <algorithm>
 #include <fstream>
+#include <thread>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -73,20 +76,38 @@ std::optional<pid_t> writer_pid(std::string_view rest) {
   return pid;
 }
 
-// Removes the temporaries of `prefix` in `dir` whose writer is gone (killed mid-write).
-void remove_stale_temps(const fs::path& dir, const std::string& prefix) {
+// Removes the temporaries of the given prefixes in `dir` whose writer is gone (killed mid-write).
+void remove_stale_temps(const fs::path& dir, const std::set<std::string, std::less<>>& prefixes) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   const pid_t self = ::getpid();
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (!name.starts_with(prefix)) continue;
+    const auto mark = name.find(".tmp-");
+    if (!name.starts_with('.') || mark == std::string_view::npos) continue;
+    const auto prefix = name.substr(0, mark + 5);
+    if (!prefixes.contains(prefix)) continue;
     auto pid = writer_pid(name.substr(prefix.size()));
     if (!pid || *pid == self) continue;
     if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;  // still running, or not ours to judge
     ::unlinkat(::dirfd(d), e->d_name, 0);
   }
   ::closedir(d);
+}
+
+// A new temporary file for `path` in `dir`, created exclusively: its descriptor and name.
+std::expected<std::pair<int, fs::path>, std::string> create_temp(const fs::path& dir, const fs::path& path,
+                                                                 unsigned mode) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::string stem = temp_prefix(path) + std::to_string(::getpid()) + "-";
+  // A name taken already (a leftover of an earlier process with this pid) just moves on.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path tmp = dir / (stem + std::to_string(counter.fetch_add(1, std::memory_order_relaxed)));
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return std::pair{fd, std::move(tmp)};
+    if (errno != EEXIST) break;
+  }
+  return std::unexpected(errno_text("create a temporary file for", path));
 }
 
 // Flushes a folder's entries (a rename in it) to disk. File systems that cannot sync a folder
@@ -113,18 +134,9 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::string_
   if (path.has_parent_path()) {
     if (auto r = ensure_dir(dir); !r) return r;
   }
-  const std::string prefix = temp_prefix(path);
-  const std::string stem = prefix + std::to_string(::getpid()) + "-";
-  static std::atomic<std::uint64_t> counter{0};
-  fs::path tmp;
-  int fd = -1;
-  // A name taken already (a leftover of an earlier process with this pid) just moves on.
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = dir / (stem + std::to_string(counter.fetch_add(1, std::memory_order_relaxed)));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(errno_text("create a temporary file for", path));
-  }
-  if (fd < 0) return std::unexpected(errno_text("create a temporary file for", path));
+  auto temp = create_temp(dir, path, mode);
+  if (!temp) return std::unexpected(temp.error());
+  const auto [fd, tmp] = *temp;
   auto w = write_all(fd, data, path);
   if (w && ::fsync(fd) != 0) w = std::unexpected(errno_text("fsync", path));
   if (::close(fd) != 0 && w) w = std::unexpected(errno_text("close", path));
@@ -142,8 +154,82 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::string_
     return w;
   }
   if (hooks.after_rename) hooks.after_rename();
-  remove_stale_temps(dir, prefix);
+  remove_stale_temps(dir, {temp_prefix(path)});
   return sync_dir(dir);
+}
+
+AtomicBatch::AtomicBatch(fs::path dir, unsigned mode, AtomicWriteHooks hooks)
+    : dir_(std::move(dir)), mode_(mode), hooks_(hooks) {}
+
+AtomicBatch::~AtomicBatch() {
+  for (const auto& p : pending_) ::unlink(p.tmp.c_str());
+}
+
+std::expected<void, std::string> AtomicBatch::add(const std::string& name, std::string_view data) {
+  const fs::path path = dir_ / name;
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    return std::unexpected("write " + path.string() + ": not a file name");
+  if (pending_.empty())
+    if (auto r = ensure_dir(dir_); !r) return r;
+  auto temp = create_temp(dir_, path, mode_);
+  if (!temp) return std::unexpected(temp.error());
+  const auto [fd, tmp] = *temp;
+  auto w = write_all(fd, data, path);
+  // The disk starts on the data now; commit() waits for all of it at once.
+  if (w) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (::close(fd) != 0 && w) w = std::unexpected(errno_text("close", path));
+  if (!w) {
+    ::unlink(tmp.c_str());
+    return w;
+  }
+  pending_.push_back(Pending{tmp, path});
+  return {};
+}
+
+std::expected<void, std::string> AtomicBatch::commit() {
+  if (pending_.empty()) return {};
+  // Every temporary's data is on disk before any rename. The syncs run side by side: the file
+  // system commits its journal for several at once, where one after another each waits for its
+  // own commit (a sync of the whole file system would also wait for other programs' writes).
+  std::vector<std::string> errors(pending_.size());
+  {
+    const std::size_t workers = std::min<std::size_t>(8, pending_.size());
+    std::atomic<std::size_t> next{0};
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < workers; ++t)
+      threads.emplace_back([&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < pending_.size();) {
+          const int fd = ::open(pending_[i].tmp.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0 || ::fdatasync(fd) != 0) errors[i] = errno_text("fsync", pending_[i].target);
+          if (fd >= 0) ::close(fd);
+        }
+      });
+  }
+  for (std::size_t i = 0; i < errors.size(); ++i)
+    if (!errors[i].empty()) {
+      failed_ = pending_[i].target;
+      return std::unexpected(errors[i]);
+    }
+  std::set<std::string, std::less<>> prefixes;
+  std::expected<void, std::string> result;
+  std::size_t done = 0;
+  for (; done < pending_.size(); ++done) {
+    const auto& p = pending_[done];
+    if (hooks_.before_rename) hooks_.before_rename();
+    const bool renamed = ::rename(p.tmp.c_str(), p.target.c_str()) == 0;
+    if (!renamed) {
+      result = std::unexpected(errno_text("replace", p.target));
+      failed_ = p.target;
+    }
+    if (hooks_.after_rename) hooks_.after_rename();
+    if (!renamed) break;
+    prefixes.insert(temp_prefix(p.target));
+  }
+  // What was renamed is no temporary any more; the rest goes with the batch.
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
+  remove_stale_temps(dir_, prefixes);
+  if (auto s = sync_dir(dir_); !s && result) result = s;
+  return result;
 }
 
 std::expected<void, std::string> append_file(const fs::path& path, std::string_view data, unsigned mode) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qyx::core {
 
@@ -34,6 +35,38 @@ struct AtomicWriteHooks {
 };
 std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view data, unsigned mode,
                                               const AtomicWriteHooks& hooks);
+
+// Several files of one folder, each replaced as write_atomic replaces one, for the writers of
+// many files at once: the temporaries are written first, then their data is synced (side by
+// side, not one after another), then each is renamed over its target and the folder is synced
+// once. Nothing is
+// replaced before commit(); a batch that is not committed removes its temporaries. On a failure
+// of a rename the files renamed before it stay new, the rest old. `hooks` are called around each
+// rename.
+class AtomicBatch {
+ public:
+  explicit AtomicBatch(fs::path dir, unsigned mode = 0600, AtomicWriteHooks hooks = {});
+  ~AtomicBatch();
+  AtomicBatch(const AtomicBatch&) = delete;
+  AtomicBatch& operator=(const AtomicBatch&) = delete;
+
+  // Writes the temporary of `name` (a plain file name in the folder).
+  std::expected<void, std::string> add(const std::string& name, std::string_view data);
+  std::expected<void, std::string> commit();
+  // The file whose sync or rename made commit() fail (empty for the folder's own sync).
+  const fs::path& failed() const { return failed_; }
+
+ private:
+  struct Pending {
+    fs::path tmp;
+    fs::path target;
+  };
+  fs::path dir_;
+  unsigned mode_;
+  AtomicWriteHooks hooks_;
+  std::vector<Pending> pending_;
+  fs::path failed_;
+};
 
 // Appends data to the file (created with `mode` when missing) in one write call.
 std::expected<void, std::string> append_file(const fs::path& path, std::string_view data,

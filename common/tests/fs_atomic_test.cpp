@@ -243,3 +243,40 @@ TEST(FsAtomic, HooksRunAroundTheRenameAndAThrowKeepsTheOldFile) {
   EXPECT_THROW((void)core::write_atomic(hook_target, "newer", 0600, throwing), std::runtime_error);
   EXPECT_EQ(*core::read_file(hook_target), "new");
 }
+
+// A batch replaces nothing before its commit, all its files at the commit, and on a rename that
+// fails keeps the earlier files new and the later ones old, naming the one that failed.
+TEST(FsAtomicBatch, CommitReplacesAllAndAFailedRenameStopsInOrder) {
+  TempDir t;
+  for (const char* name : {"a.json", "c.json"}) ASSERT_TRUE(core::write_atomic(t / name, "old"));
+  {
+    core::AtomicBatch dropped(t.path());
+    ASSERT_TRUE(dropped.add("a.json", "never"));
+  }
+  EXPECT_EQ(*core::read_file(t / "a.json"), "old");
+  EXPECT_EQ(others_in(t.path(), {"a.json", "c.json"}), std::vector<std::string>{});
+
+  core::AtomicBatch batch(t.path(), 0644);
+  ASSERT_TRUE(batch.add("a.json", "new a"));
+  ASSERT_TRUE(batch.add("b.json", "new b"));
+  EXPECT_EQ(*core::read_file(t / "a.json"), "old");
+  ASSERT_TRUE(batch.commit());
+  EXPECT_EQ(*core::read_file(t / "a.json"), "new a");
+  EXPECT_EQ(*core::read_file(t / "b.json"), "new b");
+  struct stat st {};
+  ASSERT_EQ(::stat((t / "b.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  fs::create_directories(t / "b2.json" / "x");
+  core::AtomicBatch failing(t.path());
+  ASSERT_TRUE(failing.add("a.json", "newer a"));
+  ASSERT_TRUE(failing.add("b2.json", "in a folder's way"));
+  ASSERT_TRUE(failing.add("c.json", "newer c"));
+  auto r = failing.commit();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(failing.failed(), t / "b2.json");
+  EXPECT_NE(r.error().find((t / "b2.json").string()), std::string::npos) << r.error();
+  EXPECT_EQ(*core::read_file(t / "a.json"), "newer a");
+  EXPECT_EQ(*core::read_file(t / "c.json"), "old");
+  EXPECT_FALSE(failing.add("../x", "y"));
+}
