@@ -218,12 +218,10 @@ void supervise_pass(SupervisorState& track, const SupervisorTiming& t) {
     }
     ended.reset();
     auto& b = track[id];
-    if (*ran < t.quick) {
-      ++b.quick_exits;
-    } else if (*ran >= t.steady) {
-      b.quick_exits = 0;
-      b.gap = std::chrono::milliseconds(0);
-    }
+    // A longer run breaks the row of quick exits; only a steady one forgets the back-off.
+    if (*ran < t.quick) ++b.quick_exits;
+    else b.quick_exits = 0;
+    if (*ran >= t.steady) b.gap = std::chrono::milliseconds(0);
     auto p = find_restartable(id);
     if (!p) continue;
     if (b.quick_exits >= t.quick_limit) {

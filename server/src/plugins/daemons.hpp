@@ -48,7 +48,8 @@ void release_plugin_daemons();
 struct SupervisorTiming {
   std::chrono::milliseconds period{5000};
   // Exits within `quick` of their start, `quick_limit` times in a row, make the next start wait
-  // `backoff_first`, doubling up to `backoff_max`; a run of `steady` clears the count.
+  // `backoff_first`, doubling up to `backoff_max`; a longer run ends the row, and a run of
+  // `steady` also starts the doubling afresh.
   std::chrono::milliseconds quick{10000};
   int quick_limit = 5;
   std::chrono::milliseconds backoff_first{10000};
