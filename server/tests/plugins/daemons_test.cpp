@@ -343,30 +343,32 @@ TEST_F(Supervised, QuickExitsBackOffAndEveryStartIsAudited) {
 }
 
 TEST_F(Supervised, RacingStartsLeaveOneRegisteredProcess) {
-  const auto p = install("race", "exec sleep 600", {{"restart", true}});
+  // A short-lived daemon, so the supervisor's restarts keep overlapping the manager's starts.
+  const auto p = install("race", "exec sleep 0.2", {{"restart", true}});
   supervise(fast());
+  ASSERT_TRUE(eventually([&] { return registered("race").has_value(); }));
   std::vector<std::thread> ts;
   std::atomic<int> failed{0};
-  for (int i = 0; i < 4; ++i)
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  for (int i = 0; i < 3; ++i)
     ts.emplace_back([&] {
-      for (int k = 0; k < 3; ++k)
+      while (std::chrono::steady_clock::now() < until) {
         if (!start(p)) ++failed;
+        std::this_thread::sleep_for(10ms);
+      }
     });
   for (auto& t : ts) t.join();
+  stop.request_stop();
+  runner.join();  // no start is under way any more
   EXPECT_EQ(failed, 0);
-  // Every process ever started for the plugin, from the audit: only the registered one lives.
+  EXPECT_GT(starts("race"), 10u);
+  // Every process ever started for the plugin, from the audit: none lives unregistered.
   const auto reg = registered("race");
-  ASSERT_TRUE(reg);
-  std::size_t live = 0;
   for (const auto& line : audit("race"))
     if (line.starts_with("daemon_start:pid=")) {
       const pid_t pid = std::stoi(line.substr(17));
-      if (alive(pid)) {
-        ++live;
-        EXPECT_EQ(pid, *reg);
-      }
+      if (alive(pid)) EXPECT_EQ(reg, pid) << "a daemon runs unregistered";
     }
-  EXPECT_EQ(live, 1u);
 }
 
 }  // namespace
