@@ -1,4 +1,5 @@
 #include "common/proc/process.hpp"
+#include "common/proc/proc_stat.hpp"
 
 #include "common/proc/child_env.hpp"
 #include "common/proc/exec_args.hpp"
@@ -159,6 +160,7 @@ namespace {
 struct ProcEntry {
   pid_t pid = 0, ppid = 0, pgrp = 0;
   unsigned long long start = 0;  // start time in clock ticks since boot: tells a reused pid apart
+  char state = 0;
 };
 
 std::optional<ProcEntry> read_stat(pid_t pid) {
@@ -185,6 +187,7 @@ std::optional<ProcEntry> read_stat(pid_t pid) {
   e.ppid = ppid;
   e.pgrp = pgrp;
   e.start = start;
+  e.state = state;
   return e;
 }
 
@@ -259,6 +262,21 @@ void drain_and_reap(pid_t pid, bool reap, std::vector<int> fds) {
 }
 
 }  // namespace
+
+std::optional<unsigned long long> process_start_time(pid_t pid) {
+  auto e = read_stat(pid);
+  if (!e || e->state == 'Z' || e->state == 'X') return std::nullopt;
+  return e->start;
+}
+
+void signal_group_if_same(pid_t pid, unsigned long long start, int sig) {
+  if (pid <= 1) return;
+  auto e = read_stat(pid);
+  if (!e || e->start != start) return;
+  // The group only while the process still leads it: a group id outlives no leader here.
+  if (e->pgrp == pid) ::kill(-pid, sig);
+  signal_if_same(*e, sig);
+}
 
 void kill_process_tree(pid_t pid, int sig) {
   if (pid <= 0) return;
