@@ -27,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kStopWait = std::chrono::seconds(3);
+constexpr std::string_view kDaemonMark = "QYX_PLUGIN_DAEMON";
 
 std::mutex g_table_mu;
 std::mutex g_url_mu;
@@ -58,39 +59,72 @@ void write_pid_file(std::string_view id, pid_t pid) {
   (void)core::write_atomic(pid_file(id), std::to_string(pid) + " " + std::to_string(*start) + "\n");
 }
 
-// Waits until the process that started at `start` is gone, at most `limit`.
-bool wait_gone(pid_t pid, unsigned long long start, std::chrono::milliseconds limit) {
+// The mark every daemon of `id` and everything it starts carry in their environment, set after
+// the manifest's own variables so that none can change it: it finds a daemon whatever started
+// it, also one whose server ended before it could record the pid file.
+std::string daemon_mark_value(std::string_view id) { return (plugins_dir() / std::string(id)).string(); }
+std::string daemon_mark(std::string_view id) { return std::string(kDaemonMark) + "=" + daemon_mark_value(id); }
+
+// Waits until every process of `procs` is gone, at most `limit`.
+bool wait_gone(const std::vector<proc::MarkedProcess>& procs, std::chrono::milliseconds limit) {
   const auto until = Clock::now() + limit;
   for (;;) {
-    const auto now_start = proc::process_start_time(pid);
-    if (!now_start || *now_start != start) return true;
+    const bool any = std::any_of(procs.begin(), procs.end(),
+                                 [](const auto& p) { return proc::process_start_time(p.pid) == p.start; });
+    if (!any) return true;
     if (Clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
-// A daemon an earlier server left running (it outlives its server by design): stopped like a
-// registered one, but known only by its pid and start time.
-void stop_left_daemon(const std::string& id) {
+// The daemon processes of `id` that no handle here holds: the one of the pid file (an earlier
+// server's: daemons outlive their server) and every process with the daemon's mark.
+// Outside the table's lock: the caller holds the plugin's start lock, which is enough. Ended like a
+// registered one, SIGTERM then SIGKILL after the 3 s bound, and audited when `audit`.
+void stop_unregistered(const std::string& id, bool audit) {
+  std::vector<proc::MarkedProcess> procs = proc::processes_with_env(daemon_mark(id));
   std::ifstream in(pid_file(id));
   long long pid = 0;
   unsigned long long start = 0;
-  if (!(in >> pid >> start) || pid <= 1 || pid > 0x7fffffff) {
-    in.close();
-    remove_pid_file(id);
-    return;
-  }
+  if (in >> pid >> start && pid > 1 && pid <= 0x7fffffff && proc::process_start_time(static_cast<pid_t>(pid)) == start &&
+      std::none_of(procs.begin(), procs.end(), [&](const auto& p) { return p.pid == pid; }))
+    procs.push_back({static_cast<pid_t>(pid), 0, start});
   in.close();
-  const auto p = static_cast<pid_t>(pid);
-  if (proc::process_start_time(p) == start) {
-    proc::signal_group_if_same(p, start, SIGTERM);
-    if (!wait_gone(p, start, kStopWait)) {
-      proc::signal_group_if_same(p, start, SIGKILL);
-      wait_gone(p, start, std::chrono::seconds(1));
-    }
-    append_plugin_audit("daemon_stop", id, "pid=" + std::to_string(pid) + " left by an earlier server");
-  }
+  // The daemon itself first, for the audit: a process whose parent carries no mark.
+  std::stable_partition(procs.begin(), procs.end(), [&](const proc::MarkedProcess& p) {
+    return p.pid == pid || std::none_of(procs.begin(), procs.end(), [&](const auto& q) { return q.pid == p.ppid; });
+  });
   remove_pid_file(id);
+  if (procs.empty()) return;
+  for (const auto& p : procs) proc::signal_group_if_same(p.pid, p.start, SIGTERM);
+  if (!wait_gone(procs, kStopWait)) {
+    for (const auto& p : procs) proc::signal_group_if_same(p.pid, p.start, SIGKILL);
+    wait_gone(procs, std::chrono::seconds(1));
+  }
+  if (audit) append_plugin_audit("daemon_stop", id, "pid=" + std::to_string(procs.front().pid) + ", unregistered");
+}
+
+// Under the plugin's start lock, so that no start of it is between its spawn and its
+// registration: every marked process then belongs to no handle here.
+void stop_daemon_locked(const std::string& id) {
+  bool registered = false;
+  {
+    auto lk = lock_plugin_daemons();
+    auto it = plugin_daemons().find(id);
+    if (it != plugin_daemons().end()) {
+      registered = true;
+      std::unique_ptr<proc::Child> child = std::move(it->second.child);
+      plugin_daemons().erase(it);
+      child->kill_tree(SIGTERM);
+      if (!child->wait_for(kStopWait)) child->kill_tree(SIGKILL);
+      append_plugin_audit("daemon_stop", id, "");
+      remove_pid_file(id);
+      child.reset();
+    }
+  }
+  // Also what the tree kill cannot reach (a process the daemon started that left its tree),
+  // under the one audit line of the stop.
+  stop_unregistered(id, !registered);
 }
 
 std::string api_url() {
@@ -135,8 +169,7 @@ std::expected<std::uint32_t, std::string> plugin_daemon_start(const Manifest& m,
   if (!m.daemon) return std::unexpected(std::string("нет daemon"));
   const DaemonSpec& d = *m.daemon;
   std::lock_guard start(start_lock(m.id));
-  plugin_daemon_stop(m.id);
-  stop_left_daemon(m.id);
+  stop_daemon_locked(m.id);
 
   const nlohmann::json no_args = nlohmann::json::object();
   const std::string command = expand_plugin_placeholders(d.command, no_args, dir);
@@ -162,6 +195,7 @@ std::expected<std::uint32_t, std::string> plugin_daemon_start(const Manifest& m,
   env["QYX_PLUGIN_TOKEN"] = plugin_inject_token(m.id).value_or("");
   if (const auto chat = core::trim_unicode(m.chat_id); !chat.empty()) env["QYX_CHAT_ID"] = std::string(chat);
   for (const auto& [k, v] : d.env) env[k] = v;
+  env[std::string(kDaemonMark)] = daemon_mark_value(m.id);
   o.env = std::move(env);
 
   auto child = proc::Child::spawn(o);
@@ -178,16 +212,9 @@ std::expected<std::uint32_t, std::string> plugin_daemon_start(const Manifest& m,
 }
 
 void plugin_daemon_stop(std::string_view id) {
-  auto lk = lock_plugin_daemons();
-  auto it = plugin_daemons().find(std::string(id));
-  if (it == plugin_daemons().end()) return;
-  std::unique_ptr<proc::Child> child = std::move(it->second.child);
-  plugin_daemons().erase(it);
-  child->kill_tree(SIGTERM);
-  if (!child->wait_for(kStopWait)) child->kill_tree(SIGKILL);
-  append_plugin_audit("daemon_stop", id, "");
-  remove_pid_file(id);
-  child.reset();
+  const std::string key(id);
+  std::lock_guard start(start_lock(key));
+  stop_daemon_locked(key);
 }
 
 void release_plugin_daemons() {

@@ -35,12 +35,12 @@ std::unique_lock<std::mutex> lock_plugin_daemons();
 // the one the server listens on, set once it is bound.
 void set_plugin_daemon_api_url(std::string url);
 
-// Stops the plugin's running daemon (and one a previous server left, known by its pid file),
-// then starts the daemon of the manifest in `dir`; its pid. Failures: "нет daemon",
+// Stops the plugin's running daemon (as plugin_daemon_stop), then starts the daemon of the manifest in `dir`; its pid. Failures: "нет daemon",
 // "daemon {id}: команда '{command}' запрещена", "daemon {id}: spawn {command}: {why}".
 std::expected<std::uint32_t, std::string> plugin_daemon_start(const Manifest& m, const std::filesystem::path& dir);
-// Ends the registered daemon of `id` (SIGTERM to its group, at most 3 s, then SIGKILL to its
-// tree) and audits it; nothing when none is registered.
+// Ends the daemon of `id` (SIGTERM to its group, at most 3 s, then SIGKILL to its tree) and
+// audits it: the registered one, else one no handle here holds (an earlier server's, found by
+// its pid file or the QYX_PLUGIN_DAEMON mark every daemon carries); nothing when there is none.
 void plugin_daemon_stop(std::string_view id);
 // Lets every registered daemon run on without a handle here: for the end of serving.
 void release_plugin_daemons();

@@ -1,6 +1,7 @@
 // The real qyx-server with a plugin daemon: started at server start though not active, given
 // the address the server listens on, restarted within the real period when it dies, left
-// running when the server ends, and taken over (not doubled) by the next server.
+// running when the server ends, and taken over (not doubled) by the next server, with or
+// without its pid file.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -77,7 +78,10 @@ TEST(PluginDaemonServer, SupervisedAcrossServerRestarts) {
   ASSERT_TRUE(server->wait_exit());
   EXPECT_TRUE(alive(second));
 
-  // The next server stops the one left running before it starts its own.
+  // The next server stops the one left running before it starts its own, even without the pid
+  // file: a server killed between a daemon's spawn and its record leaves none.
+  std::error_code ec;
+  fs::remove(plugin / ".daemon.pid", ec);
   server = ServerProcess::start(env, {}, server_bin(), t.path());
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->wait_ready()) << server->out() << server->err();

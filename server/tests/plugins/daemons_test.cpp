@@ -270,6 +270,34 @@ TEST_F(Daemons, ADaemonLeftByAnEarlierServerIsStoppedFirst) {
   ::kill(*other, SIGKILL);
 }
 
+TEST_F(Daemons, ADaemonWithoutARecordIsStillFoundAndStopped) {
+  // A server that ends between the spawn and the pid file leaves a daemon no file names; it and
+  // what it started (also outside its group) carry the daemon's mark.
+  const auto p = install("lost", "setsid sleep 600 & echo $! > \"$QYX_PLUGIN_DIR/escaped\"; exec sleep 600");
+  auto first = start(p);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(eventually([&] { return testing::read_text(folder("lost") / "escaped").ends_with("\n"); }));
+  const pid_t escaped = std::stoi(testing::read_text(folder("lost") / "escaped"));
+  ASSERT_TRUE(eventually([&] { return alive(escaped); }));
+  release_plugin_daemons();
+  fs::remove(folder("lost") / ".daemon.pid");
+
+  auto second = start(p);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(eventually([&] { return !alive(static_cast<pid_t>(*first)) && !alive(escaped); }));
+  EXPECT_TRUE(alive(static_cast<pid_t>(*second)));
+  EXPECT_EQ(audit("lost")[1], "daemon_stop:pid=" + std::to_string(*first) + ", unregistered");
+
+  // The manager's stop ends it the same way once no handle holds it.
+  release_plugin_daemons();
+  fs::remove(folder("lost") / ".daemon.pid");
+  plugin_daemon_stop("lost");
+  EXPECT_TRUE(eventually([&] { return !alive(static_cast<pid_t>(*second)); }));
+  EXPECT_EQ(audit("lost").back(), "daemon_stop:pid=" + std::to_string(*second) + ", unregistered");
+  plugin_daemon_stop("lost");
+  EXPECT_EQ(audit("lost").size(), 4u);
+}
+
 struct Supervised : Daemons {
   std::stop_source stop;
   std::thread runner;
@@ -343,25 +371,34 @@ TEST_F(Supervised, QuickExitsBackOffAndEveryStartIsAudited) {
 }
 
 TEST_F(Supervised, RacingStartsLeaveOneRegisteredProcess) {
-  // A short-lived daemon, so the supervisor's restarts keep overlapping the manager's starts.
-  const auto p = install("race", "exec sleep 0.2", {{"restart", true}});
-  supervise(fast());
+  // A short-lived daemon, so the supervisor's restarts keep overlapping the manager's starts;
+  // no run counts as a quick exit, so no back-off slows the restarts.
+  const auto p = install("race", "exit 0", {{"restart", true}});
+  auto t = fast();
+  t.quick = 0ms;
+  supervise(t);
   ASSERT_TRUE(eventually([&] { return registered("race").has_value(); }));
   std::vector<std::thread> ts;
-  std::atomic<int> failed{0};
-  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  std::atomic<int> failed{0}, manager{0};
+  // Six starts from each thread, and on until the supervisor has restarted it a few times
+  // among them (the first start aside, every start beyond the manager's is the supervisor's;
+  // three more while looping, for the other threads' starts not yet counted).
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
   for (int i = 0; i < 3; ++i)
     ts.emplace_back([&] {
-      while (std::chrono::steady_clock::now() < until) {
+      for (int mine = 0; mine < 6 || starts("race") < static_cast<std::size_t>(manager) + 7;) {
+        if (std::chrono::steady_clock::now() > give_up) return;
         if (!start(p)) ++failed;
-        std::this_thread::sleep_for(10ms);
+        ++manager;
+        ++mine;
+        std::this_thread::sleep_for(150ms);
       }
     });
-  for (auto& t : ts) t.join();
+  for (auto& th : ts) th.join();
   stop.request_stop();
   runner.join();  // no start is under way any more
   EXPECT_EQ(failed, 0);
-  EXPECT_GT(starts("race"), 10u);
+  EXPECT_GE(starts("race"), static_cast<std::size_t>(manager) + 4) << manager << " from the manager";
   // Every process ever started for the plugin, from the audit: none lives unregistered.
   const auto reg = registered("race");
   for (const auto& line : audit("race"))
