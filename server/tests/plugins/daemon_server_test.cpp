@@ -92,3 +92,35 @@ TEST(PluginDaemonServer, SupervisedAcrossServerRestarts) {
   EXPECT_EQ(live, 1u);
   EXPECT_TRUE(alive(runs(log)[2].pid));
 }
+
+TEST(PluginDaemonServer, QuickExitsWaitTheRealBackoffAndEveryStartIsAudited) {
+  // A short period, the back-off of the server's own default (10 s).
+  TempDir t;
+  auto env = isolated_env(t.path(), free_port());
+  env["QYX_PLUGIN_DAEMON_PERIOD_MS"] = "100";
+  const fs::path plugin = t / "h/data/plugins/crash";
+  write_text(plugin / "plugin.json",
+             R"({"id":"crash","name":"Crash","daemon":{"command":"/bin/sh","args":["{{plugin}}/run.sh"],"restart":true}})");
+  write_text(plugin / "run.sh", "date +%s%N >> \"$QYX_PLUGIN_DIR/starts\"; exit 1\n");
+  auto times = [&] {
+    std::vector<long long> out;
+    std::istringstream in(read_text(plugin / "starts"));
+    for (long long v; in >> v;) out.push_back(v);
+    return out;
+  };
+  auto server = ServerProcess::start(env, {}, server_bin(), t.path());
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->wait_ready()) << server->out() << server->err();
+  ASSERT_TRUE(eventually([&] { return times().size() >= 6; }, 40s)) << read_text(plugin / "daemon.log");
+  const auto ts = times();
+  EXPECT_LT(ts[4] - ts[0], 9'000'000'000LL) << "the first five follow the period";
+  EXPECT_GE(ts[5] - ts[4], 9'900'000'000LL) << "the sixth waits the back-off";
+  // The daemon writes its line before the server audits its start.
+  auto audited = [&] {
+    const std::string audit = read_text(t / "h/data/plugins/audit.jsonl");
+    std::size_t starts = 0;
+    for (std::size_t at = 0; (at = audit.find("\"daemon_start\"", at)) != std::string::npos; ++at) ++starts;
+    return starts;
+  };
+  EXPECT_TRUE(eventually([&] { return audited() >= 6; }, 10s)) << audited();
+}
