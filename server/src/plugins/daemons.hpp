@@ -2,8 +2,9 @@
 // the supervision that starts them with the server and restarts those that ask for it.
 //
 // A daemon outlives the server (its handle is released when serving ends); the pid file in the
-// plugin's entry of the plugins folder lets the next server stop it before starting it again,
-// so there is one daemon per plugin across restarts.
+// plugin's entry of the plugins folder, and the QYX_PLUGIN_DAEMON mark in the environment of
+// every daemon process for a server that ended before writing it, let the next server stop it
+// before starting it again, so there is one daemon per plugin across restarts.
 #pragma once
 #include <chrono>
 #include <cstdint>
