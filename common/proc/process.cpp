@@ -1,4 +1,5 @@
 #include "common/proc/process.hpp"
+#include "common/proc/proc_stat.hpp"
 
 #include "common/proc/child_env.hpp"
 #include "common/proc/exec_args.hpp"
@@ -159,6 +160,7 @@ namespace {
 struct ProcEntry {
   pid_t pid = 0, ppid = 0, pgrp = 0;
   unsigned long long start = 0;  // start time in clock ticks since boot: tells a reused pid apart
+  char state = 0;
 };
 
 std::optional<ProcEntry> read_stat(pid_t pid) {
@@ -185,11 +187,12 @@ std::optional<ProcEntry> read_stat(pid_t pid) {
   e.ppid = ppid;
   e.pgrp = pgrp;
   e.start = start;
+  e.state = state;
   return e;
 }
 
-// Every process below `root` by parent links, as seen now.
-std::vector<ProcEntry> descendants_of(pid_t root) {
+// Every process in /proc, as seen now.
+std::vector<ProcEntry> all_processes() {
   std::vector<ProcEntry> all;
   if (DIR* d = ::opendir("/proc")) {
     while (dirent* ent = ::readdir(d)) {
@@ -200,6 +203,12 @@ std::vector<ProcEntry> descendants_of(pid_t root) {
     }
     ::closedir(d);
   }
+  return all;
+}
+
+// Every process below `root` by parent links, as seen now.
+std::vector<ProcEntry> descendants_of(pid_t root) {
+  const std::vector<ProcEntry> all = all_processes();
   std::vector<ProcEntry> out;
   std::vector<pid_t> frontier{root};
   while (!frontier.empty()) {
@@ -259,6 +268,49 @@ void drain_and_reap(pid_t pid, bool reap, std::vector<int> fds) {
 }
 
 }  // namespace
+
+std::optional<unsigned long long> process_start_time(pid_t pid) {
+  auto e = read_stat(pid);
+  if (!e || e->state == 'Z' || e->state == 'X') return std::nullopt;
+  return e->start;
+}
+
+// The environment block a process started with holds `entry` ("NAME=value") as a whole item.
+bool environ_holds(pid_t pid, std::string_view entry) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;  // another user's, or gone
+  std::string block;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) block.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  for (std::size_t at = 0; at < block.size();) {
+    const std::size_t end = std::min(block.find('\0', at), block.size());
+    if (std::string_view(block).substr(at, end - at) == entry) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+std::vector<MarkedProcess> processes_with_env(std::string_view entry) {
+  std::vector<MarkedProcess> out;
+  const pid_t self = ::getpid();
+  for (const auto& e : all_processes()) {
+    if (e.pid == self || e.state == 'Z' || e.state == 'X') continue;
+    if (environ_holds(e.pid, entry)) out.push_back({e.pid, e.ppid, e.start});
+  }
+  return out;
+}
+
+void signal_group_if_same(pid_t pid, unsigned long long start, int sig) {
+  if (pid <= 1) return;
+  auto e = read_stat(pid);
+  if (!e || e->start != start) return;
+  // The group only while the process still leads it: a group id outlives no leader here.
+  if (e->pgrp == pid) ::kill(-pid, sig);
+  signal_if_same(*e, sig);
+}
 
 void kill_process_tree(pid_t pid, int sig) {
   if (pid <= 0) return;

@@ -85,7 +85,6 @@ std::expected<void, std::string> run_server_mode() {
   services::start_selfheal_thread();
   services::start_services_thread();
   plugins::install_plugin_prompt_source();
-  plugins::supervise_plugin_daemons();
 
   base::diag_log("INFO", access->file.empty() ? std::string("access token: QYX_ACCESS_TOKEN")
                                               : "access token: " + access->file.string());
@@ -133,6 +132,13 @@ std::expected<void, std::string> run_server_mode() {
   auto router = build_api_router(state, *access);
   auto served = serve_api(router, settings.bind, settings.port, [&](std::uint16_t bound) {
     runner::set_served_api_address(settings.bind, bound);
+    // Daemons call back into the server: they start once its address is known.
+    plugins::set_plugin_daemon_api_url(runner::served_api_url());
+    if (auto started = background.spawn([timing = plugins::supervisor_timing_from_env()](std::stop_token stop) {
+          plugins::supervise_plugin_daemons(stop, timing);
+        });
+        !started)
+      base::diag_log("WARN", "plugin daemons: " + started.error());
     std::string line = std::string("qyx-server ") + kVersion + " on http://" + settings.bind + ":" +
                        std::to_string(bound) + "  (data: " + settings.data_dir.string() + ")\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -141,6 +147,8 @@ std::expected<void, std::string> run_server_mode() {
   });
   state.clients->closing.request_stop();
   background.stop();
+  // Daemons outlive the server; the next one finds them by their pid files.
+  plugins::release_plugin_daemons();
   // No worker outlives the server's clean stop.
   embed::end_embed_worker();
   return served;

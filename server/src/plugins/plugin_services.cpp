@@ -107,6 +107,19 @@ std::string plugin_tool_name(std::string_view id, std::string_view tool) {
   return "plugin_" + sanitize_tool_name(id) + "__" + sanitize_tool_name(tool);
 }
 
+namespace {
+
+// The program's real path (links resolved, as far as it exists) lies in the plugins folder.
+bool inside_plugins_folder(const std::string& program) {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(plugins_dir(), ec);
+  if (ec) return false;
+  const fs::path real = fs::weakly_canonical(fs::absolute(program, ec), ec);
+  return !ec && core::path_is_within(real, root);
+}
+
+}  // namespace
+
 bool plugin_command_allowed(std::string_view command) {
   std::vector<std::string> list;
   const std::string raw = core::env_get("QYX_PLUGIN_ALLOWED_COMMANDS").value_or("");
@@ -136,7 +149,12 @@ bool plugin_command_allowed(std::string_view command) {
   }
   if (stem.empty()) stem = word;
   const std::string s = ascii_lower(stem), w = ascii_lower(word);
-  return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return e == s || e == w; });
+  if (std::any_of(list.begin(), list.end(), [&](const std::string& e) { return e == w; })) return true;
+  if (!std::any_of(list.begin(), list.end(), [&](const std::string& e) { return e == s; })) return false;
+  // A bare name admits that program from the system, never a file of the same name that a
+  // plugin brought along: the plugins folder is what a plugin's own files can fill.
+  if (word.find_first_of("/\\") != std::string_view::npos && inside_plugins_folder(std::string(word))) return false;
+  return true;
 }
 
 std::string expand_plugin_placeholders(std::string_view text, const json& args, const fs::path& plugin_dir) {
@@ -158,7 +176,9 @@ std::map<std::string, std::string> plugin_process_env(const std::map<std::string
                                           "TMP",          "USERPROFILE", "HOMEDRIVE",   "HOMEPATH",     "APPDATA",
                                           "LOCALAPPDATA", "PROGRAMDATA", "PROGRAMFILES", "PROGRAMFILES(X86)",
                                           "COMPUTERNAME", "HOME",        "USER",        "LANG",         "TMPDIR",
-                                          "SHELL"};
+                                          "SHELL",        "LOGNAME",     "LC_ALL",      "LC_CTYPE",
+                                          "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                          "XDG_CACHE_HOME"};
   std::map<std::string, std::string> env;
   for (const char* k : kKept)
     if (auto v = core::env_get(k); v && core::is_valid_utf8(*v)) env[k] = *v;
