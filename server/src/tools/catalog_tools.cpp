@@ -7,6 +7,7 @@
 #include "catalog/tool_registry.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
+#include "plugins/mcp_stdio.hpp"
 #include "plugins/plugin_services.hpp"
 #include "tools/approvals.hpp"
 #include "tools/client_jobs.hpp"
@@ -57,14 +58,9 @@ ArmReply mcp_add(const json& args, const agent::ToolExecContext& ctx, std::stop_
   // A new MCP server is a program the client will start: held for the user like a risky command.
   if (env_flag_is_one("QYX_APPROVALS") && !effective_yolo(ctx)) {
     const std::string reason = "новый MCP-сервер: " + command;
-    switch (wait_for_approval("mcp_add", json{{"cmd", command}}, reason, ctx.events, stop)) {
-      case ApprovalDecision::Allowed:
-        break;
-      case ApprovalDecision::Stopped:
-        return ArmReply::stopped();
-      case ApprovalDecision::Refused:
-        return failure("отклонено пользователем: " + reason);
-    }
+    Guard g = approval_guard("mcp_add", json{{"cmd", command}}, reason, ctx, stop);
+    if (g.kind == Guard::Stopped) return ArmReply::stopped();
+    if (g.kind == Guard::Refused) return failure(std::move(g.text));
   }
   return reply(send_client_job("local_mcp_add", args, ctx, stop, "mcp_add"));
 }
@@ -81,8 +77,7 @@ ArmReply mcp_list(const json& args, const agent::ToolExecContext& ctx, std::stop
                                {"loading", true},
                                {"ok", true},
                                {"servers", json::array()}});
-  json servers = catalog.is_object() && catalog.contains("servers") && catalog["servers"].is_array() ? catalog["servers"]
-                                                                                                    : json::array();
+  json servers = plugins::mcp_servers_from_config(catalog).value_or(json::array());
   if (server.empty() && query.empty()) {
     json out = json::array();
     for (const auto& s : servers) {
