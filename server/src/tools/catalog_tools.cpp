@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include "agent/prompt_sections.hpp"
-#include "catalog/model_tools.hpp"
+#include "agent/mcp_catalog.hpp"
 #include "catalog/tool_registry.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
 #include "plugins/mcp_stdio.hpp"
+#include "plugins/model_catalog.hpp"
 #include "plugins/plugin_services.hpp"
 #include "tools/approvals.hpp"
 #include "tools/client_jobs.hpp"
@@ -184,6 +185,14 @@ json search_tool_defs(const json& defs, std::string_view query_lower, std::uint6
           {"tools", std::move(tools)}};
 }
 
+// The whole catalogue and the MCP tools already fetched; the hub is never waited on here.
+json searchable_tool_defs() {
+  json defs = plugins::assemble_model_tools();
+  if (auto cached = agent::mcp_catalog_cache().stored())
+    for (const auto& t : cached->first) defs.push_back(t.def);
+  return defs;
+}
+
 ArmReply run_catalog_tool(std::string_view name, const json& args, const agent::ToolExecContext& ctx,
                           std::stop_token stop, const OutwardServices& services) {
   if (name == "skill") return skill(args, ctx, services);
@@ -192,7 +201,7 @@ ArmReply run_catalog_tool(std::string_view name, const json& args, const agent::
   if (name == "tool_search") {
     const std::string query = lowered(args, "query");
     if (query.empty()) return failure("tool_search: нужен query");
-    const json defs = services.model_tools ? services.model_tools() : catalog::assemble_model_tools();
+    const json defs = services.model_tools ? services.model_tools() : searchable_tool_defs();
     return ArmReply::done(search_tool_defs(defs, query, bounded_limit(args, 8, 20)));
   }
   if (name == "list_tools") return list_tools(ctx, stop, services);
