@@ -49,7 +49,12 @@ std::expected<json, std::string> mcp_stdio_request(McpStdioSession& s, std::uint
                                                    const json& params) {
   if (!s.child) return std::unexpected(std::string("server closed stdout"));
   const json req{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
-  if (auto w = s.child->write(req.dump() + "\n"); !w) return std::unexpected("write: " + w.error());
+  if (auto w = s.child->write(req.dump() + "\n"); !w) {
+    // A server that already exited closed its input too: say that rather than the broken pipe.
+    auto rest = s.child->read_line(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    if (rest && !*rest) return std::unexpected(std::string("server closed stdout"));
+    return std::unexpected("write: " + w.error());
+  }
   const auto deadline = std::chrono::steady_clock::now() + s.request_limit;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string("timeout"));
