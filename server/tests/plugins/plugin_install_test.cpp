@@ -90,6 +90,13 @@ TEST_F(Install, WithoutAClientEveryRegistrationFailsAndTheInstallStands) {
   EXPECT_EQ((*r)["mcp"], (json{{{"name", "srv"}, {"result", err}}}));
   EXPECT_EQ((*r)["local_tools"], json::array({err}));
   EXPECT_EQ((*r)["ok"], true);
+
+  // The real hub with nobody connected says the same.
+  auto real = std::make_shared<hub::ClientHub>(std::make_shared<hub::ClientRegistry>());
+  r = install_plugin_bundle(bundle(kDemo), false, real);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["mcp"], (json{{{"name", "srv"}, {"result", err}}}));
+  EXPECT_EQ((*r)["local_tools"], json::array({err}));
 }
 
 TEST_F(Install, LinkReinstallAndOverlap) {
