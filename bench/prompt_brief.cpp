@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/model_tools.hpp"
+#include "plugins/model_catalog.hpp"
 #include "context/prompt_brief.hpp"
 
 using namespace qyx;
@@ -47,7 +47,7 @@ void run(benchmark::State& state, bool assemble) {
   const std::string message = prompt_text();
   const auto listed = skills();
   const json catalog = mcp_catalog();
-  const json tools = catalog::assemble_model_tools();
+  const json tools = plugins::assemble_model_tools();
   const std::map<std::string, std::uint64_t> uses;
   for (auto _ : state) {
     json b = context::build_prompt_brief({.message = message,

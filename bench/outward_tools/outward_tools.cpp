@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "bench/support/bench_support.hpp"
-#include "catalog/model_tools.hpp"
+#include "plugins/model_catalog.hpp"
 #include "common/core/env.hpp"
 #include "tests/fixtures/scripted_hub.hpp"
 #include "tools/catalog_tools.hpp"
@@ -49,7 +49,7 @@ void BM_PluginFloodBothStreams(benchmark::State& state) {
 BENCHMARK(BM_PluginFloodBothStreams)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ToolSearchCatalogueAndMcp(benchmark::State& state) {
-  json defs = qyx::catalog::assemble_model_tools();
+  json defs = qyx::plugins::assemble_model_tools();
   for (int i = 0; i < 300; ++i)
     defs.push_back({{"type", "function"},
                     {"function",

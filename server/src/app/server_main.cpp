@@ -16,7 +16,7 @@
 #include "base/settings.hpp"
 #include "base/version.hpp"
 #include "agent/prompt_services.hpp"
-#include "catalog/model_tools.hpp"
+#include "plugins/model_catalog.hpp"
 #include "common/core/env.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/redact.hpp"
@@ -159,7 +159,7 @@ std::expected<void, std::string> run_server_mode() {
 std::expected<void, std::string> server_main(const std::vector<std::string>& args) {
   if (has_arg(args, "--embed-worker")) return embed::run_embed_worker(args);
   if (has_arg(args, "--dump-tools")) {
-    std::string line = core::json_compact(catalog::assemble_model_tools()) + "\n";
+    std::string line = core::json_compact(plugins::assemble_model_tools()) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return {};

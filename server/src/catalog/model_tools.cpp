@@ -8,7 +8,7 @@
 
 namespace qyx::catalog {
 
-nlohmann::json assemble_model_tools() {
+nlohmann::json builtin_model_tools() {
   const ToolCatalog& cat = *tool_registry();
   std::vector<ToolDef> list = cat.core_tool_defs();
   auto append = [&list](std::vector<ToolDef> more) {

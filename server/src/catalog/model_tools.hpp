@@ -1,4 +1,4 @@
-// The complete list of tool definitions the server knows, as `--dump-tools` prints it.
+// The built-in half of the tool catalogue; plugins::assemble_model_tools adds the plugins' tools.
 #pragma once
 #include <nlohmann/json.hpp>
 
@@ -6,7 +6,7 @@ namespace qyx::catalog {
 
 // The offered core, pack and extended definitions and `plugin_manager`, sorted by name (stable,
 // bytes compared) with one definition per name; each entry {"type": "function", "function":
-// {name, description, parameters}}, uncompacted. No MCP tools; active plugins add none yet.
-nlohmann::json assemble_model_tools();
+// {name, description, parameters}}, uncompacted. No MCP or plugin tools.
+nlohmann::json builtin_model_tools();
 
 }  // namespace qyx::catalog

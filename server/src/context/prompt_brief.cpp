@@ -202,7 +202,7 @@ json build_prompt_brief(const BriefInput& in) {
   json assembled;
   const json* tools = in.tools;
   if (!tools) {
-    assembled = catalog::assemble_model_tools();
+    assembled = catalog::builtin_model_tools();
     tools = &assembled;
   }
   if (tools->is_array())

@@ -36,7 +36,7 @@ struct BriefInput {
   std::string_view project;
   const std::vector<BriefSkill>* skills = nullptr;
   const nlohmann::json* mcp_catalog = nullptr;  // the desktop client's {servers: [...]}
-  const nlohmann::json* tools = nullptr;        // tool definitions; null: catalog::assemble_model_tools()
+  const nlohmann::json* tools = nullptr;        // tool definitions; null: catalog::builtin_model_tools()
   const std::map<std::string, std::uint64_t>* uses = nullptr;  // skill use counts; null: none used
 };
 

@@ -2,6 +2,7 @@
 
 #include "context/prompt_brief.hpp"
 #include "packs/skill_catalog.hpp"
+#include "plugins/model_catalog.hpp"
 #include "packs/skill_stats.hpp"
 
 namespace qyx::packs {
@@ -13,8 +14,13 @@ nlohmann::json prompt_brief(std::string_view message, std::string_view project,
   for (const auto& s : skills)
     listed.push_back({s.name, s.short_, s.description, std::string(skill_scope_word(s.scope)), s.category});
   const SkillStats stats = load_skill_stats();
-  return context::build_prompt_brief(
-      {.message = message, .project = project, .skills = &listed, .mcp_catalog = &mcp_catalog, .uses = &stats.uses});
+  const nlohmann::json tools = plugins::assemble_model_tools();
+  return context::build_prompt_brief({.message = message,
+                                      .project = project,
+                                      .skills = &listed,
+                                      .mcp_catalog = &mcp_catalog,
+                                      .tools = &tools,
+                                      .uses = &stats.uses});
 }
 
 }  // namespace qyx::packs

@@ -1,7 +1,7 @@
 // What the model can use (the tool names a turn offers, the visible skills, one skill's text)
 // and the four text utilities. All run on the server alone.
 #include "agent/prompt_sections.hpp"
-#include "catalog/model_tools.hpp"
+#include "plugins/model_catalog.hpp"
 #include "common/core/strings.hpp"
 #include "packs/pack_client.hpp"
 #include "packs/skill_catalog.hpp"
@@ -22,7 +22,7 @@ agent::ToolResult value(std::expected<json, std::string> v) {
 }
 
 PackResult list_available_tools(const PackCall& c) {
-  const json defs = c.services.model_tools ? c.services.model_tools() : catalog::assemble_model_tools();
+  const json defs = c.services.model_tools ? c.services.model_tools() : plugins::assemble_model_tools();
   std::vector<json> list;
   if (defs.is_array()) list.assign(defs.begin(), defs.end());
   json names = collect_tool_names(list);

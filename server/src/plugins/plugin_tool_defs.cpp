@@ -17,6 +17,10 @@ json tool_def(std::string name, std::string description, json parameters) {
                             {"parameters", std::move(parameters)}}}};
 }
 
+std::string tool_description(const Manifest& m, const ToolSpec& t) {
+  return t.description.empty() ? m.name + ": " + t.name : t.description;
+}
+
 }  // namespace
 
 void plugin_local_tool_defs(std::vector<llm::ToolDef>& defs, const std::vector<std::string>& active) {
@@ -36,12 +40,21 @@ void plugin_local_tool_defs(std::vector<llm::ToolDef>& defs, const std::vector<s
     const Manifest& m = p.manifest;
     if (std::find(active.begin(), active.end(), m.id) == active.end()) continue;
     for (const auto& t : m.tools)
-      add(m.id, plugin_tool_name(m.id, t.name), t.description.empty() ? m.name + ": " + t.name : t.description,
-          t.parameters);
+      add(m.id, plugin_tool_name(m.id, t.name), tool_description(m, t), t.parameters);
     for (const auto& t : m.local_tools)
       add(m.id, plugin_tool_name(m.id, t.name),
           t.description.empty() ? m.name + ": local tool " + t.name : t.description, default_tool_parameters());
   }
+}
+
+std::vector<llm::ToolDef> active_plugin_tool_defs(const std::vector<std::string>& active) {
+  std::vector<llm::ToolDef> defs;
+  for (const auto& p : discover_plugins()) {
+    const Manifest& m = p.manifest;
+    if (std::find(active.begin(), active.end(), m.id) == active.end()) continue;
+    for (const auto& t : m.tools) defs.push_back(tool_def(plugin_tool_name(m.id, t.name), tool_description(m, t), t.parameters));
+  }
+  return defs;
 }
 
 }  // namespace qyx::plugins

@@ -13,4 +13,8 @@ namespace qyx::plugins {
 // tools array that names one tool twice, and the executor runs the first match anyway.
 void plugin_local_tool_defs(std::vector<llm::ToolDef>& defs, const std::vector<std::string>& active);
 
+// The definitions of the `tools` (not the local tools) of the enabled plugins whose id is in
+// `active`, in discovery order then manifest order; names are not deduplicated here.
+std::vector<llm::ToolDef> active_plugin_tool_defs(const std::vector<std::string>& active);
+
 }  // namespace qyx::plugins

@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "agent/prompt_sections.hpp"
-#include "catalog/model_tools.hpp"
+#include "agent/mcp_catalog.hpp"
 #include "catalog/tool_registry.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
+#include "plugins/mcp_stdio.hpp"
+#include "plugins/model_catalog.hpp"
 #include "plugins/plugin_services.hpp"
 #include "tools/approvals.hpp"
 #include "tools/client_jobs.hpp"
@@ -57,14 +59,9 @@ ArmReply mcp_add(const json& args, const agent::ToolExecContext& ctx, std::stop_
   // A new MCP server is a program the client will start: held for the user like a risky command.
   if (env_flag_is_one("QYX_APPROVALS") && !effective_yolo(ctx)) {
     const std::string reason = "новый MCP-сервер: " + command;
-    switch (wait_for_approval("mcp_add", json{{"cmd", command}}, reason, ctx.events, stop)) {
-      case ApprovalDecision::Allowed:
-        break;
-      case ApprovalDecision::Stopped:
-        return ArmReply::stopped();
-      case ApprovalDecision::Refused:
-        return failure("отклонено пользователем: " + reason);
-    }
+    Guard g = approval_guard("mcp_add", json{{"cmd", command}}, reason, ctx, stop);
+    if (g.kind == Guard::Stopped) return ArmReply::stopped();
+    if (g.kind == Guard::Refused) return failure(std::move(g.text));
   }
   return reply(send_client_job("local_mcp_add", args, ctx, stop, "mcp_add"));
 }
@@ -81,8 +78,7 @@ ArmReply mcp_list(const json& args, const agent::ToolExecContext& ctx, std::stop
                                {"loading", true},
                                {"ok", true},
                                {"servers", json::array()}});
-  json servers = catalog.is_object() && catalog.contains("servers") && catalog["servers"].is_array() ? catalog["servers"]
-                                                                                                    : json::array();
+  json servers = plugins::mcp_servers_from_config(catalog).value_or(json::array());
   if (server.empty() && query.empty()) {
     json out = json::array();
     for (const auto& s : servers) {
@@ -189,6 +185,14 @@ json search_tool_defs(const json& defs, std::string_view query_lower, std::uint6
           {"tools", std::move(tools)}};
 }
 
+// The whole catalogue and the MCP tools already fetched; the hub is never waited on here.
+json searchable_tool_defs() {
+  json defs = plugins::assemble_model_tools();
+  if (auto cached = agent::mcp_catalog_cache().stored())
+    for (const auto& t : cached->first) defs.push_back(t.def);
+  return defs;
+}
+
 ArmReply run_catalog_tool(std::string_view name, const json& args, const agent::ToolExecContext& ctx,
                           std::stop_token stop, const OutwardServices& services) {
   if (name == "skill") return skill(args, ctx, services);
@@ -197,7 +201,7 @@ ArmReply run_catalog_tool(std::string_view name, const json& args, const agent::
   if (name == "tool_search") {
     const std::string query = lowered(args, "query");
     if (query.empty()) return failure("tool_search: нужен query");
-    const json defs = services.model_tools ? services.model_tools() : catalog::assemble_model_tools();
+    const json defs = services.model_tools ? services.model_tools() : searchable_tool_defs();
     return ArmReply::done(search_tool_defs(defs, query, bounded_limit(args, 8, 20)));
   }
   if (name == "list_tools") return list_tools(ctx, stop, services);

@@ -18,7 +18,12 @@ Guard guard_client_job(std::string_view job, const nlohmann::json& args, const a
   if (effective_yolo(ctx)) return {};
   const auto reason = approval_needed(job, args);
   if (!reason) return {};
-  switch (wait_for_approval(call_tool.empty() ? job : call_tool, args, *reason, ctx.events, stop)) {
+  return approval_guard(call_tool.empty() ? job : call_tool, args, *reason, ctx, stop);
+}
+
+Guard approval_guard(std::string_view tool, const nlohmann::json& args, const std::string& reason,
+                     const agent::ToolExecContext& ctx, std::stop_token stop) {
+  switch (wait_for_approval(tool, args, reason, ctx.events, stop)) {
     case ApprovalDecision::Allowed:
       return {};
     case ApprovalDecision::Stopped:
@@ -26,7 +31,7 @@ Guard guard_client_job(std::string_view job, const nlohmann::json& args, const a
     case ApprovalDecision::Refused:
       break;
   }
-  return {Guard::Refused, "отклонено пользователем: " + *reason};
+  return {Guard::Refused, "отклонено пользователем: " + reason};
 }
 
 std::optional<agent::ToolResult> send_client_job(std::string_view job, const nlohmann::json& args,

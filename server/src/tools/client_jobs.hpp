@@ -27,6 +27,10 @@ struct Guard {
 Guard guard_client_job(std::string_view job, const nlohmann::json& args, const agent::ToolExecContext& ctx,
                        std::stop_token stop, std::string_view call_tool = {});
 
+// Waits for the user's decision on `reason` (announced as a call of `tool`); a refusal's text is
+// "отклонено пользователем: " and the reason.
+Guard approval_guard(std::string_view tool, const nlohmann::json& args, const std::string& reason,
+                     const agent::ToolExecContext& ctx, std::stop_token stop);
 // Guard, then the hub; the client's answer unchanged or the hub's failure text. Nothing when
 // `stop` ended a wait.
 std::optional<agent::ToolResult> send_client_job(std::string_view job, const nlohmann::json& args,

@@ -21,7 +21,7 @@ struct OutwardServices {
   agent::ToolListSources tool_list{};
   // Empty: the installed skill catalogue.
   agent::SkillCatalog skills;
-  // Empty: catalog::assemble_model_tools.
+  // Empty: plugins::assemble_model_tools and the MCP tools the process cache holds.
   std::function<nlohmann::json()> model_tools;
 };
 

@@ -5,9 +5,11 @@
 
 #include "common/core/strings.hpp"
 #include "common/proc/process.hpp"
+#include "plugins/plugin_manager.hpp"
 #include "plugins/plugin_services.hpp"
 #include "tools/client_jobs.hpp"
 #include "tools/file_git_tools.hpp"
+#include "tools/tool_args.hpp"
 
 namespace qyx::tools {
 namespace {
@@ -109,8 +111,14 @@ std::string client_command_line(std::string_view command, const std::vector<std:
   return line;
 }
 
-agent::ToolResult run_plugin_manager(const nlohmann::json&, const hub::HubDispatchPtr&) {
-  return std::unexpected(std::string(kPluginManagerUnavailable));
+ArmReply run_plugin_manager_call(const json& args, const agent::ToolExecContext& ctx, std::stop_token stop) {
+  if (plugins::plugin_manager_action_is_risky(args) && env_flag_is_one("QYX_APPROVALS") && !effective_yolo(ctx)) {
+    const std::string reason = plugins::plugin_manager_approval_reason(args);
+    Guard g = approval_guard("plugin_manager", args, reason, ctx, stop);
+    if (g.kind == Guard::Stopped) return ArmReply::stopped();
+    if (g.kind == Guard::Refused) return failure(std::move(g.text));
+  }
+  return ArmReply::done(plugins::run_plugin_manager(args, ctx.hub, stop));
 }
 
 ArmReply run_plugin_tool(std::string_view name, const json& args, const agent::ToolExecContext& ctx, std::stop_token stop) {

@@ -15,9 +15,9 @@
 
 namespace qyx::tools {
 
-inline constexpr const char* kPluginManagerUnavailable = "plugin_manager: плагины пока недоступны на этом сервере";
-
-agent::ToolResult run_plugin_manager(const nlohmann::json& args, const hub::HubDispatchPtr& hub);
+// The model's `plugin_manager` call: an action that installs, starts or rewrites a manifest
+// first waits for the user's approval where approvals are on and yolo is not.
+ArmReply run_plugin_manager_call(const nlohmann::json& args, const agent::ToolExecContext& ctx, std::stop_token stop);
 
 ArmReply run_plugin_tool(std::string_view name, const nlohmann::json& args, const agent::ToolExecContext& ctx,
                                 std::stop_token stop);

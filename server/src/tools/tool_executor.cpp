@@ -90,7 +90,7 @@ Outcome Executor::run(std::string_view name, std::string_view arguments, const a
   auto settle = [](ArmReply r) { return r.outcome; };
   if (is_pack_control(name, args))
     if (ArmReply r = run_pack_control_tool(name, args, ctx, stop); r.mine) return settle(std::move(r));
-  if (name == "plugin_manager") return run_plugin_manager(args, ctx.hub);
+  if (name == "plugin_manager") return settle(run_plugin_manager_call(args, ctx, stop));
   if (name.starts_with("plugin_"))
     if (ArmReply r = run_plugin_tool(name, args, ctx, stop); r.mine) return settle(std::move(r));
   if (ArmReply r = dispatch_pack_tool(name, args, ctx, services_, stop); r.mine) return settle(std::move(r));

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <thread>
 
-#include "catalog/model_tools.hpp"
+#include "plugins/model_catalog.hpp"
 #include "catalog/tool_registry.hpp"
 #include "packs/pack_dispatch.hpp"
 #include "server/tests/tools/tool_exec_fixture.hpp"
@@ -281,7 +281,7 @@ TEST_F(Catalogue, ToolSearchAndListTools) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "tool_search: нужен query");
 
-  model_tools = catalog::assemble_model_tools();
+  model_tools = plugins::assemble_model_tools();
   r = run("tool_search", {{"query", "Read File"}});
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["tools"][0]["name"], "read_file");

@@ -1,0 +1,62 @@
+// Installing a plugin bundle: from a folder on this machine (copied, or linked through
+// `.source`) or from a zip archive at an http(s) URL, held to a SHA-256 digest and an Ed25519
+// signature before anything is extracted. An install activates the plugin, registers its MCP
+// servers and local tools on the desktop client through the hub and starts its daemon.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "hub/hub_dispatch.hpp"
+#include "plugins/manifest.hpp"
+
+namespace qyx::plugins {
+
+inline constexpr const char* kInstallNote = "manifest перечитывается на каждом раунде; новые tools доступны без перезапуска";
+// Each registration job on the desktop client may take this long.
+inline constexpr std::uint64_t kInstallJobSecs = 900;
+
+// What a download may cost; tests make them small.
+struct DownloadLimits {
+  std::chrono::milliseconds total{300'000};
+  std::size_t body_bytes = 256ull * 1024 * 1024;
+  std::uint64_t extracted_bytes = 1024ull * 1024 * 1024;
+  std::uint64_t entries = 10'000;
+};
+
+struct DownloadedBundle {
+  std::filesystem::path root;  // the private extraction folder, removed by the caller
+  std::filesystem::path dir;   // the folder holding plugin.json: `root` or one folder below it
+};
+
+// A target beginning with "http://" or "https://" is downloaded, installed as a copy and its
+// extraction folder removed; anything else is a folder, installed as `link` asks (the digest and
+// signature are not looked at then). The install result object, or the failure's text.
+std::expected<nlohmann::json, std::string> install_plugin_from_url(std::string_view target, std::string_view sha256,
+                                                                   std::string_view signature, bool link,
+                                                                   const hub::HubDispatchPtr& hub,
+                                                                   std::stop_token stop = {});
+// Fetches and checks the archive and extracts it into a private folder under the temporary
+// folder; on failure nothing of it is left.
+std::expected<DownloadedBundle, std::string> download_plugin(std::string_view url, std::string_view sha256,
+                                                             std::string_view signature, std::stop_token stop = {},
+                                                             const DownloadLimits& limits = {});
+// Installs the bundle folder into the plugins folder. One install of an id at a time; a source
+// that is, lies in or holds the destination is refused before anything is deleted.
+std::expected<nlohmann::json, std::string> install_plugin_bundle(const std::filesystem::path& dir, bool link,
+                                                                 const hub::HubDispatchPtr& hub,
+                                                                 std::stop_token stop = {});
+
+// Starts the daemon of a plugin just installed into `dir`; its process id, nothing when it has
+// none.
+std::expected<std::optional<long>, std::string> start_installed_plugin_daemon(const Manifest& m,
+                                                                               const std::filesystem::path& dir);
+
+}  // namespace qyx::plugins

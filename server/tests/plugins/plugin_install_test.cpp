@@ -1,0 +1,298 @@
+// Installing plugins into a real temporary data folder: from folders (copy and link), from zip
+// archives served by python's HTTP server with digests and openssl-made Ed25519 signatures, and
+// the registrations sent through a scripted hub.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/core/digest.hpp"
+#include "common/core/fs.hpp"
+#include "common/core/json_read.hpp"
+#include "common/platform/temp_files.hpp"
+#include "common/proc/process.hpp"
+#include "hub/client_hub.hpp"
+#include "plugins/plugin_install.hpp"
+#include "plugins/plugin_services.hpp"
+#include "plugins/plugin_state.hpp"
+#include "tests/fixtures/build_paths.hpp"
+#include "tests/fixtures/scripted_hub.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+namespace qyx::plugins {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const json kDemo = {{"id", "demo"},
+                    {"name", "Demo"},
+                    {"enabled", false},
+                    {"tools", {{{"name", "run me"}, {"command", "echo"}}}},
+                    {"mcp", {{{"name", "srv"}, {"command", "node"}, {"args", {"a.js"}}, {"env", {{"K", "v"}}}}}},
+                    {"local_tools", {{{"name", "lt"}, {"description", "d"}, {"command", "dir"}}}}};
+
+struct Install : ::testing::Test {
+  testing::TempDir data;
+  testing::ScopedEnv home{"QYX_HOME", nullptr};
+  testing::ScopedEnv dir{"QYX_DATA_DIR", data.path().string().c_str()};
+  testing::ScopedEnv tmp{"TMPDIR", (data.path() / "tmp").c_str()};
+  Install() { fs::create_directories(data.path() / "tmp"); }
+  fs::path bundle(const json& manifest, const std::string& name = "src") {
+    const auto d = data.path() / name;
+    testing::write_text(d / "plugin.json", manifest.dump());
+    testing::write_text(d / "bin" / "tool.sh", "echo hi\n");
+    return d;
+  }
+  fs::path dest(const std::string& id) const { return data.path() / "plugins" / id; }
+  std::vector<json> audit() const { return read_plugin_audit(100); }
+};
+
+TEST_F(Install, CopyRegistersThroughTheHub) {
+  auto hub = std::make_shared<testing::ScriptedHub>();
+  hub->answer("local_mcp_add", json{{"ok", true}});
+  hub->answer("local_tool_install", json{{"installed", 1}});
+  auto r = install_plugin_from_url(bundle(kDemo).string(), "ignored", "ignored", false, hub);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (json{{"daemon_pid", nullptr},
+                      {"id", "demo"},
+                      {"link", false},
+                      {"local_tools", {{{"Ok", {{"installed", 1}}}}}},
+                      {"mcp", {{{"name", "srv"}, {"result", {{"Ok", {{"ok", true}}}}}}}},
+                      {"note", kInstallNote},
+                      {"ok", true},
+                      {"path", dest("demo").string()},
+                      {"tools", {"plugin_demo__run_me", "plugin_demo__lt"}}}));
+  EXPECT_EQ(load_plugin_manifest(dest("demo"))->enabled, true);
+  EXPECT_TRUE(fs::exists(dest("demo") / "bin" / "tool.sh"));
+  EXPECT_EQ(load_active_plugins(), std::vector<std::string>{"demo"});
+  ASSERT_EQ(audit().size(), 1u);
+  EXPECT_EQ(audit()[0]["event"], "install");
+  EXPECT_EQ(audit()[0]["detail"], "copy");
+
+  const auto jobs = hub->jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].kind, "local_mcp_add");
+  EXPECT_EQ(jobs[0].limit_secs, 900u);
+  EXPECT_EQ(jobs[0].args, (json{{"args", {"a.js"}}, {"command", "node"}, {"enabled", true}, {"env", {{"K", "v"}}},
+                                {"headers", json::object()}, {"name", "srv"}, {"transport", ""}, {"url", ""}}));
+  EXPECT_EQ(jobs[1].kind, "local_tool_install");
+  EXPECT_EQ(jobs[1].args, (json{{"files",
+                                 {{{"name", "lt"},
+                                   {"tool", {{"command", "dir"}, {"cwd", nullptr}, {"description", "d"}, {"kind", "cmd"},
+                                             {"name", "lt"}}}}}}}));
+}
+
+TEST_F(Install, WithoutAClientEveryRegistrationFailsAndTheInstallStands) {
+  auto r = install_plugin_bundle(bundle(kDemo), false, nullptr);
+  ASSERT_TRUE(r) << r.error();
+  const json err = {{"Err", hub::kNoClientText}};
+  EXPECT_EQ((*r)["mcp"], (json{{{"name", "srv"}, {"result", err}}}));
+  EXPECT_EQ((*r)["local_tools"], json::array({err}));
+  EXPECT_EQ((*r)["ok"], true);
+
+  // The real hub with nobody connected says the same.
+  auto real = std::make_shared<hub::ClientHub>(std::make_shared<hub::ClientRegistry>());
+  r = install_plugin_bundle(bundle(kDemo), false, real);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["mcp"], (json{{{"name", "srv"}, {"result", err}}}));
+  EXPECT_EQ((*r)["local_tools"], json::array({err}));
+}
+
+TEST_F(Install, LinkReinstallAndOverlap) {
+  json on = kDemo;
+  on["enabled"] = true;
+  const auto src = bundle(on);
+  auto hub = std::make_shared<testing::ScriptedHub>();
+  auto r = install_plugin_bundle(src, true, hub);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["link"], true);
+  EXPECT_EQ(core::read_file(dest("demo") / ".source"), fs::canonical(src).string());
+  EXPECT_EQ(audit().back()["detail"], "link");
+  json edited = on;
+  edited["name"] = "Edited";
+  testing::write_text(src / "plugin.json", edited.dump());
+  EXPECT_EQ(plugins_to_json()[0]["name"], "Edited");
+
+  // Reinstalled as a copy: the old folder goes whole.
+  testing::write_text(dest("demo") / ".inject-token", "old");
+  ASSERT_TRUE(install_plugin_bundle(src, false, hub));
+  EXPECT_FALSE(fs::exists(dest("demo") / ".inject-token"));
+  EXPECT_FALSE(fs::exists(dest("demo") / ".source"));
+
+  // The destination itself, a folder inside it, and a folder holding it are refused untouched.
+  fs::create_directories(dest("demo") / "inner");
+  testing::write_text(dest("demo") / "inner" / "plugin.json", on.dump());
+  for (const fs::path& bad : {dest("demo"), dest("demo") / "inner"}) {
+    auto refused = install_plugin_bundle(bad, false, hub);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "bundle " + bad.string() + ": источник и папка плагина пересекаются");
+  }
+  testing::write_text(data.path() / "plugin.json", on.dump());
+  auto holder = install_plugin_bundle(data.path(), false, hub);
+  ASSERT_FALSE(holder);
+  EXPECT_TRUE(fs::exists(dest("demo") / "bin" / "tool.sh"));
+  EXPECT_EQ(audit().size(), 2u) << "refusals are not audited";
+
+  // A disabled linked bundle stays off: registered nowhere, no daemon.
+  hub = std::make_shared<testing::ScriptedHub>();
+  json off = on;
+  off["id"] = "off";
+  off["enabled"] = false;
+  off["daemon"] = {{"command", "sleep"}, {"args", {"100"}}};
+  auto linked_off = install_plugin_bundle(bundle(off, "offsrc"), true, hub);
+  ASSERT_TRUE(linked_off) << linked_off.error();
+  EXPECT_EQ((*linked_off)["daemon_pid"], nullptr);
+  EXPECT_EQ((*linked_off)["mcp"], json::array());
+  EXPECT_TRUE(hub->jobs().empty());
+  for (const auto& p : plugins_to_json()) EXPECT_NE(p["id"], "off");
+}
+
+TEST_F(Install, FolderFailures) {
+  EXPECT_EQ(install_plugin_bundle(data.path() / "none", false, nullptr).error().rfind("bundle " + (data.path() / "none").string() + ": ", 0), 0u);
+  testing::write_text(data.path() / "broken" / "plugin.json", "{\"id\":");
+  EXPECT_EQ(install_plugin_bundle(data.path() / "broken", false, nullptr).error(), "bundle: нет корректного plugin.json");
+  // A scheme in capitals is no download.
+  EXPECT_EQ(install_plugin_from_url("HTTP://127.0.0.1:1/x.zip", "", "", false, nullptr).error().rfind("bundle HTTP://", 0), 0u);
+}
+
+TEST_F(Install, ConcurrentInstallsOfOneIdLeaveOneWholeFolder) {
+  json big = kDemo;
+  big["mcp"] = json::array();
+  big["local_tools"] = json::array();
+  const auto a = bundle(big, "a"), b = bundle(big, "b");
+  for (int i = 0; i < 50; ++i) testing::write_text(a / "files" / std::to_string(i), std::string(1000, 'a'));
+  for (int i = 0; i < 50; ++i) testing::write_text(b / "files" / std::to_string(i), std::string(1000, 'b'));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] { EXPECT_TRUE(install_plugin_bundle(i % 2 ? a : b, false, nullptr)); });
+  for (auto& t : threads) t.join();
+  const std::string first = *core::read_file(dest("demo") / "files" / "0");
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(*core::read_file(dest("demo") / "files" / std::to_string(i)), first);
+}
+
+// ---- downloads
+
+struct ZipServer {
+  std::unique_ptr<proc::Child> child;
+  int port = 0;
+  explicit ZipServer(const fs::path& dir) {
+    proc::SpawnOptions o;
+    o.argv = {"python3", std::string(testing::source_dir()) + "/tests/fixtures/plugin_zip_server.py", dir.string()};
+    auto c = proc::Child::spawn(o);
+    if (!c) return;
+    child = std::move(*c);
+    child->wait_output([](const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; }, 30s);
+    port = std::atoi(child->out().c_str());
+  }
+  ~ZipServer() {
+    if (child) child->kill_tree();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+std::string sh(const std::string& cmd) {
+  proc::SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", cmd};
+  auto c = proc::Child::spawn(o);
+  if (!c) return {};
+  (*c)->wait_for(30s);
+  return (*c)->out();
+}
+
+struct Download : Install {
+  fs::path zips = data.path() / "zips";
+  std::unique_ptr<ZipServer> server;
+  void SetUp() override {
+    fs::create_directories(zips);
+    server = std::make_unique<ZipServer>(zips);
+    ASSERT_GT(server->port, 0);
+  }
+  std::string digest(const std::string& name) { return *core::sha256_file_hex(zips / name); }
+  std::vector<fs::path> temp_left() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(data.path() / "tmp")) out.push_back(e.path());
+    return out;
+  }
+};
+
+TEST_F(Download, DigestsArchivesAndTheirShapes) {
+  const std::string d = digest("ok.zip");
+  std::string upper = d;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& want : {upper, d + "\n"}) {
+    auto r = install_plugin_from_url(server->url("/ok.zip"), want, "", false, nullptr);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["id"], "zipped");
+    EXPECT_EQ((*r)["link"], false);
+  }
+  EXPECT_TRUE(fs::exists(dest("zipped") / "bin" / "run.sh"));
+  EXPECT_EQ(install_plugin_from_url(server->url("/ok.zip"), d.substr(1), "", false, nullptr).error(),
+            "sha256 mismatch: got " + d);
+
+  ASSERT_TRUE(install_plugin_from_url(server->url("/nested.zip"), "", "", false, nullptr));
+  ASSERT_TRUE(install_plugin_from_url(server->url("/evil.zip"), "", "", false, nullptr));
+  EXPECT_FALSE(fs::exists(data.path() / "tmp" / "evil.txt"));
+  EXPECT_FALSE(fs::exists(dest("zipped") / "link"));
+  EXPECT_EQ(install_plugin_from_url(server->url("/deep.zip"), "", "", false, nullptr).error(), "в архиве нет plugin.json");
+  EXPECT_EQ(install_plugin_from_url(server->url("/bad.zip"), "", "", false, nullptr).error().rfind("zip: ", 0), 0u);
+  EXPECT_EQ(install_plugin_from_url(server->url("/x.zip"), "", "", false, nullptr).error(),
+            "download " + server->url("/x.zip") + ": HTTP 404 Not Found");
+  EXPECT_TRUE(temp_left().empty());
+}
+
+TEST_F(Download, SignaturesAndKeys) {
+  const auto key = data.path() / "key.pem";
+  sh("openssl genpkey -algorithm ed25519 -out '" + key.string() + "'");
+  const std::string pub = sh("openssl pkey -in '" + key.string() + "' -pubout -outform DER | tail -c 32 | base64 -w0");
+  const std::string sig = sh("openssl pkeyutl -sign -rawin -inkey '" + key.string() + "' -in '" + (zips / "ok.zip").string() +
+                             "' | base64 -w0");
+  ASSERT_EQ(pub.size(), 44u);
+  ASSERT_EQ(sig.size(), 88u);
+  std::string flipped = sig;
+  flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
+  const std::string url = server->url("/ok.zip");
+  auto run = [&](const std::string& signature) {
+    auto r = install_plugin_from_url(url, "", signature, false, nullptr);
+    return r ? std::string("installed") : r.error();
+  };
+  {
+    testing::ScopedEnv none("QYX_PLUGIN_PUBKEY", nullptr);
+    EXPECT_EQ(run(sig), "QYX_PLUGIN_PUBKEY не задан");
+    testing::ScopedEnv req("QYX_PLUGIN_REQUIRE_SIGNATURE", "TRUE");
+    EXPECT_EQ(run(""), "plugin signature required (QYX_PLUGIN_REQUIRE_SIGNATURE=1)");
+    testing::ScopedEnv trimmed("QYX_PLUGIN_REQUIRE_SIGNATURE", " 1");
+    EXPECT_EQ(run(""), "installed");
+  }
+  testing::ScopedEnv k("QYX_PLUGIN_PUBKEY", pub.c_str());
+  EXPECT_EQ(run(""), "installed");
+  EXPECT_EQ(run(" " + sig + "\n"), "installed");
+  EXPECT_EQ(run(flipped), "plugin signature invalid");
+  EXPECT_EQ(run("AAAA"), "signature: signature must be 64 bytes, got 3");
+  EXPECT_EQ(run("!!").rfind("signature base64: ", 0), 0u);
+  {
+    testing::ScopedEnv short_key("QYX_PLUGIN_PUBKEY", (std::string(42, 'A') + "==").c_str());
+    EXPECT_EQ(run(sig), "pubkey: нужно 32 байта");
+  }
+  testing::ScopedEnv bad_key("QYX_PLUGIN_PUBKEY", "not base64!");
+  EXPECT_EQ(run(sig).rfind("pubkey base64: ", 0), 0u);
+  EXPECT_TRUE(temp_left().empty());
+}
+
+TEST_F(Download, CapsAndStallsLeaveNothingBehind) {
+  DownloadLimits small;
+  small.body_bytes = 16;
+  EXPECT_EQ(download_plugin(server->url("/ok.zip"), "", "", {}, small).error(), "download body: слишком большой архив");
+  DownloadLimits quick;
+  quick.total = 1s;
+  auto stalled = download_plugin(server->url("/stall"), "", "", {}, quick);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().rfind("download " + server->url("/stall") + ": ", 0), 0u) << stalled.error();
+  DownloadLimits few;
+  few.entries = 1;
+  EXPECT_EQ(download_plugin(server->url("/ok.zip"), "", "", {}, few).error().rfind("zip entry: ", 0), 0u);
+  EXPECT_TRUE(temp_left().empty());
+}
+
+}  // namespace
+}  // namespace qyx::plugins
