@@ -4,7 +4,8 @@
 
 namespace qyx::ops {
 
-// Appends the object's members plus ts and kind "server_start" as one compact line.
-void write_system_anomalies(const nlohmann::json& fields);
+// Appends the start record: the object's members plus ts and kind "server_start", one compact
+// line under the trace lock, written even while chat tracing is off; failures are ignored.
+void record_server_start(const nlohmann::json& fields);
 
 }  // namespace qyx::ops
