@@ -15,6 +15,7 @@
 #include "common/core/json_read.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
+#include "ops/json_check.hpp"
 #include "store/trace.hpp"
 
 namespace qyx::ops {
@@ -57,7 +58,7 @@ class WindowReader {
   explicit WindowReader(std::size_t limit) : limit_(limit) {}
 
   void line(std::string_view text) {
-    if (!json::accept(text.begin(), text.end())) return;
+    if (!is_json_value(text)) return;
     ++total_;
     if (limit_ == 0) return;
     if (ring_.size() < limit_) {
