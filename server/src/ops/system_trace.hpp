@@ -1,4 +1,4 @@
-// The system trace (system.jsonl in the trace folder) and the API's fallback answer.
+// The system trace: system.jsonl in the trace folder, where every server start announces itself.
 #pragma once
 #include <nlohmann/json.hpp>
 
