@@ -319,6 +319,8 @@ TEST_F(TraceApi, ManualIncident) {
     c.pending = "ждёт";
     c.stats = {{"turns", 2}};
     c.tool_events = tool_events;
+    // Kept in the messages table, not in the document.
+    c.messages = {store::Message{"user", "вопрос", "t1", {}, {}}, store::Message{"assistant", "ответ", "t2", {}, {}}};
   });
   Trace t;
   for (int i = 0; i < 1000; ++i) i == 850 ? t.raw("{broken") : t.ev("e", {{"i", i}});
@@ -345,7 +347,7 @@ TEST_F(TraceApi, ManualIncident) {
   const json& d = doc["details"];
   EXPECT_EQ(d["title"], "Заголовок");
   EXPECT_EQ(d["project"], "/p");
-  EXPECT_EQ(d["messages"], 0);
+  EXPECT_EQ(d["messages"], 2);
   EXPECT_EQ(d["pending"], "ждёт");
   EXPECT_EQ(d["stats"], json({{"turns", 2}}));
   ASSERT_EQ(d["tool_events"].size(), 30u);
