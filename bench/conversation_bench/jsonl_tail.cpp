@@ -1,6 +1,6 @@
 // Reading the newest lines of a chat's trace file: a ~200 MB trace (about 650,000 records of a
-// turn's usual kinds) read whole, split and its last N lines parsed, for the limits the trace
-// views, the token statistics and the incident writer ask for. Peak memory is reported as
+// turn's usual kinds) read backwards from its end until its last N lines are found, which are
+// parsed, for the limits the trace views, the token statistics and the incident writer ask for. Peak memory is reported as
 // the process's maximum resident set.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>

@@ -6,6 +6,8 @@ const fs = require("fs");
 const path = require("path");
 const h = require("./lib/harness");
 const { ChatRoutes } = require("./lib/chat_routes");
+const k = require("./lib/turn_kit");
+const tk = require("./lib/trace_kit");
 
 let stack;
 let ctx;
@@ -246,23 +248,28 @@ describe("live-card functions", () => {
 describe("semantic progress", () => {
   test("stage label and percentage from the trace; hidden after done, llm_request, or when inactive", async () => {
     const t0 = new Date(Date.now() - 10000).toISOString();
-    let events = [];
-    await page.route(/\/trace\?limit=40$/, (route) => route.fulfill({ status: 200, contentType: "application/json", headers: { "Access-Control-Allow-Origin": "*" },
-      body: JSON.stringify({ events }) }));
-    const line = async () => {
-      await page.evaluate(() => pollSemanticProgress());
-      return page.$eval("#semanticProgress", (e) => (e.classList.contains("hidden") ? null : e.dataset.pct + "|" + e.textContent));
-    };
+    // The chat's trace file as the server's route reads it; the line polled until it shows `want`.
+    const write = (events) => tk.writeTrace(stack.root, chat.id, events);
+    const line = (want) => k.waitFor(async () => {
+      const got = await page.evaluate(async () => {
+        await pollSemanticProgress();
+        const e = document.getElementById("semanticProgress");
+        return e.classList.contains("hidden") ? null : e.dataset.pct + "|" + e.textContent;
+      });
+      return (want instanceof RegExp ? want.test(got || "") : got === want) ? { got } : null;
+    }, 30000, "progress line " + want);
     await page.evaluate(() => { window.__qyxState.current.active = true; });
-    events = [{ kind: "turn_start" }, { kind: "semantic_recall_start", ts: t0 }, { kind: "semantic_recall_embedding_start", texts: 12 }];
-    const l = await line();
-    assert.match(l, /^20\|● Семантический поиск: эмбеддинги \(12 фрагментов\) · 1\d с · осталось ~\d+ с$/);
-    events.push({ kind: "semantic_recall_done" });
-    assert.equal(await line(), null);
-    events = [{ kind: "semantic_recall_start", ts: t0 }, { kind: "llm_request" }];
-    assert.equal(await line(), null);
-    events = [{ kind: "semantic_recall_start", ts: t0 }];
+    write([{ kind: "turn_start" }, { kind: "semantic_recall_start", ts: t0 }, { kind: "semantic_recall_embedding_start", texts: 12 }]);
+    await line(/^20\|● Семантический поиск: эмбеддинги \(12 фрагментов\) · 1\d с · осталось ~\d+ с$/);
+    write([{ kind: "turn_start" }, { kind: "semantic_recall_start", ts: t0 }, { kind: "semantic_recall_embedding_start", texts: 12 }, { kind: "semantic_recall_done" }]);
+    await line(null);
+    write([{ kind: "semantic_recall_start", ts: t0 }]);
+    await line(/^\d+\|● Семантический поиск/);
+    write([{ kind: "semantic_recall_start", ts: t0 }, { kind: "llm_request" }]);
+    await line(null);
+    write([{ kind: "semantic_recall_start", ts: t0 }]);
+    await line(/^\d+\|● Семантический поиск/);
     await page.evaluate(() => { window.__qyxState.current.active = false; });
-    assert.equal(await line(), null);
+    await line(null);
   });
 });

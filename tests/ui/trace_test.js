@@ -1,8 +1,10 @@
-// The trace window over the trace a real turn wrote, and the diagnostics window with the
-// context audit.
+// The trace window over the server's trace routes and the trace files real turns wrote, and
+// the diagnostics window with the anomaly report of every trace and the context audit.
 "use strict";
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
+const fs = require("fs");
+const path = require("path");
 const h = require("./lib/harness");
 const k = require("./lib/turn_kit");
 const t = require("./lib/trace_kit");
@@ -53,7 +55,7 @@ describe("the trace window", () => {
     const lines = t.traceLines(t.traceFile(stack.root, c.id));
     assert.ok(lines.filter((l) => l.kind === "turn_start").length === 2, JSON.stringify(lines.map((l) => l.kind)));
 
-    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id, route: (p) => t.routeTrace(p, stack.root) });
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
     await openTraceWindow(page);
     const v = await traceView(page);
     assert.equal(v.path, t.traceFile(stack.root, c.id) + " · событий: " + lines.length);
@@ -92,7 +94,7 @@ describe("the trace window", () => {
 
   test("a chat without events: the count 0 and no table; a download before any load is an empty file", async () => {
     const c = await k.createChat(stack.srv);
-    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id, route: (p) => t.routeTrace(p, stack.root) });
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
     await recordBlobs(page);
     await page.evaluate(() => document.getElementById("traceModal").classList.remove("hidden"));
     const dl = page.waitForEvent("download");
@@ -117,7 +119,8 @@ describe("the trace window", () => {
     const c = await k.createChat(stack.srv);
     const events = Array.from({ length: 3000 }, (_, i) => ({ ts: "2026-01-01T00:00:00Z", seq: i + 1, chat: c.id, kind: i % 3 ? "tool_call" : "llm_request",
       name: "read_file", arguments: JSON.stringify({ path: "src/file_" + i + ".txt", note: "y".repeat(250) }) }));
-    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id, route: (p) => t.routeTrace(p, stack.root, () => events) });
+    t.writeTrace(stack.root, c.id, events);
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
     await openTraceWindow(page);
     let v = await traceView(page);
     assert.equal(v.tooBig, false);
@@ -142,16 +145,11 @@ describe("the trace window", () => {
     await ctx.close();
   });
 
-  test("the anomaly report and the incident: saved path, refused text", async () => {
+  test("the anomaly report and the incident on the real routes: the chat as its own row, the saved file, a refused write", async () => {
     const c = await k.createChat(stack.srv);
-    let incident = [200, { path: "/data/incidents/" + c.id + "-1" }];
-    const route = async (p) => {
-      await p.route(/\/trace\/report$/, (r) => k.json(r, { path: "/data/traces/" + c.id + ".jsonl", summary: "1 чат с аномалиями",
-        counts: { run_start: 2, tool_call: 5 }, chats: [{ chat: c.id, score: 3, summary: "двойной run_start", anomalies: [{ kind: "double_run_start", detail: "<b>два</b> старта" }] }] }));
-      await p.route(/\/incident$/, (r) => (incident[0] === 200 ? k.json(r, incident[1]) :
-        r.fulfill({ status: incident[0], contentType: "text/plain", body: incident[1], headers: k.CORS })));
-    };
-    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id, route: async (p) => { await t.routeTrace(p, stack.root); await route(p); } });
+    const call = { kind: "tool_result", name: "read_file", arguments: "{\"path\":\"a\"}", ok: true };
+    t.writeTrace(stack.root, c.id, [{ kind: "turn_start", ts: "2026-01-01T00:00:00+00:00" }, { kind: "run_start" }, { kind: "run_start" }, call, call, call]);
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
     await openTraceWindow(page);
     await page.click("#traceReport");
     await page.waitForFunction(() => document.querySelector("#traceMd .trace-report"));
@@ -159,40 +157,66 @@ describe("the trace window", () => {
       path: document.getElementById("tracePath").textContent,
       h2: document.querySelector("#traceMd h2").textContent,
       rows: [...document.querySelectorAll("#traceMd tbody tr")].map((x) => [...x.cells].map((c) => c.textContent).join("=")),
-      h3: document.querySelector("#traceMd h3").textContent,
-      li: document.querySelector("#traceMd li").innerHTML,
+      h3: [...document.querySelectorAll("#traceMd h3")].map((x) => x.textContent),
+      li: [...document.querySelectorAll("#traceMd li")].map((x) => x.innerHTML),
     }));
-    assert.equal(r.path, "/data/traces/" + c.id + ".jsonl · 1 чат с аномалиями");
+    assert.equal(r.path, t.traceFile(stack.root, c.id) + " · найдено 2 аномалий (score 7)");
     assert.equal(r.h2, "Аномалии траектории");
-    assert.deepEqual(r.rows, ["tool_call=5", "run_start=2"]);
-    assert.equal(r.h3, c.id + "  ·  score 3");
-    assert.match(r.li, /<code>double_run_start<\/code> — /);
+    assert.deepEqual(r.rows, ["double_run_start=1", "repeated_tool_call=1", "bloated_reasoning=0", "empty_turn=0", "long_turn=0", "tool_timeout=0"]);
+    assert.deepEqual(r.h3, [c.id + "  ·  score 7"]);
+    assert.deepEqual(r.li, ["<code>double_run_start</code> — в одном ходу 2 параллельных run_start",
+      "<code>repeated_tool_call</code> — read_file вызван 3 раза с одинаковыми аргументами"]);
 
     await page.click("#traceIncident");
-    await k.waitToast(page, "Инцидент сохранён: /data/incidents/" + c.id + "-1");
-    incident = [500, "нет места на диске"];
-    await page.click("#traceIncident");
-    await k.waitToast(page, "Инцидент: нет места на диске");
+    const saved = (await k.waitToast(page, "Инцидент сохранён: ")).replace(/^.*Инцидент сохранён: /, "");
+    const incidents = path.join(stack.root, "h", "data", "incidents");
+    assert.equal(path.dirname(saved), incidents);
+    assert.match(path.basename(saved), new RegExp("^" + c.id + "-\\d{8}-\\d{6}(-\\d+)?\\.json$"));
+    const doc = JSON.parse(fs.readFileSync(saved, "utf8"));
+    assert.equal(doc.reason, "manual");
+    assert.equal(doc.chat, c.id);
+    assert.deepEqual(doc.events, t.traceLines(t.traceFile(stack.root, c.id)));
+
+    // A file where the incidents folder should be: the write fails and the page says why.
+    fs.renameSync(incidents, incidents + ".kept");
+    fs.writeFileSync(incidents, "");
+    try {
+      await page.click("#traceIncident");
+      const refused = await k.waitToast(page, "Инцидент: ");
+      assert.match(refused, /Инцидент: incident: /);
+    } finally {
+      fs.rmSync(incidents);
+      fs.renameSync(incidents + ".kept", incidents);
+    }
     await ctx.close();
   });
 });
 
 describe("the diagnostics window", () => {
-  const REPORT = { summary: "2 чата", counts: { run_start: 4, empty_reply: 1 },
-    chats: [{ chat: "aa11bb22", score: 5, summary: "пустой ответ", anomalies: [{ kind: "empty_reply", detail: "раунд 2" }, { kind: "timeout", detail: "120 с" }] }, { chat: "cc33dd44", summary: "ок", anomalies: [] }] };
+  // The trace folder holds only these two chats' traces (and the server's own start records).
+  function fixtureTraces() {
+    const dir = path.dirname(t.traceFile(stack.root, "x"));
+    for (const f of fs.existsSync(dir) ? fs.readdirSync(dir) : []) if (f.endsWith(".jsonl") && f !== "system.jsonl") fs.rmSync(path.join(dir, f));
+    t.writeTrace(stack.root, "aa11bb22", [{ kind: "turn_start" },
+      { kind: "llm_response", round: 2, content_chars: 0, tool_calls: [] },
+      { kind: "tool_result", name: "grep", ok: false, elapsed_ms: 120, result: "Timeout" }]);
+    t.writeTrace(stack.root, "cc33dd44", [{ kind: "turn_start" }]);
+  }
   // A real turn's answer with the provider's cache figures.
   const CACHED = { stream: [{ content: "ответ" }, { usage: { prompt_tokens: 1000, prompt_cache_hit_tokens: 600, completion_tokens: 3 } }, { done: true }] };
   const ANOMALY_PART = [
-    "СВОДКА", "======", "run_start: 4", "empty_reply: 1", "", "ЧАТЫ С АНОМАЛИЯМИ", "================",
-    "", "aa11bb22 · score 5 · пустой ответ", "  - empty_reply: раунд 2", "  - timeout: 120 с",
-    "", "cc33dd44 · score 0 · ок"].join("\n");
+    "СВОДКА", "======", "bloated_reasoning: 0", "double_run_start: 0", "empty_turn: 0", "long_turn: 0", "repeated_tool_call: 0", "tool_timeout: 1",
+    "", "ЧАТЫ С АНОМАЛИЯМИ", "================",
+    "", "aa11bb22 · score 2 · найдено 2 аномалий (score 2)", "  - empty_llm_response: LLM вернул пустой ответ без tool_calls", "  - tool_timeout: grep: таймаут/ошибка за 120 мс",
+    "", "cc33dd44 · score 0 · аномалий не найдено"].join("\n");
 
   async function diagPage(opts) {
     const seen = [];
     const route = async (p) => {
       // No chat in the list, so none opens by itself.
       if (!opts.chat) await p.route(h.CHAT_LIST, (r) => k.json(r, { chats: [] }));
-      await p.route(/\/api\/traces\/report\?/, (r) => { seen.push(new URL(r.request().url()).search); return opts.report ? k.json(r, opts.report) : r.fulfill({ status: 500, body: "отчёт сломан", headers: k.CORS }); });
+      // The server's real report, unless the case makes it fail.
+      await p.route(/\/api\/traces\/report\?/, (r) => { seen.push(new URL(r.request().url()).search); return opts.reportFails ? r.fulfill({ status: 500, body: "отчёт сломан", headers: k.CORS }) : r.continue(); });
       // The real audit of the server unless the case makes it fail.
       await p.route(/\/api\/context\/audit\?/, (r) => { seen.push(new URL(r.request().url()).search); return opts.auditFails ? r.fulfill({ status: 503, body: "audit off", headers: k.CORS }) : r.continue(); });
     };
@@ -211,7 +235,8 @@ describe("the diagnostics window", () => {
     const e = real.latest;
     assert.equal(e.chat, c.id);
     assert.equal(e.phase, "usage");
-    const { ctx, page, seen, body } = await diagPage({ report: REPORT });
+    fixtureTraces();
+    const { ctx, page, seen, body } = await diagPage({});
     await page.waitForFunction(() => document.getElementById("diagBody").textContent.includes("КОНТЕКСТ"));
     const text = await body();
     assert.ok(text.startsWith(ANOMALY_PART + "\n\n" + [
@@ -222,18 +247,19 @@ describe("the diagnostics window", () => {
     assert.ok(text.includes("\n  -> Первый запрос: кэш-префикс ещё не прогрет.\n"), text);
     assert.ok(g.count >= 1 && g.count <= 8, JSON.stringify(g));
     assert.deepEqual(seen, ["?limit=10000", "?limit=8"]);
-    assert.equal(await page.$eval("#diagInfo", (e) => e.textContent), "2 чата");
+    assert.equal(await page.$eval("#diagInfo", (e) => e.textContent), "2 trace-файлов, 4 событий, 2 аномалий");
     await ctx.close();
   });
 
   test("with a chat open the audit names it; a failed audit keeps the anomaly part; a failed report shows the error", async () => {
     const c = await k.createChat(stack.srv);
-    const a = await diagPage({ report: REPORT, chat: c.id, auditFails: true });
+    fixtureTraces();
+    const a = await diagPage({ chat: c.id, auditFails: true });
     await a.page.waitForFunction(() => document.getElementById("diagBody").textContent.includes("недоступен"));
     assert.equal(await a.body(), ANOMALY_PART + "\n\n(контекст-менеджер недоступен: audit off)");
     assert.deepEqual(a.seen, ["?limit=10000", "?chat=" + c.id + "&limit=8"]);
     await a.ctx.close();
-    const b = await diagPage({ chat: c.id });
+    const b = await diagPage({ chat: c.id, reportFails: true });
     await b.page.waitForFunction(() => document.getElementById("diagBody").textContent.startsWith("Ошибка"));
     assert.equal(await b.body(), "Ошибка: отчёт сломан");
     await b.ctx.close();

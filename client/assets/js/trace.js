@@ -147,7 +147,9 @@ function reportMd(r) {
   const lines = ["## Аномалии траектории", "", "`" + String(r.path || "").replace(/`/g, "'") + "`", "", "**" + String(r.summary || "") + "**", ""];
   const counts = r.counts && typeof r.counts === "object" ? r.counts : {};
   if (Object.keys(counts).length) lines.push(kindTable(counts), "");
-  for (const c of (Array.isArray(r.chats) ? r.chats : []).slice(0, 20)) {
+  // The all-chats report lists its chats; one chat's report is a row of itself.
+  const rows = Array.isArray(r.chats) ? r.chats : [r];
+  for (const c of rows.slice(0, 20)) {
     lines.push("### " + String(c.chat ?? "") + "  ·  score " + (c.score ?? 0));
     if (c.summary) lines.push(String(c.summary));
     for (const a of (Array.isArray(c.anomalies) ? c.anomalies : []).slice(0, 8)) {

@@ -23,6 +23,7 @@
 #include "context/enrich_mode.hpp"
 #include "context/tool_weight.hpp"
 #include "llm/session_stats.hpp"
+#include "base/diag_log.hpp"
 #include "ops/incident.hpp"
 #include "store/chat_ops.hpp"
 #include "store/trace.hpp"
@@ -149,7 +150,11 @@ void trace_outcome(TurnState& state, const ToolCallOutcome& o, const std::string
                         {"arguments", preview_cut(o.arguments, kIncidentArguments)},
                         {"result", preview_cut(result_text, kIncidentResult)}};
   auto path = ops::write_incident(*state.trace_chat_id, "auto:" + error_class, details);
-  if (!path) return;  // nothing was written, so there is nothing to point at
+  if (!path) {
+    // The turn goes on; with no file written there is nothing for a trace record to point at.
+    base::log_warn("incident not written: " + path.error());
+    return;
+  }
   store::trace_event(*state.trace_chat_id, "incident",
                      {{"reason", error_class}, {"path", path->string()}, {"fingerprint", fingerprint}});
 }

@@ -1,13 +1,10 @@
 #include "agent/tool_result_helpers.hpp"
 
-#include <cstring>
-
-#include "common/core/fs.hpp"
 #include "common/core/ids.hpp"
-#include "common/core/json_read.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
+#include "ops/tail_lines.hpp"
 #include "store/trace.hpp"
 
 namespace qyx::agent {
@@ -62,27 +59,7 @@ JsonlTail read_jsonl_file(const std::string& chat_id, std::size_t max_lines) {
   out.path = path.string();
   // The id becomes a file name: one that could step out of the trace folder is never opened.
   if (!core::is_safe_id(chat_id) || max_lines == 0) return out;
-  auto text = core::read_file(path);
-  if (!text || !core::is_valid_utf8(*text)) return out;
-
-  // The last max_lines lines, found from the end: a line ends at "\n", a final "\n" starts no
-  // further line. A "\r" before the "\n" needs no removal, as the parser skips it as white space.
-  std::string_view all = *text;
-  std::vector<std::string_view> lines;
-  std::size_t end = all.size();
-  if (end > 0 && all[end - 1] == '\n') --end;
-  if (!all.empty()) {
-    while (lines.size() < max_lines) {
-      const void* nl = end == 0 ? nullptr : ::memrchr(all.data(), '\n', end);
-      std::size_t start = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - all.data()) + 1 : 0;
-      lines.push_back(all.substr(start, end - start));
-      if (!nl) break;
-      end = start - 1;
-    }
-  }
-  out.records.reserve(lines.size());
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-    if (auto v = core::parse_json(*it)) out.records.push_back(std::move(*v));
+  out.records = ops::read_last_json(path, max_lines);
   return out;
 }
 

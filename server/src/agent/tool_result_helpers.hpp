@@ -30,10 +30,11 @@ struct JsonlTail {
   std::string path;                     // the trace file, as text
 };
 
-// The JSON values of the last `max_lines` lines of the chat's trace file; blank and unparsable
-// lines count against the limit and are skipped. A missing or unreadable file, content that is
-// not valid UTF-8, or a chat id that could name a file outside the trace folder (nothing is
-// opened then) gives no records. Never fails; takes no lock.
+// The JSON values of the last `max_lines` lines of the chat's trace file, read backwards from
+// its end so that only those lines are held; blank, unparsable and not-UTF-8 lines count against
+// the limit and are skipped. A missing or unreadable file, or a chat id that could name a file
+// outside the trace folder (nothing is opened then), gives no records. Never fails; takes no
+// lock.
 JsonlTail read_jsonl_file(const std::string& chat_id, std::size_t max_lines);
 
 // Appends the first 300 characters of `text` unless they are shorter than 4 bytes or the list

@@ -6,24 +6,18 @@
 #include <string>
 
 #include "api/chat_frame.hpp"
-#include "common/net/query_fields.hpp"
+#include "api/limit_query.hpp"
 #include "ops/token_stats.hpp"
 
 namespace qyx::api {
 
 namespace {
 
-// "limit" at most once, an unsigned decimal number; the number of requests to look back over.
+// The number of requests to look back over.
 std::expected<std::size_t, net::ErrorReply> limit_query(const net::Request& req) {
-  auto fields = net::query_fields(req, {{"limit", false}});
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  std::optional<std::uint64_t> limit;
-  if (auto it = fields->find("limit"); it != fields->end()) {
-    auto n = net::query_unsigned(it->second);
-    if (!n) return std::unexpected(std::move(n.error()));
-    limit = *n;
-  }
-  return ops::token_stats_limit(limit ? &*limit : nullptr);
+  auto q = extract_limit_query(req);
+  if (!q) return std::unexpected(std::move(q.error()));
+  return ops::token_stats_limit(q->limit ? &*q->limit : nullptr);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "api/spec_routes.hpp"
 #include "api/quality_routes.hpp"
 #include "api/token_stats_routes.hpp"
+#include "api/trace_routes.hpp"
 #include "api/update_routes.hpp"
 #include "app/network_guard.hpp"
 #include "app/route_table.hpp"
@@ -166,6 +167,10 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_openai_embeddings", api::handle_openai_embeddings},
       {"handle_update_status", api::handle_update_status},
       {"handle_update_check", api::handle_update_check},
+      {"handle_get_chat_trace", api::handle_get_chat_trace},
+      {"handle_get_chat_trace_report", api::handle_get_chat_trace_report},
+      {"handle_get_traces_report", api::handle_get_traces_report},
+      {"handle_record_incident", api::handle_record_incident},
   };
   return handlers;
 }

@@ -90,10 +90,10 @@ std::expected<void, std::string> run_server_mode() {
                                               : "access token: " + access->file.string());
   base::diag_log("INFO", std::string("start version=") + kVersion + " port=" + std::to_string(settings.port) +
                        " data_dir=" + settings.data_dir.string());
-  ops::write_system_anomalies({{"version", kVersion},
-                               {"port", settings.port},
-                               {"pid", static_cast<long long>(::getpid())},
-                               {"data_dir", settings.data_dir.string()}});
+  ops::record_server_start({{"version", kVersion},
+                            {"port", settings.port},
+                            {"pid", static_cast<long long>(::getpid())},
+                            {"data_dir", settings.data_dir.string()}});
 
   auto store = store::open_chat_store(settings.data_dir);
   if (!store) return std::unexpected(store.error());

@@ -9,16 +9,19 @@
 #include <ctime>
 
 #include "base/settings.hpp"
+#include "base/version.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/ids.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/time.hpp"
+#include "ops/tail_lines.hpp"
 #include "store/trace.hpp"
 
 namespace qyx::ops {
 namespace {
 
 constexpr int kMaxSuffix = 1000;
+constexpr std::size_t kIncidentTraceLines = 300;
 
 std::string utc_stamp(std::chrono::system_clock::time_point now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -59,15 +62,18 @@ std::expected<std::filesystem::path, std::string> write_incident_in(const std::f
   if (!core::is_safe_id(chat_id)) return std::unexpected(std::string("incident: unsafe chat id"));
   const std::filesystem::path dir = data_dir / "incidents";
   if (auto made = core::ensure_dir(dir); !made) return std::unexpected("incident: " + made.error());
-  auto path = claim_name(dir, utc_stamp(now) + "-" + std::string(chat_id));
+  const std::string chat(chat_id);
+  auto path = claim_name(dir, chat + "-" + utc_stamp(now));
   if (!path) return path;
 
-  const std::string chat(chat_id);
+  const auto trace = store::trace_file_path(chat);
   const nlohmann::json doc = {{"created_at", core::rfc3339_utc(now)},
                               {"chat", chat},
                               {"reason", std::string(reason)},
                               {"details", details},
-                              {"trace_path", store::trace_file_path(chat).string()}};
+                              {"trace_path", trace.string()},
+                              {"events", read_last_json(trace, kIncidentTraceLines)},
+                              {"system", {{"version", base::kVersion}}}};
   if (auto w = core::write_atomic(*path, core::json_pretty(doc)); !w) {
     std::error_code ec;
     std::filesystem::remove(*path, ec);

@@ -1,5 +1,5 @@
 // Incident files: one pretty-printed JSON file per incident in the data folder's "incidents"
-// folder, named by the UTC time and the chat it happened in.
+// folder (0700, files 0600: they copy prompts and results), named by the chat and the UTC time.
 #pragma once
 #include <nlohmann/json.hpp>
 
@@ -11,8 +11,9 @@
 
 namespace qyx::ops {
 
-// Writes incidents/<UTC %Y%m%d-%H%M%S>-<chat>.json ({chat, created_at, details, reason,
-// trace_path}) in the data folder and returns its path. A name already taken gets "-2", "-3" …
+// Writes incidents/<chat>-<UTC %Y%m%d-%H%M%S>.json ({chat, created_at, details, events,
+// reason, system: {version}, trace_path}) in the data folder and returns its path; "events" are
+// the JSON lines among the last 300 of the chat's trace, oldest first. A name already taken gets "-2", "-3" …
 // before ".json", so an incident never replaces another. A chat id that could not name a file
 // (core::is_safe_id) writes nothing and fails.
 std::expected<std::filesystem::path, std::string> write_incident(std::string_view chat_id, std::string_view reason,

@@ -7,7 +7,7 @@
 
 namespace qyx::ops {
 
-void write_system_anomalies(const nlohmann::json& fields) {
+void record_server_start(const nlohmann::json& fields) {
   nlohmann::json line = fields.is_object() ? fields : nlohmann::json::object();
   line["ts"] = core::now_rfc3339();
   line["kind"] = "server_start";

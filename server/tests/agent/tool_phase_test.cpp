@@ -4,6 +4,8 @@
 // enrichment and the result records.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -386,8 +388,8 @@ TEST_F(ToolPhaseTest, TimeOutFailsTheCallAndWritesOneIncident) {
   ASSERT_EQ(count_files(dir), 1u);
   const fs::path file = fs::directory_iterator(dir)->path();
   const std::string name = file.filename().string();
-  EXPECT_EQ(name.size(), std::string("20240101-120000-").size() + chat_id.size() + 5) << name;
-  EXPECT_TRUE(name.ends_with("-" + chat_id + ".json")) << name;
+  EXPECT_EQ(name.size(), chat_id.size() + std::string("-20240101-120000.json").size()) << name;
+  EXPECT_TRUE(name.starts_with(chat_id + "-")) << name;
   auto doc = core::parse_json(testing::read_text(file));
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["reason"], "auto:timeout");
@@ -396,6 +398,11 @@ TEST_F(ToolPhaseTest, TimeOutFailsTheCallAndWritesOneIncident) {
   EXPECT_EQ((*doc)["details"]["round"], 1);
   EXPECT_EQ((*doc)["details"]["error_class"], "timeout");
   EXPECT_EQ((*doc)["trace_path"], (t / "traces" / (chat_id + ".jsonl")).string());
+  // The record holds the trace as it stood, ending with the failure that filed it.
+  ASSERT_FALSE((*doc)["events"].empty());
+  EXPECT_EQ((*doc)["events"].back()["kind"], "tool_result");
+  EXPECT_EQ((*doc)["events"].back()["error_class"], "timeout");
+  EXPECT_EQ((*doc)["system"], json({{"version", "0.3.60"}}));
   auto incidents = trace("incident");
   ASSERT_EQ(incidents.size(), 1u);
   EXPECT_EQ(incidents[0]["path"], file.string());
@@ -440,18 +447,26 @@ TEST(IncidentFile, NamesNeverClashAndUnsafeIdsWriteNothing) {
   TempDir t;
   ScopedEnv trace_dir("QYX_TRACE_DIR", (t / "traces").c_str());
   const auto at = std::chrono::system_clock::from_time_t(1700000000);  // 2023-11-14 22:13:20 UTC
+  testing::write_text(t / "traces" / "chat_1.jsonl", "{\"kind\":\"turn_start\"}\nbroken\n{\"kind\":\"run_start\"}");
   auto a = ops::write_incident_in(t.path(), at, "chat_1", "auto:mcp", {{"k", 1}});
   auto b = ops::write_incident_in(t.path(), at, "chat_1", "auto:mcp", {{"k", 2}});
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(*a, t / "incidents" / "20231114-221320-chat_1.json");
-  EXPECT_EQ(*b, t / "incidents" / "20231114-221320-chat_1-2.json");
+  EXPECT_EQ(*a, t / "incidents" / "chat_1-20231114-221320.json");
+  EXPECT_EQ(*b, t / "incidents" / "chat_1-20231114-221320-2.json");
   auto doc = core::parse_json(testing::read_text(*b));
   ASSERT_TRUE(doc);
   EXPECT_EQ(*doc, (json{{"chat", "chat_1"},
                         {"created_at", "2023-11-14T22:13:20+00:00"},
                         {"details", {{"k", 2}}},
+                        {"events", {{{"kind", "turn_start"}}, {{"kind", "run_start"}}}},
                         {"reason", "auto:mcp"},
+                        {"system", {{"version", "0.3.60"}}},
                         {"trace_path", (t / "traces" / "chat_1.jsonl").string()}}));
+  struct stat st {};
+  ASSERT_EQ(::stat((t / "incidents").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(b->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   for (const char* bad : {"", "..", "a/b", "a.b", "x\\y"}) EXPECT_FALSE(ops::write_incident_in(t.path(), at, bad, "r", {})) << bad;
   EXPECT_EQ(count_files(t / "incidents"), 2u);
 }
@@ -547,6 +562,25 @@ TEST_F(ToolPhaseTest, IncidentsNeedAChatWithASafeId) {
   auto incidents = trace("incident");
   ASSERT_EQ(incidents.size(), 1u);
   EXPECT_EQ(incidents[0]["reason"], "http_403");
+}
+
+// A folder the incident cannot be written to costs the turn nothing: one warning in the log,
+// and no trace record pointing at a file that is not there.
+TEST_F(ToolPhaseTest, AnUnwritableIncidentFolderOnlyWarns) {
+  fs::create_directories(data);
+  testing::write_text(data / "incidents", "a file where the folder should be");
+  exec->tools["mcp_x"] = {std::unexpected(std::string("MCP server crashed")), 0ms};
+  run({{"1", "mcp_x", "{}"}});
+  EXPECT_TRUE(content_of("1").find("MCP server crashed") != std::string::npos) << content_of("1");
+  EXPECT_EQ(trace("tool_result").size(), 1u);
+  EXPECT_TRUE(trace("incident").empty());
+  const std::string log = testing::read_text(data / "logs" / "server.log");
+  std::size_t warnings = 0;
+  for (std::size_t at = log.find("incident not written"); at != std::string::npos;
+       at = log.find("incident not written", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 1u) << log;
+  EXPECT_NE(log.find("WARN"), std::string::npos) << log;
 }
 
 // ---- 6. Images

@@ -102,9 +102,12 @@ TEST_F(TraceTail, LastLinesAreCountedBeforeTheyAreParsed) {
   EXPECT_EQ(read("c6", 2), (std::vector<json>{{{"x", 1}}}));
 }
 
-TEST_F(TraceTail, InvalidUtf8MissingFileAndUnsafeIdsGiveNoRecords) {
+TEST_F(TraceTail, BadBytesSkipOneLineMissingFileAndUnsafeIdsGiveNoRecords) {
+  // A line with a byte that is not UTF-8 is skipped and still counts; the rest are read.
   write("bad", "{\"a\":1}\n{\"b\":\"\xff\"}\n{\"c\":3}\n");
-  EXPECT_EQ(read("bad", 1), std::vector<json>{});
+  EXPECT_EQ(read("bad", 1), (std::vector<json>{{{"c", 3}}}));
+  EXPECT_EQ(read("bad", 2), (std::vector<json>{{{"c", 3}}}));
+  EXPECT_EQ(read("bad", 10), (std::vector<json>{{{"a", 1}}, {{"c", 3}}}));
 
   auto missing = agent::read_jsonl_file("nochat", 10);
   EXPECT_TRUE(missing.records.empty());

@@ -1,6 +1,6 @@
-// Helpers of the trace, diagnostics and spec window tests: the trace route served from the file
-// the server's turns wrote, the spec routes watched (convergence answered), turns run straight
-// on the server, and this area's screenshot folder.
+// Helpers of the trace, diagnostics and spec window tests: the server's trace files read and
+// written, the spec routes watched (convergence answered), turns run straight on the server,
+// and this area's screenshot folder.
 "use strict";
 const fs = require("fs");
 const path = require("path");
@@ -40,21 +40,12 @@ function traceLines(file) {
   return fs.readFileSync(file, "utf8").split("\n").filter((l) => l.trim()).map((l) => JSON.parse(l));
 }
 
-// GET /api/chats/{id}/trace answered as the trace route will: the chat's trace file, oldest
-// first, at most `limit` events. `events(id)` overrides the file.
-async function routeTrace(page, root, events) {
-  const seen = [];
-  await page.route(/\/api\/chats\/[^/]+\/trace\?/, (r) => {
-    const u = new URL(r.request().url());
-    seen.push(u.pathname + u.search);
-    const id = decodeURIComponent(u.pathname.split("/")[3]);
-    const limit = Number(u.searchParams.get("limit")) || 3000;
-    const file = traceFile(root, id);
-    const all = events ? events(id) : traceLines(file);
-    const list = all.slice(-limit);
-    return k.json(r, { events: list, path: file, count: list.length });
-  });
-  return seen;
+// Writes `events` as the chat's whole trace file, one compact JSON line each.
+function writeTrace(root, id, events) {
+  const file = traceFile(root, id);
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, events.map((e) => JSON.stringify(e) + "\n").join(""));
+  return file;
 }
 
 // The spec routes: the server answers them, except convergence (it runs commands through a
@@ -82,4 +73,4 @@ const answerPrompts = (page, answers) => page.evaluate((a) => {
   window.prompt = (q) => { window.__prompts.push(q); return a.length ? a.shift() : null; };
 }, answers);
 
-module.exports = { shot, serverTurn, traceFile, traceLines, routeTrace, routeSpec, answerPrompts };
+module.exports = { shot, serverTurn, traceFile, traceLines, writeTrace, routeSpec, answerPrompts };
