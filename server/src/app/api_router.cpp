@@ -35,6 +35,9 @@
 #include "api/quality_routes.hpp"
 #include "api/token_stats_routes.hpp"
 #include "api/update_routes.hpp"
+#include "api/logs_routes.hpp"
+#include "api/services_routes.hpp"
+#include "api/status_routes.hpp"
 #include "app/network_guard.hpp"
 #include "app/route_table.hpp"
 #include "common/net/cors.hpp"
@@ -166,6 +169,15 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_openai_embeddings", api::handle_openai_embeddings},
       {"handle_update_status", api::handle_update_status},
       {"handle_update_check", api::handle_update_check},
+      {"handle_get_logs", api::handle_get_logs},
+      {"handle_client_errors", api::handle_client_errors},
+      {"handle_get_selfheal_status", api::handle_get_selfheal_status},
+      {"handle_get_semantic_status", api::handle_get_semantic_status},
+      {"handle_get_services_status", api::handle_get_services_status},
+      {"handle_get_embedding_status", api::handle_get_embedding_status},
+      {"handle_restart_embedding", api::handle_restart_embedding},
+      {"handle_services_restart", api::handle_services_restart},
+      {"handle_services_index", api::handle_services_index},
   };
   return handlers;
 }

@@ -92,6 +92,8 @@ function isolatedEnv(root, port) {
     LOCALAPPDATA: path.join(root, "localappdata"),
     QYX_HOSTED_LLM_BASE: "http://127.0.0.1:9/deepseek/v1",
     QYX_PRICE_PAGE_URL: "http://127.0.0.1:9/pricing",
+    // No services supervisor: the page reads its empty status document.
+    QYX_SERVICES: "0",
   };
 }
 
