@@ -84,6 +84,16 @@ TEST_F(ServiceRoutes, ClientErrorsAreStoredStampedMaskedAndCut) {
   EXPECT_EQ(json::parse(lines[4])["message"].get<std::string>().size(), 64u * 1024);
 }
 
+TEST_F(ServiceRoutes, ClientErrorsFileAboveItsLimitIsRotatedBeforeTheNextLine) {
+  const fs::path sink = logs() / "ui_errors.jsonl";
+  fs::create_directories(logs());
+  write_text(sink, "{\"old\":1}\n");
+  fs::resize_file(sink, 10ull * 1024 * 1024 + 1);  // sparse: no disk taken
+  post_json("/api/client_errors", R"({"message":"new"})");
+  EXPECT_TRUE(core::read_file(sink.string() + ".1").value_or("").starts_with("{\"old\":1}"));
+  EXPECT_TRUE(core::read_file(sink).value_or("").starts_with("{\"message\":\"new\""));
+}
+
 TEST_F(ServiceRoutes, StatusViews) {
   EXPECT_EQ(get_json("/api/services/status").dump(),
             R"({"indexer":{"changed":[],"error":"","last":"","repos":0,"state":"idle"},"services":[],"updated_at":""})");
