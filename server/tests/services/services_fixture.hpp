@@ -16,6 +16,7 @@
 #include "services/service_status.hpp"
 #include "tests/fixtures/build_paths.hpp"
 #include "tests/fixtures/command_output.hpp"
+#include "tests/fixtures/health_stub.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace qyx::testing {
@@ -66,26 +67,6 @@ struct FakeDocker {
     return out;
   }
   fs::path log, scenario;
-};
-
-// python3 health endpoint answering as `mode` says ("204", "500", "sleep:4").
-struct HealthStub {
-  explicit HealthStub(const std::string& mode) {
-    proc::SpawnOptions o;
-    o.argv = {"python3", std::string(source_dir()) + "/tests/fixtures/health_stub.py", mode};
-    auto c = proc::Child::spawn(o);
-    EXPECT_TRUE(c) << c.error();
-    child = std::move(*c);
-    EXPECT_TRUE(child->wait_output([](const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; }, 20s));
-    port = std::stoi(child->out());
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
-  std::string requests() const {
-    auto out = child->out();
-    return out.substr(out.find('\n') + 1);
-  }
-  std::unique_ptr<proc::Child> child;
-  int port = 0;
 };
 
 inline std::string git(const fs::path& repo, const std::string& args) {
