@@ -342,14 +342,19 @@ describe("services", () => {
   });
 
   test("the 5 s refresh runs while the pane is shown and stops on another tab; a failed read", async () => {
-    let status = [200, { services: [], indexer: { state: "idle", repos: [], changed: [] }, updated_at: "" }];
+    // The server's own route (its supervisor off: the empty document) until a failure is pinned.
+    let status = null;
     const srv = new ServerStandIn(stack.srv).on("GET", "/api/services/status", () => status)
       .on("GET", "/api/chats/archived", () => [200, { chats: [] }]);
-    const { ctx, page } = await openPane(stack, "services", { standIns: [srv], clock: true });
+    const seen = [];
+    const watch = { install: async (p) => p.on("request", (r) => {
+      if (r.method() === "GET" && new URL(r.url()).pathname === "/api/services/status") seen.push(r.url());
+    }) };
+    const { ctx, page } = await openPane(stack, "services", { standIns: [srv, watch], clock: true });
     await page.waitForSelector("#svcList .svc-card.indexer.ok");
     assert.equal(await textOf(page, "#svcInfo"), "—");
     assert.equal(await page.$eval("#svcList .svc-card.indexer", (c) => c.innerText.split("\n").filter(Boolean).join("|")), "SCIP / Sourcegraph индексы|worker|idle · repos 0");
-    const reads = () => srv.count("GET", "/api/services/status");
+    const reads = () => seen.length;
     const settle = () => page.waitForTimeout(300);
     assert.equal(reads(), 1);
     await page.clock.runFor(4900);

@@ -65,11 +65,11 @@ describe("health line", () => {
 describe("error reports", () => {
   test("a window error and a rejection are posted to the server and the client log", async () => {
     const { ctx, page } = await open();
-    const reports = [];
-    await page.route(/\/api\/client_errors$/, (r) => {
-      reports.push(r.request().postDataJSON());
-      r.fulfill({ status: 200, body: "{}", headers: { "Access-Control-Allow-Origin": "*" } });
-    });
+    // The server's own sink: one JSON line per report in its data folder.
+    const sink = path.join(stack.root, "h", "data", "logs", "ui_errors.jsonl");
+    const stored = () => (fs.existsSync(sink) ? fs.readFileSync(sink, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l)) : []);
+    const already = stored().length;
+    let reports = [];
     // Thrown by a script of the page itself, so the report names the page's address and line.
     await page.evaluate(() => {
       const s = document.createElement("script");
@@ -77,13 +77,17 @@ describe("error reports", () => {
       document.body.appendChild(s);
       Promise.reject(new Error("nope"));
     });
-    for (const end = Date.now() + 30000; reports.length < 2 && Date.now() < end;) await page.waitForTimeout(50);
+    for (const end = Date.now() + 30000; reports.length < 2 && Date.now() < end;) {
+      await page.waitForTimeout(50);
+      reports = stored().slice(already);
+    }
     const err = reports.find((r) => r.source === "error");
     const rej = reports.find((r) => r.source === "rejection");
     assert.ok(err && rej, JSON.stringify(reports).slice(0, 300));
     assert.equal(err.message.length, 2000);
     assert.ok(err.message.includes("boom-"));
-    assert.deepEqual(Object.keys(err).sort(), ["chat_id", "href", "message", "source", "theme", "ua"]);
+    assert.deepEqual(Object.keys(err), ["chat_id", "href", "message", "source", "theme", "ts", "ua"]);
+    assert.match(err.ts, /\+00:00$/);
     assert.equal(err.chat_id, "");
     assert.equal(err.theme, "light");
     assert.equal(err.href, page.url());

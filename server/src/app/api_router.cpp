@@ -36,6 +36,9 @@
 #include "api/token_stats_routes.hpp"
 #include "api/trace_routes.hpp"
 #include "api/update_routes.hpp"
+#include "api/logs_routes.hpp"
+#include "api/services_routes.hpp"
+#include "api/status_routes.hpp"
 #include "app/network_guard.hpp"
 #include "app/route_table.hpp"
 #include "common/net/cors.hpp"
@@ -171,6 +174,15 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_get_chat_trace_report", api::handle_get_chat_trace_report},
       {"handle_get_traces_report", api::handle_get_traces_report},
       {"handle_record_incident", api::handle_record_incident},
+      {"handle_get_logs", api::handle_get_logs},
+      {"handle_client_errors", api::handle_client_errors},
+      {"handle_get_selfheal_status", api::handle_get_selfheal_status},
+      {"handle_get_semantic_status", api::handle_get_semantic_status},
+      {"handle_get_services_status", api::handle_get_services_status},
+      {"handle_get_embedding_status", api::handle_get_embedding_status},
+      {"handle_restart_embedding", api::handle_restart_embedding},
+      {"handle_services_restart", api::handle_services_restart},
+      {"handle_services_index", api::handle_services_index},
   };
   return handlers;
 }

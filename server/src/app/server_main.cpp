@@ -82,8 +82,11 @@ std::expected<void, std::string> run_server_mode() {
   if (!core::env_equals("QYX_KEEP_LEGACY", "1")) archive_legacy_stores(settings.data_dir);
 
   api::mark_process_start();
+  // The loops that live as long as the server: they end when serving ends, within the group's
+  // grace of a second; one still inside a network call or a child's run then finishes on its own.
+  rt::StopGroup background;
   services::start_selfheal_thread();
-  services::start_services_thread();
+  services::start_services_thread(background);
   plugins::install_plugin_prompt_source();
 
   base::diag_log("INFO", access->file.empty() ? std::string("access token: QYX_ACCESS_TOKEN")
@@ -101,9 +104,6 @@ std::expected<void, std::string> run_server_mode() {
 
   api::AppState state{*store, std::make_shared<hub::ClientRegistry>(), std::make_shared<runner::GenerationRegistry>()};
   state.hub = std::make_shared<hub::ClientHub>(state.clients);
-  // The loops that live as long as the server: they end when serving ends, within the group's
-  // grace of a second; one still inside a network call then finishes on its own.
-  rt::StopGroup background;
   services::spawn_index_watchdog(state.store);
   start_quality_thread(state.store, background);
   pricing_refresh_task();

@@ -92,6 +92,8 @@ function isolatedEnv(root, port) {
     LOCALAPPDATA: path.join(root, "localappdata"),
     QYX_HOSTED_LLM_BASE: "http://127.0.0.1:9/deepseek/v1",
     QYX_PRICE_PAGE_URL: "http://127.0.0.1:9/pricing",
+    // No services supervisor: the page reads its empty status document.
+    QYX_SERVICES: "0",
   };
 }
 
@@ -253,7 +255,6 @@ async function pinPendingRoutes(page, health) {
   const h = Object.assign({ version: "0.3.60", chats: 0, mcp_servers: 0, uptime_sec: 5, context_size: 131072, price_in: 0, price_out: 0 }, health || {});
   await page.route(/\/api\/health$/, (r) => r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(h), headers: { "Access-Control-Allow-Origin": "*" } }));
   await page.route(/\/api\/client\/register$/, (r) => r.fulfill({ status: 200, contentType: "application/json", body: "{}", headers: { "Access-Control-Allow-Origin": "*" } }));
-  await page.route(/\/api\/client_errors$/, (r) => r.fulfill({ status: 200, contentType: "application/json", body: "{}", headers: { "Access-Control-Allow-Origin": "*" } }));
 }
 const CHAT_LIST = /\/api\/chats$/;
 
