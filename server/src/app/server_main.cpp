@@ -42,6 +42,7 @@
 #include "runner/plan_services.hpp"
 #include "runner/turn_plan.hpp"
 #include "search/web_backends.hpp"
+#include "services/index_watchdog.hpp"
 #include "services/supervisor.hpp"
 #include "store/chat_store.hpp"
 
@@ -105,7 +106,7 @@ std::expected<void, std::string> run_server_mode() {
   // The loops that live as long as the server: they end when serving ends, within the group's
   // grace of a second; one still inside a network call then finishes on its own.
   rt::StopGroup background;
-  services::spawn_index_watchdog(state.store);
+  services::spawn_index_watchdog(state.store, background);
   start_quality_thread(state.store, background);
   pricing_refresh_task();
   update_confirm_task(background);

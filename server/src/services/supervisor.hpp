@@ -7,6 +7,5 @@ namespace qyx::services {
 // Each returns at once. The supervisors have nothing to watch yet.
 void start_selfheal_thread();
 void start_services_thread();
-void spawn_index_watchdog(store::ChatStorePtr store);
 
 }  // namespace qyx::services
