@@ -35,6 +35,7 @@
 #include "api/quality_routes.hpp"
 #include "api/token_stats_routes.hpp"
 #include "api/update_routes.hpp"
+#include "api/support_routes.hpp"
 #include "app/network_guard.hpp"
 #include "app/route_table.hpp"
 #include "common/net/cors.hpp"
@@ -166,6 +167,7 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_openai_embeddings", api::handle_openai_embeddings},
       {"handle_update_status", api::handle_update_status},
       {"handle_update_check", api::handle_update_check},
+      {"handle_support_report", api::handle_support_report},
   };
   return handlers;
 }
