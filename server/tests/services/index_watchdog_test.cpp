@@ -162,6 +162,17 @@ TEST_F(IndexWatchdog, ChatsWithoutAnExistingFolderWriteNothing) {
   EXPECT_FALSE(fs::exists(project / ".qyx"));
 }
 
+TEST_F(IndexWatchdog, ARaisedStopEndsThePassBeforeTheNextProject) {
+  add_chat(make_project("second").string());
+  add_chat(project.string());
+  std::stop_source stop;
+  stop.request_stop();
+  auto r = index_watchdog_pass(*store, env, stop.get_token());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->checked, 0u);
+  EXPECT_EQ(log().find("index watchdog"), std::string::npos) << log();
+}
+
 TEST_F(IndexWatchdog, SkipsProjectsOnNetworkMountsUnlessAllowed) {
   add_chat(project.string());
   for (const char* type : {"nfs", "cifs", "fuse.sshfs"}) {
