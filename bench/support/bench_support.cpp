@@ -176,7 +176,7 @@ Percentiles percentiles(std::vector<double> v) {
   if (v.empty()) return {};
   std::sort(v.begin(), v.end());
   auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))]; };
-  return {at(0.50), at(0.95)};
+  return {at(0.50), at(0.95), at(0.99)};
 }
 
 ModelsEndpoint::ModelsEndpoint(std::string body) {

@@ -95,10 +95,11 @@ class SseEndpoint {
   std::unique_ptr<net::Server> server_;
 };
 
-// The median and the 95th percentile of a set of timings (0 for an empty set).
+// The median, the 95th and the 99th percentile of a set of timings (0 for an empty set).
 struct Percentiles {
   double p50 = 0;
   double p95 = 0;
+  double p99 = 0;
 };
 Percentiles percentiles(std::vector<double> values);
 

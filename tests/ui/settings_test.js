@@ -183,10 +183,27 @@ describe("server pane", () => {
     assert.equal(await k.waitToast(page, "Отчёт готов"), "Отчёт готов (21 КБ): /tmp/qyx-report.zip");
     assert.equal(await page.evaluate(() => document.getElementById("supportReportBtn").disabled), false);
     await page.unroute(/\/api\/support\/report$/);
-    // The server's own answer while its support report is not built.
+    // The real route: the toast names the archive it wrote in the program home.
+    const reports = path.join(stack.root, "h", "reports");
+    await page.evaluate(() => { window.__toasts.length = 0; });
     await page.click("#supportReportBtn");
-    assert.equal(await k.waitToast(page, "Отчёт не собран: "), "Отчёт не собран: not implemented");
+    const done = await k.waitToast(page, "Отчёт готов");
+    const m = /^Отчёт готов \((\d+) КБ\): (.+)$/.exec(done);
+    assert.ok(m, done);
+    assert.equal(path.dirname(m[2]), reports);
+    assert.equal(Math.round(fs.statSync(m[2]).size / 1024), Number(m[1]));
     assert.equal(await page.evaluate(() => document.getElementById("supportReportBtn").disabled), false);
+    // A file where the reports folder belongs: the server's failure text.
+    fs.rmSync(reports, { recursive: true, force: true });
+    fs.writeFileSync(reports, "not a folder");
+    try {
+      await page.click("#supportReportBtn");
+      const failed = await k.waitToast(page, "Отчёт не собран: ");
+      assert.ok(failed.startsWith("Отчёт не собран: reports dir: "), failed);
+      assert.equal(await page.evaluate(() => document.getElementById("supportReportBtn").disabled), false);
+    } finally {
+      fs.rmSync(reports, { force: true });
+    }
     await ctx.close();
   });
 

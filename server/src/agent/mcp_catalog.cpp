@@ -147,6 +147,11 @@ json load_local_mcp_catalog(const hub::HubDispatchPtr& hub, const McpFetchLimits
   return wait_for_catalog(hub, json::object(), 1, false, limits, std::move(stop));
 }
 
+bool autocad_tool_allowed(std::string_view server, std::string_view tool) {
+  if (server != "autocad") return true;
+  return std::find(kAutocadTools.begin(), kAutocadTools.end(), tool) != kAutocadTools.end();
+}
+
 std::vector<McpToolDef> mcp_tool_defs(const json& catalogue) {
   std::vector<McpToolDef> defs;
   if (!catalogue.is_object()) return defs;
@@ -157,7 +162,6 @@ std::vector<McpToolDef> mcp_tool_defs(const json& catalogue) {
     if (!s.is_object() || !is_true(s, "enabled")) continue;
     std::string server;
     if (auto n = s.find("name"); n != s.end() && n->is_string()) server = n->get<std::string>();
-    const bool restricted = !full && server == "autocad";
     auto tools = s.find("tools");
     if (tools == s.end() || !tools->is_array()) continue;
     for (const auto& t : *tools) {
@@ -165,7 +169,7 @@ std::vector<McpToolDef> mcp_tool_defs(const json& catalogue) {
       auto name = t.find("name");
       if (name == t.end() || !name->is_string()) continue;
       const auto& tool = name->get_ref<const std::string&>();
-      if (restricted && std::find(kAutocadTools.begin(), kAutocadTools.end(), tool) == kAutocadTools.end()) continue;
+      if (!full && !autocad_tool_allowed(server, tool)) continue;
       std::string description = "[MCP " + server + "] ";
       if (auto d = t.find("description"); d != t.end() && d->is_string()) description += d->get_ref<const std::string&>();
       defs.push_back({server, json{{"type", "function"},

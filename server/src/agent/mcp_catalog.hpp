@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,10 @@ nlohmann::json fetch_mcp_catalog(const hub::HubDispatchPtr& hub, const McpFetchL
 // succeeded.
 nlohmann::json load_local_mcp_catalog(const hub::HubDispatchPtr& hub, const McpFetchLimits& limits = {},
                                       std::stop_token stop = {});
+
+// Whether the MCP server may offer the tool: the server named exactly "autocad" offers only
+// its fixed list of drawing tools (names compared byte for byte); every other server all.
+bool autocad_tool_allowed(std::string_view server, std::string_view tool);
 
 // The MCP tool definitions of a catalogue: for every enabled server, in order, each of its tools
 // with a text name ("mcp_<server>__<tool>"), beside the server's name; the "autocad" server

@@ -39,6 +39,7 @@
 #include "api/logs_routes.hpp"
 #include "api/services_routes.hpp"
 #include "api/status_routes.hpp"
+#include "api/support_routes.hpp"
 #include "app/network_guard.hpp"
 #include "app/route_table.hpp"
 #include "common/net/cors.hpp"
@@ -183,6 +184,7 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_restart_embedding", api::handle_restart_embedding},
       {"handle_services_restart", api::handle_services_restart},
       {"handle_services_index", api::handle_services_index},
+      {"handle_support_report", api::handle_support_report},
   };
   return handlers;
 }

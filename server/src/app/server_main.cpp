@@ -42,6 +42,7 @@
 #include "runner/plan_services.hpp"
 #include "runner/turn_plan.hpp"
 #include "search/web_backends.hpp"
+#include "services/index_watchdog.hpp"
 #include "services/supervisor.hpp"
 #include "store/chat_store.hpp"
 
@@ -104,7 +105,7 @@ std::expected<void, std::string> run_server_mode() {
 
   api::AppState state{*store, std::make_shared<hub::ClientRegistry>(), std::make_shared<runner::GenerationRegistry>()};
   state.hub = std::make_shared<hub::ClientHub>(state.clients);
-  services::spawn_index_watchdog(state.store);
+  services::spawn_index_watchdog(state.store, background);
   start_quality_thread(state.store, background);
   pricing_refresh_task();
   update_confirm_task(background);

@@ -187,6 +187,5 @@ bool start_services_thread(rt::StopGroup& group, SupervisorTiming timing) {
 }
 
 void start_selfheal_thread() { publish_selfheal_switch(); }
-void spawn_index_watchdog(store::ChatStorePtr) {}
 
 }  // namespace qyx::services

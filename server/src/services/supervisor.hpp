@@ -60,6 +60,5 @@ bool services_wanted(std::chrono::milliseconds version_limit = std::chrono::seco
 bool start_services_thread(rt::StopGroup& group, SupervisorTiming timing = {});
 
 void start_selfheal_thread();
-void spawn_index_watchdog(store::ChatStorePtr store);
 
 }  // namespace qyx::services

@@ -329,6 +329,18 @@ TEST(McpToolDefs, AutocadOffersOnlyItsListUnlessFull) {
   }
 }
 
+TEST(McpToolDefs, AutocadAllowListComparesTheServerNameExactly) {
+  struct Case {
+    const char* server;
+    const char* tool;
+    bool allowed;
+  } cases[] = {
+      {"autocad", "entity_list", true},   {"autocad", "arch_window", true}, {"autocad", "shell", false},
+      {"autocad", "Entity_list", false},  {"AutoCAD", "shell", true},       {"autocad2", "shell", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(autocad_tool_allowed(c.server, c.tool), c.allowed) << c.server << " " << c.tool;
+}
+
 class ToolListOrderTest : public ToolListTest {
  protected:
   ToolListOrderTest() {
