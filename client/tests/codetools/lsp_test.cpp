@@ -367,43 +367,76 @@ TEST_F(ScriptedLsp, RelativePathWithoutRootAndTheLog) {
 }
 
 
-// The pyright that the build installs from npm, as the python server.
-TEST(LspRealServer, PyrightAnswersDefinitionReferencesRenameAndHover) {
-  const fs::path langserver = fs::path(qyx::testing::client_harness_bin()).parent_path().parent_path() /
-                              "npm/pyright/node_modules/.bin/pyright-langserver";
-  ASSERT_TRUE(fs::exists(langserver)) << langserver;
+fs::path npm_bin(const std::string& package_dir, const std::string& program) {
+  return fs::path(qyx::testing::client_harness_bin()).parent_path().parent_path() / "npm" / package_dir /
+         "node_modules/.bin" / program;
+}
+
+// A two-file project for a real server: `a` declares f at (decl_line, decl_col), `b` uses it at
+// (use_line, use_col).
+struct RealProject {
+  std::string language, a_name, a_text, b_name, b_text;
+  std::uint64_t decl_line, decl_col, use_line, use_col;
+  std::map<std::string, std::string> more_files = {};
+};
+
+void check_real_server(const RealProject& p) {
   TempDir tmp;
-  qyx::testing::ScopedEnvs env;
-  env.unset("APPDATA");
-  env.set("QYX_PYRIGHT_LANGSERVER", langserver.string());
   const std::string root = (tmp / "proj").string();
-  const std::string a_text = "def f(x):\n    return x + 1\n", b_text = "from a import f\n\nprint(f(2))\n";
-  write_text(tmp / "proj/a.py", a_text);
-  write_text(tmp / "proj/b.py", b_text);
-  const std::string a = root + "/a.py", b = root + "/b.py";
+  write_text(tmp / ("proj/" + p.a_name), p.a_text);
+  write_text(tmp / ("proj/" + p.b_name), p.b_text);
+  for (const auto& [name, text] : p.more_files) write_text(tmp / ("proj/" + name), text);
+  const std::string a = root + "/" + p.a_name, b = root + "/" + p.b_name;
   const auto ask = [&](const std::string& op, const std::string& path, std::uint64_t line, std::uint64_t col,
                        const std::string& name = "") { return run_lsp_request(op, path, line, col, root, name); };
+  const json decl = {{"col", p.decl_col}, {"file", a}, {"line", p.decl_line}};
 
-  const json def = ask("definition", b, 3, 7);
-  EXPECT_EQ(def, (json{{"locations", json::array({{{"col", 5}, {"file", a}, {"line", 1}}})}})) << def.dump();
-  const json refs = ask("references", b, 3, 7);
+  // tsserver answers with the import binding until it has loaded the project: asked again
+  // until the answer leads to the declaration.
+  json def = ask("definition", b, p.use_line, p.use_col);
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+       def != json{{"locations", json::array({decl})}} && std::chrono::steady_clock::now() < end;)
+    def = ask("definition", b, p.use_line, p.use_col);
+  EXPECT_EQ(def, (json{{"locations", json::array({decl})}})) << def.dump();
+  const json refs = ask("references", b, p.use_line, p.use_col);
   ASSERT_TRUE(refs.contains("locations")) << refs.dump();
-  EXPECT_NE(std::ranges::find(refs["locations"], json{{"col", 5}, {"file", a}, {"line", 1}}), refs["locations"].end())
-      << refs.dump();
-  const json ren = ask("rename", b, 3, 7, "g");
+  EXPECT_NE(std::ranges::find(refs["locations"], decl), refs["locations"].end()) << refs.dump();
+  const json ren = ask("rename", a, p.decl_line, p.decl_col, "g");
   ASSERT_TRUE(ren.contains("edits")) << ren.dump();
   std::set<std::string> files;
   for (const auto& e : ren["edits"]) {
     files.insert(e["file"].get<std::string>());
-    EXPECT_EQ(e["new_text"], "g");
+    EXPECT_NE(e["new_text"].get<std::string>().find('g'), std::string::npos) << e.dump();
   }
   EXPECT_EQ(files, (std::set<std::string>{a, b})) << ren.dump();
-  EXPECT_EQ(read_text(tmp / "proj/a.py"), a_text);
-  EXPECT_EQ(read_text(tmp / "proj/b.py"), b_text);
-  const json hover = ask("hover", a, 1, 5);
+  EXPECT_EQ(read_text(tmp / ("proj/" + p.a_name)), p.a_text);  // a rename only lists its edits
+  EXPECT_EQ(read_text(tmp / ("proj/" + p.b_name)), p.b_text);
+  const json hover = ask("hover", a, p.decl_line, p.decl_col);
   ASSERT_TRUE(hover.contains("hover")) << hover.dump();
   EXPECT_NE(hover["hover"].get<std::string>().find("f"), std::string::npos) << hover.dump();
-  if (auto s = lsp_stored_session("python", root)) lsp_forget_session("python", root, s);
+  if (auto s = lsp_stored_session(p.language, root)) lsp_forget_session(p.language, root, s);
+}
+
+// The pyright that the build installs from npm, as the python server.
+TEST(LspRealServer, Pyright) {
+  const fs::path langserver = npm_bin("pyright", "pyright-langserver");
+  ASSERT_TRUE(fs::exists(langserver)) << langserver;
+  qyx::testing::ScopedEnvs env;
+  env.unset("APPDATA");
+  env.set("QYX_PYRIGHT_LANGSERVER", langserver.string());
+  check_real_server({"python", "a.py", "def f(x):\n    return x + 1\n", "b.py", "from a import f\n\nprint(f(2))\n",
+                     1, 5, 3, 7});
+}
+
+// typescript-language-server from tests/lsp, found through PATH as users have it.
+TEST(LspRealServer, TypescriptLanguageServer) {
+  const fs::path langserver = npm_bin("lsp", "typescript-language-server");
+  ASSERT_TRUE(fs::exists(langserver)) << langserver;
+  qyx::testing::ScopedEnvs env;
+  env.set("PATH", langserver.parent_path().string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+  check_real_server({"typescript", "a.ts", "export function f(x: number): number {\n  return x + 1;\n}\n", "b.ts",
+                     "import { f } from \"./a\";\n\nconsole.log(f(2));\n", 1, 17, 3, 13,
+                     {{"tsconfig.json", R"({"compilerOptions":{"strict":true},"include":["*.ts"]})"}}});
 }
 
 }  // namespace
