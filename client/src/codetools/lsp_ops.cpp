@@ -98,7 +98,8 @@ json type_hierarchy_items(LspSession& s, const json& item, const std::string& me
 }
 
 // Sends the file's text as it is on disk: didOpen the first time, then didChange with the whole
-// text, so a server that already has the document sees the edits made since.
+// text when it differs from what the server has, so a server that already has the document sees
+// the edits made since and an unchanged one is not made to analyse it again.
 std::expected<void, std::string> send_document(LspSession& s, const std::string& uri, const std::string& language,
                                                const fs::path& full) {
   auto text = core::read_file(full);
@@ -109,14 +110,15 @@ std::expected<void, std::string> send_document(LspSession& s, const std::string&
     auto n = s.notify("textDocument/didOpen",
                       {{"textDocument", {{"uri", uri}, {"languageId", language}, {"version", 1}, {"text", *text}}}});
     if (!n) return n;
-    s.open_documents[uri] = 1;
+    s.open_documents[uri] = {1, std::move(*text)};
     return {};
   }
-  const std::int64_t version = it->second + 1;
+  if (it->second.text == *text) return {};
+  const std::int64_t version = it->second.version + 1;
   auto n = s.notify("textDocument/didChange", {{"textDocument", {{"uri", uri}, {"version", version}}},
                                                {"contentChanges", json::array({{{"text", *text}}})}});
   if (!n) return n;
-  it->second = version;
+  it->second = {version, std::move(*text)};
   return {};
 }
 

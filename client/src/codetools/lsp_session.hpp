@@ -65,8 +65,13 @@ class LspSession {
   bool broken() const;
   pid_t pid() const { return child_->pid(); }
 
-  // Versions of the documents sent so far, by URI; the operation lock's holder owns it.
-  std::map<std::string, std::int64_t> open_documents;
+  // The documents sent so far, by URI, with the version and text last sent; the operation
+  // lock's holder owns it.
+  struct OpenDocument {
+    std::int64_t version = 1;
+    std::string text;
+  };
+  std::map<std::string, OpenDocument> open_documents;
 
  private:
   LspSession() = default;

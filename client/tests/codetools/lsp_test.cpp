@@ -192,11 +192,14 @@ TEST_F(ScriptedLsp, FrontChecksAndHandshake) {
             (json{{"uri", uri()}, {"languageId", "python"}, {"version", 1}, {"text", "def f():\n    return 1\n"}}));
 
   EXPECT_EQ(run("rename", "a.py", 1, 5, "   "), (json{{"error", "rename: нужен new_name"}}));
-  // The same document again: its whole text as a change, one version on.
+  // The same document unchanged: nothing sent. Changed: its whole text, one version on.
+  write_text(tmp_ / "proj/a.py", "def f():\n    return 2\n");
+  EXPECT_EQ(run("Hover"), (json{{"error", "unknown lsp op Hover"}}));
   received_at_least(5);
   const auto changes = received("textDocument/didChange");
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0]["params"]["textDocument"], (json{{"uri", uri()}, {"version", 2}}));
+  EXPECT_EQ(changes[0]["params"]["contentChanges"], (json::array({{{"text", "def f():\n    return 2\n"}}})));
   EXPECT_EQ(received("textDocument/didOpen").size(), 1u);
   EXPECT_EQ(pids().size(), 1u);
 
