@@ -9,6 +9,7 @@
 #include "codetools/embeddings.hpp"
 #include "common/net/http_server.hpp"
 #include "index-core/index_build.hpp"
+#include "tests/fixtures/embeddings_endpoint.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace qyx::client::codetools {
@@ -84,35 +85,7 @@ TEST(EmbeddingCache, PathsKeysAndCap) {
   }
 }
 
-// A scripted /v1/embeddings endpoint: vectors from the hashing embedding, or a fixed answer.
-struct Endpoint {
-  std::mutex mu;
-  std::vector<net::Request> seen;
-  std::optional<net::Response> canned;
-  std::unique_ptr<net::Server> server;
-  Endpoint() {
-    net::Router router;
-    router.fallback([this](net::Request& req) {
-      std::lock_guard lock(mu);
-      seen.push_back(req);
-      if (canned) return *canned;
-      const json body = json::parse(req.body);
-      json data = json::array();
-      for (const auto& v : hash_embed_texts(body["input"].get<std::vector<std::string>>()))
-        data.push_back({{"embedding", v}});
-      return net::Response::json(200, {{"data", data}});
-    });
-    auto s = net::Server::bind(std::make_shared<net::Router>(std::move(router)), "127.0.0.1", 0);
-    EXPECT_TRUE(s);
-    server = std::move(*s);
-    server->start();
-  }
-  std::string base(const std::string& tail) const { return "http://127.0.0.1:" + std::to_string(server->port()) + tail; }
-  std::size_t calls() {
-    std::lock_guard lock(mu);
-    return seen.size();
-  }
-};
+using Endpoint = qyx::testing::EmbeddingsEndpoint;
 
 TEST(EmbedTexts, UrlAuthorizationAndAnswers) {
   Endpoint ep;
