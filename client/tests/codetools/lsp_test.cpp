@@ -245,11 +245,14 @@ TEST_F(ScriptedLsp, BadFramingAndTextIdsTimeOut) {
   TearDown();
   lsp_timings().request_timeout = std::chrono::seconds(25);
   lsp_timings().pause = [this](std::chrono::milliseconds d) { pauses_.push_back(d.count()); };
-  plan({{"textDocument/hover", json::array({{{"raw", "content-length: 42\r\n\r\n{}"}}})}});
-  EXPECT_EQ(run("hover"), (json{{"error", "lsp timeout: textDocument/hover"}}));
-  EXPECT_EQ(lsp_stored_session("python", root_), nullptr);  // its reader ended: dropped
+  // A header block without a usable length, or a body that is not JSON, ends the reader.
+  for (const char* raw : {"content-length: 42\r\n\r\n{}", "Content-Length: abc\r\n\r\n{}", "Content-Length: 3\r\n\r\n{]}"}) {
+    plan({{"textDocument/hover", json::array({{{"raw", raw}}})}});
+    EXPECT_EQ(run("hover"), (json{{"error", "lsp timeout: textDocument/hover"}})) << raw;
+    EXPECT_EQ(lsp_stored_session("python", root_), nullptr) << raw;  // its reader ended: dropped
+  }
   EXPECT_EQ(run("Hover"), (json{{"error", "unknown lsp op Hover"}}));  // a new server
-  EXPECT_EQ(pids().size(), 3u);
+  EXPECT_EQ(pids().size(), 5u);
 }
 
 TEST_F(ScriptedLsp, AServerThatExitsAtOnceIsStartedAgain) {
