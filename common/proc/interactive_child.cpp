@@ -133,6 +133,24 @@ std::expected<std::optional<std::string>, ReadFailure> InteractiveChild::read_li
         return std::unexpected(ReadFailure{ReadFailure::Kind::InvalidUtf8, "output line is not UTF-8"});
       return line;
     }
+    if (auto filled = fill(deadline); !filled) return std::unexpected(filled.error());
+  }
+}
+
+std::expected<std::optional<std::string>, ReadFailure> InteractiveChild::read_bytes(
+    std::size_t n, std::chrono::steady_clock::time_point deadline) {
+  while (buf_.size() < n) {
+    if (eof_) return std::optional<std::string>{};
+    if (auto filled = fill(deadline); !filled) return std::unexpected(filled.error());
+  }
+  std::string out = buf_.substr(0, n);
+  buf_.erase(0, n);
+  scanned_ = 0;
+  return out;
+}
+
+std::expected<void, ReadFailure> InteractiveChild::fill(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(ReadFailure{ReadFailure::Kind::Timeout, "read timed out"});
     pollfd p{out_, POLLIN, 0};
@@ -152,6 +170,7 @@ std::expected<std::optional<std::string>, ReadFailure> InteractiveChild::read_li
       eof_ = true;
     else
       buf_.append(chunk, static_cast<std::size_t>(n));
+    return {};
   }
 }
 

@@ -45,6 +45,10 @@ class InteractiveChild {
   // output. Fails when the deadline passes first, when a line grows past the cap, or when the
   // line is not UTF-8.
   std::expected<std::optional<std::string>, ReadFailure> read_line(std::chrono::steady_clock::time_point deadline);
+  // Exactly `n` bytes, taken after what earlier reads consumed (for bodies framed by a byte
+  // count), or nothing when the output ends first. Fails when the deadline passes first.
+  std::expected<std::optional<std::string>, ReadFailure> read_bytes(std::size_t n,
+                                                                    std::chrono::steady_clock::time_point deadline);
   // Ends the process group and every descendant, then reaps the child. Idempotent.
   void kill();
   // The exit code (128 + signal) once the child was reaped by kill() or wait_exit().
@@ -52,6 +56,8 @@ class InteractiveChild {
 
  private:
   InteractiveChild() = default;
+  // Waits for output until the deadline and appends it to buf_ (or sets eof_).
+  std::expected<void, ReadFailure> fill(std::chrono::steady_clock::time_point deadline);
   pid_t pid_ = -1;
   bool reaped_ = false;
   std::optional<int> exit_code_;

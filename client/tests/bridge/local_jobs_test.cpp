@@ -197,7 +197,7 @@ TEST_F(Recorded, McpAddTakesTheRoadTheUrlChooses) {
   ASSERT_EQ(calls.size(), 1u);  // the catalogue is left as it was
 }
 
-TEST(LocalJobs, StandInsAnswerWithTheirJobsName) {
+TEST(LocalJobs, CatalogAndLspAnswerThroughTheDispatcher) {
   // The catalogue is the real one: an empty list loads in the background.
   TempDir tmp;
   qyx::testing::ScopedEnvs env;
@@ -209,7 +209,7 @@ TEST(LocalJobs, StandInsAnswerWithTheirJobsName) {
   while (qyx::client::mcp::catalog_refreshing()) std::this_thread::yield();
   EXPECT_EQ(dispatch_local_job("local_mcp_catalog", nullptr), json::parse(R"J({"servers":[]})J"));
   EXPECT_EQ(dispatch_local_job("local_lsp", json::object()),
-            json::parse(R"J({"error":"local_lsp: not available in this build yet"})J"));
+            json::parse(R"J({"error":"no LSP for "})J"));
 }
 
 TEST(LocalJobs, CommandsAndPythonRunForReal) {

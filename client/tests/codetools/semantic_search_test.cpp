@@ -9,6 +9,7 @@
 #include "codetools/embeddings.hpp"
 #include "common/net/http_server.hpp"
 #include "index-core/index_build.hpp"
+#include "tests/fixtures/embeddings_endpoint.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace qyx::client::codetools {
@@ -84,35 +85,7 @@ TEST(EmbeddingCache, PathsKeysAndCap) {
   }
 }
 
-// A scripted /v1/embeddings endpoint: vectors from the hashing embedding, or a fixed answer.
-struct Endpoint {
-  std::mutex mu;
-  std::vector<net::Request> seen;
-  std::optional<net::Response> canned;
-  std::unique_ptr<net::Server> server;
-  Endpoint() {
-    net::Router router;
-    router.fallback([this](net::Request& req) {
-      std::lock_guard lock(mu);
-      seen.push_back(req);
-      if (canned) return *canned;
-      const json body = json::parse(req.body);
-      json data = json::array();
-      for (const auto& v : hash_embed_texts(body["input"].get<std::vector<std::string>>()))
-        data.push_back({{"embedding", v}});
-      return net::Response::json(200, {{"data", data}});
-    });
-    auto s = net::Server::bind(std::make_shared<net::Router>(std::move(router)), "127.0.0.1", 0);
-    EXPECT_TRUE(s);
-    server = std::move(*s);
-    server->start();
-  }
-  std::string base(const std::string& tail) const { return "http://127.0.0.1:" + std::to_string(server->port()) + tail; }
-  std::size_t calls() {
-    std::lock_guard lock(mu);
-    return seen.size();
-  }
-};
+using Endpoint = qyx::testing::EmbeddingsEndpoint;
 
 TEST(EmbedTexts, UrlAuthorizationAndAnswers) {
   Endpoint ep;
@@ -276,6 +249,51 @@ TEST(SemanticSearch, BuildsAMissingIndexOnceThenSearchesItsLayers) {
 
   EXPECT_EQ(local_semantic_search((tmp / "nowhere").string(), "q", "", 8, "", "m", ""),
             json::parse(R"({"error":"shared index chunks: absent"})"));
+}
+
+
+TEST(SemanticSearch, MissingLayerFilesBareManifestsAndFailedBuilds) {
+  TempDir tmp;
+  const fs::path root = tmp / "proj";
+  write_text(root / "core/a.py", "def alpha():\n    return 1\n");
+  write_text(root / "ui/b.ts", "export function view() { return 2; }\n");
+  const json built = local_semantic_search(root.string(), "alpha", "", 8, "", "m", "");
+  ASSERT_EQ(built["sharded"], true) << built.dump();
+  // One layer's file gone: the whole store, read over the shards still there, is one group.
+  const fs::path shards = root / ".qyx/chunks.shards";
+  const json manifest = json::parse(read_text(shards / "manifest.json"));
+  ASSERT_TRUE(manifest["layers"].is_object()) << manifest.dump();
+  std::string gone;
+  for (const auto& [layer, entry] : manifest["layers"].items())
+    if (const fs::path f = shards / entry.value("shard", ""); gone.empty() && fs::is_regular_file(f)) {
+      gone = layer;
+      fs::remove(f);
+    }
+  ASSERT_FALSE(gone.empty()) << manifest.dump();
+  const json fewer = local_semantic_search(root.string(), "alpha", "", 8, "", "m", "");
+  ASSERT_FALSE(fewer.contains("error")) << fewer.dump();
+  EXPECT_EQ(fewer["sharded"], false);
+  EXPECT_EQ(fewer["layers"], 1);
+  EXPECT_EQ(fewer["results"][0]["file"], "core/a.py");
+  EXPECT_TRUE(fs::exists(root / ".qyx/embeddings.json"));
+
+  // A version-1 manifest with no layer and no store beside it: the whole-store reading over it
+  // succeeds with nothing, so nothing is searched and no build runs.
+  const fs::path bare = tmp / "bare";
+  write_text(bare / "a.py", "x = 1\n");
+  write_text(bare / ".qyx/chunks.shards/manifest.json",
+             R"({"complete":true,"indexed_at":"2026-01-01T00:00:00Z","layers":{},"version":1})");
+  EXPECT_EQ(local_semantic_search(bare.string(), "q", "", 8, "", "m", ""),
+            json::parse(R"({"chunks":0,"layers":1,"results":[],"sharded":false,"signature":"2026-01-01T00:00:00Z"})"));
+  EXPECT_FALSE(fs::exists(bare / ".qyx/chunks.json"));
+
+  // A build that cannot lay down its files: the reading's state.
+  const fs::path blocked = tmp / "blocked";
+  write_text(blocked / "a.py", "x = 1\n");
+  write_text(blocked / ".qyx", "not a folder");
+  const json failed = local_semantic_search(blocked.string(), "q", "", 8, "", "m", "");
+  ASSERT_TRUE(failed.contains("error")) << failed.dump();
+  EXPECT_TRUE(failed["error"].get<std::string>().starts_with("shared index chunks: ")) << failed.dump();
 }
 
 }  // namespace
