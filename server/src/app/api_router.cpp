@@ -166,6 +166,8 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_openai_embeddings", api::handle_openai_embeddings},
       {"handle_update_status", api::handle_update_status},
       {"handle_update_check", api::handle_update_check},
+      {"handle_update_apply", api::handle_update_apply},
+      {"handle_update_restart", api::handle_update_restart},
   };
   return handlers;
 }

@@ -178,6 +178,16 @@ std::vector<std::string> download_candidates(const std::string& u, std::string b
   return out;
 }
 
+namespace {
+std::stop_source& update_work_stop() {
+  static std::stop_source source;
+  return source;
+}
+}  // namespace
+
+std::stop_token update_work_stop_token() { return update_work_stop().get_token(); }
+void stop_update_work() { update_work_stop().request_stop(); }
+
 json check_and_stage_update(std::stop_token stop) {
   // One check at a time: a second check's prune would otherwise remove the first's download.
   static std::mutex running;
