@@ -4,7 +4,6 @@
 #include <zip.h>
 
 #include <atomic>
-#include <cstdio>
 #include <fstream>
 
 #include "base/diag_log.hpp"

@@ -21,13 +21,6 @@ using nlohmann::json;
 
 namespace {
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 // Streams one candidate into `part`; the error text of this candidate, or nothing on success.
 std::optional<std::string> download_to(const std::string& url, const fs::path& part, std::stop_token stop) {
   std::ofstream out(part, std::ios::binary | std::ios::trunc);
@@ -128,7 +121,7 @@ json check_locked(std::stop_token stop) {
     if (!fetched_one) return std::unexpected("не удалось скачать релиз: " + last_error);
     auto hash = core::sha256_file_hex(part);
     if (!hash) return std::unexpected("sha256: " + hash.error());
-    if (!equal_ignoring_ascii_case(*hash, r.sha256)) {
+    if (!core::iequals(*hash, r.sha256)) {
       fs::remove(part, ec);
       return std::unexpected("sha256 не совпал: ожидали " + r.sha256 + ", получили " + *hash);
     }
