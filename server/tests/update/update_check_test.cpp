@@ -132,6 +132,24 @@ TEST_F(UpdateFixture, CheckStagesThePackageAndASecondCheckFetchesNothing) {
   EXPECT_EQ(update::update_status_json(), stale);
 }
 
+TEST_F(UpdateFixture, ACheckDuringAnotherWaitsForItAndFetchesNothing) {
+  rel.answer("/download/pkg-0.3.61.zip", 200, package);
+  publish(release());
+  rel.hold("/download/stable.json");
+  json first, second;
+  std::thread a([&] { first = update::check_and_stage_update(); });
+  rel.wait_held();
+  std::thread b([&] { second = update::check_and_stage_update(); });
+  rel.release_hold();
+  a.join();
+  b.join();
+  EXPECT_EQ(first["status"], "ready_to_install");
+  EXPECT_EQ(second, first);
+  // Had the second run beside the first, its prune would have taken the first one's download.
+  EXPECT_EQ(rel.log(), (std::vector<std::string>{"/download/stable.json", "/download/pkg-0.3.61.zip"}));
+  EXPECT_EQ(read_text(first["staged_path"].get<std::string>()), package);
+}
+
 TEST_F(UpdateFixture, DownloadFailuresLeaveNoVersionFolder) {
   const int dead = qyx::testing::free_port();
   json absolute = release();
