@@ -173,4 +173,43 @@ TEST_F(UpdateRoad, TwoCrashedStartsOfTheNewBuildRollBack) {
   EXPECT_EQ(state()["pending_version"], "");
 }
 
+// The server on all interfaces inside a network namespace of its own, where 10.9.9.1 is an
+// address of this machine that is not loopback; curl asks from inside it.
+TEST_F(UpdateRoad, RestartAnswersOnlyLoopbackPeersOnTheRealRoute) {
+  if (std::system("unshare -rn true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespace of our own";
+  const std::string marker = (t / "client-started").string();
+  write_text(client, "#!/bin/sh\ntouch '" + marker + "'\n");
+  env["QYX_BIND"] = "0.0.0.0";
+  process = qyx::testing::ServerProcess::start(
+      env, {"-rn", "sh", "-c", "ip link set lo up && ip addr add 10.9.9.1/32 dev lo && exec '" + server.string() + "'"},
+      "/usr/bin/unshare");
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(process->wait_ready()) << process->err();
+  const std::string token(core::trim(read_text(t / "h/data/access_token")));
+  const std::string p = std::to_string(port);
+  auto restart_from = [&](const std::string& source, const std::string& target) {
+    const std::string cmd = "nsenter -t " + std::to_string(process->child().pid()) +
+                            " -U -n --preserve-credentials curl -s -X POST --data '{}' --interface " + source +
+                            " -H 'Content-Type: application/json' -H 'X-QYX-Token: " + token + "' -H 'Host: " + target +
+                            ":" + p + "' http://" + target + ":" + p + "/api/update/restart";
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+      ::pclose(f);
+    }
+    auto v = core::parse_json(out);
+    return v ? *v : json(out);
+  };
+  EXPECT_EQ(restart_from("10.9.9.1", "10.9.9.1"), (json{{"error", "restart разрешён только с loopback"}, {"ok", false}}));
+  EXPECT_TRUE(fs::is_empty(t / "tmp"));
+  EXPECT_EQ(server_log().find("update restart"), std::string::npos);
+
+  const json accepted = restart_from("127.0.0.2", "127.0.0.1");
+  EXPECT_EQ(accepted.value("restarting", false), true) << accepted.dump();
+  EXPECT_EQ(process->wait_exit(60s), 128 + 9);
+  EXPECT_EQ(old_client->wait_for(60s), 128 + 9);
+  EXPECT_TRUE(wait_until([&] { return fs::exists(marker); }));
+}
+
 }  // namespace
