@@ -152,3 +152,94 @@ describe("update chip", () => {
     await closeContext(ctx);
   });
 });
+
+// The real routes: a release served and signed here, staged by the server's own check, installed
+// on consent into a copy of the server. Only the restart's success stays a stand-in above: the
+// real helper would end this test's own programs.
+describe("update chip on the real routes", () => {
+  const http = require("node:http");
+  const fs = require("node:fs");
+  const path = require("node:path");
+  const { execFileSync } = require("node:child_process");
+  let real;
+  let release;
+  let app;
+
+  // The release server: fixed bodies by path, and the paths asked for.
+  function startRelease(bodies) {
+    const seen = [];
+    const srv = http.createServer((req, res) => {
+      seen.push(req.url);
+      const body = bodies[req.url];
+      res.writeHead(body === undefined ? 404 : 200);
+      res.end(body === undefined ? "" : body);
+    });
+    return new Promise((ok) => srv.listen(0, "127.0.0.1", () => ok({
+      base: "http://127.0.0.1:" + srv.address().port, seen, close: () => new Promise((done) => srv.close(done)),
+    })));
+  }
+  // A manifest signed by the build's test key through the openssl program.
+  function signedManifest(dir, latest) {
+    const payload = JSON.stringify({ latest });
+    const key = path.join(path.dirname(path.dirname(h.SERVER_BIN)), "update-signing-key.pem");
+    fs.writeFileSync(path.join(dir, "payload.bin"), payload);
+    execFileSync("openssl", ["pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", path.join(dir, "payload.bin"), "-out", path.join(dir, "sig.bin")]);
+    return JSON.stringify({ schema: "qyx-update-v1", key_id: "qyx-release-v1", payload: Buffer.from(payload).toString("base64"),
+      sig: fs.readFileSync(path.join(dir, "sig.bin")).toString("base64") });
+  }
+
+  before(async () => {
+    const work = fs.mkdtempSync(path.join(require("node:os").tmpdir(), "upd-release-"));
+    fs.mkdirSync(path.join(work, "pkg"));
+    fs.writeFileSync(path.join(work, "pkg", "qyx-server"), "new server 0.3.61");
+    execFileSync("zip", ["-q", path.join(work, "pkg.zip"), "qyx-server"], { cwd: path.join(work, "pkg") });
+    const zip = fs.readFileSync(path.join(work, "pkg.zip"));
+    const sha256 = require("node:crypto").createHash("sha256").update(zip).digest("hex");
+    const bodies = { "/download/pkg-0.3.61.zip": zip };
+    bodies["/download/stable.json"] = signedManifest(work, { version: "0.3.61", sha256, download_url: "/download/pkg-0.3.61.zip", size_bytes: zip.length });
+    fs.rmSync(work, { recursive: true, force: true });
+    release = await startRelease(bodies);
+    real = await h.startStack({
+      serverEnv: { QYX_PORTAL_URL: release.base, QYX_SERVICES: "0", QYX_SELF_HEAL: "0", QYX_EMBED_WORKER: "0" },
+      // A stripped copy in an install folder of its own: the apply replaces it.
+      serverBin: (root) => {
+        app = path.join(root, "app");
+        fs.mkdirSync(app);
+        execFileSync("strip", ["-o", path.join(app, "qyx-server"), h.SERVER_BIN]);
+        return path.join(app, "qyx-server");
+      },
+    });
+  });
+  after(async () => {
+    if (real) await real.stop();
+    if (release) await release.close();
+  });
+
+  test("the staged release is shown, consent installs it, and the restart with no client beside the server is refused", async () => {
+    const checked = await (await fetch(real.srv.url + "/api/update/check", { method: "POST", body: "{}" })).json();
+    assert.equal(checked.status, "ready_to_install", JSON.stringify(checked));
+    const ctx = await h.newContext(real.browser);
+    const page = await ctx.newPage();
+    await h.pinPendingRoutes(page);
+    await h.openPage(ctx, real.ui, real.srv, { page });
+    await page.waitForFunction(() => typeof window.updPaint === "function");
+    await page.evaluate(() => { window.__toasts = []; window.toast = (t, ms) => window.__toasts.push([t, ms]); });
+    await page.evaluate(() => checkUpdate());
+    await until(async () => (await chip(page)).label === "v0.3.61 — установить", "chip shows the staged release");
+
+    page.once("dialog", (d) => d.accept());
+    await page.click("#updChip");
+    await until(() => real.ui.clientLog().includes("WARN update restart refused: "), "restart refused");
+    assert.ok(real.ui.clientLog().includes('WARN update restart refused: {"error":"qyx-client.exe не найден рядом с сервером","ok":false}'),
+      real.ui.clientLog().split("\n").filter((l) => l.includes("restart refused")).join("\n"));
+    assert.deepEqual(await toasts(page), [["Обновление 0.3.61 установлено. Перезапуск…", 7000]]);
+    assert.equal((await chip(page)).label, "v0.3.61 — перезапуск");
+    assert.equal(fs.readFileSync(path.join(app, "qyx-server"), "utf8"), "new server 0.3.61");
+    assert.ok(fs.existsSync(path.join(app, "qyx-server.old")));
+    assert.equal(release.seen.filter((u) => u === "/download/pkg-0.3.61.zip").length, 1);
+    // A second consent finds nothing staged: the server says so and nothing is installed again.
+    const again = await (await fetch(real.srv.url + "/api/update/apply", { method: "POST", body: "{}" })).json();
+    assert.deepEqual(again, { error: "обновление ещё не скачано; дождитесь загрузки", status: "error" });
+    await closeContext(ctx);
+  });
+});

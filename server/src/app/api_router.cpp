@@ -185,6 +185,8 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_services_restart", api::handle_services_restart},
       {"handle_services_index", api::handle_services_index},
       {"handle_support_report", api::handle_support_report},
+      {"handle_update_apply", api::handle_update_apply},
+      {"handle_update_restart", api::handle_update_restart},
   };
   return handlers;
 }

@@ -21,13 +21,6 @@ using nlohmann::json;
 
 namespace {
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 // Streams one candidate into `part`; the error text of this candidate, or nothing on success.
 std::optional<std::string> download_to(const std::string& url, const fs::path& part, std::stop_token stop) {
   std::ofstream out(part, std::ios::binary | std::ios::trunc);
@@ -128,7 +121,7 @@ json check_locked(std::stop_token stop) {
     if (!fetched_one) return std::unexpected("не удалось скачать релиз: " + last_error);
     auto hash = core::sha256_file_hex(part);
     if (!hash) return std::unexpected("sha256: " + hash.error());
-    if (!equal_ignoring_ascii_case(*hash, r.sha256)) {
+    if (!core::iequals(*hash, r.sha256)) {
       fs::remove(part, ec);
       return std::unexpected("sha256 не совпал: ожидали " + r.sha256 + ", получили " + *hash);
     }
@@ -177,6 +170,16 @@ std::vector<std::string> download_candidates(const std::string& u, std::string b
   }
   return out;
 }
+
+namespace {
+std::stop_source& update_work_stop() {
+  static std::stop_source source;
+  return source;
+}
+}  // namespace
+
+std::stop_token update_work_stop_token() { return update_work_stop().get_token(); }
+void stop_update_work() { update_work_stop().request_stop(); }
 
 json check_and_stage_update(std::stop_token stop) {
   // One check at a time: a second check's prune would otherwise remove the first's download.

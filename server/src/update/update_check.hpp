@@ -16,6 +16,11 @@ namespace qyx::update {
 // a download at once and leaves no partial file.
 nlohmann::json check_and_stage_update(std::stop_token stop = {});
 
+// The stop token of the update work the routes start (a check, the manifest of an apply); the
+// server's stop raises it, so a download in a request ends at once.
+std::stop_token update_work_stop_token();
+void stop_update_work();
+
 // The file name a package is stored under: the last path segment of the URL when it is a plain
 // name of 1 to 120 bytes, else "artifact.bin".
 std::string package_name(const std::string& download_url);

@@ -102,7 +102,8 @@ async function startServer(root, opts) {
   const o = opts || {};
   const port = o.port || (await freePort());
   const env = Object.assign(isolatedEnv(root, port), o.llmBase ? { QYX_LLM_API_BASE: o.llmBase } : {}, o.env || {});
-  const child = spawn(SERVER_BIN, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  // `bin`: another copy of the server (one a test may let replace itself).
+  const child = spawn(o.bin || SERVER_BIN, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   await waitOutput(child, (out) => out.includes(" on http://") && out.includes("\n"), "qyx-server", 30000);
   const url = "http://127.0.0.1:" + port;
   return { port, url, child, stop: () => stopChild(child) };
@@ -270,7 +271,9 @@ async function startStack(opts) {
   const llm = await startFakeLlm(o.llmScript);
   // `serverEnv` may be a function of the fake LLM, for settings that name its address.
   const env = typeof o.serverEnv === "function" ? o.serverEnv(llm) : o.serverEnv;
-  const srv = await startServer(root, { llmBase: llm.base, env });
+  // `serverBin` (a function of the stack's folder) gives the server binary to run.
+  const bin = o.serverBin ? o.serverBin(root) : undefined;
+  const srv = await startServer(root, { llmBase: llm.base, env, bin });
   const ui = await startUi(root, srv.url);
   const browser = await launchBrowser();
   return {
