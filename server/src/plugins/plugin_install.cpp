@@ -20,6 +20,7 @@
 #include "common/net/http_client.hpp"
 #include "common/platform/temp_files.hpp"
 #include "hub/client_hub.hpp"
+#include "plugins/daemons.hpp"
 #include "plugins/plugin_services.hpp"
 #include "plugins/plugin_state.hpp"
 #include "plugins/plugin_utils.hpp"
@@ -202,9 +203,11 @@ void remove_tree(const fs::path& p) {
 
 }  // namespace
 
-std::expected<std::optional<long>, std::string> start_installed_plugin_daemon(const Manifest&, const fs::path&) {
-  // Starts the plugin's daemon under the daemon supervisor and gives its process id.
-  return std::optional<long>{};
+std::expected<std::optional<long>, std::string> start_installed_plugin_daemon(const Manifest& m, const fs::path& dir) {
+  if (!m.daemon) return std::optional<long>{};
+  auto pid = plugin_daemon_start(m, dir);
+  if (!pid) return std::unexpected(pid.error());
+  return std::optional<long>{static_cast<long>(*pid)};
 }
 
 std::expected<DownloadedBundle, std::string> download_plugin(std::string_view url, std::string_view sha256,

@@ -9,6 +9,7 @@
 #include "common/core/os_error.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
+#include "plugins/daemons.hpp"
 #include "plugins/plugin_install.hpp"
 #include "plugins/plugin_services.hpp"
 #include "plugins/plugin_state.hpp"
@@ -45,9 +46,15 @@ std::expected<long, std::string> daemon_start(const InstalledPlugin& p) {
   return **pid;
 }
 // Stops the plugin's daemon when one runs.
-void daemon_stop(std::string_view) {}
-// The process id of the plugin's running daemon.
-std::optional<long> daemon_pid(std::string_view) { return std::nullopt; }
+void daemon_stop(std::string_view id) { plugin_daemon_stop(id); }
+// The process id of the plugin's registered daemon while its process has not ended.
+std::optional<long> daemon_pid(std::string_view id) {
+  auto lock = lock_plugin_daemons();
+  auto& table = plugin_daemons();
+  auto it = table.find(std::string(id));
+  if (it == table.end() || !it->second.child || !it->second.child->running()) return std::nullopt;
+  return static_cast<long>(it->second.child->pid());
+}
 
 std::optional<InstalledPlugin> discovered(std::string_view id) {
   for (auto& p : discover_plugins())

@@ -2,6 +2,7 @@
 // files, state switches and the audit log; and, through the executor, the approval its risky
 // actions wait for.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <thread>
 
@@ -101,9 +102,16 @@ TEST_F(Manager, PluginFiles) {
 }
 
 TEST_F(Manager, StateSwitchesAndReports) {
+  // The install starts the daemon; disabling the plugin ends it.
   install("demo", {{"daemon", {{"command", "sleep"}, {"args", {"100"}}}}});
-  EXPECT_EQ(*run({{"action", "daemon_status"}}), (json{{"daemons", {{{"id", "demo"}, {"pid", nullptr}, {"running", false}}}}}));
+  const json status = *run({{"action", "daemon_status"}});
+  ASSERT_EQ(status["daemons"].size(), 1u) << status;
+  EXPECT_EQ(status["daemons"][0]["running"], true) << status;
+  ASSERT_TRUE(status["daemons"][0]["pid"].is_number()) << status;
+  const auto pid = status["daemons"][0]["pid"].get<pid_t>();
   EXPECT_EQ(*run({{"action", "disable"}, {"id", "demo"}}), (json{{"enabled", false}, {"id", "demo"}, {"ok", true}}));
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_EQ(*run({{"action", "daemon_status"}}), (json{{"daemons", json::array()}}));
   EXPECT_EQ(error({{"action", "daemon_start"}, {"id", "demo"}}), "плагин demo не установлен");
   EXPECT_EQ(*run({{"action", "deactivate"}, {"id", "demo"}}),
             (json{{"active", false}, {"active_plugins", json::array()}, {"id", "demo"}, {"ok", true}}));
