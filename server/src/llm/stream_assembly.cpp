@@ -84,6 +84,11 @@ std::uint64_t StreamAssembler::elapsed_ms() const {
 bool StreamAssembler::feed(std::string_view bytes) {
   if (failure_) return false;
   std::size_t scan_from = buffer_.size();
+  // Growth by doubling would take a line near the limit to twice its size, with the old copy
+  // still held while it moves: cap the capacity at the limit plus this chunk.
+  const std::size_t need = buffer_.size() + bytes.size() * 3;  // repair widens a bad byte to 3
+  if (need > buffer_.capacity())
+    buffer_.reserve(std::max(need, std::min(buffer_.capacity() * 2, opt_.max_line + bytes.size() * 3 + 1)));
   decoder_.feed(bytes, buffer_);
   std::size_t consumed = 0;
   for (;;) {
