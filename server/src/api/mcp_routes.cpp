@@ -90,6 +90,8 @@ std::expected<json, std::string> one_exchange(const ServerCfg& cfg, std::uint64_
     out = std::unexpected(init.error());
   else
     out = plugins::mcp_stdio_request(*session, id, method, params);
+  // Ended at once, its whole group with it, and reaped; no shutdown request is sent.
+  session->child->kill();
   plugins::wait_child_exit(*session);
   return out;
 }
