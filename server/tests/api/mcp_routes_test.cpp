@@ -140,11 +140,19 @@ TEST_F(McpRoutes, EncodedNamesDamagedFilesAndFailedWrites) {
     SCOPED_TRACE(method + " " + path);
     qyx::testing::write_text(list_file(), damaged);
     fs::remove(fs::path(list_file()) += ".bad");
+    const fs::path log = home / "diag.log";
+    fs::remove(log);
+    home.env.set("QYX_DIAG_LOG", log.string());
     EXPECT_EQ(request("GET", "/api/mcp/servers").body, R"({"servers":[]})");
     auto r = body.is_null() ? request(method, path) : send(method, path, body);
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(qyx::testing::read_text(fs::path(list_file()) += ".bad"), damaged);
     EXPECT_EQ(json::parse(file()).is_array(), true);
+    // One warning, and nothing of what the request carried.
+    const std::string logged = qyx::testing::read_text(log);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    EXPECT_NE(logged.find("[WARN] mcp_servers.json is unreadable"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("mcp-server-fetch"), std::string::npos) << logged;
   }
 
   // A removal that cannot be written is an error, not a success.
