@@ -200,13 +200,8 @@ BENCHMARK(BM_McpSpawnHandshakeCall)->Unit(benchmark::kMillisecond)->Iterations(1
 
 // The peer: node starting and ending with nothing to do.
 void BM_NodeStartAlone(benchmark::State& state) {
-  for (auto _ : state) {
-    qyx::proc::SpawnOptions o;
-    o.argv = {"node", "-e", "0"};
-    auto c = qyx::proc::Child::spawn(o);
-    if (!c) return state.SkipWithError(c.error().c_str());
-    (*c)->wait_for(std::chrono::seconds(60));
-  }
+  for (auto _ : state)
+    if (auto failed = qyx::bench::run_bare_node()) return state.SkipWithError(failed->c_str());
 }
 BENCHMARK(BM_NodeStartAlone)->Unit(benchmark::kMillisecond)->Iterations(10);
 

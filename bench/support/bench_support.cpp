@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "common/net/http_server.hpp"
+#include "common/proc/process.hpp"
 
 namespace qyx::bench {
 
@@ -81,6 +82,15 @@ std::uint64_t written_bytes() {
   while (io >> key >> value)
     if (key == "wchar:") return value;
   return 0;
+}
+
+std::optional<std::string> run_bare_node() {
+  proc::SpawnOptions o;
+  o.argv = {"node", "-e", "0"};
+  auto c = proc::Child::spawn(o);
+  if (!c) return c.error();
+  (*c)->wait_for(std::chrono::seconds(60));
+  return std::nullopt;
 }
 
 std::size_t thread_count() {

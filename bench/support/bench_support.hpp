@@ -37,6 +37,10 @@ std::uint64_t written_bytes();
 // Threads of this process now.
 std::size_t thread_count();
 
+// Starts `node -e 0` and waits for its end: the floor under every node program's start. The
+// failure's text when it could not start.
+std::optional<std::string> run_bare_node();
+
 // The figures of another process's /proc/<pid>/status: VmRSS, VmHWM (kB) and Threads; all 0
 // once the process is gone.
 struct ProcStatus {

@@ -1,9 +1,10 @@
 // The plugins, skills, services and archive panes of the settings window. Installed plugins,
-// the chat's plugin choice and the archive come from the real server (plugin bundles laid into
+// the chat's plugin choice, the catalogue, installs from the catalogue and from folders, and the
+// archive come from the real server (plugin bundles, registry.json and bundle folders laid into
 // its data folder), and so do the skill list and the editor's reads and changes (skills laid
-// under its skills root; only failures the server cannot be made to give stay routed); the
-// catalogue, installation and services answer through page routes in the shapes the page
-// relies on.
+// under its skills root); only failures the server cannot be made to give, the zip addresses
+// that would need a remote https host, and services answer through page routes in the shapes
+// the page relies on.
 "use strict";
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
@@ -26,15 +27,45 @@ before(async () => {
 after(async () => { if (stack) await stack.stop(); });
 
 const texts = (page, sel) => page.$$eval(sel, (ns) => ns.map((n) => n.textContent));
+const pluginsDir = () => path.join(stack.root, "h/data/plugins");
+// Every request the page makes to the server's plugin routes, answered by a page route or not.
+const pluginWatch = () => {
+  const seen = [];
+  return {
+    seen,
+    of: (method, pathname) => seen.filter((c) => c.method === method && c.path === pathname),
+    install: async (p) => p.on("request", (r) => {
+      const u = new URL(r.url());
+      if (!r.url().startsWith(stack.srv.url) || !u.pathname.startsWith("/api/plugins")) return;
+      let body = null;
+      try { body = JSON.parse(r.postData() || "null"); } catch (e) { body = r.postData(); }
+      seen.push({ method: r.method(), path: u.pathname, body });
+    }),
+  };
+};
+// A bundle folder outside the plugins folder; `manifest` null writes a broken plugin.json.
+const layBundle = (name, manifest) => {
+  const dir = path.join(stack.root, "bundles", name);
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, "plugin.json"), manifest ? JSON.stringify(manifest) : "{\"id\":");
+  return dir;
+};
+// What an install added to the shared data folder goes again, so later panes see the two bundles.
+const uninstall = (...ids) => {
+  for (const id of ids) fs.rmSync(path.join(pluginsDir(), id), { recursive: true, force: true });
+  for (const f of ["active.json", "registry.json"]) fs.rmSync(path.join(pluginsDir(), f), { force: true });
+};
 
 describe("plugins", () => {
   test("without an open chat only Сначала выберите чат. shows and nothing is read", async () => {
-    const srv = new ServerStandIn(stack.srv).on("GET", "/api/plugins/registry", () => [200, { items: [{ id: "x" }] }]);
-    const { ctx, page } = await openPane(stack, "plugins", { standIns: [srv] });
+    fs.writeFileSync(path.join(pluginsDir(), "registry.json"), JSON.stringify([{ id: "x" }]));
+    const watch = pluginWatch();
+    const { ctx, page } = await openPane(stack, "plugins", { standIns: [watch] });
     await page.waitForFunction(() => document.getElementById("pluginList").textContent === "Сначала выберите чат.");
     await page.waitForTimeout(300);
     assert.equal(await textOf(page, "#pluginCatalog"), "");
-    assert.equal(srv.calls.length, 0);
+    assert.deepEqual(watch.seen, []);
+    uninstall();
     await ctx.close();
   });
 
@@ -42,15 +73,18 @@ describe("plugins", () => {
     const routes = new ChatRoutes(stack.srv);
     const chat = await routes.create({ title: "plugins" });
     let failToggle = false;
+    // The catalogue: one entry installed already, one with a bundle folder, one with nowhere to
+    // install from.
+    const fmt = layBundle("fmt", { id: "fmt", name: "", version: "0.1", tools: [{ name: "go", command: "echo" }] });
+    fs.writeFileSync(path.join(pluginsDir(), "registry.json"), JSON.stringify([
+      { id: "notes", name: "Notes", version: "1.2.0", description: "заметки" },
+      { id: "fmt", name: "", version: "0.1", description: "<b>formatter</b>", path: fmt },
+      { id: "bad", name: "Bad", version: "9" },
+    ]));
     const srv = new ServerStandIn(stack.srv)
-      .on("POST", "/api/chats/" + chat.id + "/plugins", () => (failToggle ? [500, "store busy"] : null))
-      .on("GET", "/api/plugins/registry", () => [200, { items: [
-        { id: "notes", name: "Notes", version: "1.2.0", description: "заметки" },
-        { id: "fmt", name: "", version: "0.1", description: "<b>formatter</b>" },
-        { id: "bad", name: "Bad", version: "9" },
-      ] }])
-      .on("POST", "/api/plugins/install_registry", (b) => (b.id === "bad" ? [500, { error: "checksum mismatch" }] : [200, { id: b.id }]));
-    const { ctx, page } = await openPane(stack, "plugins", { standIns: [srv], chat: chat.id });
+      .on("POST", "/api/chats/" + chat.id + "/plugins", () => (failToggle ? [500, "store busy"] : null));
+    const watch = pluginWatch();
+    const { ctx, page } = await openPane(stack, "plugins", { standIns: [srv, watch], chat: chat.id });
     await page.waitForSelector("#pluginCatalog .catalog-row");
     assert.deepEqual(await page.$$eval("#pluginList .plugin-row", (rs) => rs.map((r) => [r.querySelector("input").checked, r.querySelector("b").textContent, r.querySelector(".hint").textContent])),
       [[true, "Линтер", "1.2.0 · tools: 2"], [true, "notes", "1.2.0 · tools: 1"]]);
@@ -73,20 +107,25 @@ describe("plugins", () => {
     assert.deepEqual((await routes.call("GET", "/api/chats/" + chat.id + "/plugins")).active, ["lint", "notes"]);
 
     await page.click("#pluginCatalog button[data-id=bad]");
-    await waitToast(page, "Каталог: checksum mismatch");
+    await waitToast(page, "Каталог: у bad нет path/url в registry");
     assert.deepEqual(await page.$eval("#pluginCatalog button[data-id=bad]", (b) => [b.textContent, b.disabled]), ["установить", false]);
-    const reads = srv.count("GET", "/api/plugins/registry");
+    const reads = watch.of("GET", "/api/plugins/registry").length;
     await page.click("#pluginCatalog button[data-id=fmt]");
     await waitToast(page, "Установлен: fmt");
-    await until(() => srv.count("GET", "/api/plugins/registry") > reads, 30000, "the pane reloaded after an installation");
-    assert.deepEqual(srv.of("POST", "/api/plugins/install_registry").map((c) => c.body), [{ id: "bad" }, { id: "fmt" }]);
+    await until(() => watch.of("GET", "/api/plugins/registry").length > reads, 30000, "the pane reloaded after an installation");
+    assert.deepEqual(watch.of("POST", "/api/plugins/install_registry").map((c) => c.body), [{ id: "bad" }, { id: "fmt" }]);
+    // Installed by copy, and the catalogue says so.
+    assert.ok(fs.existsSync(path.join(pluginsDir(), "fmt", "plugin.json")));
+    await page.waitForFunction(() => { const b = document.querySelector("#pluginCatalog button[data-id=fmt]"); return b && b.textContent === "установлен" && b.disabled; });
     await ctx.close();
+    uninstall("fmt");
   });
 
   test("a chat the server does not know, an empty and an unreachable catalogue", async () => {
     const routes = new ChatRoutes(stack.srv);
     const chat = await routes.create({ title: "gone" });
-    let registry = [200, { items: [] }];
+    // No registry.json: the server's own empty catalogue, until a failure it cannot give is pinned.
+    let registry = null;
     const srv = new ServerStandIn(stack.srv).on("GET", "/api/plugins/registry", () => registry);
     const { ctx, page } = await openPane(stack, "plugins", { standIns: [srv], chat: chat.id });
     await page.waitForFunction(() => document.getElementById("pluginCatalog").textContent === "Каталог пуст (registry.json не найден).");
@@ -98,15 +137,19 @@ describe("plugins", () => {
   });
 
   test("installing from a folder or a zip address: https only, never a link, unverified code only on consent", async () => {
-    const srv = new ServerStandIn(stack.srv).on("POST", "/api/plugins/install", (b) => (b.target === "/srv/broken" ? [400, { error: "plugin.json не найден" }] : [200, { id: "p-" + path.basename(b.target).replace(/\W/g, "") }]))
-      .on("GET", "/api/plugins/registry", () => [200, { items: [] }]);
+    // Folders install on the real server; a zip address would need a remote https host, so only
+    // those answer from a page route.
+    const bundle = layBundle("bundle", { id: "p-bundle", name: "B", version: "1", tools: [] });
+    const broken = layBundle("broken", null);
+    const srv = new ServerStandIn(stack.srv).on("POST", "/api/plugins/install", (b) => (String(b.target).startsWith("https://") ? [200, { id: "p-" + path.basename(b.target).replace(/\W/g, "") }] : null));
+    const watch = pluginWatch();
     const dialogs = [];
     let consent = false;
-    const { ctx, page } = await openPane(stack, "plugins", { standIns: [srv], dialog: (d) => { dialogs.push(d.message()); return consent ? d.accept() : d.dismiss(); } });
+    const { ctx, page } = await openPane(stack, "plugins", { standIns: [srv, watch], dialog: (d) => { dialogs.push(d.message()); return consent ? d.accept() : d.dismiss(); } });
     const cases = [
       // fields, consent, what is posted (null: nothing) and the toast
       [{}, false, null, "Укажите путь или URL"],
-      [{ pluginPath: " /srv/bundle ", pluginLink: true }, false, { target: "/srv/bundle", link: true, sha256: "", signature: "" }, "Установлен: p-bundle"],
+      [{ pluginPath: " " + bundle + " ", pluginLink: true }, false, { target: bundle, link: true, sha256: "", signature: "" }, "Установлен: p-bundle"],
       [{ pluginUrl: "http://h.example/p.zip" }, true, null, "Ошибка установки: zip ставится только по https://"],
       [{ pluginUrl: "file:///tmp/p.zip" }, true, null, "Ошибка установки: zip ставится только по https://"],
       [{ pluginUrl: "https://h.example/p.zip", pluginLink: true }, false, null, null],
@@ -114,7 +157,7 @@ describe("plugins", () => {
         { target: "https://h.example/p.zip", link: false, sha256: "", signature: "", allow_unsigned: true }, "Установлен: p-pzip"],
       [{ pluginUrl: "https://h.example/q.zip", pluginSha: " ab12 ", pluginLink: true }, false, { target: "https://h.example/q.zip", link: false, sha256: "ab12", signature: "" }, "Установлен: p-qzip"],
       [{ pluginUrl: "https://h.example/r.zip", pluginSignature: "c2ln" }, false, { target: "https://h.example/r.zip", link: false, sha256: "", signature: "c2ln" }, "Установлен: p-rzip"],
-      [{ pluginPath: "/srv/broken" }, false, { target: "/srv/broken", link: false, sha256: "", signature: "" }, "Ошибка установки: plugin.json не найден"],
+      [{ pluginPath: broken }, false, { target: broken, link: false, sha256: "", signature: "" }, "Ошибка установки: bundle: нет корректного plugin.json"],
     ];
     const asked = [];
     for (const [fields, yes, body, said] of cases) {
@@ -124,14 +167,14 @@ describe("plugins", () => {
         else await page.fill("#" + id, v);
       }
       consent = yes;
-      const before = srv.count("POST", "/api/plugins/install");
+      const before = watch.of("POST", "/api/plugins/install").length;
       const shown = dialogs.length;
       await page.evaluate(() => { document.getElementById("toast").classList.add("hidden"); });
       await page.click("#pluginInstall");
       if (said) await waitToast(page, said);
       await page.waitForTimeout(150);
       asked.push(dialogs.length - shown);
-      const posted = srv.of("POST", "/api/plugins/install").slice(before).map((c) => c.body);
+      const posted = watch.of("POST", "/api/plugins/install").slice(before).map((c) => c.body);
       assert.deepEqual(posted, body ? [body] : [], JSON.stringify(fields));
       if (said && said.startsWith("Установлен")) {
         assert.deepEqual(await page.evaluate(() => ["pluginPath", "pluginUrl", "pluginSha", "pluginSignature"].map((id) => document.getElementById(id).value)), ["", "", "", ""]);
@@ -140,7 +183,10 @@ describe("plugins", () => {
     // Only the zip addresses without sha256 and signature asked first.
     assert.deepEqual(asked, [0, 0, 0, 0, 1, 1, 0, 0, 0]);
     assert.ok(dialogs.every((m) => m === "Плагин без подписи и без sha256 — установить непроверенный код?"));
+    // The folder went in by reference.
+    assert.equal(fs.readFileSync(path.join(pluginsDir(), "p-bundle", ".source"), "utf8"), fs.realpathSync(bundle));
     await ctx.close();
+    uninstall("p-bundle");
   });
 });
 

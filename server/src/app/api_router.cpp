@@ -24,8 +24,10 @@
 #include "api/llm_discovery_routes.hpp"
 #include "api/llm_probe_routes.hpp"
 #include "api/llm_tokenize_routes.hpp"
+#include "api/mcp_routes.hpp"
 #include "api/ops_stats_routes.hpp"
 #include "api/ping_routes.hpp"
+#include "api/plugin_routes.hpp"
 #include "api/pricing_routes.hpp"
 #include "api/search_routes.hpp"
 #include "api/sg_search_routes.hpp"
@@ -187,6 +189,20 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_support_report", api::handle_support_report},
       {"handle_update_apply", api::handle_update_apply},
       {"handle_update_restart", api::handle_update_restart},
+      {"handle_list_plugins", api::handle_list_plugins},
+      {"handle_reload_plugins", api::handle_reload_plugins},
+      {"handle_get_plugin_audit", api::handle_get_plugin_audit},
+      {"handle_get_plugin_registry", api::handle_get_plugin_registry},
+      {"handle_install_plugin", api::handle_install_plugin},
+      {"handle_install_registry_plugin", api::handle_install_registry_plugin},
+      {"handle_plugin_inject", api::handle_plugin_inject},
+      {"handle_list_mcp_servers", api::handle_list_mcp_servers},
+      {"handle_add_mcp_server", api::handle_add_mcp_server},
+      {"handle_update_mcp_server", api::handle_update_mcp_server},
+      {"handle_delete_mcp_server", api::handle_delete_mcp_server},
+      {"handle_list_mcp_tools", api::handle_list_mcp_tools},
+      {"handle_mcp_call", api::handle_mcp_call},
+      {"handle_import_mcp_servers", api::handle_import_mcp_servers},
   };
   return handlers;
 }

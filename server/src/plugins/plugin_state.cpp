@@ -125,12 +125,18 @@ void append_plugin_audit(std::string_view event, std::string_view id, std::strin
 
 std::vector<json> parse_plugin_audit(std::string_view log, std::size_t limit) {
   std::vector<json> out;
+  // The final line feed ends the last line; it opens no empty one after it.
+  if (log.ends_with('\n')) log.remove_suffix(1);
+  if (log.empty()) return out;
   std::size_t end = log.size();
-  while (end > 0 && out.size() < limit) {
-    const std::size_t nl = log.rfind('\n', end - 1);
+  for (std::size_t taken = 0; taken < limit; ++taken) {
+    const std::size_t nl = end == 0 ? std::string_view::npos : log.rfind('\n', end - 1);
     const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
-    const std::string_view line = log.substr(start, end - start);
-    if (auto v = core::parse_json(line); v && !core::trim_unicode(line).empty()) out.push_back(std::move(*v));
+    std::string_view line = log.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // A damaged line is skipped but counts toward the limit like any other.
+    if (!core::trim_unicode(line).empty())
+      if (auto v = core::parse_json(line)) out.push_back(std::move(*v));
     if (nl == std::string_view::npos) break;
     end = nl;
   }

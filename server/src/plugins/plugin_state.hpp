@@ -43,8 +43,8 @@ std::filesystem::path plugin_audit_path();
 // One line {detail (first 500 characters), event, id, ts} appended with one write; failures
 // are ignored so the action goes on.
 void append_plugin_audit(std::string_view event, std::string_view id, std::string_view detail);
-// The log's JSON lines from the last to the first, at most `limit`; lines that are not JSON
-// are skipped.
+// The log's JSON values from the last line to the first, looking at no more than `limit`
+// lines; lines that are not JSON are skipped but counted.
 std::vector<nlohmann::json> parse_plugin_audit(std::string_view log, std::size_t limit);
 std::vector<nlohmann::json> read_plugin_audit(std::size_t limit);
 

@@ -94,6 +94,24 @@ std::expected<void, std::string> edit_server_mcp_configs(const std::function<voi
   return write_list_locked(list, state);
 }
 
+std::expected<void, std::string> edit_server_mcp_configs_if(const std::function<bool(std::vector<ServerCfg>&)>& change) {
+  std::lock_guard lk(server_mcp_mutex());
+  std::vector<ServerCfg> list;
+  const FileState state = read_list(list);
+  if (!change(list)) return {};
+  return write_list_locked(list, state);
+}
+
+nlohmann::ordered_json server_cfg_json(const ServerCfg& cfg) {
+  nlohmann::ordered_json o;
+  o["name"] = cfg.name;
+  o["command"] = cfg.command;
+  o["args"] = cfg.args;
+  o["env"] = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : cfg.env) o["env"][k] = v;
+  return o;
+}
+
 std::expected<void, std::string> save_server_mcp_configs(const std::vector<ServerCfg>& list) {
   return edit_server_mcp_configs([&](std::vector<ServerCfg>& l) { l = list; });
 }

@@ -39,10 +39,16 @@ std::string server_mcp_file_text(const std::vector<ServerCfg>& list);
 // Reads the list, lets `change` edit it and writes it back, all under server_mcp_mutex(). An
 // unreadable file is first kept as mcp_servers.json.bad. The error is the system's text.
 std::expected<void, std::string> edit_server_mcp_configs(const std::function<void(std::vector<ServerCfg>&)>& change);
+// The same, but `change` may decline (returns false): then nothing is written and the call
+// succeeds.
+std::expected<void, std::string> edit_server_mcp_configs_if(const std::function<bool(std::vector<ServerCfg>&)>& change);
 // Replaces the whole list (the delete route).
 std::expected<void, std::string> save_server_mcp_configs(const std::vector<ServerCfg>& list);
 // Drops every entry of the same name and appends `cfg`.
 std::expected<void, std::string> upsert_server_mcp_config(const ServerCfg& cfg);
+
+// One entry as the file and the routes show it: name, command, args, env in that order.
+nlohmann::ordered_json server_cfg_json(const ServerCfg& cfg);
 
 // A server from one JSON value: an object with a text `command` (trimmed), else nothing.
 std::optional<ServerCfg> server_cfg_from_json(const nlohmann::json& v, std::optional<std::string_view> key = {});

@@ -185,9 +185,11 @@ TEST_F(PluginFolder, AuditLinesAreWholeAndCut) {
     ++count;
   }
   EXPECT_EQ(count, 2u + 2 * kLines);
-  // Newest first, broken lines skipped, the caller's limit.
-  const auto newest = parse_plugin_audit("{\"n\":1}\nbroken\n{\"n\":2}\n\n{\"n\":3}\n", 2);
-  EXPECT_EQ(newest, (std::vector<json>{{{"n", 3}}, {{"n", 2}}}));
+  // Newest first; broken and empty lines are skipped but count toward the caller's limit.
+  const std::string text = "{\"n\":1}\nbroken\n{\"n\":2}\r\n\n{\"n\":3}\n";
+  EXPECT_EQ(parse_plugin_audit(text, 2), (std::vector<json>{{{"n", 3}}}));
+  EXPECT_EQ(parse_plugin_audit(text, 4), (std::vector<json>{{{"n", 3}}, {{"n", 2}}}));
+  EXPECT_EQ(parse_plugin_audit(text, 5), (std::vector<json>{{{"n", 3}}, {{"n", 2}}, {{"n", 1}}}));
 }
 
 TEST_F(PluginFolder, PathAndIdChecks) {

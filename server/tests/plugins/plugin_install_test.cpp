@@ -15,6 +15,7 @@
 #include "plugins/plugin_services.hpp"
 #include "plugins/plugin_state.hpp"
 #include "tests/fixtures/build_paths.hpp"
+#include "tests/fixtures/plugin_zip_server.hpp"
 #include "tests/fixtures/scripted_hub.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
@@ -173,23 +174,7 @@ TEST_F(Install, ConcurrentInstallsOfOneIdLeaveOneWholeFolder) {
 
 // ---- downloads
 
-struct ZipServer {
-  std::unique_ptr<proc::Child> child;
-  int port = 0;
-  explicit ZipServer(const fs::path& dir) {
-    proc::SpawnOptions o;
-    o.argv = {"python3", std::string(testing::source_dir()) + "/tests/fixtures/plugin_zip_server.py", dir.string()};
-    auto c = proc::Child::spawn(o);
-    if (!c) return;
-    child = std::move(*c);
-    child->wait_output([](const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; }, 30s);
-    port = std::atoi(child->out().c_str());
-  }
-  ~ZipServer() {
-    if (child) child->kill_tree();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-};
+using testing::ZipServer;
 
 std::string sh(const std::string& cmd) {
   proc::SpawnOptions o;

@@ -1,0 +1,339 @@
+// The plugin routes through the server's own router on loopback: listing, audit, registry and
+// reload over a real plugins folder; installs from folders, zip paths, links served by python's
+// HTTP server and the registry; and the daemon's inject route with its token checks and a real
+// chat turn against the scripted LLM endpoint.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/settings.hpp"
+#include "common/core/digest.hpp"
+#include "common/core/fs.hpp"
+#include "runner/turn_tasks.hpp"
+#include "server/tests/api/chats_api_fixture.hpp"
+#include "tests/fixtures/command_output.hpp"
+#include "tests/fixtures/plugin_zip_server.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+using namespace qyx;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fc = qyx::testing::fake_chat;
+namespace fs = std::filesystem;
+
+namespace {
+
+class PluginRoutes : public qyx::testing::ChatsApi {
+ protected:
+  fs::path plugins() const { return base::resolve_data_dir() / "plugins"; }
+  // A plugin folder under `plugins` holding this plugin.json text.
+  void put(const std::string& folder, const std::string& manifest) {
+    qyx::testing::write_text(plugins() / folder / "plugin.json", manifest);
+  }
+  static json manifest(const std::string& id, json extra = json::object()) {
+    json m = {{"id", id}, {"name", "N " + id}, {"version", "1.0"}, {"description", "d"}};
+    m.update(extra);
+    return m;
+  }
+  qyx::testing::HttpReply post(const std::string& path, const json& body) { return request("POST", path, body.dump()); }
+  qyx::testing::HttpReply inject(const json& body, std::optional<std::string> token) {
+    std::vector<std::string> headers{"Content-Type: application/json"};
+    if (token) headers.push_back("x-qyx-plugin-token: " + *token);
+    return qyx::testing::http_request(server->port(), "POST", "/api/plugins/inject", body.dump(), headers);
+  }
+};
+
+TEST_F(PluginRoutes, EmptyStateAnswersEmptyLists) {
+  EXPECT_EQ(request("GET", "/api/plugins").body, R"({"plugins":[]})");
+  EXPECT_EQ(request("GET", "/api/plugins/audit").body, R"({"items":[]})");
+  EXPECT_EQ(request("GET", "/api/plugins/registry").body, R"({"items":[]})");
+  EXPECT_EQ(request("POST", "/api/plugins/reload").body, R"({"ok":true,"plugins":[]})");
+  EXPECT_FALSE(fs::exists(plugins()));
+}
+
+TEST_F(PluginRoutes, ListingKeepsValidEnabledPluginsSortedById) {
+  put("b-plug", manifest("b-plug").dump());
+  put("a_plug", manifest("a_plug", {{"tools", {{{"name", "my tool"}, {"command", "echo"}}}}}).dump());
+  put("c", manifest("c", {{"enabled", false}}).dump());
+  put("a.b", manifest("a.b").dump());
+  put("d", "{\"id\": \"d\",");
+
+  const json listed = get_json("/api/plugins");
+  ASSERT_EQ(listed["plugins"].size(), 2u) << listed;
+  const json& a = listed["plugins"][0];
+  EXPECT_EQ(a["id"], "a_plug");
+  EXPECT_EQ(listed["plugins"][1]["id"], "b-plug");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : a.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"active", "daemon", "description", "enabled", "id", "mcp", "name", "path",
+                                            "tools", "version"}));
+  EXPECT_EQ(a["tools"], json::array({"plugin_a_plug__my_tool"}));
+  EXPECT_EQ(a["daemon"], nullptr);
+  EXPECT_EQ(a["path"], (plugins() / "a_plug").string());
+  EXPECT_EQ(a["active"], true);
+  EXPECT_EQ(listed["plugins"][1]["active"], true);
+
+  qyx::testing::write_text(plugins() / "active.json", "[]");
+  const json reloaded = json::parse(request("POST", "/api/plugins/reload").body);
+  EXPECT_EQ(reloaded["ok"], true);
+  ASSERT_EQ(reloaded["plugins"].size(), 2u);
+  for (const auto& p : reloaded["plugins"]) EXPECT_EQ(p["active"], false) << p;
+}
+
+TEST_F(PluginRoutes, AuditAnswersTheLast200LinesNewestFirst) {
+  std::string log;
+  for (int i = 0; i < 250; ++i) log += json{{"n", i}}.dump() + "\n";
+  qyx::testing::write_text(plugins() / "audit.jsonl", log);
+  json items = get_json("/api/plugins/audit")["items"];
+  ASSERT_EQ(items.size(), 200u);
+  EXPECT_EQ(items.front()["n"], 249);
+  EXPECT_EQ(items.back()["n"], 50);
+
+  // Ten damaged lines among the last 200 still count toward them.
+  log.clear();
+  for (int i = 0; i < 250; ++i) log += (i % 20 == 0 && i >= 50 ? std::string("{broken") : json{{"n", i}}.dump()) + "\r\n";
+  qyx::testing::write_text(plugins() / "audit.jsonl", log);
+  items = get_json("/api/plugins/audit")["items"];
+  ASSERT_EQ(items.size(), 190u);
+  EXPECT_EQ(items.front()["n"], 249);
+  EXPECT_EQ(items.back()["n"], 50);
+
+  qyx::testing::write_text(plugins() / "registry.json", "{}");
+  EXPECT_EQ(request("GET", "/api/plugins/registry").body, R"({"items":[]})");
+  qyx::testing::write_text(plugins() / "registry.json", R"([{"id":"x","z":1},5])");
+  EXPECT_EQ(get_json("/api/plugins/registry")["items"], json::parse(R"([{"id":"x","z":1},5])"));
+}
+
+TEST_F(PluginRoutes, InstallFromAFolderCopiesOrLinks) {
+  const fs::path src = home / "src";
+  qyx::testing::write_text(src / "plugin.json", manifest("pk", {{"tools", {{{"name", "t"}, {"command", "echo"}}}}}).dump());
+  qyx::testing::write_text(src / "bin" / "run.sh", "echo\n");
+
+  auto r = post("/api/plugins/install", {{"target", "  " + src.string() + "  "}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json copied = json::parse(r.body);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : copied.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"daemon_pid", "id", "link", "local_tools", "mcp", "note", "ok", "path",
+                                            "tools"}));
+  EXPECT_EQ(copied["id"], "pk");
+  EXPECT_EQ(copied["link"], false);
+  EXPECT_EQ(copied["ok"], true);
+  EXPECT_EQ(copied["note"], "manifest перечитывается на каждом раунде; новые tools доступны без перезапуска");
+  EXPECT_EQ(copied["tools"], json::array({"plugin_pk__t"}));
+  EXPECT_TRUE(fs::exists(plugins() / "pk" / "bin" / "run.sh"));
+  EXPECT_EQ(get_json("/api/plugins/audit")["items"][0]["event"], "install");
+  EXPECT_EQ(json::parse(qyx::testing::read_text(plugins() / "active.json")), json::array({"pk"}));
+
+  r = post("/api/plugins/install", {{"target", src.string()}, {"link", true}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["link"], true);
+  EXPECT_EQ(qyx::testing::read_text(plugins() / "pk" / ".source"), fs::canonical(src).string());
+  EXPECT_FALSE(fs::exists(plugins() / "pk" / "bin"));
+}
+
+TEST_F(PluginRoutes, InstallRefusalsAndFailures) {
+  const fs::path zips = home / "zips";
+  fs::create_directories(zips);
+  qyx::testing::ZipServer zip_server(zips);
+  ASSERT_GT(zip_server.port, 0);
+  const std::string ok_zip = zip_server.url("/ok.zip");
+  const std::string digest = *core::sha256_file_hex(zips / "ok.zip");
+  const fs::path key = home / "key.pem";
+  qyx::testing::command_output("openssl genpkey -algorithm ed25519 -out '" + key.string() + "'");
+  const std::string pub = qyx::testing::command_output("openssl pkey -in '" + key.string() +
+                                                       "' -pubout -outform DER | tail -c 32 | base64 -w0");
+  // A good signature of other bytes.
+  qyx::testing::write_text(home / "other", "other");
+  const std::string other_sig = qyx::testing::command_output("openssl pkeyutl -sign -rawin -inkey '" + key.string() +
+                                                             "' -in '" + (home / "other").string() + "' | base64 -w0");
+  ASSERT_EQ(pub.size(), 44u);
+  ASSERT_EQ(other_sig.size(), 88u);
+  home.env.unset("QYX_PLUGIN_PUBKEY");
+  home.env.unset("QYX_PLUGIN_REQUIRE_SIGNATURE");
+  // Nothing at all may be fetched from a refused link: the scripted endpoint counts requests.
+  const std::string counted = fake.base_url() + "/bundle.zip";
+
+  struct Case {
+    const char* what;
+    std::string path;
+    json body;
+    int status;
+    std::string text;  // a text ending in "…" is a prefix
+  } cases[] = {
+      {"no target", "/api/plugins/install", json::object(), 400, "target is required"},
+      {"blank target", "/api/plugins/install", {{"target", " \t"}}, 400, "target is required"},
+      {"no id", "/api/plugins/install_registry", json::object(), 400, "id is required"},
+      {"zip path", "/api/plugins/install", {{"target", (zips / "ok.zip").string()}}, 500,
+       "bundle: нет корректного plugin.json"},
+      {"404 with sha256", "/api/plugins/install", {{"target", zip_server.url("/x.zip")}, {"sha256", digest}}, 500,
+       "download " + zip_server.url("/x.zip") + ": HTTP …"},
+      {"wrong sha256", "/api/plugins/install", {{"target", ok_zip}, {"sha256", std::string(64, '0')}}, 500,
+       "sha256 mismatch: got " + digest},
+      {"unverified link", "/api/plugins/install", {{"target", counted}}, 500,
+       "plugin signature required (QYX_PLUGIN_REQUIRE_SIGNATURE=1)"},
+      {"unverified link, blank checks", "/api/plugins/install",
+       {{"target", counted}, {"sha256", " "}, {"signature", "\n"}, {"allow_unsigned", false}}, 500,
+       "plugin signature required (QYX_PLUGIN_REQUIRE_SIGNATURE=1)"},
+      {"signature without a key", "/api/plugins/install", {{"target", ok_zip}, {"signature", other_sig}}, 500,
+       "QYX_PLUGIN_PUBKEY не задан"},
+      {"registry id not listed", "/api/plugins/install_registry", {{"id", " x "}}, 500, "плагин x не найден в registry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = post(c.path, c.body);
+    EXPECT_EQ(r.status, c.status);
+    if (c.text.ends_with("…"))
+      EXPECT_EQ(r.body.rfind(c.text.substr(0, c.text.size() - std::string("…").size()), 0), 0u) << r.body;
+    else
+      EXPECT_EQ(r.body, c.text);
+  }
+  EXPECT_EQ(fake.total_hits(), 0);
+  EXPECT_FALSE(fs::exists(plugins() / "zipped"));
+
+  {
+    home.env.set("QYX_PLUGIN_PUBKEY", pub);
+    auto bad = post("/api/plugins/install", {{"target", ok_zip}, {"signature", other_sig}});
+    EXPECT_EQ(bad.body, "plugin signature invalid");
+    home.env.unset("QYX_PLUGIN_PUBKEY");
+  }
+
+  // The user's consent, or the requirement switched off, installs the link as it is.
+  auto consented = post("/api/plugins/install", {{"target", ok_zip}, {"allow_unsigned", true}});
+  ASSERT_EQ(consented.status, 200) << consented.body;
+  EXPECT_EQ(json::parse(consented.body)["id"], "zipped");
+  fs::remove_all(plugins() / "zipped");
+  for (const char* off : {"0", "FALSE"}) {
+    home.env.set("QYX_PLUGIN_REQUIRE_SIGNATURE", off);
+    auto r = post("/api/plugins/install", {{"target", ok_zip}});
+    EXPECT_EQ(r.status, 200) << off << ": " << r.body;
+  }
+  // Switched on explicitly, the runtime's own rule still asks for a signature even with consent.
+  home.env.set("QYX_PLUGIN_REQUIRE_SIGNATURE", "1");
+  EXPECT_EQ(post("/api/plugins/install", {{"target", ok_zip}, {"allow_unsigned", true}}).body,
+            "plugin signature required (QYX_PLUGIN_REQUIRE_SIGNATURE=1)");
+
+  // Registry entries: one without path or url, one with a relative path.
+  qyx::testing::write_text(plugins() / "reg" / "plugin.json", manifest("reg").dump());
+  qyx::testing::write_text(plugins() / "registry.json", R"([{"id":"bare"},{"id":"reg","path":" reg "}])");
+  auto bare = post("/api/plugins/install_registry", {{"id", "bare"}});
+  EXPECT_EQ(bare.status, 500);
+  EXPECT_EQ(bare.body, "у bare нет path/url в registry");
+  // The bundle is the plugin's own folder: the installer refuses to copy it onto itself.
+  fs::rename(plugins() / "reg", home / "reg-src");
+  qyx::testing::write_text(plugins() / "registry.json",
+                           json::array({{{"id", "reg"}, {"path", (home / "reg-src").string()}}}).dump());
+  auto reg = post("/api/plugins/install_registry", {{"id", "reg"}});
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  EXPECT_EQ(json::parse(reg.body)["id"], "reg");
+  EXPECT_TRUE(fs::exists(plugins() / "reg" / "plugin.json"));
+}
+
+TEST_F(PluginRoutes, InjectRefusesBadIdsAndTokens) {
+  const std::string chat_id = new_chat();
+  for (const std::string& id : std::vector<std::string>{"..", "a/b", std::string(65, 'p'), "  "}) {
+    SCOPED_TRACE(id);
+    auto r = inject({{"plugin_id", id}, {"chat_id", chat_id}, {"message", "m"}}, "t");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "bad plugin token");
+  }
+  EXPECT_FALSE(fs::exists(plugins()));
+
+  // The first call for an id makes its token and is refused.
+  auto first = inject({{"plugin_id", "p"}, {"chat_id", chat_id}, {"message", "m"}}, "guess");
+  EXPECT_EQ(first.status, 401);
+  const fs::path token_file = plugins() / "p" / ".inject-token";
+  const std::string token = qyx::testing::read_text(token_file);
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  struct stat st {};
+  ASSERT_EQ(::stat(token_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const json body = {{"plugin_id", " p "}, {"message", "m"}};
+  struct Case {
+    std::optional<std::string> header;
+    json body;
+    int status;
+    const char* text;
+  } cases[] = {
+      {std::nullopt, body, 401, "bad plugin token"},
+      {token + "x", body, 401, "bad plugin token"},
+      {token + "\xC3\xA9", body, 401, "bad plugin token"},
+      {" \t" + token + "  ", body, 400, "chat_id is required"},
+      {token, {{"plugin_id", "p"}, {"chat_id", "  "}, {"message", "m"}}, 400, "chat_id is required"},
+      {token, {{"plugin_id", "p"}, {"chat_id", chat_id}, {"message", "  "}}, 400, "message is empty"},
+      {token, {{"plugin_id", "p"}, {"chat_id", "nochat"}, {"message", "m"}}, 404, "chat not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump() + " " + c.header.value_or("(none)"));
+    auto r = inject(c.body, c.header);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.text);
+  }
+  EXPECT_EQ(fake.total_hits(), 0);
+  EXPECT_EQ(chat(chat_id).messages.size(), 0u);
+}
+
+TEST_F(PluginRoutes, InjectRunsATurnAndAnswersItsText) {
+  use_fake_endpoint();
+  const std::string chat_id = new_chat();
+  // The manifest names the chat, so the daemon may leave it out.
+  put("p", manifest("p", {{"chat_id", " " + chat_id + " "}}).dump());
+  EXPECT_EQ(inject({{"plugin_id", "p"}, {"message", "m"}}, "").status, 401);
+  const std::string token = qyx::testing::read_text(plugins() / "p" / ".inject-token");
+
+  ASSERT_TRUE(fake.set_chat({fc::stream({fc::content("Hel"), fc::after(1.0, fc::content("lo")), fc::done()})}));
+  qyx::testing::HttpReply answered;
+  double answered_at = 0;
+  std::thread first([&] {
+    answered = inject({{"plugin_id", "p"}, {"message", "  hi there "}}, token);
+    answered_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  });
+  // A second inject while the turn runs is refused.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!state.generations->contains(chat_id) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(state.generations->contains(chat_id));
+  auto busy = inject({{"plugin_id", "p"}, {"chat_id", chat_id}, {"message", "again"}}, token);
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, "generation already running in this chat");
+  first.join();
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  EXPECT_EQ(answered.body, json({{"chat_id", chat_id}, {"ok", true}, {"plugin_id", "p"}, {"reply", "Hello"}}).dump());
+  // The answer follows the turn's end, not some later close of the stream: the last chunk
+  // leaves the endpoint a second after the request came in.
+  double asked_at = 0;
+  for (const auto& q : fake.requests())
+    if (q["path"].get<std::string>().ends_with("/chat/completions")) asked_at = q["time"].get<double>();
+  EXPECT_LT(answered_at - (asked_at + 1.0), 2.0);
+  ASSERT_TRUE(runner::turn_tasks().wait_idle(20s));
+  const auto msgs = chat(chat_id).messages;
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].role, "user");
+  EXPECT_EQ(msgs[0].content, "  hi there ");
+  EXPECT_EQ(msgs[1].role, "assistant");
+  EXPECT_EQ(msgs[1].content, "Hello");
+
+  // A turn of tool calls only answers an empty reply; a broken stream the text so far.
+  struct Case {
+    const char* what;
+    std::vector<json> replies;
+    const char* reply;
+  } cases[] = {
+      {"tools only", {fc::tool_calls(1), fc::stream({fc::done()})}, ""},
+      {"broken", {fc::stream({fc::content("par"), fc::content("tial")}, "close")}, "partial"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(fake.set_chat(c.replies));
+    auto r = inject({{"plugin_id", "p"}, {"chat_id", chat_id}, {"message", "go"}}, token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["reply"], c.reply);
+    ASSERT_TRUE(runner::turn_tasks().wait_idle(20s));
+  }
+}
+
+}  // namespace
