@@ -5,12 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <thread>
-
 #include "common/core/fs.hpp"
-#include "tests/fixtures/build_paths.hpp"
 #include "tests/fixtures/health_stub.hpp"
-#include "tests/fixtures/temp_dir.hpp"
+#include "tests/fixtures/status_poll.hpp"
 
 using namespace qyx::testing;
 using namespace std::chrono_literals;
@@ -23,8 +20,7 @@ TEST(SelfhealLoop, FirstPassStartsTheRouterContainerAndPublishesIt) {
   const int port = free_port();
   HealthStub router("404"), portal("204");
   auto env = isolated_env(t.path(), port);
-  env["PATH"] = std::string(source_dir()) + "/tests/fixtures/fake_docker:" + env["PATH"];
-  env["FAKE_DOCKER_LOG"] = (t / "docker.log").string();
+  put_fake_docker_first(env, t / "docker.log");
   env.erase("QYX_SELF_HEAL");
   env["QYX_EMBED_WORKER"] = "0";
   env["QYX_SELF_HEAL_ROUTER_URL"] = router.url() + "/healthz";
@@ -34,18 +30,10 @@ TEST(SelfhealLoop, FirstPassStartsTheRouterContainerAndPublishesIt) {
   ASSERT_TRUE(server->wait_ready()) << server->out() << server->err();
 
   json doc;
-  const auto until = [&](auto pred, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto r = http_request(port, "GET", "/api/selfheal/status");
-      doc = json::parse(r.body, nullptr, false);
-      if (pred()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  };
   // The pass ends after the 3 s pause and the second probe.
-  ASSERT_TRUE(until([&] { return doc.is_object() && doc["checks"].size() == 3; }, 60s)) << doc.dump();
+  ASSERT_TRUE(poll_json(
+      port, "/api/selfheal/status", [](const json& d) { return d.is_object() && d["checks"].size() == 3; }, 60s, doc))
+      << doc.dump();
   EXPECT_EQ(doc["checks"], json({{"docker", true}, {"portal", true}, {"router", false}}));
   EXPECT_EQ(doc["enabled"], true);
   EXPECT_EQ(doc["error"], "");
@@ -63,8 +51,7 @@ TEST(SelfhealLoop, SwitchedOffNothingRuns) {
   TempDir t;
   const int port = free_port();
   auto env = isolated_env(t.path(), port);
-  env["PATH"] = std::string(source_dir()) + "/tests/fixtures/fake_docker:" + env["PATH"];
-  env["FAKE_DOCKER_LOG"] = (t / "docker.log").string();
+  put_fake_docker_first(env, t / "docker.log");
   auto server = ServerProcess::start(env, {}, server_bin());
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->wait_ready()) << server->out() << server->err();
