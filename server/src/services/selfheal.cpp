@@ -37,17 +37,18 @@ bool docker_daemon_ready(const SelfhealTiming& t, std::stop_token stop) {
   return r && r->code == 0;
 }
 
-std::vector<std::string> output_lines(std::string_view out) {
-  std::vector<std::string> lines;
+// The pieces of `text` between the separators, each trimmed, empty ones dropped.
+std::vector<std::string> trimmed_parts(std::string_view text, char sep) {
+  std::vector<std::string> parts;
   std::size_t at = 0;
-  while (at < out.size()) {
-    auto nl = out.find('\n', at);
-    if (nl == std::string_view::npos) nl = out.size();
-    auto line = core::trim(out.substr(at, nl - at));
-    if (!line.empty()) lines.emplace_back(line);
-    at = nl + 1;
+  while (at < text.size()) {
+    auto end = text.find(sep, at);
+    if (end == std::string_view::npos) end = text.size();
+    auto part = core::trim(text.substr(at, end - at));
+    if (!part.empty()) parts.emplace_back(part);
+    at = end + 1;
   }
-  return lines;
+  return parts;
 }
 
 // The health URL from its setting, used as set; else the base URL with "/healthz".
@@ -81,7 +82,7 @@ std::optional<Health> probe_both(const std::string& router, const std::string& p
 std::optional<std::string> container_status(const std::string& name, const SelfhealTiming& t, std::stop_token stop) {
   auto q = run_docker({"ps", "-a", "--filter", "name=" + name, "--format", "{{.Status}}"}, t.query_limit, stop);
   if (!q || q->code != 0) return std::nullopt;
-  auto lines = output_lines(q->out);
+  auto lines = trimmed_parts(q->out, '\n');
   if (lines.size() <= 1) return lines.empty() ? std::string() : lines.front();
   auto named = run_docker({"ps", "-a", "--filter", "name=" + name, "--format", "{{.Names}} {{.Status}}"},
                           t.query_limit, stop);
@@ -146,21 +147,11 @@ std::uint64_t selfheal_interval_secs() {
 std::string router_container_name() { return core::env_get("QYX_ROUTER_CONTAINER").value_or("qyx-router"); }
 
 std::vector<std::string> portal_container_names() {
-  const std::string raw = core::env_get("QYX_PORTAL_CONTAINERS").value_or("qyx-portal-local,qyx-portal-db");
-  std::vector<std::string> names;
-  std::size_t at = 0;
-  while (at <= raw.size()) {
-    auto comma = raw.find(',', at);
-    if (comma == std::string::npos) comma = raw.size();
-    auto name = core::trim(std::string_view(raw).substr(at, comma - at));
-    if (!name.empty()) names.emplace_back(name);
-    at = comma + 1;
-  }
-  return names;
+  return trimmed_parts(core::env_get("QYX_PORTAL_CONTAINERS").value_or("qyx-portal-local,qyx-portal-db"), ',');
 }
 
 std::string status_of_named_container(std::string_view names_and_statuses, std::string_view name) {
-  for (const auto& line : output_lines(names_and_statuses)) {
+  for (const auto& line : trimmed_parts(names_and_statuses, '\n')) {
     auto blank = line.find(' ');
     if (std::string_view(line).substr(0, blank) != name) continue;
     return blank == std::string::npos ? std::string() : std::string(core::trim(std::string_view(line).substr(blank)));

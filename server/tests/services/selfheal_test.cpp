@@ -245,6 +245,30 @@ TEST_F(RouterDown, DockerThatNeverComesUpEndsThePassWithoutTouchingContainers) {
   EXPECT_EQ(server_log().find("selfheal:"), std::string::npos) << server_log();
 }
 
+TEST_F(RouterDown, DockerThatComesUpAfterTheDesktopStartGoesOnToTheContainers) {
+  docker->answer({{"info", {{"code", 1}}}});
+  auto t = fast();
+  t.engine_tests = 100000;  // the engine comes up when the test says so
+  std::jthread pass([&] { services::selfheal_pass(t); });
+  const bool retrying = eventually([&] {
+    auto cmds = docker->commands();
+    return std::count(cmds.begin(), cmds.end(), "info --format {{.ServerVersion}}") >= 2;
+  });
+  const json during = services::selfheal_status();
+  docker->answer(json::object());  // also when the wait failed: the pass must end
+  pass.join();
+  ASSERT_TRUE(retrying);
+  EXPECT_EQ(during["last_action"], "start Docker Desktop");
+  auto cmds = docker->commands();
+  ASSERT_GE(cmds.size(), 4u);
+  EXPECT_EQ(cmds[1], "desktop start");
+  EXPECT_EQ(std::vector<std::string>(cmds.end() - 2, cmds.end()),
+            (std::vector<std::string>{"ps -a --filter name=qyx-router --format {{.Status}}", "start qyx-router"}));
+  EXPECT_EQ(status_without_time(), R"({"checks":{"docker":true,"portal":true,"router":false},"enabled":true,)"
+                                   R"("error":"","last_action":"start qyx-router"})");
+  EXPECT_NE(server_log().find("[INFO] selfheal: Docker Desktop готов\n"), std::string::npos) << server_log();
+}
+
 TEST_F(RouterDown, StartPastItsLimitFailsAndItsProcessIsGone) {
   docker->answer({{"start", {{"sleep", 60}}}});
   auto t = fast();
