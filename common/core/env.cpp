@@ -27,6 +27,11 @@ bool env_switch(const char* name) {
   return !(t == "0" || t == "false");
 }
 
+bool env_flag_default_on(const char* name) {
+  auto v = env_get(name);
+  return !v || !(*v == "0" || iequals(*v, "false"));
+}
+
 std::int64_t env_number(const char* name, std::int64_t def, std::int64_t lo, std::int64_t hi) {
   auto v = env_get(name);
   if (!v) return def;

@@ -16,6 +16,9 @@ bool env_equals(const char* name, std::string_view value);
 
 // The usual on/off rule: on when unset; off for "0" or "false" in any case.
 bool env_switch(const char* name);
+// The same rule on the value as it stands, nothing trimmed: off only for exactly "0" or "false"
+// in any case, so " 0" counts as on.
+bool env_flag_default_on(const char* name);
 
 // A whole decimal number in [lo, hi], or the default when unset or unparsable.
 std::int64_t env_number(const char* name, std::int64_t def, std::int64_t lo, std::int64_t hi);

@@ -5,12 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <thread>
-
 #include "common/core/fs.hpp"
-#include "tests/fixtures/build_paths.hpp"
 #include "tests/fixtures/health_stub.hpp"
-#include "tests/fixtures/temp_dir.hpp"
+#include "tests/fixtures/status_poll.hpp"
 
 using namespace qyx::testing;
 using namespace std::chrono_literals;
@@ -23,8 +20,7 @@ TEST(ServicesSupervisor, PassesFillTheStatusAndRestartAServiceDownTwice) {
   const int port = free_port();
   HealthStub sg("204"), zoekt("500");
   auto env = isolated_env(t.path(), port);
-  env["PATH"] = std::string(source_dir()) + "/tests/fixtures/fake_docker:" + env["PATH"];
-  env["FAKE_DOCKER_LOG"] = (t / "docker.log").string();
+  put_fake_docker_first(env, t / "docker.log");
   env["QYX_SERVICES"] = "1";
   env["QYX_SELF_HEAL"] = "0";
   env["QYX_SG_AUTO_INDEX"] = "0";
@@ -37,22 +33,15 @@ TEST(ServicesSupervisor, PassesFillTheStatusAndRestartAServiceDownTwice) {
   ASSERT_TRUE(server->wait_ready()) << server->out() << server->err();
 
   json doc;
-  const auto until = [&](auto pred, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto r = http_request(port, "GET", "/api/services/status");
-      doc = json::parse(r.body, nullptr, false);
-      if (pred()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+  const auto until = [&](const std::function<bool(const json&)>& pred, std::chrono::seconds limit) {
+    return poll_json(port, "/api/services/status", pred, limit, doc);
   };
-  ASSERT_TRUE(until([&] { return doc.is_object() && doc["services"].size() == 5; }, 60s)) << doc.dump();
+  ASSERT_TRUE(until([](const json& d) { return d.is_object() && d["services"].size() == 5; }, 60s)) << doc.dump();
   EXPECT_EQ(doc["services"][0]["name"], "sourcegraph");
   EXPECT_EQ(doc["services"][0]["ok"], true);
   EXPECT_EQ(doc["services"][1]["ok"], false);
   // The second failed pass of zoekt ends with its docker start (the fake answers 0).
-  ASSERT_TRUE(until([&] { return doc["services"][1]["restarts"] == 1; }, 90s)) << doc.dump();
+  ASSERT_TRUE(until([](const json& d) { return d["services"][1]["restarts"] == 1; }, 90s)) << doc.dump();
   EXPECT_EQ(doc["services"][1]["action"], "docker start zoekt");
   auto log = qyx::core::read_file(t / "docker.log").value_or("");
   EXPECT_NE(log.find(R"("argv": ["start", "zoekt"])"), std::string::npos) << log;

@@ -43,6 +43,7 @@
 #include "runner/turn_plan.hpp"
 #include "search/web_backends.hpp"
 #include "services/index_watchdog.hpp"
+#include "services/selfheal.hpp"
 #include "services/supervisor.hpp"
 #include "store/chat_store.hpp"
 
@@ -86,7 +87,7 @@ std::expected<void, std::string> run_server_mode() {
   // The loops that live as long as the server: they end when serving ends, within the group's
   // grace of a second; one still inside a network call or a child's run then finishes on its own.
   rt::StopGroup background;
-  services::start_selfheal_thread();
+  services::start_selfheal_thread(background);
   services::start_services_thread(background);
   plugins::install_plugin_prompt_source();
 

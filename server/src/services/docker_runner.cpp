@@ -24,4 +24,9 @@ std::expected<DockerOutcome, std::string> restart_service_process(const std::vec
   return DockerOutcome{*r->code, std::move(r->out), std::move(r->err)};
 }
 
+bool docker_version_ok(std::chrono::milliseconds limit) {
+  auto r = restart_service_process({"--version"}, limit);
+  return r && r->code == 0;
+}
+
 }  // namespace qyx::services

@@ -25,4 +25,7 @@ std::expected<DockerOutcome, std::string> restart_service_process(const std::vec
                                                                   const std::optional<std::filesystem::path>& cwd = {},
                                                                   std::stop_token stop = {});
 
+// Whether "docker --version" runs and exits 0 within `limit` (past it the group is killed).
+bool docker_version_ok(std::chrono::milliseconds limit);
+
 }  // namespace qyx::services

@@ -39,9 +39,7 @@ json selfheal_status() {
   return d.value;
 }
 
-bool selfheal_enabled() { return core::env_switch("QYX_SELF_HEAL"); }
-
-void publish_selfheal_switch() { merge_selfheal_status(json{{"enabled", selfheal_enabled()}}); }
+bool selfheal_enabled() { return core::env_flag_default_on("QYX_SELF_HEAL"); }
 
 void reset_selfheal_status() {
   auto& d = doc();

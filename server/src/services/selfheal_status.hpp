@@ -11,10 +11,8 @@ namespace qyx::services {
 void merge_selfheal_status(const nlohmann::json& patch);
 // A copy of the document.
 nlohmann::json selfheal_status();
-// The usual on/off rule of QYX_SELF_HEAL: off only for "0" or "false" in any case.
+// QYX_SELF_HEAL: off only for exactly "0" or "false" in any case (nothing trimmed).
 bool selfheal_enabled();
-// Until the self-heal loop runs: the document says whether self-heal is switched on.
-void publish_selfheal_switch();
 
 // Tests only: the document as at process start.
 void reset_selfheal_status();

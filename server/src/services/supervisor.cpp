@@ -14,12 +14,11 @@
 #include "base/diag_log.hpp"
 #include "common/core/env.hpp"
 #include "common/net/http_client.hpp"
-#include "common/proc/run_limited.hpp"
 #include "common/rt/blocking_pool.hpp"
 #include "common/rt/pause.hpp"
 #include "embed/embed_client.hpp"
 #include "embed/embed_worker.hpp"
-#include "services/selfheal_status.hpp"
+#include "services/docker_runner.hpp"
 #include "services/service_status.hpp"
 
 namespace qyx::services {
@@ -172,11 +171,7 @@ void services_loop(std::stop_token stop, const SupervisorTiming& t) {
 
 bool services_wanted(milliseconds version_limit) {
   if (auto v = core::env_get("QYX_SERVICES")) return !u8_switch_off("QYX_SERVICES");
-  proc::SpawnOptions opts;
-  opts.argv = {"docker", "--version"};
-  opts.output_cap = 64 * 1024;
-  auto r = proc::run_limited(opts, version_limit);
-  return r && r->code && *r->code == 0;
+  return docker_version_ok(version_limit);
 }
 
 bool start_services_thread(rt::StopGroup& group, SupervisorTiming timing) {
@@ -185,7 +180,5 @@ bool start_services_thread(rt::StopGroup& group, SupervisorTiming timing) {
   if (!started) base::diag_log("WARN", "services: " + started.error());
   return started.has_value();
 }
-
-void start_selfheal_thread() { publish_selfheal_switch(); }
 
 }  // namespace qyx::services

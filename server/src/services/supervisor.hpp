@@ -59,6 +59,4 @@ bool services_wanted(std::chrono::milliseconds version_limit = std::chrono::seco
 // Starts the services thread in `group` when wanted; true when it was started.
 bool start_services_thread(rt::StopGroup& group, SupervisorTiming timing = {});
 
-void start_selfheal_thread();
-
 }  // namespace qyx::services

@@ -6,6 +6,8 @@
 #include "embed/embed_client.hpp"
 #include "server/tests/api/chats_api_fixture.hpp"
 #include "server/tests/services/services_fixture.hpp"
+#include "common/rt/stop_group.hpp"
+#include "services/selfheal.hpp"
 #include "services/service_restart.hpp"
 #include "services/supervisor.hpp"
 
@@ -100,7 +102,8 @@ TEST_F(ServiceRoutes, StatusViews) {
   EXPECT_EQ(get_json("/api/semantic/status"),
             json({{"configured", true}, {"mode", "hash"}, {"model", "hash-512"},
                   {"note", "эмбеддинги недоступны — hashed lexical fallback"}, {"url", ""}}));
-  services::start_selfheal_thread();
+  rt::StopGroup group;
+  EXPECT_FALSE(services::start_selfheal_thread(group));
   EXPECT_EQ(get_json("/api/selfheal/status")["enabled"], false);
 
   home.env.set("QYX_EMBED_WORKER", "0");

@@ -94,6 +94,8 @@ function isolatedEnv(root, port) {
     QYX_PRICE_PAGE_URL: "http://127.0.0.1:9/pricing",
     // No services supervisor: the page reads its empty status document.
     QYX_SERVICES: "0",
+    // Nor the self-heal loop, which would probe the portal past loopback.
+    QYX_SELF_HEAL: "0",
   };
 }
 
