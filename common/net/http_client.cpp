@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -187,6 +188,17 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
   return guarded(t, size_t{0}, [&] { return header_line(t, data, size * n); });
 }
 
+// A large body grown by doubling holds its old and new copies at once (1.5 to 3 times its
+// size); an announced length within the limit is taken in one allocation instead.
+void reserve_announced_length(Transfer& t) {
+  const auto v = t.head.headers.get("Content-Length");
+  if (!v) return;
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || end != v->data() + v->size() || n > t.body_limit) return;
+  t.whole_body->reserve(n);
+}
+
 size_t body_piece(Transfer* t, char* data, size_t len) {
   t->last_activity = Clock::now();
   if (len == 0) return 0;
@@ -197,6 +209,7 @@ size_t body_piece(Transfer* t, char* data, size_t len) {
                              "the answer's body is larger than " + std::to_string(t->body_limit) + " bytes"};
       return 0;
     }
+    if (t->whole_body->empty()) reserve_announced_length(*t);
     t->whole_body->append(data, len);
     return len;
   }
