@@ -9,6 +9,7 @@
 
 #include "base/diag_log.hpp"
 #include "common/core/os_error.hpp"
+#include "common/core/strings.hpp"
 #include "common/platform/swap_names.hpp"
 #include "common/platform/temp_files.hpp"
 #include "common/proc/process.hpp"
@@ -27,10 +28,7 @@ json refusal(const std::string& message) { return json{{"error", message}, {"ok"
 bool is_helper_folder_name(std::string_view name) {
   if (!name.starts_with(kRestartHelperPrefix)) return false;
   name.remove_prefix(kRestartHelperPrefix.size());
-  if (name.size() != 16) return false;
-  for (char c : name)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return core::is_lower_hex(name, 16);
 }
 
 }  // namespace
