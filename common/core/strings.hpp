@@ -32,6 +32,9 @@ std::string ascii_lower(std::string_view s);
 // Equal when ASCII letters are compared without their case; other bytes must match exactly.
 bool iequals(std::string_view a, std::string_view b);
 
+// Exactly `n` lower-case hex digits (0-9, a-f).
+bool is_lower_hex(std::string_view s, std::size_t n);
+
 // Whether `needle` occurs in `hay` (bytes, case as given).
 inline bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 

@@ -74,11 +74,11 @@ void run_pricing_refresh() {
   (void)llm::fetch_provider_pricing();
 }
 
-bool confirm_pending_update(const std::optional<std::filesystem::path>& exe) {
+bool confirm_pending_update(const std::optional<std::filesystem::path>& exe, const std::optional<CountedBoot>& counted) {
+  if (!counted) return false;
   bool pending = false;
   auto r = update::change_update_state([&](json& state) {
-    auto it = state.find("pending_version");
-    if (it == state.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return false;
+    if (counted->pending_version.empty() || !still_counted(state, *counted)) return false;
     state["pending_version"] = "";
     state["boot_attempts"] = 0;
     state["confirmed_version"] = kVersion;
@@ -112,13 +112,13 @@ void log_update_check(const json& result) {
     base::diag_log("INFO", "update downloaded: " + text("version", "?") + "; waiting for explicit OK in UI");
 }
 
-void run_update_confirm_task(std::stop_token stop, UpdateTaskHooks hooks) {
+void run_update_confirm_task(std::stop_token stop, std::optional<CountedBoot> counted, UpdateTaskHooks hooks) {
   if (!hooks.check) hooks.check = [stop] { return update::check_and_stage_update(stop); };
   if (!hooks.wait) hooks.wait = [stop](std::chrono::seconds d) { return rt::pause_for(d, stop); };
   if (!hooks.exe) hooks.exe = platform::exe_path;
 
   if (!hooks.wait(kUpdateInitialDelay) || stop.stop_requested()) return;
-  confirm_pending_update(hooks.exe());
+  confirm_pending_update(hooks.exe(), counted);
   while (!stop.stop_requested()) {
     log_update_check(hooks.check());
     // Read afresh before every wait, so a changed interval counts from the next one.
@@ -144,8 +144,10 @@ void spawn_pricing_refresh() {
   detach([] { run_pricing_refresh(); });
 }
 
-void spawn_update_confirm(rt::StopGroup& owner) {
-  (void)owner.spawn([](std::stop_token stop) { run_update_confirm_task(std::move(stop)); });
+void spawn_update_confirm(rt::StopGroup& owner, std::optional<CountedBoot> counted) {
+  (void)owner.spawn([counted = std::move(counted)](std::stop_token stop) {
+    run_update_confirm_task(std::move(stop), counted);
+  });
 }
 
 void spawn_embed_warmup() {

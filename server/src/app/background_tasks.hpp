@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "app/boot_state.hpp"
+
 namespace qyx::rt {
 class StopGroup;
 }
@@ -40,11 +42,13 @@ std::string format_duration(std::chrono::nanoseconds d);
 // Fetches the provider's prices once, unless stored prices carry a fetch time. Silent.
 void run_pricing_refresh();
 
-// When update-state.json holds a pending version: clears it, resets boot_attempts, records the
-// running version as confirmed (other keys kept), then removes the server's and the client's
-// ".old" executables beside `exe`. Returns whether it confirmed. When the state cannot be
-// written nothing is confirmed: one WARN line, and the ".old" executables stay.
-bool confirm_pending_update(const std::optional<std::filesystem::path>& exe);
+// When update-state.json still holds the pending record `counted` that this process's boot check
+// counted: clears it, resets boot_attempts, records the running version as confirmed (other keys
+// kept), then removes the server's and the client's ".old" executables beside `exe`. Returns
+// whether it confirmed. Without a counted record, or when the file now holds another pending
+// record (an apply in this process wrote it, so that version never ran), nothing changes. When
+// the state cannot be written nothing is confirmed: one WARN line, and the ".old" executables stay.
+bool confirm_pending_update(const std::optional<std::filesystem::path>& exe, const std::optional<CountedBoot>& counted);
 
 // The log line of one update check's result, if its status calls for one.
 void log_update_check(const nlohmann::json& result);
@@ -58,8 +62,8 @@ struct UpdateTaskHooks {
   std::function<std::optional<std::filesystem::path>()> exe;
 };
 
-// Initial delay, confirmation, then check and wait for as long as no stop is requested.
-void run_update_confirm_task(std::stop_token stop, UpdateTaskHooks hooks = {});
+// Initial delay, confirmation of `counted`, then check and wait for as long as no stop is requested.
+void run_update_confirm_task(std::stop_token stop, std::optional<CountedBoot> counted, UpdateTaskHooks hooks = {});
 
 using Embedder = std::function<std::expected<std::vector<std::vector<float>>, std::string>(
     const std::vector<std::string>& texts)>;
@@ -73,7 +77,7 @@ void run_embed_warmup(const Embedder& embed = {}, const MonotonicClock& clock = 
 // started leaves its task undone.
 void spawn_pricing_refresh();
 // run_update_confirm_task with the stop token of `owner`.
-void spawn_update_confirm(rt::StopGroup& owner);
+void spawn_update_confirm(rt::StopGroup& owner, std::optional<CountedBoot> counted);
 void spawn_embed_warmup();
 
 }  // namespace qyx::app

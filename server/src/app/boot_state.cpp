@@ -22,13 +22,9 @@ bool path_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-
-std::int64_t stored_attempts(const nlohmann::json& state) {
-  auto it = state.find("boot_attempts");
-  if (it == state.end() || !it->is_number_integer()) return 0;
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return 0;
-  return it->get<std::int64_t>();
+nlohmann::json applied_at_of(const nlohmann::json& state) {
+  auto it = state.find("applied_at");
+  return it == state.end() ? nlohmann::json() : *it;
 }
 
 // Writes the keys of `patch` into the state, keeping the others; a failure is logged and
@@ -43,6 +39,22 @@ bool store_state(const nlohmann::json& patch) {
 }
 
 }  // namespace
+
+std::int64_t stored_boot_attempts(const nlohmann::json& state) {
+  auto it = state.find("boot_attempts");
+  if (it == state.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return 0;
+  return it->get<std::int64_t>();
+}
+
+bool still_counted(const nlohmann::json& state, const CountedBoot& counted) {
+  if (!state.is_object() || update::string_field(state, "pending_version") != counted.pending_version) return false;
+  // An apply writes a fresh count of 0 and its own time, so a record it wrote never matches.
+  auto it = state.find("boot_attempts");
+  return it != state.end() && it->is_number_integer() && stored_boot_attempts(state) == counted.boot_attempts &&
+         applied_at_of(state) == counted.applied_at;
+}
 
 bool rename_ok(const fs::path& from, const fs::path& to) {
   std::error_code ec;
@@ -59,41 +71,46 @@ bool swap_back(const fs::path& current, const fs::path& old, const fs::path& bro
   return true;
 }
 
-void run_boot_state_check(const std::optional<fs::path>& exe) {
+std::optional<CountedBoot> run_boot_state_check(const std::optional<fs::path>& exe) {
   const nlohmann::json state = update::read_update_state();
   auto pit = state.find("pending_version");
-  if (pit == state.end() || !pit->is_string() || pit->get_ref<const std::string&>().empty()) return;
+  if (pit == state.end() || !pit->is_string() || pit->get_ref<const std::string&>().empty()) return std::nullopt;
   const std::string pending = pit->get<std::string>();
   auto running_v = core::parse_version_triple(kVersion);
   auto pending_v = core::parse_version_triple(pending);
 
   if (pending_v < running_v) {
     // While the file still names the pending update, the ".old" executables stay its way back.
-    if (!store_state({{"pending_version", ""}, {"boot_attempts", 0}, {"stale_pending_cleared", pending}})) return;
+    if (!store_state({{"pending_version", ""}, {"boot_attempts", 0}, {"stale_pending_cleared", pending}}))
+      return std::nullopt;
     if (exe) {
       std::error_code ec;
       fs::remove(platform::old_exe_name(*exe), ec);
       fs::remove(platform::old_exe_name(exe->parent_path() / platform::kClientExeName), ec);
     }
     base::diag_log("WARN", "update state: stale pending " + pending + " cleared; current " + kVersion + " is newer");
-    return;
+    return std::nullopt;
   }
 
-  std::int64_t attempts = stored_attempts(state);
+  std::int64_t attempts = stored_boot_attempts(state);
   std::int64_t count = attempts == std::numeric_limits<std::int64_t>::max() ? attempts : attempts + 1;
-  (void)store_state({{"boot_attempts", count}});
-  if (count < 2 || !exe) return;
+  // An uncounted start is no evidence that the pending version runs: nothing to confirm.
+  if (!store_state({{"boot_attempts", count}})) return std::nullopt;
+  const std::optional<CountedBoot> counted = CountedBoot{pending, count, applied_at_of(state)};
+  if (count < 2 || !exe) return counted;
   const fs::path old = platform::old_exe_name(*exe);
-  if (!path_exists(old)) return;
+  if (!path_exists(old)) return counted;
   if (!swap_back(*exe, old, platform::broken_exe_name(*exe))) {
     base::diag_log("WARN", "откат обновления не удался: нужен ручной разбор");
-    return;
+    return counted;
   }
   const fs::path client = exe->parent_path() / platform::kClientExeName;
   if (path_exists(platform::old_exe_name(client)))
     swap_back(client, platform::old_exe_name(client), platform::broken_exe_name(client));
   base::diag_log("WARN", "обновление " + pending + " откачено: " + std::to_string(count) + " неудачных запусков");
   (void)store_state({{"pending_version", ""}, {"boot_attempts", 0}, {"rolled_back_from", pending}});
+  // This process still runs the version it rolled back from: it confirms nothing.
+  return std::nullopt;
 }
 
 void archive_legacy_stores(const fs::path& data_dir) {

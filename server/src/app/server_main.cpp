@@ -66,7 +66,7 @@ std::expected<void, std::string> run_server_mode() {
   const nlohmann::json ports = platform::read_ports_file(exe_folder);
   base::settle_home(ports, exe_folder);
 
-  run_boot_state_check(exe);
+  auto counted_boot = run_boot_state_check(exe);
   if (core::env_equals("QYX_BOOT_CRASH", "1")) {
     std::fputs("AC11: simulated crash before confirm_boot (attempt recorded)\n", stderr);
     std::fflush(stderr);
@@ -109,7 +109,7 @@ std::expected<void, std::string> run_server_mode() {
   services::spawn_index_watchdog(state.store, background);
   start_quality_thread(state.store, background);
   pricing_refresh_task();
-  update_confirm_task(background);
+  update_confirm_task(background, std::move(counted_boot));
 
   auto prompt = agent::prompt_services();
   prompt.build_dropped_history_digest = context::build_dropped_history_digest;

@@ -10,6 +10,7 @@
 #include "runner/recent_terms.hpp"
 #include "store/chat_lists.hpp"
 #include "store/chat_ops.hpp"
+#include "update/update_restart.hpp"
 #include "update/update_state.hpp"
 
 namespace qyx::app {
@@ -44,6 +45,9 @@ void run_startup_passes(store::ChatStore& store) {
   // Staged packages do not outlive the process that checked them.
   if (auto n = update::prune_update_dir(); n > 0)
     base::diag_log("INFO", "update prune: removed " + std::to_string(n) + " stale staged item(s)");
+  // Folders of restart helpers that were ended before they could remove their own.
+  if (auto n = update::prune_restart_helpers(); n > 0)
+    base::diag_log("INFO", "update restart: removed " + std::to_string(n) + " leftover helper folder(s)");
   log_pass(backfill_artifact_ledgers(store), "artifact ledgers", "backfilled artifact ledgers");
 }
 
@@ -59,7 +63,9 @@ void start_quality_thread(store::ChatStorePtr store, rt::StopGroup& owner) {
 }
 
 void pricing_refresh_task() { spawn_pricing_refresh(); }
-void update_confirm_task(rt::StopGroup& owner) { spawn_update_confirm(owner); }
+void update_confirm_task(rt::StopGroup& owner, std::optional<CountedBoot> counted) {
+  spawn_update_confirm(owner, std::move(counted));
+}
 void embed_warmup_task() { spawn_embed_warmup(); }
 
 }  // namespace qyx::app

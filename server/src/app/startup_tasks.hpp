@@ -3,12 +3,14 @@
 #pragma once
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <chrono>
 #include <stop_token>
 
+#include "app/boot_state.hpp"
 #include "store/chat_record.hpp"
 #include "store/chat_store.hpp"
 #include "store/store_error.hpp"
@@ -19,7 +21,8 @@ class StopGroup;
 
 namespace qyx::app {
 
-// Stale pending chats, LLM snapshots, staged update items, artifact ledgers, in that order.
+// Stale pending chats, LLM snapshots, staged update items and leftover restart helper folders,
+// artifact ledgers, in that order.
 void run_startup_passes(store::ChatStore& store);
 
 using TermCollector = std::function<std::vector<std::string>(const store::Chat&)>;
@@ -37,7 +40,8 @@ void run_quality_loop(std::stop_token stop, const store::ChatStorePtr& store,
 // The loops that run for the life of the server belong to `owner`, whose stop ends them.
 void start_quality_thread(store::ChatStorePtr store, rt::StopGroup& owner);
 void pricing_refresh_task();
-void update_confirm_task(rt::StopGroup& owner);
+// The confirmation confirms only the pending record this process's boot check counted.
+void update_confirm_task(rt::StopGroup& owner, std::optional<CountedBoot> counted);
 void embed_warmup_task();
 
 }  // namespace qyx::app

@@ -44,13 +44,6 @@ bool safe_relative(std::string_view name) {
   return name.find('\0') == std::string_view::npos;
 }
 
-bool is_hex(std::string_view s, std::size_t n) {
-  if (s.size() != n) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 struct Wanted {
   std::string name;
   std::string blob;    // content id: sha256 for large files, the git blob id otherwise
@@ -175,11 +168,11 @@ std::expected<ModelFiles, std::string> ensure_model_files(const fs::path& cache_
         w.lfs = true;
         w.blob = s["lfs"].value("sha256", "");
         w.size = s["lfs"].value("size", std::uint64_t{0});
-        if (!is_hex(w.blob, 64)) return std::nullopt;
+        if (!core::is_lower_hex(w.blob, 64)) return std::nullopt;
       } else {
         w.blob = s.value("blobId", "");
         w.size = s.value("size", std::uint64_t{0});
-        if (!is_hex(w.blob, 40)) return std::nullopt;
+        if (!core::is_lower_hex(w.blob, 40)) return std::nullopt;
       }
       return w;
     }

@@ -1,11 +1,15 @@
 #include "update/update_restart.hpp"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
+#include <ctime>
 
 #include "base/diag_log.hpp"
 #include "common/core/os_error.hpp"
+#include "common/core/strings.hpp"
 #include "common/platform/swap_names.hpp"
 #include "common/platform/temp_files.hpp"
 #include "common/proc/process.hpp"
@@ -19,6 +23,13 @@ using nlohmann::json;
 namespace {
 
 json refusal(const std::string& message) { return json{{"error", message}, {"ok", false}}; }
+
+// The names make_private_work_dir gives: the prefix and 16 lower-case hex digits.
+bool is_helper_folder_name(std::string_view name) {
+  if (!name.starts_with(kRestartHelperPrefix)) return false;
+  name.remove_prefix(kRestartHelperPrefix.size());
+  return core::is_lower_hex(name, 16);
+}
 
 }  // namespace
 
@@ -46,13 +57,34 @@ std::optional<std::uint32_t> parse_client_pid(const std::optional<std::string>& 
   return pid;
 }
 
-std::string restart_script(std::uint32_t client_pid, pid_t server_pid, const fs::path& client) {
+std::string restart_script(std::uint32_t client_pid, pid_t server_pid, const fs::path& client, const fs::path& folder) {
+  // The shell holds the script open, so removing its folder last is safe.
   return "#!/bin/sh\n"
          "sleep 2\n"
          "kill -9 " + std::to_string(client_pid) + " >/dev/null 2>&1\n"
          "kill -9 " + std::to_string(server_pid) + " >/dev/null 2>&1\n"
          "sleep 1\n" +
-         tools::shell_quote(client.string()) + " &\n";
+         tools::shell_quote(client.string()) + " &\n"
+         "rm -rf -- " + tools::shell_quote(folder.string()) + "\n";
+}
+
+std::size_t prune_restart_helpers(std::chrono::seconds min_age) {
+  const fs::path tmp = platform::temp_dir();
+  const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(min_age.count());
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path p = it->path();
+    if (!is_helper_folder_name(p.filename().string())) continue;
+    // lstat: a link is never followed; the shared temporary folder's sticky bit keeps another
+    // user from swapping our own folder afterwards.
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (st.st_mtime > cutoff) continue;
+    std::error_code rm;
+    if (fs::remove_all(p, rm) != static_cast<std::uintmax_t>(-1) && !rm) ++removed;
+  }
+  return removed;
 }
 
 json restart_after_update(const RestartRequest& req) {
@@ -67,11 +99,17 @@ json restart_after_update(const RestartRequest& req) {
   if (!client_pid) return refusal("нет PID клиента (QYX_CLIENT_PID)");
 
   // A fresh private folder: nobody else can place a file of this name first.
-  auto folder = platform::make_private_work_dir("qyx-update-restart-");
+  auto folder = platform::make_private_work_dir(kRestartHelperPrefix);
   if (!folder) return refusal("helper: " + folder.error());
-  const fs::path script = *folder / ("qyx-update-restart-" + std::to_string(req.server_pid) + ".sh");
-  if (auto w = platform::write_new_file(script, restart_script(*client_pid, req.server_pid, client)); !w)
-    return refusal("helper: " + core::os_error_text(w.error()));
+  // Until the helper runs, the folder is ours to remove; from then on the helper removes it.
+  const auto give_up = [&](const std::string& message) {
+    std::error_code rm;
+    fs::remove_all(*folder, rm);
+    return refusal(message);
+  };
+  const fs::path script = *folder / (std::string(kRestartHelperPrefix) + std::to_string(req.server_pid) + ".sh");
+  if (auto w = platform::write_new_file(script, restart_script(*client_pid, req.server_pid, client, *folder)); !w)
+    return give_up("helper: " + core::os_error_text(w.error()));
   fs::permissions(script, fs::perms::owner_all, ec);
 
   proc::SpawnOptions opts;
@@ -79,7 +117,7 @@ json restart_after_update(const RestartRequest& req) {
   opts.cwd = dir;
   opts.in = opts.out = opts.err = proc::Io::Null;
   opts.new_session = true;
-  if (auto started = proc::spawn_detached(opts); !started) return refusal("запуск перезапуска: " + started.error());
+  if (auto started = proc::spawn_detached(opts); !started) return give_up("запуск перезапуска: " + started.error());
   base::diag_log("INFO", "update restart helper started");
   return json{{"restarting", true}, {"client_pid", *client_pid}, {"server_pid", req.server_pid}};
 }

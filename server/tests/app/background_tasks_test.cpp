@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/boot_state.hpp"
 #include "app/startup_tasks.hpp"
 #include "common/core/json_read.hpp"
 #include "common/rt/stop_group.hpp"
@@ -16,6 +17,7 @@
 #include "store/chat_store.hpp"
 #include "tests/fixtures/fake_llm.hpp"
 #include "tests/fixtures/temp_dir.hpp"
+#include "update/update_apply.hpp"
 #include "update/update_state.hpp"
 
 using namespace qyx;
@@ -111,8 +113,10 @@ TEST(FormatDuration, RustNotation) {
 }
 
 TEST_F(TaskFixture, PendingUpdateIsConfirmedAndLeftoversRemoved) {
-  write_text(state_file, R"({"pending_version":"0.3.61","boot_attempts":1,"channel":"beta","rolled_back_from":"0.3.59"})");
-  EXPECT_TRUE(app::confirm_pending_update(exe));
+  write_text(state_file, R"({"pending_version":"0.3.61","boot_attempts":0,"channel":"beta","rolled_back_from":"0.3.59"})");
+  const auto counted = app::run_boot_state_check(exe);
+  ASSERT_TRUE(counted);
+  EXPECT_TRUE(app::confirm_pending_update(exe, counted));
   EXPECT_EQ(update::read_update_state(), (json{{"pending_version", ""},
                                                {"boot_attempts", 0},
                                                {"confirmed_version", "0.3.60"},
@@ -122,14 +126,103 @@ TEST_F(TaskFixture, PendingUpdateIsConfirmedAndLeftoversRemoved) {
   EXPECT_FALSE(fs::exists(app / "qyx-client.old"));
   EXPECT_TRUE(fs::exists(app / "qyx-server"));
   EXPECT_TRUE(fs::exists(app / "qyx-client"));
+  // Confirmed once: the same record is gone from the file.
+  EXPECT_FALSE(app::confirm_pending_update(exe, counted));
 
   // Without the executable's path the state is still confirmed; missing leftovers are no error.
-  write_text(state_file, R"({"pending_version":"0.3.62","boot_attempts":1})");
-  EXPECT_TRUE(app::confirm_pending_update(std::nullopt));
+  write_text(state_file, R"({"pending_version":"0.3.62","boot_attempts":0,"applied_at":1700000000})");
+  const auto second = app::run_boot_state_check(std::nullopt);
+  EXPECT_TRUE(app::confirm_pending_update(std::nullopt, second));
   EXPECT_EQ(update::read_update_state()["confirmed_version"], "0.3.60");
   write_text(state_file, R"({"pending_version":"0.3.63"})");
-  EXPECT_TRUE(app::confirm_pending_update(exe));
+  const auto third = app::run_boot_state_check(exe);
+  EXPECT_TRUE(app::confirm_pending_update(exe, third));
   EXPECT_EQ(update::read_update_state()["pending_version"], "");
+}
+
+// The confirmation takes only the record the start counted; any other pending record was written
+// after the start (an apply in this process) and has never run.
+TEST_F(TaskFixture, OnlyTheRecordTheStartCountedIsConfirmed) {
+  const app::CountedBoot counted{"0.3.61", 1, json(1700000000)};
+  struct Case {
+    const char* state;
+    bool confirmed;
+  } cases[] = {
+      {R"({"pending_version":"0.3.61","boot_attempts":1,"applied_at":1700000000})", true},
+      {R"({"pending_version":"0.3.62","boot_attempts":1,"applied_at":1700000000})", false},
+      {R"({"pending_version":"0.3.61","boot_attempts":0,"applied_at":1700000000})", false},
+      {R"({"pending_version":"0.3.61","boot_attempts":1,"applied_at":1700000009})", false},
+      {R"({"pending_version":"0.3.61","boot_attempts":1})", false},
+      {R"({"pending_version":"0.3.61","applied_at":1700000000})", false},
+      {R"({"pending_version":"0.3.61","boot_attempts":"1","applied_at":1700000000})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    for (const char* f : {"qyx-server.old", "qyx-client.old"}) write_text(app / f, f);
+    write_text(state_file, c.state);
+    EXPECT_EQ(app::confirm_pending_update(exe, counted), c.confirmed);
+    EXPECT_EQ(fs::exists(app / "qyx-server.old"), !c.confirmed);
+    if (!c.confirmed) EXPECT_EQ(read_text(state_file), c.state);
+  }
+  // A start that counted nothing confirms nothing.
+  write_text(state_file, R"({"pending_version":"0.3.61","boot_attempts":1,"applied_at":1700000000})");
+  EXPECT_FALSE(app::confirm_pending_update(exe, std::nullopt));
+  EXPECT_EQ(update::read_update_state()["pending_version"], "0.3.61");
+}
+
+// An apply within the first five seconds of a server's life: that server's confirmation step
+// must leave the freshly applied version pending, so that its first two starts can still roll back.
+TEST_F(TaskFixture, AnApplyBeforeTheConfirmationStaysPending) {
+  struct Case {
+    const char* at_start;  // update-state.json when the old server started
+    const char* applied;
+  } cases[] = {
+      {nullptr, "0.3.61"},
+      {R"({"confirmed_version":"0.3.59"})", "0.3.61"},
+      {R"({"pending_version":"0.3.61","boot_attempts":0,"applied_at":1700000000})", "0.3.62"},
+      {R"({"pending_version":"0.3.61","boot_attempts":0,"applied_at":1700000000})", "0.3.61"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.at_start ? c.at_start : "(none)") + " then " + c.applied);
+    for (const char* f : {"qyx-server", "qyx-server.old", "qyx-client", "qyx-client.old"}) write_text(app / f, f);
+    if (c.at_start)
+      write_text(state_file, c.at_start);
+    else
+      fs::remove(state_file);
+    const auto counted = app::run_boot_state_check(exe);
+    EXPECT_EQ(counted.has_value(), c.at_start && std::string(c.at_start).find("pending") != std::string::npos);
+
+    const fs::path staged = t / "h/updates" / c.applied / "qyx-server";
+    write_text(staged, std::string("new server ") + c.applied);
+    app::UpdateTaskHooks hooks;
+    hooks.exe = [&] { return std::optional<fs::path>(exe); };
+    hooks.check = [] { return json::object(); };
+    bool first_wait = true;
+    hooks.wait = [&](seconds) {
+      if (!first_wait) return false;
+      first_wait = false;
+      // The user's OK arrives during the start's delay.
+      auto applied = update::apply_staged_update(staged, exe);
+      EXPECT_TRUE(applied) << applied.error();
+      return true;
+    };
+    app::run_update_confirm_task(std::stop_token{}, counted, hooks);
+
+    const json state = update::read_update_state();
+    EXPECT_EQ(state["pending_version"], c.applied);
+    EXPECT_EQ(state["boot_attempts"], 0);
+    EXPECT_EQ(state.value("confirmed_version", "0.3.59"), "0.3.59");
+    EXPECT_EQ(read_text(exe), std::string("new server ") + c.applied);
+    EXPECT_TRUE(fs::exists(app / "qyx-server.old"));
+    EXPECT_TRUE(fs::exists(app / "qyx-client.old"));
+
+    // The new build's first start counts the applied version; its confirmation then takes it.
+    const auto next = app::run_boot_state_check(exe);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->pending_version, c.applied);
+    EXPECT_TRUE(app::confirm_pending_update(exe, next));
+    EXPECT_FALSE(fs::exists(app / "qyx-server.old"));
+  }
 }
 
 namespace {
@@ -159,11 +252,12 @@ struct ClosedFolder {
 TEST_F(TaskFixture, AStateThatCannotBeWrittenKeepsThePreviousExecutables) {
   const std::string pending = R"({"pending_version":"0.3.61","boot_attempts":1})";
   write_text(state_file, pending);
+  const std::optional<app::CountedBoot> counted = app::CountedBoot{"0.3.61", 1, json()};
   fs::create_directories(t / "h/data/logs");
   {
     ClosedFolder home(t / "h");
     if (!home.closed()) GTEST_SKIP() << "this file system lets every folder be written";
-    EXPECT_FALSE(app::confirm_pending_update(exe));
+    EXPECT_FALSE(app::confirm_pending_update(exe, counted));
     EXPECT_TRUE(fs::exists(app / "qyx-server.old"));
     EXPECT_TRUE(fs::exists(app / "qyx-client.old"));
     EXPECT_EQ(read_text(state_file), pending);
@@ -171,8 +265,8 @@ TEST_F(TaskFixture, AStateThatCannotBeWrittenKeepsThePreviousExecutables) {
   EXPECT_NE(log().find("[WARN] update confirm: update-state.json not written, previous executables kept"),
             std::string::npos)
       << log();
-  // Once the file can be written, the next start confirms.
-  EXPECT_TRUE(app::confirm_pending_update(exe));
+  // Once the file can be written, the confirmation goes through.
+  EXPECT_TRUE(app::confirm_pending_update(exe, counted));
   EXPECT_FALSE(fs::exists(app / "qyx-server.old"));
 }
 
@@ -194,7 +288,7 @@ TEST_F(TaskFixture, NothingPendingChangesNothing) {
     } else {
       fs::remove(state_file);
     }
-    EXPECT_FALSE(app::confirm_pending_update(exe)) << (s ? s : "(none)");
+    EXPECT_FALSE(app::confirm_pending_update(exe, app::CountedBoot{"0.3.61", 1, json()})) << (s ? s : "(none)");
     if (s) {
       EXPECT_EQ(read_text(state_file), s);
       EXPECT_EQ(fs::last_write_time(state_file), past) << s;
@@ -207,7 +301,8 @@ TEST_F(TaskFixture, NothingPendingChangesNothing) {
 }
 
 TEST_F(TaskFixture, UpdateTaskConfirmsThenChecksAndLogsEachResult) {
-  write_text(state_file, R"({"pending_version":"0.3.61","boot_attempts":1})");
+  write_text(state_file, R"({"pending_version":"0.3.61","boot_attempts":0})");
+  const auto counted = app::run_boot_state_check(exe);
   t.env.set("QYX_UPDATE_INTERVAL_SECS", "10");
   const json results[] = {
       {{"status", "up_to_date"}},
@@ -234,7 +329,7 @@ TEST_F(TaskFixture, UpdateTaskConfirmsThenChecksAndLogsEachResult) {
     waits.push_back(d);
     return checks < std::size(results);
   };
-  app::run_update_confirm_task(std::stop_token{}, hooks);
+  app::run_update_confirm_task(std::stop_token{}, counted, hooks);
 
   EXPECT_EQ(checks, std::size(results));
   EXPECT_EQ(pending_at_check.front(), "");  // confirmed before the first check
@@ -253,6 +348,7 @@ TEST_F(TaskFixture, UpdateTaskConfirmsThenChecksAndLogsEachResult) {
 
 TEST_F(TaskFixture, UpdateTaskStoppedDuringTheDelayDoesNothing) {
   write_text(state_file, R"({"pending_version":"0.3.61","boot_attempts":1})");
+  const std::optional<app::CountedBoot> counted = app::CountedBoot{"0.3.61", 1, json()};
   bool checked = false;
   app::UpdateTaskHooks hooks;
   hooks.exe = [&] { return std::optional<fs::path>(exe); };
@@ -261,7 +357,7 @@ TEST_F(TaskFixture, UpdateTaskStoppedDuringTheDelayDoesNothing) {
     return json::object();
   };
   hooks.wait = [](seconds) { return false; };
-  app::run_update_confirm_task(std::stop_token{}, hooks);
+  app::run_update_confirm_task(std::stop_token{}, counted, hooks);
   EXPECT_FALSE(checked);
   EXPECT_EQ(update::read_update_state()["pending_version"], "0.3.61");
 
@@ -269,7 +365,7 @@ TEST_F(TaskFixture, UpdateTaskStoppedDuringTheDelayDoesNothing) {
   hooks.wait = nullptr;
   std::stop_source stop;
   const auto started = steady_clock::now();
-  std::jthread task([&] { app::run_update_confirm_task(stop.get_token(), hooks); });
+  std::jthread task([&] { app::run_update_confirm_task(stop.get_token(), counted, hooks); });
   std::this_thread::sleep_for(milliseconds(50));
   stop.request_stop();
   task.join();
@@ -282,7 +378,7 @@ TEST_F(TaskFixture, ServerLoopsEndWhenTheirOwnerStops) {
   auto store = store::open_chat_store(t / "d");
   ASSERT_TRUE(store) << store.error();
   rt::StopGroup owner;
-  app::spawn_update_confirm(owner);
+  app::spawn_update_confirm(owner, app::CountedBoot{"0.3.61", 1, json()});
   app::start_quality_thread(*store, owner);
   EXPECT_EQ(owner.running(), 2u);
   std::this_thread::sleep_for(milliseconds(100));  // the quality loop is in its pause

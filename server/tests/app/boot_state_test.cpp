@@ -37,7 +37,7 @@ TEST_F(BootFixture, StalePendingIsClearedAndOldFilesRemoved) {
   state({{"pending_version", "0.3.59"}, {"boot_attempts", 7}, {"keep", "me"}});
   write_text(bin / "qyx-server.old", "x");
   write_text(bin / "qyx-client.old", "x");
-  app::run_boot_state_check(exe);
+  EXPECT_FALSE(app::run_boot_state_check(exe));  // nothing left to confirm
   auto s = state();
   EXPECT_EQ(s["pending_version"], "");
   EXPECT_EQ(s["boot_attempts"], 0);
@@ -51,8 +51,14 @@ TEST_F(BootFixture, StalePendingIsClearedAndOldFilesRemoved) {
 }
 
 TEST_F(BootFixture, AttemptsCountUpThenRollBack) {
-  state({{"pending_version", "0.3.60"}, {"boot_attempts", 0}});
-  app::run_boot_state_check(exe);
+  state({{"pending_version", "0.3.60"}, {"boot_attempts", 0}, {"applied_at", 1700000000}});
+  // The counted record, as the confirmation of this start will look for it.
+  const auto counted = app::run_boot_state_check(exe);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->pending_version, "0.3.60");
+  EXPECT_EQ(counted->boot_attempts, 1);
+  EXPECT_EQ(counted->applied_at, 1700000000);
+  EXPECT_TRUE(app::still_counted(state(), *counted));
   EXPECT_EQ(state()["boot_attempts"], 1);
   EXPECT_FALSE(state().contains("rolled_back_from"));
 
@@ -64,7 +70,7 @@ TEST_F(BootFixture, AttemptsCountUpThenRollBack) {
   write_text(bin / "qyx-server.old", "old-server");
   write_text(bin / "qyx-client", "new-client");
   write_text(bin / "qyx-client.old", "old-client");
-  app::run_boot_state_check(exe);
+  EXPECT_FALSE(app::run_boot_state_check(exe));  // rolled back: this process confirms nothing
   EXPECT_EQ(read_text(exe), "old-server");
   EXPECT_EQ(read_text(bin / "qyx-server.broken"), "new-server");
   EXPECT_EQ(read_text(bin / "qyx-client"), "old-client");
@@ -102,7 +108,7 @@ TEST_F(BootFixture, FailedSecondRenameRestoresTheExecutable) {
 
 TEST_F(BootFixture, NothingPendingChangesNothing) {
   state({{"pending_version", ""}, {"boot_attempts", 5}});
-  app::run_boot_state_check(exe);
+  EXPECT_FALSE(app::run_boot_state_check(exe));
   EXPECT_EQ(state()["boot_attempts"], 5);
   write_text(t / "home/update-state.json", "[1,2]");
   app::run_boot_state_check(exe);

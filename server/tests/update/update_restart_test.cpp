@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
+#include "app/startup_tasks.hpp"
 #include "common/proc/process.hpp"
+#include "store/chat_store.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 using namespace qyx;
@@ -30,9 +33,10 @@ TEST(UpdateRestart, PeerAndClientPidRules) {
            std::nullopt, "", "-1", "abc", "4294967296", "+", " 12", "12 ", "0"})
     EXPECT_EQ(update::parse_client_pid(bad), std::nullopt) << bad.value_or("(unset)");
 
-  EXPECT_EQ(update::restart_script(12, 345, "/opt/my app/it's/qyx-client"),
+  EXPECT_EQ(update::restart_script(12, 345, "/opt/my app/it's/qyx-client", "/tmp/it's/qyx-update-restart-0a"),
             "#!/bin/sh\nsleep 2\nkill -9 12 >/dev/null 2>&1\nkill -9 345 >/dev/null 2>&1\nsleep 1\n"
-            "'/opt/my app/it'\\''s/qyx-client' &\n");
+            "'/opt/my app/it'\\''s/qyx-client' &\n"
+            "rm -rf -- '/tmp/it'\\''s/qyx-update-restart-0a'\n");
 }
 
 struct RestartFixture : ::testing::Test {
@@ -110,7 +114,7 @@ TEST_F(RestartFixture, TheHelperEndsBothProgramsAndStartsTheClient) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   const fs::path script = folder / ("qyx-update-restart-" + std::to_string(fake_server->pid()) + ".sh");
   EXPECT_EQ(read_text(script), update::restart_script(static_cast<std::uint32_t>(fake_client->pid()),
-                                                      fake_server->pid(), app / "qyx-client"));
+                                                      fake_server->pid(), app / "qyx-client", folder));
 
   EXPECT_EQ(fake_client->wait_for(30s), 128 + 9);
   EXPECT_EQ(fake_server->wait_for(30s), 128 + 9);
@@ -118,6 +122,60 @@ TEST_F(RestartFixture, TheHelperEndsBothProgramsAndStartsTheClient) {
   while (!fs::exists(t / "marker") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   // The client starts in the install folder.
   EXPECT_EQ(read_text(t / "marker"), app.string() + "\n");
+  // The helper leaves nothing behind.
+  while (fs::exists(folder) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(tmp_empty());
+}
+
+TEST_F(RestartFixture, TheStartRemovesOnlyOldHelperFolders) {
+  const auto old = fs::file_time_type::clock::now() - 2h;
+  const auto recent = fs::file_time_type::clock::now() - 10min;
+  const fs::path outside = t / "outside";
+  fs::create_directories(outside / "keep");
+  fs::last_write_time(outside, old);
+  struct Entry {
+    std::string name;
+    enum { Folder, File, Link } kind;
+    bool aged;
+    bool removed;
+  } entries[] = {
+      {"qyx-update-restart-0123456789abcdef", Entry::Folder, true, true},   // a helper that was ended
+      {"qyx-update-restart-fedcba9876543210", Entry::Folder, true, true},
+      {"qyx-update-restart-00000000000000ff", Entry::Folder, false, false},  // perhaps still running
+      {"qyx-update-restart-1111111111111111", Entry::File, true, false},
+      {"qyx-update-restart-2222222222222222", Entry::Link, true, false},
+      {"qyx-update-restart-0123456789ABCDEF", Entry::Folder, true, false},  // not a name we give
+      {"qyx-update-restart-0123", Entry::Folder, true, false},
+      {"qyx-plugin-0123456789abcdef", Entry::Folder, true, false},
+  };
+  for (const auto& e : entries) {
+    const fs::path p = tmp / e.name;
+    if (e.kind == Entry::Folder) {
+      write_text(p / ("qyx-update-restart-" + std::to_string(::getpid()) + ".sh"), "#!/bin/sh\n");
+      fs::last_write_time(p / ("qyx-update-restart-" + std::to_string(::getpid()) + ".sh"), old);
+    } else if (e.kind == Entry::File) {
+      write_text(p, "x");
+    } else {
+      fs::create_directory_symlink(outside, p);
+    }
+    if (e.kind != Entry::Link) fs::last_write_time(p, e.aged ? old : recent);
+  }
+  EXPECT_EQ(update::prune_restart_helpers(), 2u);
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(fs::symlink_status(tmp / e.name)), !e.removed) << e.name;
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  EXPECT_EQ(update::prune_restart_helpers(), 0u);
+  // The server's start runs the prune and says what it removed.
+  fs::create_directories(tmp / "qyx-update-restart-abababababababab");
+  fs::last_write_time(tmp / "qyx-update-restart-abababababababab", old);
+  auto store = store::open_chat_store(t / "d");
+  ASSERT_TRUE(store) << store.error();
+  app::run_startup_passes(**store);
+  EXPECT_FALSE(fs::exists(tmp / "qyx-update-restart-abababababababab"));
+  EXPECT_NE(log().find("[INFO] update restart: removed 1 leftover helper folder(s)"), std::string::npos) << log();
+  // A missing temporary folder is nothing to prune.
+  t.env.set("TMPDIR", (t / "none").string());
+  EXPECT_EQ(update::prune_restart_helpers(), 0u);
 }
 
 }  // namespace

@@ -154,6 +154,8 @@ TEST_F(UpdateRoad, RestartStartsTheNewServerWhichConfirmsItself) {
   EXPECT_EQ(state()["boot_attempts"], 0);
   ASSERT_TRUE(wait_until([&] { return !fs::exists(app / "qyx-server.old") && !fs::exists(app / "qyx-client.old"); }));
   EXPECT_EQ(read_text(server), new_server_bytes);
+  // The helper has removed its own folder.
+  EXPECT_TRUE(wait_until([&] { return fs::is_empty(t / "tmp"); }));
 }
 
 TEST_F(UpdateRoad, TwoCrashedStartsOfTheNewBuildRollBack) {
