@@ -33,6 +33,7 @@ void TurnTasks::reap_locked(std::list<std::jthread>& out) {
 
 void TurnTasks::spawn(std::function<void(std::stop_token)> task) {
   std::list<std::jthread> ended;
+  std::stop_source late(std::nostopstate);
   {
     std::lock_guard lk(mu_);
     reap_locked(ended);
@@ -52,10 +53,25 @@ void TurnTasks::spawn(std::function<void(std::stop_token)> task) {
       // is as small as before the burst.
       if (last) (void)platform::release_free_heap();
     });
+    if (stopping_) late = e.thread.get_stop_source();
   }
+  // Outside the lock: a stop runs the task's callbacks, which may reach this set again.
+  late.request_stop();
   // Threads that have ended are joined outside the lock (they may still be leaving it).
   for (auto& t : ended)
     if (t.joinable()) t.join();
+}
+
+void TurnTasks::stop_all() {
+  std::vector<std::stop_source> sources;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    for (auto& e : entries_)
+      if (!e.finished) sources.push_back(e.thread.get_stop_source());
+  }
+  // Outside the lock, as in spawn.
+  for (auto& s : sources) s.request_stop();
 }
 
 bool TurnTasks::wait_idle(std::chrono::milliseconds timeout) {
