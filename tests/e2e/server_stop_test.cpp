@@ -107,6 +107,10 @@ TEST(ServerStop, ASignalStopsTheServerCleanlyAndTheChatResumesAfterRestart) {
     EXPECT_EQ(*code, 0) << server->err();
     EXPECT_LT(Clock::now() - sent, 5s);
     client.reset();
+    // Written only once every turn task and every loop of the stop group had ended in time.
+    const std::string log = read_text(t.path() / "h" / "data" / "logs" / "server.log");
+    EXPECT_NE(log.find(std::string("stop: ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT")), std::string::npos) << log;
+    EXPECT_NE(log.find("stop: done"), std::string::npos) << log;
 
     EXPECT_TRUE(wait_until([&] { return !process_alive(worker); }, 2s)) << "embedding worker " << worker << " left";
     EXPECT_EQ(temp_leftovers(t.path()), std::vector<std::string>{});
