@@ -45,6 +45,7 @@ StopSignalWatcher::StopSignalWatcher(std::function<void(int)> on_signal) : st_(s
       if (!st->leaving.load()) st->on_signal(sig);
     });
   } catch (...) {
+    // No thread: the signals stay blocked and unanswered, and the server runs on.
   }
 }
 
@@ -55,8 +56,6 @@ StopSignalWatcher::~StopSignalWatcher() {
   pthread_kill(st_->thread.native_handle(), SIGTERM);
   st_->thread.join();
 }
-
-bool StopSignalWatcher::started() const { return st_->thread.joinable(); }
 
 const char* stop_signal_name(int sig) {
   switch (sig) {

@@ -22,9 +22,6 @@ class StopSignalWatcher {
   StopSignalWatcher(const StopSignalWatcher&) = delete;
   StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
 
-  // False when no thread could be started (the signals then stay blocked and unanswered).
-  bool started() const;
-
   struct State;
 
  private:
