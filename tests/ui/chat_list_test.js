@@ -17,7 +17,6 @@ async function open(routes, opts) {
   const o = opts || {};
   const ctx = await h.newContext(stack.browser);
   const page = await ctx.newPage();
-  await h.pinPendingRoutes(page);
   if (routes) await routes.install(page);
   page.on("dialog", (d) => (o.dialog ? o.dialog(d) : d.dismiss()));
   await h.openPage(ctx, stack.ui, stack.srv, Object.assign({ page }, o));
@@ -313,7 +312,6 @@ describe("search", () => {
     const c = await r.add({ title: "Про квазар", messages: [{ role: "user", content: "где он?", ts: t }, { role: "assistant", content: "Звезда КВАЗАР — и ещё квазар", ts: t }] });
     const ctx = await h.newContext(stack.browser);
     const page = await ctx.newPage();
-    await h.pinPendingRoutes(page);
     await h.openPage(ctx, stack.ui, srv, { page });
     await page.waitForSelector("#chatList .item");
 
@@ -348,7 +346,6 @@ describe("offline", () => {
     const srv = await h.startServer(root);
     const ctx = await h.newContext(stack.browser);
     const page = await ctx.newPage();
-    await h.pinPendingRoutes(page);
     await srv.stop();
     await h.openPage(ctx, stack.ui, srv, { page });
     await page.waitForFunction(() => document.querySelector("#chatList .list-empty"));

@@ -15,7 +15,6 @@ async function open(routes, opts) {
   const o = opts || {};
   const ctx = await h.newContext(stack.browser);
   const page = await ctx.newPage();
-  await h.pinPendingRoutes(page);
   await routes.install(page);
   page.on("dialog", (d) => (o.dialog ? o.dialog(d) : d.dismiss()));
   await h.openPage(ctx, stack.ui, stack.srv, Object.assign({ page }, o));
@@ -128,7 +127,6 @@ describe("opening and history window", () => {
     for (const c of cases) {
       const ctx = await h.newContext(stack.browser);
       const page = await ctx.newPage();
-      await h.pinPendingRoutes(page);
       await r.install(page);
       await page.goto(stack.ui.url + "/icon.svg");
       await page.evaluate((s) => { for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v); }, c.storage);

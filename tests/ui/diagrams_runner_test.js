@@ -12,7 +12,6 @@ async function open(opts) {
   const o = opts || {};
   const ctx = await h.newContext(stack.browser, { viewport: o.viewport });
   const page = await ctx.newPage();
-  await h.pinPendingRoutes(page);
   if (o.block) await page.route(o.block, (r) => r.abort());
   await h.openPage(ctx, stack.ui, stack.srv, Object.assign({ page }, o));
   await page.waitForLoadState("load");

@@ -40,7 +40,6 @@ after(async () => { if (stack) await stack.stop(); });
 async function open(chatId, pin) {
   const ctx = await h.newContext(stack.browser);
   const page = await ctx.newPage();
-  await h.pinPendingRoutes(page);
   await routes.install(page);
   const extra = pin ? await pin(page) : null;
   await h.openPage(ctx, stack.ui, stack.srv, { page, chat: chatId });

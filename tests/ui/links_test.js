@@ -29,7 +29,6 @@ after(async () => { if (stack) await stack.stop(); });
 async function open() {
   const ctx = await h.newContext(stack.browser);
   const page = await ctx.newPage();
-  await h.pinPendingRoutes(page);
   await h.openPage(ctx, stack.ui, stack.srv, { page });
   await page.waitForFunction(() => typeof window.linkifyPaths === "function" && window.__qyxChatLinks);
   // Toasts are kept with their duration.

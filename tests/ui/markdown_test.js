@@ -11,7 +11,6 @@ after(async () => { if (stack) await stack.stop(); });
 async function open(opts) {
   const ctx = await h.newContext(stack.browser);
   const page = await ctx.newPage();
-  await h.pinPendingRoutes(page);
   if (opts && opts.block) await page.route(opts.block, (r) => r.abort());
   await h.openPage(ctx, stack.ui, stack.srv, Object.assign({ page }, opts || {}));
   await page.waitForLoadState("load");

@@ -86,7 +86,6 @@ describe("skeleton", () => {
   test("regions exist as app.js runs, dialogs are hidden modals, scripts load in order without mermaid", async () => {
     const ctx = await h.newContext(stack.browser);
     const page = await ctx.newPage();
-    await h.pinPendingRoutes(page);
     const seenAtStart = [];
     await page.exposeFunction("__probeIds", (missing) => seenAtStart.push(...missing));
     // Runs as the page's own script starts: every id must already stand.
@@ -124,7 +123,6 @@ describe("helpers", () => {
   test("esc, escHtml and the toast that a newer one replaces and restarts", async () => {
     const ctx = await h.newContext(stack.browser);
     const page = await ctx.newPage();
-    await h.pinPendingRoutes(page);
     await h.openPage(ctx, stack.ui, stack.srv, { page, clock: true });
     assert.deepEqual(await page.evaluate(() => [esc(`&<>"'`), escHtml(`&<>"'`), $("toast") === document.getElementById("toast")]),
       ["&amp;&lt;&gt;&quot;&#39;", `&amp;&lt;&gt;"'`, true]);
@@ -156,7 +154,6 @@ describe("server base", () => {
     test(c.name, async () => {
       const ctx = await h.newContext(stack.browser);
       const page = await ctx.newPage();
-      await h.pinPendingRoutes(page);
       await h.openPage(ctx, stack.ui, null, { page, boot: c.boot, query: c.query, storage: c.storage });
       const got = await page.evaluate(() => [window.__QYX_API_BASE, window.__qyxState.server]);
       const want = c.want === "CONFIG" ? stack.srv.url : c.want;
@@ -178,7 +175,6 @@ describe("server base", () => {
   test("a boot chat opens 1200 ms after start, with the usual server order", async () => {
     const ctx = await h.newContext(stack.browser);
     const page = await ctx.newPage();
-    await h.pinPendingRoutes(page);
     await page.addInitScript(() => {
       window.__opened = [];
       window.__qyxOpenChat = (id) => window.__opened.push(id);
@@ -197,7 +193,6 @@ describe("identity", () => {
   test("the client id is made once and every /api/ request carries the client headers", async () => {
     const ctx = await h.newContext(stack.browser);
     const page = await ctx.newPage();
-    await h.pinPendingRoutes(page);
     const seen = [];
     page.on("request", (req) => seen.push({ url: req.url(), headers: req.headers() }));
     await h.openPage(ctx, stack.ui, stack.srv, { page, clock: true });
@@ -228,7 +223,6 @@ describe("identity", () => {
   test("registration goes out at start and again after 60 s", async () => {
     const ctx = await h.newContext(stack.browser);
     const page = await ctx.newPage();
-    await h.pinPendingRoutes(page);
     let count = 0;
     page.on("request", (req) => { if (req.method() === "POST" && req.url() === stack.srv.url + "/api/client/register") count++; });
     await h.openPage(ctx, stack.ui, stack.srv, { page, clock: true, storage: { "qyx.clientName": "desk-7" } });
@@ -250,7 +244,6 @@ describe("api", () => {
   test("2xx parsed, 204 null, failures throw the body text or the status text", async () => {
     const ctx = await h.newContext(stack.browser);
     const page = await ctx.newPage();
-    await h.pinPendingRoutes(page);
     await page.route(/\/api\/__t\/(\w+)$/, (r) => {
       const kind = new URL(r.request().url()).pathname.split("/").pop();
       const hdr = { "Access-Control-Allow-Origin": "*" };
@@ -279,7 +272,6 @@ describe("api", () => {
     const srv = await h.startServer(root, { llmBase: stack.llm.base });
     const ctx = await h.newContext(stack.browser);
     const page = await ctx.newPage();
-    await h.pinPendingRoutes(page);
     await h.openPage(ctx, stack.ui, srv, { page });
     await page.waitForFunction(() => document.getElementById("conn").classList.contains("ok"));
     await srv.stop();

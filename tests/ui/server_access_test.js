@@ -19,11 +19,18 @@ after(async () => {
   fs.rmSync(path.dirname(customFile), { recursive: true, force: true });
 });
 
+// The health line's cases need answers the real server does not give (other versions, chat
+// counts, prices): the given fields over a plain answer.
+function pinHealth(page, health) {
+  const body = Object.assign({ version: "0.3.60", chats: 0, mcp_servers: 0, uptime_sec: 5, context_size: 131072, price_in: 0, price_out: 0 }, health);
+  return page.route(/\/api\/health$/, (r) => r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body), headers: { "Access-Control-Allow-Origin": "*" } }));
+}
+
 async function open(opts) {
   const o = opts || {};
   const ctx = await h.newContext(stack.browser);
   const page = await ctx.newPage();
-  await h.pinPendingRoutes(page, o.health);
+  if (o.health) await pinHealth(page, o.health);
   await h.openPage(ctx, stack.ui, stack.srv, Object.assign({ page }, o));
   return { ctx, page };
 }
@@ -212,7 +219,6 @@ describe("custom LLM offer", () => {
   test("an answer without apiBase or model offers nothing", async () => {
     const ctx = await h.newContext(stack.browser);
     const page = await ctx.newPage();
-    await h.pinPendingRoutes(page);
     await page.route(/\/api\/llm\/custom$/, (r) => r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ config: { model: "m" } }), headers: { "Access-Control-Allow-Origin": "*" } }));
     const dialogs = [];
     page.on("dialog", (d) => { dialogs.push(d.message()); d.dismiss(); });

@@ -19,7 +19,6 @@ describe("on the server's own machine", () => {
     await ctx.grantPermissions(["clipboard-read", "clipboard-write"], { origin: stack.ui.url });
     const page = await ctx.newPage();
     await page.addInitScript(recordToasts);
-    await h.pinPendingRoutes(page);
     await h.openPage(ctx, stack.ui, stack.srv, { page });
     await page.waitForFunction(() => typeof window.openSettings === "function");
     await page.evaluate(() => window.openSettings("server"));

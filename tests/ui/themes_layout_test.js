@@ -11,7 +11,6 @@ after(async () => { if (stack) await stack.stop(); });
 async function open(opts) {
   const ctx = await h.newContext(stack.browser, { viewport: opts && opts.viewport });
   const page = await ctx.newPage();
-  await h.pinPendingRoutes(page);
   await h.openPage(ctx, stack.ui, stack.srv, Object.assign({ page }, opts || {}));
   return { ctx, page };
 }
@@ -61,7 +60,6 @@ describe("themes and fonts", () => {
   test("a stored dark theme paints graphite before the style sheet arrives", async () => {
     const ctx = await h.newContext(stack.browser);
     const page = await ctx.newPage();
-    await h.pinPendingRoutes(page);
     await page.goto(stack.ui.url + "/icon.svg");
     await page.evaluate(() => localStorage.setItem("qyx.theme", "dark"));
     let release;

@@ -20,7 +20,6 @@ before(async () => {
   chat = await routes.add({ title: "tools", messages: [{ role: "user", content: "q" }, { role: "assistant", content: "a" }] });
   ctx = await h.newContext(stack.browser);
   page = await ctx.newPage();
-  await h.pinPendingRoutes(page);
   await routes.install(page);
   await h.openPage(ctx, stack.ui, stack.srv, { page, chat: chat.id });
   await page.waitForFunction((id) => window.__qyxState.current && window.__qyxState.current.id === id, chat.id);

@@ -197,7 +197,10 @@ describe("modes", () => {
 
 describe("statistics", () => {
   test("formats, cost and context share", async () => {
-    const { ctx, page } = await fresh();
+    // The cost window prices the chat with the session answer's prices: known ones, where the
+    // real server has none for the stack's model.
+    const session = { session: { tps: 0, tokens: { total: 0 }, context: { limit: 131072 } }, cost: { prices: { hit: 0.07, miss: 0.27, out: 1.1 }, peak: false, tier: "chat", updated_at: "", source: "default", total_usd: 0 } };
+    const { ctx, page } = await fresh({ pins: { session } });
     const v = await page.evaluate(() => ({
       cost: window.fmtUsd(window.chatCost({ hit: 900, miss: 100, out: 1000 }, { hit: 0.07, miss: 0.27, out: 1.1 }).total),
       usd: [0.0005, 0.005, 0.05, 0].map(window.fmtUsd),

@@ -15,7 +15,6 @@ async function open(st, opts) {
   const o = opts || {};
   const ctx = await h.newContext(stack.browser);
   const page = await ctx.newPage();
-  await h.pinPendingRoutes(page);
   const routes = { status: st, apply: () => ({ json: { status: "applied", version: st.version } }), restart: () => ({ json: { ok: true } }) };
   routes.statusSeen = await answerRoute(page, /\/api\/update\/status$/, () => ({ json: routes.status }));
   routes.applySeen = await answerRoute(page, /\/api\/update\/apply$/, () => routes.apply());
@@ -220,7 +219,6 @@ describe("update chip on the real routes", () => {
     assert.equal(checked.status, "ready_to_install", JSON.stringify(checked));
     const ctx = await h.newContext(real.browser);
     const page = await ctx.newPage();
-    await h.pinPendingRoutes(page);
     await h.openPage(ctx, real.ui, real.srv, { page });
     await page.waitForFunction(() => typeof window.updPaint === "function");
     await page.evaluate(() => { window.__toasts = []; window.toast = (t, ms) => window.__toasts.push([t, ms]); });

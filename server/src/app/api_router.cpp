@@ -238,10 +238,14 @@ std::shared_ptr<net::Router> build_api_router(const api::AppState& state, const 
 }
 
 std::expected<void, std::string> serve_api(std::shared_ptr<net::Router> router, const std::string& bind,
-                                           std::uint16_t port, const std::function<void(std::uint16_t)>& on_listening) {
+                                           std::uint16_t port, const std::function<void(std::uint16_t)>& on_listening,
+                                           std::stop_token stop) {
   auto server = net::Server::bind(std::move(router), bind, port);
   if (!server) return std::unexpected(server.error());
   on_listening((*server)->port());
+  // Runs on the thread that raises the stop (or here, when it is raised already) and returns once
+  // serve() has; stop() before serve() makes serve() return at once.
+  std::stop_callback on_stop(stop, [&server] { (*server)->stop(); });
   return (*server)->serve();
 }
 

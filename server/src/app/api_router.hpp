@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "api/app_state.hpp"
@@ -20,9 +21,11 @@ namespace qyx::app {
 std::shared_ptr<net::Router> build_api_router(const api::AppState& state, const ServerAccessToken& access = {});
 
 // Opens the listener on bind:port, calls on_listening with the bound port, then serves until
-// the process ends.
+// `stop` is raised: the listener stops accepting, running requests finish and streamed answers
+// end after their current pull. A stop raised before the listener opens ends it at once.
 std::expected<void, std::string> serve_api(std::shared_ptr<net::Router> router, const std::string& bind,
-                                           std::uint16_t port, const std::function<void(std::uint16_t)>& on_listening);
+                                           std::uint16_t port, const std::function<void(std::uint16_t)>& on_listening,
+                                           std::stop_token stop = {});
 
 inline constexpr std::size_t kApiBodyLimit = 64ull * 1024 * 1024;
 

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -26,6 +28,7 @@
 #include "common/platform/heap.hpp"
 #include "common/platform/paths.hpp"
 #include "common/platform/ports_file.hpp"
+#include "common/platform/stop_signals.hpp"
 #include "common/rt/stop_group.hpp"
 #include "embed/context_recall.hpp"
 #include "embed/embed_client.hpp"
@@ -45,6 +48,8 @@
 #include "services/index_watchdog.hpp"
 #include "services/selfheal.hpp"
 #include "services/supervisor.hpp"
+#include "runner/turn_tasks.hpp"
+#include "update/update_check.hpp"
 #include "store/chat_store.hpp"
 
 namespace qyx::app {
@@ -59,7 +64,21 @@ bool has_arg(const std::vector<std::string>& args, const char* a) {
   return std::find(args.begin(), args.end(), a) != args.end();
 }
 
+// The stop's bounds: the turns first (each saves its partial reply), then the loops of the stop
+// group; together they stay well within the five seconds a service manager waits.
+constexpr std::chrono::milliseconds kTurnStopWait{2500};
+constexpr std::chrono::milliseconds kLoopStopWait{1000};
+
 std::expected<void, std::string> run_server_mode() {
+  // SIGTERM and SIGINT become a clean stop: blocked before any thread starts (every thread
+  // inherits the mask), then taken by the one watcher thread.
+  platform::block_stop_signals();
+  std::stop_source stop_requested;
+  platform::StopSignalWatcher signals([&stop_requested](int sig) {
+    base::diag_log("INFO", std::string("stop: ") + platform::stop_signal_name(sig));
+    stop_requested.request_stop();
+  });
+
   const auto exe = platform::exe_path();
   const fs::path exe_folder = base::exe_dir();
   // home_dir of ports.json must be in QYX_HOME before the boot check reads the update state.
@@ -131,6 +150,15 @@ std::expected<void, std::string> run_server_mode() {
       .embed = embed::embed_via_worker,
   });
 
+  // On the watcher's thread, before the listener stops (which waits for running requests): the
+  // hub's long polls and an update download end now, so none of them holds the stop up.
+  std::stop_source listener_stop;
+  std::stop_callback on_stop(stop_requested.get_token(), [&state, &listener_stop] {
+    state.clients->closing.request_stop();
+    update::stop_update_work();
+    listener_stop.request_stop();
+  });
+
   auto router = build_api_router(state, *access);
   auto served = serve_api(router, settings.bind, settings.port, [&](std::uint16_t bound) {
     runner::set_served_api_address(settings.bind, bound);
@@ -146,13 +174,29 @@ std::expected<void, std::string> run_server_mode() {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     embed_warmup_task();
-  });
+  }, listener_stop.get_token());
   state.clients->closing.request_stop();
-  background.stop();
+  update::stop_update_work();
+  // Every turn is cancelled and saves its partial reply and resume list; the store stays open
+  // for them until they have ended.
+  runner::turn_tasks().stop_all();
+  const bool turns_ended = runner::turn_tasks().wait_idle(kTurnStopWait);
+  const bool loops_ended = background.stop(kLoopStopWait);
   // Daemons outlive the server; the next one finds them by their pid files.
   plugins::release_plugin_daemons();
   // No worker outlives the server's clean stop.
   embed::end_embed_worker();
+  if (!turns_ended || !loops_ended) {
+    base::diag_log("WARN", "stop: " + std::to_string(runner::turn_tasks().running()) + " turn task(s) and " +
+                               std::to_string(background.running()) + " loop(s) still running; leaving them");
+    // The exit must not wait on them: a turn task still running would hold the process's own
+    // teardown (which joins every turn thread) without bound.
+    if (served) {
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+  }
+  if (served) base::diag_log("INFO", "stop: done");
   return served;
 }
 

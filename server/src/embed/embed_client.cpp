@@ -103,12 +103,19 @@ std::expected<EmbedWorkerInfo, std::string> spawn_and_wait(bool& died_early) {
   const auto started_at = steady_clock::now();
   const pid_t pid = (*child)->pid();
   std::unique_ptr<proc::Child> old;
+  bool closed = false;
   {
     std::lock_guard lk(st.process_mu);
-    old = std::move(st.process);
-    st.process = std::move(*child);
+    closed = st.closed;
+    if (closed) {
+      old = std::move(*child);
+    } else {
+      old = std::move(st.process);
+      st.process = std::move(*child);
+    }
   }
   old.reset();
+  if (closed) return std::unexpected(std::string("embed worker: сервер останавливается"));
 
   net::HttpClient client;
   bool healthy = false;
@@ -280,6 +287,10 @@ void spawn_embed_heartbeat() {
 
 void end_embed_worker() {
   auto& st = embed_worker_state();
+  {
+    std::lock_guard lk(st.process_mu);
+    st.closed = true;
+  }
   st.heartbeat_stop.request_stop();
   forget_info();
   drop_process();

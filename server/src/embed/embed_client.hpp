@@ -34,6 +34,9 @@ struct EmbedWorkerState {
   std::optional<EmbedWorkerInfo> info;
   std::mutex process_mu;
   std::unique_ptr<proc::Child> process;
+  // Set by end_embed_worker under process_mu: a start still under way then ends its child
+  // rather than leaving it behind the server.
+  bool closed = false;
   std::mutex start_mu;
   std::once_flag heartbeat_latch;
   std::stop_source heartbeat_stop;
@@ -63,7 +66,8 @@ std::expected<EmbedWorkerInfo, std::string> start_embed_worker();
 bool restart_embed_worker();
 // Starts the heartbeat task once per process; it ends with end_embed_worker.
 void spawn_embed_heartbeat();
-// When serving ends: the heartbeat stops and the worker process is killed and reaped.
+// When serving ends: the heartbeat stops and the worker process is killed and reaped; no worker
+// starts after it.
 void end_embed_worker();
 
 // One vector per text, in the order of the texts, or an error text when the worker cannot be

@@ -40,6 +40,8 @@ void TurnTasks::spawn(std::function<void(std::stop_token)> task) {
     ++running_;
     Entry* self = &e;
     e.thread = std::jthread([this, self, task = std::move(task)](std::stop_token st) {
+      // Waits for spawn to leave the lock, so a stop it raises there is seen from the start.
+      { std::lock_guard gate(mu_); }
       task(st);
       bool last = false;
       {
@@ -52,10 +54,24 @@ void TurnTasks::spawn(std::function<void(std::stop_token)> task) {
       // is as small as before the burst.
       if (last) (void)platform::release_free_heap();
     });
+    // The task waits at its gate and has registered no callback yet: raising it here runs none.
+    if (stopping_) e.thread.request_stop();
   }
   // Threads that have ended are joined outside the lock (they may still be leaving it).
   for (auto& t : ended)
     if (t.joinable()) t.join();
+}
+
+void TurnTasks::stop_all() {
+  std::vector<std::stop_source> sources;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    for (auto& e : entries_)
+      if (!e.finished) sources.push_back(e.thread.get_stop_source());
+  }
+  // Outside the lock: a stop runs the task's callbacks, which may reach this set again.
+  for (auto& s : sources) s.request_stop();
 }
 
 bool TurnTasks::wait_idle(std::chrono::milliseconds timeout) {

@@ -22,8 +22,13 @@ class TurnTasks {
   TurnTasks& operator=(const TurnTasks&) = delete;
   ~TurnTasks();  // raises every stop token and joins
 
-  // Runs `task` on a new thread; its stop token is raised when the set goes away.
+  // Runs `task` on a new thread; its stop token is raised when the set goes away or stops. After
+  // stop_all() a task still runs, with its token raised from the start (a turn then ends at once
+  // and saves what it has).
   void spawn(std::function<void(std::stop_token)> task);
+  // The server's stop: raises the stop token of every task, running and later ones, and returns
+  // at once; wait_idle bounds the wait for them.
+  void stop_all();
   // Waits until no task runs; false when the time ran out first.
   bool wait_idle(std::chrono::milliseconds timeout);
   std::size_t running() const;
@@ -39,6 +44,7 @@ class TurnTasks {
   std::condition_variable idle_;
   std::list<Entry> entries_;
   std::size_t running_ = 0;
+  bool stopping_ = false;
 };
 
 // The set of the process.

@@ -253,12 +253,6 @@ async function openPage(context, ui, srv, opts) {
   return page;
 }
 
-// Routes that still answer 501 on the server, pinned to what the page needs of them.
-async function pinPendingRoutes(page, health) {
-  const h = Object.assign({ version: "0.3.60", chats: 0, mcp_servers: 0, uptime_sec: 5, context_size: 131072, price_in: 0, price_out: 0 }, health || {});
-  await page.route(/\/api\/health$/, (r) => r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(h), headers: { "Access-Control-Allow-Origin": "*" } }));
-  await page.route(/\/api\/client\/register$/, (r) => r.fulfill({ status: 200, contentType: "application/json", body: "{}", headers: { "Access-Control-Allow-Origin": "*" } }));
-}
 const CHAT_LIST = /\/api\/chats$/;
 
 function screenshotPath(name) {
@@ -305,5 +299,5 @@ function runInOwnNetns(script, timeoutMs) {
 module.exports = {
   runInOwnNetns,
   SOURCE_DIR, SERVER_BIN, tempDir, freePort, readAssetTable, startFakeLlm, startServer, startUi, launchBrowser, newContext, openPage,
-  pinPendingRoutes, CHAT_LIST, screenshotPath, startStack, isLoopbackUrl, recordToasts, waitToast,
+  CHAT_LIST, screenshotPath, startStack, isLoopbackUrl, recordToasts, waitToast,
 };

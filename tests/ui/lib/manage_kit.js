@@ -135,7 +135,6 @@ async function openPane(stack, key, opts) {
   const o = opts || {};
   const ctx = await h.newContext(stack.browser);
   const page = await ctx.newPage();
-  await h.pinPendingRoutes(page);
   page.on("dialog", (d) => (o.dialog ? o.dialog(d) : d.dismiss()));
   const routes = o.routes || new ChatRoutes(stack.srv);
   if (o.chat && !routes.ids.includes(o.chat)) routes.ids.push(o.chat);

@@ -14,7 +14,6 @@ async function openSettingsPage(stack, opts) {
   const o = opts || {};
   const ctx = await h.newContext(stack.browser, o.context);
   const page = await ctx.newPage();
-  await h.pinPendingRoutes(page);
   page.answers = [];
   page.dialogs = [];
   page.on("dialog", (d) => {
@@ -98,7 +97,6 @@ async function netnsCheck(addr) {
     const page = await ctx.newPage();
     page.on("pageerror", (e) => trouble.push("page error: " + e));
     page.on("requestfailed", (r) => trouble.push("failed: " + r.url() + " " + ((r.failure() && r.failure().errorText) || "")));
-    await h.pinPendingRoutes(page);
     await page.goto("http://" + addr + ":" + ui.port + "/?boot=" + encodeURIComponent(srv.url + "|"));
     await page.waitForFunction(() => typeof window.openSettings === "function");
     await page.evaluate(() => openSettings("tools"));

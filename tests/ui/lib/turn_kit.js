@@ -29,16 +29,16 @@ async function srvCall(srv, method, p, body) {
 const createChat = (srv, fields) => srvCall(srv, "POST", "/api/chats", fields || {});
 const meta = (srv, id) => srvCall(srv, "GET", "/api/chats/" + id + "/meta");
 
-// Session statistics, sub-agents and the embedding state in the shapes of their routes.
+// Routes whose answers the page tests fix. Session statistics and sub-agents come from the real
+// server unless a test pins them (`pins.session`, `pins.subagents`); their calls are recorded
+// either way.
 const DEFAULT_PINS = {
-  session: { session: { tps: 0, tokens: { total: 0 }, context: { limit: 131072 } }, cost: { prices: { hit: 0.07, miss: 0.27, out: 1.1 }, peak: false, tier: "chat", updated_at: "", source: "default", total_usd: 0 } },
-  subagents: { subagents: [] },
   embedding: { ready: true, state: "ready", progress: 100, message: "", bytes: 0, expected_bytes: 0, error: "" },
   logs: "",
 };
 
 // A page on the stack's UI port with the chat `chat` open. `pins` overrides DEFAULT_PINS; the
-// calls to pinned routes are recorded in `calls`.
+// calls to these routes are recorded in `calls`.
 async function openTurnPage(stack, opts) {
   const o = opts || {};
   const pins = Object.assign({}, DEFAULT_PINS, o.pins || {});
@@ -46,12 +46,12 @@ async function openTurnPage(stack, opts) {
   const page = await ctx.newPage();
   const calls = [];
   page.on("dialog", (d) => d.dismiss().catch(() => {}));
-  await h.pinPendingRoutes(page);
   // The chat list is real on the server now.
   await page.route(h.CHAT_LIST, (r) => r.continue());
   const pin = (re, key, asText) => page.route(re, (r) => {
     const u = new URL(r.request().url());
     calls.push(r.request().method() + " " + u.pathname + u.search + (o.stamp ? " @" + Date.now() : ""));
+    if (!(key in pins)) return r.continue();
     const v = typeof pins[key] === "function" ? pins[key](r.request()) : pins[key];
     if (asText) return r.fulfill({ status: 200, contentType: "text/plain; charset=utf-8", body: String(v), headers: CORS });
     return json(r, v);
