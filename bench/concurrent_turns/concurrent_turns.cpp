@@ -2,13 +2,15 @@
 // endpoint whose answers take about a second, 10 rounds: per round the server's peak resident
 // memory and thread count (from /proc/<pid>/status, sampled every 10 ms), and the time from the
 // send to the first text event and to the closing event (p50/p95 and p50/max). Before and after
-// the rounds the idle figures, once the resident memory has stopped moving.
+// the rounds the idle figures, once the resident memory has stopped moving. QYX_BENCH_SERVER
+// names another server binary to measure (an earlier build, for a before/after figure).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -116,7 +118,8 @@ void BM_ConcurrentTurns(benchmark::State& state) {
   env["QYX_LLM_API_BASE"] = endpoint.base();
   env["QYX_LLM_API_KEY"] = "k";
   env["QYX_LLM_MODEL"] = "m1";
-  auto server = testing::ServerProcess::start(env, {}, testing::server_bin());
+  const char* other = std::getenv("QYX_BENCH_SERVER");
+  auto server = testing::ServerProcess::start(env, {}, other && *other ? other : testing::server_bin());
   if (!server || !server->wait_ready()) {
     state.SkipWithError("the server did not start");
     return;
