@@ -2,13 +2,17 @@
 // endpoint whose answers take about a second, 10 rounds: per round the server's peak resident
 // memory and thread count (from /proc/<pid>/status, sampled every 10 ms), and the time from the
 // send to the first text event and to the closing event (p50/p95 and p50/max). Before and after
-// the rounds the idle figures, once the resident memory has stopped moving.
+// the rounds the idle figures, once the resident memory has stopped moving. QYX_BENCH_SERVER
+// names another server binary to measure (an earlier build, for a before/after figure).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -80,6 +84,20 @@ bench::ProcStatus settled(int pid, bool after_load) {
   return last;
 }
 
+// "RssAnon / RssFile" of /proc/<pid>/status in MB: the heap and stacks apart from the program's
+// own pages (a code path run for the first time adds the latter for good).
+std::string rss_split(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  double anon = 0, file = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("RssAnon:")) anon = std::strtod(line.c_str() + 8, nullptr) / 1024.0;
+    if (line.starts_with("RssFile:")) file = std::strtod(line.c_str() + 8, nullptr) / 1024.0;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "anon %.1f MB, file %.1f MB", anon, file);
+  return buf;
+}
+
 struct TurnTimes {
   double first_text_ms = -1;
   double turn_ms = -1;
@@ -116,7 +134,8 @@ void BM_ConcurrentTurns(benchmark::State& state) {
   env["QYX_LLM_API_BASE"] = endpoint.base();
   env["QYX_LLM_API_KEY"] = "k";
   env["QYX_LLM_MODEL"] = "m1";
-  auto server = testing::ServerProcess::start(env, {}, testing::server_bin());
+  const char* other = std::getenv("QYX_BENCH_SERVER");
+  auto server = testing::ServerProcess::start(env, {}, other && *other ? other : testing::server_bin());
   if (!server || !server->wait_ready()) {
     state.SkipWithError("the server did not start");
     return;
@@ -136,7 +155,8 @@ void BM_ConcurrentTurns(benchmark::State& state) {
   const net::HttpClient http;
   (void)one_turn(http, port, chats[0]);  // warms the caches a first turn fills
   const auto idle = settled(pid, false);
-  std::printf("idle before: rss %.1f MB, threads %llu\n", mb(idle.rss_kb), static_cast<unsigned long long>(idle.threads));
+  std::printf("idle before: rss %.1f MB (%s), threads %llu\n", mb(idle.rss_kb), rss_split(pid).c_str(),
+              static_cast<unsigned long long>(idle.threads));
   std::printf("round  peak_rss_MB  threads  first_text_p50  first_text_p95  turn_p50  turn_max  closed\n");
 
   std::vector<double> peaks;
@@ -173,8 +193,8 @@ void BM_ConcurrentTurns(benchmark::State& state) {
     }
   }
   const auto after = settled(pid, true);
-  std::printf("idle after: rss %.1f MB, threads %llu, lifetime VmHWM %.1f MB\n", mb(after.rss_kb),
-              static_cast<unsigned long long>(after.threads), mb(after.hwm_kb));
+  std::printf("idle after: rss %.1f MB (%s), threads %llu, lifetime VmHWM %.1f MB\n", mb(after.rss_kb),
+              rss_split(pid).c_str(), static_cast<unsigned long long>(after.threads), mb(after.hwm_kb));
   if (peaks.size() >= 2) {
     const auto [lo, hi] = std::minmax_element(peaks.begin() + 1, peaks.end());
     std::printf("rounds 2-%d: peak rss %.1f to %.1f MB (spread %.1f %%)\n", kRounds, *lo, *hi, 100.0 * (*hi - *lo) / *lo);

@@ -1,6 +1,9 @@
 // The argument and environment vectors of an exec, made before a spawn or fork (inside the
 // proc layer only).
 #pragma once
+#include <sys/types.h>
+
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -18,5 +21,12 @@ struct ExecArgs {
 
 // Pointers into opts.argv: opts must outlive the result.
 ExecArgs exec_args(const SpawnOptions& opts);
+
+// Forks and execs the child of `opts` as the spawn would (streams, folder, group or session,
+// signals), with SIGTERM as its parent-death signal. `out_w` and `err_w` are the write ends of
+// the output pipes (-1 when not piped). The child's pid, or the system's text of the failure
+// (exec failure included).
+std::expected<pid_t, std::string> spawn_bound_to_parent(const SpawnOptions& opts, const ExecArgs& args, int out_w,
+                                                        int err_w);
 
 }  // namespace qyx::proc

@@ -69,6 +69,17 @@ std::expected<std::unique_ptr<Child>, std::string> Child::spawn(const SpawnOptio
     close_all();
     return std::unexpected(std::strerror(errno));
   }
+  const ExecArgs args = exec_args(opts);
+  if (opts.end_with_parent) {
+    auto started = spawn_bound_to_parent(opts, args, out_pipe[1], err_pipe[1]);
+    for (int* w : {&out_pipe[1], &err_pipe[1]})
+      if (*w >= 0) { ::close(*w); *w = -1; }
+    if (!started) {
+      close_all();
+      return std::unexpected(started.error());
+    }
+    return adopt(*started, opts.output_cap, out_pipe[0], err_pipe[0]);
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   auto wire = [&](Io io, int target, int pipe_w, int oflag) {
@@ -101,7 +112,6 @@ std::expected<std::unique_ptr<Child>, std::string> Child::spawn(const SpawnOptio
   posix_spawnattr_setflags(&attr, (opts.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
                                       POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  const ExecArgs args = exec_args(opts);
   pid_t pid = -1;
   bool search = opts.argv[0].find('/') == std::string::npos;
   int rc = search ? posix_spawnp(&pid, args.argv[0], &fa, &attr, args.argv.data(), args.env())
@@ -114,11 +124,15 @@ std::expected<std::unique_ptr<Child>, std::string> Child::spawn(const SpawnOptio
     close_all();
     return std::unexpected(std::string(std::strerror(rc)));  // the system's own text
   }
+  return adopt(pid, opts.output_cap, out_pipe[0], err_pipe[0]);
+}
+
+std::unique_ptr<Child> Child::adopt(pid_t pid, std::size_t cap, int out_r, int err_r) {
   std::unique_ptr<Child> c(new Child());
   c->pid_ = pid;
-  c->cap_ = opts.output_cap;
+  c->cap_ = cap;
   if (::pipe2(c->wake_, O_CLOEXEC) != 0) c->wake_[0] = c->wake_[1] = -1;
-  for (auto [fd, s] : {std::pair{out_pipe[0], &c->out_}, std::pair{err_pipe[0], &c->err_}}) {
+  for (auto [fd, s] : {std::pair{out_r, &c->out_}, std::pair{err_r, &c->err_}}) {
     if (fd < 0) continue;
     s->fd = fd;
     s->open = true;

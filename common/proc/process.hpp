@@ -38,6 +38,9 @@ struct SpawnOptions {
   // The child leads a session of its own (setsid) instead of a process group in ours: no
   // terminal signal of ours reaches it.
   bool new_session = false;
+  // The child is sent SIGTERM when this process ends, however it ends (SIGKILL included):
+  // for a helper that is no use without it. Child::spawn only.
+  bool end_with_parent = false;
 };
 
 // The current environment as a map, to change a few entries before a spawn.
@@ -91,6 +94,8 @@ class Child {
     std::thread reader;
   };
   Child() = default;
+  // The owner of a started child and the read ends of its pipes (-1: not piped).
+  static std::unique_ptr<Child> adopt(pid_t pid, std::size_t cap, int out_r, int err_r);
   bool exited_locked();
   void read_loop(Stream& s);
   bool drained_locked() const;

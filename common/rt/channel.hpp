@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,8 +32,8 @@ struct ChannelState {
   std::mutex mu;
   std::condition_variable_any readable;  // an item arrived or the last sender left
   std::condition_variable_any writable;  // room appeared or the receiver left
-  std::condition_variable_any receiver_gone;  // the receiver left (watchers of the reader only)
   std::deque<T> items;
+  std::function<void()> on_receiver_gone;  // run once, outside the lock, as the receiver leaves
   const std::size_t capacity;
   std::size_t senders = 0;
   bool receiver_alive = true;
@@ -100,12 +101,20 @@ class Sender {
     return !st_->receiver_alive;
   }
 
-  // Blocks until the receiver is gone (true) or `stop` is raised (false); sends nothing. A
-  // watcher of the reader has its own wake-up, so it never takes one meant for a waiting sender.
-  bool wait_closed(std::stop_token stop = {}) {
-    if (!st_) return true;
-    std::unique_lock lk(st_->mu);
-    return st_->receiver_gone.wait(lk, stop, [&] { return !st_->receiver_alive; });
+  // Runs `fn` once when the receiver goes, on the thread that drops it, or at once on this
+  // thread when it is gone already (or for a detached handle); a later call replaces an earlier
+  // one that has not run. Watching the reader this way costs no thread. `fn` must not hold a
+  // Sender of this channel (the receiver would never see the end of the stream) and must not
+  // throw.
+  void on_receiver_gone(std::function<void()> fn) const {
+    if (st_) {
+      std::lock_guard lk(st_->mu);
+      if (st_->receiver_alive) {
+        st_->on_receiver_gone = std::move(fn);
+        return;
+      }
+    }
+    if (fn) fn();
   }
 
   // Drops this handle now; the last one to go closes the channel for the receiver.
@@ -187,14 +196,16 @@ class Receiver {
   void reset() {
     if (!st_) return;
     std::deque<T> dropped;
+    std::function<void()> gone;
     {
       std::lock_guard lk(st_->mu);
       st_->receiver_alive = false;
       dropped.swap(st_->items);
+      gone.swap(st_->on_receiver_gone);
     }
     st_->writable.notify_all();
-    st_->receiver_gone.notify_all();
     st_.reset();
+    if (gone) gone();
   }
 
  private:

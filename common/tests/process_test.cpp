@@ -11,6 +11,7 @@
 
 #include "common/proc/child_env.hpp"
 #include "common/proc/process.hpp"
+#include "tests/fixtures/temp_dir.hpp"
 
 using namespace qyx;
 using namespace std::chrono_literals;
@@ -148,6 +149,34 @@ TEST(Process, ASpawnFailureIsTheSystemsOwnText) {
   auto c = proc::Child::spawn({.argv = {"qyx-no-such-program-here"}});
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error(), "No such file or directory");
+}
+
+// A child bound to this process: its streams, folder and group as any child's, its
+// parent-death signal SIGTERM, and that signal not sent when the thread that started it ends
+// (the kernel ties it to the forking thread).
+TEST(Process, AChildBoundToThisProcessOutlivesTheThreadThatStartedItAndFailsAsAnyOther) {
+  const qyx::testing::TempDir tmp;
+  const auto go = tmp.path() / "go";
+  std::unique_ptr<proc::Child> c;
+  std::thread starter([&] {
+    auto started = proc::Child::spawn({.argv = {"sh", "-c",
+                                                "pwd; echo e >&2; while [ ! -e go ]; do sleep 0.02; done; echo ok"},
+                                       .cwd = tmp.path(),
+                                       .end_with_parent = true});
+    ASSERT_TRUE(started) << started.error();
+    c = std::move(*started);
+  });
+  starter.join();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(proc_group(c->pid()), c->pid());
+  std::ofstream(go) << "";
+  EXPECT_EQ(c->wait_for(10s), 0) << "ended by a signal when its starting thread ended";
+  EXPECT_EQ(c->out(), tmp.path().string() + "\nok\n");
+  EXPECT_EQ(c->err(), "e\n");
+
+  auto missing = proc::Child::spawn({.argv = {"qyx-no-such-program-here"}, .end_with_parent = true});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
 TEST(Process, ChildrenInheritTheOverlayAndThisProcessKeepsItsEnvironment) {

@@ -75,6 +75,42 @@ TEST(Channel, StopsAndTimeouts) {
   EXPECT_EQ(rx.recv_until(v, Clock::time_point::max(), stop2.get_token()), RecvStatus::Stopped);
 }
 
+TEST(Channel, ReceiverGoneCallbackRunsOnceOnTheLeavingThreadAndNeverWhileItReads) {
+  // Registered while the receiver reads: nothing runs until it leaves, then once, on its thread,
+  // even when the senders are gone first; a registration does not keep the stream open.
+  auto [tx, rx] = channel<int>(2);
+  std::atomic<int> runs{0};
+  std::thread::id ran_on;
+  tx.on_receiver_gone([&] {
+    ++runs;
+    ran_on = std::this_thread::get_id();
+  });
+  tx.send(1);
+  tx.reset();
+  EXPECT_EQ(rx.recv(), 1);
+  EXPECT_EQ(rx.recv(), std::nullopt);
+  EXPECT_EQ(runs, 0);
+  std::thread leaver([rx = std::move(rx)]() mutable { rx.reset(); });
+  const auto leaver_id = leaver.get_id();
+  leaver.join();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(ran_on, leaver_id);
+
+  // Registered after the receiver left: at once, on the caller's thread; a replaced callback
+  // never runs.
+  auto [tx2, rx2] = channel<int>(1);
+  int first = 0, second = 0;
+  tx2.on_receiver_gone([&] { ++first; });
+  tx2.on_receiver_gone([&] { ++second; });
+  rx2.reset();
+  rx2.reset();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+  int late = 0;
+  tx2.on_receiver_gone([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
 TEST(CancelCell, WakesWatchersOnCancelWakeAndOwnerGone) {
   auto owner = std::make_unique<CancelOwner>();
   auto cell = owner->cell();

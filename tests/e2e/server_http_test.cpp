@@ -1,5 +1,6 @@
 // The real qyx-server binary over loopback HTTP: routes, layers, guard and the embedding worker.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -292,6 +293,48 @@ TEST_F(HttpTest, WarmupStartsTheEmbeddingWorker) {
   EXPECT_NE(log.find("[INFO] embed worker started pid="), std::string::npos) << log;
   EXPECT_NE(log.find("[INFO] embedding warmup ok: dim="), std::string::npos) << log;
   EXPECT_NE(log.find("[INFO] embed worker ok: 1 texts "), std::string::npos) << log;
+}
+
+// A server killed with SIGKILL leaves no embedding worker behind: the worker outlives the
+// warm-up thread that started it, and goes within seconds of its server (long before its own
+// heartbeat watchdog would notice).
+TEST_F(HttpTest, AKilledServerTakesItsEmbeddingWorkerWithIt) {
+  qyx::testing::ModelHub hub(qyx::testing::embed_fixture_dir("plain"));
+  ASSERT_TRUE(hub.ok());
+  env["QYX_EMBED_HUB_URL"] = hub.base_url();
+  env["QYX_EMBED_CACHE"] = (t.path() / "cache").string();
+  env["QYX_EMBED_WATCHDOG_SECS"] = "86400";
+  start_ready();
+  const fs::path log_file = t / "h/data/logs/server.log";
+  std::string log;
+  for (int i = 0; i < 3000 && log.find("embedding warmup") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    log = read_text(log_file);
+  }
+  const std::string mark = "[INFO] embed worker started pid=";
+  const auto at = log.find(mark);
+  ASSERT_NE(at, std::string::npos) << log;
+  ASSERT_NE(log.find("[INFO] embedding warmup ok: dim="), std::string::npos) << log;
+  const pid_t worker = static_cast<pid_t>(std::stol(log.substr(at + mark.size())));
+  auto state = [](pid_t pid) {  // the state letter, 0 when there is no such process
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line) || line.rfind(')') == std::string::npos) return '\0';
+    return line[line.rfind(')') + 2];
+  };
+  ASSERT_NE(state(worker), '\0');
+  ASSERT_NE(state(worker), 'Z');
+
+  ASSERT_EQ(::kill(server->child().pid(), SIGKILL), 0);
+  ASSERT_TRUE(server->child().wait_for(10s).has_value());
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    const char st = state(worker);
+    gone = st == '\0' || st == 'Z';  // a reaper that does not reap leaves a zombie
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "the embedding worker " << worker << " outlived its server";
+  if (!gone) ::kill(worker, SIGKILL);
 }
 
 TEST_F(WorkerTest, RefusesBadRequestsAndCountsGoodOnes) {

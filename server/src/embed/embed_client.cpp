@@ -98,6 +98,8 @@ std::expected<EmbedWorkerInfo, std::string> spawn_and_wait(bool& died_early) {
   env["QYX_EMBED_CHILD"] = "1";
   opts.env = std::move(env);
   opts.in = opts.out = opts.err = proc::Io::Null;
+  // A worker left behind by a killed server would hold its memory and port for nothing.
+  opts.end_with_parent = true;
   auto child = proc::Child::spawn(opts);
   if (!child) return std::unexpected("embed worker spawn: " + child.error());
   const auto started_at = steady_clock::now();

@@ -31,15 +31,13 @@ bool grace_passes(const DisconnectWatch& w, std::uint64_t secs, std::stop_token 
   }
 }
 
-void watch(DisconnectWatch w, std::stop_token stop) {
-  if (!w.events.wait_closed(stop)) return;
-  if (w.done->load()) return;
+// The reader left mid-turn: the grace, then the cancel.
+void after_disconnect(const DisconnectWatch& w, std::stop_token stop) {
   const std::uint64_t grace = disconnect_grace_secs();
   if (grace > 0) {
     store::trace_event(w.chat_id, "disconnect_grace", json{{"seconds", grace}});
     if (!grace_passes(w, grace, stop)) return;
   }
-  w.events.reset();
   if (!w.cancel->owner_gone()) w.cancel->cancel();
   hub::JobRegistry& jobs = w.jobs ? *w.jobs : hub::job_registry();
   const std::size_t orphaned = jobs.orphan_chat_jobs(w.chat_id);
@@ -53,8 +51,18 @@ void watch(DisconnectWatch w, std::stop_token stop) {
 
 }  // namespace
 
-void spawn_disconnect_watch(DisconnectWatch w) {
-  turn_tasks().spawn([w = std::move(w)](std::stop_token stop) mutable { watch(std::move(w), stop); });
+void start_disconnect_watch(const llm::EventSender& events, DisconnectWatch w) {
+  // Runs on the thread that drops the reader; a turn that has ended (its final event sent, or
+  // its generation gone) needs nothing more.
+  events.on_receiver_gone([w = std::move(w)]() mutable {
+    if (w.done->load() || w.cancel->owner_gone()) return;
+    const std::string chat_id = w.chat_id;
+    try {
+      turn_tasks().spawn([w = std::move(w)](std::stop_token stop) { after_disconnect(w, stop); });
+    } catch (const std::exception& e) {
+      base::diag_log("ERROR", core::fill("disconnect watch chat={}: {}", chat_id, e.what()));
+    }
+  });
 }
 
 }  // namespace qyx::runner

@@ -1,8 +1,8 @@
-// The client-disconnect watch of a generation: it holds a sender of the turn's event stream
-// only to learn when the reader has gone. The body ends right after the final event, and that
-// end, like a reader leaving after it, ends the watch; a reader that leaves mid-turn is given
-// QYX_DISCONNECT_GRACE_SECS, after which the generation is cancelled and the chat's running
-// background jobs are given up.
+// The client-disconnect watch of a generation: the turn's event stream tells it when its reader
+// has gone, and only then does it act. The body ends right after the final event, and that end,
+// like a reader leaving after it, costs nothing; a reader that leaves mid-turn is given
+// QYX_DISCONNECT_GRACE_SECS on a thread of the turn machinery, after which the generation is
+// cancelled and the chat's running background jobs are given up.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -23,7 +23,6 @@ inline constexpr std::uint64_t kDefaultDisconnectGraceSecs = 86400;
 std::uint64_t disconnect_grace_secs();
 
 struct DisconnectWatch {
-  llm::EventSender events;
   std::shared_ptr<rt::CancelCell> cancel;
   std::string chat_id;
   hub::HubDispatchPtr hub;  // null: no client to tell
@@ -32,7 +31,7 @@ struct DisconnectWatch {
   hub::JobRegistry* jobs = nullptr;         // null: the process's
 };
 
-// Starts the watch on a thread of its own.
-void spawn_disconnect_watch(DisconnectWatch watch);
+// Watches the reader of `events` (the turn's stream); the watch holds no sender of it.
+void start_disconnect_watch(const llm::EventSender& events, DisconnectWatch watch);
 
 }  // namespace qyx::runner

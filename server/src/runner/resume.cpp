@@ -201,7 +201,7 @@ std::expected<llm::EventReceiver, net::ErrorReply> prepare_resume(const TurnServ
 
   auto [tx, rx] = llm::make_event_channel(llm::kTurnEventCapacity);
   auto done = std::make_shared<std::atomic<bool>>(false);
-  spawn_disconnect_watch(DisconnectWatch{tx, cancel.cell(), chat_id, services.hub, services.generations, done, nullptr});
+  start_disconnect_watch(tx, DisconnectWatch{cancel.cell(), chat_id, services.hub, services.generations, done, nullptr});
 
   TurnInput in;
   in.system_prompt = base_system_prompt();

@@ -93,8 +93,7 @@ std::expected<llm::EventReceiver, net::ErrorReply> prepare_send(const TurnServic
   auto [tx, rx] = llm::make_event_channel(llm::kTurnEventCapacity);
   auto done = std::make_shared<std::atomic<bool>>(false);
   llm::send_event(tx, "config", config_event_data(planned.plan));
-  spawn_disconnect_watch(
-      DisconnectWatch{tx, cancel.cell(), chat_id, services.hub, services.generations, done, nullptr});
+  start_disconnect_watch(tx, DisconnectWatch{cancel.cell(), chat_id, services.hub, services.generations, done, nullptr});
 
   finish_send_prompt(services, chat_id, chat, req, planned);
 

@@ -1,7 +1,8 @@
-// The threads of the turn machinery: every generation and its disconnect watch runs on a thread
-// of its own, and the checkpoints of all running turns on one more (never on the tool calls'
-// blocking pool, which a turn's own tool calls need). The set joins what has ended as new threads start, and at the end of the
-// process asks every thread to stop and waits for it.
+// The threads of the turn machinery: every generation runs on a thread of its own, as does the
+// disconnect grace of a turn whose reader left mid-turn, and the checkpoints of all running
+// turns on one more (never on the tool calls' blocking pool, which a turn's own tool calls
+// need). The set joins what has ended as new threads start, and at the end of the process asks
+// every thread to stop and waits for it.
 #pragma once
 #include <chrono>
 #include <condition_variable>

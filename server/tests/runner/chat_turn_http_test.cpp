@@ -3,6 +3,7 @@
 // sqlite3 program), curl -N as the stream's reader, and the scripted hub as the desktop client.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -572,6 +573,46 @@ TEST_F(TurnHttp, AReaderLeavingMidTurnIsGivenGraceAndTheTurnFinishes) {
   EXPECT_EQ(trace("disconnect_grace")[0]["seconds"], 86400);
   ASSERT_TRUE(wait_unregistered());
   EXPECT_EQ(chat().messages.back().content, "ab");
+}
+
+TEST_F(TurnHttp, AReaderGoneMidTurnIsCancelledOnceTheGraceHasPassed) {
+  ScopedEnv grace("QYX_DISCONNECT_GRACE_SECS", "1");
+  ASSERT_TRUE(fake.set_chat({fc::tool_calls(1), fc::answer({"x"})}));
+  Reader& r = send({{"message", "q"}});
+  ASSERT_TRUE(r.wait_event("tool_call"));
+  const auto left = std::chrono::steady_clock::now();
+  r.leave();
+  EXPECT_TRUE(eventually([&] { return !trace("disconnect_grace").empty(); }, 5s));
+  EXPECT_EQ(trace("disconnect_grace")[0]["seconds"], 1);
+  ASSERT_TRUE(wait_unregistered());
+  EXPECT_GE(std::chrono::steady_clock::now() - left, 1s);
+  EXPECT_EQ(trace("turn_cancelled").size(), 1u);
+}
+
+// While a turn runs its generation is its only thread of the turn machinery (the watch of its
+// reader costs none), and once it has ended and its reader has gone the process is back to the
+// threads it had after an earlier turn (the listener's idle threads go within their idle time).
+TEST_F(TurnHttp, ATurnRunsOnOneThreadAndLeavesNoneBehind) {
+  ScopedEnv no_checkpoints("QYX_CHECKPOINT_SECS", "0");
+  auto task_count = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  ASSERT_TRUE(fake.set_chat({fc::answer({"x"})}));
+  ASSERT_TRUE(send({{"message", "q"}}).wait_event("done"));
+  ASSERT_TRUE(runner::turn_tasks().wait_idle(10s));
+  const std::size_t before = task_count();
+
+  ASSERT_TRUE(fake.set_chat({fc::tool_calls(1), fc::answer({"y"})}));
+  Reader& r = send({{"message", "q2"}});
+  ASSERT_TRUE(r.wait_event("tool_call"));
+  EXPECT_EQ(runner::turn_tasks().running(), 1u);
+  executor->release();
+  ASSERT_TRUE(r.wait_event("done"));
+  ASSERT_TRUE(runner::turn_tasks().wait_idle(10s));
+  EXPECT_TRUE(eventually([&] { return task_count() <= before; }, 30s)) << task_count() << " threads, " << before << " before";
+  EXPECT_TRUE(trace("disconnect_grace").empty());
 }
 
 TEST_F(TurnHttp, NoGraceCancelsAndGivesUpTheChatsRunningJobs) {
