@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -205,6 +206,39 @@ Entries current_entries(const fs::path& file, const std::string& key, std::optio
   return parsed;
 }
 
+// {"entries":{...},"layer":group,"version":1} exactly as the document's compact dump writes it,
+// without building a value per number: a component is written as the double it widens to.
+std::string cache_document(const std::map<std::string_view, const Vector*>& entries, const std::string& group) {
+  auto quoted = [](std::string_view text) { return json(text).dump(-1, ' ', false, json::error_handler_t::replace); };
+  std::string out = "{\"entries\":{";
+  std::size_t components = 0;
+  for (const auto& [k, v] : entries) components += v->size();
+  out.reserve(out.size() + entries.size() * 24 + components * 24);
+  char number[64];
+  bool first = true;
+  for (const auto& [k, v] : entries) {
+    if (!first) out += ',';
+    first = false;
+    out += quoted(k);
+    out += ":[";
+    for (std::size_t i = 0; i < v->size(); ++i) {
+      if (i) out += ',';
+      const float x = (*v)[i];
+      if (!std::isfinite(x)) {
+        out += "null";
+        continue;
+      }
+      const char* end = nlohmann::detail::to_chars(number, number + sizeof number, static_cast<double>(x));
+      out.append(number, static_cast<std::size_t>(end - number));
+    }
+    out += ']';
+  }
+  out += "},\"layer\":";
+  out += quoted(group);
+  out += ",\"version\":1}";
+  return out;
+}
+
 // The stamp of the file just renamed into place, taken at once so that a write by another
 // process right after it is not mistaken for this one.
 thread_local const fs::path* t_writing = nullptr;
@@ -246,29 +280,27 @@ void save_embedding_cache(const fs::path& file, const std::string& group, const 
 
   EmbeddingCache merged = *on_disk;
   for (const auto& [k, v] : cache) merged[k] = v;
-  json entries = json::object();
-  // The entries as a reading of the written file gives them back (non-finite components, written
-  // as null, are skipped there).
-  auto written = std::make_shared<EmbeddingCache>();
+  // The entries written, in key order as the document's object holds them.
+  std::map<std::string_view, const Vector*> chosen;
   auto take = [&](const std::string& k, const Vector& v) {
-    if (entries.size() >= cap || entries.contains(k)) return;
-    json arr = json::array();
-    Vector back;
-    back.reserve(v.size());
-    for (float x : v) {
-      arr.push_back(std::isfinite(x) ? json(x) : json(nullptr));
-      if (std::isfinite(x)) back.push_back(x);
-    }
-    entries[k] = std::move(arr);
-    if (!back.empty()) written->emplace(k, std::move(back));
+    if (chosen.size() < cap) chosen.emplace(k, &v);
   };
   for (const std::string& k : keep_first)
-    if (auto it = merged.find(k); it != merged.end()) take(k, it->second);
+    if (auto it = merged.find(k); it != merged.end()) take(it->first, it->second);
   for (const auto& [k, v] : merged) take(k, v);
-  const json doc = {{"entries", std::move(entries)}, {"layer", group}, {"version", 1}};
+  // As a reading of the written file gives them back (a non-finite component, written as null,
+  // is skipped there).
+  auto written = std::make_shared<EmbeddingCache>();
+  for (const auto& [k, v] : chosen) {
+    Vector back;
+    back.reserve(v->size());
+    std::ranges::copy_if(*v, std::back_inserter(back), [](float x) { return std::isfinite(x); });
+    if (!back.empty()) written->emplace(k, std::move(back));
+  }
+  const std::string text = cache_document(chosen, group);
   t_writing = &file;
   t_written.reset();
-  const auto ok = core::write_atomic(file, doc.dump(-1, ' ', false, json::error_handler_t::replace), 0644,
+  const auto ok = core::write_atomic(file, text, 0644,
                                      core::AtomicWriteHooks{nullptr, stamp_written});
   t_writing = nullptr;
   if (ok && t_written)

@@ -93,6 +93,21 @@ TEST(EmbeddingCache, PathsKeysAndCap) {
     if (kept == 12)  // the live chunks' vectors are the ones kept
       for (const auto& key : live) EXPECT_TRUE(doc["entries"].contains(key)) << key;
   }
+  {  // written as the compact dump of the document, numbers as the doubles the floats widen to
+    const fs::path f = tmp / "format.json";
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const EmbeddingCache odd = {{"b", {1.0f, -0.0f, 0.1f, 1e-7f, 3.4e38f, nan, -2.5f}}, {"a\"\xFF", {7}}, {"c", {nan}}};
+    save_embedding_cache(f, "l\u00e9/\"x", odd, {"c"});
+    json entries = json::object();
+    for (const auto& [k, v] : odd) {
+      json arr = json::array();
+      for (float x : v) arr.push_back(std::isfinite(x) ? json(x) : json(nullptr));
+      entries[k] = arr;
+    }
+    const json doc = {{"entries", entries}, {"layer", "l\u00e9/\"x"}, {"version", 1}};
+    EXPECT_EQ(read_text(f), doc.dump(-1, ' ', false, json::error_handler_t::replace));
+    EXPECT_EQ(load_embedding_cache(f).at("b"), (Vector{1.0f, -0.0f, 0.1f, 1e-7f, 3.4e38f, -2.5f}));
+  }
   {  // a save merges what another search wrote meanwhile
     const fs::path f = tmp / "merge.json";
     save_embedding_cache(f, "x", {{"a", {1}}}, {"a"});
