@@ -1,8 +1,8 @@
 #include "codetools/embeddings.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <algorithm>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -278,16 +278,21 @@ void save_embedding_cache(const fs::path& file, const std::string& group, const 
   // The file already holds every vector, within the cap: writing it again would change nothing.
   if (stamp && !adds && on_disk->size() <= cap) return;
 
-  EmbeddingCache merged = *on_disk;
-  for (const auto& [k, v] : cache) merged[k] = v;
+  // This search's vectors over what the file holds now.
+  auto vector_of = [&](const std::string& k) -> const Vector* {
+    if (const auto it = cache.find(k); it != cache.end()) return &it->second;
+    if (const auto it = on_disk->find(k); it != on_disk->end()) return &it->second;
+    return nullptr;
+  };
   // The entries written, in key order as the document's object holds them.
   std::map<std::string_view, const Vector*> chosen;
-  auto take = [&](const std::string& k, const Vector& v) {
-    if (chosen.size() < cap) chosen.emplace(k, &v);
+  auto take = [&](std::string_view k, const Vector* v) {
+    if (chosen.size() < cap) chosen.emplace(k, v);
   };
   for (const std::string& k : keep_first)
-    if (auto it = merged.find(k); it != merged.end()) take(it->first, it->second);
-  for (const auto& [k, v] : merged) take(k, v);
+    if (const Vector* v = vector_of(k)) take(k, v);
+  for (const auto& [k, v] : cache) take(k, &v);
+  for (const auto& [k, v] : *on_disk) take(k, &v);
   // As a reading of the written file gives them back (a non-finite component, written as null,
   // is skipped there).
   auto written = std::make_shared<EmbeddingCache>();
@@ -300,8 +305,7 @@ void save_embedding_cache(const fs::path& file, const std::string& group, const 
   const std::string text = cache_document(chosen, group);
   t_writing = &file;
   t_written.reset();
-  const auto ok = core::write_atomic(file, text, 0644,
-                                     core::AtomicWriteHooks{nullptr, stamp_written});
+  const auto ok = core::write_atomic(file, text, 0644, core::AtomicWriteHooks{nullptr, stamp_written});
   t_writing = nullptr;
   if (ok && t_written)
     hold_entries(key, *t_written, std::move(written));
