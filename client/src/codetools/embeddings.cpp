@@ -61,15 +61,18 @@ using Entries = std::shared_ptr<const EmbeddingCache>;
 struct Held {
   core::FileStamp stamp;
   Entries entries;
+  std::size_t components = 0;
   std::uint64_t used = 0;
 };
 
-// Vectors of this many files at most stay in memory; the least recently used goes first.
-constexpr std::size_t kHeldFiles = 8;
+// At most this many vector components (128 MB) stay in memory, over all files; the least
+// recently used file goes first, the last one stored always stays.
+constexpr std::size_t kHeldComponents = std::size_t{32} << 20;
 
 struct HeldFiles {
   std::mutex mutex;
   std::map<std::string, Held> files;
+  std::size_t components = 0;
   std::uint64_t clock = 0;
 };
 
@@ -87,18 +90,27 @@ Entries held_entries(const std::string& key, const core::FileStamp& stamp) {
   return it->second.entries;
 }
 
+void drop_held(HeldFiles& h, std::map<std::string, Held>::iterator it) {
+  h.components -= it->second.components;
+  h.files.erase(it);
+}
+
 void hold_entries(const std::string& key, const core::FileStamp& stamp, Entries entries) {
+  std::size_t components = 0;
+  for (const auto& [_, v] : *entries) components += v.size();
   HeldFiles& h = held_files();
   std::lock_guard lock(h.mutex);
-  h.files.insert_or_assign(key, Held{stamp, std::move(entries), ++h.clock});
-  while (h.files.size() > kHeldFiles)
-    h.files.erase(std::ranges::min_element(h.files, {}, [](const auto& f) { return f.second.used; }));
+  if (const auto it = h.files.find(key); it != h.files.end()) drop_held(h, it);
+  while (!h.files.empty() && h.components + components > kHeldComponents)
+    drop_held(h, std::ranges::min_element(h.files, {}, [](const auto& f) { return f.second.used; }));
+  h.files.emplace(key, Held{stamp, std::move(entries), components, ++h.clock});
+  h.components += components;
 }
 
 void forget_entries(const std::string& key) {
   HeldFiles& h = held_files();
   std::lock_guard lock(h.mutex);
-  h.files.erase(key);
+  if (const auto it = h.files.find(key); it != h.files.end()) drop_held(h, it);
 }
 
 // Reads `entries` straight into vectors, without building the document: a cache file holds
