@@ -1,8 +1,6 @@
 // The JSON file cache of the code index (see json_file_cache.hpp).
 #include "index-core/json_file_cache.hpp"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -10,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/core/file_stamp.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/json_read.hpp"
 #include "index-core/index_files.hpp"
@@ -20,25 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-// Every writer replaces a file by rename, so a replaced file has a new inode even when its time
-// and size match the old one's (same clock tick, same length).
-struct FileStamp {
-  std::int64_t mtime_ns = 0;
-  std::uint64_t size = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t device = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-// Nothing when the metadata cannot be read or the time is not after 1970.
-std::optional<FileStamp> stamp_of(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  const std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  if (st.st_mtim.tv_sec < 0 || ns <= 0) return std::nullopt;
-  return FileStamp{ns, static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::uint64_t>(st.st_dev)};
-}
+using core::FileStamp;
 
 struct Entry {
   FileStamp stamp;
@@ -86,7 +67,7 @@ void store(Cache& c, const std::string& key, const FileStamp& stamp, JsonValue v
 }
 
 JsonValue load(Cache& c, const std::string& key, const fs::path& file) {
-  const auto stamp = stamp_of(file);
+  const auto stamp = core::file_stamp(file);
   if (!stamp) return null_value();
   {
     std::lock_guard lock(c.mu);
@@ -171,7 +152,7 @@ void forget_cached_json(IndexJsonCache which, const fs::path& root) {
 
 void store_written_json(IndexJsonCache which, const fs::path& root, json doc) {
   forget_cached_json(which, root);
-  const auto stamp = stamp_of(file_of(which, root));
+  const auto stamp = core::file_stamp(file_of(which, root));
   if (!stamp) return;
   Cache& c = cache_of(which);
   // Stored as the loader would: a null document is no usable file.

@@ -1,6 +1,7 @@
 // The client's code tools on a 4,000-chunk project: local_semantic's first search (every chunk
 // embedded) and a repeated one (only the query), with the hashing embedding and with a loopback
-// /v1/embeddings endpoint (calls and cache file size per search), beside the bare
+// /v1/embeddings endpoint (calls and cache file size per search), a search after another process
+// replaced the cache file, beside the bare
 // read_chunk_shards of the same store; and local_lsp's definition latency on a warm
 // typescript-language-server session beside a minimal python3 LSP client's (lsp_client.py)
 // against the same server and request.
@@ -16,6 +17,7 @@
 #include "bench/support/bench_support.hpp"
 #include "codetools/code_tools.hpp"
 #include "codetools/lsp_session.hpp"
+#include "common/core/fs.hpp"
 #include "index-core/chunk_reading.hpp"
 #include "tests/fixtures/build_paths.hpp"
 #include "tests/fixtures/command_output.hpp"
@@ -100,6 +102,24 @@ void BM_SemanticRepeatedSearch(benchmark::State& state) {
   report(state, remote ? endpoint().calls() - before : 0, answer);
 }
 BENCHMARK(BM_SemanticRepeatedSearch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A repeated search after another process replaced the cache file with the same content: the
+// file is read again, nothing is written.
+void BM_SemanticSearchAfterOuterWrite(benchmark::State& state) {
+  const bool remote = state.range(0) == 1;
+  json answer = search(remote);
+  const fs::path file = project() / ".qyx/embeddings.json";
+  const auto bytes = qyx::core::read_file(file).value_or("");
+  const std::size_t before = remote ? endpoint().calls() : 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)qyx::core::write_atomic(file, bytes, 0644);
+    state.ResumeTiming();
+    answer = search(remote);
+  }
+  report(state, remote ? endpoint().calls() - before : 0, answer);
+}
+BENCHMARK(BM_SemanticSearchAfterOuterWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ReadChunkShards(benchmark::State& state) {
   (void)project();

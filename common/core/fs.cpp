@@ -1,4 +1,5 @@
 #include "common/core/fs.hpp"
+#include "common/core/file_stamp.hpp"
 #include "common/core/os_error.hpp"
 
 #include <cerrno>
@@ -285,6 +286,15 @@ bool path_is_within(const fs::path& inner, const fs::path& outer) {
     if (i == inner.end() || *i != *o) return false;
   }
   return true;
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  const std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  if (st.st_mtim.tv_sec < 0 || ns <= 0) return std::nullopt;
+  return FileStamp{ns, static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_dev)};
 }
 
 }  // namespace qyx::core

@@ -1,14 +1,18 @@
 #include "codetools/embeddings.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <unordered_set>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "common/core/env.hpp"
+#include "common/core/file_stamp.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/hash.hpp"
 #include "common/core/strings.hpp"
@@ -39,12 +43,219 @@ Vector numbers_of(const json& array) {
   return out;
 }
 
-std::mutex& file_mutex(const fs::path& file) {
+std::string file_key(const fs::path& file) { return fs::absolute(file).lexically_normal().string(); }
+
+// Serialises load-merge-save of one file within this process.
+std::mutex& file_mutex(const std::string& key) {
   static std::mutex guard;
   static std::map<std::string, std::mutex> mutexes;
   std::lock_guard lock(guard);
-  return mutexes[fs::absolute(file).lexically_normal().string()];
+  return mutexes[key];
 }
+
+using Entries = std::shared_ptr<const EmbeddingCache>;
+
+// The entries this process last read from or wrote to a cache file, with the file's stamp at
+// that moment: a repeated search of an unchanged project neither parses nor rewrites tens of
+// megabytes. A file whose stamp changed (another process wrote it) is read again.
+struct Held {
+  core::FileStamp stamp;
+  Entries entries;
+  std::size_t components = 0;
+  std::uint64_t used = 0;
+};
+
+// At most this many vector components (128 MB) stay in memory, over all files; the least
+// recently used file goes first, the last one stored always stays.
+constexpr std::size_t kHeldComponents = std::size_t{32} << 20;
+
+struct HeldFiles {
+  std::mutex mutex;
+  std::map<std::string, Held> files;
+  std::size_t components = 0;
+  std::uint64_t clock = 0;
+};
+
+HeldFiles& held_files() {
+  static auto* held = new HeldFiles;  // never destroyed: searches may run while the process ends
+  return *held;
+}
+
+Entries held_entries(const std::string& key, const core::FileStamp& stamp) {
+  HeldFiles& h = held_files();
+  std::lock_guard lock(h.mutex);
+  const auto it = h.files.find(key);
+  if (it == h.files.end() || it->second.stamp != stamp) return nullptr;
+  it->second.used = ++h.clock;
+  return it->second.entries;
+}
+
+void drop_held(HeldFiles& h, std::map<std::string, Held>::iterator it) {
+  h.components -= it->second.components;
+  h.files.erase(it);
+}
+
+void hold_entries(const std::string& key, const core::FileStamp& stamp, Entries entries) {
+  std::size_t components = 0;
+  for (const auto& [_, v] : *entries) components += v.size();
+  HeldFiles& h = held_files();
+  std::lock_guard lock(h.mutex);
+  if (const auto it = h.files.find(key); it != h.files.end()) drop_held(h, it);
+  while (!h.files.empty() && h.components + components > kHeldComponents)
+    drop_held(h, std::ranges::min_element(h.files, {}, [](const auto& f) { return f.second.used; }));
+  h.files.emplace(key, Held{stamp, std::move(entries), components, ++h.clock});
+  h.components += components;
+}
+
+void forget_entries(const std::string& key) {
+  HeldFiles& h = held_files();
+  std::lock_guard lock(h.mutex);
+  if (const auto it = h.files.find(key); it != h.files.end()) drop_held(h, it);
+}
+
+// Reads `entries` straight into vectors, without building the document: a cache file holds
+// millions of numbers. Gives what a parse of the whole document and a walk over it would.
+class CacheReader : public nlohmann::json_sax<json> {
+ public:
+  EmbeddingCache cache;
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t v) override { return number(static_cast<float>(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return number(static_cast<float>(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return number(static_cast<float>(v)); }
+  bool string(string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool start_object(std::size_t) override {
+    open(false);
+    return true;
+  }
+  bool end_object() override {
+    if (depth_ == 2) in_entries_ = false;
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    open(true);
+    return true;
+  }
+  bool end_array() override {
+    if (depth_ == 3 && in_entries_) {
+      if (vector_.empty())
+        cache.erase(key_);
+      else
+        cache.insert_or_assign(key_, std::move(vector_));
+      vector_.clear();
+    }
+    --depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      top_key_ = k;
+      // A later `entries` replaces an earlier one, as in the document.
+      if (k == "entries") cache.clear();
+    }
+    if (depth_ == 2 && in_entries_) key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    cache.clear();
+    return false;
+  }
+
+ private:
+  // A value opening at `depth_ + 1`.
+  void open(bool array) {
+    ++depth_;
+    if (depth_ == 2 && top_key_ == "entries") {
+      in_entries_ = !array;
+      if (array) cache.clear();
+    }
+    if (depth_ == 3 && in_entries_ && !array) cache.erase(key_);
+  }
+  bool scalar() {
+    if (depth_ == 2 && in_entries_) cache.erase(key_);
+    if (depth_ == 1 && top_key_ == "entries") cache.clear();
+    return true;
+  }
+  bool number(float x) {
+    if (depth_ == 3 && in_entries_) vector_.push_back(x);
+    return scalar();
+  }
+
+  int depth_ = 0;
+  bool in_entries_ = false;
+  std::string top_key_;
+  std::string key_;
+  Vector vector_;
+};
+
+EmbeddingCache parse_cache(const std::string& text) {
+  CacheReader reader;
+  if (!json::sax_parse(text, &reader)) return {};
+  return std::move(reader.cache);
+}
+
+// What the file holds now: the held entries while its stamp is unchanged, else the file parsed
+// (and held under the stamp taken before the read, so a replacement in between shows next time).
+// Empty, and `stamp` unset, when the file is missing.
+Entries current_entries(const fs::path& file, const std::string& key, std::optional<core::FileStamp>& stamp) {
+  static const Entries kEmpty = std::make_shared<const EmbeddingCache>();
+  stamp = core::file_stamp(file);
+  if (!stamp) {
+    forget_entries(key);
+    return kEmpty;
+  }
+  if (Entries held = held_entries(key, *stamp)) return held;
+  const auto text = core::read_file(file);
+  if (!text) {
+    stamp.reset();
+    return kEmpty;
+  }
+  auto parsed = std::make_shared<const EmbeddingCache>(parse_cache(*text));
+  hold_entries(key, *stamp, parsed);
+  return parsed;
+}
+
+// {"entries":{...},"layer":group,"version":1} exactly as the document's compact dump writes it,
+// without building a value per number: a component is written as the double it widens to.
+std::string cache_document(const std::map<std::string_view, const Vector*>& entries, const std::string& group) {
+  auto quoted = [](std::string_view text) { return json(text).dump(-1, ' ', false, json::error_handler_t::replace); };
+  std::string out = "{\"entries\":{";
+  std::size_t components = 0;
+  for (const auto& [k, v] : entries) components += v->size();
+  out.reserve(out.size() + entries.size() * 24 + components * 24);
+  char number[64];
+  bool first = true;
+  for (const auto& [k, v] : entries) {
+    if (!first) out += ',';
+    first = false;
+    out += quoted(k);
+    out += ":[";
+    for (std::size_t i = 0; i < v->size(); ++i) {
+      if (i) out += ',';
+      const float x = (*v)[i];
+      if (!std::isfinite(x)) {
+        out += "null";
+        continue;
+      }
+      const char* end = nlohmann::detail::to_chars(number, number + sizeof number, static_cast<double>(x));
+      out.append(number, static_cast<std::size_t>(end - number));
+    }
+    out += ']';
+  }
+  out += "},\"layer\":";
+  out += quoted(group);
+  out += ",\"version\":1}";
+  return out;
+}
+
+// The stamp of the file just renamed into place, taken at once so that a write by another
+// process right after it is not mistaken for this one.
+thread_local const fs::path* t_writing = nullptr;
+thread_local std::optional<core::FileStamp> t_written;
+void stamp_written() { t_written = t_writing ? core::file_stamp(*t_writing) : std::nullopt; }
 
 }  // namespace
 
@@ -63,38 +274,55 @@ fs::path embedding_cache_path(const fs::path& root, const std::string& group) {
 }
 
 EmbeddingCache load_embedding_cache(const fs::path& file) {
-  EmbeddingCache cache;
-  const auto text = core::read_file(file);
-  if (!text) return cache;
-  const json doc = json::parse(*text, nullptr, false);
-  if (!doc.is_object() || !doc.contains("entries") || !doc["entries"].is_object()) return cache;
-  for (const auto& [key, value] : doc["entries"].items()) {
-    if (!value.is_array()) continue;
-    Vector v = numbers_of(value);
-    if (!v.empty()) cache.emplace(key, std::move(v));
-  }
-  return cache;
+  std::optional<core::FileStamp> stamp;
+  return *current_entries(file, file_key(file), stamp);
 }
 
 void save_embedding_cache(const fs::path& file, const std::string& group, const EmbeddingCache& cache,
                           const std::vector<std::string>& keep_first) {
-  std::lock_guard lock(file_mutex(file));
+  const std::string key = file_key(file);
+  std::lock_guard lock(file_mutex(key));
   // Another search of this project may have saved vectors since this one loaded the file.
-  EmbeddingCache merged = load_embedding_cache(file);
-  for (const auto& [key, v] : cache) merged[key] = v;
+  std::optional<core::FileStamp> stamp;
+  const Entries on_disk = current_entries(file, key, stamp);
   const std::uint64_t cap = cache_cap();
-  json entries = json::object();
-  auto take = [&](const std::string& key, const Vector& v) {
-    if (entries.size() >= cap || entries.contains(key)) return;
-    json arr = json::array();
-    for (float x : v) arr.push_back(std::isfinite(x) ? json(x) : json(nullptr));
-    entries[key] = std::move(arr);
+  const bool adds = std::ranges::any_of(cache, [&](const auto& entry) { return !on_disk->contains(entry.first); });
+  // The file already holds every vector, within the cap: writing it again would change nothing.
+  if (stamp && !adds && on_disk->size() <= cap) return;
+
+  // This search's vectors over what the file holds now.
+  auto vector_of = [&](const std::string& k) -> const Vector* {
+    if (const auto it = cache.find(k); it != cache.end()) return &it->second;
+    if (const auto it = on_disk->find(k); it != on_disk->end()) return &it->second;
+    return nullptr;
   };
-  for (const std::string& key : keep_first)
-    if (auto it = merged.find(key); it != merged.end()) take(key, it->second);
-  for (const auto& [key, v] : merged) take(key, v);
-  const json doc = {{"entries", std::move(entries)}, {"layer", group}, {"version", 1}};
-  (void)core::write_atomic(file, doc.dump(-1, ' ', false, json::error_handler_t::replace), 0644);
+  // The entries written, in key order as the document's object holds them.
+  std::map<std::string_view, const Vector*> chosen;
+  auto take = [&](std::string_view k, const Vector* v) {
+    if (chosen.size() < cap) chosen.emplace(k, v);
+  };
+  for (const std::string& k : keep_first)
+    if (const Vector* v = vector_of(k)) take(k, v);
+  for (const auto& [k, v] : cache) take(k, &v);
+  for (const auto& [k, v] : *on_disk) take(k, &v);
+  // As a reading of the written file gives them back (a non-finite component, written as null,
+  // is skipped there).
+  auto written = std::make_shared<EmbeddingCache>();
+  for (const auto& [k, v] : chosen) {
+    Vector back;
+    back.reserve(v->size());
+    std::ranges::copy_if(*v, std::back_inserter(back), [](float x) { return std::isfinite(x); });
+    if (!back.empty()) written->emplace(k, std::move(back));
+  }
+  const std::string text = cache_document(chosen, group);
+  t_writing = &file;
+  t_written.reset();
+  const auto ok = core::write_atomic(file, text, 0644, core::AtomicWriteHooks{nullptr, stamp_written});
+  t_writing = nullptr;
+  if (ok && t_written)
+    hold_entries(key, *t_written, std::move(written));
+  else
+    forget_entries(key);
 }
 
 std::string embedding_cache_key(const std::string& model, const std::string& base_url, const std::string& text) {

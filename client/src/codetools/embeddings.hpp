@@ -20,12 +20,15 @@ inline constexpr std::size_t kHashEmbeddingDims = 512;
 // .qyx/embeddings.json for the group "__all__", else .qyx/embeddings.shards/<key>.json with every
 // character that is neither alphanumeric nor "-" written as "_".
 fs::path embedding_cache_path(const fs::path& root, const std::string& group);
-// The file's `entries`; empty when the file is missing, unreadable or malformed.
+// The file's `entries`; empty when the file is missing, unreadable or malformed. What was last
+// read from or written to the file is held in memory and served while the file's stamp (time,
+// size, inode) is unchanged.
 EmbeddingCache load_embedding_cache(const fs::path& file);
 // Merges `cache` over what the file holds now (under a process-wide lock of that file, so
 // concurrent searches keep each other's vectors) and writes it atomically, at most
 // QYX_EMBED_CACHE_MAX entries (8000 by default): the keys in `keep_first` (the group's current
-// chunks, in chunk order) before any other. Failures are ignored: a cache is only a shortcut.
+// chunks, in chunk order) before any other. Nothing is written when the file already holds every
+// key of `cache` within the cap. Failures are ignored: a cache is only a shortcut.
 void save_embedding_cache(const fs::path& file, const std::string& group, const EmbeddingCache& cache,
                           const std::vector<std::string>& keep_first);
 // 16 lower-case hex digits naming the vector of `text` under this model and endpoint.

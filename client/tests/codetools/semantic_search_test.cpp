@@ -7,6 +7,8 @@
 
 #include "codetools/code_tools.hpp"
 #include "codetools/embeddings.hpp"
+#include "common/core/file_stamp.hpp"
+#include "common/core/fs.hpp"
 #include "common/net/http_server.hpp"
 #include "index-core/index_build.hpp"
 #include "tests/fixtures/embeddings_endpoint.hpp"
@@ -59,6 +61,21 @@ TEST(EmbeddingCache, PathsKeysAndCap) {
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded.at("a"), (Vector{0.5f, 1.0f}));
 
+  const std::pair<const char*, EmbeddingCache> docs[] = {
+      {R"([{"entries":{"a":[1]}}])", {}},
+      {R"({"entries":[["a",1]]})", {}},
+      {R"({"entries":{"a":[1]},"entries":7})", {}},
+      {R"({"entries":{"a":[1]},"entries":{"b":[2]}})", {{"b", {2}}}},
+      {R"({"entries":{"a":[1],"a":[],"b":[1],"b":[3,4]}})", {{"b", {3, 4}}}},
+      {R"({"entries":{"a":[[1],2,{"x":3},-1e1]},"layer":{"entries":{"z":[1]}}})", {{"a", {2, -10}}}},
+      {R"({"entries":{"a":[1]},)", {}},
+  };
+  for (std::size_t i = 0; i < std::size(docs); ++i) {
+    const fs::path f = tmp / ("doc" + std::to_string(i) + ".json");
+    write_text(f, docs[i].first);
+    EXPECT_EQ(load_embedding_cache(f), docs[i].second) << docs[i].first;
+  }
+
   EmbeddingCache many;
   std::vector<std::string> live;
   for (int i = 0; i < 20; ++i) many["k" + std::to_string(i)] = {1.0f, float(i)};
@@ -75,6 +92,21 @@ TEST(EmbeddingCache, PathsKeysAndCap) {
     EXPECT_EQ(doc["version"], 1);
     if (kept == 12)  // the live chunks' vectors are the ones kept
       for (const auto& key : live) EXPECT_TRUE(doc["entries"].contains(key)) << key;
+  }
+  {  // written as the compact dump of the document, numbers as the doubles the floats widen to
+    const fs::path f = tmp / "format.json";
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const EmbeddingCache odd = {{"b", {1.0f, -0.0f, 0.1f, 1e-7f, 3.4e38f, nan, -2.5f}}, {"a\"\xFF", {7}}, {"c", {nan}}};
+    save_embedding_cache(f, "l\u00e9/\"x", odd, {"c"});
+    json entries = json::object();
+    for (const auto& [k, v] : odd) {
+      json arr = json::array();
+      for (float x : v) arr.push_back(std::isfinite(x) ? json(x) : json(nullptr));
+      entries[k] = arr;
+    }
+    const json doc = {{"entries", entries}, {"layer", "l\u00e9/\"x"}, {"version", 1}};
+    EXPECT_EQ(read_text(f), doc.dump(-1, ' ', false, json::error_handler_t::replace));
+    EXPECT_EQ(load_embedding_cache(f).at("b"), (Vector{1.0f, -0.0f, 0.1f, 1e-7f, 3.4e38f, -2.5f}));
   }
   {  // a save merges what another search wrote meanwhile
     const fs::path f = tmp / "merge.json";
@@ -218,6 +250,45 @@ TEST(SemanticSearch, ConcurrentSearchesLeaveOneValidCache) {
   const std::size_t before = ep.calls();
   local_semantic_search(root.string(), "chunk 7", "", 3, ep.base("/v1"), "m", "");
   EXPECT_EQ(ep.calls(), before + 1);  // every chunk's vector was kept
+}
+
+TEST(SemanticSearch, RepeatedSearchReusesTheCacheFileUntilAnotherWriterChangesIt) {
+  TempDir tmp;
+  const fs::path root = tmp / "proj";
+  write_chunks(root, {{"a.py", {{"chunks", {{{"line", 1}, {"text", "alpha parser"}}, {{"line", 9}, {"text", "beta view"}}}}}}});
+  const fs::path file = root / ".qyx/embeddings.json";
+  const json first = local_semantic_search(root.string(), "alpha parser", "", 8, "", "m", "");
+  ASSERT_FALSE(first.contains("error")) << first.dump();
+  EXPECT_EQ(first["results"][0]["line"], 1);
+  const auto written = core::file_stamp(file);
+  ASSERT_TRUE(written);
+  // Nothing new to store: the file is left as it is, and the ranking is the same.
+  EXPECT_EQ(local_semantic_search(root.string(), "alpha parser", "", 8, "", "m", ""), first);
+  EXPECT_EQ(core::file_stamp(file), written);
+
+  // Another process swaps the two vectors: the next search reads the file again and ranks by it.
+  const auto vectors = hash_embed_texts({"alpha parser", "beta view"});
+  const json swapped = {{"entries",
+                         {{embedding_cache_key("m", "", "alpha parser"), vectors[1]},
+                          {embedding_cache_key("m", "", "beta view"), vectors[0]}}},
+                        {"layer", "__all__"},
+                        {"version", 1}};
+  ASSERT_TRUE(core::write_atomic(file, swapped.dump()));
+  const auto replaced = core::file_stamp(file);
+  const json after = local_semantic_search(root.string(), "alpha parser", "", 8, "", "m", "");
+  EXPECT_EQ(after["results"][0]["line"], 9) << after.dump();
+  EXPECT_EQ(after["results"][0]["score"], 1.0);
+  EXPECT_EQ(core::file_stamp(file), replaced);  // it held every vector already
+
+  // A new chunk is stored beside the others, and the file is written once for it.
+  write_chunks(root, {{"a.py", {{"chunks", {{{"line", 1}, {"text", "alpha parser"}}, {{"line", 9}, {"text", "beta view"}}}}}},
+                      {"b.py", {{"chunks", {{{"line", 2}, {"text", "gamma"}}}}}}});
+  EXPECT_EQ(local_semantic_search(root.string(), "gamma", "", 8, "", "m", "")["results"][0]["file"], "b.py");
+  const auto grown = core::file_stamp(file);
+  EXPECT_NE(grown, replaced);
+  EXPECT_EQ(json::parse(read_text(file))["entries"].size(), 3u);
+  EXPECT_EQ(local_semantic_search(root.string(), "alpha parser", "", 8, "", "m", "")["results"][0]["line"], 9);
+  EXPECT_EQ(core::file_stamp(file), grown);
 }
 
 TEST(SemanticSearch, BuildsAMissingIndexOnceThenSearchesItsLayers) {
