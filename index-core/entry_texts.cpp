@@ -1,6 +1,9 @@
 // Kept serialised entries (see entry_texts.hpp).
 #include "index-core/entry_texts.hpp"
 
+#include <map>
+#include <memory>
+
 #include "common/core/json_write.hpp"
 
 namespace qyx::index {
@@ -22,7 +25,32 @@ std::string pretty_at(const json& value, int indent) {
   return out;
 }
 
+struct KeptTexts {
+  std::weak_ptr<const json> aoci, chunks;
+  EntryTexts texts;
+};
+
+KeptTexts& kept_of(const std::filesystem::path& root) {
+  static auto* kept = new std::map<std::string, KeptTexts>;  // never destroyed, like the file cache
+  if (kept->size() >= 4 && !kept->contains(root.string())) kept->clear();
+  return (*kept)[root.string()];
+}
+
 }  // namespace
+
+EntryTexts& kept_entry_texts(const std::filesystem::path& root, const JsonValue& aoci, const JsonValue& chunks) {
+  KeptTexts& k = kept_of(root);
+  if (!aoci || !chunks || k.aoci.lock() != aoci || k.chunks.lock() != chunks) k.texts.clear();
+  k.aoci.reset();
+  k.chunks.reset();
+  return k.texts;
+}
+
+void keep_entry_texts(const std::filesystem::path& root, const JsonValue& aoci, const JsonValue& chunks) {
+  KeptTexts& k = kept_of(root);
+  k.aoci = aoci;
+  k.chunks = chunks;
+}
 
 json reduced_query_entry(const std::string& path, const json& entry) {
   static constexpr const char* kCopied[] = {"dependents", "deps",   "doc",     "ext",           "imports",

@@ -3,12 +3,15 @@
 // make for the value, so a file assembled from kept texts equals one serialised whole.
 #pragma once
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "index-core/json_file_cache.hpp"
 
 namespace qyx::index {
 
@@ -31,6 +34,15 @@ class EntryTexts {
  private:
   std::array<std::unordered_map<std::string, std::string>, kForms> texts_;
 };
+
+// The texts this process's last writer of `root` (a build or an update) made. They still hold
+// when the file cache serves the very aoci.json and chunks.json documents that writer stored:
+// the cache keeps a value until its file is replaced, so another process's write, or any
+// failure in between, leaves them cleared. Either way they are marked as belonging to no file
+// until keep_entry_texts. A few projects at most; the caller holds the build mutex.
+EntryTexts& kept_entry_texts(const std::filesystem::path& root, const JsonValue& aoci, const JsonValue& chunks);
+// After every file was written from the texts: they belong to these stored documents.
+void keep_entry_texts(const std::filesystem::path& root, const JsonValue& aoci, const JsonValue& chunks);
 
 // The reduced entry of the query cache: dependents, deps, doc, ext, imports, keywords, layer,
 // path, symbols and symbols_detail (null where the full entry lacks one).

@@ -58,21 +58,6 @@ std::uint64_t ms_since(Clock::time_point t) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
-// The entry texts of this process's last update of a project. They hold while the file cache
-// still serves the very aoci.json and chunks.json documents that update wrote: the cache keeps a
-// value until its file is replaced, so a build or another process's write makes them stale.
-struct KeptTexts {
-  std::weak_ptr<const json> aoci, chunks;
-  EntryTexts texts;
-};
-
-// Only touched under the build mutex; a few projects at most, like the file cache.
-KeptTexts& kept_texts(const fs::path& root) {
-  static auto* kept = new std::map<std::string, KeptTexts>;
-  if (kept->size() >= 4 && !kept->contains(root.string())) kept->clear();
-  return (*kept)[root.string()];
-}
-
 struct Change {
   std::string path;
   bool exists = false;
@@ -251,15 +236,7 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
                 {"files", old_files->size()}, {"ms", ms_since(start)}, {"lock_wait_ms", lock_wait_ms}};
   }
   const std::uint64_t decide_ms = ms_since(start);
-  KeptTexts& kept_texts_of_root = kept_texts(root);
-  {
-    const auto last_aoci = kept_texts_of_root.aoci.lock(), last_chunks = kept_texts_of_root.chunks.lock();
-    if (!aoci || !chunks_doc || last_aoci != aoci || last_chunks != chunks_doc) kept_texts_of_root.texts.clear();
-    // Until this pass has written everything, the texts belong to no file on disk.
-    kept_texts_of_root.aoci.reset();
-    kept_texts_of_root.chunks.reset();
-  }
-  EntryTexts& texts = kept_texts_of_root.texts;
+  EntryTexts& texts = kept_entry_texts(root, aoci, chunks_doc);
   std::set<std::string> touched;  // every path whose entry or chunk set this pass changes
   json files = *old_files;
   json chunk_map = *old_chunks;
@@ -376,8 +353,7 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   auto shard_manifest = write_index_shards(root, *written_doc, "update", builder, nullptr, &texts);
   if (!shard_manifest) return std::unexpected(shard_manifest.error());
   lap("layer_shards_ms");
-  kept_texts_of_root.aoci = written_doc;
-  kept_texts_of_root.chunks = written_chunks;
+  keep_entry_texts(root, written_doc, written_chunks);
   last_phases() = std::move(phases);
   if (clear_marker) clear_dirty_marker(root, seen_marker);
 

@@ -457,9 +457,15 @@ TEST(IndexUpdate, EveryStepEqualsAForcedBuildOfTheSameTree) {
     }
   };
   for (int step = 0; step < 14; ++step) {
-    // Now and then a build in between: the texts kept by the last update (with `namespace`,
-    // which a forced build drops) then belong to no file and must not be reused.
-    if (step % 5 == 4) build_ok(p, {.force = true});
+    // Now and then a forced build in another process: the entries it writes lack the
+    // `namespace` the update's texts hold, so those texts belong to no file and must not be reused.
+    if (step % 5 == 4) {
+      proc::SpawnOptions opts;
+      opts.argv = {qyx::testing::aoci_cli_bin(), "build", p.root().string(), "--force"};
+      auto other = proc::Child::spawn(opts);
+      ASSERT_TRUE(other);
+      ASSERT_EQ((*other)->wait_for(std::chrono::seconds(60)), 0) << (*other)->err();
+    }
     const json before = p.files();
     std::vector<std::string> touched;
     const int kind = static_cast<int>(rng() % 5);
