@@ -115,6 +115,16 @@ std::string chunks_json_text(const json& files, std::string_view indexed_at, boo
   return out;
 }
 
+// Replaces chunks.json with `text` and stores the document it holds in the file cache.
+std::expected<void, std::string> write_chunks_file(const fs::path& root, std::string_view text, json files,
+                                                   std::string_view indexed_at, bool complete) {
+  if (auto d = ensure_index_dir(root); !d) return std::unexpected(d.error());
+  if (auto r = write_file_atomic(chunks_json_path(root), text); !r) return std::unexpected(r.error());
+  store_written_json(IndexJsonCache::chunks, root,
+                     json{{"complete", complete}, {"files", std::move(files)}, {"indexed_at", indexed_at}, {"version", 1}});
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_chunks_json(const fs::path& root, const json& chunk_map,
@@ -122,23 +132,15 @@ std::expected<void, std::string> write_chunks_json(const fs::path& root, const j
   // Written straight from the map: the chunk texts are the bulk, and a copy of them into a
   // document only to serialise it would double the memory of a large project.
   const json& files = chunk_map.is_object() ? chunk_map : empty_object();
-  const std::string out = chunks_json_text(files, indexed_at, complete, nullptr);
-  if (auto d = ensure_index_dir(root); !d) return std::unexpected(d.error());
-  if (auto r = write_file_atomic(chunks_json_path(root), out); !r) return std::unexpected(r.error());
-  store_written_json(IndexJsonCache::chunks, root,
-                     json{{"complete", complete}, {"files", files}, {"indexed_at", indexed_at}, {"version", 1}});
-  return {};
+  return write_chunks_file(root, chunks_json_text(files, indexed_at, complete, nullptr), json(files), indexed_at,
+                           complete);
 }
 
 std::expected<void, std::string> write_chunks_json(const fs::path& root, json&& chunk_map, std::string_view indexed_at,
                                                    bool complete, EntryTexts& texts) {
   if (!chunk_map.is_object()) chunk_map = json::object();
-  const std::string out = chunks_json_text(chunk_map, indexed_at, complete, &texts);
-  if (auto d = ensure_index_dir(root); !d) return std::unexpected(d.error());
-  if (auto r = write_file_atomic(chunks_json_path(root), out); !r) return std::unexpected(r.error());
-  store_written_json(IndexJsonCache::chunks, root,
-                     json{{"complete", complete}, {"files", std::move(chunk_map)}, {"indexed_at", indexed_at}, {"version", 1}});
-  return {};
+  const std::string text = chunks_json_text(chunk_map, indexed_at, complete, &texts);
+  return write_chunks_file(root, text, std::move(chunk_map), indexed_at, complete);
 }
 
 std::expected<json, std::string> write_chunk_shards(const fs::path& root, const json& chunk_map,
