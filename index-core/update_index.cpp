@@ -238,8 +238,11 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   const std::uint64_t decide_ms = ms_since(start);
   EntryTexts& texts = kept_entry_texts(root, aoci, chunks_doc);
   std::set<std::string> touched;  // every path whose entry or chunk set this pass changes
+  // The cached documents are shared with readers: this pass changes copies of them.
+  const auto copy_start = Clock::now();
   json files = *old_files;
   json chunk_map = *old_chunks;
+  const std::uint64_t copy_ms = ms_since(copy_start);
   chunks_doc.reset();
   for (auto& o : outcomes) {
     const std::string& path = o.change->path;
@@ -290,7 +293,7 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   for (const auto& t : touched) texts.forget(t);
   const std::uint64_t graph_ms = ms_since(graph_start);
   // The time of each step after the graph goes into the answer's phases (the benchmark's split).
-  json phases{{"decide_ms", decide_ms}, {"graph_ms", graph_ms}};
+  json phases{{"copy_ms", copy_ms}, {"decide_ms", decide_ms}, {"graph_ms", graph_ms}};
   auto lap = [&, t = Clock::now()](const char* what) mutable {
     phases[what] = ms_since(t);
     t = Clock::now();
