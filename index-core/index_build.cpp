@@ -15,11 +15,13 @@
 #include "common/core/hash.hpp"
 #include "common/core/time.hpp"
 #include "index-core/dirty_marker.hpp"
+#include "index-core/entry_texts.hpp"
 #include "index-core/file_entry.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/index_lock.hpp"
 #include "index-core/index_writers.hpp"
 #include "index-core/json_file_cache.hpp"
+#include "index-core/json_member.hpp"
 #include "index-core/module_resolve.hpp"
 #include "index-core/project_walker.hpp"
 #include "index-core/shard_writer.hpp"
@@ -198,17 +200,27 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
                {"reused", pass.reused},
                {"skipped", pass.skipped}};
 
-  if (auto r = write_aoci_json(root, doc); !r) return std::unexpected(r.error());
-  if (auto r = write_chunks_json(root, pass.chunk_map, indexed_at, true); !r) return std::unexpected(r.error());
-  auto chunk_manifest = write_chunk_shards(root, pass.chunk_map, indexed_at, true);
+  // Written through entry texts that this process keeps, so that the client's next update
+  // serialises only what it changes; the documents move into the file cache and are read back
+  // from it (a hit) for the next writer.
+  EntryTexts& texts = kept_entry_texts(root, nullptr, nullptr);
+  const std::string aoci_text = aoci_json_text(doc, texts);
+  if (auto r = write_aoci_json_text(root, aoci_text, std::move(doc)); !r) return std::unexpected(r.error());
+  const auto written_doc = load_aoci_json(root);
+  if (auto r = write_chunks_json(root, std::move(pass.chunk_map), indexed_at, true, texts); !r)
+    return std::unexpected(r.error());
+  const auto written_chunks = load_chunks_json(root);
+  const json& chunk_map = json_member(*written_chunks, "files");
+  auto chunk_manifest = write_chunk_shards(root, chunk_map, indexed_at, true, &texts);
   if (!chunk_manifest) return std::unexpected(chunk_manifest.error());
-  if (auto r = write_query_cache(root, build_query_cache(doc)); !r) return std::unexpected(r.error());
-  auto shard_manifest = write_index_shards(root, doc, "build", builder);
+  if (auto r = write_query_cache_text(root, query_cache_text(*written_doc, texts)); !r) return std::unexpected(r.error());
+  auto shard_manifest = write_index_shards(root, *written_doc, "build", builder, nullptr, &texts);
   if (!shard_manifest) return std::unexpected(shard_manifest.error());
+  keep_entry_texts(root, written_doc, written_chunks);
   if (options.clear_marker) clear_dirty_marker(root, seen_marker);
 
   std::uint64_t chunk_total = 0;
-  for (const auto& c : pass.chunk_map) chunk_total += array_size(c, "chunks");
+  for (const auto& c : chunk_map) chunk_total += array_size(c, "chunks");
   auto copied = [](const json& obj, const char* key) {
     auto it = obj.is_object() ? obj.find(key) : obj.end();
     return obj.is_object() && it != obj.end() ? *it : json(nullptr);

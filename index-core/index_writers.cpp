@@ -9,6 +9,7 @@
 #include "common/core/fs.hpp"
 #include "common/core/hash.hpp"
 #include "common/core/json_write.hpp"
+#include "index-core/entry_texts.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/json_file_cache.hpp"
 #include "index-core/shard_writer.hpp"
@@ -34,13 +35,22 @@ std::uint64_t chunk_count(const json& chunk_set) {
 // {"version":1,"indexed_at":…,"complete":…,"layer":…,"files":{…}}: the fixed head, then the
 // chunk sets compact in ascending path order.
 std::string assemble_chunk_shard(std::string_view indexed_at, bool complete, const std::string& layer,
-                                 const std::vector<json::const_iterator>& sets, std::uint64_t& chunks) {
+                                 const std::vector<json::const_iterator>& sets, std::uint64_t& chunks,
+                                 EntryTexts* texts) {
   std::string out = "{\"version\":1,\"indexed_at\":";
   core::append_json_string(out, indexed_at);
   out += complete ? ",\"complete\":true" : ",\"complete\":false";
   out += ",\"layer\":";
   core::append_json_string(out, layer);
   out += ",\"files\":";
+  if (texts) {
+    append_object_of_texts(out, sets, [&](const std::string& path, const json& set) -> const std::string& {
+      chunks += chunk_count(set);
+      return texts->text(EntryTexts::chunks, path, set);
+    });
+    out += '}';
+    return out;
+  }
   core::JsonWriter w(out);
   w.begin_object();
   for (const auto& it : sets) {
@@ -66,32 +76,75 @@ std::expected<void, std::string> write_aoci_json(const fs::path& root, const jso
   return write_aoci_json_text(root, core::json_pretty(doc), doc);
 }
 
+std::string aoci_json_text(const json& doc, EntryTexts& texts) {
+  // "files" sorts first among the document's keys: its kept entry texts, then the rest of the
+  // document serialised as usual.
+  const json& files = doc.is_object() && doc.contains("files") ? doc["files"] : empty_object();
+  json rest = json::object();
+  if (doc.is_object())
+    for (auto it = doc.begin(); it != doc.end(); ++it)
+      if (it.key() != "files") rest[it.key()] = *it;
+  if (!doc.is_object() || !doc.contains("files") || (!rest.empty() && rest.begin().key() < "files"))
+    return core::json_pretty(doc);
+  std::string out = "{\n  \"files\": ";
+  append_object_of_texts(out, files, true, 2, [&](const std::string& path, const json& entry) -> const std::string& {
+    return texts.text(EntryTexts::pretty, path, entry);
+  });
+  if (rest.empty()) return out + "\n}";
+  const std::string tail = core::json_pretty(rest);
+  out += ',';
+  out.append(tail, 1);  // past the tail's own "{"
+  return out;
+}
+
+namespace {
+
+std::string chunks_json_text(const json& files, std::string_view indexed_at, bool complete, EntryTexts* texts) {
+  std::string out = complete ? "{\"complete\":true,\"files\":" : "{\"complete\":false,\"files\":";
+  if (texts) {
+    append_object_of_texts(out, files, false, 0, [&](const std::string& path, const json& set) -> const std::string& {
+      return texts->text(EntryTexts::chunks, path, set);
+    });
+  } else {
+    core::JsonWriter w(out);
+    w.value(files);
+  }
+  out += ",\"indexed_at\":";
+  core::append_json_string(out, indexed_at);
+  out += ",\"version\":1}";
+  return out;
+}
+
+// Replaces chunks.json with `text` and stores the document it holds in the file cache.
+std::expected<void, std::string> write_chunks_file(const fs::path& root, std::string_view text, json files,
+                                                   std::string_view indexed_at, bool complete) {
+  if (auto d = ensure_index_dir(root); !d) return std::unexpected(d.error());
+  if (auto r = write_file_atomic(chunks_json_path(root), text); !r) return std::unexpected(r.error());
+  store_written_json(IndexJsonCache::chunks, root,
+                     json{{"complete", complete}, {"files", std::move(files)}, {"indexed_at", indexed_at}, {"version", 1}});
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> write_chunks_json(const fs::path& root, const json& chunk_map,
                                                    std::string_view indexed_at, bool complete) {
   // Written straight from the map: the chunk texts are the bulk, and a copy of them into a
   // document only to serialise it would double the memory of a large project.
   const json& files = chunk_map.is_object() ? chunk_map : empty_object();
-  std::string out;
-  core::JsonWriter w(out);
-  w.begin_object();
-  w.key("complete");
-  w.boolean(complete);
-  w.key("files");
-  w.value(files);
-  w.key("indexed_at");
-  w.string(indexed_at);
-  w.key("version");
-  w.integer(1);
-  w.end_object();
-  if (auto d = ensure_index_dir(root); !d) return std::unexpected(d.error());
-  if (auto r = write_file_atomic(chunks_json_path(root), out); !r) return std::unexpected(r.error());
-  store_written_json(IndexJsonCache::chunks, root,
-                     json{{"complete", complete}, {"files", files}, {"indexed_at", indexed_at}, {"version", 1}});
-  return {};
+  return write_chunks_file(root, chunks_json_text(files, indexed_at, complete, nullptr), json(files), indexed_at,
+                           complete);
+}
+
+std::expected<void, std::string> write_chunks_json(const fs::path& root, json&& chunk_map, std::string_view indexed_at,
+                                                   bool complete, EntryTexts& texts) {
+  if (!chunk_map.is_object()) chunk_map = json::object();
+  const std::string text = chunks_json_text(chunk_map, indexed_at, complete, &texts);
+  return write_chunks_file(root, text, std::move(chunk_map), indexed_at, complete);
 }
 
 std::expected<json, std::string> write_chunk_shards(const fs::path& root, const json& chunk_map,
-                                                    std::string_view indexed_at, bool complete) {
+                                                    std::string_view indexed_at, bool complete, EntryTexts* texts) {
   auto dir = ensure_index_dir(root, kChunkShardsDir);
   if (!dir) return std::unexpected(dir.error());
   const json& files = chunk_map.is_object() ? chunk_map : empty_object();
@@ -107,7 +160,7 @@ std::expected<json, std::string> write_chunk_shards(const fs::path& root, const 
     const std::string name = shard_file_stem(layer) + ".json";
     const fs::path path = *dir / name;
     std::uint64_t chunks = 0;
-    const std::string bytes = assemble_chunk_shard(indexed_at, complete, layer, sets, chunks);
+    const std::string bytes = assemble_chunk_shard(indexed_at, complete, layer, sets, chunks, texts);
     const std::string hash = core::fnv1a64_hex(bytes);
     if (file_hash_of(path) == hash) {
       ++reused;
@@ -144,8 +197,6 @@ std::expected<json, std::string> write_chunk_shards(const fs::path& root, const 
 }
 
 json build_query_cache(const json& doc) {
-  static constexpr const char* kCopied[] = {"dependents", "deps",   "doc",     "ext",           "imports",
-                                            "keywords",   "layer", "symbols", "symbols_detail"};
   json files = json::object();
   const json* project = nullptr;
   const json* indexed_at = nullptr;
@@ -153,15 +204,7 @@ json build_query_cache(const json& doc) {
     if (auto p = doc.find("project"); p != doc.end()) project = &*p;
     if (auto t = doc.find("indexed_at"); t != doc.end()) indexed_at = &*t;
     if (auto f = doc.find("files"); f != doc.end() && f->is_object()) {
-      for (auto e = f->begin(); e != f->end(); ++e) {
-        json entry = json::object();
-        for (const char* key : kCopied) {
-          auto v = e->is_object() ? e->find(key) : e->end();
-          entry[key] = e->is_object() && v != e->end() ? *v : json(nullptr);
-        }
-        entry["path"] = e.key();
-        files[e.key()] = std::move(entry);
-      }
+      for (auto e = f->begin(); e != f->end(); ++e) files[e.key()] = reduced_query_entry(e.key(), *e);
     }
   }
   return json{{"files", std::move(files)},
@@ -171,9 +214,27 @@ json build_query_cache(const json& doc) {
 }
 
 std::expected<void, std::string> write_query_cache(const fs::path& root, const json& query_doc) {
+  return write_query_cache_text(root, core::json_compact(query_doc));
+}
+
+std::string query_cache_text(const json& doc, EntryTexts& texts) {
+  const json& files = doc.is_object() && doc.contains("files") && doc["files"].is_object() ? doc["files"] : empty_object();
+  // The query form's keys after "files": indexed_at, project, version.
+  json tail = build_query_cache(json{{"indexed_at", doc.is_object() ? doc.value("indexed_at", json(nullptr)) : json(nullptr)},
+                                     {"project", doc.is_object() ? doc.value("project", json(nullptr)) : json(nullptr)}});
+  tail.erase("files");
+  std::string out = "{\"files\":";
+  append_object_of_texts(out, files, false, 0, [&](const std::string& path, const json& entry) -> const std::string& {
+    return texts.text(EntryTexts::query, path, entry);
+  });
+  out += ',';
+  out.append(core::json_compact(tail), 1);
+  return out;
+}
+
+std::expected<void, std::string> write_query_cache_text(const fs::path& root, std::string_view text) {
   if (auto d = ensure_index_dir(root); !d) return std::unexpected(d.error());
-  if (auto r = write_file_atomic(query_cache_path(root), core::json_compact(query_doc)); !r)
-    return std::unexpected(r.error());
+  if (auto r = write_file_atomic(query_cache_path(root), text); !r) return std::unexpected(r.error());
   forget_cached_json(IndexJsonCache::query_cache, root);
   return {};
 }

@@ -15,30 +15,42 @@ namespace qyx::index {
 
 namespace fs = std::filesystem;
 
+class EntryTexts;
+
 // aoci.json, two-space pretty, keys in ascending byte order at every level.
 std::expected<void, std::string> write_aoci_json(const fs::path& root, const nlohmann::json& doc);
 // The same with the text already made (the client's update assembles it from kept pieces);
 // `doc` is what the text holds, stored in the file cache.
 std::expected<void, std::string> write_aoci_json_text(const fs::path& root, std::string_view text,
                                                       nlohmann::json doc);
+// aoci.json's text with each entry's text taken from `texts` (the same bytes as write_aoci_json).
+std::string aoci_json_text(const nlohmann::json& doc, EntryTexts& texts);
 
 // chunks.json, compact: {complete, files: the chunk map, indexed_at, version 1}. A build
 // passes complete true; the client's update keeps the flag the file had.
 std::expected<void, std::string> write_chunks_json(const fs::path& root, const nlohmann::json& chunk_map,
                                                    std::string_view indexed_at, bool complete);
+// The same with the chunk sets' texts from `texts`; the map moves into the file cache.
+std::expected<void, std::string> write_chunks_json(const fs::path& root, nlohmann::json&& chunk_map,
+                                                   std::string_view indexed_at, bool complete, EntryTexts& texts);
 
 // One shard per layer of the chunk map (layer_of_path of each path) in .qyx/chunks.shards:
 // {"version":1,"indexed_at":…,"complete":…,"layer":…,"files":{…}} compact; a shard whose file
 // already holds the same bytes (by hash) is left alone. Then the folder's stray *.json and
 // *.tmp regular files go, and manifest.json is written. Answers the manifest, or the error of
 // the folder, "chunk shard <path>: …" or "chunks manifest: …".
+// With `texts`, each chunk set's text is taken from it.
 std::expected<nlohmann::json, std::string> write_chunk_shards(const fs::path& root, const nlohmann::json& chunk_map,
-                                                              std::string_view indexed_at, bool complete);
+                                                              std::string_view indexed_at, bool complete,
+                                                              EntryTexts* texts = nullptr);
 
 // The compact query form of a full index: {files, indexed_at, project, version 1}, each entry
 // reduced to dependents, deps, doc, ext, imports, keywords, layer, path, symbols and
 // symbols_detail (null where the full entry lacks one).
 nlohmann::json build_query_cache(const nlohmann::json& doc);
 std::expected<void, std::string> write_query_cache(const fs::path& root, const nlohmann::json& query_doc);
+// The compact text of build_query_cache(doc), each reduced entry's text taken from `texts`.
+std::string query_cache_text(const nlohmann::json& doc, EntryTexts& texts);
+std::expected<void, std::string> write_query_cache_text(const fs::path& root, std::string_view text);
 
 }  // namespace qyx::index

@@ -16,6 +16,7 @@
 #include "common/core/fs.hpp"
 #include "common/core/hash.hpp"
 #include "common/core/json_write.hpp"
+#include "index-core/entry_texts.hpp"
 #include "index-core/fault_points.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/json_member.hpp"
@@ -30,11 +31,20 @@ namespace {
 // {"version":2,"indexed_at":…,"layer":…,"files":{path:entry,…}}: the head in its fixed order,
 // everything inside in ascending key order (nlohmann::json's own). Adds up the entries' symbols.
 std::string assemble_layer_shard(const std::string& indexed_at_json, const std::string& layer,
-                                 const std::vector<json::const_iterator>& entries, std::uint64_t& symbols) {
+                                 const std::vector<json::const_iterator>& entries, std::uint64_t& symbols,
+                                 EntryTexts* texts) {
   std::string out = "{\"version\":" + std::to_string(kLayerShardVersion) + ",\"indexed_at\":" + indexed_at_json;
   out += ",\"layer\":";
   core::append_json_string(out, layer);
   out += ",\"files\":";
+  if (texts) {
+    append_object_of_texts(out, entries, [&](const std::string& path, const json& entry) -> const std::string& {
+      if (const json& s = json_member(entry, "symbols"); s.is_array()) symbols += s.size();
+      return texts->text(EntryTexts::compact, path, entry);
+    });
+    out += '}';
+    return out;
+  }
   core::JsonWriter w(out);
   w.begin_object();
   for (const auto& it : entries) {
@@ -103,7 +113,7 @@ void clean_shard_folder(const fs::path& dir, const std::set<std::string>& curren
 }
 
 std::expected<json, std::string> write_index_shards(const fs::path& root, const json& doc, std::string_view mode,
-                                                    const json& builder, ShardWriteTimes* times) {
+                                                    const json& builder, ShardWriteTimes* times, EntryTexts* texts) {
   const auto started = std::chrono::steady_clock::now();
   Laps laps(times);
   auto dir = ensure_index_dir(root, kLayerShardsDir);
@@ -125,7 +135,7 @@ std::expected<json, std::string> write_index_shards(const fs::path& root, const 
     const std::string name = shard_file_stem(layer) + ".json";
     const fs::path path = *dir / name;
     std::uint64_t symbols = 0;
-    const std::string bytes = assemble_layer_shard(indexed_at_json, layer, entries, symbols);
+    const std::string bytes = assemble_layer_shard(indexed_at_json, layer, entries, symbols, texts);
     laps.lap(&ShardWriteTimes::assemble_ns);
     const std::string hash = core::fnv1a64_hex(bytes);
     laps.lap(&ShardWriteTimes::hash_ns);

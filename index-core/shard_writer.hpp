@@ -14,6 +14,8 @@ namespace qyx::index {
 
 namespace fs = std::filesystem;
 
+class EntryTexts;
+
 // Where a call's time went, for benchmarks: nanoseconds per step and the shard bytes written.
 struct ShardWriteTimes {
   std::uint64_t assemble_ns = 0, hash_ns = 0, read_ns = 0, write_ns = 0, clean_ns = 0, manifest_ns = 0;
@@ -36,9 +38,10 @@ void clean_shard_folder(const fs::path& dir, const std::set<std::string>& curren
 // Answers the manifest, or an error text: the folder's (ensure_index_dir), "shard <path>: …"
 // for a shard that could not be written (later shards, the clean-up and the manifest are then
 // left as they were), "manifest: …". The caller holds the project's index lock.
-// `times`, when given, gets the figures added.
+// `times`, when given, gets the figures added; with `texts`, each entry's text is taken from it.
 std::expected<nlohmann::json, std::string> write_index_shards(const fs::path& root, const nlohmann::json& doc,
                                                               std::string_view mode, const nlohmann::json& builder,
-                                                              ShardWriteTimes* times = nullptr);
+                                                              ShardWriteTimes* times = nullptr,
+                                                              EntryTexts* texts = nullptr);
 
 }  // namespace qyx::index

@@ -10,11 +10,13 @@
 
 #include "common/core/time.hpp"
 #include "index-core/dirty_marker.hpp"
+#include "index-core/entry_texts.hpp"
 #include "index-core/file_entry.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/index_lock.hpp"
 #include "index-core/index_writers.hpp"
 #include "index-core/json_file_cache.hpp"
+#include "index-core/json_member.hpp"
 #include "index-core/module_resolve.hpp"
 #include "index-core/shard_writer.hpp"
 #include "index-core/symbol_extract.hpp"
@@ -94,19 +96,26 @@ json* entry_of(json& files, const std::string& path) {
   return it == files.end() || !it->is_object() ? nullptr : &*it;
 }
 
-void erase_dependent(json& files, const std::string& target, const std::string& dependent) {
+void erase_dependent(json& files, const std::string& target, const std::string& dependent,
+                     std::set<std::string>& touched) {
   json* d = entry_of(files, target);
   if (!d) return;
   auto it = d->find("dependents");
   if (it == d->end() || !it->is_array()) return;
   auto& arr = it->get_ref<json::array_t&>();
-  arr.erase(std::remove_if(arr.begin(), arr.end(), [&](const json& v) { return v.is_string() && v.get_ref<const std::string&>() == dependent; }),
-            arr.end());
+  const auto gone = std::remove_if(arr.begin(), arr.end(), [&](const json& v) {
+    return v.is_string() && v.get_ref<const std::string&>() == dependent;
+  });
+  if (gone == arr.end()) return;
+  arr.erase(gone, arr.end());
+  touched.insert(target);
 }
 
-void add_dependent(json& files, const std::string& target, const std::string& dependent) {
+void add_dependent(json& files, const std::string& target, const std::string& dependent,
+                   std::set<std::string>& touched) {
   json* d = entry_of(files, target);
   if (!d) return;
+  touched.insert(target);
   auto it = d->find("dependents");
   if (it == d->end() || !it->is_array()) {
     (*d)["dependents"] = json::array({dependent});
@@ -227,12 +236,17 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
                 {"files", old_files->size()}, {"ms", ms_since(start)}, {"lock_wait_ms", lock_wait_ms}};
   }
   const std::uint64_t decide_ms = ms_since(start);
+  EntryTexts& texts = kept_entry_texts(root, aoci, chunks_doc);
+  std::set<std::string> touched;  // every path whose entry or chunk set this pass changes
+  // The cached documents are shared with readers: this pass changes copies of them.
+  const auto copy_start = Clock::now();
   json files = *old_files;
   json chunk_map = *old_chunks;
-  aoci.reset();
+  const std::uint64_t copy_ms = ms_since(copy_start);
   chunks_doc.reset();
   for (auto& o : outcomes) {
     const std::string& path = o.change->path;
+    touched.insert(path);
     // A file that lost its chunks keeps no old record.
     chunk_map.erase(path);
     if (o.entry.is_null()) {
@@ -249,13 +263,18 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   const auto graph_start = Clock::now();
   if (new_files) {
     resolve_module_imports(files);
+    for (auto it = files.begin(); it != files.end(); ++it) {
+      auto old = old_files->find(it.key());
+      if (old == old_files->end() || *old != *it) touched.insert(it.key());
+    }
   } else {
     std::optional<ImportResolver> resolver;
     for (const auto& p : relink) {
       json* entry = entry_of(files, p);
       if (!entry) continue;
       if (auto o = old_links.find(p); o != old_links.end())
-        for (const auto& d : o->second) erase_dependent(files, d, p);
+        for (const auto& d : o->second) erase_dependent(files, d, p, touched);
+      touched.insert(p);
       std::vector<std::string> deps;
       for (const auto& spec : text_items(*entry, "imports")) {
         if (!resolver) resolver.emplace(files);
@@ -264,15 +283,17 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
       }
       std::sort(deps.begin(), deps.end());
       (*entry)["deps"] = deps;
-      for (const auto& d : deps) add_dependent(files, d, p);
+      for (const auto& d : deps) add_dependent(files, d, p, touched);
     }
     for (const auto& x : removed_set)
       if (auto o = old_links.find(x); o != old_links.end())
-        for (const auto& d : o->second) erase_dependent(files, d, x);
+        for (const auto& d : o->second) erase_dependent(files, d, x, touched);
   }
+  aoci.reset();
+  for (const auto& t : touched) texts.forget(t);
   const std::uint64_t graph_ms = ms_since(graph_start);
   // The time of each step after the graph goes into the answer's phases (the benchmark's split).
-  json phases{{"decide_ms", decide_ms}, {"graph_ms", graph_ms}};
+  json phases{{"copy_ms", copy_ms}, {"decide_ms", decide_ms}, {"graph_ms", graph_ms}};
   auto lap = [&, t = Clock::now()](const char* what) mutable {
     phases[what] = ms_since(t);
     t = Clock::now();
@@ -315,19 +336,27 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
                {"finished_at", core::now_rfc3339()}};
 
   // Step 12: the writes, stopping at the first failure.
+  // Each file is assembled from the kept texts of the entries this pass left alone; the
+  // documents move into the file cache and are read back from it (a hit) for the next writer.
   lap("document_ms");
-  if (auto r = write_aoci_json(root, doc); !r) return std::unexpected(r.error());
+  const std::string aoci_text = aoci_json_text(doc, texts);
+  if (auto r = write_aoci_json_text(root, aoci_text, std::move(doc)); !r) return std::unexpected(r.error());
+  const auto written_doc = load_aoci_json(root);
   lap("aoci_ms");
-  if (auto r = write_chunks_json(root, chunk_map, indexed_at, complete); !r) return std::unexpected(r.error());
+  if (auto r = write_chunks_json(root, std::move(chunk_map), indexed_at, complete, texts); !r)
+    return std::unexpected(r.error());
+  const auto written_chunks = load_chunks_json(root);
+  const json& written_chunk_map = json_member(*written_chunks, "files");
   lap("chunks_ms");
-  auto chunk_manifest = write_chunk_shards(root, chunk_map, indexed_at, complete);
+  auto chunk_manifest = write_chunk_shards(root, written_chunk_map, indexed_at, complete, &texts);
   if (!chunk_manifest) return std::unexpected(chunk_manifest.error());
   lap("chunk_shards_ms");
-  if (auto r = write_query_cache(root, build_query_cache(doc)); !r) return std::unexpected(r.error());
+  if (auto r = write_query_cache_text(root, query_cache_text(*written_doc, texts)); !r) return std::unexpected(r.error());
   lap("query_cache_ms");
-  auto shard_manifest = write_index_shards(root, doc, "update", builder);
+  auto shard_manifest = write_index_shards(root, *written_doc, "update", builder, nullptr, &texts);
   if (!shard_manifest) return std::unexpected(shard_manifest.error());
   lap("layer_shards_ms");
+  keep_entry_texts(root, written_doc, written_chunks);
   last_phases() = std::move(phases);
   if (clear_marker) clear_dirty_marker(root, seen_marker);
 
@@ -336,7 +365,7 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
     return it != manifest.end() && it->is_object() ? it->size() : 0;
   };
   std::uint64_t chunk_total = 0;
-  for (const auto& e : chunk_map) chunk_total += array_size(e, "chunks");
+  for (const auto& e : written_chunk_map) chunk_total += array_size(e, "chunks");
   return json{{"ok", true},
               {"changed", n_changed},
               {"removed", n_removed},

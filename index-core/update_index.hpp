@@ -25,7 +25,7 @@ std::expected<nlohmann::json, std::string> update_project_index(const fs::path& 
                                                                  const std::vector<std::string>& changed,
                                                                  bool clear_marker = true);
 
-// Where the calling thread's last update that wrote spent its time, in ms: {"decide_ms",
+// Where the calling thread's last update that wrote spent its time, in ms: {"decide_ms", "copy_ms",
 // "graph_ms", "document_ms", "aoci_ms", "chunks_ms", "chunk_shards_ms", "query_cache_ms",
 // "layer_shards_ms"} (null before any). For the benchmark's split.
 nlohmann::json last_update_phases();

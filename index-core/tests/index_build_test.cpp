@@ -16,6 +16,7 @@
 #include "index-core/index_lock.hpp"
 #include "index-core/index_writers.hpp"
 #include "index-core/json_file_cache.hpp"
+#include "index-core/shard_writer.hpp"
 #include "index-core/tests/index_test_support.hpp"
 #include "index-core/update_index.hpp"
 
@@ -435,7 +436,37 @@ TEST(IndexUpdate, EveryStepEqualsAForcedBuildOfTheSameTree) {
       }
     }
   };
+  // The update assembles its files from entry texts kept since its last pass: each file must be
+  // byte for byte what the writers make of the same content serialised whole.
+  auto same_bytes_as_whole_writers = [&](int step) {
+    Project scratch;
+    const json doc = p.aoci(), store = p.chunks();
+    const std::string at = store["indexed_at"];
+    ASSERT_TRUE(write_aoci_json(scratch.root(), doc));
+    ASSERT_TRUE(write_chunks_json(scratch.root(), store["files"], at, store["complete"]));
+    ASSERT_TRUE(write_chunk_shards(scratch.root(), store["files"], at, store["complete"]));
+    ASSERT_TRUE(write_query_cache(scratch.root(), build_query_cache(doc)));
+    ASSERT_TRUE(write_index_shards(scratch.root(), doc, "update", json::object()));
+    auto ours = p.index_files(), whole = scratch.index_files();
+    for (auto* m : {&ours, &whole})
+      std::erase_if(*m, [](const auto& f) { return f.first.ends_with("manifest.json") || f.first.ends_with(".lock"); });
+    ASSERT_EQ(ours.size(), whole.size()) << "step " << step;
+    for (const auto& [name, file] : ours) {
+      ASSERT_TRUE(whole.contains(name)) << name << " step " << step;
+      EXPECT_EQ(file.first, whole[name].first) << name << " step " << step;
+    }
+  };
   for (int step = 0; step < 14; ++step) {
+    // Now and then a forced build in another process: the entries it writes lack the
+    // `namespace` the update's texts hold, so those texts belong to no file and must not be reused.
+    if (step % 5 == 4) {
+      proc::SpawnOptions opts;
+      opts.argv = {qyx::testing::aoci_cli_bin(), "build", p.root().string(), "--force"};
+      auto other = proc::Child::spawn(opts);
+      ASSERT_TRUE(other);
+      ASSERT_EQ((*other)->wait_for(std::chrono::seconds(60)), 0) << (*other)->err();
+    }
+    const json before = p.files();
     std::vector<std::string> touched;
     const int kind = static_cast<int>(rng() % 5);
     const std::string victim = present[rng() % present.size()];
@@ -467,6 +498,12 @@ TEST(IndexUpdate, EveryStepEqualsAForcedBuildOfTheSameTree) {
     auto r = update_project_index(p.root(), touched);
     ASSERT_TRUE(r) << r.error();
     compare(step);
+    same_bytes_as_whole_writers(step);
+    // An entry the update did not read keeps its `namespace` or its lack of one.
+    const json after = p.files();
+    for (const auto& [path, entry] : after.items())
+      if (std::find(touched.begin(), touched.end(), path) == touched.end() && before.contains(path))
+        EXPECT_EQ(entry.contains("namespace"), before[path].contains("namespace")) << path << " step " << step;
   }
 }
 

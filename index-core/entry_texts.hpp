@@ -1,0 +1,61 @@
+// Serialised forms of the index's entries, kept between the client's update passes so that a
+// pass serialises only the entries it changed. Each form is exactly the bytes the writers would
+// make for the value, so a file assembled from kept texts equals one serialised whole.
+#pragma once
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "index-core/json_file_cache.hpp"
+
+namespace qyx::index {
+
+class EntryTexts {
+ public:
+  enum Form {
+    pretty,   // an aoci.json entry, two-space pretty as it stands under "files" (indent 4)
+    compact,  // a layer shard's entry
+    query,    // the reduced entry of aoci.query.json
+    chunks,   // a chunk set, as chunks.json and the chunk shards hold it
+    kForms
+  };
+
+  // The text of `value` (path's entry or chunk set) in `form`: made on first use, then kept
+  // until the path is forgotten. The caller forgets every path whose value it changed.
+  const std::string& text(Form form, const std::string& path, const nlohmann::json& value);
+  void forget(const std::string& path);
+  void clear();
+
+ private:
+  std::array<std::unordered_map<std::string, std::string>, kForms> texts_;
+};
+
+// The texts this process's last writer of `root` (a build or an update) made. They still hold
+// when the file cache serves the very aoci.json and chunks.json documents that writer stored:
+// the cache keeps a value until its file is replaced, so another process's write, or any
+// failure in between, leaves them cleared. Either way they are marked as belonging to no file
+// until keep_entry_texts. A few projects at most; the caller holds the build mutex.
+EntryTexts& kept_entry_texts(const std::filesystem::path& root, const JsonValue& aoci, const JsonValue& chunks);
+// After every file was written from the texts: they belong to these stored documents.
+void keep_entry_texts(const std::filesystem::path& root, const JsonValue& aoci, const JsonValue& chunks);
+
+// The reduced entry of the query cache: dependents, deps, doc, ext, imports, keywords, layer,
+// path, symbols and symbols_detail (null where the full entry lacks one).
+nlohmann::json reduced_query_entry(const std::string& path, const nlohmann::json& entry);
+
+// Appends `"key":text` members of one object in the map's order: `{…}` compact, or `{…}` in the
+// two-space pretty layout at `indent` spaces (texts already indented). `text_of(path, value)`
+// gives each member's text.
+using MemberText = std::function<const std::string&(const std::string& key, const nlohmann::json& value)>;
+void append_object_of_texts(std::string& out, const nlohmann::json& map, bool pretty, int indent,
+                            const MemberText& text_of);
+// The same over members picked out of a map (a layer's entries), in the order given.
+void append_object_of_texts(std::string& out, const std::vector<nlohmann::json::const_iterator>& members,
+                            const MemberText& text_of);
+
+}  // namespace qyx::index
