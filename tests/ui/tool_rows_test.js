@@ -249,15 +249,18 @@ describe("semantic progress", () => {
     const t0 = new Date(Date.now() - 10000).toISOString();
     // The chat's trace file as the server's route reads it; the line polled until it shows `want`.
     const write = (events) => tk.writeTrace(stack.root, chat.id, events);
+    // The chat is marked running before every poll: a reload of the open chat (the chat watcher)
+    // replaces the page's chat object, and with it a mark set only once.
+    let active = true;
     const line = (want) => k.waitFor(async () => {
-      const got = await page.evaluate(async () => {
+      const got = await page.evaluate(async (on) => {
+        window.__qyxState.current.active = on;
         await pollSemanticProgress();
         const e = document.getElementById("semanticProgress");
         return e.classList.contains("hidden") ? null : e.dataset.pct + "|" + e.textContent;
-      });
+      }, active);
       return (want instanceof RegExp ? want.test(got || "") : got === want) ? { got } : null;
     }, 30000, "progress line " + want);
-    await page.evaluate(() => { window.__qyxState.current.active = true; });
     write([{ kind: "turn_start" }, { kind: "semantic_recall_start", ts: t0 }, { kind: "semantic_recall_embedding_start", texts: 12 }]);
     await line(/^20\|● Семантический поиск: эмбеддинги \(12 фрагментов\) · 1\d с · осталось ~\d+ с$/);
     write([{ kind: "turn_start" }, { kind: "semantic_recall_start", ts: t0 }, { kind: "semantic_recall_embedding_start", texts: 12 }, { kind: "semantic_recall_done" }]);
@@ -268,7 +271,7 @@ describe("semantic progress", () => {
     await line(null);
     write([{ kind: "semantic_recall_start", ts: t0 }]);
     await line(/^\d+\|● Семантический поиск/);
-    await page.evaluate(() => { window.__qyxState.current.active = false; });
+    active = false;
     await line(null);
   });
 });
