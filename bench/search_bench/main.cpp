@@ -14,7 +14,8 @@
 #include "search/sourcegraph.hpp"
 #include "search/sourcegraph_tools.hpp"
 #include "search/symbol_fallback.hpp"
-#include "tests/fixtures/fake_llm.hpp"
+#include "common/core/json_read.hpp"
+#include "common/net/http_client.hpp"
 
 namespace {
 
@@ -88,13 +89,16 @@ int main() {
                      {"file", {{"path", "src/f" + std::to_string(i) + ".rs"}}},
                      {"lineMatches", json::array({{{"lineNumber", i % 100}, {"preview", "target_symbol(x)"}}})}});
   const json answer = {{"data", {{"search", {{"results", {{"resultCount", 10000}, {"limitHit", false}, {"results", items}}}}}}}};
-  qyx::testing::FakeLlm fake(json{{"routes", json::array({{{"method", "POST"}, {"path", "/.api/graphql"}, {"body", answer.dump()}, {"content_type", "application/json"}}})}});
-  if (!fake.ok()) {
-    std::fprintf(stderr, "fake endpoint: %s\n", fake.error().c_str());
+  const std::string answer_text = answer.dump();
+  // A loopback endpoint of our own: a scripted one in an interpreter would put its own swings
+  // of tens of milliseconds into every call.
+  qyx::bench::JsonEndpoint fake("POST", "/.api/graphql", answer_text);
+  if (fake.port() == 0) {
+    std::fprintf(stderr, "fake endpoint did not start\n");
     return 1;
   }
   ::setenv("QYX_HOME", (scratch / "home").c_str(), 1);
-  ::setenv("SRC_ENDPOINT", fake.base_url().c_str(), 1);
+  ::setenv("SRC_ENDPOINT", fake.base().c_str(), 1);
   ::setenv("SRC_ACCESS_TOKEN", "t", 1);
   const json args = {{"query", "target_symbol"}, {"max_results", 50}};
   if (auto warm = qyx::search::search_company(args); !warm || (*warm)["results"].size() != 50) {
@@ -108,17 +112,21 @@ int main() {
     call_ms.push_back(ms_since(t));
     if (!r) return 1;
   }
-  // The transport and the JSON reading alone, for the share of the call that is its own work.
-  std::vector<double> post_ms;
+  // The share of the call: the transport alone, the reading of the answer alone, the rest its own.
+  std::vector<double> send_ms, parse_ms;
   for (int run = 0; run < 10; ++run) {
     const auto t = Clock::now();
-    if (!qyx::search::sourcegraph_graphql_post("q", json{{"q", "x"}})) return 1;
-    post_ms.push_back(ms_since(t));
+    auto resp = qyx::net::HttpClient().post(fake.base() + "/.api/graphql", "{}");
+    send_ms.push_back(ms_since(t));
+    if (!resp || resp->body.size() != answer_text.size()) return 1;
+    const auto p = Clock::now();
+    if (!qyx::core::parse_json(resp->body)) return 1;
+    parse_ms.push_back(ms_since(p));
   }
   const double m = median(call_ms);
   std::printf("search_company, 10000 rows (%.1f MiB answer): %.1f ms per call median, %.1f ms worst (bound 50 ms) %s; "
-              "of it the GraphQL exchange and its reading %.1f ms\n",
-              answer.dump().size() / 1048576.0, m, *std::max_element(call_ms.begin(), call_ms.end()),
-              m < 50 ? "ok" : "OVER", median(post_ms));
+              "of it the transport %.1f ms, the answer's reading %.1f ms\n",
+              answer_text.size() / 1048576.0, m, *std::max_element(call_ms.begin(), call_ms.end()),
+              m < 50 ? "ok" : "OVER", median(send_ms), median(parse_ms));
   return 0;
 }

@@ -189,22 +189,25 @@ Percentiles percentiles(std::vector<double> v) {
   return {at(0.50), at(0.95), at(0.99)};
 }
 
-ModelsEndpoint::ModelsEndpoint(std::string body) {
+JsonEndpoint::JsonEndpoint(std::string method, std::string path, std::string body) {
   auto router = std::make_shared<net::Router>();
-  router->get("/v1/models", [body = std::move(body)](net::Request&) {
+  auto answer = [body = std::move(body)](net::Request&) {
     net::Response r = net::Response::text(200, body);
     r.headers.set("Content-Type", "application/json");
     return r;
-  });
+  };
+  router->route(method, path, std::move(answer));
   if (auto s = net::Server::bind(router, "127.0.0.1", 0)) {
     server_ = std::move(*s);
     server_->start();
   }
 }
 
-ModelsEndpoint::~ModelsEndpoint() = default;
+JsonEndpoint::~JsonEndpoint() = default;
 
-int ModelsEndpoint::port() const { return server_ ? server_->port() : 0; }
+int JsonEndpoint::port() const { return server_ ? server_->port() : 0; }
+
+std::string JsonEndpoint::base() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 SilentEndpoint::SilentEndpoint(int backlog) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -107,17 +107,25 @@ struct Percentiles {
 };
 Percentiles percentiles(std::vector<double> values);
 
-// A loopback endpoint that answers GET /v1/models at once with `body` (JSON text).
-class ModelsEndpoint {
+// A loopback endpoint that answers `method` `path` at once with `body` (JSON text).
+class JsonEndpoint {
  public:
-  explicit ModelsEndpoint(std::string body);
-  ~ModelsEndpoint();
-  ModelsEndpoint(const ModelsEndpoint&) = delete;
-  ModelsEndpoint& operator=(const ModelsEndpoint&) = delete;
+  JsonEndpoint(std::string method, std::string path, std::string body);
+  ~JsonEndpoint();
+  JsonEndpoint(const JsonEndpoint&) = delete;
+  JsonEndpoint& operator=(const JsonEndpoint&) = delete;
   int port() const;
+  // "http://127.0.0.1:<port>"
+  std::string base() const;
 
  private:
   std::unique_ptr<net::Server> server_;
+};
+
+// A loopback endpoint that answers GET /v1/models at once with `body` (JSON text).
+class ModelsEndpoint : public JsonEndpoint {
+ public:
+  explicit ModelsEndpoint(std::string body) : JsonEndpoint("GET", "/v1/models", std::move(body)) {}
 };
 
 // A loopback listener nobody accepts on: connections complete in the backlog and no answer

@@ -107,6 +107,8 @@ class TextReader {
   }
   int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
   void eat() { ++i_; }
+  // The index of the next byte to read, for a caller that keeps a value's span of text.
+  std::size_t offset() const { return i_; }
 
   // ---- Values (white space before them is skipped)
   bool read_string(std::string& out);

@@ -86,6 +86,8 @@ std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
 }
 
 std::string utf8_lossy(std::string_view s) {
+  // Most texts are whole: one check and one copy instead of a copy character by character.
+  if (is_valid_utf8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 16);
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());

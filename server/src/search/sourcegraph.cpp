@@ -106,8 +106,8 @@ bool header_value_allowed(std::string_view value) {
   return true;
 }
 
-std::expected<json, std::string> sourcegraph_graphql_post(std::string_view query, const json& variables,
-                                                          std::stop_token stop) {
+std::expected<std::string, std::string> sourcegraph_graphql_post_text(std::string_view query, const json& variables,
+                                                                      std::stop_token stop) {
   const SourcegraphConfig cfg = load_sourcegraph_config();
   if (blank(cfg.token)) return std::unexpected(kSourcegraphNoToken);
   // libcurl would pass a line break on into the head; the request is refused before it leaves.
@@ -124,11 +124,18 @@ std::expected<json, std::string> sourcegraph_graphql_post(std::string_view query
   const net::HttpClient client;
   auto resp = client.send(req);
   if (!resp) return std::unexpected(resp.error().text);
-  const std::string text = core::utf8_lossy(resp->body);
+  std::string text = core::utf8_lossy(resp->body);
   if (!resp->success())
     return std::unexpected("HTTP " + std::to_string(resp->status) + ": " +
                            std::string(core::utf8_prefix(text, kErrorBodyChars)));
-  auto doc = core::parse_json(text);
+  return text;
+}
+
+std::expected<json, std::string> sourcegraph_graphql_post(std::string_view query, const json& variables,
+                                                          std::stop_token stop) {
+  auto text = sourcegraph_graphql_post_text(query, variables, std::move(stop));
+  if (!text) return std::unexpected(text.error());
+  auto doc = core::parse_json(*text);
   if (!doc) return std::unexpected(doc.error().text);
   return std::move(*doc);
 }

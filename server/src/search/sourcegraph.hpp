@@ -55,5 +55,10 @@ bool header_value_allowed(std::string_view value);
 std::expected<nlohmann::json, std::string> sourcegraph_graphql_post(std::string_view query,
                                                                     const nlohmann::json& variables,
                                                                     std::stop_token stop = {});
+// The same exchange with the answer's text not yet parsed (invalid UTF-8 replaced), for a caller
+// that reads a large answer without making a document of it.
+std::expected<std::string, std::string> sourcegraph_graphql_post_text(std::string_view query,
+                                                                      const nlohmann::json& variables,
+                                                                      std::stop_token stop = {});
 
 }  // namespace qyx::search

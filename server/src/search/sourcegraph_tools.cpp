@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <map>
 
+#include "common/core/json_read.hpp"
 #include "common/core/json_value.hpp"
+#include "common/core/record_reader.hpp"
 #include "common/core/strings.hpp"
 #include "common/net/http_client.hpp"
 #include "common/rt/pause.hpp"
@@ -58,32 +61,138 @@ std::optional<std::string> graphql_errors(const json& answer) {
   return std::nullopt;
 }
 
-// The FileMatch items of a search answer, in its order, with its count and limit flag.
+// The FileMatch items of a search answer, in its order, with its count and limit flag. An answer
+// may hold many thousands of items, so it is not made into one document: each item is kept as
+// its span of text with its repository name, and only the rows a caller keeps are read in full.
+struct SearchItem {
+  std::string_view text;  // the item's JSON text
+  std::string repo;       // `repository.name` when it is text, else ""
+};
+
 struct SearchAnswer {
-  std::vector<const json*> items;
+  std::vector<SearchItem> items;
+  std::deque<std::string> owned;  // item texts written again when the answer had to be parsed whole
   std::int64_t count = 0;
   bool limit_hit = false;
 };
 
-SearchAnswer read_search_answer(const json& answer) {
+// A repeated key keeps its later member, as in a parsed document, so each member read resets
+// what an earlier one of the same name set.
+class SearchAnswerReader {
+ public:
+  explicit SearchAnswerReader(std::string_view text) : text_(text), r_(text) {}
+
+  // False on invalid JSON or when the answer carries a top-level `errors` member: the caller
+  // then reads the document whole, for the exact error.
+  bool read(SearchAnswer& out) {
+    bool errors = false;
+    const bool ok = object_or_skip([&](std::string_view key) {
+      if (key == "errors") errors = true;
+      if (key != "data") return r_.skip_value();
+      out = {};
+      return object_or_skip([&](std::string_view k) {
+        if (k != "search") return r_.skip_value();
+        out = {};
+        return object_or_skip([&](std::string_view k2) {
+          if (k2 != "results") return r_.skip_value();
+          out = {};
+          return object_or_skip([&](std::string_view k3) { return results_member(k3, out); });
+        });
+      });
+    });
+    return ok && r_.end() && !errors;
+  }
+
+ private:
+  // An object's members through `member`; any other value read and dropped.
+  template <class F>
+  bool object_or_skip(F&& member) {
+    if (r_.parse_whitespace() != '{') return r_.skip_value();
+    return r_.read_map([&](std::string key) { return member(key); });
+  }
+
+  bool small_value(json& v) {
+    v = json();
+    return r_.read_json(v);
+  }
+
+  bool results_member(std::string_view key, SearchAnswer& out) {
+    json v;
+    if (key == "resultCount") {
+      if (!small_value(v)) return false;
+      out.count = as_i64(v).value_or(0);
+      return true;
+    }
+    if (key == "limitHit") {
+      if (!small_value(v)) return false;
+      out.limit_hit = v.is_boolean() && v.get<bool>();
+      return true;
+    }
+    if (key != "results") return r_.skip_value();
+    out.items.clear();
+    if (r_.parse_whitespace() != '[') return r_.skip_value();
+    return r_.read_seq([&] { return item(out); });
+  }
+
+  bool item(SearchAnswer& out) {
+    r_.parse_whitespace();
+    const std::size_t begin = r_.offset();
+    bool file_match = false;
+    std::string repo;
+    const bool ok = object_or_skip([&](std::string_view key) {
+      json v;
+      if (key == "__typename") {
+        if (!small_value(v)) return false;
+        file_match = v.is_string() && v.get_ref<const std::string&>() == "FileMatch";
+        return true;
+      }
+      if (key != "repository") return r_.skip_value();
+      repo.clear();
+      return object_or_skip([&](std::string_view k) {
+        if (k != "name") return r_.skip_value();
+        if (!small_value(v)) return false;
+        repo = v.is_string() ? v.get<std::string>() : std::string();
+        return true;
+      });
+    });
+    if (ok && file_match) out.items.push_back({text_.substr(begin, r_.offset() - begin), std::move(repo)});
+    return ok;
+  }
+
+  std::string_view text_;
+  core::TextReader r_;
+};
+
+// The answer's items; an error text for invalid JSON or GraphQL `errors`.
+std::expected<SearchAnswer, std::string> read_search_answer(const std::string& text) {
   SearchAnswer out;
-  const json& results = member_at(answer, {"data", "search", "results"});
+  if (SearchAnswerReader(text).read(out)) return out;
+  out = {};
+  auto doc = core::parse_json(text);
+  if (!doc) return std::unexpected(doc.error().text);
+  if (auto e = graphql_errors(*doc)) return std::unexpected(*e);
+  // Valid JSON the reader refused (it reads as the parser does, so this is not expected): the
+  // items are taken from the document.
+  const json& results = member_at(*doc, {"data", "search", "results"});
   out.count = as_i64(member_at(results, {"resultCount"})).value_or(0);
   const json& hit = member_at(results, {"limitHit"});
   out.limit_hit = hit.is_boolean() && hit.get<bool>();
   const json& items = member_at(results, {"results"});
-  if (!items.is_array()) return out;
-  for (const json& item : items) {
-    const json& type = member_at(item, {"__typename"});
-    if (type.is_string() && type.get_ref<const std::string&>() == "FileMatch") out.items.push_back(&item);
-  }
+  if (items.is_array())
+    for (const json& item : items) {
+      const json& type = member_at(item, {"__typename"});
+      if (!type.is_string() || type.get_ref<const std::string&>() != "FileMatch") continue;
+      const json& repo = member_at(item, {"repository", "name"});
+      out.owned.push_back(item.dump(-1, ' ', false, json::error_handler_t::replace));
+      out.items.push_back({out.owned.back(), repo.is_string() ? repo.get<std::string>() : std::string()});
+    }
   return out;
 }
 
-// The repository name as text, "" when it is absent or not text.
-std::string_view repo_text(const json& item) {
-  const json& repo = member_at(item, {"repository", "name"});
-  return repo.is_string() ? std::string_view(repo.get_ref<const std::string&>()) : std::string_view();
+// The item of a kept row, read in full.
+json item_document(const SearchItem& item) {
+  auto doc = core::parse_json(item.text);
+  return doc ? std::move(*doc) : json();
 }
 
 // One search row; `text_repo` makes `repo` a text, otherwise it is the answer's value copied.
@@ -99,7 +208,12 @@ json search_row(const json& item, std::size_t matches_per_row, bool text_repo) {
       matches.push_back({{"line", one_based(member_at(lines[i], {"lineNumber"}))}, {"text", text}});
     }
   json row{{"path", member_at(item, {"file", "path"})}, {"matches", std::move(matches)}};
-  row["repo"] = text_repo ? json(std::string(repo_text(item))) : member_at(item, {"repository", "name"});
+  if (text_repo) {
+    const json& repo = member_at(item, {"repository", "name"});
+    row["repo"] = repo.is_string() ? repo : json("");
+  } else {
+    row["repo"] = member_at(item, {"repository", "name"});
+  }
   return row;
 }
 
@@ -147,12 +261,14 @@ ToolResult sourcegraph_search(const json& args, std::stop_token stop) {
   const std::string query = core::string_member(args, "query");
   if (blank(query)) return std::unexpected("query пуст");
   if (!has_token(load_sourcegraph_config())) return zoekt_search(query, kZoektMaxFiles, stop);
-  auto answer = sourcegraph_graphql_post(kSearchQuery, json{{"q", query}}, stop);
+  auto answer = sourcegraph_graphql_post_text(kSearchQuery, json{{"q", query}}, stop);
   if (!answer) return std::unexpected(answer.error());
-  if (auto e = graphql_errors(*answer)) return std::unexpected(*e);
-  const SearchAnswer a = read_search_answer(*answer);
+  auto read = read_search_answer(*answer);
+  if (!read) return std::unexpected(read.error());
+  const SearchAnswer& a = *read;
   json rows = json::array();
-  for (std::size_t i = 0; i < a.items.size() && i < kSearchRows; ++i) rows.push_back(search_row(*a.items[i], kSearchMatches, false));
+  for (std::size_t i = 0; i < a.items.size() && i < kSearchRows; ++i)
+    rows.push_back(search_row(item_document(a.items[i]), kSearchMatches, false));
   return json{{"ok", true}, {"query", query}, {"count", a.count}, {"limit_hit", a.limit_hit}, {"results", std::move(rows)}};
 }
 
@@ -178,27 +294,26 @@ ToolResult search_company(const json& args, std::stop_token stop) {
     if (found) (*found)["source"] = "zoekt-no-token";
     return found;
   }
-  auto answer = sourcegraph_graphql_post(kSearchQuery, json{{"q", text}}, stop);
+  auto answer = sourcegraph_graphql_post_text(kSearchQuery, json{{"q", text}}, stop);
   if (!answer) return std::unexpected(answer.error());
-  if (auto e = graphql_errors(*answer)) return std::unexpected(*e);
-  const SearchAnswer a = read_search_answer(*answer);
-  std::vector<std::pair<std::string_view, const json*>> keyed;
+  auto read = read_search_answer(*answer);
+  if (!read) return std::unexpected(read.error());
+  const SearchAnswer& a = *read;
+  std::vector<const SearchItem*> keyed;
   keyed.reserve(a.items.size());
-  std::map<std::string, std::uint64_t, std::less<>> per_repo;
-  for (const json* item : a.items) {
-    const std::string_view repo = repo_text(*item);
-    keyed.emplace_back(repo, item);
-    auto it = per_repo.find(repo);
-    if (it == per_repo.end()) it = per_repo.emplace(std::string(repo), 0).first;
-    ++it->second;
+  std::map<std::string_view, std::uint64_t> per_repo;
+  for (const SearchItem& item : a.items) {
+    keyed.push_back(&item);
+    ++per_repo[item.repo];
   }
   // The whole answer is sorted before the cap, so the kept rows are the first repositories'.
   // Only the kept rows are built: an answer may hold many thousands.
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::stable_sort(keyed.begin(), keyed.end(), [](const SearchItem* x, const SearchItem* y) { return x->repo < y->repo; });
   json rows = json::array();
-  for (std::size_t i = 0; i < keyed.size() && i < limit; ++i) rows.push_back(search_row(*keyed[i].second, kCompanyMatches, true));
+  for (std::size_t i = 0; i < keyed.size() && i < limit; ++i)
+    rows.push_back(search_row(item_document(*keyed[i]), kCompanyMatches, true));
   json counts = json::object();
-  for (const auto& [name, n] : per_repo) counts[name] = n;
+  for (const auto& [name, n] : per_repo) counts[std::string(name)] = n;
   return json{{"ok", true},          {"sg_query", text},         {"count", a.count},
               {"limit_hit", a.limit_hit}, {"per_repo", std::move(counts)}, {"results", std::move(rows)}};
 }

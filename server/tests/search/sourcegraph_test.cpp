@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/core/json_read.hpp"
 #include "search/sourcegraph.hpp"
 #include "search/sourcegraph_tools.hpp"
 #include "search/zoekt.hpp"
@@ -321,6 +322,63 @@ TEST_F(SgTest, SearchAndCompanySearch) {
   ASSERT_TRUE(f.set_script(graphql({{"errors", nullptr}})));
   EXPECT_EQ(err(sourcegraph_search({{"query", "x"}})), "sourcegraph: null");
   EXPECT_EQ(err(search_company({{"query", "x"}})), "sourcegraph: null");
+}
+
+// Search answers are read without making one document of them: odd shapes read as the parsed
+// document would (a repeated key keeps the later member), and a broken answer fails with the
+// parser's own text.
+TEST_F(SgTest, SearchAnswersReadAsTheirDocument) {
+  FakeLlm f(graphql(json::object()));
+  ASSERT_TRUE(f.ok()) << f.error();
+  sourcegraph_at(f);
+  const std::string fm_a = R"({"__typename":"FileMatch","repository":{"name":"a"},"file":{"path":"pa"}})";
+  struct Case {
+    std::string answer;
+    json count, per_repo, repos, paths;  // search_company's; repos of sourcegraph_search are raw
+    json raw_repos;
+  };
+  const std::vector<Case> cases = {
+      {R"({"data":{"search":{"results":{"results":[{"__typename":"FileMatch","repository":{"name":"a"},)"
+       R"("repository":{"name":"b"},"file":{"path":"p"}}],"resultCount":3,"resultCount":5}}}})",
+       5, {{"b", 1}}, {"b"}, {"p"}, {"b"}},
+      {R"({"data":{"search":{"results":{"resultCount":2,"results":[)" + fm_a + R"(]}}},"data":{"search":null}})",
+       0, json::object(), json::array(), json::array(), json::array()},
+      {R"( { "data" : { "search" : { "results" : { "results" : [ 1, "x", null, [ ], {"__typename":"Commit"},)"
+       R"( {"__typename":"FileMatch","repository":{"name":7},"file":{"path":"q"}},)"
+       R"( {"__typename":"FileMatch","__typename":"Repository"},)"
+       R"( {"__typename":"FileMatch","repository":"r","file":{"path":"s \"\u00e9\" }]"}} ] } } } } )",
+       0, {{"", 2}}, {"", ""}, {"q", "s \"é\" }]"}, {7, nullptr}},
+      {R"({"data":{"search":{"results":{"results":[)" + fm_a + R"(],"limitHit":true,"resultCount":1.5}}}})",
+       0, {{"a", 1}}, {"a"}, {"pa"}, {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ASSERT_TRUE(f.set_script({{"routes", json::array({{{"method", "POST"}, {"path", "/.api/graphql"}, {"body", c.answer}}})}}));
+    auto r = search_company({{"query", "x"}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["count"], c.count);
+    EXPECT_EQ((*r)["per_repo"], c.per_repo);
+    json repos = json::array(), paths = json::array();
+    for (const json& row : (*r)["results"]) repos.push_back(row["repo"]), paths.push_back(row["path"]);
+    EXPECT_EQ(repos, c.repos);
+    EXPECT_EQ(paths, c.paths);
+    auto s = sourcegraph_search({{"query", "x"}});
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ((*s)["count"], c.count);
+    repos = json::array();
+    for (const json& row : (*s)["results"]) repos.push_back(row["repo"]);
+    EXPECT_EQ(repos, c.raw_repos);
+  }
+  for (const std::string broken : {R"({"data":)", R"({"data":{}} x)", R"({"data":{"search":[1,]}})", "\"\\x\""}) {
+    SCOPED_TRACE(broken);
+    ASSERT_TRUE(f.set_script({{"routes", json::array({{{"method", "POST"}, {"path", "/.api/graphql"}, {"body", broken}}})}}));
+    const std::string parser = core::parse_json(broken).error().text;
+    EXPECT_EQ(err(search_company({{"query", "x"}})), parser);
+    EXPECT_EQ(err(sourcegraph_search({{"query", "x"}})), parser);
+  }
+  ASSERT_TRUE(f.set_script({{"routes", json::array({{{"method", "POST"}, {"path", "/.api/graphql"},
+                                                     {"body", R"({"data":{"search":null},"errors":[{"message":"m"}]})"}}})}}));
+  EXPECT_EQ(err(search_company({{"query", "x"}})), R"(sourcegraph: [{"message":"m"}])");
 }
 
 TEST_F(SgTest, References) {
