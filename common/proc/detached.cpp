@@ -54,12 +54,7 @@ std::expected<pid_t, std::string> spawn_detached(const SpawnOptions& opts) {
       else report(status_pipe[1], 0, prog);
       ::_exit(0);
     }
-    if (opts.new_session) ::setsid();
-    else ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
+    child_own_group_and_signals(opts.new_session);
     const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (opts.in != Io::Inherit && null_fd >= 0) ::dup2(null_fd, 0);
     if (out_fd >= 0) {
@@ -74,11 +69,8 @@ std::expected<pid_t, std::string> spawn_detached(const SpawnOptions& opts) {
       report(status_pipe[1], 1, errno);
       ::_exit(127);
     }
-    // Inherited sockets and files stay with the starter; the status pipe closes on exec.
-    ::close_range(3, static_cast<unsigned>(status_pipe[1]) - 1, 0);
-    ::close_range(static_cast<unsigned>(status_pipe[1]) + 1, ~0U, 0);
-    if (std::strchr(argv[0], '/')) ::execve(argv[0], argv, env);
-    else ::execvpe(argv[0], argv, env);
+    // Inherited sockets and files stay with the starter.
+    child_close_and_exec(status_pipe[1], argv, env);
     report(status_pipe[1], 1, errno);
     ::_exit(127);
   }

@@ -112,12 +112,7 @@ std::expected<pid_t, std::string> fork_and_exec(const SpawnOptions& opts, const 
       [[maybe_unused]] auto n = ::write(status_pipe[1], &e, sizeof e);
       ::_exit(127);
     };
-    if (opts.new_session) ::setsid();
-    else ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
+    child_own_group_and_signals(opts.new_session);
     ::signal(SIGTERM, SIG_DFL);
     if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
     // The parent may have ended before the signal was set: then nothing would ever send it.
@@ -133,11 +128,8 @@ std::expected<pid_t, std::string> fork_and_exec(const SpawnOptions& opts, const 
       }
     }
     if (cwd && ::chdir(cwd) != 0) fail(errno);
-    // Inherited sockets and files stay with this process; the status pipe closes on exec.
-    ::close_range(3, static_cast<unsigned>(status_pipe[1]) - 1, 0);
-    ::close_range(static_cast<unsigned>(status_pipe[1]) + 1, ~0U, 0);
-    if (std::strchr(argv[0], '/')) ::execve(argv[0], argv, env);
-    else ::execvpe(argv[0], argv, env);
+    // Inherited sockets and files stay with this process.
+    child_close_and_exec(status_pipe[1], argv, env);
     fail(errno);
   }
   const int fork_errno = errno;

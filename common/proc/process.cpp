@@ -43,6 +43,22 @@ ExecArgs exec_args(const SpawnOptions& opts) {
   return a;
 }
 
+void child_own_group_and_signals(bool new_session) {
+  if (new_session) ::setsid();
+  else ::setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+}
+
+void child_close_and_exec(int keep, char* const argv[], char* const env[]) {
+  ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
+  ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+  if (std::strchr(argv[0], '/')) ::execve(argv[0], argv, env);
+  else ::execvpe(argv[0], argv, env);
+}
+
 std::map<std::string, std::string> current_environment() {
   std::map<std::string, std::string> env;
   for (char** e = environ; e && *e; ++e) {
