@@ -140,30 +140,35 @@ describe("server profiles", () => {
     // The last profile cannot go.
     await page.click("#srvDel");
     assert.equal(await h.waitToast(page, "Нельзя удалить единственный профиль"), "Нельзя удалить единственный профиль");
-    // Only the two prompts of an added profile take the answers: any other dialog the page may
-    // show meanwhile is dismissed without using one up.
-    const answers = [];
+    // Only the two prompts of an added profile are answered, each by its own question, so no
+    // other dialog the page may show meanwhile (it is dismissed) can take an answer.
+    let step = {};
+    const seen = [];
     page.on("dialog", (d) => {
-      if (d.type() !== "prompt" || !/^(Имя профиля|URL сервера):/.test(d.message())) return d.dismiss();
-      const a = answers.shift();
-      if (a === null) d.dismiss(); else d.accept(a);
+      seen.push(d.type() + " " + d.message().split("\n")[0]);
+      const key = d.type() !== "prompt" ? null : /^Имя профиля:/.test(d.message()) ? "name" : /^URL сервера:/.test(d.message()) ? "url" : null;
+      if (key === null || step[key] === null || step[key] === undefined) return d.dismiss();
+      d.accept(step[key]);
     });
     const count = () => page.evaluate(() => window.__qyxState.profiles.length);
-    for (const seq of [[""], ["dev2", ""], [null], ["dev2", "   "]]) {
-      answers.push(...seq);
+    const add = async (answers) => {
+      step = answers;
+      seen.length = 0;
       await page.click("#srvAdd");
-      assert.equal(await count(), 1, JSON.stringify(seq));
-      answers.length = 0;
+    };
+    for (const seq of [{ name: "" }, { name: "dev2", url: "" }, { name: null }, { name: "dev2", url: "   " }]) {
+      await add(seq);
+      assert.equal(await count(), 1, JSON.stringify(seq) + " dialogs: " + JSON.stringify(seen));
     }
-    answers.push("dev2", " " + stack.srv.url + "/ ");
-    await page.click("#srvAdd");
+    await add({ name: "dev2", url: " " + stack.srv.url + "/ " });
     const added = await page.evaluate(() => window.__qyxState.profiles[1]);
-    assert.deepEqual(added, { name: "dev2", url: stack.srv.url });
+    assert.deepEqual(added, { name: "dev2", url: stack.srv.url }, "dialogs: " + JSON.stringify(seen));
 
     // Choosing a profile switches the base, the stored address and the global.
-    answers.push("other", "http://127.0.0.1:47999");
-    await page.click("#srvAdd");
-    await page.waitForFunction(() => window.__qyxState.profiles.length === 3);
+    await add({ name: "other", url: "http://127.0.0.1:47999" });
+    await page.waitForFunction(() => window.__qyxState.profiles.length === 3).catch((e) => {
+      throw new Error(e.message + " dialogs: " + JSON.stringify(seen));
+    });
     await page.selectOption("#srvProfile", "2");
     // Nothing answers there, so the page's next request may replace the toast at once: the one
     // the choice showed is read from the recorded toasts.
