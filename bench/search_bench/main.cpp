@@ -112,7 +112,8 @@ int main() {
     call_ms.push_back(ms_since(t));
     if (!r) return 1;
   }
-  // The share of the call: the transport alone, the reading of the answer alone, the rest its own.
+  // The transport alone, and beside it what parsing the whole answer into a document costs (the
+  // call reads only the rows it keeps).
   std::vector<double> send_ms, parse_ms;
   for (int run = 0; run < 10; ++run) {
     const auto t = Clock::now();
@@ -125,7 +126,7 @@ int main() {
   }
   const double m = median(call_ms);
   std::printf("search_company, 10000 rows (%.1f MiB answer): %.1f ms per call median, %.1f ms worst (bound 50 ms) %s; "
-              "of it the transport %.1f ms, the answer's reading %.1f ms\n",
+              "of it the transport %.1f ms; the whole answer parsed into a document alone %.1f ms\n",
               answer_text.size() / 1048576.0, m, *std::max_element(call_ms.begin(), call_ms.end()),
               m < 50 ? "ok" : "OVER", median(send_ms), median(parse_ms));
   return 0;
