@@ -1,7 +1,9 @@
 // The full build of the code index (see index_build.hpp).
 #include "index-core/index_build.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -140,6 +142,37 @@ void index_one_file(const fs::path& root, const std::string& rel, const json& pr
   pass.files[rel] = std::move(entry);
 }
 
+// Files not in the page cache are read one after another, each read waiting for the disk. The
+// kernel is told of the next ones ahead, so their reads are under way together, with no thread
+// of ours. Only files the build is going to read are named: a reused entry reads nothing.
+class ReadAhead {
+ public:
+  static constexpr std::size_t kWindow = 64;
+
+  ReadAhead(const fs::path& root, const std::vector<std::string>& paths, const json& prev_files, bool force)
+      : root_(root), paths_(paths), prev_files_(prev_files), force_(force) {}
+
+  // Before the file at `index` is indexed: the files up to kWindow past it are announced.
+  void before(std::size_t index) {
+    const std::size_t end = std::min(paths_.size(), index + kWindow);
+    for (; next_ < end; ++next_) {
+      const std::string& rel = paths_[next_];
+      if (!force_ && prev_files_.contains(rel)) continue;
+      const int fd = ::open((root_ / rel).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+      ::close(fd);
+    }
+  }
+
+ private:
+  const fs::path& root_;
+  const std::vector<std::string>& paths_;
+  const json& prev_files_;
+  const bool force_;
+  std::size_t next_ = 0;
+};
+
 std::expected<json, std::string> run_build(const fs::path& root, const BuildOptions& options,
                                            std::uint64_t lock_wait_ms) {
   const auto seen_marker = snapshot_dirty_marker(root);
@@ -164,7 +197,11 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
     if (auto t = prev_doc->find("indexed_at"); t != prev_doc->end()) prev_indexed_sec = rfc3339_seconds(*t);
 
   Pass pass;
-  for (const auto& rel : paths) index_one_file(root, rel, prev_files, prev_chunks, verify, prev_indexed_sec, pass);
+  ReadAhead ahead(root, paths, prev_files, options.force);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    ahead.before(i);
+    index_one_file(root, paths[i], prev_files, prev_chunks, verify, prev_indexed_sec, pass);
+  }
   prev_doc.reset();
   prev_chunks_doc.reset();
   const std::uint64_t parse_ms = ms_since(t1);
