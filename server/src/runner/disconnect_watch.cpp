@@ -57,10 +57,14 @@ void start_disconnect_watch(const llm::EventSender& events, DisconnectWatch w) {
   events.on_receiver_gone([w = std::move(w)]() mutable {
     if (w.done->load() || w.cancel->owner_gone()) return;
     const std::string chat_id = w.chat_id;
+    const auto cancel = w.cancel;
     try {
       turn_tasks().spawn([w = std::move(w)](std::stop_token stop) { after_disconnect(w, stop); });
     } catch (const std::exception& e) {
-      base::diag_log("ERROR", core::fill("disconnect watch chat={}: {}", chat_id, e.what()));
+      // Without a thread for the grace nobody would ever end a turn whose reader has gone: it
+      // is cancelled at once instead.
+      base::diag_log("ERROR", core::fill("disconnect watch chat={}: {}; cancelled without the grace", chat_id, e.what()));
+      if (!cancel->owner_gone()) cancel->cancel();
     }
   });
 }
