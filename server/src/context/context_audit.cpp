@@ -64,20 +64,6 @@ void keep_last_audit(const std::string& key, const json& entry) {
   last.map.insert_or_assign(key, std::move(text));
 }
 
-std::optional<json> kept_last_audit(const std::string& key) {
-  std::string text;
-  {
-    auto& last = last_audits();
-    std::lock_guard lk(last.mu);
-    auto it = last.map.find(key);
-    if (it == last.map.end()) return std::nullopt;
-    text = it->second;
-  }
-  json entry = json::parse(text, nullptr, false);
-  if (entry.is_discarded()) return std::nullopt;
-  return entry;
-}
-
 std::string chat_key(const std::optional<std::string>& chat_id) {
   if (!chat_id || core::trim_unicode(*chat_id).empty()) return kGlobalChatKey;
   return *chat_id;
@@ -406,7 +392,7 @@ void record_context_cache_usage(const ContextAuditHandle& handle, const std::opt
   const auto round = core::count_member(handle, "round");
   if (!chat || !chat->is_string() || !round) return;
   const std::string key = chat->get<std::string>();
-  auto kept = kept_last_audit(key);
+  auto kept = last_context_audit(key);
   if (!kept) return;
   json entry = std::move(*kept);
   if (core::count_member(entry, "round") != round) return;  // a newer request of the chat replaced it
@@ -430,7 +416,19 @@ void trace_context_audit(const json& entry, std::string_view phase) {
   store::trace_event(chat->get<std::string>(), "context_manager", std::move(payload));
 }
 
-std::optional<json> last_context_audit(const std::string& chat_key) { return kept_last_audit(chat_key); }
+std::optional<json> last_context_audit(const std::string& chat_key) {
+  std::string text;
+  {
+    auto& last = last_audits();
+    std::lock_guard lk(last.mu);
+    auto it = last.map.find(chat_key);
+    if (it == last.map.end()) return std::nullopt;
+    text = it->second;
+  }
+  json entry = json::parse(text, nullptr, false);
+  if (entry.is_discarded()) return std::nullopt;
+  return entry;
+}
 
 PrefixRegistryFigures prefix_registry_figures() {
   auto& reg = prefix_registry();
