@@ -4,6 +4,10 @@
 // send to the first text event and to the closing event (p50/p95 and p50/max). Before and after
 // the rounds the idle figures, once the resident memory has stopped moving. QYX_BENCH_SERVER
 // names another server binary to measure (an earlier build, for a before/after figure).
+// QYX_EMBED_WORKER is passed on when set: "0" keeps the semantic recall of each send in the
+// server's own process, where the missing embedding model fails at once, instead of a worker
+// that is restarted after every failure (which holds the sends back by seconds, by a different
+// time in every round, and so changes how many turns overlap).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -134,6 +138,7 @@ void BM_ConcurrentTurns(benchmark::State& state) {
   env["QYX_LLM_API_BASE"] = endpoint.base();
   env["QYX_LLM_API_KEY"] = "k";
   env["QYX_LLM_MODEL"] = "m1";
+  if (const char* w = std::getenv("QYX_EMBED_WORKER")) env["QYX_EMBED_WORKER"] = w;
   const char* other = std::getenv("QYX_BENCH_SERVER");
   auto server = testing::ServerProcess::start(env, {}, other && *other ? other : testing::server_bin());
   if (!server || !server->wait_ready()) {

@@ -125,6 +125,11 @@ std::expected<void, std::string> run_server_mode() {
 
   api::AppState state{*store, std::make_shared<hub::ClientRegistry>(), std::make_shared<runner::GenerationRegistry>()};
   state.hub = std::make_shared<hub::ClientHub>(state.clients);
+  // When the last turn ends the store's page caches go: their pages, taken between the turns'
+  // short-lived buffers, would keep the heap those buffers freed.
+  runner::turn_tasks().set_idle_release([weak = std::weak_ptr<store::ChatStore>(state.store)] {
+    if (auto s = weak.lock()) (void)s->release_memory();
+  });
   services::spawn_index_watchdog(state.store, background);
   start_quality_thread(state.store, background);
   pricing_refresh_task();

@@ -43,21 +43,31 @@ PrefixRegistry& prefix_registry() {
   return r;
 }
 
+std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Each chat's entry is kept as its compact text: one block, where the tree would be hundreds of
+// small nodes made amid a turn's short-lived buffers, each keeping a page of the heap those
+// buffers freed from going back to the system.
 struct LastAudits {
   std::mutex mu;
-  std::unordered_map<std::string, json> map;
+  std::unordered_map<std::string, std::string> map;
 };
 LastAudits& last_audits() {
   static LastAudits l;
   return l;
 }
 
+void keep_last_audit(const std::string& key, const json& entry) {
+  std::string text = compact(entry);
+  auto& last = last_audits();
+  std::lock_guard lk(last.mu);
+  last.map.insert_or_assign(key, std::move(text));
+}
+
 std::string chat_key(const std::optional<std::string>& chat_id) {
   if (!chat_id || core::trim_unicode(*chat_id).empty()) return kGlobalChatKey;
   return *chat_id;
 }
-
-std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // FNV-1a of role, U+001F and the compact JSON of content (null when missing).
 std::uint64_t fingerprint(const json& message) {
@@ -304,11 +314,7 @@ ContextAuditHandle audit_context_request(const std::optional<std::string>& chat_
       {"warnings", s.warnings},
   };
 
-  {
-    auto& last = last_audits();
-    std::lock_guard lk(last.mu);
-    last.map.insert_or_assign(key, entry);
-  }
+  keep_last_audit(key, entry);
   {
     auto& reg = prefix_registry();
     std::lock_guard lk(reg.mu);
@@ -386,22 +392,13 @@ void record_context_cache_usage(const ContextAuditHandle& handle, const std::opt
   const auto round = core::count_member(handle, "round");
   if (!chat || !chat->is_string() || !round) return;
   const std::string key = chat->get<std::string>();
-  json entry;
-  {
-    auto& last = last_audits();
-    std::lock_guard lk(last.mu);
-    auto it = last.map.find(key);
-    if (it == last.map.end()) return;
-    entry = it->second;
-  }
+  auto kept = last_context_audit(key);
+  if (!kept) return;
+  json entry = std::move(*kept);
   if (core::count_member(entry, "round") != round) return;  // a newer request of the chat replaced it
   if (!usage) return;
   complete_with_usage(entry, *usage);
-  {
-    auto& last = last_audits();
-    std::lock_guard lk(last.mu);
-    last.map.insert_or_assign(key, entry);
-  }
+  keep_last_audit(key, entry);
   append_context_audit(entry);
   trace_context_audit(entry, "usage");
 }
@@ -420,11 +417,17 @@ void trace_context_audit(const json& entry, std::string_view phase) {
 }
 
 std::optional<json> last_context_audit(const std::string& chat_key) {
-  auto& last = last_audits();
-  std::lock_guard lk(last.mu);
-  auto it = last.map.find(chat_key);
-  if (it == last.map.end()) return std::nullopt;
-  return it->second;
+  std::string text;
+  {
+    auto& last = last_audits();
+    std::lock_guard lk(last.mu);
+    auto it = last.map.find(chat_key);
+    if (it == last.map.end()) return std::nullopt;
+    text = it->second;
+  }
+  json entry = json::parse(text, nullptr, false);
+  if (entry.is_discarded()) return std::nullopt;
+  return entry;
 }
 
 PrefixRegistryFigures prefix_registry_figures() {

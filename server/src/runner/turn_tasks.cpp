@@ -43,16 +43,29 @@ void TurnTasks::spawn(std::function<void(std::stop_token)> task) {
       // Waits for spawn to leave the lock, so a stop it raises there is seen from the start.
       { std::lock_guard gate(mu_); }
       task(st);
+      std::function<void()> release;
       bool last = false;
       {
         std::lock_guard lk2(mu_);
-        self->finished = true;
         last = --running_ == 0;
-        if (last) idle_.notify_all();
+        if (last) {
+          ++releasing_;
+          if (!stopping_) release = idle_release_;
+        }
       }
       // The last task of a burst of turns hands the heap's free pages back, so a quiet server
-      // is as small as before the burst.
-      if (last) (void)platform::release_free_heap();
+      // is as small as before the burst. A stop's wait_idle waits for it too: the release
+      // reaches what the stop closes next.
+      if (last) {
+        if (release) release();
+        (void)platform::release_free_heap();
+      }
+      {
+        std::lock_guard lk2(mu_);
+        self->finished = true;
+        if (last) --releasing_;
+        if (running_ == 0 && releasing_ == 0) idle_.notify_all();
+      }
     });
     // The task waits at its gate and has registered no callback yet: raising it here runs none.
     if (stopping_) e.thread.request_stop();
@@ -76,7 +89,12 @@ void TurnTasks::stop_all() {
 
 bool TurnTasks::wait_idle(std::chrono::milliseconds timeout) {
   std::unique_lock lk(mu_);
-  return idle_.wait_for(lk, timeout, [&] { return running_ == 0; });
+  return idle_.wait_for(lk, timeout, [&] { return running_ == 0 && releasing_ == 0; });
+}
+
+void TurnTasks::set_idle_release(std::function<void()> release) {
+  std::lock_guard lk(mu_);
+  idle_release_ = std::move(release);
 }
 
 std::size_t TurnTasks::running() const {

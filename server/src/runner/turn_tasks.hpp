@@ -33,6 +33,10 @@ class TurnTasks {
   // Waits until no task runs; false when the time ran out first.
   bool wait_idle(std::chrono::milliseconds timeout);
   std::size_t running() const;
+  // `release` runs on the thread of the last task to end whenever no task is left running,
+  // before the heap's free pages go back to the system: it frees what a quiet server need not
+  // keep (caches that refill). Set once at start; empty: none.
+  void set_idle_release(std::function<void()> release);
 
  private:
   struct Entry {
@@ -45,7 +49,9 @@ class TurnTasks {
   std::condition_variable idle_;
   std::list<Entry> entries_;
   std::size_t running_ = 0;
+  std::size_t releasing_ = 0;  // last tasks still running the idle release
   bool stopping_ = false;
+  std::function<void()> idle_release_;
 };
 
 // The set of the process.

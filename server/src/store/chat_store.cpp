@@ -235,6 +235,27 @@ void ChatStore::wait_index_build() {
   if (index_build_.joinable()) index_build_.join();
 }
 
+std::size_t ChatStore::release_memory() {
+  auto page_cache_bytes = [](sqlite3* db) {
+    int current = 0, high = 0;
+    return sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &current, &high, 0) == SQLITE_OK && current > 0
+               ? static_cast<std::size_t>(current)
+               : std::size_t(0);
+  };
+  auto release = [&](sqlite3* db) {
+    const std::size_t before = page_cache_bytes(db);
+    sqlite3_db_release_memory(db);
+    const std::size_t after = page_cache_bytes(db);
+    return before > after ? before - after : 0;
+  };
+  std::size_t freed = with_db(release);
+  for (auto& r : readers_) {
+    std::lock_guard lk(r.mu);
+    if (r.db) freed += release(r.db);
+  }
+  return freed;
+}
+
 sqlite3* ChatStore::reader_db(ReadConnection& r) {
   if (r.db || r.failed) return r.db;
   sqlite3* db = nullptr;

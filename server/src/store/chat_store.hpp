@@ -30,6 +30,11 @@ class ChatStore {
   // Waits until that build has ended. For tests and benchmarks.
   void wait_index_build();
 
+  // Hands back what the connections' page caches hold (they fill again as reads come), for a
+  // server that has gone quiet: their pages, taken while turns ran, are scattered through the
+  // heap and keep its freed memory from going back to the system. Returns the bytes freed.
+  std::size_t release_memory();
+
   // Runs f(sqlite3*) under the store's mutex; the only way to reach the writing connection.
   template <class F>
   auto with_db(F&& f) {

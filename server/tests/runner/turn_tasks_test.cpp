@@ -38,3 +38,31 @@ TEST(TurnTasks, StopAllEndsRunningAndLaterTasks) {
   EXPECT_TRUE(tasks.wait_idle(10s));
   EXPECT_TRUE(stopped_at_start);
 }
+
+// The idle release runs once a burst has ended, on the last task's thread: never while another
+// task still runs, once per burst however the tasks end, not on the way out of a stop, and a
+// wait_idle returns only after it.
+TEST(TurnTasks, IdleReleaseRunsOnceWhenTheLastTaskEnds) {
+  qyx::runner::TurnTasks tasks;
+  std::atomic<int> releases{0};
+  std::atomic<std::size_t> running_seen{99};
+  tasks.set_idle_release([&] {
+    running_seen = tasks.running();
+    ++releases;
+  });
+  std::stop_source hold;
+  for (int round = 1; round <= 2; ++round) {
+    for (int i = 0; i < 4; ++i)
+      tasks.spawn([token = hold.get_token()](std::stop_token) { wait_for_stop(token); });
+    EXPECT_EQ(releases.load(), round - 1);
+    hold.request_stop();
+    ASSERT_TRUE(tasks.wait_idle(10s));
+    EXPECT_EQ(releases.load(), round);
+    EXPECT_EQ(running_seen.load(), 0u);
+    hold = std::stop_source();
+  }
+  tasks.spawn(wait_for_stop);
+  tasks.stop_all();
+  ASSERT_TRUE(tasks.wait_idle(10s));
+  EXPECT_EQ(releases.load(), 2);
+}

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/core/json_read.hpp"
+#include "store/chat_lists.hpp"
 #include "store/chat_ops.hpp"
 #include "store/sqlite.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -285,4 +286,30 @@ TEST_F(OpsFixture, SavesInOneTransactionStandOrFallAlone) {
   EXPECT_EQ(load_chat(*store, a.id)->title, "a2");
   EXPECT_EQ(load_chat(*store, b.id)->title, "b");
   EXPECT_TRUE(load_chat(*store, b.id)->messages.empty());
+}
+
+// A quiet server hands back the connections' page caches: the release frees what the reads
+// filled, the store serves the same chats afterwards, and a second release finds nothing left.
+TEST_F(OpsFixture, ReleasedPageCachesFreeTheirMemoryAndTheStoreStillServes) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    auto c = create_chat(*store, "c" + std::to_string(i), "");
+    ASSERT_TRUE(c);
+    c->messages = {msg("user", std::string(3000, 'a' + i % 26)), msg("assistant", "ответ " + std::to_string(i))};
+    ASSERT_TRUE(save_chat(*store, *c));
+    ids.push_back(c->id);
+  }
+  auto everything_reads = [&] {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto c = load_chat(*store, ids[i]);
+      if (!c || c->messages.size() != 2 || c->messages[1].content != "ответ " + std::to_string(i)) return false;
+    }
+    auto list = list_chats(*store);
+    return list && list->size() == ids.size();
+  };
+  ASSERT_TRUE(everything_reads());
+  EXPECT_GT(store->release_memory(), 40u * 4096);
+  EXPECT_TRUE(everything_reads());
+  (void)store->release_memory();
+  EXPECT_EQ(store->release_memory(), 0u);
 }
