@@ -56,6 +56,20 @@ void forget_info() {
   st.info.reset();
 }
 
+// Forgets the worker a failed request went to, unless another caller has replaced it already:
+// calls that fail together then share one replacement instead of each ending the one before.
+void forget_info_if_current(const EmbedWorkerInfo& used, bool server_fault) {
+  auto& st = embed_worker_state();
+  std::lock_guard lk(st.info_mu);
+  if (st.info && st.info->pid == used.pid && st.info->port == used.port && st.info->started_at == used.started_at) {
+    st.info.reset();
+    st.fault_replacement_due = server_fault;
+  }
+}
+
+// How long a replacement's server faults are taken for the fault that replaced its predecessor.
+constexpr seconds kFaultReplacementSpan{60};
+
 // Dropped outside the lock: killing and reaping may take a moment.
 void drop_process() {
   auto& st = embed_worker_state();
@@ -140,6 +154,7 @@ std::expected<EmbedWorkerInfo, std::string> spawn_and_wait(bool& died_early) {
   EmbedWorkerInfo info{token, started_at, static_cast<std::uint32_t>(pid), port};
   {
     std::lock_guard lk(st.info_mu);
+    info.replaces_faulty = std::exchange(st.fault_replacement_due, false);
     st.info = info;
   }
   spawn_embed_heartbeat();
@@ -329,19 +344,23 @@ std::expected<std::vector<std::vector<float>>, std::string> embed_via_worker(con
         if (restarted) return std::unexpected("embed worker: " + r.error().text);
         restarted = true;
         base::log_warn("embed worker restart after error: " + r.error().text);
-        forget_info();
+        forget_info_if_current(*info, false);
         continue;
       }
       if (!r->success()) {
         const bool server_fault = r->status >= 500 || r->status < 400;
-        // A refusal of the request itself would come back the same from a fresh worker.
-        if (restarted || !server_fault)
+        // A refusal of the request itself would come back the same from a fresh worker, and so
+        // would a fault that a fresh worker already answered: many calls failing on one worker
+        // would otherwise replace worker after worker, each ending the one others were using.
+        const bool fault_answered_fresh =
+            info->replaces_faulty && steady_clock::now() - info->started_at < kFaultReplacementSpan;
+        if (restarted || !server_fault || fault_answered_fresh)
           return std::unexpected("embed worker HTTP " + status_text(r->status) + ": " +
                                  std::string(core::utf8_prefix(r->body, 300)));
         restarted = true;
         base::log_warn("embed worker restart after HTTP " + status_text(r->status) + ": " +
                        std::string(core::utf8_prefix(r->body, 200)));
-        forget_info();
+        forget_info_if_current(*info, true);
         continue;
       }
       json doc = json::parse(r->body, nullptr, false);

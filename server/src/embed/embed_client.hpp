@@ -24,6 +24,9 @@ struct EmbedWorkerInfo {
   std::chrono::steady_clock::time_point started_at;
   std::uint32_t pid = 0;
   std::uint16_t port = 0;
+  // Started to replace a worker that answered a server fault: the same answer from it soon
+  // after is the fault's, not the process's, and starts no further worker.
+  bool replaces_faulty = false;
 };
 
 // One per process. The info slot names the worker the server talks to; the process slot owns
@@ -37,6 +40,8 @@ struct EmbedWorkerState {
   // Set by end_embed_worker under process_mu: a start still under way then ends its child
   // rather than leaving it behind the server.
   bool closed = false;
+  // Set under info_mu when a worker is forgotten for a server fault; the next start takes it.
+  bool fault_replacement_due = false;
   std::mutex start_mu;
   std::once_flag heartbeat_latch;
   std::stop_source heartbeat_stop;

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "common/core/fs.hpp"
@@ -290,6 +291,37 @@ TEST_F(Supervision, LargeBatchesGoInRequestsWithinTheWorkersLimits) {
 bool wait_for_file(const fs::path& p) {
   for (int i = 0; i < 3000 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return fs::exists(p);
+}
+
+// Many calls failing on one worker at once replace it once: a caller whose worker was already
+// replaced by another caller tries the new one instead of replacing it again (which would end a
+// worker other calls were just being sent to).
+TEST_F(Supervision, CallsFailingTogetherReplaceTheWorkerOnce) {
+  embed_worker_state().program = scripted_worker();
+  env.set("SCRIPTED_WORKER_MODE", "fail500");
+  env.set("SCRIPTED_WORKER_BODY", "engine init failed");
+  // The first worker listens only once every call waits for it, so all of them fail on it.
+  env.set("SCRIPTED_WORKER_GATE", (tmp.path() / "gate").string());
+  constexpr int kCalls = 16;
+  std::latch at_call(kCalls);
+  std::vector<std::future<std::expected<Vectors, std::string>>> calls;
+  for (int i = 0; i < kCalls; ++i)
+    calls.push_back(std::async(std::launch::async, [&at_call] {
+      at_call.count_down();
+      return embed_via_worker({"t"});
+    }));
+  at_call.wait();
+  for (int i = 0; i < 3000 && worker_pid() == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_NE(worker_pid(), -1);
+  core::write_atomic(tmp.path() / "gate", "");
+  for (auto& c : calls) {
+    auto r = c.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "embed worker HTTP 500 Internal Server Error: engine init failed");
+  }
+  // The first worker and its one replacement; a call that reached the lock only after the
+  // replacement was up may replace it once more.
+  EXPECT_EQ(count_of(log(), "embed worker started pid="), 2u) << log();
 }
 
 TEST_F(Supervision, AWorkerKilledDuringACallIsReplacedOnce) {
