@@ -130,10 +130,20 @@ void add_dependent(json& files, const std::string& target, const std::string& de
   std::stable_sort(arr.begin(), arr.end(), [&](const json& a, const json& b) { return text(a) < text(b); });
 }
 
+constexpr std::size_t kDirectResolveImports = 32;
+
 std::uint64_t array_size(const json& entry, const char* key) {
   if (!entry.is_object()) return 0;
   auto it = entry.find(key);
   return it != entry.end() && it->is_array() ? it->size() : 0;
+}
+
+// `member` of a cached document (the files map of aoci.json or chunks.json) for this pass to
+// change: moved out of the document when the cache hands it over, else a copy.
+json owned_member(IndexJsonCache which, const fs::path& root, JsonValue& doc, const json& member) {
+  if (auto mine = take_cached_json(which, root, doc))
+    if (auto f = mine->find("files"); f != mine->end() && &*f == &member) return std::move(*f);
+  return member.is_object() ? member : json::object();
 }
 
 std::expected<json, std::string> run_update(const fs::path& root, const std::vector<std::string>& changed,
@@ -238,10 +248,12 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   const std::uint64_t decide_ms = ms_since(start);
   EntryTexts& texts = kept_entry_texts(root, aoci, chunks_doc);
   std::set<std::string> touched;  // every path whose entry or chunk set this pass changes
-  // The cached documents are shared with readers: this pass changes copies of them.
+  // The cached documents are changed in place when no reader holds them any more (they leave
+  // the cache, which reads the files again should a write fail); else this pass changes copies.
   const auto copy_start = Clock::now();
-  json files = *old_files;
-  json chunk_map = *old_chunks;
+  json files = owned_member(IndexJsonCache::aoci, root, aoci, *old_files);
+  json chunk_map = owned_member(IndexJsonCache::chunks, root, chunks_doc, *old_chunks);
+  old_files = old_chunks = nullptr;  // moved out or left to other readers: no longer this pass's
   const std::uint64_t copy_ms = ms_since(copy_start);
   chunks_doc.reset();
   for (auto& o : outcomes) {
@@ -262,12 +274,27 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   // adds or removes none, so the file map itself serves as the snapshot.
   const auto graph_start = Clock::now();
   if (new_files) {
+    // The resolution sets `deps` and `dependents` of every entry and nothing else: an entry
+    // whose two lists come out as they were keeps its texts.
+    std::vector<std::pair<std::optional<json>, std::optional<json>>> before;
+    before.reserve(files.size());
+    auto member = [](const json& e, const char* key) -> std::optional<json> {
+      if (!e.is_object()) return std::nullopt;
+      auto it = e.find(key);
+      return it == e.end() ? std::nullopt : std::optional<json>(*it);
+    };
+    for (const auto& e : files) before.emplace_back(member(e, "deps"), member(e, "dependents"));
     resolve_module_imports(files);
-    for (auto it = files.begin(); it != files.end(); ++it) {
-      auto old = old_files->find(it.key());
-      if (old == old_files->end() || *old != *it) touched.insert(it.key());
-    }
+    std::size_t i = 0;
+    for (auto it = files.begin(); it != files.end(); ++it, ++i)
+      if (before[i].first != member(*it, "deps") || before[i].second != member(*it, "dependents"))
+        touched.insert(it.key());
   } else {
+    // Indexing every path costs about as much as scanning the map some dozens of times (the
+    // stem fallback): a pass with few imports to resolve asks the map directly.
+    std::size_t imports = 0;
+    for (const auto& p : relink)
+      if (const json* entry = entry_of(files, p)) imports += array_size(*entry, "imports");
     std::optional<ImportResolver> resolver;
     for (const auto& p : relink) {
       json* entry = entry_of(files, p);
@@ -277,7 +304,7 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
       touched.insert(p);
       std::vector<std::string> deps;
       for (const auto& spec : text_items(*entry, "imports")) {
-        if (!resolver) resolver.emplace(files);
+        if (!resolver) resolver.emplace(files, imports > kDirectResolveImports);
         auto target = resolver->resolve(p, spec);
         if (target && *target != p && std::find(deps.begin(), deps.end(), *target) == deps.end()) deps.push_back(*target);
       }
