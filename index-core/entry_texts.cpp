@@ -84,23 +84,31 @@ void EntryTexts::clear() {
   for (auto& map : texts_) map.clear();
 }
 
-void append_object_of_texts(std::string& out, const json& map, bool pretty, int indent, const MemberText& text_of) {
-  if (!map.is_object() || map.empty()) {
-    out += "{}";
-    return;
+namespace {
+
+// The members' texts first, so that `out` grows once to its final size: the files of a large
+// project run to tens of megabytes, which doubling would copy over and over.
+template <class Members>
+void append_members(std::string& out, const Members& members, bool pretty, int indent, const MemberText& text_of) {
+  std::vector<const std::string*> texts;
+  texts.reserve(members.size());
+  std::size_t size = out.size() + 2 + (pretty ? static_cast<std::size_t>(indent) + 1 : 0);
+  for (const auto& it : members) {
+    texts.push_back(&text_of(it.key(), it.value()));
+    size += texts.back()->size() + it.key().size() + 6 + (pretty ? static_cast<std::size_t>(indent) + 4 : 0);
   }
+  out.reserve(size);
   out += '{';
-  bool first = true;
-  for (auto it = map.begin(); it != map.end(); ++it) {
-    if (!first) out += ',';
-    first = false;
+  std::size_t i = 0;
+  for (const auto& it : members) {
+    if (i > 0) out += ',';
     if (pretty) {
       out += '\n';
       out.append(static_cast<std::size_t>(indent + 2), ' ');
     }
     core::append_json_string(out, it.key());
     out += pretty ? ": " : ":";
-    out += text_of(it.key(), it.value());
+    out += *texts[i++];
   }
   if (pretty) {
     out += '\n';
@@ -109,18 +117,36 @@ void append_object_of_texts(std::string& out, const json& map, bool pretty, int 
   out += '}';
 }
 
+// The members of a JSON object as a range of its iterators.
+struct ObjectMembers {
+  const json& map;
+  struct Iter {
+    json::const_iterator it;
+    json::const_iterator operator*() const { return it; }
+    Iter& operator++() {
+      ++it;
+      return *this;
+    }
+    bool operator!=(const Iter& o) const { return it != o.it; }
+  };
+  Iter begin() const { return {map.cbegin()}; }
+  Iter end() const { return {map.cend()}; }
+  std::size_t size() const { return map.size(); }
+};
+
+}  // namespace
+
+void append_object_of_texts(std::string& out, const json& map, bool pretty, int indent, const MemberText& text_of) {
+  if (!map.is_object() || map.empty()) {
+    out += "{}";
+    return;
+  }
+  append_members(out, ObjectMembers{map}, pretty, indent, text_of);
+}
+
 void append_object_of_texts(std::string& out, const std::vector<json::const_iterator>& members,
                             const MemberText& text_of) {
-  out += '{';
-  bool first = true;
-  for (const auto& it : members) {
-    if (!first) out += ',';
-    first = false;
-    core::append_json_string(out, it.key());
-    out += ':';
-    out += text_of(it.key(), it.value());
-  }
-  out += '}';
+  append_members(out, members, false, 0, text_of);
 }
 
 }  // namespace qyx::index

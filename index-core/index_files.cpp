@@ -3,14 +3,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "common/core/fs.hpp"
 #include "common/core/hash.hpp"
 #include "common/core/os_error.hpp"
+#include "common/core/parallel.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
 #include "index-core/fault_points.hpp"
@@ -166,6 +169,17 @@ std::expected<void, std::string> ShardBatch::commit() {
   }
   added_.clear();
   return r;
+}
+
+void assemble_shards(std::vector<AssembledShard>& shards,
+                     const std::function<std::string(const AssembledShard&)>& assemble) {
+  // A few workers: the hundreds of shards of a large project take a noticeable time one by one,
+  // and the machine has other work.
+  const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  core::parallel_for(shards.size(), workers, [&](std::size_t i) {
+    shards[i].bytes = assemble(shards[i]);
+    shards[i].hash = core::fnv1a64_hex(shards[i].bytes);
+  });
 }
 
 std::optional<std::string> file_hash_of(const fs::path& path) {

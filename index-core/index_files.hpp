@@ -3,6 +3,7 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,22 @@ class ShardBatch {
   core::AtomicBatch batch_;
   std::vector<std::pair<std::string, std::pair<std::string, std::uint64_t>>> added_;  // name, hash and size
 };
+
+// One shard of a shard writer's pass: its layer and members (iterators of a map that stays
+// unchanged meanwhile), their kept texts (one per member, or none), a count the writer adds up,
+// and, once assembled, the bytes with their fnv1a64_hex.
+struct AssembledShard {
+  const std::string* layer = nullptr;
+  const std::vector<nlohmann::json::const_iterator>* members = nullptr;
+  std::vector<const std::string*> texts;
+  std::uint64_t count = 0;
+  std::string bytes;
+  std::string hash;
+};
+// Fills every shard's bytes with `assemble` and their hash, a few shards at once (the threads
+// are joined before it returns). `assemble` only reads.
+void assemble_shards(std::vector<AssembledShard>& shards,
+                     const std::function<std::string(const AssembledShard&)>& assemble);
 
 // fnv1a64_hex of the file's bytes, nothing when it cannot be read. A file this process wrote
 // through write_file_atomic with a hash is not read again while it keeps the stamp it had then

@@ -33,21 +33,19 @@ std::uint64_t chunk_count(const json& chunk_set) {
 }
 
 // {"version":1,"indexed_at":…,"complete":…,"layer":…,"files":{…}}: the fixed head, then the
-// chunk sets compact in ascending path order.
+// chunk sets compact in ascending path order, each from `texts` when given (one per set).
 std::string assemble_chunk_shard(std::string_view indexed_at, bool complete, const std::string& layer,
-                                 const std::vector<json::const_iterator>& sets, std::uint64_t& chunks,
-                                 EntryTexts* texts) {
+                                 const std::vector<json::const_iterator>& sets,
+                                 const std::vector<const std::string*>& texts) {
   std::string out = "{\"version\":1,\"indexed_at\":";
   core::append_json_string(out, indexed_at);
   out += complete ? ",\"complete\":true" : ",\"complete\":false";
   out += ",\"layer\":";
   core::append_json_string(out, layer);
   out += ",\"files\":";
-  if (texts) {
-    append_object_of_texts(out, sets, [&](const std::string& path, const json& set) -> const std::string& {
-      chunks += chunk_count(set);
-      return texts->text(EntryTexts::chunks, path, set);
-    });
+  if (!texts.empty()) {
+    std::size_t i = 0;
+    append_object_of_texts(out, sets, [&](const std::string&, const json&) -> const std::string& { return *texts[i++]; });
     out += '}';
     return out;
   }
@@ -56,7 +54,6 @@ std::string assemble_chunk_shard(std::string_view indexed_at, bool complete, con
   for (const auto& it : sets) {
     w.key(it.key());
     w.value(it.value());
-    chunks += chunk_count(it.value());
   }
   w.end_object();
   out += '}';
@@ -151,28 +148,43 @@ std::expected<json, std::string> write_chunk_shards(const fs::path& root, const 
   std::map<std::string, std::vector<json::const_iterator>> layers;
   for (auto it = files.cbegin(); it != files.cend(); ++it) layers[layer_of_path(it.key())].push_back(it);
 
+  // Made side by side, as the layer shards are (see write_index_shards).
+  std::vector<AssembledShard> made;
+  made.reserve(layers.size());
+  for (const auto& [layer, sets] : layers) {
+    AssembledShard& m = made.emplace_back(AssembledShard{&layer, &sets});
+    if (texts) m.texts.reserve(sets.size());
+    for (const auto& it : sets) {
+      if (texts) m.texts.push_back(&texts->text(EntryTexts::chunks, it.key(), it.value()));
+      m.count += chunk_count(it.value());
+    }
+  }
+  assemble_shards(made, [&](const AssembledShard& m) {
+    return assemble_chunk_shard(indexed_at, complete, *m.layer, *m.members, m.texts);
+  });
+
   json layer_entries = json::object();
   json file_layers = json::object();
   std::set<std::string> current;
   std::uint64_t shard_bytes = 0, total_chunks = 0, written = 0, reused = 0;
   ShardBatch batch(*dir);
-  for (const auto& [layer, sets] : layers) {
+  for (auto& m : made) {
+    const std::string& layer = *m.layer;
     const std::string name = shard_file_stem(layer) + ".json";
     const fs::path path = *dir / name;
-    std::uint64_t chunks = 0;
-    const std::string bytes = assemble_chunk_shard(indexed_at, complete, layer, sets, chunks, texts);
-    const std::string hash = core::fnv1a64_hex(bytes);
-    if (file_hash_of(path) == hash) {
+    if (file_hash_of(path) == m.hash) {
       ++reused;
     } else {
-      if (auto w = batch.add(name, bytes, hash); !w) return std::unexpected("chunk shard " + path.string() + ": " + w.error());
+      if (auto w = batch.add(name, m.bytes, m.hash); !w) return std::unexpected("chunk shard " + path.string() + ": " + w.error());
       ++written;
     }
-    layer_entries[layer] =
-        json{{"bytes", bytes.size()}, {"chunks", chunks}, {"files", sets.size()}, {"hash", hash}, {"shard", name}};
-    for (const auto& it : sets) file_layers[it.key()] = layer;
-    shard_bytes += bytes.size();
-    total_chunks += chunks;
+    const std::uint64_t size = m.bytes.size();
+    std::string().swap(m.bytes);  // on disk or in a temporary now
+    layer_entries[layer] = json{{"bytes", size}, {"chunks", m.count}, {"files", m.members->size()},
+                                {"hash", std::move(m.hash)}, {"shard", name}};
+    for (const auto& it : *m.members) file_layers[it.key()] = layer;
+    shard_bytes += size;
+    total_chunks += m.count;
     current.insert(name);
   }
   if (auto w = batch.commit(); !w) return std::unexpected("chunk shard " + batch.failed().string() + ": " + w.error());

@@ -367,6 +367,7 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   // documents move into the file cache and are read back from it (a hit) for the next writer.
   lap("document_ms");
   const std::string aoci_text = aoci_json_text(doc, texts);
+  lap("aoci_text_ms");
   if (auto r = write_aoci_json_text(root, aoci_text, std::move(doc)); !r) return std::unexpected(r.error());
   const auto written_doc = load_aoci_json(root);
   lap("aoci_ms");
@@ -380,9 +381,15 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   lap("chunk_shards_ms");
   if (auto r = write_query_cache_text(root, query_cache_text(*written_doc, texts)); !r) return std::unexpected(r.error());
   lap("query_cache_ms");
-  auto shard_manifest = write_index_shards(root, *written_doc, "update", builder, nullptr, &texts);
+  ShardWriteTimes shard_times;
+  auto shard_manifest = write_index_shards(root, *written_doc, "update", builder, &shard_times, &texts);
   if (!shard_manifest) return std::unexpected(shard_manifest.error());
   lap("layer_shards_ms");
+  phases["layer_shards_split_ms"] = {{"assemble_and_hash", shard_times.assemble_ns / 1'000'000},
+                                     {"read", shard_times.read_ns / 1'000'000},
+                                     {"write_and_sync", shard_times.write_ns / 1'000'000},
+                                     {"clean", shard_times.clean_ns / 1'000'000},
+                                     {"manifest", shard_times.manifest_ns / 1'000'000}};
   keep_entry_texts(root, written_doc, written_chunks);
   last_phases() = std::move(phases);
   if (clear_marker) clear_dirty_marker(root, seen_marker);

@@ -1,6 +1,7 @@
 #include "common/core/fs.hpp"
 #include "common/core/file_stamp.hpp"
 #include "common/core/os_error.hpp"
+#include "common/core/parallel.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -193,19 +194,11 @@ std::expected<void, std::string> AtomicBatch::commit() {
   // system commits its journal for several at once, where one after another each waits for its
   // own commit (a sync of the whole file system would also wait for other programs' writes).
   std::vector<std::string> errors(pending_.size());
-  {
-    const std::size_t workers = std::min<std::size_t>(8, pending_.size());
-    std::atomic<std::size_t> next{0};
-    std::vector<std::jthread> threads;
-    for (std::size_t t = 0; t < workers; ++t)
-      threads.emplace_back([&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < pending_.size();) {
-          const int fd = ::open(pending_[i].tmp.c_str(), O_RDONLY | O_CLOEXEC);
-          if (fd < 0 || ::fdatasync(fd) != 0) errors[i] = errno_text("fsync", pending_[i].target);
-          if (fd >= 0) ::close(fd);
-        }
-      });
-  }
+  parallel_for(pending_.size(), 8, [&](std::size_t i) {
+    const int fd = ::open(pending_[i].tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fdatasync(fd) != 0) errors[i] = errno_text("fsync", pending_[i].target);
+    if (fd >= 0) ::close(fd);
+  });
   for (std::size_t i = 0; i < errors.size(); ++i)
     if (!errors[i].empty()) {
       failed_ = pending_[i].target;
