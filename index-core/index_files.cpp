@@ -171,6 +171,22 @@ std::expected<void, std::string> ShardBatch::commit() {
   return r;
 }
 
+std::vector<AssembledShard> shards_to_assemble(const std::map<std::string, std::vector<json::const_iterator>>& layers,
+                                               EntryTexts* texts, EntryTexts::Form form,
+                                               const std::function<std::uint64_t(const json&)>& count_of) {
+  std::vector<AssembledShard> shards;
+  shards.reserve(layers.size());
+  for (const auto& [layer, members] : layers) {
+    AssembledShard& m = shards.emplace_back(AssembledShard{&layer, &members});
+    if (texts) m.texts.reserve(members.size());
+    for (const auto& it : members) {
+      if (texts) m.texts.push_back(&texts->text(form, it.key(), it.value()));
+      m.count += count_of(it.value());
+    }
+  }
+  return shards;
+}
+
 void assemble_shards(std::vector<AssembledShard>& shards,
                      const std::function<std::string(const AssembledShard&)>& assemble) {
   // A few workers: the hundreds of shards of a large project take a noticeable time one by one,

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/core/fs.hpp"
+#include "index-core/entry_texts.hpp"
 
 namespace qyx::index {
 
@@ -94,6 +96,12 @@ struct AssembledShard {
   std::string bytes;
   std::string hash;
 };
+// The shards of `layers` (each layer's members in order), with the members' texts in `form` of
+// `texts` (none without) and `count_of` of each member added up. Run on one thread: a text
+// made on first use changes `texts`.
+std::vector<AssembledShard> shards_to_assemble(
+    const std::map<std::string, std::vector<nlohmann::json::const_iterator>>& layers, EntryTexts* texts,
+    EntryTexts::Form form, const std::function<std::uint64_t(const nlohmann::json&)>& count_of);
 // Fills every shard's bytes with `assemble` and their hash, a few shards at once (the threads
 // are joined before it returns). `assemble` only reads.
 void assemble_shards(std::vector<AssembledShard>& shards,

@@ -149,16 +149,7 @@ std::expected<json, std::string> write_chunk_shards(const fs::path& root, const 
   for (auto it = files.cbegin(); it != files.cend(); ++it) layers[layer_of_path(it.key())].push_back(it);
 
   // Made side by side, as the layer shards are (see write_index_shards).
-  std::vector<AssembledShard> made;
-  made.reserve(layers.size());
-  for (const auto& [layer, sets] : layers) {
-    AssembledShard& m = made.emplace_back(AssembledShard{&layer, &sets});
-    if (texts) m.texts.reserve(sets.size());
-    for (const auto& it : sets) {
-      if (texts) m.texts.push_back(&texts->text(EntryTexts::chunks, it.key(), it.value()));
-      m.count += chunk_count(it.value());
-    }
-  }
+  std::vector<AssembledShard> made = shards_to_assemble(layers, texts, EntryTexts::chunks, chunk_count);
   assemble_shards(made, [&](const AssembledShard& m) {
     return assemble_chunk_shard(indexed_at, complete, *m.layer, *m.members, m.texts);
   });

@@ -126,16 +126,10 @@ std::expected<json, std::string> write_index_shards(const fs::path& root, const 
 
   // The shards' bytes and hashes are made side by side from values no one changes meanwhile;
   // the kept texts are looked up here first, as making a missing one changes them.
-  std::vector<AssembledShard> made;
-  made.reserve(layers.size());
-  for (const auto& [layer, entries] : layers) {
-    AssembledShard& m = made.emplace_back(AssembledShard{&layer, &entries});
-    if (texts) m.texts.reserve(entries.size());
-    for (const auto& it : entries) {
-      if (texts) m.texts.push_back(&texts->text(EntryTexts::compact, it.key(), it.value()));
-      if (const json& sym = json_member(it.value(), "symbols"); sym.is_array()) m.count += sym.size();
-    }
-  }
+  std::vector<AssembledShard> made = shards_to_assemble(layers, texts, EntryTexts::compact, [](const json& entry) {
+    const json& sym = json_member(entry, "symbols");
+    return sym.is_array() ? static_cast<std::uint64_t>(sym.size()) : std::uint64_t{0};
+  });
   assemble_shards(made, [&](const AssembledShard& m) { return assemble_layer_shard(indexed_at_json, *m.layer, *m.members, m.texts); });
   laps.lap(&ShardWriteTimes::assemble_ns);
 
