@@ -3,6 +3,7 @@
 
 #include <map>
 #include <memory>
+#include <type_traits>
 
 #include "common/core/json_write.hpp"
 
@@ -84,37 +85,80 @@ void EntryTexts::clear() {
   for (auto& map : texts_) map.clear();
 }
 
+void TextPieces::extend_own(std::size_t from) {
+  if (own_.size() == from) return;
+  if (!parts_.empty() && !parts_.back().kept && parts_.back().offset + parts_.back().size == from)
+    parts_.back().size += own_.size() - from;
+  else
+    parts_.push_back(Part{nullptr, from, own_.size() - from});
+}
+
+void TextPieces::add(std::string_view s) {
+  const std::size_t from = own_.size();
+  own_ += s;
+  extend_own(from);
+}
+
+void TextPieces::add_json_string(std::string_view s) {
+  const std::size_t from = own_.size();
+  core::append_json_string(own_, s);
+  extend_own(from);
+}
+
+void TextPieces::add_view(const std::string& s) {
+  if (!s.empty()) parts_.push_back(Part{s.data(), 0, s.size()});
+}
+
+std::vector<std::string_view> TextPieces::pieces() const {
+  std::vector<std::string_view> out;
+  out.reserve(parts_.size());
+  for (const auto& p : parts_)
+    out.emplace_back(p.kept ? std::string_view(p.kept, p.size) : std::string_view(own_).substr(p.offset, p.size));
+  return out;
+}
+
+std::string TextPieces::str() const {
+  std::string out;
+  for (auto piece : pieces()) out += piece;
+  return out;
+}
+
 namespace {
+
+void put(std::string& out, std::string_view s) { out += s; }
+void put(TextPieces& out, std::string_view s) { out.add(s); }
+void put_key(std::string& out, std::string_view key) { core::append_json_string(out, key); }
+void put_key(TextPieces& out, std::string_view key) { out.add_json_string(key); }
+void put_text(std::string& out, const std::string& text) { out += text; }
+void put_text(TextPieces& out, const std::string& text) { out.add_view(text); }
+void reserve_for(std::string& out, std::size_t size) { out.reserve(size); }
+void reserve_for(TextPieces&, std::size_t) {}
 
 // The members' texts first, so that `out` grows once to its final size: the files of a large
 // project run to tens of megabytes, which doubling would copy over and over.
-template <class Members>
-void append_members(std::string& out, const Members& members, bool pretty, int indent, const MemberText& text_of) {
+template <class Out, class Members>
+void append_members(Out& out, const Members& members, bool pretty, int indent, const MemberText& text_of) {
   std::vector<const std::string*> texts;
   texts.reserve(members.size());
-  std::size_t size = out.size() + 2 + (pretty ? static_cast<std::size_t>(indent) + 1 : 0);
+  std::size_t size = 2 + (pretty ? static_cast<std::size_t>(indent) + 1 : 0);
   for (const auto& it : members) {
     texts.push_back(&text_of(it.key(), it.value()));
     size += texts.back()->size() + it.key().size() + 6 + (pretty ? static_cast<std::size_t>(indent) + 4 : 0);
   }
-  out.reserve(size);
-  out += '{';
+  if constexpr (std::is_same_v<Out, std::string>) size += out.size();
+  reserve_for(out, size);
+  const std::string before_key = pretty ? "\n" + std::string(static_cast<std::size_t>(indent + 2), ' ') : "";
+  put(out, "{");
   std::size_t i = 0;
   for (const auto& it : members) {
-    if (i > 0) out += ',';
-    if (pretty) {
-      out += '\n';
-      out.append(static_cast<std::size_t>(indent + 2), ' ');
-    }
-    core::append_json_string(out, it.key());
-    out += pretty ? ": " : ":";
-    out += *texts[i++];
+    if (i > 0) put(out, ",");
+    put(out, before_key);
+    put_key(out, it.key());
+    put(out, pretty ? ": " : ":");
+    put_text(out, *texts[i++]);
   }
-  if (pretty) {
-    out += '\n';
-    out.append(static_cast<std::size_t>(indent), ' ');
-  }
-  out += '}';
+  if (pretty) put(out, "\n" + std::string(static_cast<std::size_t>(indent), ' '));
+  put(out, "}");
 }
 
 // The members of a JSON object as a range of its iterators.
@@ -139,6 +183,14 @@ struct ObjectMembers {
 void append_object_of_texts(std::string& out, const json& map, bool pretty, int indent, const MemberText& text_of) {
   if (!map.is_object() || map.empty()) {
     out += "{}";
+    return;
+  }
+  append_members(out, ObjectMembers{map}, pretty, indent, text_of);
+}
+
+void append_object_of_texts(TextPieces& out, const json& map, bool pretty, int indent, const MemberText& text_of) {
+  if (!map.is_object() || map.empty()) {
+    out.add("{}");
     return;
   }
   append_members(out, ObjectMembers{map}, pretty, indent, text_of);

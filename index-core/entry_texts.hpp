@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -48,11 +49,34 @@ void keep_entry_texts(const std::filesystem::path& root, const JsonValue& aoci, 
 // path, symbols and symbols_detail (null where the full entry lacks one).
 nlohmann::json reduced_query_entry(const std::string& path, const nlohmann::json& entry);
 
+// A file's text as pieces: small parts of its own and views of kept texts, which are written out
+// with gathered writes instead of being copied into one string (the index files of a large
+// project run to tens of megabytes). The viewed texts must outlive it.
+class TextPieces {
+ public:
+  void add(std::string_view s);             // a copy
+  void add_json_string(std::string_view s);  // s as a JSON string, a copy
+  void add_view(const std::string& s);      // a view
+  std::vector<std::string_view> pieces() const;
+  std::string str() const;
+
+ private:
+  struct Part {
+    const char* kept;  // null: own_[offset, offset + size)
+    std::size_t offset, size;
+  };
+  void extend_own(std::size_t from);
+  std::string own_;
+  std::vector<Part> parts_;
+};
+
 // Appends `"key":text` members of one object in the map's order: `{…}` compact, or `{…}` in the
 // two-space pretty layout at `indent` spaces (texts already indented). `text_of(path, value)`
 // gives each member's text.
 using MemberText = std::function<const std::string&(const std::string& key, const nlohmann::json& value)>;
 void append_object_of_texts(std::string& out, const nlohmann::json& map, bool pretty, int indent,
+                            const MemberText& text_of);
+void append_object_of_texts(TextPieces& out, const nlohmann::json& map, bool pretty, int indent,
                             const MemberText& text_of);
 // The same over members picked out of a map (a layer's entries), in the order given.
 void append_object_of_texts(std::string& out, const std::vector<nlohmann::json::const_iterator>& members,

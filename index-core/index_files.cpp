@@ -98,6 +98,10 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   return core::write_atomic(path, bytes, 0644, kFaultHooks);
 }
 
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::span<const std::string_view> pieces) {
+  return core::write_atomic(path, pieces, 0644, kFaultHooks);
+}
+
 namespace {
 
 struct WrittenStamp {

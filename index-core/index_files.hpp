@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,8 @@ std::expected<fs::path, std::string> ensure_index_dir(const fs::path& root, std:
 // user's other programs too), so a reader in any process sees the old file or the new one,
 // whole. The parent folder is created when missing; check it with ensure_index_dir first.
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes);
+// The same with the bytes given in pieces, in order.
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::span<const std::string_view> pieces);
 // The same, for a writer that already knows fnv1a64_hex of `bytes`: the hash is remembered with
 // the new file's stamp, for written_file_hash.
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes,

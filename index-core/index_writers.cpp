@@ -62,18 +62,28 @@ std::string assemble_chunk_shard(std::string_view indexed_at, bool complete, con
 
 }  // namespace
 
-std::expected<void, std::string> write_aoci_json_text(const fs::path& root, std::string_view text, json doc) {
+namespace {
+
+std::expected<void, std::string> write_aoci_file(const fs::path& root, std::span<const std::string_view> text, json doc) {
   if (auto d = ensure_index_dir(root); !d) return std::unexpected(d.error());
   if (auto r = write_file_atomic(aoci_json_path(root), text); !r) return std::unexpected(r.error());
   store_written_json(IndexJsonCache::aoci, root, std::move(doc));
   return {};
 }
 
-std::expected<void, std::string> write_aoci_json(const fs::path& root, const json& doc) {
-  return write_aoci_json_text(root, core::json_pretty(doc), doc);
+}  // namespace
+
+std::expected<void, std::string> write_aoci_json_text(const fs::path& root, const TextPieces& text, json doc) {
+  return write_aoci_file(root, text.pieces(), std::move(doc));
 }
 
-std::string aoci_json_text(const json& doc, EntryTexts& texts) {
+std::expected<void, std::string> write_aoci_json(const fs::path& root, const json& doc) {
+  const std::string text = core::json_pretty(doc);
+  const std::string_view piece = text;
+  return write_aoci_file(root, std::span(&piece, 1), doc);
+}
+
+TextPieces aoci_json_text(const json& doc, EntryTexts& texts) {
   // "files" sorts first among the document's keys: its kept entry texts, then the rest of the
   // document serialised as usual.
   const json& files = doc.is_object() && doc.contains("files") ? doc["files"] : empty_object();
@@ -81,42 +91,53 @@ std::string aoci_json_text(const json& doc, EntryTexts& texts) {
   if (doc.is_object())
     for (auto it = doc.begin(); it != doc.end(); ++it)
       if (it.key() != "files") rest[it.key()] = *it;
-  if (!doc.is_object() || !doc.contains("files") || (!rest.empty() && rest.begin().key() < "files"))
-    return core::json_pretty(doc);
-  std::string out = "{\n  \"files\": ";
+  TextPieces out;
+  if (!doc.is_object() || !doc.contains("files") || (!rest.empty() && rest.begin().key() < "files")) {
+    out.add(core::json_pretty(doc));
+    return out;
+  }
+  out.add("{\n  \"files\": ");
   append_object_of_texts(out, files, true, 2, [&](const std::string& path, const json& entry) -> const std::string& {
     return texts.text(EntryTexts::pretty, path, entry);
   });
-  if (rest.empty()) return out + "\n}";
+  if (rest.empty()) {
+    out.add("\n}");
+    return out;
+  }
   const std::string tail = core::json_pretty(rest);
-  out += ',';
-  out.append(tail, 1);  // past the tail's own "{"
+  out.add(",");
+  out.add(std::string_view(tail).substr(1));  // past the tail's own "{"
   return out;
 }
 
 namespace {
 
-std::string chunks_json_text(const json& files, std::string_view indexed_at, bool complete, EntryTexts* texts) {
-  std::string out = complete ? "{\"complete\":true,\"files\":" : "{\"complete\":false,\"files\":";
+// chunks.json's text: its head, the chunk sets (from `texts`, viewed, or serialised here into
+// `own`) and its tail.
+TextPieces chunks_json_text(const json& files, std::string_view indexed_at, bool complete, EntryTexts* texts) {
+  TextPieces out;
+  out.add(complete ? "{\"complete\":true,\"files\":" : "{\"complete\":false,\"files\":");
   if (texts) {
     append_object_of_texts(out, files, false, 0, [&](const std::string& path, const json& set) -> const std::string& {
       return texts->text(EntryTexts::chunks, path, set);
     });
   } else {
-    core::JsonWriter w(out);
+    std::string sets;
+    core::JsonWriter w(sets);
     w.value(files);
+    out.add(sets);
   }
-  out += ",\"indexed_at\":";
-  core::append_json_string(out, indexed_at);
-  out += ",\"version\":1}";
+  out.add(",\"indexed_at\":");
+  out.add_json_string(indexed_at);
+  out.add(",\"version\":1}");
   return out;
 }
 
 // Replaces chunks.json with `text` and stores the document it holds in the file cache.
-std::expected<void, std::string> write_chunks_file(const fs::path& root, std::string_view text, json files,
+std::expected<void, std::string> write_chunks_file(const fs::path& root, const TextPieces& text, json files,
                                                    std::string_view indexed_at, bool complete) {
   if (auto d = ensure_index_dir(root); !d) return std::unexpected(d.error());
-  if (auto r = write_file_atomic(chunks_json_path(root), text); !r) return std::unexpected(r.error());
+  if (auto r = write_file_atomic(chunks_json_path(root), text.pieces()); !r) return std::unexpected(r.error());
   store_written_json(IndexJsonCache::chunks, root,
                      json{{"complete", complete}, {"files", std::move(files)}, {"indexed_at", indexed_at}, {"version", 1}});
   return {};
@@ -136,7 +157,7 @@ std::expected<void, std::string> write_chunks_json(const fs::path& root, const j
 std::expected<void, std::string> write_chunks_json(const fs::path& root, json&& chunk_map, std::string_view indexed_at,
                                                    bool complete, EntryTexts& texts) {
   if (!chunk_map.is_object()) chunk_map = json::object();
-  const std::string text = chunks_json_text(chunk_map, indexed_at, complete, &texts);
+  const TextPieces text = chunks_json_text(chunk_map, indexed_at, complete, &texts);
   return write_chunks_file(root, text, std::move(chunk_map), indexed_at, complete);
 }
 
@@ -216,30 +237,41 @@ json build_query_cache(const json& doc) {
               {"version", 1}};
 }
 
-std::expected<void, std::string> write_query_cache(const fs::path& root, const json& query_doc) {
-  return write_query_cache_text(root, core::json_compact(query_doc));
+namespace {
+
+std::expected<void, std::string> write_query_cache_file(const fs::path& root, std::span<const std::string_view> text) {
+  if (auto d = ensure_index_dir(root); !d) return std::unexpected(d.error());
+  if (auto r = write_file_atomic(query_cache_path(root), text); !r) return std::unexpected(r.error());
+  forget_cached_json(IndexJsonCache::query_cache, root);
+  return {};
 }
 
-std::string query_cache_text(const json& doc, EntryTexts& texts) {
+}  // namespace
+
+std::expected<void, std::string> write_query_cache(const fs::path& root, const json& query_doc) {
+  const std::string text = core::json_compact(query_doc);
+  const std::string_view piece = text;
+  return write_query_cache_file(root, std::span(&piece, 1));
+}
+
+TextPieces query_cache_text(const json& doc, EntryTexts& texts) {
   const json& files = doc.is_object() && doc.contains("files") && doc["files"].is_object() ? doc["files"] : empty_object();
   // The query form's keys after "files": indexed_at, project, version.
   json tail = build_query_cache(json{{"indexed_at", doc.is_object() ? doc.value("indexed_at", json(nullptr)) : json(nullptr)},
                                      {"project", doc.is_object() ? doc.value("project", json(nullptr)) : json(nullptr)}});
   tail.erase("files");
-  std::string out = "{\"files\":";
+  TextPieces out;
+  out.add("{\"files\":");
   append_object_of_texts(out, files, false, 0, [&](const std::string& path, const json& entry) -> const std::string& {
     return texts.text(EntryTexts::query, path, entry);
   });
-  out += ',';
-  out.append(core::json_compact(tail), 1);
+  out.add(",");
+  out.add(std::string_view(core::json_compact(tail)).substr(1));
   return out;
 }
 
-std::expected<void, std::string> write_query_cache_text(const fs::path& root, std::string_view text) {
-  if (auto d = ensure_index_dir(root); !d) return std::unexpected(d.error());
-  if (auto r = write_file_atomic(query_cache_path(root), text); !r) return std::unexpected(r.error());
-  forget_cached_json(IndexJsonCache::query_cache, root);
-  return {};
+std::expected<void, std::string> write_query_cache_text(const fs::path& root, const TextPieces& text) {
+  return write_query_cache_file(root, text.pieces());
 }
 
 }  // namespace qyx::index

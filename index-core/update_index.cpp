@@ -366,7 +366,7 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   // Each file is assembled from the kept texts of the entries this pass left alone; the
   // documents move into the file cache and are read back from it (a hit) for the next writer.
   lap("document_ms");
-  const std::string aoci_text = aoci_json_text(doc, texts);
+  const TextPieces aoci_text = aoci_json_text(doc, texts);
   lap("aoci_text_ms");
   if (auto r = write_aoci_json_text(root, aoci_text, std::move(doc)); !r) return std::unexpected(r.error());
   const auto written_doc = load_aoci_json(root);

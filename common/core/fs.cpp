@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,6 +56,38 @@ static std::expected<void, std::string> write_all(int fd, std::string_view data,
     }
     ptr += n;
     left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// All of `pieces` in order, with as few writev(2) calls as Linux's limit of 1024 pieces a call
+// allows.
+constexpr std::size_t kIovMax = 1024;
+
+static std::expected<void, std::string> write_all(int fd, std::span<const std::string_view> pieces, const fs::path& p) {
+  std::vector<iovec> iov;
+  iov.reserve(std::min<std::size_t>(pieces.size(), kIovMax));
+  std::size_t next = 0;
+  while (next < pieces.size() || !iov.empty()) {
+    while (iov.size() < kIovMax && next < pieces.size()) {
+      const auto piece = pieces[next++];
+      if (!piece.empty()) iov.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+    }
+    if (iov.empty()) break;
+    ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text("write", p));
+    }
+    // Drop what was written; a piece written in part keeps its rest.
+    std::size_t done = 0;
+    auto left = static_cast<std::size_t>(n);
+    while (done < iov.size() && left >= iov[done].iov_len) left -= iov[done++].iov_len;
+    if (done < iov.size()) {
+      iov[done].iov_base = static_cast<char*>(iov[done].iov_base) + left;
+      iov[done].iov_len -= left;
+    }
+    iov.erase(iov.begin(), iov.begin() + static_cast<std::ptrdiff_t>(done));
   }
   return {};
 }
@@ -131,6 +164,11 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::string_
 
 std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view data, unsigned mode,
                                               const AtomicWriteHooks& hooks) {
+  return write_atomic(path, std::span<const std::string_view>(&data, 1), mode, hooks);
+}
+
+std::expected<void, std::string> write_atomic(const fs::path& path, std::span<const std::string_view> pieces,
+                                              unsigned mode, const AtomicWriteHooks& hooks) {
   if (path.filename().empty()) return std::unexpected("write " + path.string() + ": not a file name");
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (path.has_parent_path()) {
@@ -139,7 +177,7 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::string_
   auto temp = create_temp(dir, path, mode);
   if (!temp) return std::unexpected(temp.error());
   const auto [fd, tmp] = *temp;
-  auto w = write_all(fd, data, path);
+  auto w = write_all(fd, pieces, path);
   if (w && ::fsync(fd) != 0) w = std::unexpected(errno_text("fsync", path));
   if (::close(fd) != 0 && w) w = std::unexpected(errno_text("close", path));
   // rename(2) swaps the name atomically: readers see the old file or the new one, and the old
