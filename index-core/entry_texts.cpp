@@ -39,9 +39,12 @@ KeptTexts& kept_of(const std::filesystem::path& root) {
 
 }  // namespace
 
-EntryTexts& kept_entry_texts(const std::filesystem::path& root, const JsonValue& aoci, const JsonValue& chunks) {
+EntryTexts& kept_entry_texts(const std::filesystem::path& root, const JsonValue& aoci, const JsonValue& chunks,
+                             bool* kept) {
   KeptTexts& k = kept_of(root);
-  if (!aoci || !chunks || k.aoci.lock() != aoci || k.chunks.lock() != chunks) k.texts.clear();
+  const bool held = aoci && chunks && k.aoci.lock() == aoci && k.chunks.lock() == chunks;
+  if (!held) k.texts.clear();
+  if (kept) *kept = held;
   k.aoci.reset();
   k.chunks.reset();
   return k.texts;

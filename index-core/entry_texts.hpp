@@ -41,7 +41,9 @@ class EntryTexts {
 // the cache keeps a value until its file is replaced, so another process's write, or any
 // failure in between, leaves them cleared. Either way they are marked as belonging to no file
 // until keep_entry_texts. A few projects at most; the caller holds the build mutex.
-EntryTexts& kept_entry_texts(const std::filesystem::path& root, const JsonValue& aoci, const JsonValue& chunks);
+// `kept` tells whether they still held (the documents are the ones that writer stored).
+EntryTexts& kept_entry_texts(const std::filesystem::path& root, const JsonValue& aoci, const JsonValue& chunks,
+                             bool* kept = nullptr);
 // After every file was written from the texts: they belong to these stored documents.
 void keep_entry_texts(const std::filesystem::path& root, const JsonValue& aoci, const JsonValue& chunks);
 

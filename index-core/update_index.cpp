@@ -138,6 +138,52 @@ std::uint64_t array_size(const json& entry, const char* key) {
   return it != entry.end() && it->is_array() ? it->size() : 0;
 }
 
+// The document's `layers` and the `symbols` and `edges` of its stats, as sums over the entries:
+// an entry counts under its `layer` text (the empty name without one).
+struct Tally {
+  std::map<std::string, std::uint64_t, std::less<>> layers;
+  std::uint64_t symbols = 0, edges = 0;
+
+  // The sums a document holds; nothing when one is missing or of another type.
+  static std::optional<Tally> of_document(const json& doc) {
+    const json& stats = json_member(doc, "stats");
+    const json& layers = json_member(doc, "layers");
+    const json& symbols = json_member(stats, "symbols");
+    const json& edges = json_member(stats, "edges");
+    if (!layers.is_object() || !symbols.is_number_unsigned() || !edges.is_number_unsigned()) return std::nullopt;
+    Tally t;
+    for (auto it = layers.begin(); it != layers.end(); ++it) {
+      if (!it->is_number_unsigned()) return std::nullopt;
+      t.layers.emplace(it.key(), it->get<std::uint64_t>());
+    }
+    t.symbols = symbols.get<std::uint64_t>();
+    t.edges = edges.get<std::uint64_t>();
+    return t;
+  }
+  static std::string_view layer_of(const json& e) {
+    const json& l = json_member(e, "layer");
+    return l.is_string() ? std::string_view(l.get_ref<const std::string&>()) : std::string_view();
+  }
+  void add(const json& e) {
+    auto it = layers.find(layer_of(e));
+    if (it == layers.end()) it = layers.emplace(std::string(layer_of(e)), 0).first;
+    ++it->second;
+    symbols += array_size(e, "symbols");
+    edges += array_size(e, "deps");
+  }
+  // Takes back an entry added before (a document's counts include each of its entries).
+  void remove(const json& e) {
+    if (auto it = layers.find(layer_of(e)); it != layers.end() && --it->second == 0) layers.erase(it);
+    symbols -= std::min(symbols, array_size(e, "symbols"));
+    edges -= std::min(edges, array_size(e, "deps"));
+  }
+  json layers_json() const {
+    json out = json::object();
+    for (const auto& [name, n] : layers) out[name] = n;
+    return out;
+  }
+};
+
 // `member` of a cached document (the files map of aoci.json or chunks.json) for this pass to
 // change: moved out of the document when the cache hands it over, else a copy.
 json owned_member(IndexJsonCache which, const fs::path& root, JsonValue& doc, const json& member) {
@@ -246,7 +292,12 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
                 {"files", old_files->size()}, {"ms", ms_since(start)}, {"lock_wait_ms", lock_wait_ms}};
   }
   const std::uint64_t decide_ms = ms_since(start);
-  EntryTexts& texts = kept_entry_texts(root, aoci, chunks_doc);
+  bool texts_kept = false;
+  EntryTexts& texts = kept_entry_texts(root, aoci, chunks_doc, &texts_kept);
+  // The counts of a document this process wrote are those of its files: a pass that leaves the
+  // graph's paths alone changes them by what its own paths change (see Tally).
+  std::optional<Tally> tally;
+  if (texts_kept && !new_files) tally = Tally::of_document(*aoci);
   std::set<std::string> touched;  // every path whose entry or chunk set this pass changes
   // The cached documents are changed in place when no reader holds them any more (they leave
   // the cache, which reads the files again should a write fail); else this pass changes copies.
@@ -256,6 +307,14 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   old_files = old_chunks = nullptr;  // moved out or left to other readers: no longer this pass's
   const std::uint64_t copy_ms = ms_since(copy_start);
   chunks_doc.reset();
+  // Every path whose layer, symbols or deps this pass may change: the listed ones and those relinked.
+  std::set<std::string> counted;
+  if (tally) {
+    for (const auto& o : outcomes) counted.insert(o.change->path);
+    counted.insert(relink.begin(), relink.end());
+    for (const auto& p : counted)
+      if (auto e = files.find(p); e != files.end()) tally->remove(*e);
+  }
   for (auto& o : outcomes) {
     const std::string& path = o.change->path;
     touched.insert(path);
@@ -327,17 +386,15 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   };
 
   // Steps 10 and 11: the document and the builder record.
-  json layers = json::object();
-  std::uint64_t symbols = 0, edges = 0;
-  for (auto it = files.begin(); it != files.end(); ++it) {
-    const json& e = *it;
-    std::string layer;
-    if (e.is_object())
-      if (auto l = e.find("layer"); l != e.end() && l->is_string()) layer = l->get<std::string>();
-    layers[layer] = layers.value(layer, std::uint64_t{0}) + 1;
-    symbols += array_size(e, "symbols");
-    edges += array_size(e, "deps");
+  if (tally) {
+    for (const auto& p : counted)
+      if (auto e = files.find(p); e != files.end()) tally->add(*e);
+  } else {
+    tally.emplace();
+    for (const auto& e : files) tally->add(e);
   }
+  json layers = tally->layers_json();
+  const std::uint64_t symbols = tally->symbols, edges = tally->edges;
   const std::uint64_t file_count = files.size();
   const std::string indexed_at = core::now_rfc3339();
   json doc{{"version", 1},
