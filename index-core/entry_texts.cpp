@@ -2,10 +2,13 @@
 #include "index-core/entry_texts.hpp"
 
 #include <map>
+#include <algorithm>
 #include <memory>
+#include <thread>
 #include <type_traits>
 
 #include "common/core/json_write.hpp"
+#include "common/core/parallel.hpp"
 
 namespace qyx::index {
 
@@ -25,6 +28,8 @@ std::string pretty_at(const json& value, int indent) {
   }
   return out;
 }
+
+constexpr std::size_t kFewMissing = 256;
 
 struct KeptTexts {
   std::weak_ptr<const json> aoci, chunks;
@@ -68,16 +73,36 @@ json reduced_query_entry(const std::string& path, const json& entry) {
   return out;
 }
 
+namespace {
+
+std::string make_text(EntryTexts::Form form, const std::string& path, const json& value) {
+  switch (form) {
+    case EntryTexts::pretty: return pretty_at(value, 4);
+    case EntryTexts::query: return core::json_compact(reduced_query_entry(path, value));
+    default: return core::json_compact(value);
+  }
+}
+
+}  // namespace
+
 const std::string& EntryTexts::text(Form form, const std::string& path, const json& value) {
   auto& map = texts_[form];
   if (auto it = map.find(path); it != map.end()) return it->second;
-  std::string made;
-  switch (form) {
-    case pretty: made = pretty_at(value, 4); break;
-    case query: made = core::json_compact(reduced_query_entry(path, value)); break;
-    default: made = core::json_compact(value); break;
-  }
-  return map.emplace(path, std::move(made)).first->second;
+  return map.emplace(path, make_text(form, path, value)).first->second;
+}
+
+void EntryTexts::make_missing(Form form, const json& members) {
+  auto& map = texts_[form];
+  // A pass that changed a few entries makes their texts one by one as it meets them.
+  if (!members.is_object() || map.size() + kFewMissing >= members.size()) return;
+  std::vector<json::const_iterator> missing;
+  for (auto it = members.cbegin(); it != members.cend(); ++it)
+    if (!map.contains(it.key())) missing.push_back(it);
+  std::vector<std::string> made(missing.size());
+  const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  core::parallel_for(missing.size(), workers,
+                     [&](std::size_t i) { made[i] = make_text(form, missing[i].key(), missing[i].value()); });
+  for (std::size_t i = 0; i < missing.size(); ++i) map.emplace(missing[i].key(), std::move(made[i]));
 }
 
 void EntryTexts::forget(const std::string& path) {

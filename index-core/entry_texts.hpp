@@ -29,6 +29,9 @@ class EntryTexts {
   // The text of `value` (path's entry or chunk set) in `form`: made on first use, then kept
   // until the path is forgotten. The caller forgets every path whose value it changed.
   const std::string& text(Form form, const std::string& path, const nlohmann::json& value);
+  // Makes the missing texts of `form` for the members of `map` (path -> value) a few at once,
+  // when many are missing (a build starts with none); text() then finds them.
+  void make_missing(Form form, const nlohmann::json& map);
   void forget(const std::string& path);
   void clear();
 

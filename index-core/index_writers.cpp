@@ -97,6 +97,7 @@ TextPieces aoci_json_text(const json& doc, EntryTexts& texts) {
     return out;
   }
   out.add("{\n  \"files\": ");
+  texts.make_missing(EntryTexts::pretty, files);
   append_object_of_texts(out, files, true, 2, [&](const std::string& path, const json& entry) -> const std::string& {
     return texts.text(EntryTexts::pretty, path, entry);
   });
@@ -118,6 +119,7 @@ TextPieces chunks_json_text(const json& files, std::string_view indexed_at, bool
   TextPieces out;
   out.add(complete ? "{\"complete\":true,\"files\":" : "{\"complete\":false,\"files\":");
   if (texts) {
+    texts->make_missing(EntryTexts::chunks, files);
     append_object_of_texts(out, files, false, 0, [&](const std::string& path, const json& set) -> const std::string& {
       return texts->text(EntryTexts::chunks, path, set);
     });
@@ -170,6 +172,7 @@ std::expected<json, std::string> write_chunk_shards(const fs::path& root, const 
   for (auto it = files.cbegin(); it != files.cend(); ++it) layers[layer_of_path(it.key())].push_back(it);
 
   // Made side by side, as the layer shards are (see write_index_shards).
+  if (texts) texts->make_missing(EntryTexts::chunks, files);
   std::vector<AssembledShard> made = shards_to_assemble(layers, texts, EntryTexts::chunks, chunk_count);
   assemble_shards(made, [&](const AssembledShard& m) {
     return assemble_chunk_shard(indexed_at, complete, *m.layer, *m.members, m.texts);
@@ -262,6 +265,7 @@ TextPieces query_cache_text(const json& doc, EntryTexts& texts) {
   tail.erase("files");
   TextPieces out;
   out.add("{\"files\":");
+  texts.make_missing(EntryTexts::query, files);
   append_object_of_texts(out, files, false, 0, [&](const std::string& path, const json& entry) -> const std::string& {
     return texts.text(EntryTexts::query, path, entry);
   });

@@ -126,6 +126,7 @@ std::expected<json, std::string> write_index_shards(const fs::path& root, const 
 
   // The shards' bytes and hashes are made side by side from values no one changes meanwhile;
   // the kept texts are looked up here first, as making a missing one changes them.
+  if (texts) texts->make_missing(EntryTexts::compact, files);
   std::vector<AssembledShard> made = shards_to_assemble(layers, texts, EntryTexts::compact, [](const json& entry) {
     const json& sym = json_member(entry, "symbols");
     return sym.is_array() ? static_cast<std::uint64_t>(sym.size()) : std::uint64_t{0};
