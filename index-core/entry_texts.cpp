@@ -2,9 +2,13 @@
 #include "index-core/entry_texts.hpp"
 
 #include <map>
+#include <algorithm>
 #include <memory>
+#include <thread>
+#include <type_traits>
 
 #include "common/core/json_write.hpp"
+#include "common/core/parallel.hpp"
 
 namespace qyx::index {
 
@@ -25,6 +29,8 @@ std::string pretty_at(const json& value, int indent) {
   return out;
 }
 
+constexpr std::size_t kFewMissing = 256;
+
 struct KeptTexts {
   std::weak_ptr<const json> aoci, chunks;
   EntryTexts texts;
@@ -38,9 +44,12 @@ KeptTexts& kept_of(const std::filesystem::path& root) {
 
 }  // namespace
 
-EntryTexts& kept_entry_texts(const std::filesystem::path& root, const JsonValue& aoci, const JsonValue& chunks) {
+EntryTexts& kept_entry_texts(const std::filesystem::path& root, const JsonValue& aoci, const JsonValue& chunks,
+                             bool* kept) {
   KeptTexts& k = kept_of(root);
-  if (!aoci || !chunks || k.aoci.lock() != aoci || k.chunks.lock() != chunks) k.texts.clear();
+  const bool held = aoci && chunks && k.aoci.lock() == aoci && k.chunks.lock() == chunks;
+  if (!held) k.texts.clear();
+  if (kept) *kept = held;
   k.aoci.reset();
   k.chunks.reset();
   return k.texts;
@@ -64,16 +73,36 @@ json reduced_query_entry(const std::string& path, const json& entry) {
   return out;
 }
 
+namespace {
+
+std::string make_text(EntryTexts::Form form, const std::string& path, const json& value) {
+  switch (form) {
+    case EntryTexts::pretty: return pretty_at(value, 4);
+    case EntryTexts::query: return core::json_compact(reduced_query_entry(path, value));
+    default: return core::json_compact(value);
+  }
+}
+
+}  // namespace
+
 const std::string& EntryTexts::text(Form form, const std::string& path, const json& value) {
   auto& map = texts_[form];
   if (auto it = map.find(path); it != map.end()) return it->second;
-  std::string made;
-  switch (form) {
-    case pretty: made = pretty_at(value, 4); break;
-    case query: made = core::json_compact(reduced_query_entry(path, value)); break;
-    default: made = core::json_compact(value); break;
-  }
-  return map.emplace(path, std::move(made)).first->second;
+  return map.emplace(path, make_text(form, path, value)).first->second;
+}
+
+void EntryTexts::make_missing(Form form, const json& members) {
+  auto& map = texts_[form];
+  // A pass that changed a few entries makes their texts one by one as it meets them.
+  if (!members.is_object() || map.size() + kFewMissing >= members.size()) return;
+  std::vector<json::const_iterator> missing;
+  for (auto it = members.cbegin(); it != members.cend(); ++it)
+    if (!map.contains(it.key())) missing.push_back(it);
+  std::vector<std::string> made(missing.size());
+  const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  core::parallel_for(missing.size(), workers,
+                     [&](std::size_t i) { made[i] = make_text(form, missing[i].key(), missing[i].value()); });
+  for (std::size_t i = 0; i < missing.size(); ++i) map.emplace(missing[i].key(), std::move(made[i]));
 }
 
 void EntryTexts::forget(const std::string& path) {
@@ -84,43 +113,120 @@ void EntryTexts::clear() {
   for (auto& map : texts_) map.clear();
 }
 
+void TextPieces::extend_own(std::size_t from) {
+  if (own_.size() == from) return;
+  if (!parts_.empty() && !parts_.back().kept && parts_.back().offset + parts_.back().size == from)
+    parts_.back().size += own_.size() - from;
+  else
+    parts_.push_back(Part{nullptr, from, own_.size() - from});
+}
+
+void TextPieces::add(std::string_view s) {
+  const std::size_t from = own_.size();
+  own_ += s;
+  extend_own(from);
+}
+
+void TextPieces::add_json_string(std::string_view s) {
+  const std::size_t from = own_.size();
+  core::append_json_string(own_, s);
+  extend_own(from);
+}
+
+void TextPieces::add_view(const std::string& s) {
+  if (!s.empty()) parts_.push_back(Part{s.data(), 0, s.size()});
+}
+
+std::vector<std::string_view> TextPieces::pieces() const {
+  std::vector<std::string_view> out;
+  out.reserve(parts_.size());
+  for (const auto& p : parts_)
+    out.emplace_back(p.kept ? std::string_view(p.kept, p.size) : std::string_view(own_).substr(p.offset, p.size));
+  return out;
+}
+
+std::string TextPieces::str() const {
+  std::string out;
+  for (auto piece : pieces()) out += piece;
+  return out;
+}
+
+namespace {
+
+void put(std::string& out, std::string_view s) { out += s; }
+void put(TextPieces& out, std::string_view s) { out.add(s); }
+void put_key(std::string& out, std::string_view key) { core::append_json_string(out, key); }
+void put_key(TextPieces& out, std::string_view key) { out.add_json_string(key); }
+void put_text(std::string& out, const std::string& text) { out += text; }
+void put_text(TextPieces& out, const std::string& text) { out.add_view(text); }
+void reserve_for(std::string& out, std::size_t size) { out.reserve(size); }
+void reserve_for(TextPieces&, std::size_t) {}
+
+// The members' texts first, so that `out` grows once to its final size: the files of a large
+// project run to tens of megabytes, which doubling would copy over and over.
+template <class Out, class Members>
+void append_members(Out& out, const Members& members, bool pretty, int indent, const MemberText& text_of) {
+  std::vector<const std::string*> texts;
+  texts.reserve(members.size());
+  std::size_t size = 2 + (pretty ? static_cast<std::size_t>(indent) + 1 : 0);
+  for (const auto& it : members) {
+    texts.push_back(&text_of(it.key(), it.value()));
+    size += texts.back()->size() + it.key().size() + 6 + (pretty ? static_cast<std::size_t>(indent) + 4 : 0);
+  }
+  if constexpr (std::is_same_v<Out, std::string>) size += out.size();
+  reserve_for(out, size);
+  const std::string before_key = pretty ? "\n" + std::string(static_cast<std::size_t>(indent + 2), ' ') : "";
+  put(out, "{");
+  std::size_t i = 0;
+  for (const auto& it : members) {
+    if (i > 0) put(out, ",");
+    put(out, before_key);
+    put_key(out, it.key());
+    put(out, pretty ? ": " : ":");
+    put_text(out, *texts[i++]);
+  }
+  if (pretty) put(out, "\n" + std::string(static_cast<std::size_t>(indent), ' '));
+  put(out, "}");
+}
+
+// The members of a JSON object as a range of its iterators.
+struct ObjectMembers {
+  const json& map;
+  struct Iter {
+    json::const_iterator it;
+    json::const_iterator operator*() const { return it; }
+    Iter& operator++() {
+      ++it;
+      return *this;
+    }
+    bool operator!=(const Iter& o) const { return it != o.it; }
+  };
+  Iter begin() const { return {map.cbegin()}; }
+  Iter end() const { return {map.cend()}; }
+  std::size_t size() const { return map.size(); }
+};
+
+}  // namespace
+
 void append_object_of_texts(std::string& out, const json& map, bool pretty, int indent, const MemberText& text_of) {
   if (!map.is_object() || map.empty()) {
     out += "{}";
     return;
   }
-  out += '{';
-  bool first = true;
-  for (auto it = map.begin(); it != map.end(); ++it) {
-    if (!first) out += ',';
-    first = false;
-    if (pretty) {
-      out += '\n';
-      out.append(static_cast<std::size_t>(indent + 2), ' ');
-    }
-    core::append_json_string(out, it.key());
-    out += pretty ? ": " : ":";
-    out += text_of(it.key(), it.value());
+  append_members(out, ObjectMembers{map}, pretty, indent, text_of);
+}
+
+void append_object_of_texts(TextPieces& out, const json& map, bool pretty, int indent, const MemberText& text_of) {
+  if (!map.is_object() || map.empty()) {
+    out.add("{}");
+    return;
   }
-  if (pretty) {
-    out += '\n';
-    out.append(static_cast<std::size_t>(indent), ' ');
-  }
-  out += '}';
+  append_members(out, ObjectMembers{map}, pretty, indent, text_of);
 }
 
 void append_object_of_texts(std::string& out, const std::vector<json::const_iterator>& members,
                             const MemberText& text_of) {
-  out += '{';
-  bool first = true;
-  for (const auto& it : members) {
-    if (!first) out += ',';
-    first = false;
-    core::append_json_string(out, it.key());
-    out += ':';
-    out += text_of(it.key(), it.value());
-  }
-  out += '}';
+  append_members(out, members, false, 0, text_of);
 }
 
 }  // namespace qyx::index

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +29,9 @@ class EntryTexts {
   // The text of `value` (path's entry or chunk set) in `form`: made on first use, then kept
   // until the path is forgotten. The caller forgets every path whose value it changed.
   const std::string& text(Form form, const std::string& path, const nlohmann::json& value);
+  // Makes the missing texts of `form` for the members of `map` (path -> value) a few at once,
+  // when many are missing (a build starts with none); text() then finds them.
+  void make_missing(Form form, const nlohmann::json& map);
   void forget(const std::string& path);
   void clear();
 
@@ -40,7 +44,9 @@ class EntryTexts {
 // the cache keeps a value until its file is replaced, so another process's write, or any
 // failure in between, leaves them cleared. Either way they are marked as belonging to no file
 // until keep_entry_texts. A few projects at most; the caller holds the build mutex.
-EntryTexts& kept_entry_texts(const std::filesystem::path& root, const JsonValue& aoci, const JsonValue& chunks);
+// `kept` tells whether they still held (the documents are the ones that writer stored).
+EntryTexts& kept_entry_texts(const std::filesystem::path& root, const JsonValue& aoci, const JsonValue& chunks,
+                             bool* kept = nullptr);
 // After every file was written from the texts: they belong to these stored documents.
 void keep_entry_texts(const std::filesystem::path& root, const JsonValue& aoci, const JsonValue& chunks);
 
@@ -48,11 +54,34 @@ void keep_entry_texts(const std::filesystem::path& root, const JsonValue& aoci, 
 // path, symbols and symbols_detail (null where the full entry lacks one).
 nlohmann::json reduced_query_entry(const std::string& path, const nlohmann::json& entry);
 
+// A file's text as pieces: small parts of its own and views of kept texts, which are written out
+// with gathered writes instead of being copied into one string (the index files of a large
+// project run to tens of megabytes). The viewed texts must outlive it.
+class TextPieces {
+ public:
+  void add(std::string_view s);             // a copy
+  void add_json_string(std::string_view s);  // s as a JSON string, a copy
+  void add_view(const std::string& s);      // a view
+  std::vector<std::string_view> pieces() const;
+  std::string str() const;
+
+ private:
+  struct Part {
+    const char* kept;  // null: own_[offset, offset + size)
+    std::size_t offset, size;
+  };
+  void extend_own(std::size_t from);
+  std::string own_;
+  std::vector<Part> parts_;
+};
+
 // Appends `"key":text` members of one object in the map's order: `{…}` compact, or `{…}` in the
 // two-space pretty layout at `indent` spaces (texts already indented). `text_of(path, value)`
 // gives each member's text.
 using MemberText = std::function<const std::string&(const std::string& key, const nlohmann::json& value)>;
 void append_object_of_texts(std::string& out, const nlohmann::json& map, bool pretty, int indent,
+                            const MemberText& text_of);
+void append_object_of_texts(TextPieces& out, const nlohmann::json& map, bool pretty, int indent,
                             const MemberText& text_of);
 // The same over members picked out of a map (a layer's entries), in the order given.
 void append_object_of_texts(std::string& out, const std::vector<nlohmann::json::const_iterator>& members,

@@ -241,7 +241,7 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
   // serialises only what it changes; the documents move into the file cache and are read back
   // from it (a hit) for the next writer.
   EntryTexts& texts = kept_entry_texts(root, nullptr, nullptr);
-  const std::string aoci_text = aoci_json_text(doc, texts);
+  const TextPieces aoci_text = aoci_json_text(doc, texts);
   if (auto r = write_aoci_json_text(root, aoci_text, std::move(doc)); !r) return std::unexpected(r.error());
   const auto written_doc = load_aoci_json(root);
   if (auto r = write_chunks_json(root, std::move(pass.chunk_map), indexed_at, true, texts); !r)

@@ -3,14 +3,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "common/core/fs.hpp"
 #include "common/core/hash.hpp"
 #include "common/core/os_error.hpp"
+#include "common/core/parallel.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
 #include "index-core/fault_points.hpp"
@@ -95,6 +98,10 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   return core::write_atomic(path, bytes, 0644, kFaultHooks);
 }
 
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::span<const std::string_view> pieces) {
+  return core::write_atomic(path, pieces, 0644, kFaultHooks);
+}
+
 namespace {
 
 struct WrittenStamp {
@@ -166,6 +173,33 @@ std::expected<void, std::string> ShardBatch::commit() {
   }
   added_.clear();
   return r;
+}
+
+std::vector<AssembledShard> shards_to_assemble(const std::map<std::string, std::vector<json::const_iterator>>& layers,
+                                               EntryTexts* texts, EntryTexts::Form form,
+                                               const std::function<std::uint64_t(const json&)>& count_of) {
+  std::vector<AssembledShard> shards;
+  shards.reserve(layers.size());
+  for (const auto& [layer, members] : layers) {
+    AssembledShard& m = shards.emplace_back(AssembledShard{&layer, &members});
+    if (texts) m.texts.reserve(members.size());
+    for (const auto& it : members) {
+      if (texts) m.texts.push_back(&texts->text(form, it.key(), it.value()));
+      m.count += count_of(it.value());
+    }
+  }
+  return shards;
+}
+
+void assemble_shards(std::vector<AssembledShard>& shards,
+                     const std::function<std::string(const AssembledShard&)>& assemble) {
+  // A few workers: the hundreds of shards of a large project take a noticeable time one by one,
+  // and the machine has other work.
+  const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  core::parallel_for(shards.size(), workers, [&](std::size_t i) {
+    shards[i].bytes = assemble(shards[i]);
+    shards[i].hash = core::fnv1a64_hex(shards[i].bytes);
+  });
 }
 
 std::optional<std::string> file_hash_of(const fs::path& path) {

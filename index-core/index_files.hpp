@@ -3,7 +3,10 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/core/fs.hpp"
+#include "index-core/entry_texts.hpp"
 
 namespace qyx::index {
 
@@ -60,6 +64,8 @@ std::expected<fs::path, std::string> ensure_index_dir(const fs::path& root, std:
 // user's other programs too), so a reader in any process sees the old file or the new one,
 // whole. The parent folder is created when missing; check it with ensure_index_dir first.
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes);
+// The same with the bytes given in pieces, in order.
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::span<const std::string_view> pieces);
 // The same, for a writer that already knows fnv1a64_hex of `bytes`: the hash is remembered with
 // the new file's stamp, for written_file_hash.
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
@@ -81,6 +87,28 @@ class ShardBatch {
   core::AtomicBatch batch_;
   std::vector<std::pair<std::string, std::pair<std::string, std::uint64_t>>> added_;  // name, hash and size
 };
+
+// One shard of a shard writer's pass: its layer and members (iterators of a map that stays
+// unchanged meanwhile), their kept texts (one per member, or none), a count the writer adds up,
+// and, once assembled, the bytes with their fnv1a64_hex.
+struct AssembledShard {
+  const std::string* layer = nullptr;
+  const std::vector<nlohmann::json::const_iterator>* members = nullptr;
+  std::vector<const std::string*> texts;
+  std::uint64_t count = 0;
+  std::string bytes;
+  std::string hash;
+};
+// The shards of `layers` (each layer's members in order), with the members' texts in `form` of
+// `texts` (none without) and `count_of` of each member added up. Run on one thread: a text
+// made on first use changes `texts`.
+std::vector<AssembledShard> shards_to_assemble(
+    const std::map<std::string, std::vector<nlohmann::json::const_iterator>>& layers, EntryTexts* texts,
+    EntryTexts::Form form, const std::function<std::uint64_t(const nlohmann::json&)>& count_of);
+// Fills every shard's bytes with `assemble` and their hash, a few shards at once (the threads
+// are joined before it returns). `assemble` only reads.
+void assemble_shards(std::vector<AssembledShard>& shards,
+                     const std::function<std::string(const AssembledShard&)>& assemble);
 
 // fnv1a64_hex of the file's bytes, nothing when it cannot be read. A file this process wrote
 // through write_file_atomic with a hash is not read again while it keeps the stamp it had then

@@ -33,21 +33,19 @@ std::uint64_t chunk_count(const json& chunk_set) {
 }
 
 // {"version":1,"indexed_at":…,"complete":…,"layer":…,"files":{…}}: the fixed head, then the
-// chunk sets compact in ascending path order.
+// chunk sets compact in ascending path order, each from `texts` when given (one per set).
 std::string assemble_chunk_shard(std::string_view indexed_at, bool complete, const std::string& layer,
-                                 const std::vector<json::const_iterator>& sets, std::uint64_t& chunks,
-                                 EntryTexts* texts) {
+                                 const std::vector<json::const_iterator>& sets,
+                                 const std::vector<const std::string*>& texts) {
   std::string out = "{\"version\":1,\"indexed_at\":";
   core::append_json_string(out, indexed_at);
   out += complete ? ",\"complete\":true" : ",\"complete\":false";
   out += ",\"layer\":";
   core::append_json_string(out, layer);
   out += ",\"files\":";
-  if (texts) {
-    append_object_of_texts(out, sets, [&](const std::string& path, const json& set) -> const std::string& {
-      chunks += chunk_count(set);
-      return texts->text(EntryTexts::chunks, path, set);
-    });
+  if (!texts.empty()) {
+    std::size_t i = 0;
+    append_object_of_texts(out, sets, [&](const std::string&, const json&) -> const std::string& { return *texts[i++]; });
     out += '}';
     return out;
   }
@@ -56,7 +54,6 @@ std::string assemble_chunk_shard(std::string_view indexed_at, bool complete, con
   for (const auto& it : sets) {
     w.key(it.key());
     w.value(it.value());
-    chunks += chunk_count(it.value());
   }
   w.end_object();
   out += '}';
@@ -65,18 +62,28 @@ std::string assemble_chunk_shard(std::string_view indexed_at, bool complete, con
 
 }  // namespace
 
-std::expected<void, std::string> write_aoci_json_text(const fs::path& root, std::string_view text, json doc) {
+namespace {
+
+std::expected<void, std::string> write_aoci_file(const fs::path& root, std::span<const std::string_view> text, json doc) {
   if (auto d = ensure_index_dir(root); !d) return std::unexpected(d.error());
   if (auto r = write_file_atomic(aoci_json_path(root), text); !r) return std::unexpected(r.error());
   store_written_json(IndexJsonCache::aoci, root, std::move(doc));
   return {};
 }
 
-std::expected<void, std::string> write_aoci_json(const fs::path& root, const json& doc) {
-  return write_aoci_json_text(root, core::json_pretty(doc), doc);
+}  // namespace
+
+std::expected<void, std::string> write_aoci_json_text(const fs::path& root, const TextPieces& text, json doc) {
+  return write_aoci_file(root, text.pieces(), std::move(doc));
 }
 
-std::string aoci_json_text(const json& doc, EntryTexts& texts) {
+std::expected<void, std::string> write_aoci_json(const fs::path& root, const json& doc) {
+  const std::string text = core::json_pretty(doc);
+  const std::string_view piece = text;
+  return write_aoci_file(root, std::span(&piece, 1), doc);
+}
+
+TextPieces aoci_json_text(const json& doc, EntryTexts& texts) {
   // "files" sorts first among the document's keys: its kept entry texts, then the rest of the
   // document serialised as usual.
   const json& files = doc.is_object() && doc.contains("files") ? doc["files"] : empty_object();
@@ -84,42 +91,55 @@ std::string aoci_json_text(const json& doc, EntryTexts& texts) {
   if (doc.is_object())
     for (auto it = doc.begin(); it != doc.end(); ++it)
       if (it.key() != "files") rest[it.key()] = *it;
-  if (!doc.is_object() || !doc.contains("files") || (!rest.empty() && rest.begin().key() < "files"))
-    return core::json_pretty(doc);
-  std::string out = "{\n  \"files\": ";
+  TextPieces out;
+  if (!doc.is_object() || !doc.contains("files") || (!rest.empty() && rest.begin().key() < "files")) {
+    out.add(core::json_pretty(doc));
+    return out;
+  }
+  out.add("{\n  \"files\": ");
+  texts.make_missing(EntryTexts::pretty, files);
   append_object_of_texts(out, files, true, 2, [&](const std::string& path, const json& entry) -> const std::string& {
     return texts.text(EntryTexts::pretty, path, entry);
   });
-  if (rest.empty()) return out + "\n}";
+  if (rest.empty()) {
+    out.add("\n}");
+    return out;
+  }
   const std::string tail = core::json_pretty(rest);
-  out += ',';
-  out.append(tail, 1);  // past the tail's own "{"
+  out.add(",");
+  out.add(std::string_view(tail).substr(1));  // past the tail's own "{"
   return out;
 }
 
 namespace {
 
-std::string chunks_json_text(const json& files, std::string_view indexed_at, bool complete, EntryTexts* texts) {
-  std::string out = complete ? "{\"complete\":true,\"files\":" : "{\"complete\":false,\"files\":";
+// chunks.json's text: its head, the chunk sets (from `texts`, viewed, or serialised here into
+// `own`) and its tail.
+TextPieces chunks_json_text(const json& files, std::string_view indexed_at, bool complete, EntryTexts* texts) {
+  TextPieces out;
+  out.add(complete ? "{\"complete\":true,\"files\":" : "{\"complete\":false,\"files\":");
   if (texts) {
+    texts->make_missing(EntryTexts::chunks, files);
     append_object_of_texts(out, files, false, 0, [&](const std::string& path, const json& set) -> const std::string& {
       return texts->text(EntryTexts::chunks, path, set);
     });
   } else {
-    core::JsonWriter w(out);
+    std::string sets;
+    core::JsonWriter w(sets);
     w.value(files);
+    out.add(sets);
   }
-  out += ",\"indexed_at\":";
-  core::append_json_string(out, indexed_at);
-  out += ",\"version\":1}";
+  out.add(",\"indexed_at\":");
+  out.add_json_string(indexed_at);
+  out.add(",\"version\":1}");
   return out;
 }
 
 // Replaces chunks.json with `text` and stores the document it holds in the file cache.
-std::expected<void, std::string> write_chunks_file(const fs::path& root, std::string_view text, json files,
+std::expected<void, std::string> write_chunks_file(const fs::path& root, const TextPieces& text, json files,
                                                    std::string_view indexed_at, bool complete) {
   if (auto d = ensure_index_dir(root); !d) return std::unexpected(d.error());
-  if (auto r = write_file_atomic(chunks_json_path(root), text); !r) return std::unexpected(r.error());
+  if (auto r = write_file_atomic(chunks_json_path(root), text.pieces()); !r) return std::unexpected(r.error());
   store_written_json(IndexJsonCache::chunks, root,
                      json{{"complete", complete}, {"files", std::move(files)}, {"indexed_at", indexed_at}, {"version", 1}});
   return {};
@@ -139,7 +159,7 @@ std::expected<void, std::string> write_chunks_json(const fs::path& root, const j
 std::expected<void, std::string> write_chunks_json(const fs::path& root, json&& chunk_map, std::string_view indexed_at,
                                                    bool complete, EntryTexts& texts) {
   if (!chunk_map.is_object()) chunk_map = json::object();
-  const std::string text = chunks_json_text(chunk_map, indexed_at, complete, &texts);
+  const TextPieces text = chunks_json_text(chunk_map, indexed_at, complete, &texts);
   return write_chunks_file(root, text, std::move(chunk_map), indexed_at, complete);
 }
 
@@ -151,28 +171,35 @@ std::expected<json, std::string> write_chunk_shards(const fs::path& root, const 
   std::map<std::string, std::vector<json::const_iterator>> layers;
   for (auto it = files.cbegin(); it != files.cend(); ++it) layers[layer_of_path(it.key())].push_back(it);
 
+  // Made side by side, as the layer shards are (see write_index_shards).
+  if (texts) texts->make_missing(EntryTexts::chunks, files);
+  std::vector<AssembledShard> made = shards_to_assemble(layers, texts, EntryTexts::chunks, chunk_count);
+  assemble_shards(made, [&](const AssembledShard& m) {
+    return assemble_chunk_shard(indexed_at, complete, *m.layer, *m.members, m.texts);
+  });
+
   json layer_entries = json::object();
   json file_layers = json::object();
   std::set<std::string> current;
   std::uint64_t shard_bytes = 0, total_chunks = 0, written = 0, reused = 0;
   ShardBatch batch(*dir);
-  for (const auto& [layer, sets] : layers) {
+  for (auto& m : made) {
+    const std::string& layer = *m.layer;
     const std::string name = shard_file_stem(layer) + ".json";
     const fs::path path = *dir / name;
-    std::uint64_t chunks = 0;
-    const std::string bytes = assemble_chunk_shard(indexed_at, complete, layer, sets, chunks, texts);
-    const std::string hash = core::fnv1a64_hex(bytes);
-    if (file_hash_of(path) == hash) {
+    if (file_hash_of(path) == m.hash) {
       ++reused;
     } else {
-      if (auto w = batch.add(name, bytes, hash); !w) return std::unexpected("chunk shard " + path.string() + ": " + w.error());
+      if (auto w = batch.add(name, m.bytes, m.hash); !w) return std::unexpected("chunk shard " + path.string() + ": " + w.error());
       ++written;
     }
-    layer_entries[layer] =
-        json{{"bytes", bytes.size()}, {"chunks", chunks}, {"files", sets.size()}, {"hash", hash}, {"shard", name}};
-    for (const auto& it : sets) file_layers[it.key()] = layer;
-    shard_bytes += bytes.size();
-    total_chunks += chunks;
+    const std::uint64_t size = m.bytes.size();
+    std::string().swap(m.bytes);  // on disk or in a temporary now
+    layer_entries[layer] = json{{"bytes", size}, {"chunks", m.count}, {"files", m.members->size()},
+                                {"hash", std::move(m.hash)}, {"shard", name}};
+    for (const auto& it : *m.members) file_layers[it.key()] = layer;
+    shard_bytes += size;
+    total_chunks += m.count;
     current.insert(name);
   }
   if (auto w = batch.commit(); !w) return std::unexpected("chunk shard " + batch.failed().string() + ": " + w.error());
@@ -213,30 +240,42 @@ json build_query_cache(const json& doc) {
               {"version", 1}};
 }
 
-std::expected<void, std::string> write_query_cache(const fs::path& root, const json& query_doc) {
-  return write_query_cache_text(root, core::json_compact(query_doc));
+namespace {
+
+std::expected<void, std::string> write_query_cache_file(const fs::path& root, std::span<const std::string_view> text) {
+  if (auto d = ensure_index_dir(root); !d) return std::unexpected(d.error());
+  if (auto r = write_file_atomic(query_cache_path(root), text); !r) return std::unexpected(r.error());
+  forget_cached_json(IndexJsonCache::query_cache, root);
+  return {};
 }
 
-std::string query_cache_text(const json& doc, EntryTexts& texts) {
+}  // namespace
+
+std::expected<void, std::string> write_query_cache(const fs::path& root, const json& query_doc) {
+  const std::string text = core::json_compact(query_doc);
+  const std::string_view piece = text;
+  return write_query_cache_file(root, std::span(&piece, 1));
+}
+
+TextPieces query_cache_text(const json& doc, EntryTexts& texts) {
   const json& files = doc.is_object() && doc.contains("files") && doc["files"].is_object() ? doc["files"] : empty_object();
   // The query form's keys after "files": indexed_at, project, version.
   json tail = build_query_cache(json{{"indexed_at", doc.is_object() ? doc.value("indexed_at", json(nullptr)) : json(nullptr)},
                                      {"project", doc.is_object() ? doc.value("project", json(nullptr)) : json(nullptr)}});
   tail.erase("files");
-  std::string out = "{\"files\":";
+  TextPieces out;
+  out.add("{\"files\":");
+  texts.make_missing(EntryTexts::query, files);
   append_object_of_texts(out, files, false, 0, [&](const std::string& path, const json& entry) -> const std::string& {
     return texts.text(EntryTexts::query, path, entry);
   });
-  out += ',';
-  out.append(core::json_compact(tail), 1);
+  out.add(",");
+  out.add(std::string_view(core::json_compact(tail)).substr(1));
   return out;
 }
 
-std::expected<void, std::string> write_query_cache_text(const fs::path& root, std::string_view text) {
-  if (auto d = ensure_index_dir(root); !d) return std::unexpected(d.error());
-  if (auto r = write_file_atomic(query_cache_path(root), text); !r) return std::unexpected(r.error());
-  forget_cached_json(IndexJsonCache::query_cache, root);
-  return {};
+std::expected<void, std::string> write_query_cache_text(const fs::path& root, const TextPieces& text) {
+  return write_query_cache_file(root, text.pieces());
 }
 
 }  // namespace qyx::index

@@ -16,15 +16,17 @@ namespace qyx::index {
 namespace fs = std::filesystem;
 
 class EntryTexts;
+class TextPieces;
 
 // aoci.json, two-space pretty, keys in ascending byte order at every level.
 std::expected<void, std::string> write_aoci_json(const fs::path& root, const nlohmann::json& doc);
 // The same with the text already made (the client's update assembles it from kept pieces);
 // `doc` is what the text holds, stored in the file cache.
-std::expected<void, std::string> write_aoci_json_text(const fs::path& root, std::string_view text,
+std::expected<void, std::string> write_aoci_json_text(const fs::path& root, const TextPieces& text,
                                                       nlohmann::json doc);
-// aoci.json's text with each entry's text taken from `texts` (the same bytes as write_aoci_json).
-std::string aoci_json_text(const nlohmann::json& doc, EntryTexts& texts);
+// aoci.json's text with each entry's text taken from `texts` (the same bytes as write_aoci_json);
+// it views those texts, so `texts` must stay unchanged while it is used.
+TextPieces aoci_json_text(const nlohmann::json& doc, EntryTexts& texts);
 
 // chunks.json, compact: {complete, files: the chunk map, indexed_at, version 1}. A build
 // passes complete true; the client's update keeps the flag the file had.
@@ -49,8 +51,9 @@ std::expected<nlohmann::json, std::string> write_chunk_shards(const fs::path& ro
 // symbols_detail (null where the full entry lacks one).
 nlohmann::json build_query_cache(const nlohmann::json& doc);
 std::expected<void, std::string> write_query_cache(const fs::path& root, const nlohmann::json& query_doc);
-// The compact text of build_query_cache(doc), each reduced entry's text taken from `texts`.
-std::string query_cache_text(const nlohmann::json& doc, EntryTexts& texts);
-std::expected<void, std::string> write_query_cache_text(const fs::path& root, std::string_view text);
+// The compact text of build_query_cache(doc), each reduced entry's text taken from `texts`
+// (viewed, as aoci_json_text's).
+TextPieces query_cache_text(const nlohmann::json& doc, EntryTexts& texts);
+std::expected<void, std::string> write_query_cache_text(const fs::path& root, const TextPieces& text);
 
 }  // namespace qyx::index

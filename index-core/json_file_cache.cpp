@@ -81,7 +81,7 @@ JsonValue load(Cache& c, const std::string& key, const fs::path& file) {
   if (auto text = core::read_file(file)) {
     // The depth limit keeps a hostile file from recursing the parser (and later walks) deep.
     if (auto parsed = core::parse_json(*text); parsed && !parsed->is_null())
-      value = std::make_shared<const json>(std::move(*parsed));
+      value = std::make_shared<json>(std::move(*parsed));  // not const: see take_cached_json
   }
   if (!value) {
     if (!c.keeps_failures) return null_value();
@@ -150,13 +150,26 @@ void forget_cached_json(IndexJsonCache which, const fs::path& root) {
   c.entries.erase(key_of(root));
 }
 
+std::shared_ptr<json> take_cached_json(IndexJsonCache which, const fs::path& root, JsonValue& held) {
+  if (!held || held == null_value()) return nullptr;
+  {
+    Cache& c = cache_of(which);
+    std::lock_guard lock(c.mu);
+    if (auto it = c.entries.find(key_of(root)); it != c.entries.end() && it->second.value == held) c.entries.erase(it);
+  }
+  // Out of the cache, the value gains no new holder: one held is held by the caller alone. Every
+  // value of the caches was made as a mutable json, so changing it through the cast is sound.
+  if (held.use_count() != 1) return nullptr;
+  return std::const_pointer_cast<json>(std::move(held));
+}
+
 void store_written_json(IndexJsonCache which, const fs::path& root, json doc) {
   forget_cached_json(which, root);
   const auto stamp = core::file_stamp(file_of(which, root));
   if (!stamp) return;
   Cache& c = cache_of(which);
   // Stored as the loader would: a null document is no usable file.
-  JsonValue value = doc.is_null() ? null_value() : std::make_shared<const json>(std::move(doc));
+  JsonValue value = doc.is_null() ? null_value() : std::make_shared<json>(std::move(doc));
   if (value == null_value() && !c.keeps_failures) return;
   store(c, key_of(root), *stamp, std::move(value));
 }

@@ -50,6 +50,12 @@ enum class IndexJsonCache { aoci, chunks, query_cache, shards_manifest, chunk_sh
 void store_written_json(IndexJsonCache cache, const fs::path& root, nlohmann::json doc);
 // After the writer replaced the cache's file for `root`: the root's entry goes.
 void forget_cached_json(IndexJsonCache cache, const fs::path& root);
+// For a writer about to replace the cache's file for `root`, which holds `held` (a value this
+// cache gave out): the root's entry goes, and when no one else holds the value any more, it is
+// handed over (`held` emptied) for the writer to change in place instead of copying it whole.
+// Nothing when others still hold it: the writer copies it. After a failed write the file is
+// read again on the next load, so no changed value is ever served for the old file.
+std::shared_ptr<nlohmann::json> take_cached_json(IndexJsonCache cache, const fs::path& root, JsonValue& held);
 
 namespace testing {
 // Empties every cache and sets both counters to 0.

@@ -276,12 +276,13 @@ std::optional<std::string> resolve_import_path(std::string_view importer, std::s
 }
 
 struct ImportResolver::Impl {
-  explicit Impl(const json& f) : files(f), lookup(f, true) {}
+  Impl(const json& f, bool indexed) : files(f), lookup(f, indexed) {}
   const json& files;
   Lookup lookup;
 };
 
-ImportResolver::ImportResolver(const json& files) : impl_(files.is_object() ? std::make_unique<Impl>(files) : nullptr) {}
+ImportResolver::ImportResolver(const json& files, bool indexed)
+    : impl_(files.is_object() ? std::make_unique<Impl>(files, indexed) : nullptr) {}
 ImportResolver::~ImportResolver() = default;
 
 std::optional<std::string> ImportResolver::resolve(std::string_view importer, std::string_view spec) const {

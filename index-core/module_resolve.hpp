@@ -20,7 +20,9 @@ std::optional<std::string> resolve_import_path(std::string_view importer, std::s
 // and their `ext` and `namespace`; other members may change meanwhile.
 class ImportResolver {
  public:
-  explicit ImportResolver(const nlohmann::json& files);
+  // `indexed` false answers each resolution from the map itself (probes and, for the stem
+  // fallback, a scan) instead of indexing every path first: the cheaper choice for a few.
+  explicit ImportResolver(const nlohmann::json& files, bool indexed = true);
   ~ImportResolver();
   ImportResolver(const ImportResolver&) = delete;
   ImportResolver& operator=(const ImportResolver&) = delete;

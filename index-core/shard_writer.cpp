@@ -29,19 +29,18 @@ using nlohmann::json;
 namespace {
 
 // {"version":2,"indexed_at":…,"layer":…,"files":{path:entry,…}}: the head in its fixed order,
-// everything inside in ascending key order (nlohmann::json's own). Adds up the entries' symbols.
+// everything inside in ascending key order (nlohmann::json's own); each entry's text from
+// `texts` when given (one per entry), else serialised here.
 std::string assemble_layer_shard(const std::string& indexed_at_json, const std::string& layer,
-                                 const std::vector<json::const_iterator>& entries, std::uint64_t& symbols,
-                                 EntryTexts* texts) {
+                                 const std::vector<json::const_iterator>& entries,
+                                 const std::vector<const std::string*>& texts) {
   std::string out = "{\"version\":" + std::to_string(kLayerShardVersion) + ",\"indexed_at\":" + indexed_at_json;
   out += ",\"layer\":";
   core::append_json_string(out, layer);
   out += ",\"files\":";
-  if (texts) {
-    append_object_of_texts(out, entries, [&](const std::string& path, const json& entry) -> const std::string& {
-      if (const json& s = json_member(entry, "symbols"); s.is_array()) symbols += s.size();
-      return texts->text(EntryTexts::compact, path, entry);
-    });
+  if (!texts.empty()) {
+    std::size_t i = 0;
+    append_object_of_texts(out, entries, [&](const std::string&, const json&) -> const std::string& { return *texts[i++]; });
     out += '}';
     return out;
   }
@@ -50,7 +49,6 @@ std::string assemble_layer_shard(const std::string& indexed_at_json, const std::
   for (const auto& it : entries) {
     w.key(it.key());
     w.value(it.value());
-    if (const json& s = json_member(it.value(), "symbols"); s.is_array()) symbols += s.size();
   }
   w.end_object();
   out += '}';
@@ -126,35 +124,43 @@ std::expected<json, std::string> write_index_shards(const fs::path& root, const 
     for (auto it = files.cbegin(); it != files.cend(); ++it) layers[shard_layer_of(it.value())].push_back(it);
   const std::string indexed_at_json = core::json_compact(json_member(doc, "indexed_at"));
 
+  // The shards' bytes and hashes are made side by side from values no one changes meanwhile;
+  // the kept texts are looked up here first, as making a missing one changes them.
+  if (texts) texts->make_missing(EntryTexts::compact, files);
+  std::vector<AssembledShard> made = shards_to_assemble(layers, texts, EntryTexts::compact, [](const json& entry) {
+    const json& sym = json_member(entry, "symbols");
+    return sym.is_array() ? static_cast<std::uint64_t>(sym.size()) : std::uint64_t{0};
+  });
+  assemble_shards(made, [&](const AssembledShard& m) { return assemble_layer_shard(indexed_at_json, *m.layer, *m.members, m.texts); });
+  laps.lap(&ShardWriteTimes::assemble_ns);
+
   json layer_entries = json::object();
   json file_layers = json::object();
   std::set<std::string> current;
   std::uint64_t shard_bytes = 0, shard_symbols = 0, written = 0, reused = 0;
   ShardBatch batch(*dir);
-  for (const auto& [layer, entries] : layers) {
+  for (auto& m : made) {
+    const std::string& layer = *m.layer;
     const std::string name = shard_file_stem(layer) + ".json";
     const fs::path path = *dir / name;
-    std::uint64_t symbols = 0;
-    const std::string bytes = assemble_layer_shard(indexed_at_json, layer, entries, symbols, texts);
-    laps.lap(&ShardWriteTimes::assemble_ns);
-    const std::string hash = core::fnv1a64_hex(bytes);
-    laps.lap(&ShardWriteTimes::hash_ns);
-    const bool same = file_hash_of(path) == hash;  // the read and its hash
+    const bool same = file_hash_of(path) == m.hash;  // the read and its hash
     laps.lap(&ShardWriteTimes::read_ns);
     if (same) {
       ++reused;
     } else {
       check_fault_point("index.shard.write.pre");
-      if (auto w = batch.add(name, bytes, hash); !w) return std::unexpected("shard " + path.string() + ": " + w.error());
+      if (auto w = batch.add(name, m.bytes, m.hash); !w) return std::unexpected("shard " + path.string() + ": " + w.error());
       laps.lap(&ShardWriteTimes::write_ns);
-      if (times) times->bytes_written += bytes.size();
+      if (times) times->bytes_written += m.bytes.size();
       ++written;
     }
-    layer_entries[layer] = json{{"bytes", bytes.size()}, {"files", entries.size()}, {"hash", hash},
-                                {"shard", name}, {"symbols", symbols}};
-    for (const auto& it : entries) file_layers[it.key()] = layer;
-    shard_bytes += bytes.size();
-    shard_symbols += symbols;
+    const std::uint64_t size = m.bytes.size();
+    std::string().swap(m.bytes);  // on disk or in a temporary now
+    layer_entries[layer] = json{{"bytes", size}, {"files", m.members->size()}, {"hash", std::move(m.hash)},
+                                {"shard", name}, {"symbols", m.count}};
+    for (const auto& it : *m.members) file_layers[it.key()] = layer;
+    shard_bytes += size;
+    shard_symbols += m.count;
     current.insert(name);
   }
   laps.lap(&ShardWriteTimes::assemble_ns);  // the manifest's records

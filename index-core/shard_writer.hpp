@@ -17,8 +17,9 @@ namespace fs = std::filesystem;
 class EntryTexts;
 
 // Where a call's time went, for benchmarks: nanoseconds per step and the shard bytes written.
+// The shards are hashed as they are assembled, a few at once: assemble_ns holds both.
 struct ShardWriteTimes {
-  std::uint64_t assemble_ns = 0, hash_ns = 0, read_ns = 0, write_ns = 0, clean_ns = 0, manifest_ns = 0;
+  std::uint64_t assemble_ns = 0, read_ns = 0, write_ns = 0, clean_ns = 0, manifest_ns = 0;
   std::uint64_t bytes_written = 0;
 };
 

@@ -130,10 +130,66 @@ void add_dependent(json& files, const std::string& target, const std::string& de
   std::stable_sort(arr.begin(), arr.end(), [&](const json& a, const json& b) { return text(a) < text(b); });
 }
 
+constexpr std::size_t kDirectResolveImports = 32;
+
 std::uint64_t array_size(const json& entry, const char* key) {
   if (!entry.is_object()) return 0;
   auto it = entry.find(key);
   return it != entry.end() && it->is_array() ? it->size() : 0;
+}
+
+// The document's `layers` and the `symbols` and `edges` of its stats, as sums over the entries:
+// an entry counts under its `layer` text (the empty name without one).
+struct Tally {
+  std::map<std::string, std::uint64_t, std::less<>> layers;
+  std::uint64_t symbols = 0, edges = 0;
+
+  // The sums a document holds; nothing when one is missing or of another type.
+  static std::optional<Tally> of_document(const json& doc) {
+    const json& stats = json_member(doc, "stats");
+    const json& layers = json_member(doc, "layers");
+    const json& symbols = json_member(stats, "symbols");
+    const json& edges = json_member(stats, "edges");
+    if (!layers.is_object() || !symbols.is_number_unsigned() || !edges.is_number_unsigned()) return std::nullopt;
+    Tally t;
+    for (auto it = layers.begin(); it != layers.end(); ++it) {
+      if (!it->is_number_unsigned()) return std::nullopt;
+      t.layers.emplace(it.key(), it->get<std::uint64_t>());
+    }
+    t.symbols = symbols.get<std::uint64_t>();
+    t.edges = edges.get<std::uint64_t>();
+    return t;
+  }
+  static std::string_view layer_of(const json& e) {
+    const json& l = json_member(e, "layer");
+    return l.is_string() ? std::string_view(l.get_ref<const std::string&>()) : std::string_view();
+  }
+  void add(const json& e) {
+    auto it = layers.find(layer_of(e));
+    if (it == layers.end()) it = layers.emplace(std::string(layer_of(e)), 0).first;
+    ++it->second;
+    symbols += array_size(e, "symbols");
+    edges += array_size(e, "deps");
+  }
+  // Takes back an entry added before (a document's counts include each of its entries).
+  void remove(const json& e) {
+    if (auto it = layers.find(layer_of(e)); it != layers.end() && --it->second == 0) layers.erase(it);
+    symbols -= std::min(symbols, array_size(e, "symbols"));
+    edges -= std::min(edges, array_size(e, "deps"));
+  }
+  json layers_json() const {
+    json out = json::object();
+    for (const auto& [name, n] : layers) out[name] = n;
+    return out;
+  }
+};
+
+// `member` of a cached document (the files map of aoci.json or chunks.json) for this pass to
+// change: moved out of the document when the cache hands it over, else a copy.
+json owned_member(IndexJsonCache which, const fs::path& root, JsonValue& doc, const json& member) {
+  if (auto mine = take_cached_json(which, root, doc))
+    if (auto f = mine->find("files"); f != mine->end() && &*f == &member) return std::move(*f);
+  return member.is_object() ? member : json::object();
 }
 
 std::expected<json, std::string> run_update(const fs::path& root, const std::vector<std::string>& changed,
@@ -236,14 +292,29 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
                 {"files", old_files->size()}, {"ms", ms_since(start)}, {"lock_wait_ms", lock_wait_ms}};
   }
   const std::uint64_t decide_ms = ms_since(start);
-  EntryTexts& texts = kept_entry_texts(root, aoci, chunks_doc);
+  bool texts_kept = false;
+  EntryTexts& texts = kept_entry_texts(root, aoci, chunks_doc, &texts_kept);
+  // The counts of a document this process wrote are those of its files: a pass that leaves the
+  // graph's paths alone changes them by what its own paths change (see Tally).
+  std::optional<Tally> tally;
+  if (texts_kept && !new_files) tally = Tally::of_document(*aoci);
   std::set<std::string> touched;  // every path whose entry or chunk set this pass changes
-  // The cached documents are shared with readers: this pass changes copies of them.
+  // The cached documents are changed in place when no reader holds them any more (they leave
+  // the cache, which reads the files again should a write fail); else this pass changes copies.
   const auto copy_start = Clock::now();
-  json files = *old_files;
-  json chunk_map = *old_chunks;
+  json files = owned_member(IndexJsonCache::aoci, root, aoci, *old_files);
+  json chunk_map = owned_member(IndexJsonCache::chunks, root, chunks_doc, *old_chunks);
+  old_files = old_chunks = nullptr;  // moved out or left to other readers: no longer this pass's
   const std::uint64_t copy_ms = ms_since(copy_start);
   chunks_doc.reset();
+  // Every path whose layer, symbols or deps this pass may change: the listed ones and those relinked.
+  std::set<std::string> counted;
+  if (tally) {
+    for (const auto& o : outcomes) counted.insert(o.change->path);
+    counted.insert(relink.begin(), relink.end());
+    for (const auto& p : counted)
+      if (auto e = files.find(p); e != files.end()) tally->remove(*e);
+  }
   for (auto& o : outcomes) {
     const std::string& path = o.change->path;
     touched.insert(path);
@@ -262,12 +333,27 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   // adds or removes none, so the file map itself serves as the snapshot.
   const auto graph_start = Clock::now();
   if (new_files) {
+    // The resolution sets `deps` and `dependents` of every entry and nothing else: an entry
+    // whose two lists come out as they were keeps its texts.
+    std::vector<std::pair<std::optional<json>, std::optional<json>>> before;
+    before.reserve(files.size());
+    auto member = [](const json& e, const char* key) -> std::optional<json> {
+      if (!e.is_object()) return std::nullopt;
+      auto it = e.find(key);
+      return it == e.end() ? std::nullopt : std::optional<json>(*it);
+    };
+    for (const auto& e : files) before.emplace_back(member(e, "deps"), member(e, "dependents"));
     resolve_module_imports(files);
-    for (auto it = files.begin(); it != files.end(); ++it) {
-      auto old = old_files->find(it.key());
-      if (old == old_files->end() || *old != *it) touched.insert(it.key());
-    }
+    std::size_t i = 0;
+    for (auto it = files.begin(); it != files.end(); ++it, ++i)
+      if (before[i].first != member(*it, "deps") || before[i].second != member(*it, "dependents"))
+        touched.insert(it.key());
   } else {
+    // Indexing every path costs about as much as scanning the map some dozens of times (the
+    // stem fallback): a pass with few imports to resolve asks the map directly.
+    std::size_t imports = 0;
+    for (const auto& p : relink)
+      if (const json* entry = entry_of(files, p)) imports += array_size(*entry, "imports");
     std::optional<ImportResolver> resolver;
     for (const auto& p : relink) {
       json* entry = entry_of(files, p);
@@ -277,7 +363,7 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
       touched.insert(p);
       std::vector<std::string> deps;
       for (const auto& spec : text_items(*entry, "imports")) {
-        if (!resolver) resolver.emplace(files);
+        if (!resolver) resolver.emplace(files, imports > kDirectResolveImports);
         auto target = resolver->resolve(p, spec);
         if (target && *target != p && std::find(deps.begin(), deps.end(), *target) == deps.end()) deps.push_back(*target);
       }
@@ -300,17 +386,15 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   };
 
   // Steps 10 and 11: the document and the builder record.
-  json layers = json::object();
-  std::uint64_t symbols = 0, edges = 0;
-  for (auto it = files.begin(); it != files.end(); ++it) {
-    const json& e = *it;
-    std::string layer;
-    if (e.is_object())
-      if (auto l = e.find("layer"); l != e.end() && l->is_string()) layer = l->get<std::string>();
-    layers[layer] = layers.value(layer, std::uint64_t{0}) + 1;
-    symbols += array_size(e, "symbols");
-    edges += array_size(e, "deps");
+  if (tally) {
+    for (const auto& p : counted)
+      if (auto e = files.find(p); e != files.end()) tally->add(*e);
+  } else {
+    tally.emplace();
+    for (const auto& e : files) tally->add(e);
   }
+  json layers = tally->layers_json();
+  const std::uint64_t symbols = tally->symbols, edges = tally->edges;
   const std::uint64_t file_count = files.size();
   const std::string indexed_at = core::now_rfc3339();
   json doc{{"version", 1},
@@ -339,7 +423,8 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   // Each file is assembled from the kept texts of the entries this pass left alone; the
   // documents move into the file cache and are read back from it (a hit) for the next writer.
   lap("document_ms");
-  const std::string aoci_text = aoci_json_text(doc, texts);
+  const TextPieces aoci_text = aoci_json_text(doc, texts);
+  lap("aoci_text_ms");
   if (auto r = write_aoci_json_text(root, aoci_text, std::move(doc)); !r) return std::unexpected(r.error());
   const auto written_doc = load_aoci_json(root);
   lap("aoci_ms");
@@ -353,9 +438,15 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   lap("chunk_shards_ms");
   if (auto r = write_query_cache_text(root, query_cache_text(*written_doc, texts)); !r) return std::unexpected(r.error());
   lap("query_cache_ms");
-  auto shard_manifest = write_index_shards(root, *written_doc, "update", builder, nullptr, &texts);
+  ShardWriteTimes shard_times;
+  auto shard_manifest = write_index_shards(root, *written_doc, "update", builder, &shard_times, &texts);
   if (!shard_manifest) return std::unexpected(shard_manifest.error());
   lap("layer_shards_ms");
+  phases["layer_shards_split_ms"] = {{"assemble_and_hash", shard_times.assemble_ns / 1'000'000},
+                                     {"read", shard_times.read_ns / 1'000'000},
+                                     {"write_and_sync", shard_times.write_ns / 1'000'000},
+                                     {"clean", shard_times.clean_ns / 1'000'000},
+                                     {"manifest", shard_times.manifest_ns / 1'000'000}};
   keep_entry_texts(root, written_doc, written_chunks);
   last_phases() = std::move(phases);
   if (clear_marker) clear_dirty_marker(root, seen_marker);

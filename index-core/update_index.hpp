@@ -26,8 +26,9 @@ std::expected<nlohmann::json, std::string> update_project_index(const fs::path& 
                                                                  bool clear_marker = true);
 
 // Where the calling thread's last update that wrote spent its time, in ms: {"decide_ms", "copy_ms",
-// "graph_ms", "document_ms", "aoci_ms", "chunks_ms", "chunk_shards_ms", "query_cache_ms",
-// "layer_shards_ms"} (null before any). For the benchmark's split.
+// "graph_ms", "document_ms", "aoci_text_ms" (its text), "aoci_ms" (its write), "chunks_ms",
+// "chunk_shards_ms", "query_cache_ms", "layer_shards_ms", "layer_shards_split_ms" {
+// assemble_and_hash, read, write_and_sync, clean, manifest}} (null before any). For the benchmark's split.
 nlohmann::json last_update_phases();
 
 // Test hook of the index's writers (this update and build_index): called with "locked" once the

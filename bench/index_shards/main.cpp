@@ -93,8 +93,8 @@ void print(const char* what, const Run& r) {
     std::printf("  (written %s, reused %s)", r.stats["shards_written"].dump().c_str(), r.stats["shards_reused"].dump().c_str());
 #ifdef QYX_SHARD_SPLIT
   const auto& t = r.times;
-  std::printf("\n  %-22s assemble %.1f | hash %.1f | read old %.1f | write_atomic %.1f | clean %.1f | manifest %.1f ms",
-              "", ms(t.assemble_ns), ms(t.hash_ns), ms(t.read_ns), ms(t.write_ns), ms(t.clean_ns), ms(t.manifest_ns));
+  std::printf("\n  %-22s assemble and hash %.1f | read old %.1f | write_atomic %.1f | clean %.1f | manifest %.1f ms",
+              "", ms(t.assemble_ns), ms(t.read_ns), ms(t.write_ns), ms(t.clean_ns), ms(t.manifest_ns));
 #endif
   std::printf("\n");
 }

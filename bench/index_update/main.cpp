@@ -86,7 +86,7 @@ struct PassLog {
   bool ready = false;
 };
 
-void project_figures(const fs::path& base, int files) {
+void project_figures(const fs::path& base, int files, int repeats = 0) {
   const fs::path root = generate(base / ("p" + std::to_string(files)), files);
   auto t0 = Clock::now();
   if (auto r = qyx::index::build_index(root); !r) std::fprintf(stderr, "build failed: %s\n", r.error().c_str());
@@ -102,6 +102,14 @@ void project_figures(const fs::path& base, int files) {
               "new file (whole graph) %.0f ms, %.1f MB\n",
               files, build_ms, changed.ms, changed.mb_written, noop.ms, noop.mb_written, fresh.ms, fresh.mb_written);
   std::printf("  one-file update split: %s\n  new file split: %s\n", changed.phases.c_str(), fresh.phases.c_str());
+  // Further one-file updates, each of a different file, for steady figures and for a profile.
+  for (int r = 0; r < repeats; ++r) {
+    const int i = 2 + r % (files - 2);
+    const std::string path = "pkg" + std::to_string(i / 100) + "/m" + std::to_string(i) + ".py";
+    write(root / path, module_text(i, r + 3));
+    const Timed t = timed_update(root, {path});
+    std::printf("  one-file update %d: %.0f ms, %.1f MB, %s\n", r + 1, t.ms, t.mb_written, t.phases.c_str());
+  }
 
   if (files == 50000) {
     // A warm query (the documents are cached after the first).
@@ -206,7 +214,8 @@ void idle_hour_figures(const fs::path& base) {
 
 }  // namespace
 
-// With an argument, only that part: "updates", "files=N" (one tree of N files), "checkout" or "idle".
+// With an argument, only that part: "updates", "files=N" (one tree of N files; a second argument
+// K adds K more one-file updates), "checkout" or "idle".
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // The walker's default cap is 5,000 files: the larger trees would be indexed only in part.
@@ -215,7 +224,7 @@ int main(int argc, char** argv) {
   const fs::path base = qyx::bench::scratch_dir("index-update");
   if (only.empty() || only == "updates")
     for (int files : {5000, 20000, 50000}) project_figures(base, files);
-  if (only.starts_with("files=")) project_figures(base, std::atoi(only.c_str() + 6));
+  if (only.starts_with("files=")) project_figures(base, std::atoi(only.c_str() + 6), argc > 2 ? std::atoi(argv[2]) : 0);
   if (only.empty() || only == "checkout") checkout_figures(base);
   if (only.empty() || only == "idle") idle_hour_figures(base);
   // The watcher threads run for the life of the process: end it without tearing down the state

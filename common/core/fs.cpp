@@ -1,6 +1,7 @@
 #include "common/core/fs.hpp"
 #include "common/core/file_stamp.hpp"
 #include "common/core/os_error.hpp"
+#include "common/core/parallel.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,6 +56,38 @@ static std::expected<void, std::string> write_all(int fd, std::string_view data,
     }
     ptr += n;
     left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// All of `pieces` in order, with as few writev(2) calls as Linux's limit of 1024 pieces a call
+// allows.
+constexpr std::size_t kIovMax = 1024;
+
+static std::expected<void, std::string> write_all(int fd, std::span<const std::string_view> pieces, const fs::path& p) {
+  std::vector<iovec> iov;
+  iov.reserve(std::min<std::size_t>(pieces.size(), kIovMax));
+  std::size_t next = 0;
+  while (next < pieces.size() || !iov.empty()) {
+    while (iov.size() < kIovMax && next < pieces.size()) {
+      const auto piece = pieces[next++];
+      if (!piece.empty()) iov.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+    }
+    if (iov.empty()) break;
+    ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text("write", p));
+    }
+    // Drop what was written; a piece written in part keeps its rest.
+    std::size_t done = 0;
+    auto left = static_cast<std::size_t>(n);
+    while (done < iov.size() && left >= iov[done].iov_len) left -= iov[done++].iov_len;
+    if (done < iov.size()) {
+      iov[done].iov_base = static_cast<char*>(iov[done].iov_base) + left;
+      iov[done].iov_len -= left;
+    }
+    iov.erase(iov.begin(), iov.begin() + static_cast<std::ptrdiff_t>(done));
   }
   return {};
 }
@@ -130,6 +164,11 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::string_
 
 std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view data, unsigned mode,
                                               const AtomicWriteHooks& hooks) {
+  return write_atomic(path, std::span<const std::string_view>(&data, 1), mode, hooks);
+}
+
+std::expected<void, std::string> write_atomic(const fs::path& path, std::span<const std::string_view> pieces,
+                                              unsigned mode, const AtomicWriteHooks& hooks) {
   if (path.filename().empty()) return std::unexpected("write " + path.string() + ": not a file name");
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (path.has_parent_path()) {
@@ -138,7 +177,7 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::string_
   auto temp = create_temp(dir, path, mode);
   if (!temp) return std::unexpected(temp.error());
   const auto [fd, tmp] = *temp;
-  auto w = write_all(fd, data, path);
+  auto w = write_all(fd, pieces, path);
   if (w && ::fsync(fd) != 0) w = std::unexpected(errno_text("fsync", path));
   if (::close(fd) != 0 && w) w = std::unexpected(errno_text("close", path));
   // rename(2) swaps the name atomically: readers see the old file or the new one, and the old
@@ -193,19 +232,11 @@ std::expected<void, std::string> AtomicBatch::commit() {
   // system commits its journal for several at once, where one after another each waits for its
   // own commit (a sync of the whole file system would also wait for other programs' writes).
   std::vector<std::string> errors(pending_.size());
-  {
-    const std::size_t workers = std::min<std::size_t>(8, pending_.size());
-    std::atomic<std::size_t> next{0};
-    std::vector<std::jthread> threads;
-    for (std::size_t t = 0; t < workers; ++t)
-      threads.emplace_back([&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < pending_.size();) {
-          const int fd = ::open(pending_[i].tmp.c_str(), O_RDONLY | O_CLOEXEC);
-          if (fd < 0 || ::fdatasync(fd) != 0) errors[i] = errno_text("fsync", pending_[i].target);
-          if (fd >= 0) ::close(fd);
-        }
-      });
-  }
+  parallel_for(pending_.size(), 8, [&](std::size_t i) {
+    const int fd = ::open(pending_[i].tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fdatasync(fd) != 0) errors[i] = errno_text("fsync", pending_[i].target);
+    if (fd >= 0) ::close(fd);
+  });
   for (std::size_t i = 0; i < errors.size(); ++i)
     if (!errors[i].empty()) {
       failed_ = pending_[i].target;

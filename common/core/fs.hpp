@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,10 @@ struct AtomicWriteHooks {
 };
 std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view data, unsigned mode,
                                               const AtomicWriteHooks& hooks);
+// The same for data given in pieces, written in their order with gathered writes: a writer that
+// keeps the parts of a large file need not copy them into one buffer first.
+std::expected<void, std::string> write_atomic(const fs::path& path, std::span<const std::string_view> pieces,
+                                              unsigned mode, const AtomicWriteHooks& hooks);
 
 // Several files of one folder, each replaced as write_atomic replaces one, for the writers of
 // many files at once: the temporaries are written first, then their data is synced (side by

@@ -280,3 +280,19 @@ TEST(FsAtomicBatch, CommitReplacesAllAndAFailedRenameStopsInOrder) {
   EXPECT_EQ(*core::read_file(t / "c.json"), "old");
   EXPECT_FALSE(failing.add("../x", "y"));
 }
+
+// Pieces beyond one gathered write's limit, empty ones among them and a large one: the file holds
+// them all in order.
+TEST(FsAtomic, PiecesAreWrittenWholeInTheirOrder) {
+  TempDir dir;
+  std::vector<std::string> owned;
+  for (int i = 0; i < 3000; ++i) owned.push_back(i % 7 == 0 ? std::string() : std::to_string(i) + ",");
+  owned.push_back(std::string(3'000'000, 'z'));
+  owned.push_back("end");
+  std::vector<std::string_view> pieces(owned.begin(), owned.end());
+  std::string expected;
+  for (const auto& p : owned) expected += p;
+  const fs::path file = dir.path() / "pieces.txt";
+  ASSERT_TRUE(core::write_atomic(file, pieces, 0600, {}));
+  EXPECT_EQ(core::read_file(file), expected);
+}

@@ -424,6 +424,11 @@ TEST(IndexUpdate, EveryStepEqualsAForcedBuildOfTheSameTree) {
     for (auto* f : {&a, &b})
       for (auto& e : *f) e.erase("namespace");
     EXPECT_EQ(a, b) << "step " << step;
+    // The update's counts, kept up by what each pass changes, are those of the whole tree.
+    const json ours = p.aoci(), built = twin.aoci();
+    EXPECT_EQ(ours["layers"], built["layers"]) << "step " << step;
+    for (const char* count : {"files", "symbols", "edges"})
+      EXPECT_EQ(ours["stats"][count], built["stats"][count]) << count << " step " << step;
     EXPECT_EQ(p.chunks()["files"], twin.chunks()["files"]) << "step " << step;
     // Shards and chunk shards match their manifests byte for byte.
     for (const auto* sub : {"aoci.shards", "chunks.shards"}) {

@@ -1,0 +1,31 @@
+// A bounded parallel loop for a step inside one call: a few threads work through the indices
+// and are joined before it returns, so no thread outlives the caller's call.
+#pragma once
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <thread>
+#include <vector>
+
+namespace qyx::core {
+
+// Calls fn(i) for every i in [0, n), on at most `workers` threads (the calling one among them).
+// fn must not throw; calls for different i run at once.
+template <class Fn>
+void parallel_for(std::size_t n, std::size_t workers, Fn&& fn) {
+  workers = std::min(workers, n);
+  if (workers <= 1) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
+  };
+  std::vector<std::jthread> threads;
+  threads.reserve(workers - 1);
+  for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(work);
+  work();
+}
+
+}  // namespace qyx::core
