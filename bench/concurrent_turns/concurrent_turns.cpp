@@ -146,16 +146,26 @@ void BM_ConcurrentTurns(benchmark::State& state) {
     return;
   }
   const int pid = server->child().pid();
-  std::vector<std::string> chats;
-  for (int i = 0; i < kChats; ++i) {
-    auto r = testing::http_request(port, "POST", "/api/chats", json{{"title", "c" + std::to_string(i)}}.dump(),
-                                   {"Content-Type: application/json"});
-    auto v = core::parse_json(r.body);
-    if (!v || !v->contains("id")) {
-      state.SkipWithError("a chat could not be created");
-      return;
+  // QYX_BENCH_FRESH_CHATS=1: new chats every round, so each round's turns carry the same history
+  // (by default the same chats go on, each round one exchange longer).
+  const char* fresh_env = std::getenv("QYX_BENCH_FRESH_CHATS");
+  const bool fresh = fresh_env && std::string_view(fresh_env) == "1";
+  auto make_chats = [&](int round) {
+    std::vector<std::string> out;
+    for (int i = 0; i < kChats; ++i) {
+      auto r = testing::http_request(port, "POST", "/api/chats",
+                                     json{{"title", "c" + std::to_string(round) + "-" + std::to_string(i)}}.dump(),
+                                     {"Content-Type: application/json"});
+      auto v = core::parse_json(r.body);
+      if (!v || !v->contains("id")) return std::vector<std::string>{};
+      out.push_back((*v)["id"].get<std::string>());
     }
-    chats.push_back((*v)["id"].get<std::string>());
+    return out;
+  };
+  std::vector<std::string> chats = make_chats(0);
+  if (chats.empty()) {
+    state.SkipWithError("a chat could not be created");
+    return;
   }
   const net::HttpClient http;
   (void)one_turn(http, port, chats[0]);  // warms the caches a first turn fills
@@ -169,6 +179,11 @@ void BM_ConcurrentTurns(benchmark::State& state) {
   for (auto _ : state) {
     Sampler sampler(pid);
     for (int round = 1; round <= kRounds; ++round) {
+      if (fresh && round > 1) chats = make_chats(round);
+      if (chats.empty()) {
+        state.SkipWithError("a chat could not be created");
+        return;
+      }
       (void)sampler.take();
       std::vector<TurnTimes> times(kChats);
       {
