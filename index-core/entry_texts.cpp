@@ -99,7 +99,7 @@ void EntryTexts::make_missing(Form form, const json& members) {
   for (auto it = members.cbegin(); it != members.cend(); ++it)
     if (!map.contains(it.key())) missing.push_back(it);
   std::vector<std::string> made(missing.size());
-  const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  const std::size_t workers = core::few_workers();
   core::parallel_for(missing.size(), workers,
                      [&](std::size_t i) { made[i] = make_text(form, missing[i].key(), missing[i].value()); });
   for (std::size_t i = 0; i < missing.size(); ++i) map.emplace(missing[i].key(), std::move(made[i]));

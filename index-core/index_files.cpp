@@ -195,7 +195,7 @@ void assemble_shards(std::vector<AssembledShard>& shards,
                      const std::function<std::string(const AssembledShard&)>& assemble) {
   // A few workers: the hundreds of shards of a large project take a noticeable time one by one,
   // and the machine has other work.
-  const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  const std::size_t workers = core::few_workers();
   core::parallel_for(shards.size(), workers, [&](std::size_t i) {
     shards[i].bytes = assemble(shards[i]);
     shards[i].hash = core::fnv1a64_hex(shards[i].bytes);

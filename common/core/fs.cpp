@@ -45,21 +45,6 @@ std::expected<void, std::string> ensure_dir(const fs::path& dir) {
   return {};
 }
 
-static std::expected<void, std::string> write_all(int fd, std::string_view data, const fs::path& p) {
-  const char* ptr = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, ptr, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text("write", p));
-    }
-    ptr += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // All of `pieces` in order, with as few writev(2) calls as Linux's limit of 1024 pieces a call
 // allows.
 constexpr std::size_t kIovMax = 1024;
@@ -90,6 +75,10 @@ static std::expected<void, std::string> write_all(int fd, std::span<const std::s
     iov.erase(iov.begin(), iov.begin() + static_cast<std::ptrdiff_t>(done));
   }
   return {};
+}
+
+static std::expected<void, std::string> write_all(int fd, std::string_view data, const fs::path& p) {
+  return write_all(fd, std::span<const std::string_view>(&data, 1), p);
 }
 
 namespace {

@@ -10,6 +10,11 @@
 
 namespace qyx::core {
 
+// The workers of a step that shares the machine with other work: the cores, at most `cap`.
+inline std::size_t few_workers(std::size_t cap = 4) {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, cap);
+}
+
 // Calls fn(i) for every i in [0, n), on at most `workers` threads (the calling one among them).
 // fn must not throw; calls for different i run at once.
 template <class Fn>
