@@ -299,10 +299,11 @@ void Turn::stream(const std::vector<llm::LlmMessage>& messages, const std::vecto
                   const std::optional<std::string>& effort, llm::LlmReply& reply, std::string* error) {
   // The stored conversation keeps its own reasoning rule; the copy that is sent carries the
   // empty reasoning every assistant message needs for endpoints that insist on it.
+  // The copy goes into the request body, so it is not kept while the answer streams.
   std::vector<llm::LlmMessage> sent = messages;
   ensure_reasoning_content(sent);
   reply = llm::LlmReply{};
-  auto r = llm::stream_llm_request(a_.llm, a_.temperature, effort, a_.reasoning_budget, sent, tools, a_.events,
+  auto r = llm::stream_llm_request(a_.llm, a_.temperature, effort, a_.reasoning_budget, std::move(sent), tools, a_.events,
                                    a_.cancel.get(), reply, d_.limits, count_);
   if (!r && error) *error = r.error();
 }
@@ -544,6 +545,8 @@ TurnResult Turn::run() {
   st_.max_rounds = max_rounds_from_env();
   save();
   trace_start();
+  // The conversation holds the history from here on; the items it was built from go.
+  a_.history = std::vector<HistoryItem>();
   st_.soft_secs = turn_soft_secs_from_env();
 
   const ToolPhase phase = d_.tool_phase ? d_.tool_phase

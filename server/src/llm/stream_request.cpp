@@ -108,11 +108,11 @@ std::uint64_t prompt_estimate(const std::vector<LlmMessage>& messages, const std
 }
 
 json build_chat_body(const LlmSettings& settings, std::optional<double> temperature,
-                     const std::optional<std::string>& reasoning_effort, const std::vector<LlmMessage>& messages,
+                     const std::optional<std::string>& reasoning_effort, std::vector<LlmMessage> messages,
                      const std::vector<ToolDef>& tools) {
   json body = json::object();
   body["model"] = settings.model;
-  body["messages"] = messages;
+  body["messages"] = std::move(messages);
   body["stream"] = true;
   body["temperature"] = finite_or_null(temperature.value_or(settings.temperature));
   body["top_p"] = finite_or_null(settings.top_p);
@@ -133,8 +133,7 @@ std::string chat_completions_url(std::string_view api_base) {
 
 std::expected<void, std::string> stream_llm_request(const LlmSettings& settings, std::optional<double> temperature,
                                                     const std::optional<std::string>& reasoning_effort,
-                                                    std::uint64_t reasoning_budget,
-                                                    const std::vector<LlmMessage>& messages,
+                                                    std::uint64_t reasoning_budget, std::vector<LlmMessage> messages,
                                                     const std::vector<ToolDef>& tools, EventSender& events,
                                                     rt::CancelCell* cancel, LlmReply& reply,
                                                     const StreamLimits* limits, const PromptCounter& count) {
@@ -149,7 +148,7 @@ std::expected<void, std::string> stream_llm_request(const LlmSettings& settings,
   req.url = chat_completions_url(settings.api_base);
   req.headers.set("Authorization", "Bearer " + settings.api_key);
   req.headers.set("Content-Type", "application/json");
-  req.body = core::json_compact(build_chat_body(settings, temperature, reasoning_effort, messages, tools));
+  req.body = core::json_compact(build_chat_body(settings, temperature, reasoning_effort, std::move(messages), tools));
 
   CancelTrip trip(cancel);
   req.stop = trip.token();

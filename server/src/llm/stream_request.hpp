@@ -47,10 +47,10 @@ StreamLimits stream_limits_from_env();
 std::uint64_t prompt_estimate(const std::vector<LlmMessage>& messages, const std::vector<ToolDef>& tools,
                               const PromptCounter& count = {});
 
-// The request body; keys in ascending byte order.
+// The request body, which takes the messages over; keys in ascending byte order.
 nlohmann::json build_chat_body(const LlmSettings& settings, std::optional<double> temperature,
-                               const std::optional<std::string>& reasoning_effort,
-                               const std::vector<LlmMessage>& messages, const std::vector<ToolDef>& tools);
+                               const std::optional<std::string>& reasoning_effort, std::vector<LlmMessage> messages,
+                               const std::vector<ToolDef>& tools);
 
 // The endpoint of a base: every trailing "/" removed, then "/chat/completions".
 std::string chat_completions_url(std::string_view api_base);
@@ -58,11 +58,11 @@ std::string chat_completions_url(std::string_view api_base);
 // `cancel` may be null (nothing can stop the request). `limits` null: stream_limits_from_env().
 // `count` (empty: the process's count cache) counts the prompt estimate; a turn passes its
 // counter, so that the messages it sent before are not counted again. Blocks the calling thread until the request is
-// over.
+// over. The messages are gone once the body is written: only its text is kept while the answer
+// streams.
 std::expected<void, std::string> stream_llm_request(const LlmSettings& settings, std::optional<double> temperature,
                                                     const std::optional<std::string>& reasoning_effort,
-                                                    std::uint64_t reasoning_budget,
-                                                    const std::vector<LlmMessage>& messages,
+                                                    std::uint64_t reasoning_budget, std::vector<LlmMessage> messages,
                                                     const std::vector<ToolDef>& tools, EventSender& events,
                                                     rt::CancelCell* cancel, LlmReply& reply,
                                                     const StreamLimits* limits = nullptr,

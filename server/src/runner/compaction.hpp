@@ -22,6 +22,8 @@ namespace qyx::runner {
 
 struct CompactionInput {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> anchor_change;
+  // The messages the anchor change was measured on; may be the chat's own, which are all read
+  // before the marker goes in.
   const std::vector<store::Message>* messages = nullptr;
   std::string history_summary;
   std::uint64_t summary_budget = 0;

@@ -106,11 +106,11 @@ class Generation {
  public:
   explicit Generation(GenerationInput in)
       : in_(std::move(in)),
-        chat_(in_.chat_snapshot),
+        chat_(std::move(in_.chat)),
         deps_(in_.services.deps ? *in_.services.deps : turn_deps()),
-        system_prompt_(in_.system_prompt),
-        history_(in_.history),
-        images_(in_.images) {}
+        system_prompt_(std::move(in_.system_prompt)),
+        history_(std::move(in_.history)),
+        images_(std::move(in_.images)) {}
 
   void run() {
     setup();
@@ -131,11 +131,12 @@ class Generation {
 
  private:
   void setup() {
-    llm_ = llm::resolve_chat_llm(in_.chat);
+    // Nothing has changed the working copy yet: its settings are those the send prepared.
+    llm_ = llm::resolve_chat_llm(chat_);
     if (auto n = llm::probe_context_length(llm_); n && *n > 0) llm_.context_size = std::min(llm_.context_size, *n);
 
-    plugins_ = in_.chat.active_plugins ? *in_.chat.active_plugins : plugins::load_active_plugins();
-    const auto tools = deps_.tool_list ? deps_.tool_list(in_.services.hub, in_.tool_mcp_servers, in_.chat.tool_packs, plugins_)
+    plugins_ = chat_.active_plugins ? *chat_.active_plugins : plugins::load_active_plugins();
+    const auto tools = deps_.tool_list ? deps_.tool_list(in_.services.hub, in_.tool_mcp_servers, chat_.tool_packs, plugins_)
                                        : std::vector<llm::ToolDef>{};
     const agent::TokenCounter count = count_fn();
     ContextFigures f;
@@ -147,7 +148,7 @@ class Generation {
     compact();
 
     super_max_ = env_count("QYX_SUPER_MAX", kDefaultSuperMax);
-    packs_ = agent::make_cell(in_.chat.tool_packs);
+    packs_ = agent::make_cell(chat_.tool_packs);  // the compaction changes no packs
     stats_cell_ = agent::make_cell(chat_.stats);
     turn_ = turn_index(chat_.messages);
     still_current_ = owns_chat(in_.services.generations, in_.chat_id, in_.cancel.cell().get());
@@ -177,11 +178,12 @@ class Generation {
   void compact() {
     CompactionInput c;
     c.anchor_change = in_.anchor_change;
-    c.messages = &in_.messages;
+    // The messages as selected: only the last user message's sent content has changed since.
+    c.messages = &chat_.messages;
     c.history_summary = in_.history_summary;
     c.summary_budget = in_.summary_budget;
     c.system_prompt = system_prompt_;
-    c.system_prompt_copy = in_.system_prompt_copy;
+    c.system_prompt_copy = system_prompt_;
     c.llm = llm_;
     auto prompt = compact_history(c, chat_, in_.events, [&](const store::Chat&) { save(); });
     if (prompt) system_prompt_ = std::move(*prompt);
@@ -196,8 +198,9 @@ class Generation {
       a.reasoning_effort = "low";
     a.reasoning_budget = in_.reasoning_budget;
     a.system_prompt = system_prompt_;
-    a.history = history_;
-    a.images = images_;
+    // Each round's history and images are used once: a further round selects its own.
+    a.history = std::move(history_);
+    a.images = std::move(images_);
     a.project_path = in_.project_path;
     a.plugins = plugins_;
     a.mcp_filter = in_.tool_mcp_servers;

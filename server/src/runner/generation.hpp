@@ -36,7 +36,7 @@ struct TurnServices {
 // What the preparation of a send or of a resume hands its generation alike: the chat, the
 // turn's prompt and history, its stream, and the cells and cancel it owns.
 struct TurnInput {
-  store::Chat chat;  // as prepared and stored
+  store::Chat chat;  // as prepared and stored; the generation takes it over as its working copy
   std::string chat_id;
   std::string system_prompt;
   std::vector<agent::HistoryItem> history;
@@ -49,10 +49,9 @@ struct TurnInput {
   agent::SharedCellPtr<std::string> state;
 };
 
+// One copy of each: a generation holds the chat, its history and its prompt once for the whole
+// turn, so a long chat's turn is not several times its size.
 struct GenerationInput : TurnInput {
-  store::Chat chat_snapshot;  // the working copy: every change goes here, and it is what is stored
-  std::string system_prompt_copy;
-  std::vector<store::Message> messages;
   std::string history_summary;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> anchor_change;
   std::uint64_t summary_budget = 0;

@@ -30,7 +30,7 @@ bool blank(std::string_view s) { return core::trim_unicode(s).empty(); }
 
 void run_resume_generation(TurnInput in) {
   const agent::TurnDeps& deps = in.services.deps ? *in.services.deps : turn_deps();
-  store::Chat chat = in.chat;
+  store::Chat chat = std::move(in.chat);  // the working copy; the input's is not read again
   const llm::LlmSettings llm = llm::resolve_chat_llm(chat);
   auto log = agent::make_cell<std::vector<json>>();
   auto stats = agent::make_cell(chat.stats);
@@ -46,9 +46,9 @@ void run_resume_generation(TurnInput in) {
   a.reasoning_effort = proposed ? std::optional(proposed->effort) : chat.reasoning_effort;
   a.plugins = chat.active_plugins ? *chat.active_plugins : plugins::load_active_plugins();
   a.resume_messages = chat.resume_messages;
-  a.system_prompt = in.system_prompt;
-  a.history = in.history;
-  a.images = in.images;
+  a.system_prompt = std::move(in.system_prompt);
+  a.history = std::move(in.history);
+  a.images = std::move(in.images);
   a.project_path = chat.project_path;
   a.mcp_filter = chat.mcp_servers;
   const agent::TurnResult result = agent::run_agent_turn(std::move(a), deps);

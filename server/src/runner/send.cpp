@@ -99,15 +99,11 @@ std::expected<llm::EventReceiver, net::ErrorReply> prepare_send(const TurnServic
 
   const TurnPlan& plan = planned.plan;
   GenerationInput in;
-  in.chat = chat;
-  in.chat_snapshot = chat;
   in.chat_id = chat_id;
-  in.messages = std::move(planned.messages_at_selection);
   in.history_summary = planned.history_summary;
   in.anchor_change = planned.anchor_change;
   in.summary_budget = planned.budget.summary_max_tokens;
-  in.system_prompt = planned.system_prompt;
-  in.system_prompt_copy = planned.system_prompt;
+  in.system_prompt = std::move(planned.system_prompt);
   in.history = std::move(planned.history);
   in.images = std::move(planned.images);
   in.temperature = plan.temperature;
@@ -128,6 +124,8 @@ std::expected<llm::EventReceiver, net::ErrorReply> prepare_send(const TurnServic
   in.state = agent::make_cell(chat.state);
   in.stats = planned.stats_before;
   in.started = planned.started;
+  // Last, once nothing above reads it: the chat goes to the generation whole, not as a copy.
+  in.chat = std::move(chat);
   spawn_generation(std::move(in));
   return std::move(rx);
 }

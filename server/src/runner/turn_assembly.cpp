@@ -199,7 +199,6 @@ TurnPlanning plan_send_turn(const TurnServices& services, const std::string& cha
 
   // 20. History selection.
   out.history_summary = chat.history_summary;
-  out.messages_at_selection = chat.messages;
   HistoryPick pick =
       select_history_messages(chat.messages, chat.history_anchor, out.history_budget, counter_of(services));
   if (pick.start != chat.history_anchor) out.anchor_change = std::make_pair(chat.history_anchor, pick.start);

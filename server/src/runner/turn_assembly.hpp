@@ -32,7 +32,6 @@ struct TurnPlanning {
   std::uint64_t tool_tokens = 0;
   std::uint64_t history_budget = 0;
   std::vector<agent::HistoryItem> history;
-  std::vector<store::Message> messages_at_selection;
   std::string history_summary;  // the chat's summary when the history was selected
   std::optional<std::pair<std::uint64_t, std::uint64_t>> anchor_change;
   std::vector<std::string> images;
