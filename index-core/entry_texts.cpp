@@ -9,6 +9,7 @@
 
 #include "common/core/json_write.hpp"
 #include "common/core/parallel.hpp"
+#include "index-core/index_files.hpp"
 
 namespace qyx::index {
 
@@ -99,8 +100,7 @@ void EntryTexts::make_missing(Form form, const json& members) {
   for (auto it = members.cbegin(); it != members.cend(); ++it)
     if (!map.contains(it.key())) missing.push_back(it);
   std::vector<std::string> made(missing.size());
-  const std::size_t workers = core::few_workers();
-  core::parallel_for(missing.size(), workers,
+  core::parallel_for(missing.size(), index_workers(),
                      [&](std::size_t i) { made[i] = make_text(form, missing[i].key(), missing[i].value()); });
   for (std::size_t i = 0; i < missing.size(); ++i) map.emplace(missing[i].key(), std::move(made[i]));
 }

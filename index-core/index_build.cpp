@@ -6,15 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "common/core/env.hpp"
 #include "common/core/hash.hpp"
+#include "common/core/parallel.hpp"
 #include "common/core/time.hpp"
 #include "index-core/dirty_marker.hpp"
 #include "index-core/entry_texts.hpp"
@@ -79,24 +82,26 @@ std::uint64_t layer_count(const json& manifest) {
   return manifest.is_object() && it != manifest.end() && it->is_object() ? it->size() : 0;
 }
 
-struct Pass {
-  json files = json::object();
-  json chunk_map = json::object();
-  std::uint64_t reused = 0, skipped = 0;
+// What one file of the walk gives, in its own slot so that files can be indexed side by side
+// and still be merged in path order.
+struct FileResult {
+  enum Kind : std::uint8_t { skipped, reused, extracted };
+  Kind kind = skipped;
+  json entry;
+  std::optional<json> chunks;
 };
 
 // One file of the walk: its previous entry kept when the file did not change, else extracted.
-void index_one_file(const fs::path& root, const std::string& rel, const json& prev_files, const json& prev_chunks,
-                    bool verify, std::optional<std::int64_t> prev_indexed_sec, Pass& pass) {
+// Reads only the previous maps, so calls for different files run at once.
+FileResult index_one_file(const fs::path& root, const std::string& rel, const json& prev_files,
+                          const json& prev_chunks, bool verify, std::optional<std::int64_t> prev_indexed_sec) {
+  FileResult out;
   const fs::path file = root / rel;
   struct stat st {};
   const bool stat_ok = ::stat(file.c_str(), &st) == 0;
   const std::uint64_t size = stat_ok ? static_cast<std::uint64_t>(st.st_size) : 0;
   const std::uint64_t mtime = stat_ok && st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
-  if (stat_ok && size > kMaxIndexedFileBytes) {
-    ++pass.skipped;
-    return;
-  }
+  if (stat_ok && size > kMaxIndexedFileBytes) return out;
   std::optional<FileRead> read;
   bool read_tried = false;
   auto read_once = [&]() -> const std::optional<FileRead>& {
@@ -122,29 +127,28 @@ void index_one_file(const fs::path& root, const std::string& rel, const json& pr
     if (reuse) {
       if (auto c = prev_chunks.find(rel); c != prev_chunks.end() && c->is_object() &&
                                           unsigned_equals(*c, "mtime", mtime) && unsigned_equals(*c, "size", size)) {
-        pass.chunk_map[rel] = *c;
+        out.chunks = *c;
       } else if (read_once()) {
-        if (auto chunks = build_file_chunks(rel, read->text, mtime, size)) pass.chunk_map[rel] = std::move(*chunks);
+        out.chunks = build_file_chunks(rel, read->text, mtime, size);
       }
-      pass.files[rel] = e;
-      ++pass.reused;
-      return;
+      out.entry = e;
+      out.kind = FileResult::reused;
+      return out;
     }
   }
 
-  if (!read_once()) {
-    ++pass.skipped;
-    return;
-  }
-  json entry = build_file_entry(rel, *read);
-  entry.erase("namespace");  // the build resolves no namespaces; the client's update does
-  if (auto chunks = build_file_chunks(rel, read->text, read->mtime, read->size)) pass.chunk_map[rel] = std::move(*chunks);
-  pass.files[rel] = std::move(entry);
+  if (!read_once()) return out;
+  out.entry = build_file_entry(rel, *read);
+  out.entry.erase("namespace");  // the build resolves no namespaces; the client's update does
+  out.chunks = build_file_chunks(rel, read->text, read->mtime, read->size);
+  out.kind = FileResult::extracted;
+  return out;
 }
 
-// Files not in the page cache are read one after another, each read waiting for the disk. The
-// kernel is told of the next ones ahead, so their reads are under way together, with no thread
-// of ours. Only files the build is going to read are named: a reused entry reads nothing.
+// Files not in the page cache are read one after another by each worker, each read waiting for
+// the disk. The kernel is told of the next ones ahead, so their reads are under way together.
+// Only files the build is going to read are named: a reused entry reads nothing. Workers take
+// the files in about ascending order; each file is announced once, by whichever worker gets to it.
 class ReadAhead {
  public:
   static constexpr std::size_t kWindow = 64;
@@ -155,23 +159,71 @@ class ReadAhead {
   // Before the file at `index` is indexed: the files up to kWindow past it are announced.
   void before(std::size_t index) {
     const std::size_t end = std::min(paths_.size(), index + kWindow);
-    for (; next_ < end; ++next_) {
-      const std::string& rel = paths_[next_];
-      if (!force_ && prev_files_.contains(rel)) continue;
-      const int fd = ::open((root_ / rel).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) continue;
-      ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
-      ::close(fd);
+    for (std::size_t at = next_.load(std::memory_order_relaxed); at < end;) {
+      if (!next_.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) continue;
+      announce(paths_[at]);
+      ++at;
     }
   }
 
  private:
+  void announce(const std::string& rel) const {
+    if (!force_ && prev_files_.contains(rel)) return;
+    const int fd = ::open((root_ / rel).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+    ::close(fd);
+  }
+
   const fs::path& root_;
   const std::vector<std::string>& paths_;
   const json& prev_files_;
   const bool force_;
-  std::size_t next_ = 0;
+  std::atomic<std::size_t> next_ = 0;
 };
+
+struct Pass {
+  json files = json::object();
+  json chunk_map = json::object();
+  std::uint64_t reused = 0, skipped = 0;
+};
+
+// Every file of the walk indexed by a few workers into its own slot, then merged in path order:
+// the maps are the ones a pass of one file after another makes.
+Pass index_files(const fs::path& root, const std::vector<std::string>& paths, const json& prev_files,
+                 const json& prev_chunks, bool verify, std::optional<std::int64_t> prev_indexed_sec, bool force) {
+  std::vector<FileResult> results(paths.size());
+  ReadAhead ahead(root, paths, prev_files, force);
+  // A failure (out of memory) ends the build as it would on one thread: the first is raised
+  // again on the caller's thread once the workers are joined.
+  std::mutex failure_mu;
+  std::exception_ptr failure;
+  core::parallel_for(paths.size(), index_workers(), [&](std::size_t i) {
+    ahead.before(i);
+    try {
+      results[i] = index_one_file(root, paths[i], prev_files, prev_chunks, verify, prev_indexed_sec);
+    } catch (...) {
+      std::lock_guard lock(failure_mu);
+      if (!failure) failure = std::current_exception();
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+  Pass pass;
+  auto& files = pass.files.get_ref<json::object_t&>();
+  auto& chunks = pass.chunk_map.get_ref<json::object_t&>();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    FileResult& r = results[i];
+    if (r.kind == FileResult::skipped) {
+      ++pass.skipped;
+      continue;
+    }
+    if (r.kind == FileResult::reused) ++pass.reused;
+    // The paths are sorted and distinct: each goes in at the end.
+    if (r.chunks) chunks.emplace_hint(chunks.end(), paths[i], std::move(*r.chunks));
+    files.emplace_hint(files.end(), paths[i], std::move(r.entry));
+  }
+  return pass;
+}
 
 std::expected<json, std::string> run_build(const fs::path& root, const BuildOptions& options,
                                            std::uint64_t lock_wait_ms) {
@@ -196,12 +248,7 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
   if (prev_doc && prev_doc->is_object())
     if (auto t = prev_doc->find("indexed_at"); t != prev_doc->end()) prev_indexed_sec = rfc3339_seconds(*t);
 
-  Pass pass;
-  ReadAhead ahead(root, paths, prev_files, options.force);
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    ahead.before(i);
-    index_one_file(root, paths[i], prev_files, prev_chunks, verify, prev_indexed_sec, pass);
-  }
+  Pass pass = index_files(root, paths, prev_files, prev_chunks, verify, prev_indexed_sec, options.force);
   prev_doc.reset();
   prev_chunks_doc.reset();
   const std::uint64_t parse_ms = ms_since(t1);
