@@ -17,16 +17,42 @@ using nlohmann::json;
 
 namespace {
 
-// json_pretty's text of a value nested `indent` spaces deep: a JSON text holds no raw
-// newline inside a string, so every newline is a line break to indent further.
+// json_pretty's text of a value nested `indent` spaces deep.
 std::string pretty_at(const json& value, int indent) {
-  const std::string flat = core::json_pretty(value);
   std::string out;
-  out.reserve(flat.size() + flat.size() / 8);
-  for (char c : flat) {
-    out += c;
-    if (c == '\n') out.append(static_cast<std::size_t>(indent), ' ');
+  core::JsonWriter w(out, true, static_cast<std::size_t>(indent));
+  w.value(value);
+  return out;
+}
+
+// The members of the reduced query entry besides `path`, in ascending order.
+constexpr const char* kQueryMembers[] = {"dependents", "deps",  "doc",     "ext",           "imports",
+                                         "keywords",   "layer", "symbols", "symbols_detail"};
+
+// json_compact of reduced_query_entry(path, entry), written from the entry without the copy.
+std::string query_text(const std::string& path, const json& entry) {
+  std::string out;
+  core::JsonWriter w(out);
+  w.begin_object();
+  bool path_written = false;
+  for (const char* key : kQueryMembers) {
+    if (!path_written && std::string_view(key) > "path") {
+      w.key("path");
+      w.string(path);
+      path_written = true;
+    }
+    w.key(key);
+    auto v = entry.is_object() ? entry.find(key) : entry.end();
+    if (entry.is_object() && v != entry.end())
+      w.value(*v);
+    else
+      w.null();
   }
+  if (!path_written) {
+    w.key("path");
+    w.string(path);
+  }
+  w.end_object();
   return out;
 }
 
@@ -63,10 +89,8 @@ void keep_entry_texts(const std::filesystem::path& root, const JsonValue& aoci, 
 }
 
 json reduced_query_entry(const std::string& path, const json& entry) {
-  static constexpr const char* kCopied[] = {"dependents", "deps",   "doc",     "ext",           "imports",
-                                            "keywords",   "layer", "symbols", "symbols_detail"};
   json out = json::object();
-  for (const char* key : kCopied) {
+  for (const char* key : kQueryMembers) {
     auto v = entry.is_object() ? entry.find(key) : entry.end();
     out[key] = entry.is_object() && v != entry.end() ? *v : json(nullptr);
   }
@@ -79,7 +103,7 @@ namespace {
 std::string make_text(EntryTexts::Form form, const std::string& path, const json& value) {
   switch (form) {
     case EntryTexts::pretty: return pretty_at(value, 4);
-    case EntryTexts::query: return core::json_compact(reduced_query_entry(path, value));
+    case EntryTexts::query: return query_text(path, value);
     default: return core::json_compact(value);
   }
 }
@@ -107,6 +131,12 @@ void EntryTexts::make_missing(Form form, const json& members) {
 
 void EntryTexts::forget(const std::string& path) {
   for (auto& map : texts_) map.erase(path);
+}
+
+void EntryTexts::forget(Form form, const std::string& path) { texts_[form].erase(path); }
+
+void EntryTexts::retain(Form form, const std::function<bool(const std::string&)>& keep) {
+  std::erase_if(texts_[form], [&](const auto& text) { return !keep(text.first); });
 }
 
 void EntryTexts::clear() {

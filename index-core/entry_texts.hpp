@@ -33,6 +33,9 @@ class EntryTexts {
   // when many are missing (a build starts with none); text() then finds them.
   void make_missing(Form form, const nlohmann::json& map);
   void forget(const std::string& path);
+  void forget(Form form, const std::string& path);
+  // Forgets every text of `form` whose path `keep` refuses.
+  void retain(Form form, const std::function<bool(const std::string& path)>& keep);
   void clear();
 
  private:

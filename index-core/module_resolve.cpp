@@ -5,8 +5,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/core/parallel.hpp"
 #include "common/core/strings.hpp"
 #include "index-core/file_entry.hpp"
+#include "index-core/index_files.hpp"
 #include "index-core/scan_text.hpp"
 
 namespace qyx::index {
@@ -292,34 +294,63 @@ std::optional<std::string> ImportResolver::resolve(std::string_view importer, st
   return resolve_clean(impl_->lookup, ext, parent_of(importer), clean_import(spec));
 }
 
-void resolve_module_imports(json& files) {
-  if (!files.is_object()) return;
-  std::map<std::string, std::vector<std::string>> dependents;
-  {
-    // Reads see only keys, `ext` and `namespace`, which the writes below never touch.
-    const Lookup lookup(files, true);
-    for (auto it = files.begin(); it != files.end(); ++it) {
-      if (!it->is_object()) continue;
-      const std::string& path = it.key();
-      const std::string_view ext = text_member(*it, "ext");
-      std::vector<std::string> deps;
-      if (auto imports = it->find("imports"); imports != it->end() && imports->is_array())
-        for (const auto& spec : *imports) {
-          if (!spec.is_string()) continue;
-          auto target = resolve_clean(lookup, ext, parent_of(path), clean_import(spec.get_ref<const std::string&>()));
-          if (target && *target != path) deps.push_back(std::move(*target));
-        }
-      std::sort(deps.begin(), deps.end());
-      deps.erase(std::unique(deps.begin(), deps.end()), deps.end());
-      for (const auto& d : deps) dependents[d].push_back(path);
-      (*it)["deps"] = std::move(deps);
-    }
-  }
+std::vector<bool> resolve_module_imports(json& files) {
+  if (!files.is_object()) return {};
+  // Entries by their place in the map's (ascending) order: a target's place sorts as its path.
+  const std::size_t n = files.size();
+  std::vector<json*> entries;
+  std::vector<const std::string*> keys;
+  entries.reserve(n);
+  keys.reserve(n);
+  std::unordered_map<std::string_view, std::size_t> place;
+  place.reserve(n);
   for (auto it = files.begin(); it != files.end(); ++it) {
-    if (!it->is_object()) continue;
-    auto found = dependents.find(it.key());
-    (*it)["dependents"] = found == dependents.end() ? json::array() : json(found->second);
+    place.emplace(it.key(), entries.size());
+    entries.push_back(&*it);
+    keys.push_back(&it.key());
   }
+  const std::size_t workers = index_workers();
+  std::vector<std::vector<std::size_t>> deps(n);
+  {
+    // Reads see only keys, `ext` and `namespace`, which nothing changes meanwhile.
+    const Lookup lookup(files, true);
+    core::parallel_for(n, workers, [&](std::size_t i) {
+      const json& e = *entries[i];
+      if (!e.is_object()) return;
+      const std::string& path = *keys[i];
+      const std::string_view ext = text_member(e, "ext");
+      auto imports = e.find("imports");
+      if (imports == e.end() || !imports->is_array()) return;
+      for (const auto& spec : *imports) {
+        if (!spec.is_string()) continue;
+        auto target = resolve_clean(lookup, ext, parent_of(path), clean_import(spec.get_ref<const std::string&>()));
+        if (!target) continue;
+        // Every answer of the lookup is a key of the map.
+        if (auto at = place.find(*target); at != place.end() && at->second != i) deps[i].push_back(at->second);
+      }
+      std::sort(deps[i].begin(), deps[i].end());
+      deps[i].erase(std::unique(deps[i].begin(), deps[i].end()), deps[i].end());
+    });
+  }
+  std::vector<std::vector<std::size_t>> dependents(n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t d : deps[i]) dependents[d].push_back(i);
+  std::vector<char> changed(n, 0);
+  core::parallel_for(n, workers, [&](std::size_t i) {
+    json& e = *entries[i];
+    if (!e.is_object()) return;
+    auto set = [&](const char* key, const std::vector<std::size_t>& places) {
+      json list = json::array();
+      for (std::size_t p : places) list.push_back(*keys[p]);
+      if (auto it = e.find(key); it != e.end() && *it == list) return false;
+      e[key] = std::move(list);
+      return true;
+    };
+    const bool new_deps = set("deps", deps[i]);
+    const bool new_dependents = set("dependents", dependents[i]);
+    changed[i] = new_deps || new_dependents;
+  });
+  return std::vector<bool>(changed.begin(), changed.end());
 }
 
 }  // namespace qyx::index
