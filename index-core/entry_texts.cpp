@@ -4,6 +4,7 @@
 #include <map>
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 
@@ -29,31 +30,69 @@ std::string pretty_at(const json& value, int indent) {
 constexpr const char* kQueryMembers[] = {"dependents", "deps",  "doc",     "ext",           "imports",
                                          "keywords",   "layer", "symbols", "symbols_detail"};
 
-// json_compact of reduced_query_entry(path, entry), written from the entry without the copy.
-std::string query_text(const std::string& path, const json& entry) {
-  std::string out;
-  core::JsonWriter w(out);
-  w.begin_object();
-  bool path_written = false;
+// json_compact of reduced_query_entry(path, ·): `value(out, key)` appends the text of the
+// entry's member `key`, or null.
+template <class Value>
+std::string query_form(const std::string& path, Value&& value) {
+  std::string out = "{";
+  bool first = true, path_written = false;
+  auto put_key = [&](std::string_view key) {
+    if (!first) out += ',';
+    first = false;
+    core::append_json_string(out, key);
+    out += ':';
+  };
+  auto put_path = [&] {
+    put_key("path");
+    core::append_json_string(out, path);
+    path_written = true;
+  };
   for (const char* key : kQueryMembers) {
-    if (!path_written && std::string_view(key) > "path") {
-      w.key("path");
-      w.string(path);
-      path_written = true;
-    }
-    w.key(key);
+    if (!path_written && std::string_view(key) > "path") put_path();
+    put_key(key);
+    value(out, key);
+  }
+  if (!path_written) put_path();
+  out += '}';
+  return out;
+}
+
+// The query text written from the entry itself, without the reduced copy.
+std::string query_text(const std::string& path, const json& entry) {
+  return query_form(path, [&](std::string& out, const char* key) {
     auto v = entry.is_object() ? entry.find(key) : entry.end();
     if (entry.is_object() && v != entry.end())
-      w.value(*v);
+      core::JsonWriter(out).value(*v);
     else
-      w.null();
+      out += "null";
+  });
+}
+
+// An object entry's compact text and its query text together: the query form's members are cut
+// out of the compact text, so each value is serialised once.
+std::pair<std::string, std::string> compact_and_query(const std::string& path, const json& entry) {
+  struct Span {
+    std::string_view key;
+    std::size_t from, to;
+  };
+  std::vector<Span> spans;
+  spans.reserve(entry.size());
+  std::string compact = "{";
+  for (auto it = entry.begin(); it != entry.end(); ++it) {
+    if (!spans.empty()) compact += ',';
+    core::append_json_string(compact, it.key());
+    compact += ':';
+    const std::size_t from = compact.size();
+    core::JsonWriter(compact).value(*it);
+    spans.push_back({it.key(), from, compact.size()});
   }
-  if (!path_written) {
-    w.key("path");
-    w.string(path);
-  }
-  w.end_object();
-  return out;
+  compact += '}';
+  std::string query = query_form(path, [&](std::string& out, const char* key) {
+    for (const Span& m : spans)
+      if (m.key == key) return void(out.append(compact, m.from, m.to - m.from));
+    out += "null";
+  });
+  return {std::move(compact), std::move(query)};
 }
 
 constexpr std::size_t kFewMissing = 256;
@@ -123,10 +162,26 @@ void EntryTexts::make_missing(Form form, const json& members) {
   std::vector<json::const_iterator> missing;
   for (auto it = members.cbegin(); it != members.cend(); ++it)
     if (!map.contains(it.key())) missing.push_back(it);
+  // The compact and the query text of an entry are made together where both are missing.
+  const bool paired = form == compact || form == query;
+  auto& partner = texts_[form == compact ? query : compact];
   std::vector<std::string> made(missing.size());
-  core::parallel_for(missing.size(), index_workers(),
-                     [&](std::size_t i) { made[i] = make_text(form, missing[i].key(), missing[i].value()); });
-  for (std::size_t i = 0; i < missing.size(); ++i) map.emplace(missing[i].key(), std::move(made[i]));
+  std::vector<std::optional<std::string>> made_partner(paired ? missing.size() : 0);
+  core::parallel_for(missing.size(), index_workers(), [&](std::size_t i) {
+    const std::string& path = missing[i].key();
+    const json& value = missing[i].value();
+    if (paired && value.is_object() && !partner.contains(path)) {
+      auto [c, q] = compact_and_query(path, value);
+      made[i] = std::move(form == compact ? c : q);
+      made_partner[i] = std::move(form == compact ? q : c);
+    } else {
+      made[i] = make_text(form, path, value);
+    }
+  });
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    map.emplace(missing[i].key(), std::move(made[i]));
+    if (paired && made_partner[i]) partner.emplace(missing[i].key(), std::move(*made_partner[i]));
+  }
 }
 
 void EntryTexts::forget(const std::string& path) {

@@ -34,6 +34,7 @@ class EntryTexts {
   void make_missing(Form form, const nlohmann::json& map);
   void forget(const std::string& path);
   void forget(Form form, const std::string& path);
+  std::size_t size(Form form) const { return texts_[form].size(); }
   // Forgets every text of `form` whose path `keep` refuses.
   void retain(Form form, const std::function<bool(const std::string& path)>& keep);
   void clear();

@@ -15,7 +15,6 @@
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "common/core/env.hpp"
@@ -251,16 +250,31 @@ Pass index_files(const fs::path& root, const std::vector<std::string>& paths, co
 }
 
 // The kept texts that still hold after the pass: those of an entry kept as it was whose graph
-// lists came out as they were, and of a chunk set kept as it was. Every other text goes.
+// lists came out as they were, and of a chunk set kept as it was. Every other text goes. The
+// texts of the pass's own other paths are forgotten one by one; only when more are left than
+// hold (paths gone since) is every text checked.
 void prune_kept_texts(EntryTexts& texts, const Pass& pass, const std::vector<bool>& relinked) {
-  std::unordered_set<std::string_view> entries(pass.kept_entries.begin(), pass.kept_entries.end());
-  std::size_t i = 0;
-  for (auto it = pass.files.begin(); it != pass.files.end(); ++it, ++i)
-    if (relinked[i]) entries.erase(it.key());
-  const std::unordered_set<std::string_view> chunks(pass.kept_chunks.begin(), pass.kept_chunks.end());
-  for (auto form : {EntryTexts::pretty, EntryTexts::compact, EntryTexts::query})
-    texts.retain(form, [&](const std::string& path) { return entries.contains(path); });
-  texts.retain(EntryTexts::chunks, [&](const std::string& path) { return chunks.contains(path); });
+  auto prune = [&](const json& map, const std::vector<std::string_view>& kept,
+                   std::initializer_list<EntryTexts::Form> forms, const std::vector<bool>* changed) {
+    std::vector<std::string_view> holding;  // ascending, as both lists are
+    holding.reserve(kept.size());
+    std::size_t i = 0, k = 0;
+    for (auto it = map.begin(); it != map.end(); ++it, ++i) {
+      while (k < kept.size() && kept[k] < it.key()) ++k;
+      if (k < kept.size() && kept[k] == it.key() && !(changed && (*changed)[i])) {
+        holding.push_back(kept[k]);
+        continue;
+      }
+      for (auto form : forms) texts.forget(form, it.key());
+    }
+    for (auto form : forms)
+      if (texts.size(form) != holding.size())
+        texts.retain(form, [&](const std::string& path) {
+          return std::binary_search(holding.begin(), holding.end(), std::string_view(path));
+        });
+  };
+  prune(pass.files, pass.kept_entries, {EntryTexts::pretty, EntryTexts::compact, EntryTexts::query}, &relinked);
+  prune(pass.chunk_map, pass.kept_chunks, {EntryTexts::chunks}, nullptr);
 }
 
 // Documents of the previous index let go of on a thread of their own while the writes go on:

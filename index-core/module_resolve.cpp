@@ -79,15 +79,16 @@ class Lookup {
     stems_.emplace();
     namespaces_.emplace();
     forms_->reserve(files.size() * 3);
+    stems_->reserve(files.size());
     for (auto it = files.begin(); it != files.end(); ++it) {
       index_forms(it.key());
-      stems_->try_emplace(std::string(file_stem(it.key())), it.key());
+      stems_->try_emplace(file_stem(it.key()), it.key());
       if (text_member(*it, "ext") != "cs") continue;
       const std::string_view ns = text_member(*it, "namespace");
       // Every prefix that ends before a "." and the whole: `s` matches when it is one of them.
       for (std::size_t i = 0; i < ns.size(); ++i)
-        if (ns[i] == '.') namespaces_->try_emplace(std::string(ns.substr(0, i)), it.key());
-      namespaces_->try_emplace(std::string(ns), it.key());
+        if (ns[i] == '.') namespaces_->try_emplace(ns.substr(0, i), it.key());
+      namespaces_->try_emplace(ns, it.key());
     }
   }
 
@@ -120,7 +121,7 @@ class Lookup {
     if (stems_) {
       auto it = stems_->find(stem);
       if (it == stems_->end()) return std::nullopt;
-      return it->second;
+      return std::string(it->second);
     }
     for (auto it = files_.begin(); it != files_.end(); ++it)
       if (file_stem(it.key()) == stem) return it.key();
@@ -131,7 +132,7 @@ class Lookup {
     if (namespaces_) {
       auto it = namespaces_->find(s);
       if (it == namespaces_->end()) return std::nullopt;
-      return it->second;
+      return std::string(it->second);
     }
     for (auto it = files_.begin(); it != files_.end(); ++it) {
       if (text_member(*it, "ext") != "cs") continue;
@@ -147,7 +148,7 @@ class Lookup {
   // 73 probes of a candidate, most of them misses.
   void index_forms(const std::string& key) {
     auto offer = [&](std::string_view c, int rank) {
-      auto [it, fresh] = forms_->try_emplace(std::string(c), rank, key);
+      auto [it, fresh] = forms_->try_emplace(c, rank, key);
       if (!fresh && rank < it->second.first) it->second = {rank, key};
     };
     const std::string_view k = key;
@@ -164,9 +165,11 @@ class Lookup {
     if (k.ends_with("/__init__.py")) offer(k.substr(0, k.size() - 12), 4);
   }
 
+  // Every form is a prefix of its key, every stem a part of it and every namespace prefix a part
+  // of the entry's `namespace`: all are views of the map's own texts, which outlive the lookup.
   const json& files_;
-  std::optional<std::unordered_map<std::string, std::pair<int, std::string_view>>> forms_;
-  std::optional<std::map<std::string, std::string, std::less<>>> stems_, namespaces_;
+  std::optional<std::unordered_map<std::string_view, std::pair<int, std::string_view>>> forms_;
+  std::optional<std::unordered_map<std::string_view, std::string_view>> stems_, namespaces_;
 };
 
 std::optional<std::string> resolve_clean(const Lookup& lookup, std::string_view ext, std::string_view dir,
