@@ -111,9 +111,10 @@ KeptTexts& kept_of(const std::filesystem::path& root) {
 }  // namespace
 
 EntryTexts& kept_entry_texts(const std::filesystem::path& root, const JsonValue& aoci, const JsonValue& chunks,
-                             bool* kept) {
+                             bool* kept, EntryTexts* dropped) {
   KeptTexts& k = kept_of(root);
   const bool held = aoci && chunks && k.aoci.lock() == aoci && k.chunks.lock() == chunks;
+  if (!held && dropped) std::swap(*dropped, k.texts);
   if (!held) k.texts.clear();
   if (kept) *kept = held;
   k.aoci.reset();

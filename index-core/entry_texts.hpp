@@ -48,9 +48,11 @@ class EntryTexts {
 // the cache keeps a value until its file is replaced, so another process's write, or any
 // failure in between, leaves them cleared. Either way they are marked as belonging to no file
 // until keep_entry_texts. A few projects at most; the caller holds the build mutex.
-// `kept` tells whether they still held (the documents are the ones that writer stored).
+// `kept` tells whether they still held (the documents are the ones that writer stored). Texts
+// that no longer hold move into `dropped` when given (an empty set), for the caller to free
+// where it suits it: those of a large project take a while.
 EntryTexts& kept_entry_texts(const std::filesystem::path& root, const JsonValue& aoci, const JsonValue& chunks,
-                             bool* kept = nullptr);
+                             bool* kept = nullptr, EntryTexts* dropped = nullptr);
 // After every file was written from the texts: they belong to these stored documents.
 void keep_entry_texts(const std::filesystem::path& root, const JsonValue& aoci, const JsonValue& chunks);
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -277,12 +278,12 @@ void prune_kept_texts(EntryTexts& texts, const Pass& pass, const std::vector<boo
   prune(pass.chunk_map, pass.kept_chunks, {EntryTexts::chunks}, nullptr);
 }
 
-// Documents of the previous index let go of on a thread of their own while the writes go on:
-// those of a large project take a noticeable time to free. The thread is joined before the
+// Documents and texts of the previous index let go of on a thread of their own while the
+// writes go on: those of a large project take a noticeable time to free. The thread is joined before the
 // build returns; without one to spare they are freed where they are dropped.
 class Release {
  public:
-  void add(JsonValue v) {
+  void add(std::shared_ptr<const void> v) {
     if (v) values_.push_back(std::move(v));
   }
   void start() {
@@ -294,7 +295,7 @@ class Release {
   }
 
  private:
-  std::vector<JsonValue> values_;
+  std::vector<std::shared_ptr<const void>> values_;
   std::jthread thread_;
 };
 
@@ -321,8 +322,9 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
   // the next build) serialises only what changes. They hold only for the very documents that
   // their writer stored; a forced build keeps none.
   bool texts_kept = false;
-  EntryTexts& texts = options.force ? kept_entry_texts(root, nullptr, nullptr)
-                                    : kept_entry_texts(root, prev.doc, prev.chunks_doc, &texts_kept);
+  auto dropped = std::make_shared<EntryTexts>();
+  EntryTexts& texts = options.force ? kept_entry_texts(root, nullptr, nullptr, nullptr, dropped.get())
+                                    : kept_entry_texts(root, prev.doc, prev.chunks_doc, &texts_kept, dropped.get());
   // Documents no one else holds are handed over by the cache (which reads the files again should
   // the build fail); the ones it still holds, which the writes below replace, are freed on the side.
   if (auto mine = take_cached_json(IndexJsonCache::aoci, root, prev.doc)) {
@@ -334,6 +336,7 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
     prev.own_chunks = true;
   }
   Release release;
+  release.add(std::move(dropped));
   release.add(cached_json(IndexJsonCache::aoci, root));
   release.add(cached_json(IndexJsonCache::chunks, root));
 
