@@ -379,7 +379,11 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
                {"reused", pass.reused},
                {"skipped", pass.skipped}};
 
-  // The documents move into the file cache and are read back from it (a hit) for the next writer.
+  // Every text is made before the first write, so that the replaced documents are freed during
+  // writes that allocate little. The documents move into the file cache and are read back from
+  // it (a hit) for the next writer.
+  texts.make_missing(EntryTexts::query, doc["files"]);
+  texts.make_missing(EntryTexts::chunks, pass.chunk_map);
   const TextPieces aoci_text = aoci_json_text(doc, texts);
   if (auto r = write_aoci_json_text(root, aoci_text, std::move(doc)); !r) return std::unexpected(r.error());
   const auto written_doc = load_aoci_json(root);
