@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,9 +171,11 @@ FileResult index_one_file(const fs::path& root, const std::string& rel, const Pr
 // the disk. The kernel is told of the next ones ahead, so their reads are under way together.
 // Only files the build is going to read are named: a reused entry reads nothing. Workers take
 // the files in about ascending order; each file is announced once, by whichever worker gets to it.
+// A file already in the cache needs no announcing: after a run of such files only every
+// kProbeEvery-th one is looked at, until one is found missing.
 class ReadAhead {
  public:
-  static constexpr std::size_t kWindow = 64;
+  static constexpr std::size_t kWindow = 64, kCachedRun = 256, kProbeEvery = 16;
 
   ReadAhead(const fs::path& root, const std::vector<std::string>& paths, const json& prev_files)
       : root_(root), paths_(paths), prev_files_(prev_files) {}
@@ -182,17 +185,29 @@ class ReadAhead {
     const std::size_t end = std::min(paths_.size(), index + kWindow);
     for (std::size_t at = next_.load(std::memory_order_relaxed); at < end;) {
       if (!next_.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) continue;
-      announce(paths_[at]);
+      announce(at);
       ++at;
     }
   }
 
  private:
-  void announce(const std::string& rel) const {
+  void announce(std::size_t at) {
+    const std::string& rel = paths_[at];
     if (prev_files_.contains(rel)) return;
+    const bool probing = cached_run_.load(std::memory_order_relaxed) >= kCachedRun;
+    if (probing && at % kProbeEvery != 0) return;
     const int fd = ::open((root_ / rel).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+    // A read that may not wait tells whether the first page is in the cache (an empty file
+    // counts as cached; a file system without the flag as not).
+    char byte;
+    iovec one{&byte, 1};
+    if (::preadv2(fd, &one, 1, 0, RWF_NOWAIT) >= 0) {
+      cached_run_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      cached_run_.store(0, std::memory_order_relaxed);
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+    }
     ::close(fd);
   }
 
@@ -200,6 +215,7 @@ class ReadAhead {
   const std::vector<std::string>& paths_;
   const json& prev_files_;
   std::atomic<std::size_t> next_ = 0;
+  std::atomic<std::size_t> cached_run_ = 0;
 };
 
 struct Pass {
@@ -279,8 +295,8 @@ void prune_kept_texts(EntryTexts& texts, const Pass& pass, const std::vector<boo
 }
 
 // Documents and texts of the previous index let go of on a thread of their own while the
-// writes go on: those of a large project take a noticeable time to free. The thread is joined before the
-// build returns; without one to spare they are freed where they are dropped.
+// writes go on: those of a large project take a noticeable time to free. The thread is joined
+// before the build returns; without one to spare they are freed where they are dropped.
 class Release {
  public:
   void add(std::shared_ptr<const void> v) {
