@@ -165,7 +165,8 @@ TEST(IndexBuild, SizeEncodingAndDeletedFilesDecideWhatIsIndexed) {
 }
 
 // The files of the walk are indexed by several workers and merged in path order: the index must
-// be what one worker writes, byte for byte, for fresh, reused and skipped files alike.
+// be what one worker writes, byte for byte, for fresh, reused and skipped files alike; and a
+// build that keeps the texts of unchanged entries must write what one from nothing writes.
 TEST(IndexBuild, AnyWorkerCountWritesTheSameBytes) {
   Project p;
   const char* exts[] = {"py", "ts", "rs", "go", "md", "cs", "vue"};
