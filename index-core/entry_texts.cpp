@@ -4,11 +4,13 @@
 #include <map>
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 
 #include "common/core/json_write.hpp"
 #include "common/core/parallel.hpp"
+#include "index-core/index_files.hpp"
 
 namespace qyx::index {
 
@@ -16,17 +18,81 @@ using nlohmann::json;
 
 namespace {
 
-// json_pretty's text of a value nested `indent` spaces deep: a JSON text holds no raw
-// newline inside a string, so every newline is a line break to indent further.
+// json_pretty's text of a value nested `indent` spaces deep.
 std::string pretty_at(const json& value, int indent) {
-  const std::string flat = core::json_pretty(value);
   std::string out;
-  out.reserve(flat.size() + flat.size() / 8);
-  for (char c : flat) {
-    out += c;
-    if (c == '\n') out.append(static_cast<std::size_t>(indent), ' ');
-  }
+  core::JsonWriter w(out, true, static_cast<std::size_t>(indent));
+  w.value(value);
   return out;
+}
+
+// The members of the reduced query entry besides `path`, in ascending order.
+constexpr const char* kQueryMembers[] = {"dependents", "deps",  "doc",     "ext",           "imports",
+                                         "keywords",   "layer", "symbols", "symbols_detail"};
+
+// json_compact of reduced_query_entry(path, ·): `value(out, key)` appends the text of the
+// entry's member `key`, or null.
+template <class Value>
+std::string query_form(const std::string& path, Value&& value) {
+  std::string out = "{";
+  bool first = true, path_written = false;
+  auto put_key = [&](std::string_view key) {
+    if (!first) out += ',';
+    first = false;
+    core::append_json_string(out, key);
+    out += ':';
+  };
+  auto put_path = [&] {
+    put_key("path");
+    core::append_json_string(out, path);
+    path_written = true;
+  };
+  for (const char* key : kQueryMembers) {
+    if (!path_written && std::string_view(key) > "path") put_path();
+    put_key(key);
+    value(out, key);
+  }
+  if (!path_written) put_path();
+  out += '}';
+  return out;
+}
+
+// The query text written from the entry itself, without the reduced copy.
+std::string query_text(const std::string& path, const json& entry) {
+  return query_form(path, [&](std::string& out, const char* key) {
+    auto v = entry.is_object() ? entry.find(key) : entry.end();
+    if (entry.is_object() && v != entry.end())
+      core::JsonWriter(out).value(*v);
+    else
+      out += "null";
+  });
+}
+
+// An object entry's compact text and its query text together: the query form's members are cut
+// out of the compact text, so each value is serialised once.
+std::pair<std::string, std::string> compact_and_query(const std::string& path, const json& entry) {
+  struct Span {
+    std::string_view key;
+    std::size_t from, to;
+  };
+  std::vector<Span> spans;
+  spans.reserve(entry.size());
+  std::string compact = "{";
+  for (auto it = entry.begin(); it != entry.end(); ++it) {
+    if (!spans.empty()) compact += ',';
+    core::append_json_string(compact, it.key());
+    compact += ':';
+    const std::size_t from = compact.size();
+    core::JsonWriter(compact).value(*it);
+    spans.push_back({it.key(), from, compact.size()});
+  }
+  compact += '}';
+  std::string query = query_form(path, [&](std::string& out, const char* key) {
+    for (const Span& m : spans)
+      if (m.key == key) return void(out.append(compact, m.from, m.to - m.from));
+    out += "null";
+  });
+  return {std::move(compact), std::move(query)};
 }
 
 constexpr std::size_t kFewMissing = 256;
@@ -45,9 +111,10 @@ KeptTexts& kept_of(const std::filesystem::path& root) {
 }  // namespace
 
 EntryTexts& kept_entry_texts(const std::filesystem::path& root, const JsonValue& aoci, const JsonValue& chunks,
-                             bool* kept) {
+                             bool* kept, EntryTexts* dropped) {
   KeptTexts& k = kept_of(root);
   const bool held = aoci && chunks && k.aoci.lock() == aoci && k.chunks.lock() == chunks;
+  if (!held && dropped) std::swap(*dropped, k.texts);
   if (!held) k.texts.clear();
   if (kept) *kept = held;
   k.aoci.reset();
@@ -62,10 +129,8 @@ void keep_entry_texts(const std::filesystem::path& root, const JsonValue& aoci, 
 }
 
 json reduced_query_entry(const std::string& path, const json& entry) {
-  static constexpr const char* kCopied[] = {"dependents", "deps",   "doc",     "ext",           "imports",
-                                            "keywords",   "layer", "symbols", "symbols_detail"};
   json out = json::object();
-  for (const char* key : kCopied) {
+  for (const char* key : kQueryMembers) {
     auto v = entry.is_object() ? entry.find(key) : entry.end();
     out[key] = entry.is_object() && v != entry.end() ? *v : json(nullptr);
   }
@@ -78,7 +143,7 @@ namespace {
 std::string make_text(EntryTexts::Form form, const std::string& path, const json& value) {
   switch (form) {
     case EntryTexts::pretty: return pretty_at(value, 4);
-    case EntryTexts::query: return core::json_compact(reduced_query_entry(path, value));
+    case EntryTexts::query: return query_text(path, value);
     default: return core::json_compact(value);
   }
 }
@@ -98,15 +163,36 @@ void EntryTexts::make_missing(Form form, const json& members) {
   std::vector<json::const_iterator> missing;
   for (auto it = members.cbegin(); it != members.cend(); ++it)
     if (!map.contains(it.key())) missing.push_back(it);
+  // The compact and the query text of an entry are made together where both are missing.
+  const bool paired = form == compact || form == query;
+  auto& partner = texts_[form == compact ? query : compact];
   std::vector<std::string> made(missing.size());
-  const std::size_t workers = core::few_workers();
-  core::parallel_for(missing.size(), workers,
-                     [&](std::size_t i) { made[i] = make_text(form, missing[i].key(), missing[i].value()); });
-  for (std::size_t i = 0; i < missing.size(); ++i) map.emplace(missing[i].key(), std::move(made[i]));
+  std::vector<std::optional<std::string>> made_partner(paired ? missing.size() : 0);
+  core::parallel_for(missing.size(), index_workers(), [&](std::size_t i) {
+    const std::string& path = missing[i].key();
+    const json& value = missing[i].value();
+    if (paired && value.is_object() && !partner.contains(path)) {
+      auto [c, q] = compact_and_query(path, value);
+      made[i] = std::move(form == compact ? c : q);
+      made_partner[i] = std::move(form == compact ? q : c);
+    } else {
+      made[i] = make_text(form, path, value);
+    }
+  });
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    map.emplace(missing[i].key(), std::move(made[i]));
+    if (paired && made_partner[i]) partner.emplace(missing[i].key(), std::move(*made_partner[i]));
+  }
 }
 
 void EntryTexts::forget(const std::string& path) {
   for (auto& map : texts_) map.erase(path);
+}
+
+void EntryTexts::forget(Form form, const std::string& path) { texts_[form].erase(path); }
+
+void EntryTexts::retain(Form form, const std::function<bool(const std::string&)>& keep) {
+  std::erase_if(texts_[form], [&](const auto& text) { return !keep(text.first); });
 }
 
 void EntryTexts::clear() {

@@ -33,6 +33,10 @@ class EntryTexts {
   // when many are missing (a build starts with none); text() then finds them.
   void make_missing(Form form, const nlohmann::json& map);
   void forget(const std::string& path);
+  void forget(Form form, const std::string& path);
+  std::size_t size(Form form) const { return texts_[form].size(); }
+  // Forgets every text of `form` whose path `keep` refuses.
+  void retain(Form form, const std::function<bool(const std::string& path)>& keep);
   void clear();
 
  private:
@@ -44,9 +48,11 @@ class EntryTexts {
 // the cache keeps a value until its file is replaced, so another process's write, or any
 // failure in between, leaves them cleared. Either way they are marked as belonging to no file
 // until keep_entry_texts. A few projects at most; the caller holds the build mutex.
-// `kept` tells whether they still held (the documents are the ones that writer stored).
+// `kept` tells whether they still held (the documents are the ones that writer stored). Texts
+// that no longer hold move into `dropped` when given (an empty set), for the caller to free
+// where it suits it: those of a large project take a while.
 EntryTexts& kept_entry_texts(const std::filesystem::path& root, const JsonValue& aoci, const JsonValue& chunks,
-                             bool* kept = nullptr);
+                             bool* kept = nullptr, EntryTexts* dropped = nullptr);
 // After every file was written from the texts: they belong to these stored documents.
 void keep_entry_texts(const std::filesystem::path& root, const JsonValue& aoci, const JsonValue& chunks);
 

@@ -3,18 +3,25 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/core/env.hpp"
 #include "common/core/hash.hpp"
+#include "common/core/parallel.hpp"
 #include "common/core/time.hpp"
 #include "index-core/dirty_marker.hpp"
 #include "index-core/entry_texts.hpp"
@@ -79,24 +86,35 @@ std::uint64_t layer_count(const json& manifest) {
   return manifest.is_object() && it != manifest.end() && it->is_object() ? it->size() : 0;
 }
 
-struct Pass {
-  json files = json::object();
-  json chunk_map = json::object();
-  std::uint64_t reused = 0, skipped = 0;
+// The previous index as the build reads it. When the file cache hands a document over (no one
+// else holds it), kept entries and chunk sets are moved out of it instead of copied.
+struct Previous {
+  JsonValue doc, chunks_doc;
+  bool own_files = false, own_chunks = false;
+  std::optional<std::int64_t> indexed_sec;
+  const json& files() const { return files_of(doc); }
+  const json& chunks() const { return files_of(chunks_doc); }
 };
 
+// What one file of the walk gives, in its own slot so that files can be indexed side by side
+// and still be merged in path order. `chunks_kept`: the chunk set is the previous one as it was.
+struct FileResult {
+  enum Kind : std::uint8_t { skipped, reused, extracted };
+  Kind kind = skipped;
+  bool chunks_kept = false;
+  json entry;
+  std::optional<json> chunks;
+};
+
+// The previous value, moved out when the build owns its document (each file's value is taken
+// by one worker only), else copied.
+json kept_value(const json& value, bool owned) { return owned ? std::move(const_cast<json&>(value)) : value; }
+
 // One file of the walk: its previous entry kept when the file did not change, else extracted.
-void index_one_file(const fs::path& root, const std::string& rel, const json& prev_files, const json& prev_chunks,
-                    bool verify, std::optional<std::int64_t> prev_indexed_sec, Pass& pass) {
+// Reads only its own values of the previous maps, so calls for different files run at once.
+FileResult index_one_file(const fs::path& root, const std::string& rel, const Previous& prev, bool verify) {
+  FileResult out;
   const fs::path file = root / rel;
-  struct stat st {};
-  const bool stat_ok = ::stat(file.c_str(), &st) == 0;
-  const std::uint64_t size = stat_ok ? static_cast<std::uint64_t>(st.st_size) : 0;
-  const std::uint64_t mtime = stat_ok && st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
-  if (stat_ok && size > kMaxIndexedFileBytes) {
-    ++pass.skipped;
-    return;
-  }
   std::optional<FileRead> read;
   bool read_tried = false;
   auto read_once = [&]() -> const std::optional<FileRead>& {
@@ -107,70 +125,194 @@ void index_one_file(const fs::path& root, const std::string& rel, const json& pr
     return read;
   };
 
-  if (auto prev = prev_files.find(rel); prev != prev_files.end() && prev->is_object()) {
-    const json& e = *prev;
+  // Without an entry to keep the read alone decides (it takes no file over the size limit).
+  const json& prev_files = prev.files();
+  if (auto found = prev_files.find(rel); found != prev_files.end() && found->is_object()) {
+    struct stat st {};
+    const bool stat_ok = ::stat(file.c_str(), &st) == 0;
+    const std::uint64_t size = stat_ok ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const std::uint64_t mtime = stat_ok && st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+    if (stat_ok && size > kMaxIndexedFileBytes) return out;
+    const json& e = *found;
     bool reuse = unsigned_equals(e, "mtime", mtime) && unsigned_equals(e, "size", size) && e.contains("imports") &&
                  e.contains("symbols_detail");
     // A file written in the second the previous index was made may have changed after it was
     // read, with the same size and second: only its bytes can tell.
-    if (reuse && (!prev_indexed_sec || static_cast<std::int64_t>(mtime) >= *prev_indexed_sec)) reuse = false;
+    if (reuse && (!prev.indexed_sec || static_cast<std::int64_t>(mtime) >= *prev.indexed_sec)) reuse = false;
     if (reuse && verify) {
       auto h = e.find("content_hash");
       reuse = read_once() && h != e.end() && h->is_string() &&
               h->get_ref<const std::string&>() == content_hash_hex(read->text);
     }
     if (reuse) {
+      const json& prev_chunks = prev.chunks();
       if (auto c = prev_chunks.find(rel); c != prev_chunks.end() && c->is_object() &&
                                           unsigned_equals(*c, "mtime", mtime) && unsigned_equals(*c, "size", size)) {
-        pass.chunk_map[rel] = *c;
+        out.chunks = kept_value(*c, prev.own_chunks);
+        out.chunks_kept = true;
       } else if (read_once()) {
-        if (auto chunks = build_file_chunks(rel, read->text, mtime, size)) pass.chunk_map[rel] = std::move(*chunks);
+        out.chunks = build_file_chunks(rel, read->text, mtime, size);
       }
-      pass.files[rel] = e;
-      ++pass.reused;
-      return;
+      out.entry = kept_value(e, prev.own_files);
+      out.kind = FileResult::reused;
+      return out;
     }
   }
 
-  if (!read_once()) {
-    ++pass.skipped;
-    return;
-  }
-  json entry = build_file_entry(rel, *read);
-  entry.erase("namespace");  // the build resolves no namespaces; the client's update does
-  if (auto chunks = build_file_chunks(rel, read->text, read->mtime, read->size)) pass.chunk_map[rel] = std::move(*chunks);
-  pass.files[rel] = std::move(entry);
+  if (!read_once()) return out;
+  out.entry = build_file_entry(rel, *read);
+  out.entry.erase("namespace");  // the build resolves no namespaces; the client's update does
+  out.chunks = build_file_chunks(rel, read->text, read->mtime, read->size);
+  out.kind = FileResult::extracted;
+  return out;
 }
 
-// Files not in the page cache are read one after another, each read waiting for the disk. The
-// kernel is told of the next ones ahead, so their reads are under way together, with no thread
-// of ours. Only files the build is going to read are named: a reused entry reads nothing.
+// Files not in the page cache are read one after another by each worker, each read waiting for
+// the disk. The kernel is told of the next ones ahead, so their reads are under way together.
+// Only files the build is going to read are named: a reused entry reads nothing. Workers take
+// the files in about ascending order; each file is announced once, by whichever worker gets to it.
+// A file already in the cache needs no announcing: after a run of such files only every
+// kProbeEvery-th one is looked at, until one is found missing.
 class ReadAhead {
  public:
-  static constexpr std::size_t kWindow = 64;
+  static constexpr std::size_t kWindow = 64, kCachedRun = 256, kProbeEvery = 16;
 
-  ReadAhead(const fs::path& root, const std::vector<std::string>& paths, const json& prev_files, bool force)
-      : root_(root), paths_(paths), prev_files_(prev_files), force_(force) {}
+  ReadAhead(const fs::path& root, const std::vector<std::string>& paths, const json& prev_files)
+      : root_(root), paths_(paths), prev_files_(prev_files) {}
 
   // Before the file at `index` is indexed: the files up to kWindow past it are announced.
   void before(std::size_t index) {
     const std::size_t end = std::min(paths_.size(), index + kWindow);
-    for (; next_ < end; ++next_) {
-      const std::string& rel = paths_[next_];
-      if (!force_ && prev_files_.contains(rel)) continue;
-      const int fd = ::open((root_ / rel).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) continue;
-      ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
-      ::close(fd);
+    for (std::size_t at = next_.load(std::memory_order_relaxed); at < end;) {
+      if (!next_.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) continue;
+      announce(at);
+      ++at;
     }
   }
 
  private:
+  void announce(std::size_t at) {
+    const std::string& rel = paths_[at];
+    if (prev_files_.contains(rel)) return;
+    const bool probing = cached_run_.load(std::memory_order_relaxed) >= kCachedRun;
+    if (probing && at % kProbeEvery != 0) return;
+    const int fd = ::open((root_ / rel).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    // A read that may not wait tells whether the first page is in the cache (an empty file
+    // counts as cached; a file system without the flag as not).
+    char byte;
+    iovec one{&byte, 1};
+    if (::preadv2(fd, &one, 1, 0, RWF_NOWAIT) >= 0) {
+      cached_run_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      cached_run_.store(0, std::memory_order_relaxed);
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+    }
+    ::close(fd);
+  }
+
   const fs::path& root_;
   const std::vector<std::string>& paths_;
   const json& prev_files_;
-  const bool force_;
-  std::size_t next_ = 0;
+  std::atomic<std::size_t> next_ = 0;
+  std::atomic<std::size_t> cached_run_ = 0;
+};
+
+struct Pass {
+  json files = json::object();
+  json chunk_map = json::object();
+  std::uint64_t reused = 0, skipped = 0;
+  // Paths whose previous entry and chunk set this pass kept as they were.
+  std::vector<std::string_view> kept_entries, kept_chunks;
+};
+
+// Every file of the walk indexed by a few workers into its own slot, then merged in path order:
+// the maps are the ones a pass of one file after another makes.
+Pass index_files(const fs::path& root, const std::vector<std::string>& paths, const Previous& prev, bool verify) {
+  std::vector<FileResult> results(paths.size());
+  ReadAhead ahead(root, paths, prev.files());
+  // A failure (out of memory) ends the build as it would on one thread: the first is raised
+  // again on the caller's thread once the workers are joined.
+  std::mutex failure_mu;
+  std::exception_ptr failure;
+  core::parallel_for(paths.size(), index_workers(), [&](std::size_t i) {
+    ahead.before(i);
+    try {
+      results[i] = index_one_file(root, paths[i], prev, verify);
+    } catch (...) {
+      std::lock_guard lock(failure_mu);
+      if (!failure) failure = std::current_exception();
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+  Pass pass;
+  auto& files = pass.files.get_ref<json::object_t&>();
+  auto& chunks = pass.chunk_map.get_ref<json::object_t&>();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    FileResult& r = results[i];
+    if (r.kind == FileResult::skipped) {
+      ++pass.skipped;
+      continue;
+    }
+    if (r.kind == FileResult::reused) {
+      ++pass.reused;
+      pass.kept_entries.push_back(paths[i]);
+    }
+    if (r.chunks_kept) pass.kept_chunks.push_back(paths[i]);
+    // The paths are sorted and distinct: each goes in at the end.
+    if (r.chunks) chunks.emplace_hint(chunks.end(), paths[i], std::move(*r.chunks));
+    files.emplace_hint(files.end(), paths[i], std::move(r.entry));
+  }
+  return pass;
+}
+
+// The kept texts that still hold after the pass: those of an entry kept as it was whose graph
+// lists came out as they were, and of a chunk set kept as it was. Every other text goes. The
+// texts of the pass's own other paths are forgotten one by one; only when more are left than
+// hold (paths gone since) is every text checked.
+void prune_kept_texts(EntryTexts& texts, const Pass& pass, const std::vector<bool>& relinked) {
+  auto prune = [&](const json& map, const std::vector<std::string_view>& kept,
+                   std::initializer_list<EntryTexts::Form> forms, const std::vector<bool>* changed) {
+    std::vector<std::string_view> holding;  // ascending, as both lists are
+    holding.reserve(kept.size());
+    std::size_t i = 0, k = 0;
+    for (auto it = map.begin(); it != map.end(); ++it, ++i) {
+      while (k < kept.size() && kept[k] < it.key()) ++k;
+      if (k < kept.size() && kept[k] == it.key() && !(changed && (*changed)[i])) {
+        holding.push_back(kept[k]);
+        continue;
+      }
+      for (auto form : forms) texts.forget(form, it.key());
+    }
+    for (auto form : forms)
+      if (texts.size(form) != holding.size())
+        texts.retain(form, [&](const std::string& path) {
+          return std::binary_search(holding.begin(), holding.end(), std::string_view(path));
+        });
+  };
+  prune(pass.files, pass.kept_entries, {EntryTexts::pretty, EntryTexts::compact, EntryTexts::query}, &relinked);
+  prune(pass.chunk_map, pass.kept_chunks, {EntryTexts::chunks}, nullptr);
+}
+
+// Documents and texts of the previous index let go of on a thread of their own while the
+// writes go on: those of a large project take a noticeable time to free. The thread is joined
+// before the build returns; without one to spare they are freed where they are dropped.
+class Release {
+ public:
+  void add(std::shared_ptr<const void> v) {
+    if (v) values_.push_back(std::move(v));
+  }
+  void start() {
+    try {
+      thread_ = std::jthread([values = std::move(values_)]() mutable { values.clear(); });
+    } catch (const std::system_error&) {
+    }
+    values_.clear();
+  }
+
+ private:
+  std::vector<std::shared_ptr<const void>> values_;
+  std::jthread thread_;
 };
 
 std::expected<json, std::string> run_build(const fs::path& root, const BuildOptions& options,
@@ -185,27 +327,43 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
 
   const auto verify_env = core::env_get("QYX_INDEX_VERIFY_HASH");
   const bool verify = verify_env && *verify_env == "1";
-  JsonValue prev_doc, prev_chunks_doc;
+  Previous prev;
   if (!options.force) {
-    prev_doc = load_aoci_json(root);
-    prev_chunks_doc = load_chunks_json(root);
+    prev.doc = load_aoci_json(root);
+    prev.chunks_doc = load_chunks_json(root);
   }
-  const json& prev_files = files_of(prev_doc);
-  const json& prev_chunks = files_of(prev_chunks_doc);
-  std::optional<std::int64_t> prev_indexed_sec;
-  if (prev_doc && prev_doc->is_object())
-    if (auto t = prev_doc->find("indexed_at"); t != prev_doc->end()) prev_indexed_sec = rfc3339_seconds(*t);
+  if (prev.doc && prev.doc->is_object())
+    if (auto t = prev.doc->find("indexed_at"); t != prev.doc->end()) prev.indexed_sec = rfc3339_seconds(*t);
+  // Written through entry texts that this process keeps, so that the client's next update (and
+  // the next build) serialises only what changes. They hold only for the very documents that
+  // their writer stored; a forced build keeps none.
+  bool texts_kept = false;
+  auto dropped = std::make_shared<EntryTexts>();
+  EntryTexts& texts = options.force ? kept_entry_texts(root, nullptr, nullptr, nullptr, dropped.get())
+                                    : kept_entry_texts(root, prev.doc, prev.chunks_doc, &texts_kept, dropped.get());
+  // Documents no one else holds are handed over by the cache (which reads the files again should
+  // the build fail); the ones it still holds, which the writes below replace, are freed on the side.
+  if (auto mine = take_cached_json(IndexJsonCache::aoci, root, prev.doc)) {
+    prev.doc = std::move(mine);
+    prev.own_files = true;
+  }
+  if (auto mine = take_cached_json(IndexJsonCache::chunks, root, prev.chunks_doc)) {
+    prev.chunks_doc = std::move(mine);
+    prev.own_chunks = true;
+  }
+  Release release;
+  release.add(std::move(dropped));
+  release.add(cached_json(IndexJsonCache::aoci, root));
+  release.add(cached_json(IndexJsonCache::chunks, root));
 
-  Pass pass;
-  ReadAhead ahead(root, paths, prev_files, options.force);
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    ahead.before(i);
-    index_one_file(root, paths[i], prev_files, prev_chunks, verify, prev_indexed_sec, pass);
-  }
-  prev_doc.reset();
-  prev_chunks_doc.reset();
+  Pass pass = index_files(root, paths, prev, verify);
   const std::uint64_t parse_ms = ms_since(t1);
-  resolve_module_imports(pass.files);
+  const std::vector<bool> relinked = resolve_module_imports(pass.files);
+  if (texts_kept) prune_kept_texts(texts, pass, relinked);
+  pass.kept_entries = {};
+  pass.kept_chunks = {};
+  release.add(std::move(prev.doc));
+  release.add(std::move(prev.chunks_doc));
   const std::uint64_t graph_ms = ms_since(t1);
 
   json layers = json::object();
@@ -237,16 +395,18 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
                {"reused", pass.reused},
                {"skipped", pass.skipped}};
 
-  // Written through entry texts that this process keeps, so that the client's next update
-  // serialises only what it changes; the documents move into the file cache and are read back
-  // from it (a hit) for the next writer.
-  EntryTexts& texts = kept_entry_texts(root, nullptr, nullptr);
+  // Every text is made before the first write, so that the replaced documents are freed during
+  // writes that allocate little. The documents move into the file cache and are read back from
+  // it (a hit) for the next writer.
+  texts.make_missing(EntryTexts::query, doc["files"]);
+  texts.make_missing(EntryTexts::chunks, pass.chunk_map);
   const TextPieces aoci_text = aoci_json_text(doc, texts);
   if (auto r = write_aoci_json_text(root, aoci_text, std::move(doc)); !r) return std::unexpected(r.error());
   const auto written_doc = load_aoci_json(root);
   if (auto r = write_chunks_json(root, std::move(pass.chunk_map), indexed_at, true, texts); !r)
     return std::unexpected(r.error());
   const auto written_chunks = load_chunks_json(root);
+  release.start();
   const json& chunk_map = json_member(*written_chunks, "files");
   auto chunk_manifest = write_chunk_shards(root, chunk_map, indexed_at, true, &texts);
   if (!chunk_manifest) return std::unexpected(chunk_manifest.error());

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/core/env.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/hash.hpp"
 #include "common/core/os_error.hpp"
@@ -195,11 +196,15 @@ void assemble_shards(std::vector<AssembledShard>& shards,
                      const std::function<std::string(const AssembledShard&)>& assemble) {
   // A few workers: the hundreds of shards of a large project take a noticeable time one by one,
   // and the machine has other work.
-  const std::size_t workers = core::few_workers();
-  core::parallel_for(shards.size(), workers, [&](std::size_t i) {
+  core::parallel_for(shards.size(), index_workers(), [&](std::size_t i) {
     shards[i].bytes = assemble(shards[i]);
     shards[i].hash = core::fnv1a64_hex(shards[i].bytes);
   });
+}
+
+std::size_t index_workers() {
+  return static_cast<std::size_t>(
+      core::env_number("QYX_INDEX_WORKERS", static_cast<std::int64_t>(core::few_workers()), 1, 16));
 }
 
 std::optional<std::string> file_hash_of(const fs::path& path) {

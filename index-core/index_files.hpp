@@ -110,6 +110,10 @@ std::vector<AssembledShard> shards_to_assemble(
 void assemble_shards(std::vector<AssembledShard>& shards,
                      const std::function<std::string(const AssembledShard&)>& assemble);
 
+// The threads of the index's in-call parallel steps (the extraction, the entry texts, the
+// shards): QYX_INDEX_WORKERS (1 to 16) when set, else core::few_workers().
+std::size_t index_workers();
+
 // fnv1a64_hex of the file's bytes, nothing when it cannot be read. A file this process wrote
 // through write_file_atomic with a hash is not read again while it keeps the stamp it had then
 // (modification time in ns, size, inode, device; a replacement by anyone has a new inode): a

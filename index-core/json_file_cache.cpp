@@ -144,6 +144,13 @@ fs::path file_of(IndexJsonCache which, const fs::path& root) {
 
 }  // namespace
 
+JsonValue cached_json(IndexJsonCache which, const fs::path& root) {
+  Cache& c = cache_of(which);
+  std::lock_guard lock(c.mu);
+  auto it = c.entries.find(key_of(root));
+  return it == c.entries.end() ? nullptr : it->second.value;
+}
+
 void forget_cached_json(IndexJsonCache which, const fs::path& root) {
   Cache& c = cache_of(which);
   std::lock_guard lock(c.mu);

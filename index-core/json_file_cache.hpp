@@ -45,6 +45,9 @@ nlohmann::json cache_stats_json();
 // The per-project caches, for the writers' invalidations.
 enum class IndexJsonCache { aoci, chunks, query_cache, shards_manifest, chunk_shards_manifest };
 
+// The value the cache holds for `root` now, whatever the file's stamp; null when none. Reads no
+// file: a writer about to replace the file takes the old value out of the way with it.
+JsonValue cached_json(IndexJsonCache cache, const fs::path& root);
 // After the writer replaced the cache's file for `root` with `doc`: the root's entry goes, and
 // `doc` is stored under the file's new stamp, so the next load is a hit without reading it.
 void store_written_json(IndexJsonCache cache, const fs::path& root, nlohmann::json doc);

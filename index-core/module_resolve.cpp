@@ -5,8 +5,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/core/parallel.hpp"
 #include "common/core/strings.hpp"
 #include "index-core/file_entry.hpp"
+#include "index-core/index_files.hpp"
 #include "index-core/scan_text.hpp"
 
 namespace qyx::index {
@@ -77,15 +79,16 @@ class Lookup {
     stems_.emplace();
     namespaces_.emplace();
     forms_->reserve(files.size() * 3);
+    stems_->reserve(files.size());
     for (auto it = files.begin(); it != files.end(); ++it) {
       index_forms(it.key());
-      stems_->try_emplace(std::string(file_stem(it.key())), it.key());
+      stems_->try_emplace(file_stem(it.key()), it.key());
       if (text_member(*it, "ext") != "cs") continue;
       const std::string_view ns = text_member(*it, "namespace");
       // Every prefix that ends before a "." and the whole: `s` matches when it is one of them.
       for (std::size_t i = 0; i < ns.size(); ++i)
-        if (ns[i] == '.') namespaces_->try_emplace(std::string(ns.substr(0, i)), it.key());
-      namespaces_->try_emplace(std::string(ns), it.key());
+        if (ns[i] == '.') namespaces_->try_emplace(ns.substr(0, i), it.key());
+      namespaces_->try_emplace(ns, it.key());
     }
   }
 
@@ -118,7 +121,7 @@ class Lookup {
     if (stems_) {
       auto it = stems_->find(stem);
       if (it == stems_->end()) return std::nullopt;
-      return it->second;
+      return std::string(it->second);
     }
     for (auto it = files_.begin(); it != files_.end(); ++it)
       if (file_stem(it.key()) == stem) return it.key();
@@ -129,7 +132,7 @@ class Lookup {
     if (namespaces_) {
       auto it = namespaces_->find(s);
       if (it == namespaces_->end()) return std::nullopt;
-      return it->second;
+      return std::string(it->second);
     }
     for (auto it = files_.begin(); it != files_.end(); ++it) {
       if (text_member(*it, "ext") != "cs") continue;
@@ -145,7 +148,7 @@ class Lookup {
   // 73 probes of a candidate, most of them misses.
   void index_forms(const std::string& key) {
     auto offer = [&](std::string_view c, int rank) {
-      auto [it, fresh] = forms_->try_emplace(std::string(c), rank, key);
+      auto [it, fresh] = forms_->try_emplace(c, rank, key);
       if (!fresh && rank < it->second.first) it->second = {rank, key};
     };
     const std::string_view k = key;
@@ -162,9 +165,11 @@ class Lookup {
     if (k.ends_with("/__init__.py")) offer(k.substr(0, k.size() - 12), 4);
   }
 
+  // Every form is a prefix of its key, every stem a part of it and every namespace prefix a part
+  // of the entry's `namespace`: all are views of the map's own texts, which outlive the lookup.
   const json& files_;
-  std::optional<std::unordered_map<std::string, std::pair<int, std::string_view>>> forms_;
-  std::optional<std::map<std::string, std::string, std::less<>>> stems_, namespaces_;
+  std::optional<std::unordered_map<std::string_view, std::pair<int, std::string_view>>> forms_;
+  std::optional<std::unordered_map<std::string_view, std::string_view>> stems_, namespaces_;
 };
 
 std::optional<std::string> resolve_clean(const Lookup& lookup, std::string_view ext, std::string_view dir,
@@ -292,34 +297,63 @@ std::optional<std::string> ImportResolver::resolve(std::string_view importer, st
   return resolve_clean(impl_->lookup, ext, parent_of(importer), clean_import(spec));
 }
 
-void resolve_module_imports(json& files) {
-  if (!files.is_object()) return;
-  std::map<std::string, std::vector<std::string>> dependents;
-  {
-    // Reads see only keys, `ext` and `namespace`, which the writes below never touch.
-    const Lookup lookup(files, true);
-    for (auto it = files.begin(); it != files.end(); ++it) {
-      if (!it->is_object()) continue;
-      const std::string& path = it.key();
-      const std::string_view ext = text_member(*it, "ext");
-      std::vector<std::string> deps;
-      if (auto imports = it->find("imports"); imports != it->end() && imports->is_array())
-        for (const auto& spec : *imports) {
-          if (!spec.is_string()) continue;
-          auto target = resolve_clean(lookup, ext, parent_of(path), clean_import(spec.get_ref<const std::string&>()));
-          if (target && *target != path) deps.push_back(std::move(*target));
-        }
-      std::sort(deps.begin(), deps.end());
-      deps.erase(std::unique(deps.begin(), deps.end()), deps.end());
-      for (const auto& d : deps) dependents[d].push_back(path);
-      (*it)["deps"] = std::move(deps);
-    }
-  }
+std::vector<bool> resolve_module_imports(json& files) {
+  if (!files.is_object()) return {};
+  // Entries by their place in the map's (ascending) order: a target's place sorts as its path.
+  const std::size_t n = files.size();
+  std::vector<json*> entries;
+  std::vector<const std::string*> keys;
+  entries.reserve(n);
+  keys.reserve(n);
+  std::unordered_map<std::string_view, std::size_t> place;
+  place.reserve(n);
   for (auto it = files.begin(); it != files.end(); ++it) {
-    if (!it->is_object()) continue;
-    auto found = dependents.find(it.key());
-    (*it)["dependents"] = found == dependents.end() ? json::array() : json(found->second);
+    place.emplace(it.key(), entries.size());
+    entries.push_back(&*it);
+    keys.push_back(&it.key());
   }
+  const std::size_t workers = index_workers();
+  std::vector<std::vector<std::size_t>> deps(n);
+  {
+    // Reads see only keys, `ext` and `namespace`, which nothing changes meanwhile.
+    const Lookup lookup(files, true);
+    core::parallel_for(n, workers, [&](std::size_t i) {
+      const json& e = *entries[i];
+      if (!e.is_object()) return;
+      const std::string& path = *keys[i];
+      const std::string_view ext = text_member(e, "ext");
+      auto imports = e.find("imports");
+      if (imports == e.end() || !imports->is_array()) return;
+      for (const auto& spec : *imports) {
+        if (!spec.is_string()) continue;
+        auto target = resolve_clean(lookup, ext, parent_of(path), clean_import(spec.get_ref<const std::string&>()));
+        if (!target) continue;
+        // Every answer of the lookup is a key of the map.
+        if (auto at = place.find(*target); at != place.end() && at->second != i) deps[i].push_back(at->second);
+      }
+      std::sort(deps[i].begin(), deps[i].end());
+      deps[i].erase(std::unique(deps[i].begin(), deps[i].end()), deps[i].end());
+    });
+  }
+  std::vector<std::vector<std::size_t>> dependents(n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t d : deps[i]) dependents[d].push_back(i);
+  std::vector<char> changed(n, 0);
+  core::parallel_for(n, workers, [&](std::size_t i) {
+    json& e = *entries[i];
+    if (!e.is_object()) return;
+    auto set = [&](const char* key, const std::vector<std::size_t>& places) {
+      json list = json::array();
+      for (std::size_t p : places) list.push_back(*keys[p]);
+      if (auto it = e.find(key); it != e.end() && *it == list) return false;
+      e[key] = std::move(list);
+      return true;
+    };
+    const bool new_deps = set("deps", deps[i]);
+    const bool new_dependents = set("dependents", dependents[i]);
+    changed[i] = new_deps || new_dependents;
+  });
+  return std::vector<bool>(changed.begin(), changed.end());
 }
 
 }  // namespace qyx::index

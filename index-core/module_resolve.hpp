@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,8 +35,10 @@ class ImportResolver {
 };
 
 // Sets `deps` (resolved imports, ascending, never the file itself) and `dependents` of every
-// entry of `files` afresh. Linear in the imports: the stem and namespace lookups are indexed.
-void resolve_module_imports(nlohmann::json& files);
+// entry of `files` afresh. Linear in the imports: the stem and namespace lookups are indexed;
+// the entries are resolved a few at once. Answers, for each entry in the map's order, whether
+// either list came out other than it was (an entry whose lists stay keeps its serialised texts).
+std::vector<bool> resolve_module_imports(nlohmann::json& files);
 
 // `rel` joined onto the folder `base` and normalised: "." dropped, ".." removes the last part
 // and never leaves the root, a leading "/" starts from the root; nothing when no part is left.

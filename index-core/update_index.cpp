@@ -335,19 +335,10 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   if (new_files) {
     // The resolution sets `deps` and `dependents` of every entry and nothing else: an entry
     // whose two lists come out as they were keeps its texts.
-    std::vector<std::pair<std::optional<json>, std::optional<json>>> before;
-    before.reserve(files.size());
-    auto member = [](const json& e, const char* key) -> std::optional<json> {
-      if (!e.is_object()) return std::nullopt;
-      auto it = e.find(key);
-      return it == e.end() ? std::nullopt : std::optional<json>(*it);
-    };
-    for (const auto& e : files) before.emplace_back(member(e, "deps"), member(e, "dependents"));
-    resolve_module_imports(files);
+    const std::vector<bool> relinked = resolve_module_imports(files);
     std::size_t i = 0;
     for (auto it = files.begin(); it != files.end(); ++it, ++i)
-      if (before[i].first != member(*it, "deps") || before[i].second != member(*it, "dependents"))
-        touched.insert(it.key());
+      if (relinked[i]) touched.insert(it.key());
   } else {
     // Indexing every path costs about as much as scanning the map some dozens of times (the
     // stem fallback): a pass with few imports to resolve asks the map directly.

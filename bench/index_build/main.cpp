@@ -3,7 +3,7 @@
 // and the Python standard library as a cloned git repository and the Go tree when installed:
 // cold, warm (every entry reused) and one-file-changed builds with the builder's phases, the
 // bytes written and the peak memory.
-//   index_build [generated|real]   (both when not given)
+//   index_build [generated|real|ours]   (generated and real when not given)
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,9 +173,12 @@ void real_figures(const fs::path& scratch) {
       std::printf("python3.11: the clone failed\n");
   }
   // A copy: the index goes into the tree's own .qyx folder.
+  // golang-1.19-src puts it under /usr/share; the toolchain package links it from /usr/lib.
   const fs::path go = scratch / "go-src";
-  if (fs::is_directory("/usr/lib/go-1.19/src") &&
-      std::system(("cp -r /usr/lib/go-1.19/src '" + go.string() + "'").c_str()) == 0)
+  fs::path go_src;
+  for (const char* p : {"/usr/lib/go-1.19/src", "/usr/share/go-1.19/src"})
+    if (go_src.empty() && fs::is_directory(p)) go_src = p;
+  if (!go_src.empty() && std::system(("cp -r '" + go_src.string() + "' '" + go.string() + "'").c_str()) == 0)
     tree_builds("go 1.19 source tree (a copy)", go, go / "fmt/print.go");
   else
     std::printf("go source tree: not installed\n");
@@ -190,6 +193,14 @@ int main(int argc, char** argv) {
   const fs::path scratch = qyx::bench::scratch_dir("index_build");
   if (what.empty() || what == "generated") generated_figures(scratch);
   if (what.empty() || what == "real") real_figures(scratch);
+  if (what == "ours") {
+    // Only our warm builds, three of each kind, for a profile: of the generated tree, or of the
+    // tree QYX_BENCH_TREE names (its index is written into it).
+    const char* tree = std::getenv("QYX_BENCH_TREE");
+    const fs::path root = tree && *tree ? fs::path(tree) : generate(scratch / "gen50k", 50000);
+    for (int i = 0; i < 3; ++i) print_run("warm forced build", timed_build(root, true));
+    for (int i = 0; i < 3; ++i) print_run("warm, all reused", timed_build(root, false));
+  }
   std::printf("peak RSS %.0f MB\n", qyx::bench::max_rss_mb());
   return 0;
 }

@@ -47,9 +47,16 @@ void write(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// Module i: pkg<i/100>/m<i>.py, below top<i % top_folders>/ when the tree has that many
+// top-level folders (0: the packages stand at the top).
+int top_folders = 0;
+std::string module_path(int i) {
+  const std::string rel = "pkg" + std::to_string(i / 100) + "/m" + std::to_string(i) + ".py";
+  return top_folders > 0 ? "top" + std::to_string(i % top_folders) + "/" + rel : rel;
+}
+
 fs::path generate(const fs::path& root, int files) {
-  for (int i = 0; i < files; ++i)
-    write(root / ("pkg" + std::to_string(i / 100)) / ("m" + std::to_string(i) + ".py"), module_text(i, 0));
+  for (int i = 0; i < files; ++i) write(root / module_path(i), module_text(i, 0));
   return root;
 }
 
@@ -92,20 +99,22 @@ void project_figures(const fs::path& base, int files, int repeats = 0) {
   if (auto r = qyx::index::build_index(root); !r) std::fprintf(stderr, "build failed: %s\n", r.error().c_str());
   const double build_ms = ms_since(t0);
 
-  const std::string one = "pkg0/m1.py";
+  const std::string one = module_path(1);
   write(root / one, module_text(1, 1));
   const Timed changed = timed_update(root, {one});
   const Timed noop = timed_update(root, {one});
-  write(root / "pkg0/new_module.py", "import pkg0.m0\n\ndef fresh():\n    pass\n");
-  const Timed fresh = timed_update(root, {"pkg0/new_module.py"});
-  std::printf("files=%d  full build %.0f ms | one-file update %.0f ms, %.1f MB written | no-op %.1f ms, %.2f MB | "
+  const std::string added = fs::path(module_path(0)).parent_path().string() + "/new_module.py";
+  write(root / added, "import pkg0.m0\n\ndef fresh():\n    pass\n");
+  const Timed fresh = timed_update(root, {added});
+  std::printf("files=%d%s  full build %.0f ms | one-file update %.0f ms, %.1f MB written | no-op %.1f ms, %.2f MB | "
               "new file (whole graph) %.0f ms, %.1f MB\n",
-              files, build_ms, changed.ms, changed.mb_written, noop.ms, noop.mb_written, fresh.ms, fresh.mb_written);
+              files, top_folders > 0 ? (" in " + std::to_string(top_folders) + " top-level folders").c_str() : "",
+              build_ms, changed.ms, changed.mb_written, noop.ms, noop.mb_written, fresh.ms, fresh.mb_written);
   std::printf("  one-file update split: %s\n  new file split: %s\n", changed.phases.c_str(), fresh.phases.c_str());
   // Further one-file updates, each of a different file, for steady figures and for a profile.
   for (int r = 0; r < repeats; ++r) {
     const int i = 2 + r % (files - 2);
-    const std::string path = "pkg" + std::to_string(i / 100) + "/m" + std::to_string(i) + ".py";
+    const std::string path = module_path(i);
     write(root / path, module_text(i, r + 3));
     const Timed t = timed_update(root, {path});
     std::printf("  one-file update %d: %.0f ms, %.1f MB, %s\n", r + 1, t.ms, t.mb_written, t.phases.c_str());
@@ -215,7 +224,8 @@ void idle_hour_figures(const fs::path& base) {
 }  // namespace
 
 // With an argument, only that part: "updates", "files=N" (one tree of N files; a second argument
-// K adds K more one-file updates), "checkout" or "idle".
+// K adds K more one-file updates, a third T puts the packages into T top-level folders),
+// "checkout" or "idle".
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // The walker's default cap is 5,000 files: the larger trees would be indexed only in part.
@@ -224,7 +234,10 @@ int main(int argc, char** argv) {
   const fs::path base = qyx::bench::scratch_dir("index-update");
   if (only.empty() || only == "updates")
     for (int files : {5000, 20000, 50000}) project_figures(base, files);
-  if (only.starts_with("files=")) project_figures(base, std::atoi(only.c_str() + 6), argc > 2 ? std::atoi(argv[2]) : 0);
+  if (only.starts_with("files=")) {
+    top_folders = argc > 3 ? std::max(0, std::atoi(argv[3])) : 0;
+    project_figures(base, std::atoi(only.c_str() + 6), argc > 2 ? std::atoi(argv[2]) : 0);
+  }
   if (only.empty() || only == "checkout") checkout_figures(base);
   if (only.empty() || only == "idle") idle_hour_figures(base);
   // The watcher threads run for the life of the process: end it without tearing down the state

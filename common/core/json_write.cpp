@@ -171,7 +171,7 @@ std::string format_f64(double v) {
 
 void JsonWriter::newline_indent() {
   out_ += '\n';
-  out_.append(empty_.size() * 2, ' ');
+  out_.append(indent_ + empty_.size() * 2, ' ');
 }
 
 void JsonWriter::before_value() {

@@ -35,7 +35,10 @@ void append_json_string(std::string& out, std::string_view s);
 // calls balanced (a key before each value inside an object); the writer does not check.
 class JsonWriter {
  public:
-  explicit JsonWriter(std::string& out, bool pretty = false) : out_(out), pretty_(pretty) {}
+  // `indent`: the spaces every pretty line break adds besides the nesting, for a value that
+  // stands that deep inside a larger text.
+  explicit JsonWriter(std::string& out, bool pretty = false, std::size_t indent = 0)
+      : out_(out), pretty_(pretty), indent_(indent) {}
 
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
@@ -65,6 +68,7 @@ class JsonWriter {
 
   std::string& out_;
   bool pretty_;
+  std::size_t indent_;
   bool after_key_ = false;
   // One entry per open container: whether it has no member yet.
   std::vector<bool> empty_;

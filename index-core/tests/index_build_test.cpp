@@ -164,6 +164,87 @@ TEST(IndexBuild, SizeEncodingAndDeletedFilesDecideWhatIsIndexed) {
   EXPECT_FALSE(p.chunks()["files"].contains("gone/g.py"));
 }
 
+// The files of the walk are indexed by several workers and merged in path order: the index must
+// be what one worker writes, byte for byte, for fresh, reused and skipped files alike; and a
+// build that keeps the texts of unchanged entries must write what one from nothing writes.
+TEST(IndexBuild, AnyWorkerCountWritesTheSameBytes) {
+  Project p;
+  const char* exts[] = {"py", "ts", "rs", "go", "md", "cs", "vue"};
+  for (int n = 0; n < 240; ++n) {
+    const std::string s = std::to_string(n), t = std::to_string((n * 7 + 3) % 240);
+    const std::string ext = exts[n % 7];
+    const std::string rel = "l" + std::to_string(n % 5) + "/d" + std::to_string(n % 3) + "/m" + s + "." + ext;
+    std::string text = "// m" + s + "\nimport m" + t + "\nclass C" + s + " {}\nnamespace N" + s + " {}\n";
+    for (int line = 0; line < n % 90; ++line) text += "def f" + s + "_" + std::to_string(line) + "(): pass\n";
+    write_old(p, rel, text);
+  }
+  write_old(p, "bad.py", "x = '\xff'\n");
+  write_old(p, "top.md", "# Top\n\nSee [a](l0/d0/m0.py).\n");
+  // Index files with the build's own time stamps taken out: the texts that differ between two
+  // builds of the same tree.
+  auto snapshot = [&] {
+    const std::string at = p.aoci()["indexed_at"];
+    std::map<std::string, std::string> out;
+    for (auto& [name, file] : p.index_files()) {
+      if (name.ends_with(".lock")) continue;
+      std::string bytes = file.first;
+      if (name.ends_with("manifest.json")) {
+        json m = json::parse(bytes);
+        m.erase("builder");
+        for (auto& layer : m["layers"]) layer.erase("hash");  // of bytes with the time in them
+        bytes = m.dump();
+      }
+      for (std::size_t at_pos; (at_pos = bytes.find(at)) != std::string::npos;) bytes.replace(at_pos, at.size(), "T");
+      out[name] = std::move(bytes);
+    }
+    return out;
+  };
+  // Names the files that differ and where, rather than printing whole indexes.
+  auto expect_same = [](const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b,
+                        const char* label) {
+    EXPECT_EQ(a.size(), b.size()) << label;
+    for (const auto& [name, bytes] : a) {
+      auto other = b.find(name);
+      if (other == b.end()) {
+        ADD_FAILURE() << label << ": only one has " << name;
+        continue;
+      }
+      if (bytes == other->second) continue;
+      const auto at = std::mismatch(bytes.begin(), bytes.end(), other->second.begin(), other->second.end()).first - bytes.begin();
+      const auto from = at > 60 ? at - 60 : 0;
+      ADD_FAILURE() << label << ": " << name << " differs at " << at << ":\n" << bytes.substr(from, 120) << "\n"
+                    << other->second.substr(from, 120);
+    }
+  };
+  auto built_with = [&](const char* workers, BuildOptions o) {
+    qyx::testing::ScopedEnv env("QYX_INDEX_WORKERS", workers);
+    build_ok(p, o);
+    return snapshot();
+  };
+  const auto one = built_with("1", {.force = true});
+  ASSERT_EQ(p.files().size(), 241u);
+  expect_same(built_with("7", {.force = true}), one, "7 workers");
+  expect_same(built_with("16", {.force = true}), one, "16 workers");
+
+  // Some files changed, added and removed: a build reusing the rest equals one from nothing.
+  for (int n : {5, 77, 150}) write_old(p, "l" + std::to_string(n % 5) + "/d" + std::to_string(n % 3) + "/m" + std::to_string(n) + "." + exts[n % 7], "def changed():\n    pass\n");
+  write_old(p, "l9/new.py", "import m1\n");
+  fs::remove(p / "l1/d1/m1.ts");
+  const json reused = [&] {
+    qyx::testing::ScopedEnv env("QYX_INDEX_WORKERS", "7");
+    return build_ok(p);
+  }();
+  EXPECT_EQ(reused["reused"], 237);
+  auto parallel = snapshot();
+  auto fresh = built_with("1", {.force = true});
+  for (auto* s : {&parallel, &fresh}) {
+    json doc = json::parse((*s)[".qyx/aoci.json"]);
+    doc["stats"].erase("reused");
+    (*s)[".qyx/aoci.json"] = doc.dump();
+  }
+  expect_same(parallel, fresh, "reused");
+}
+
 TEST(IndexBuild, AnUpdateSkipsFifosAndLinksAsTheWalkDoes) {
   Project p;
   write_old(p, "a.py", "def a():\n    pass\n");
