@@ -231,20 +231,11 @@ struct Pass {
 Pass index_files(const fs::path& root, const std::vector<std::string>& paths, const Previous& prev, bool verify) {
   std::vector<FileResult> results(paths.size());
   ReadAhead ahead(root, paths, prev.files());
-  // A failure (out of memory) ends the build as it would on one thread: the first is raised
-  // again on the caller's thread once the workers are joined.
-  std::mutex failure_mu;
-  std::exception_ptr failure;
+  // A failure (out of memory) ends the build as it would on one thread.
   core::parallel_for(paths.size(), index_workers(), [&](std::size_t i) {
     ahead.before(i);
-    try {
-      results[i] = index_one_file(root, paths[i], prev, verify);
-    } catch (...) {
-      std::lock_guard lock(failure_mu);
-      if (!failure) failure = std::current_exception();
-    }
+    results[i] = index_one_file(root, paths[i], prev, verify);
   });
-  if (failure) std::rethrow_exception(failure);
   Pass pass;
   auto& files = pass.files.get_ref<json::object_t&>();
   auto& chunks = pass.chunk_map.get_ref<json::object_t&>();

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -15,8 +17,10 @@ inline std::size_t few_workers(std::size_t cap = 4) {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, cap);
 }
 
-// Calls fn(i) for every i in [0, n), on at most `workers` threads (the calling one among them).
-// fn must not throw; calls for different i run at once.
+// Calls fn(i) for every i in [0, n), on at most `workers` threads (the calling one among them);
+// calls for different i run at once. An exception of fn leaves the indices not yet taken undone
+// and is raised again on the calling thread once every worker has stopped (the first one, when
+// several throw), as the same loop on one thread would end.
 template <class Fn>
 void parallel_for(std::size_t n, std::size_t workers, Fn&& fn) {
   workers = std::min(workers, n);
@@ -25,17 +29,28 @@ void parallel_for(std::size_t n, std::size_t workers, Fn&& fn) {
     return;
   }
   std::atomic<std::size_t> next{0};
+  std::mutex failure_mu;
+  std::exception_ptr failure;
   auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
+    try {
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
+    } catch (...) {
+      next.store(n, std::memory_order_relaxed);
+      std::lock_guard lock(failure_mu);
+      if (!failure) failure = std::current_exception();
+    }
   };
-  std::vector<std::jthread> threads;
-  threads.reserve(workers - 1);
-  // Without a thread to spare the calling one does the rest: the loop is only slower.
-  try {
-    for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(work);
-  } catch (const std::system_error&) {
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(workers - 1);
+    // Without a thread to spare the calling one does the rest: the loop is only slower.
+    try {
+      for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+    }
+    work();
   }
-  work();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace qyx::core
