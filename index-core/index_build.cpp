@@ -28,6 +28,7 @@
 #include "index-core/file_entry.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/index_lock.hpp"
+#include "index-core/index_tally.hpp"
 #include "index-core/index_writers.hpp"
 #include "index-core/json_file_cache.hpp"
 #include "index-core/json_member.hpp"
@@ -73,12 +74,6 @@ const json& files_of(const JsonValue& doc) {
 bool unsigned_equals(const json& entry, const char* key, std::uint64_t value) {
   auto it = entry.find(key);
   return it != entry.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == value;
-}
-
-std::uint64_t array_size(const json& entry, const char* key) {
-  if (!entry.is_object()) return 0;
-  auto it = entry.find(key);
-  return it != entry.end() && it->is_array() ? it->size() : 0;
 }
 
 std::uint64_t layer_count(const json& manifest) {
@@ -357,16 +352,10 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
   release.add(std::move(prev.chunks_doc));
   const std::uint64_t graph_ms = ms_since(t1);
 
-  json layers = json::object();
-  std::uint64_t symbols = 0, edges = 0;
-  for (const auto& e : pass.files) {
-    std::string layer;
-    if (auto l = e.find("layer"); l != e.end() && l->is_string()) layer = l->get<std::string>();
-    auto& count = layers[layer];
-    count = (count.is_number_unsigned() ? count.get<std::uint64_t>() : 0) + 1;
-    symbols += array_size(e, "symbols");
-    edges += array_size(e, "deps");
-  }
+  Tally tally;
+  for (const auto& e : pass.files) tally.add(e);
+  json layers = tally.layers_json();
+  const std::uint64_t symbols = tally.symbols, edges = tally.edges;
   const std::uint64_t file_count = pass.files.size();
   const std::string indexed_at = core::now_rfc3339();
   json doc{{"files", std::move(pass.files)},

@@ -1,6 +1,8 @@
 // Reading one member of an index document that may have any shape: a value of the wrong type
 // counts as absent.
 #pragma once
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 namespace qyx::index {
@@ -11,6 +13,12 @@ inline const nlohmann::json& json_member(const nlohmann::json& obj, const char* 
   if (!obj.is_object()) return kNull;
   auto it = obj.find(key);
   return it == obj.end() ? kNull : *it;
+}
+
+// The length of the array `key` of `entry`; 0 when it is not one.
+inline std::uint64_t array_size(const nlohmann::json& entry, const char* key) {
+  const nlohmann::json& v = json_member(entry, key);
+  return v.is_array() ? v.size() : 0;
 }
 
 }  // namespace qyx::index

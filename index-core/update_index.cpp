@@ -16,6 +16,7 @@
 #include "index-core/index_lock.hpp"
 #include "index-core/index_writers.hpp"
 #include "index-core/json_file_cache.hpp"
+#include "index-core/index_tally.hpp"
 #include "index-core/json_member.hpp"
 #include "index-core/module_resolve.hpp"
 #include "index-core/shard_writer.hpp"
@@ -132,57 +133,7 @@ void add_dependent(json& files, const std::string& target, const std::string& de
 
 constexpr std::size_t kDirectResolveImports = 32;
 
-std::uint64_t array_size(const json& entry, const char* key) {
-  if (!entry.is_object()) return 0;
-  auto it = entry.find(key);
-  return it != entry.end() && it->is_array() ? it->size() : 0;
-}
 
-// The document's `layers` and the `symbols` and `edges` of its stats, as sums over the entries:
-// an entry counts under its `layer` text (the empty name without one).
-struct Tally {
-  std::map<std::string, std::uint64_t, std::less<>> layers;
-  std::uint64_t symbols = 0, edges = 0;
-
-  // The sums a document holds; nothing when one is missing or of another type.
-  static std::optional<Tally> of_document(const json& doc) {
-    const json& stats = json_member(doc, "stats");
-    const json& layers = json_member(doc, "layers");
-    const json& symbols = json_member(stats, "symbols");
-    const json& edges = json_member(stats, "edges");
-    if (!layers.is_object() || !symbols.is_number_unsigned() || !edges.is_number_unsigned()) return std::nullopt;
-    Tally t;
-    for (auto it = layers.begin(); it != layers.end(); ++it) {
-      if (!it->is_number_unsigned()) return std::nullopt;
-      t.layers.emplace(it.key(), it->get<std::uint64_t>());
-    }
-    t.symbols = symbols.get<std::uint64_t>();
-    t.edges = edges.get<std::uint64_t>();
-    return t;
-  }
-  static std::string_view layer_of(const json& e) {
-    const json& l = json_member(e, "layer");
-    return l.is_string() ? std::string_view(l.get_ref<const std::string&>()) : std::string_view();
-  }
-  void add(const json& e) {
-    auto it = layers.find(layer_of(e));
-    if (it == layers.end()) it = layers.emplace(std::string(layer_of(e)), 0).first;
-    ++it->second;
-    symbols += array_size(e, "symbols");
-    edges += array_size(e, "deps");
-  }
-  // Takes back an entry added before (a document's counts include each of its entries).
-  void remove(const json& e) {
-    if (auto it = layers.find(layer_of(e)); it != layers.end() && --it->second == 0) layers.erase(it);
-    symbols -= std::min(symbols, array_size(e, "symbols"));
-    edges -= std::min(edges, array_size(e, "deps"));
-  }
-  json layers_json() const {
-    json out = json::object();
-    for (const auto& [name, n] : layers) out[name] = n;
-    return out;
-  }
-};
 
 // `member` of a cached document (the files map of aoci.json or chunks.json) for this pass to
 // change: moved out of the document when the cache hands it over, else a copy.
