@@ -35,6 +35,13 @@ using nlohmann::json;
 
 constexpr int kChats = 64;
 constexpr int kRounds = 10;
+
+// QYX_BENCH_ROUNDS: more rounds, to see where a slow rise levels out.
+int rounds() {
+  const char* v = std::getenv("QYX_BENCH_ROUNDS");
+  const int n = v ? std::atoi(v) : 0;
+  return n >= 2 ? n : kRounds;
+}
 constexpr int kPieces = 20;
 constexpr auto kGap = 50ms;
 
@@ -178,7 +185,7 @@ void BM_ConcurrentTurns(benchmark::State& state) {
   std::uint64_t peak_threads = 0;
   for (auto _ : state) {
     Sampler sampler(pid);
-    for (int round = 1; round <= kRounds; ++round) {
+    for (int round = 1, last = rounds(); round <= last; ++round) {
       if (fresh && round > 1) chats = make_chats(round);
       if (chats.empty()) {
         state.SkipWithError("a chat could not be created");
@@ -217,7 +224,7 @@ void BM_ConcurrentTurns(benchmark::State& state) {
               rss_split(pid).c_str(), static_cast<unsigned long long>(after.threads), mb(after.hwm_kb));
   if (peaks.size() >= 2) {
     const auto [lo, hi] = std::minmax_element(peaks.begin() + 1, peaks.end());
-    std::printf("rounds 2-%d: peak rss %.1f to %.1f MB (spread %.1f %%)\n", kRounds, *lo, *hi, 100.0 * (*hi - *lo) / *lo);
+    std::printf("rounds 2-%d: peak rss %.1f to %.1f MB (spread %.1f %%)\n", static_cast<int>(peaks.size()), *lo, *hi, 100.0 * (*hi - *lo) / *lo);
   }
   state.counters["peak_rss_mb"] = peaks.empty() ? 0 : *std::max_element(peaks.begin(), peaks.end());
   state.counters["peak_threads"] = static_cast<double>(peak_threads);

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -51,6 +53,31 @@ void parallel_for(std::size_t n, std::size_t workers, Fn&& fn) {
     work();
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+// Calls fn on a thread of its own and waits for it, handing back its result or raising its
+// exception. For the short, allocation-heavy part of a request served on a long-lived thread:
+// the heap's per-thread cache and the thread-local scratch buffers that such work fills go when
+// this thread ends, instead of staying with the caller's thread until it ends. With no thread
+// to be had, fn runs on the caller's.
+template <class Fn>
+std::invoke_result_t<Fn&> on_own_thread(Fn&& fn) {
+  using Result = std::invoke_result_t<Fn&>;
+  std::optional<Result> out;
+  std::exception_ptr failure;
+  try {
+    std::thread([&] {
+      try {
+        out.emplace(fn());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }).join();
+  } catch (const std::system_error&) {
+    if (!out && !failure) return fn();
+  }
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
 }
 
 }  // namespace qyx::core

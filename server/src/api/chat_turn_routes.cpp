@@ -2,6 +2,7 @@
 
 #include "api/chat_frame.hpp"
 #include "common/core/ids.hpp"
+#include "common/core/parallel.hpp"
 #include "common/core/record_reader.hpp"
 #include "common/net/json_body.hpp"
 #include "runner/cancel_unlock.hpp"
@@ -20,6 +21,14 @@ net::Response stream_or_refusal(std::expected<llm::EventReceiver, net::ErrorRepl
   return runner::sse_response(std::move(*r));
 }
 
+// A turn is prepared (the chat loaded, the prompt assembled and counted) on a thread that ends
+// once it is ready: the listener's threads live on between bursts of sends, and each would keep
+// the heap and scratch buffers its last preparation filled.
+template <class Prepare>
+net::Response prepared_stream(Prepare&& prepare) {
+  return stream_or_refusal(core::on_own_thread(std::forward<Prepare>(prepare)));
+}
+
 }  // namespace
 
 net::Response send_message(const runner::TurnServices& services, net::Request& req) {
@@ -30,13 +39,13 @@ net::Response send_message(const runner::TurnServices& services, net::Request& r
       req, [](std::string_view t) { return core::read_json_text<runner::SendReq>(t); });
   if (!body) return body.error();
   if (auto refusal = unsafe_chat_id(*id)) return *refusal;
-  return stream_or_refusal(runner::prepare_send(services, *id, std::move(*body)));
+  return prepared_stream([&] { return runner::prepare_send(services, *id, std::move(*body)); });
 }
 
 net::Response resume_chat(const runner::TurnServices& services, net::Request& req) {
   auto id = path_text(req, "id");
   if (!id) return id.error();
-  return stream_or_refusal(runner::prepare_resume(services, *id));
+  return prepared_stream([&] { return runner::prepare_resume(services, *id); });
 }
 
 net::Response cancel_generation(const runner::TurnServices& services, net::Request& req) {
