@@ -69,35 +69,65 @@ std::string clean_import(std::string_view raw) {
 }
 
 // What the files map answers: exact keys, the first path of a stem and the first C# file of a
-// namespace. Built once for a whole pass, the three are indexed; for a single string the map
-// itself is probed and scanned.
+// namespace. Built once for a whole pass, the three are indexed, a few at once: runs of paths
+// make their texts side by side, each text going to the part its hash picks, and each part
+// then takes its texts in the map's order, so every "first" is the one a single pass keeps.
+// For a single string the map itself is probed and scanned.
 class Lookup {
  public:
   Lookup(const json& files, bool indexed) : files_(files) {
     if (!indexed) return;
-    forms_.emplace();
-    stems_.emplace();
-    namespaces_.emplace();
-    forms_->reserve(files.size() * 3);
-    stems_->reserve(files.size());
-    for (auto it = files.begin(); it != files.end(); ++it) {
-      index_forms(it.key());
-      stems_->try_emplace(file_stem(it.key()), it.key());
-      if (text_member(*it, "ext") != "cs") continue;
-      const std::string_view ns = text_member(*it, "namespace");
-      // Every prefix that ends before a "." and the whole: `s` matches when it is one of them.
-      for (std::size_t i = 0; i < ns.size(); ++i)
-        if (ns[i] == '.') namespaces_->try_emplace(ns.substr(0, i), it.key());
-      namespaces_->try_emplace(ns, it.key());
-    }
+    std::vector<std::pair<const std::string*, const json*>> members;
+    members.reserve(files.size());
+    for (auto it = files.begin(); it != files.end(); ++it) members.emplace_back(&it.key(), &*it);
+    const std::size_t workers = index_workers();
+    parts_.resize(workers);
+    // offers[run][part]: the texts of a run of paths that fall to a part, in the map's order.
+    const std::size_t runs = std::min(members.size(), workers * 8);
+    std::vector<std::vector<std::vector<Offer>>> offers(runs, std::vector<std::vector<Offer>>(workers));
+    core::parallel_for(runs, workers, [&](std::size_t r) {
+      auto& mine = offers[r];
+      auto offer = [&](Offer::Kind kind, std::string_view text, int rank, const std::string& key) {
+        const Text t{text, std::hash<std::string_view>{}(text)};
+        mine[t.hash % mine.size()].push_back(Offer{t, key, rank, kind});
+      };
+      for (std::size_t i = members.size() * r / runs, end = members.size() * (r + 1) / runs; i < end; ++i) {
+        const std::string& key = *members[i].first;
+        const json& entry = *members[i].second;
+        offer_forms(key, [&](std::string_view c, int rank) { offer(Offer::form, c, rank, key); });
+        offer(Offer::stem, file_stem(key), 0, key);
+        if (text_member(entry, "ext") != "cs") continue;
+        const std::string_view ns = text_member(entry, "namespace");
+        // Every prefix that ends before a "." and the whole: `s` matches when it is one of them.
+        for (std::size_t k = 0; k < ns.size(); ++k)
+          if (ns[k] == '.') offer(Offer::space, ns.substr(0, k), 0, key);
+        offer(Offer::space, ns, 0, key);
+      }
+    });
+    core::parallel_for(workers, workers, [&](std::size_t p) {
+      Part& part = parts_[p];
+      for (const auto& run : offers)
+        for (const Offer& o : run[p]) {
+          if (o.kind == Offer::stem) {
+            part.stems.try_emplace(o.text, o.key);
+          } else if (o.kind == Offer::space) {
+            part.namespaces.try_emplace(o.text, o.key);
+          } else {
+            auto [it, fresh] = part.forms.try_emplace(o.text, o.rank, o.key);
+            if (!fresh && o.rank < it->second.first) it->second = {o.rank, o.key};
+          }
+        }
+    });
   }
 
   // The first candidate form of `c` that is a path of the map: c itself; then for each probe
   // extension x, c.x, c/mod.rs, c/index.x and c/__init__.py.
   std::optional<std::string> first_form(const std::string& c) const {
-    if (forms_) {
-      auto it = forms_->find(c);
-      if (it == forms_->end()) return std::nullopt;
+    if (!parts_.empty()) {
+      const Text t = text_of(c);
+      const auto& forms = parts_[t.hash % parts_.size()].forms;
+      auto it = forms.find(t);
+      if (it == forms.end()) return std::nullopt;
       return std::string(it->second.second);
     }
     if (files_.contains(c)) return c;
@@ -118,9 +148,11 @@ class Lookup {
   }
 
   std::optional<std::string> first_with_stem(std::string_view stem) const {
-    if (stems_) {
-      auto it = stems_->find(stem);
-      if (it == stems_->end()) return std::nullopt;
+    if (!parts_.empty()) {
+      const Text t = text_of(stem);
+      const auto& stems = parts_[t.hash % parts_.size()].stems;
+      auto it = stems.find(t);
+      if (it == stems.end()) return std::nullopt;
       return std::string(it->second);
     }
     for (auto it = files_.begin(); it != files_.end(); ++it)
@@ -129,9 +161,11 @@ class Lookup {
   }
 
   std::optional<std::string> first_in_namespace(std::string_view s) const {
-    if (namespaces_) {
-      auto it = namespaces_->find(s);
-      if (it == namespaces_->end()) return std::nullopt;
+    if (!parts_.empty()) {
+      const Text t = text_of(s);
+      const auto& namespaces = parts_[t.hash % parts_.size()].namespaces;
+      auto it = namespaces.find(t);
+      if (it == namespaces.end()) return std::nullopt;
       return std::string(it->second);
     }
     for (auto it = files_.begin(); it != files_.end(); ++it) {
@@ -143,14 +177,35 @@ class Lookup {
   }
 
  private:
+  // A text with its hash, made once where the text is offered.
+  struct Text {
+    std::string_view view;
+    std::size_t hash;
+    bool operator==(const Text& o) const { return view == o.view; }
+  };
+  struct TextHash {
+    std::size_t operator()(const Text& t) const { return t.hash; }
+  };
+  static Text text_of(std::string_view s) { return Text{s, std::hash<std::string_view>{}(s)}; }
+  struct Offer {
+    enum Kind : std::uint8_t { form, stem, space };
+    Text text;
+    std::string_view key;
+    int rank;
+    Kind kind;
+  };
+  // Every form is a prefix of its key, every stem a part of it and every namespace prefix a part
+  // of the entry's `namespace`: all are views of the map's own texts, which outlive the lookup.
+  struct Part {
+    std::unordered_map<Text, std::pair<int, std::string_view>, TextHash> forms;
+    std::unordered_map<Text, std::string_view, TextHash> stems, namespaces;
+  };
+
   // Each key stands for the candidates whose forms it is, at the form's place in the probe
   // order; a candidate keeps the key of its earliest form. One lookup then answers the up to
   // 73 probes of a candidate, most of them misses.
-  void index_forms(const std::string& key) {
-    auto offer = [&](std::string_view c, int rank) {
-      auto [it, fresh] = forms_->try_emplace(c, rank, key);
-      if (!fresh && rank < it->second.first) it->second = {rank, key};
-    };
+  template <class Fn>
+  static void offer_forms(const std::string& key, const Fn& offer) {
     const std::string_view k = key;
     offer(k, 0);
     for (int e = 0; e < static_cast<int>(std::size(kProbeExts)); ++e) {
@@ -165,11 +220,8 @@ class Lookup {
     if (k.ends_with("/__init__.py")) offer(k.substr(0, k.size() - 12), 4);
   }
 
-  // Every form is a prefix of its key, every stem a part of it and every namespace prefix a part
-  // of the entry's `namespace`: all are views of the map's own texts, which outlive the lookup.
   const json& files_;
-  std::optional<std::unordered_map<std::string_view, std::pair<int, std::string_view>>> forms_;
-  std::optional<std::unordered_map<std::string_view, std::string_view>> stems_, namespaces_;
+  std::vector<Part> parts_;  // none: not indexed
 };
 
 std::optional<std::string> resolve_clean(const Lookup& lookup, std::string_view ext, std::string_view dir,
