@@ -94,14 +94,27 @@ class ShardBatch {
 struct AssembledShard {
   const std::string* layer = nullptr;
   const std::vector<nlohmann::json::const_iterator>* members = nullptr;
-  std::vector<const std::string*> texts;
+  std::vector<std::string_view> texts;
   std::uint64_t count = 0;
   std::string bytes;
   std::string hash;
 };
+// The members of a files map grouped by layer for a shard writer: each layer's members in the
+// map's order, and every member in the map's order with its layer's name (a key of `layers`).
+struct LayerGroups {
+  std::map<std::string, std::vector<nlohmann::json::const_iterator>> layers;
+  std::vector<std::pair<nlohmann::json::const_iterator, const std::string*>> members;
+};
+// `layer_of(path, value)` names each member's layer; the names are found a few members at once
+// (it only reads). A map that is not an object has no members.
+LayerGroups group_by_layer(const nlohmann::json& files,
+                           const std::function<std::string(const std::string& path, const nlohmann::json& value)>& layer_of);
+// {path: layer name} of every member, as a shard manifest's file_layers.
+nlohmann::json file_layers_json(const LayerGroups& groups);
+
 // The shards of `layers` (each layer's members in order), with the members' texts in `form` of
-// `texts` (none without) and `count_of` of each member added up. Run on one thread: a text
-// made on first use changes `texts`.
+// `texts` (none without) and `count_of` of each member added up. The texts are looked up on the
+// calling thread (a text made on first use changes `texts`), the counts a few shards at once.
 std::vector<AssembledShard> shards_to_assemble(
     const std::map<std::string, std::vector<nlohmann::json::const_iterator>>& layers, EntryTexts* texts,
     EntryTexts::Form form, const std::function<std::uint64_t(const nlohmann::json&)>& count_of);

@@ -33,14 +33,14 @@ namespace {
 // `texts` when given (one per entry), else serialised here.
 std::string assemble_layer_shard(const std::string& indexed_at_json, const std::string& layer,
                                  const std::vector<json::const_iterator>& entries,
-                                 const std::vector<const std::string*>& texts) {
+                                 const std::vector<std::string_view>& texts) {
   std::string out = "{\"version\":" + std::to_string(kLayerShardVersion) + ",\"indexed_at\":" + indexed_at_json;
   out += ",\"layer\":";
   core::append_json_string(out, layer);
   out += ",\"files\":";
   if (!texts.empty()) {
     std::size_t i = 0;
-    append_object_of_texts(out, entries, [&](const std::string&, const json&) -> const std::string& { return *texts[i++]; });
+    append_object_of_texts(out, entries, [&](const std::string&, const json&) { return texts[i++]; });
     out += '}';
     return out;
   }
@@ -119,9 +119,8 @@ std::expected<json, std::string> write_index_shards(const fs::path& root, const 
 
   // Layers in ascending name order, each with its paths in ascending order (the map's order).
   const json& files = json_member(doc, "files");
-  std::map<std::string, std::vector<json::const_iterator>> layers;
-  if (files.is_object())
-    for (auto it = files.cbegin(); it != files.cend(); ++it) layers[shard_layer_of(it.value())].push_back(it);
+  const LayerGroups groups = group_by_layer(files, [](const std::string&, const json& entry) { return shard_layer_of(entry); });
+  const auto& layers = groups.layers;
   const std::string indexed_at_json = core::json_compact(json_member(doc, "indexed_at"));
 
   // The shards' bytes and hashes are made side by side from values no one changes meanwhile;
@@ -135,7 +134,6 @@ std::expected<json, std::string> write_index_shards(const fs::path& root, const 
   laps.lap(&ShardWriteTimes::assemble_ns);
 
   json layer_entries = json::object();
-  json file_layers = json::object();
   std::set<std::string> current;
   std::uint64_t shard_bytes = 0, shard_symbols = 0, written = 0, reused = 0;
   ShardBatch batch(*dir);
@@ -158,7 +156,6 @@ std::expected<json, std::string> write_index_shards(const fs::path& root, const 
     std::string().swap(m.bytes);  // on disk or in a temporary now
     layer_entries[layer] = json{{"bytes", size}, {"files", m.members->size()}, {"hash", std::move(m.hash)},
                                 {"shard", name}, {"symbols", m.count}};
-    for (const auto& it : *m.members) file_layers[it.key()] = layer;
     shard_bytes += size;
     shard_symbols += m.count;
     current.insert(name);
@@ -176,7 +173,7 @@ std::expected<json, std::string> write_index_shards(const fs::path& root, const 
   const json& doc_stats = json_member(doc, "stats");
   json manifest{{"builder", builder_record(builder, write_ms)},
                 {"complete", true},
-                {"file_layers", std::move(file_layers)},
+                {"file_layers", file_layers_json(groups)},
                 {"index_version", kLayerShardVersion},
                 {"indexed_at", json_member(doc, "indexed_at")},
                 {"layers", std::move(layer_entries)},
