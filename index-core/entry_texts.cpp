@@ -257,6 +257,12 @@ void EntryTexts::make_missing(Form form, const json& members) {
   open_ = blocks_.size();
 }
 
+void EntryTexts::make_all(Form form, const json& members) {
+  make_missing(form, members);
+  if (!members.is_object()) return;
+  for (auto it = members.cbegin(); it != members.cend(); ++it) text(form, it.key(), it.value());
+}
+
 void EntryTexts::forget(const std::string& path) {
   auto it = slots_.find(path);
   if (it == slots_.end()) return;

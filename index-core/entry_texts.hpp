@@ -38,6 +38,9 @@ class EntryTexts {
   // Makes the missing texts of `form` for the members of `map` (path -> value) a few at once,
   // when many are missing (a build starts with none); text() then finds them.
   void make_missing(Form form, const nlohmann::json& map);
+  // Makes every missing text of `form` for the members of `map`, a few at once when many are
+  // missing: afterwards text() of a member only reads, so that threads may ask it side by side.
+  void make_all(Form form, const nlohmann::json& map);
   void forget(const std::string& path);
   void forget(Form form, const std::string& path);
   std::size_t size(Form form) const { return counts_[form]; }

@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/core/env.hpp"
@@ -362,17 +364,33 @@ class Release {
     ready_.notify_one();
   }
 
+  // Empties a value's containers from the leaves up. A JSON value frees a container through a
+  // list of its children made for the purpose (safe at any depth); an entry's few levels are
+  // freed without it. Deeper than that, the value's own way does the rest.
+  static void tear_down(json& value, int depth = 0) {
+    if (depth > 8) return;
+    if (value.is_object()) {
+      auto& members = value.get_ref<json::object_t&>();
+      for (auto& [key, member] : members) tear_down(member, depth + 1);
+      members.clear();
+    } else if (value.is_array()) {
+      auto& items = value.get_ref<json::array_t&>();
+      for (auto& item : items) tear_down(item, depth + 1);
+      items.clear();
+    }
+  }
+
   // A document's files map holds nearly all of it: its entries go side by side, each freed
   // where its own subtree lies. Every cached document was made as a mutable value (see
   // take_cached_json), and no one else can reach one whose last holder is this thread.
   static void free_value(Value& v) {
     if (v.doc && v.held.use_count() == 1 && v.doc->is_object())
-      if (auto f = v.doc->find("files"); f != v.doc->end() && f->is_object() && f->size() > 1024) {
+      if (auto f = v.doc->find("files"); f != v.doc->end() && f->is_object()) {
         auto& files = const_cast<json&>(*f).get_ref<json::object_t&>();
         std::vector<json*> entries;
         entries.reserve(files.size());
         for (auto& [path, entry] : files) entries.push_back(&entry);
-        core::parallel_for(entries.size(), index_workers(), [&](std::size_t i) { *entries[i] = nullptr; });
+        core::parallel_for(entries.size(), index_workers(), [&](std::size_t i) { tear_down(*entries[i]); });
       }
     v.held.reset();
   }
@@ -395,6 +413,39 @@ class Release {
   std::condition_variable ready_;
   std::vector<Value> values_;
   bool started_ = false, closing_ = false;
+  std::jthread thread_;  // last: joined before the members it uses go
+};
+
+// A step run on a thread of its own beside the caller's writes, joined by wait() or at the latest
+// when it goes; wait() raises the step's failure again. Without a thread to spare the step runs
+// at once, on the caller's.
+class SideTask {
+ public:
+  explicit SideTask(std::function<void()> step) : step_(std::move(step)) {
+    try {
+      thread_ = std::jthread([this] { run(); });
+    } catch (const std::system_error&) {
+      run();
+    }
+  }
+  SideTask(const SideTask&) = delete;
+  SideTask& operator=(const SideTask&) = delete;
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void run() {
+    try {
+      step_();
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  std::function<void()> step_;
+  std::exception_ptr failure_;
   std::jthread thread_;  // last: joined before the members it uses go
 };
 
@@ -484,28 +535,21 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
     // The entries stay where they are when the document moves into the cache; the texts of
     // aoci.json are views of blocks that making more texts leaves in place.
     const json& entries = doc["files"];
-    std::exception_ptr failure;
-    std::jthread side;
-    auto make_rest = [&] {
-      try {
-        texts.make_missing(EntryTexts::query, entries);
-        texts.make_missing(EntryTexts::chunks, pass.chunk_map);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    };
-    try {
-      side = std::jthread(make_rest);
-    } catch (const std::system_error&) {
-      make_rest();
-    }
+    SideTask rest_of_texts([&] {
+      texts.make_all(EntryTexts::query, entries);  // the compact texts come with the query ones
+      texts.make_all(EntryTexts::compact, entries);
+      texts.make_all(EntryTexts::chunks, pass.chunk_map);
+    });
     auto written = write_aoci_json_text(root, aoci_text, std::move(doc));
-    if (side.joinable()) side.join();
+    rest_of_texts.wait();
     if (!written) return std::unexpected(written.error());
-    if (failure) std::rethrow_exception(failure);
   }
   release.start();
   const auto written_doc = load_aoci_json(root);
+  // From here on every text is made: the writers below and the layer shards' plan, made while
+  // the files before them are written, only read them.
+  LayerShardsPlan layer_plan;
+  SideTask plan_layers([&] { layer_plan = plan_index_shards(*written_doc, &texts); });
   if (auto r = write_chunks_json(root, std::move(pass.chunk_map), indexed_at, true, texts); !r)
     return std::unexpected(r.error());
   const auto written_chunks = load_chunks_json(root);
@@ -513,7 +557,8 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
   auto chunk_manifest = write_chunk_shards(root, chunk_map, indexed_at, true, &texts);
   if (!chunk_manifest) return std::unexpected(chunk_manifest.error());
   if (auto r = write_query_cache_text(root, query_cache_text(*written_doc, texts)); !r) return std::unexpected(r.error());
-  auto shard_manifest = write_index_shards(root, *written_doc, "build", builder, nullptr, &texts);
+  plan_layers.wait();
+  auto shard_manifest = write_planned_index_shards(root, *written_doc, "build", builder, std::move(layer_plan));
   if (!shard_manifest) return std::unexpected(shard_manifest.error());
   keep_entry_texts(root, written_doc, written_chunks);
   if (options.clear_marker) clear_dirty_marker(root, seen_marker);
