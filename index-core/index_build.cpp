@@ -416,39 +416,6 @@ class Release {
   std::jthread thread_;  // last: joined before the members it uses go
 };
 
-// A step run on a thread of its own beside the caller's writes, joined by wait() or at the latest
-// when it goes; wait() raises the step's failure again. Without a thread to spare the step runs
-// at once, on the caller's.
-class SideTask {
- public:
-  explicit SideTask(std::function<void()> step) : step_(std::move(step)) {
-    try {
-      thread_ = std::jthread([this] { run(); });
-    } catch (const std::system_error&) {
-      run();
-    }
-  }
-  SideTask(const SideTask&) = delete;
-  SideTask& operator=(const SideTask&) = delete;
-  void wait() {
-    if (thread_.joinable()) thread_.join();
-    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-  }
-
- private:
-  void run() {
-    try {
-      step_();
-    } catch (...) {
-      failure_ = std::current_exception();
-    }
-  }
-
-  std::function<void()> step_;
-  std::exception_ptr failure_;
-  std::jthread thread_;  // last: joined before the members it uses go
-};
-
 std::expected<json, std::string> run_build(const fs::path& root, const BuildOptions& options,
                                            std::uint64_t lock_wait_ms) {
   const auto seen_marker = snapshot_dirty_marker(root);

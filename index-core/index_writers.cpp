@@ -178,6 +178,9 @@ std::expected<json, std::string> write_chunk_shards(const fs::path& root, const 
     return assemble_chunk_shard(indexed_at, complete, *m.layer, *m.members, m.texts);
   });
 
+  // The manifest's file_layers are made while the shards are written.
+  json file_layers;
+  SideTask make_file_layers([&] { file_layers = file_layers_json(groups); });
   json layer_entries = json::object();
   std::set<std::string> current;
   std::uint64_t shard_bytes = 0, total_chunks = 0, written = 0, reused = 0;
@@ -203,8 +206,9 @@ std::expected<json, std::string> write_chunk_shards(const fs::path& root, const 
   if (auto w = batch.commit(); !w) return std::unexpected("chunk shard " + batch.failed().string() + ": " + w.error());
   clean_shard_folder(*dir, current);
 
+  make_file_layers.wait();
   json manifest{{"complete", complete},
-                {"file_layers", file_layers_json(groups)},
+                {"file_layers", std::move(file_layers)},
                 {"indexed_at", indexed_at},
                 {"layers", std::move(layer_entries)},
                 {"stats",

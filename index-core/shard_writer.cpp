@@ -113,7 +113,8 @@ void clean_shard_folder(const fs::path& dir, const std::set<std::string>& curren
 LayerShardsPlan plan_index_shards(const json& doc, EntryTexts* texts) {
   // Layers in ascending name order, each with its paths in ascending order (the map's order).
   const json& files = json_member(doc, "files");
-  LayerShardsPlan plan{group_by_layer(files, [](const std::string&, const json& entry) { return shard_layer_of(entry); }), {}};
+  LayerShardsPlan plan{group_by_layer(files, [](const std::string&, const json& entry) { return shard_layer_of(entry); }), {}, {}};
+  plan.file_layers = file_layers_json(plan.groups);
   const std::string indexed_at_json = core::json_compact(json_member(doc, "indexed_at"));
   // The shards' bytes and hashes are made side by side from values no one changes meanwhile;
   // the kept texts are looked up here first, as making a missing one changes them.
@@ -138,7 +139,6 @@ std::expected<json, std::string> write_shards_of_plan(const fs::path& root, cons
   if (!dir) return std::unexpected(dir.error());
   const json& files = json_member(doc, "files");
   const auto& layers = plan.groups.layers;
-  const LayerGroups& groups = plan.groups;
   std::vector<AssembledShard>& made = plan.shards;
 
   json layer_entries = json::object();
@@ -181,7 +181,7 @@ std::expected<json, std::string> write_shards_of_plan(const fs::path& root, cons
   const json& doc_stats = json_member(doc, "stats");
   json manifest{{"builder", builder_record(builder, write_ms)},
                 {"complete", true},
-                {"file_layers", file_layers_json(groups)},
+                {"file_layers", std::move(plan.file_layers)},
                 {"index_version", kLayerShardVersion},
                 {"indexed_at", json_member(doc, "indexed_at")},
                 {"layers", std::move(layer_entries)},

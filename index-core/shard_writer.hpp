@@ -54,6 +54,7 @@ std::expected<nlohmann::json, std::string> write_index_shards(const fs::path& ro
 struct LayerShardsPlan {
   LayerGroups groups;
   std::vector<AssembledShard> shards;
+  nlohmann::json file_layers;  // the manifest's
 };
 LayerShardsPlan plan_index_shards(const nlohmann::json& doc, EntryTexts* texts = nullptr);
 // write_index_shards with the shards of plan_index_shards(doc, …).
