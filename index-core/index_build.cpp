@@ -530,8 +530,9 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
   keep_entry_texts(root, written_doc, written_chunks);
   if (options.clear_marker) clear_dirty_marker(root, seen_marker);
 
-  std::uint64_t chunk_total = 0;
-  for (const auto& c : chunk_map) chunk_total += array_size(c, "chunks");
+  // The chunk shards' manifest counts the chunks of every set of the map.
+  const json& chunk_count = json_member(json_member(*chunk_manifest, "stats"), "chunks");
+  const std::uint64_t chunk_total = chunk_count.is_number_unsigned() ? chunk_count.get<std::uint64_t>() : 0;
   auto copied = [](const json& obj, const char* key) {
     auto it = obj.is_object() ? obj.find(key) : obj.end();
     return obj.is_object() && it != obj.end() ? *it : json(nullptr);
