@@ -18,23 +18,21 @@ using nlohmann::json;
 
 namespace {
 
-// json_pretty's text of a value nested `indent` spaces deep.
-std::string pretty_at(const json& value, int indent) {
-  std::string out;
+// json_pretty's text of a value nested `indent` spaces deep, appended.
+void append_pretty_at(std::string& out, const json& value, int indent) {
   core::JsonWriter w(out, true, static_cast<std::size_t>(indent));
   w.value(value);
-  return out;
 }
 
 // The members of the reduced query entry besides `path`, in ascending order.
 constexpr const char* kQueryMembers[] = {"dependents", "deps",  "doc",     "ext",           "imports",
                                          "keywords",   "layer", "symbols", "symbols_detail"};
 
-// json_compact of reduced_query_entry(path, ·): `value(out, key)` appends the text of the
-// entry's member `key`, or null.
+// Appends json_compact of reduced_query_entry(path, ·): `value(out, key)` appends the text of
+// the entry's member `key`, or null.
 template <class Value>
-std::string query_form(const std::string& path, Value&& value) {
-  std::string out = "{";
+void append_query_form(std::string& out, const std::string& path, Value&& value) {
+  out += '{';
   bool first = true, path_written = false;
   auto put_key = [&](std::string_view key) {
     if (!first) out += ',';
@@ -54,30 +52,29 @@ std::string query_form(const std::string& path, Value&& value) {
   }
   if (!path_written) put_path();
   out += '}';
-  return out;
 }
 
 // The query text written from the entry itself, without the reduced copy.
-std::string query_text(const std::string& path, const json& entry) {
-  return query_form(path, [&](std::string& out, const char* key) {
+void append_query_text(std::string& out, const std::string& path, const json& entry) {
+  append_query_form(out, path, [&](std::string& o, const char* key) {
     auto v = entry.is_object() ? entry.find(key) : entry.end();
     if (entry.is_object() && v != entry.end())
-      core::JsonWriter(out).value(*v);
+      core::JsonWriter(o).value(*v);
     else
-      out += "null";
+      o += "null";
   });
 }
 
 // An object entry's compact text and its query text together: the query form's members are cut
 // out of the compact text, so each value is serialised once.
-std::pair<std::string, std::string> compact_and_query(const std::string& path, const json& entry) {
+void append_compact_and_query(std::string& compact, std::string& query, const std::string& path, const json& entry) {
   struct Span {
     std::string_view key;
     std::size_t from, to;
   };
   std::vector<Span> spans;
   spans.reserve(entry.size());
-  std::string compact = "{";
+  compact += '{';
   for (auto it = entry.begin(); it != entry.end(); ++it) {
     if (!spans.empty()) compact += ',';
     core::append_json_string(compact, it.key());
@@ -87,12 +84,11 @@ std::pair<std::string, std::string> compact_and_query(const std::string& path, c
     spans.push_back({it.key(), from, compact.size()});
   }
   compact += '}';
-  std::string query = query_form(path, [&](std::string& out, const char* key) {
+  append_query_form(query, path, [&](std::string& out, const char* key) {
     for (const Span& m : spans)
       if (m.key == key) return void(out.append(compact, m.from, m.to - m.from));
     out += "null";
   });
-  return {std::move(compact), std::move(query)};
 }
 
 constexpr std::size_t kFewMissing = 256;
@@ -140,63 +136,174 @@ json reduced_query_entry(const std::string& path, const json& entry) {
 
 namespace {
 
-std::string make_text(EntryTexts::Form form, const std::string& path, const json& value) {
+void append_text(std::string& out, EntryTexts::Form form, const std::string& path, const json& value) {
   switch (form) {
-    case EntryTexts::pretty: return pretty_at(value, 4);
-    case EntryTexts::query: return query_text(path, value);
-    default: return core::json_compact(value);
+    case EntryTexts::pretty: return append_pretty_at(out, value, 4);
+    case EntryTexts::query: return append_query_text(out, path, value);
+    default: core::JsonWriter(out).value(value);
   }
 }
+
+// Small texts share blocks of this size; a block of a many-text step holds all of its part.
+constexpr std::size_t kBlockBytes = 256 * 1024;
 
 }  // namespace
 
-const std::string& EntryTexts::text(Form form, const std::string& path, const json& value) {
-  auto& map = texts_[form];
-  if (auto it = map.find(path); it != map.end()) return it->second;
-  return map.emplace(path, make_text(form, path, value)).first->second;
+std::string_view EntryTexts::store(std::string_view bytes) {
+  if (open_ == blocks_.size() || blocks_[open_]->capacity() - blocks_[open_]->size() < bytes.size()) {
+    auto block = std::make_unique<std::string>();
+    block->reserve(std::max(kBlockBytes, bytes.size()));
+    blocks_.push_back(std::move(block));
+    open_ = blocks_.size() - 1;
+  }
+  // Within its capacity the block never reallocates: the texts already in it stay put.
+  std::string& block = *blocks_[open_];
+  const std::size_t at = block.size();
+  block.append(bytes);
+  return std::string_view(block).substr(at, bytes.size());
+}
+
+EntryTexts::Slot& EntryTexts::slot_of(std::string_view path) {
+  if (auto it = slots_.find(path); it != slots_.end()) return it->second;
+  const std::string_view key = store(path);
+  live_ += key.size();
+  return slots_.emplace(key, Slot{}).first->second;
+}
+
+void EntryTexts::drop(Slot& slot, Form form) {
+  if (slot[form].empty()) return;
+  dead_ += slot[form].size();
+  live_ -= slot[form].size();
+  slot[form] = {};
+  --counts_[form];
+}
+
+std::string_view EntryTexts::text(Form form, const std::string& path, const json& value) {
+  Slot& slot = slot_of(path);
+  if (slot[form].empty()) {
+    std::string made;
+    append_text(made, form, path, value);
+    slot[form] = store(made);
+    live_ += made.size();
+    ++counts_[form];
+  }
+  return slot[form];
 }
 
 void EntryTexts::make_missing(Form form, const json& members) {
-  auto& map = texts_[form];
   // A pass that changed a few entries makes their texts one by one as it meets them.
-  if (!members.is_object() || map.size() + kFewMissing >= members.size()) return;
+  if (!members.is_object() || counts_[form] + kFewMissing >= members.size()) return;
+  auto has = [&](Form f, const std::string& path) {
+    auto it = slots_.find(path);
+    return it != slots_.end() && !it->second[f].empty();
+  };
   std::vector<json::const_iterator> missing;
   for (auto it = members.cbegin(); it != members.cend(); ++it)
-    if (!map.contains(it.key())) missing.push_back(it);
+    if (!has(form, it.key())) missing.push_back(it);
   // The compact and the query text of an entry are made together where both are missing.
   const bool paired = form == compact || form == query;
-  auto& partner = texts_[form == compact ? query : compact];
-  std::vector<std::string> made(missing.size());
-  std::vector<std::optional<std::string>> made_partner(paired ? missing.size() : 0);
-  core::parallel_for(missing.size(), index_workers(), [&](std::size_t i) {
-    const std::string& path = missing[i].key();
-    const json& value = missing[i].value();
-    if (paired && value.is_object() && !partner.contains(path)) {
-      auto [c, q] = compact_and_query(path, value);
-      made[i] = std::move(form == compact ? c : q);
-      made_partner[i] = std::move(form == compact ? q : c);
-    } else {
-      made[i] = make_text(form, path, value);
+  const Form partner = form == compact ? query : compact;
+  // Runs of entries, each written into blocks of its own: a block is final once its run is done.
+  struct Run {
+    std::unique_ptr<std::string> own = std::make_unique<std::string>(), other = std::make_unique<std::string>();
+    std::vector<std::size_t> ends, other_ends;  // where each text ends; other: npos where none
+  };
+  const std::size_t workers = index_workers();
+  std::vector<Run> runs(std::min(missing.size(), workers * 8));
+  auto run_range = [&](std::size_t r) { return std::pair{missing.size() * r / runs.size(), missing.size() * (r + 1) / runs.size()}; };
+  core::parallel_for(runs.size(), workers, [&](std::size_t r) {
+    Run& run = runs[r];
+    const auto [from, to] = run_range(r);
+    run.ends.reserve(to - from);
+    if (paired) run.other_ends.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) {
+      const std::string& path = missing[i].key();
+      const json& value = missing[i].value();
+      if (paired && value.is_object() && !has(partner, path)) {
+        if (form == compact)
+          append_compact_and_query(*run.own, *run.other, path, value);
+        else
+          append_compact_and_query(*run.other, *run.own, path, value);
+        run.other_ends.push_back(run.other->size());
+      } else {
+        append_text(*run.own, form, path, value);
+        if (paired) run.other_ends.push_back(std::string::npos);
+      }
+      run.ends.push_back(run.own->size());
     }
   });
-  for (std::size_t i = 0; i < missing.size(); ++i) {
-    map.emplace(missing[i].key(), std::move(made[i]));
-    if (paired && made_partner[i]) partner.emplace(missing[i].key(), std::move(*made_partner[i]));
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    Run& run = runs[r];
+    const std::string_view own = *run.own, other = *run.other;
+    blocks_.push_back(std::move(run.own));
+    if (!other.empty()) blocks_.push_back(std::move(run.other));
+    const auto [from, to] = run_range(r);
+    std::size_t own_at = 0, other_at = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      Slot& slot = slot_of(missing[i].key());
+      const std::size_t k = i - from;
+      slot[form] = own.substr(own_at, run.ends[k] - own_at);
+      own_at = run.ends[k];
+      ++counts_[form];
+      if (paired && run.other_ends[k] != std::string::npos) {
+        slot[partner] = other.substr(other_at, run.other_ends[k] - other_at);
+        other_at = run.other_ends[k];
+        ++counts_[partner];
+      }
+    }
+    live_ += own.size() + other.size();
   }
+  // The blocks of the runs are full: small texts start a block of their own after them.
+  open_ = blocks_.size();
+}
+
+void EntryTexts::make_all(Form form, const json& members) {
+  make_missing(form, members);
+  if (!members.is_object()) return;
+  for (auto it = members.cbegin(); it != members.cend(); ++it) text(form, it.key(), it.value());
 }
 
 void EntryTexts::forget(const std::string& path) {
-  for (auto& map : texts_) map.erase(path);
+  auto it = slots_.find(path);
+  if (it == slots_.end()) return;
+  for (int f = 0; f < kForms; ++f) drop(it->second, static_cast<Form>(f));
+  dead_ += it->first.size();
+  live_ -= it->first.size();
+  slots_.erase(it);
+  settle();
 }
 
-void EntryTexts::forget(Form form, const std::string& path) { texts_[form].erase(path); }
-
-void EntryTexts::retain(Form form, const std::function<bool(const std::string&)>& keep) {
-  std::erase_if(texts_[form], [&](const auto& text) { return !keep(text.first); });
+void EntryTexts::forget(Form form, const std::string& path) {
+  if (auto it = slots_.find(path); it != slots_.end()) drop(it->second, form);
+  settle();
 }
 
-void EntryTexts::clear() {
-  for (auto& map : texts_) map.clear();
+void EntryTexts::retain(Form form, const std::function<bool(std::string_view)>& keep) {
+  for (auto& [path, slot] : slots_)
+    if (!slot[form].empty() && !keep(path)) drop(slot, form);
+  settle();
+}
+
+void EntryTexts::clear() { *this = EntryTexts(); }
+
+// Once the bytes left behind outweigh the kept ones (and are more than a few blocks), the kept
+// texts move together into fresh blocks; a path without texts goes.
+void EntryTexts::settle() {
+  if (dead_ < live_ || dead_ < 4 * kBlockBytes) return;
+  EntryTexts moved;
+  for (const auto& [path, slot] : slots_) {
+    bool any = false;
+    for (auto t : slot) any = any || !t.empty();
+    if (!any) continue;
+    Slot& to = moved.slot_of(path);
+    for (int f = 0; f < kForms; ++f) {
+      if (slot[f].empty()) continue;
+      to[f] = moved.store(slot[f]);
+      moved.live_ += slot[f].size();
+      ++moved.counts_[f];
+    }
+  }
+  *this = std::move(moved);
 }
 
 void TextPieces::extend_own(std::size_t from) {
@@ -219,7 +326,7 @@ void TextPieces::add_json_string(std::string_view s) {
   extend_own(from);
 }
 
-void TextPieces::add_view(const std::string& s) {
+void TextPieces::add_view(std::string_view s) {
   if (!s.empty()) parts_.push_back(Part{s.data(), 0, s.size()});
 }
 
@@ -243,8 +350,8 @@ void put(std::string& out, std::string_view s) { out += s; }
 void put(TextPieces& out, std::string_view s) { out.add(s); }
 void put_key(std::string& out, std::string_view key) { core::append_json_string(out, key); }
 void put_key(TextPieces& out, std::string_view key) { out.add_json_string(key); }
-void put_text(std::string& out, const std::string& text) { out += text; }
-void put_text(TextPieces& out, const std::string& text) { out.add_view(text); }
+void put_text(std::string& out, std::string_view text) { out += text; }
+void put_text(TextPieces& out, std::string_view text) { out.add_view(text); }
 void reserve_for(std::string& out, std::size_t size) { out.reserve(size); }
 void reserve_for(TextPieces&, std::size_t) {}
 
@@ -252,12 +359,12 @@ void reserve_for(TextPieces&, std::size_t) {}
 // project run to tens of megabytes, which doubling would copy over and over.
 template <class Out, class Members>
 void append_members(Out& out, const Members& members, bool pretty, int indent, const MemberText& text_of) {
-  std::vector<const std::string*> texts;
+  std::vector<std::string_view> texts;
   texts.reserve(members.size());
   std::size_t size = 2 + (pretty ? static_cast<std::size_t>(indent) + 1 : 0);
   for (const auto& it : members) {
-    texts.push_back(&text_of(it.key(), it.value()));
-    size += texts.back()->size() + it.key().size() + 6 + (pretty ? static_cast<std::size_t>(indent) + 4 : 0);
+    texts.push_back(text_of(it.key(), it.value()));
+    size += texts.back().size() + it.key().size() + 6 + (pretty ? static_cast<std::size_t>(indent) + 4 : 0);
   }
   if constexpr (std::is_same_v<Out, std::string>) size += out.size();
   reserve_for(out, size);
@@ -269,7 +376,7 @@ void append_members(Out& out, const Members& members, bool pretty, int indent, c
     put(out, before_key);
     put_key(out, it.key());
     put(out, pretty ? ": " : ":");
-    put_text(out, *texts[i++]);
+    put_text(out, texts[i++]);
   }
   if (pretty) put(out, "\n" + std::string(static_cast<std::size_t>(indent), ' '));
   put(out, "}");

@@ -3,6 +3,7 @@
 // make for the value, so a file assembled from kept texts equals one serialised whole.
 #pragma once
 #include <array>
+#include <memory>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -26,21 +27,43 @@ class EntryTexts {
     kForms
   };
 
+  EntryTexts() = default;
+  EntryTexts(EntryTexts&&) noexcept = default;
+  EntryTexts& operator=(EntryTexts&&) noexcept = default;
+
   // The text of `value` (path's entry or chunk set) in `form`: made on first use, then kept
-  // until the path is forgotten. The caller forgets every path whose value it changed.
-  const std::string& text(Form form, const std::string& path, const nlohmann::json& value);
+  // until the path is forgotten. The caller forgets every path whose value it changed. A text
+  // stays where it is until forget, retain or clear (which may move the kept ones together).
+  std::string_view text(Form form, const std::string& path, const nlohmann::json& value);
   // Makes the missing texts of `form` for the members of `map` (path -> value) a few at once,
   // when many are missing (a build starts with none); text() then finds them.
   void make_missing(Form form, const nlohmann::json& map);
+  // Makes every missing text of `form` for the members of `map`, a few at once when many are
+  // missing: afterwards text() of a member only reads, so that threads may ask it side by side.
+  void make_all(Form form, const nlohmann::json& map);
   void forget(const std::string& path);
   void forget(Form form, const std::string& path);
-  std::size_t size(Form form) const { return texts_[form].size(); }
+  std::size_t size(Form form) const { return counts_[form]; }
   // Forgets every text of `form` whose path `keep` refuses.
-  void retain(Form form, const std::function<bool(const std::string& path)>& keep);
+  void retain(Form form, const std::function<bool(std::string_view path)>& keep);
   void clear();
 
  private:
-  std::array<std::unordered_map<std::string, std::string>, kForms> texts_;
+  // A path's texts; empty where none is made (no text is empty).
+  using Slot = std::array<std::string_view, kForms>;
+  Slot& slot_of(std::string_view path);
+  void drop(Slot& slot, Form form);
+  std::string_view store(std::string_view bytes);
+  void settle();
+
+  // The bytes of every text and path, in blocks that never move: a project's texts are
+  // hundreds of thousands, and as few large allocations they are made and freed quickly.
+  // Texts forgotten leave their bytes behind until settle() copies the kept ones together.
+  std::vector<std::unique_ptr<std::string>> blocks_;
+  std::size_t open_ = 0;  // the block small texts go into while it has room; none at its end
+  std::size_t live_ = 0, dead_ = 0;
+  std::unordered_map<std::string_view, Slot> slots_;  // keys in blocks_ too
+  std::array<std::size_t, kForms> counts_{};
 };
 
 // The texts this process's last writer of `root` (a build or an update) made. They still hold
@@ -67,7 +90,7 @@ class TextPieces {
  public:
   void add(std::string_view s);             // a copy
   void add_json_string(std::string_view s);  // s as a JSON string, a copy
-  void add_view(const std::string& s);      // a view
+  void add_view(std::string_view s);       // a view
   std::vector<std::string_view> pieces() const;
   std::string str() const;
 
@@ -84,7 +107,7 @@ class TextPieces {
 // Appends `"key":text` members of one object in the map's order: `{…}` compact, or `{…}` in the
 // two-space pretty layout at `indent` spaces (texts already indented). `text_of(path, value)`
 // gives each member's text.
-using MemberText = std::function<const std::string&(const std::string& key, const nlohmann::json& value)>;
+using MemberText = std::function<std::string_view(const std::string& key, const nlohmann::json& value)>;
 void append_object_of_texts(std::string& out, const nlohmann::json& map, bool pretty, int indent,
                             const MemberText& text_of);
 void append_object_of_texts(TextPieces& out, const nlohmann::json& map, bool pretty, int indent,

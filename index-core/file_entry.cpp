@@ -57,14 +57,12 @@ std::pair<std::uint64_t, std::uint64_t> file_time_and_size(const fs::path& file)
   return {mtime, static_cast<std::uint64_t>(st.st_size)};
 }
 
-std::optional<FileRead> read_indexable_file(const fs::path& file) {
-  // Only a regular file the project itself holds: a link is not followed (it could lead out of
-  // the project, as the walker knows), and a FIFO or device opened without O_NONBLOCK could
-  // block the index thread for good.
+namespace {
+
+// The read behind both entry points: `fd` is open on the file; only a regular file of at most
+// kMaxIndexedFileBytes whose bytes are UTF-8 gives a text.
+std::optional<FileRead> read_open_file(int fd) {
   struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   std::optional<FileRead> out;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxIndexedFileBytes) {
     // At most one byte past the limit: enough to tell a file that grew beyond it since fstat.
@@ -95,24 +93,62 @@ std::optional<FileRead> read_indexable_file(const fs::path& file) {
   return out;
 }
 
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+
+}  // namespace
+
+std::optional<FileRead> read_indexable_file(const fs::path& file) {
+  // Only a regular file the project itself holds: a link is not followed (it could lead out of
+  // the project, as the walker knows), and a FIFO or device opened without O_NONBLOCK could
+  // block the index thread for good.
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const int fd = ::open(file.c_str(), kOpenFlags);
+  if (fd < 0) return std::nullopt;
+  return read_open_file(fd);
+}
+
+std::optional<FileRead> read_listed_file(const char* file) {
+  const int fd = ::open(file, kOpenFlags);
+  if (fd < 0) return std::nullopt;
+  return read_open_file(fd);
+}
+
+namespace {
+
+// A list of texts as a JSON array, the texts moved in.
+json string_array(std::vector<std::string>&& items) {
+  json out = json::array();
+  auto& array = out.get_ref<json::array_t&>();
+  array.reserve(items.size());
+  for (auto& s : items) array.emplace_back(std::move(s));
+  return out;
+}
+
+}  // namespace
+
 json build_file_entry(std::string_view rel_path, const FileRead& file) {
   const std::string ext = file_ext(rel_path);
   FileSymbols symbols = extract_file_symbols(ext, file.text);
   std::string doc = extract_file_doc(ext, file.text);
   std::vector<std::string> keywords = extract_file_keywords(rel_path, symbols.names, doc);
   json entry = json::object();
-  entry["path"] = rel_path;
-  entry["layer"] = layer_of_path(rel_path);
-  entry["ext"] = ext;
-  entry["namespace"] = ext == "cs" ? cs_namespace(file.text) : std::string();
-  entry["size"] = file.size;
-  entry["mtime"] = file.mtime;
-  entry["content_hash"] = core::fnv1a64_hex(file.text);
-  entry["symbols"] = std::move(symbols.names);
-  entry["symbols_detail"] = std::move(symbols.detail);
-  entry["doc"] = std::move(doc);
-  entry["keywords"] = std::move(keywords);
-  entry["imports"] = extract_file_imports(ext, file.text);
+  auto& members = entry.get_ref<json::object_t&>();
+  // In ascending key order, so each member goes in at the end: tens of thousands of entries
+  // are made in a build.
+  auto put = [&](const char* key, json value) { members.emplace_hint(members.end(), key, std::move(value)); };
+  put("content_hash", core::fnv1a64_hex(file.text));
+  put("doc", std::move(doc));
+  put("ext", ext);
+  put("imports", string_array(extract_file_imports(ext, file.text)));
+  put("keywords", string_array(std::move(keywords)));
+  put("layer", layer_of_path(rel_path));
+  put("mtime", file.mtime);
+  put("namespace", ext == "cs" ? cs_namespace(file.text) : std::string());
+  put("path", rel_path);
+  put("size", file.size);
+  put("symbols", string_array(std::move(symbols.names)));
+  put("symbols_detail", std::move(symbols.detail));
   return entry;
 }
 

@@ -30,6 +30,10 @@ struct FileRead {
 // A regular file (not a link, whatever it points to) of at most kMaxIndexedFileBytes whose
 // bytes are UTF-8; nothing otherwise. `size` is the length read, `mtime` from the open file.
 std::optional<FileRead> read_indexable_file(const fs::path& file);
+// The same for a file the walk listed as a regular one, without a look at it before it is
+// opened: the open follows no link, waits for nothing and takes no terminal, and the file is
+// checked once open. One path lookup a file fewer, for the full build's tens of thousands.
+std::optional<FileRead> read_listed_file(const char* file);
 // Seconds of the file's modification time since 1970, and its size; zeros when unreadable.
 std::pair<std::uint64_t, std::uint64_t> file_time_and_size(const fs::path& file);
 

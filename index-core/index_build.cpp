@@ -9,14 +9,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/core/env.hpp"
@@ -101,6 +104,14 @@ struct FileResult {
   std::optional<json> chunks;
 };
 
+// root / rel as a plain text: a path object would split both into parts first, for every file.
+std::string path_under(const fs::path& root, const std::string& rel) {
+  std::string out = root.native();
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += rel;
+  return out;
+}
+
 // The previous value, moved out when the build owns its document (each file's value is taken
 // by one worker only), else copied.
 json kept_value(const json& value, bool owned) { return owned ? std::move(const_cast<json&>(value)) : value; }
@@ -109,12 +120,12 @@ json kept_value(const json& value, bool owned) { return owned ? std::move(const_
 // Reads only its own values of the previous maps, so calls for different files run at once.
 FileResult index_one_file(const fs::path& root, const std::string& rel, const Previous& prev, bool verify) {
   FileResult out;
-  const fs::path file = root / rel;
+  const std::string file = path_under(root, rel);
   std::optional<FileRead> read;
   bool read_tried = false;
   auto read_once = [&]() -> const std::optional<FileRead>& {
     if (!read_tried) {
-      read = read_indexable_file(file);
+      read = read_listed_file(file.c_str());
       read_tried = true;
     }
     return read;
@@ -191,7 +202,7 @@ class ReadAhead {
     if (prev_files_.contains(rel)) return;
     const bool probing = cached_run_.load(std::memory_order_relaxed) >= kCachedRun;
     if (probing && at % kProbeEvery != 0) return;
-    const int fd = ::open((root_ / rel).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(path_under(root_, rel).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return;
     // A read that may not wait tells whether the first page is in the cache (an empty file
     // counts as cached; a file system without the flag as not).
@@ -252,6 +263,27 @@ Pass index_files(const fs::path& root, const std::vector<std::string>& paths, co
   return pass;
 }
 
+// The counts of the files map, runs of entries a few at once: walking 50,000 entries one
+// after another takes a noticeable time.
+Tally tally_of(const json& files) {
+  std::vector<const json*> entries;
+  entries.reserve(files.size());
+  for (const auto& e : files) entries.push_back(&e);
+  const std::size_t workers = index_workers();
+  std::vector<Tally> runs(std::min(entries.size(), workers * 4));
+  core::parallel_for(runs.size(), workers, [&](std::size_t r) {
+    for (std::size_t i = entries.size() * r / runs.size(), end = entries.size() * (r + 1) / runs.size(); i < end; ++i)
+      runs[r].add(*entries[i]);
+  });
+  Tally all;
+  for (const Tally& t : runs) {
+    for (const auto& [layer, n] : t.layers) all.layers[layer] += n;
+    all.symbols += t.symbols;
+    all.edges += t.edges;
+  }
+  return all;
+}
+
 // The kept texts that still hold after the pass: those of an entry kept as it was whose graph
 // lists came out as they were, and of a chunk set kept as it was. Every other text goes. The
 // texts of the pass's own other paths are forgotten one by one; only when more are left than
@@ -272,33 +304,116 @@ void prune_kept_texts(EntryTexts& texts, const Pass& pass, const std::vector<boo
     }
     for (auto form : forms)
       if (texts.size(form) != holding.size())
-        texts.retain(form, [&](const std::string& path) {
-          return std::binary_search(holding.begin(), holding.end(), std::string_view(path));
+        texts.retain(form, [&](std::string_view path) {
+          return std::binary_search(holding.begin(), holding.end(), path);
         });
   };
   prune(pass.files, pass.kept_entries, {EntryTexts::pretty, EntryTexts::compact, EntryTexts::query}, &relinked);
   prune(pass.chunk_map, pass.kept_chunks, {EntryTexts::chunks}, nullptr);
 }
 
-// Documents and texts of the previous index let go of on a thread of their own while the
-// writes go on: those of a large project take a noticeable time to free. The thread is joined
-// before the build returns; without one to spare they are freed where they are dropped.
+// Documents and texts of the previous index let go of on a thread of their own while the writes
+// go on: those of a large project take a noticeable time to free, and freed among the build's
+// own allocations they would slow both. Values handed over are held until start(), then freed
+// as the thread gets to them (once their other holders let go); a document no one else holds
+// has its entries freed by a few threads at once. The threads are joined before the build
+// returns; without one to spare the values are freed where they are dropped.
 class Release {
  public:
-  void add(std::shared_ptr<const void> v) {
-    if (v) values_.push_back(std::move(v));
-  }
-  void start() {
+  Release() {
     try {
-      thread_ = std::jthread([values = std::move(values_)]() mutable { values.clear(); });
+      thread_ = std::jthread([this] { run(); });
     } catch (const std::system_error&) {
     }
-    values_.clear();
+  }
+  ~Release() {
+    {
+      std::lock_guard lock(mu_);
+      started_ = closing_ = true;
+    }
+    ready_.notify_one();
+  }
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+
+  void add(std::shared_ptr<const void> v) { hand_over(Value{std::move(v), nullptr}); }
+  void add(JsonValue doc) {
+    const json* d = doc.get();
+    hand_over(Value{std::move(doc), d});
+  }
+  void start() {
+    {
+      std::lock_guard lock(mu_);
+      started_ = true;
+    }
+    ready_.notify_one();
   }
 
  private:
-  std::vector<std::shared_ptr<const void>> values_;
-  std::jthread thread_;
+  struct Value {
+    std::shared_ptr<const void> held;
+    const json* doc;  // when the value is an index document
+  };
+
+  void hand_over(Value v) {
+    if (!v.held || !thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      values_.push_back(std::move(v));
+    }
+    ready_.notify_one();
+  }
+
+  // Empties a value's containers from the leaves up. A JSON value frees a container through a
+  // list of its children made for the purpose (safe at any depth); an entry's few levels are
+  // freed without it. Deeper than that, the value's own way does the rest.
+  static void tear_down(json& value, int depth = 0) {
+    if (depth > 8) return;
+    if (value.is_object()) {
+      auto& members = value.get_ref<json::object_t&>();
+      for (auto& [key, member] : members) tear_down(member, depth + 1);
+      members.clear();
+    } else if (value.is_array()) {
+      auto& items = value.get_ref<json::array_t&>();
+      for (auto& item : items) tear_down(item, depth + 1);
+      items.clear();
+    }
+  }
+
+  // A document's files map holds nearly all of it: its entries go side by side, each freed
+  // where its own subtree lies. Every cached document was made as a mutable value (see
+  // take_cached_json), and no one else can reach one whose last holder is this thread.
+  static void free_value(Value& v) {
+    if (v.doc && v.held.use_count() == 1 && v.doc->is_object())
+      if (auto f = v.doc->find("files"); f != v.doc->end() && f->is_object()) {
+        auto& files = const_cast<json&>(*f).get_ref<json::object_t&>();
+        std::vector<json*> entries;
+        entries.reserve(files.size());
+        for (auto& [path, entry] : files) entries.push_back(&entry);
+        core::parallel_for(entries.size(), index_workers(), [&](std::size_t i) { tear_down(*entries[i]); });
+      }
+    v.held.reset();
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [&] { return closing_ || (started_ && !values_.empty()); });
+      if (values_.empty()) return;
+      auto batch = std::move(values_);
+      values_.clear();
+      lock.unlock();
+      for (auto& v : batch) free_value(v);
+      batch.clear();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::vector<Value> values_;
+  bool started_ = false, closing_ = false;
+  std::jthread thread_;  // last: joined before the members it uses go
 };
 
 std::expected<json, std::string> run_build(const fs::path& root, const BuildOptions& options,
@@ -339,8 +454,12 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
   }
   Release release;
   release.add(std::move(dropped));
-  release.add(cached_json(IndexJsonCache::aoci, root));
-  release.add(cached_json(IndexJsonCache::chunks, root));
+  // A forced build reads none of the documents the cache holds: they leave it now, so that the
+  // release frees them. Should the build fail, the next load reads the files again.
+  for (auto which : {IndexJsonCache::aoci, IndexJsonCache::chunks}) {
+    release.add(cached_json(which, root));
+    if (options.force) forget_cached_json(which, root);
+  }
 
   Pass pass = index_files(root, paths, prev, verify);
   const std::uint64_t parse_ms = ms_since(t1);
@@ -352,8 +471,7 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
   release.add(std::move(prev.chunks_doc));
   const std::uint64_t graph_ms = ms_since(t1);
 
-  Tally tally;
-  for (const auto& e : pass.files) tally.add(e);
+  const Tally tally = tally_of(pass.files);
   json layers = tally.layers_json();
   const std::uint64_t symbols = tally.symbols, edges = tally.edges;
   const std::uint64_t file_count = pass.files.size();
@@ -375,29 +493,46 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
                {"reused", pass.reused},
                {"skipped", pass.skipped}};
 
-  // Every text is made before the first write, so that the replaced documents are freed during
+  // aoci.json's texts come first; the other files' texts are made while it is written (the
+  // write waits on the disk more than it works), and the replaced documents are freed during
   // writes that allocate little. The documents move into the file cache and are read back from
   // it (a hit) for the next writer.
-  texts.make_missing(EntryTexts::query, doc["files"]);
-  texts.make_missing(EntryTexts::chunks, pass.chunk_map);
   const TextPieces aoci_text = aoci_json_text(doc, texts);
-  if (auto r = write_aoci_json_text(root, aoci_text, std::move(doc)); !r) return std::unexpected(r.error());
+  {
+    // The entries stay where they are when the document moves into the cache; the texts of
+    // aoci.json are views of blocks that making more texts leaves in place.
+    const json& entries = doc["files"];
+    SideTask rest_of_texts([&] {
+      texts.make_all(EntryTexts::query, entries);  // the compact texts come with the query ones
+      texts.make_all(EntryTexts::compact, entries);
+      texts.make_all(EntryTexts::chunks, pass.chunk_map);
+    });
+    auto written = write_aoci_json_text(root, aoci_text, std::move(doc));
+    rest_of_texts.wait();
+    if (!written) return std::unexpected(written.error());
+  }
+  release.start();
   const auto written_doc = load_aoci_json(root);
+  // From here on every text is made: the writers below and the layer shards' plan, made while
+  // the files before them are written, only read them.
+  LayerShardsPlan layer_plan;
+  SideTask plan_layers([&] { layer_plan = plan_index_shards(*written_doc, &texts); });
   if (auto r = write_chunks_json(root, std::move(pass.chunk_map), indexed_at, true, texts); !r)
     return std::unexpected(r.error());
   const auto written_chunks = load_chunks_json(root);
-  release.start();
   const json& chunk_map = json_member(*written_chunks, "files");
   auto chunk_manifest = write_chunk_shards(root, chunk_map, indexed_at, true, &texts);
   if (!chunk_manifest) return std::unexpected(chunk_manifest.error());
   if (auto r = write_query_cache_text(root, query_cache_text(*written_doc, texts)); !r) return std::unexpected(r.error());
-  auto shard_manifest = write_index_shards(root, *written_doc, "build", builder, nullptr, &texts);
+  plan_layers.wait();
+  auto shard_manifest = write_planned_index_shards(root, *written_doc, "build", builder, std::move(layer_plan));
   if (!shard_manifest) return std::unexpected(shard_manifest.error());
   keep_entry_texts(root, written_doc, written_chunks);
   if (options.clear_marker) clear_dirty_marker(root, seen_marker);
 
-  std::uint64_t chunk_total = 0;
-  for (const auto& c : chunk_map) chunk_total += array_size(c, "chunks");
+  // The chunk shards' manifest counts the chunks of every set of the map.
+  const json& chunk_count = json_member(json_member(*chunk_manifest, "stats"), "chunks");
+  const std::uint64_t chunk_total = chunk_count.is_number_unsigned() ? chunk_count.get<std::uint64_t>() : 0;
   auto copied = [](const json& obj, const char* key) {
     auto it = obj.is_object() ? obj.find(key) : obj.end();
     return obj.is_object() && it != obj.end() ? *it : json(nullptr);

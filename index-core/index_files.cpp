@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <system_error>
 
 #include "common/core/env.hpp"
 #include "common/core/fs.hpp"
@@ -176,6 +178,36 @@ std::expected<void, std::string> ShardBatch::commit() {
   return r;
 }
 
+LayerGroups group_by_layer(const json& files,
+                           const std::function<std::string(const std::string&, const json&)>& layer_of) {
+  LayerGroups out;
+  if (!files.is_object()) return out;
+  std::vector<json::const_iterator> members;
+  members.reserve(files.size());
+  for (auto it = files.cbegin(); it != files.cend(); ++it) members.push_back(it);
+  // Reading each member's layer costs a walk into its entry: a few at once.
+  std::vector<std::string> names(members.size());
+  core::parallel_for(members.size(), index_workers(),
+                     [&](std::size_t i) { names[i] = layer_of(members[i].key(), members[i].value()); });
+  out.members.reserve(members.size());
+  std::pair<const std::string, std::vector<json::const_iterator>>* layer = nullptr;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    // Neighbours in path order mostly share their layer: the map is searched at each change only.
+    if (!layer || layer->first != names[i]) layer = &*out.layers.try_emplace(std::move(names[i])).first;
+    layer->second.push_back(members[i]);
+    out.members.emplace_back(members[i], &layer->first);
+  }
+  return out;
+}
+
+json file_layers_json(const LayerGroups& groups) {
+  json out = json::object();
+  auto& map = out.get_ref<json::object_t&>();
+  // In the map's (ascending) order: each goes in at the end.
+  for (const auto& [it, layer] : groups.members) map.emplace_hint(map.end(), it.key(), *layer);
+  return out;
+}
+
 std::vector<AssembledShard> shards_to_assemble(const std::map<std::string, std::vector<json::const_iterator>>& layers,
                                                EntryTexts* texts, EntryTexts::Form form,
                                                const std::function<std::uint64_t(const json&)>& count_of) {
@@ -184,11 +216,12 @@ std::vector<AssembledShard> shards_to_assemble(const std::map<std::string, std::
   for (const auto& [layer, members] : layers) {
     AssembledShard& m = shards.emplace_back(AssembledShard{&layer, &members});
     if (texts) m.texts.reserve(members.size());
-    for (const auto& it : members) {
-      if (texts) m.texts.push_back(&texts->text(form, it.key(), it.value()));
-      m.count += count_of(it.value());
-    }
+    if (texts)
+      for (const auto& it : members) m.texts.push_back(texts->text(form, it.key(), it.value()));
   }
+  core::parallel_for(shards.size(), index_workers(), [&](std::size_t i) {
+    for (const auto& it : *shards[i].members) shards[i].count += count_of(it.value());
+  });
   return shards;
 }
 
@@ -200,6 +233,31 @@ void assemble_shards(std::vector<AssembledShard>& shards,
     shards[i].bytes = assemble(shards[i]);
     shards[i].hash = core::fnv1a64_hex(shards[i].bytes);
   });
+}
+
+SideTask::SideTask(std::function<void()> step) : step_(std::move(step)) {
+  try {
+    thread_ = std::jthread([this] { run(); });
+  } catch (const std::system_error&) {
+    run();
+  }
+}
+
+SideTask::~SideTask() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void SideTask::wait() {
+  if (thread_.joinable()) thread_.join();
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
+void SideTask::run() {
+  try {
+    step_();
+  } catch (...) {
+    failure_ = std::current_exception();
+  }
 }
 
 std::size_t index_workers() {

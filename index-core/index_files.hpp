@@ -3,6 +3,8 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <thread>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -94,14 +96,27 @@ class ShardBatch {
 struct AssembledShard {
   const std::string* layer = nullptr;
   const std::vector<nlohmann::json::const_iterator>* members = nullptr;
-  std::vector<const std::string*> texts;
+  std::vector<std::string_view> texts;
   std::uint64_t count = 0;
   std::string bytes;
   std::string hash;
 };
+// The members of a files map grouped by layer for a shard writer: each layer's members in the
+// map's order, and every member in the map's order with its layer's name (a key of `layers`).
+struct LayerGroups {
+  std::map<std::string, std::vector<nlohmann::json::const_iterator>> layers;
+  std::vector<std::pair<nlohmann::json::const_iterator, const std::string*>> members;
+};
+// `layer_of(path, value)` names each member's layer; the names are found a few members at once
+// (it only reads). A map that is not an object has no members.
+LayerGroups group_by_layer(const nlohmann::json& files,
+                           const std::function<std::string(const std::string& path, const nlohmann::json& value)>& layer_of);
+// {path: layer name} of every member, as a shard manifest's file_layers.
+nlohmann::json file_layers_json(const LayerGroups& groups);
+
 // The shards of `layers` (each layer's members in order), with the members' texts in `form` of
-// `texts` (none without) and `count_of` of each member added up. Run on one thread: a text
-// made on first use changes `texts`.
+// `texts` (none without) and `count_of` of each member added up. The texts are looked up on the
+// calling thread (a text made on first use changes `texts`), the counts a few shards at once.
 std::vector<AssembledShard> shards_to_assemble(
     const std::map<std::string, std::vector<nlohmann::json::const_iterator>>& layers, EntryTexts* texts,
     EntryTexts::Form form, const std::function<std::uint64_t(const nlohmann::json&)>& count_of);
@@ -109,6 +124,25 @@ std::vector<AssembledShard> shards_to_assemble(
 // are joined before it returns). `assemble` only reads.
 void assemble_shards(std::vector<AssembledShard>& shards,
                      const std::function<std::string(const AssembledShard&)>& assemble);
+
+// A step run on a thread of its own beside the caller's writes, joined by wait() or at the latest
+// when it goes; wait() raises the step's failure again. Without a thread to spare the step runs
+// at once, on the caller's.
+class SideTask {
+ public:
+  explicit SideTask(std::function<void()> step);
+  ~SideTask();
+  SideTask(const SideTask&) = delete;
+  SideTask& operator=(const SideTask&) = delete;
+  void wait();
+
+ private:
+  void run();
+
+  std::function<void()> step_;
+  std::exception_ptr failure_;
+  std::jthread thread_;  // last: joined before the members it uses go
+};
 
 // The threads of the index's in-call parallel steps (the extraction, the entry texts, the
 // shards): QYX_INDEX_WORKERS (1 to 16) when set, else core::few_workers().

@@ -36,7 +36,7 @@ std::uint64_t chunk_count(const json& chunk_set) {
 // chunk sets compact in ascending path order, each from `texts` when given (one per set).
 std::string assemble_chunk_shard(std::string_view indexed_at, bool complete, const std::string& layer,
                                  const std::vector<json::const_iterator>& sets,
-                                 const std::vector<const std::string*>& texts) {
+                                 const std::vector<std::string_view>& texts) {
   std::string out = "{\"version\":1,\"indexed_at\":";
   core::append_json_string(out, indexed_at);
   out += complete ? ",\"complete\":true" : ",\"complete\":false";
@@ -45,7 +45,7 @@ std::string assemble_chunk_shard(std::string_view indexed_at, bool complete, con
   out += ",\"files\":";
   if (!texts.empty()) {
     std::size_t i = 0;
-    append_object_of_texts(out, sets, [&](const std::string&, const json&) -> const std::string& { return *texts[i++]; });
+    append_object_of_texts(out, sets, [&](const std::string&, const json&) { return texts[i++]; });
     out += '}';
     return out;
   }
@@ -98,7 +98,7 @@ TextPieces aoci_json_text(const json& doc, EntryTexts& texts) {
   }
   out.add("{\n  \"files\": ");
   texts.make_missing(EntryTexts::pretty, files);
-  append_object_of_texts(out, files, true, 2, [&](const std::string& path, const json& entry) -> const std::string& {
+  append_object_of_texts(out, files, true, 2, [&](const std::string& path, const json& entry) -> std::string_view {
     return texts.text(EntryTexts::pretty, path, entry);
   });
   if (rest.empty()) {
@@ -120,7 +120,7 @@ TextPieces chunks_json_text(const json& files, std::string_view indexed_at, bool
   out.add(complete ? "{\"complete\":true,\"files\":" : "{\"complete\":false,\"files\":");
   if (texts) {
     texts->make_missing(EntryTexts::chunks, files);
-    append_object_of_texts(out, files, false, 0, [&](const std::string& path, const json& set) -> const std::string& {
+    append_object_of_texts(out, files, false, 0, [&](const std::string& path, const json& set) -> std::string_view {
       return texts->text(EntryTexts::chunks, path, set);
     });
   } else {
@@ -168,8 +168,8 @@ std::expected<json, std::string> write_chunk_shards(const fs::path& root, const 
   auto dir = ensure_index_dir(root, kChunkShardsDir);
   if (!dir) return std::unexpected(dir.error());
   const json& files = chunk_map.is_object() ? chunk_map : empty_object();
-  std::map<std::string, std::vector<json::const_iterator>> layers;
-  for (auto it = files.cbegin(); it != files.cend(); ++it) layers[layer_of_path(it.key())].push_back(it);
+  const LayerGroups groups = group_by_layer(files, [](const std::string& path, const json&) { return layer_of_path(path); });
+  const auto& layers = groups.layers;
 
   // Made side by side, as the layer shards are (see write_index_shards).
   if (texts) texts->make_missing(EntryTexts::chunks, files);
@@ -178,8 +178,10 @@ std::expected<json, std::string> write_chunk_shards(const fs::path& root, const 
     return assemble_chunk_shard(indexed_at, complete, *m.layer, *m.members, m.texts);
   });
 
+  // The manifest's file_layers are made while the shards are written.
+  json file_layers;
+  SideTask make_file_layers([&] { file_layers = file_layers_json(groups); });
   json layer_entries = json::object();
-  json file_layers = json::object();
   std::set<std::string> current;
   std::uint64_t shard_bytes = 0, total_chunks = 0, written = 0, reused = 0;
   ShardBatch batch(*dir);
@@ -197,7 +199,6 @@ std::expected<json, std::string> write_chunk_shards(const fs::path& root, const 
     std::string().swap(m.bytes);  // on disk or in a temporary now
     layer_entries[layer] = json{{"bytes", size}, {"chunks", m.count}, {"files", m.members->size()},
                                 {"hash", std::move(m.hash)}, {"shard", name}};
-    for (const auto& it : *m.members) file_layers[it.key()] = layer;
     shard_bytes += size;
     total_chunks += m.count;
     current.insert(name);
@@ -205,6 +206,7 @@ std::expected<json, std::string> write_chunk_shards(const fs::path& root, const 
   if (auto w = batch.commit(); !w) return std::unexpected("chunk shard " + batch.failed().string() + ": " + w.error());
   clean_shard_folder(*dir, current);
 
+  make_file_layers.wait();
   json manifest{{"complete", complete},
                 {"file_layers", std::move(file_layers)},
                 {"indexed_at", indexed_at},
@@ -266,7 +268,7 @@ TextPieces query_cache_text(const json& doc, EntryTexts& texts) {
   TextPieces out;
   out.add("{\"files\":");
   texts.make_missing(EntryTexts::query, files);
-  append_object_of_texts(out, files, false, 0, [&](const std::string& path, const json& entry) -> const std::string& {
+  append_object_of_texts(out, files, false, 0, [&](const std::string& path, const json& entry) -> std::string_view {
     return texts.text(EntryTexts::query, path, entry);
   });
   out.add(",");

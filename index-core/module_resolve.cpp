@@ -68,89 +68,159 @@ std::string clean_import(std::string_view raw) {
   return out;
 }
 
+// A path of the files map that a lookup found: a view of the map's own key and, for an indexed
+// lookup, its place in the map's order (npos otherwise).
+struct Found {
+  std::string_view key;
+  std::size_t place = std::string::npos;
+};
+
 // What the files map answers: exact keys, the first path of a stem and the first C# file of a
-// namespace. Built once for a whole pass, the three are indexed; for a single string the map
-// itself is probed and scanned.
+// namespace. Built once for a whole pass, the three are indexed, a few at once: runs of paths
+// make their texts side by side, each text going to the part its hash picks, and each part
+// then takes its texts in the map's order, so every "first" is the one a single pass keeps.
+// For a single string the map itself is probed and scanned.
 class Lookup {
  public:
   Lookup(const json& files, bool indexed) : files_(files) {
     if (!indexed) return;
-    forms_.emplace();
-    stems_.emplace();
-    namespaces_.emplace();
-    forms_->reserve(files.size() * 3);
-    stems_->reserve(files.size());
+    std::vector<const json*> members;
+    members.reserve(files.size());
+    keys_.reserve(files.size());
     for (auto it = files.begin(); it != files.end(); ++it) {
-      index_forms(it.key());
-      stems_->try_emplace(file_stem(it.key()), it.key());
-      if (text_member(*it, "ext") != "cs") continue;
-      const std::string_view ns = text_member(*it, "namespace");
-      // Every prefix that ends before a "." and the whole: `s` matches when it is one of them.
-      for (std::size_t i = 0; i < ns.size(); ++i)
-        if (ns[i] == '.') namespaces_->try_emplace(ns.substr(0, i), it.key());
-      namespaces_->try_emplace(ns, it.key());
+      keys_.push_back(&it.key());
+      members.push_back(&*it);
     }
+    const std::size_t workers = index_workers();
+    parts_.resize(workers);
+    // offers[run][part]: the texts of a run of paths that fall to a part, in the map's order.
+    const std::size_t runs = std::min(members.size(), workers * 8);
+    std::vector<std::vector<std::vector<Offer>>> offers(runs, std::vector<std::vector<Offer>>(workers));
+    core::parallel_for(runs, workers, [&](std::size_t r) {
+      auto& mine = offers[r];
+      for (std::size_t i = members.size() * r / runs, end = members.size() * (r + 1) / runs; i < end; ++i) {
+        auto offer = [&](Offer::Kind kind, std::string_view text, int rank) {
+          const Text t{text, std::hash<std::string_view>{}(text)};
+          mine[t.hash % mine.size()].push_back(Offer{t, i, rank, kind});
+        };
+        const std::string& key = *keys_[i];
+        const json& entry = *members[i];
+        offer_forms(key, [&](std::string_view c, int rank) { offer(Offer::form, c, rank); });
+        offer(Offer::stem, file_stem(key), 0);
+        if (text_member(entry, "ext") != "cs") continue;
+        const std::string_view ns = text_member(entry, "namespace");
+        // Every prefix that ends before a "." and the whole: `s` matches when it is one of them.
+        for (std::size_t k = 0; k < ns.size(); ++k)
+          if (ns[k] == '.') offer(Offer::space, ns.substr(0, k), 0);
+        offer(Offer::space, ns, 0);
+      }
+    });
+    core::parallel_for(workers, workers, [&](std::size_t p) {
+      Part& part = parts_[p];
+      for (const auto& run : offers)
+        for (const Offer& o : run[p]) {
+          if (o.kind == Offer::stem) {
+            part.stems.try_emplace(o.text, o.place);
+          } else if (o.kind == Offer::space) {
+            part.namespaces.try_emplace(o.text, o.place);
+          } else {
+            auto [it, fresh] = part.forms.try_emplace(o.text, o.rank, o.place);
+            if (!fresh && o.rank < it->second.first) it->second = {o.rank, o.place};
+          }
+        }
+    });
   }
 
   // The first candidate form of `c` that is a path of the map: c itself; then for each probe
   // extension x, c.x, c/mod.rs, c/index.x and c/__init__.py.
-  std::optional<std::string> first_form(const std::string& c) const {
-    if (forms_) {
-      auto it = forms_->find(c);
-      if (it == forms_->end()) return std::nullopt;
-      return std::string(it->second.second);
+  std::optional<Found> first_form(const std::string& c) const {
+    if (!parts_.empty()) {
+      const Text t = text_of(c);
+      const auto& forms = parts_[t.hash % parts_.size()].forms;
+      auto it = forms.find(t);
+      if (it == forms.end()) return std::nullopt;
+      return at_place(it->second.second);
     }
-    if (files_.contains(c)) return c;
     std::string form;
-    auto is_key = [&](std::string_view a, std::string_view b) {
+    auto key_of = [&](std::string_view a, std::string_view b) -> std::optional<Found> {
       form.assign(c);
       form += a;
       form += b;
-      return files_.contains(form);
+      auto it = files_.find(form);
+      if (it == files_.end()) return std::nullopt;
+      return Found{it.key()};
     };
+    if (auto hit = key_of("", "")) return hit;
     for (std::string_view x : kProbeExts) {
-      if (is_key(".", x)) return form;
-      if (is_key("/mod.rs", "")) return form;
-      if (is_key("/index.", x)) return form;
-      if (is_key("/__init__.py", "")) return form;
+      if (auto hit = key_of(".", x)) return hit;
+      if (auto hit = key_of("/mod.rs", "")) return hit;
+      if (auto hit = key_of("/index.", x)) return hit;
+      if (auto hit = key_of("/__init__.py", "")) return hit;
     }
     return std::nullopt;
   }
 
-  std::optional<std::string> first_with_stem(std::string_view stem) const {
-    if (stems_) {
-      auto it = stems_->find(stem);
-      if (it == stems_->end()) return std::nullopt;
-      return std::string(it->second);
+  std::optional<Found> first_with_stem(std::string_view stem) const {
+    if (!parts_.empty()) {
+      const Text t = text_of(stem);
+      const auto& stems = parts_[t.hash % parts_.size()].stems;
+      auto it = stems.find(t);
+      if (it == stems.end()) return std::nullopt;
+      return at_place(it->second);
     }
     for (auto it = files_.begin(); it != files_.end(); ++it)
-      if (file_stem(it.key()) == stem) return it.key();
+      if (file_stem(it.key()) == stem) return Found{it.key()};
     return std::nullopt;
   }
 
-  std::optional<std::string> first_in_namespace(std::string_view s) const {
-    if (namespaces_) {
-      auto it = namespaces_->find(s);
-      if (it == namespaces_->end()) return std::nullopt;
-      return std::string(it->second);
+  std::optional<Found> first_in_namespace(std::string_view s) const {
+    if (!parts_.empty()) {
+      const Text t = text_of(s);
+      const auto& namespaces = parts_[t.hash % parts_.size()].namespaces;
+      auto it = namespaces.find(t);
+      if (it == namespaces.end()) return std::nullopt;
+      return at_place(it->second);
     }
     for (auto it = files_.begin(); it != files_.end(); ++it) {
       if (text_member(*it, "ext") != "cs") continue;
       const std::string_view ns = text_member(*it, "namespace");
-      if (ns == s || (ns.size() > s.size() && ns.starts_with(s) && ns[s.size()] == '.')) return it.key();
+      if (ns == s || (ns.size() > s.size() && ns.starts_with(s) && ns[s.size()] == '.')) return Found{it.key()};
     }
     return std::nullopt;
   }
 
  private:
+  // A text with its hash, made once where the text is offered.
+  struct Text {
+    std::string_view view;
+    std::size_t hash;
+    bool operator==(const Text& o) const { return view == o.view; }
+  };
+  struct TextHash {
+    std::size_t operator()(const Text& t) const { return t.hash; }
+  };
+  static Text text_of(std::string_view s) { return Text{s, std::hash<std::string_view>{}(s)}; }
+  struct Offer {
+    enum Kind : std::uint8_t { form, stem, space };
+    Text text;
+    std::size_t place;  // of the path in the map's order
+    int rank;
+    Kind kind;
+  };
+  // Every form is a prefix of its key, every stem a part of it and every namespace prefix a part
+  // of the entry's `namespace`: all are views of the map's own texts, which outlive the lookup.
+  // Each answers the place of its path.
+  struct Part {
+    std::unordered_map<Text, std::pair<int, std::size_t>, TextHash> forms;
+    std::unordered_map<Text, std::size_t, TextHash> stems, namespaces;
+  };
+  Found at_place(std::size_t place) const { return Found{*keys_[place], place}; }
+
   // Each key stands for the candidates whose forms it is, at the form's place in the probe
   // order; a candidate keeps the key of its earliest form. One lookup then answers the up to
   // 73 probes of a candidate, most of them misses.
-  void index_forms(const std::string& key) {
-    auto offer = [&](std::string_view c, int rank) {
-      auto [it, fresh] = forms_->try_emplace(c, rank, key);
-      if (!fresh && rank < it->second.first) it->second = {rank, key};
-    };
+  template <class Fn>
+  static void offer_forms(const std::string& key, const Fn& offer) {
     const std::string_view k = key;
     offer(k, 0);
     for (int e = 0; e < static_cast<int>(std::size(kProbeExts)); ++e) {
@@ -165,15 +235,13 @@ class Lookup {
     if (k.ends_with("/__init__.py")) offer(k.substr(0, k.size() - 12), 4);
   }
 
-  // Every form is a prefix of its key, every stem a part of it and every namespace prefix a part
-  // of the entry's `namespace`: all are views of the map's own texts, which outlive the lookup.
   const json& files_;
-  std::optional<std::unordered_map<std::string_view, std::pair<int, std::string_view>>> forms_;
-  std::optional<std::unordered_map<std::string_view, std::string_view>> stems_, namespaces_;
+  std::vector<const std::string*> keys_;  // in the map's order, when indexed
+  std::vector<Part> parts_;               // none: not indexed
 };
 
-std::optional<std::string> resolve_clean(const Lookup& lookup, std::string_view ext, std::string_view dir,
-                                         const std::string& s) {
+std::optional<Found> resolve_clean(const Lookup& lookup, std::string_view ext, std::string_view dir,
+                                   const std::string& s) {
   // An empty string names nothing; left alone it would equal the empty namespace of a C# file.
   if (s.empty()) return std::nullopt;
   if (ext == "cs")
@@ -269,7 +337,8 @@ std::optional<std::string> join_normalized(std::string_view base, std::string_vi
     if (i > 0) out += '/';
     out += parts[i];
   }
-  return core::utf8_lossy(out);
+  // Most joins are of valid texts already: no repaired copy then.
+  return core::is_valid_utf8(out) ? out : core::utf8_lossy(out);
 }
 
 std::optional<std::string> resolve_import_path(std::string_view importer, std::string_view spec, const json& files) {
@@ -277,7 +346,8 @@ std::optional<std::string> resolve_import_path(std::string_view importer, std::s
   std::string own;
   const std::string_view ext = importer_ext(importer, files, own);
   const Lookup lookup(files, false);
-  return resolve_clean(lookup, ext, parent_of(importer), clean_import(spec));
+  auto hit = resolve_clean(lookup, ext, parent_of(importer), clean_import(spec));
+  return hit ? std::optional<std::string>(hit->key) : std::nullopt;
 }
 
 struct ImportResolver::Impl {
@@ -294,7 +364,8 @@ std::optional<std::string> ImportResolver::resolve(std::string_view importer, st
   if (!impl_) return std::nullopt;
   std::string own;
   const std::string_view ext = importer_ext(importer, impl_->files, own);
-  return resolve_clean(impl_->lookup, ext, parent_of(importer), clean_import(spec));
+  auto hit = resolve_clean(impl_->lookup, ext, parent_of(importer), clean_import(spec));
+  return hit ? std::optional<std::string>(hit->key) : std::nullopt;
 }
 
 std::vector<bool> resolve_module_imports(json& files) {
@@ -305,10 +376,7 @@ std::vector<bool> resolve_module_imports(json& files) {
   std::vector<const std::string*> keys;
   entries.reserve(n);
   keys.reserve(n);
-  std::unordered_map<std::string_view, std::size_t> place;
-  place.reserve(n);
   for (auto it = files.begin(); it != files.end(); ++it) {
-    place.emplace(it.key(), entries.size());
     entries.push_back(&*it);
     keys.push_back(&it.key());
   }
@@ -327,9 +395,8 @@ std::vector<bool> resolve_module_imports(json& files) {
       for (const auto& spec : *imports) {
         if (!spec.is_string()) continue;
         auto target = resolve_clean(lookup, ext, parent_of(path), clean_import(spec.get_ref<const std::string&>()));
-        if (!target) continue;
-        // Every answer of the lookup is a key of the map.
-        if (auto at = place.find(*target); at != place.end() && at->second != i) deps[i].push_back(at->second);
+        // The indexed lookup answers the place of the path it found.
+        if (target && target->place != i) deps[i].push_back(target->place);
       }
       std::sort(deps[i].begin(), deps[i].end());
       deps[i].erase(std::unique(deps[i].begin(), deps[i].end()), deps[i].end());

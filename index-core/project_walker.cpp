@@ -9,8 +9,10 @@
 #include <string_view>
 
 #include "common/core/env.hpp"
+#include "common/core/parallel.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
+#include "index-core/index_files.hpp"
 
 namespace qyx::index {
 
@@ -114,6 +116,62 @@ void walk(const std::string& dir, const std::string& rel, std::vector<std::strin
   }
 }
 
+// The folders of the listing of `dir` walked a few at once, each into a list of its own, and the
+// lists put together in listing order: for a large project the listings' reads are most of the
+// walk. Only a walk that stays below the cap gives the same list this way (near the cap, which
+// paths are taken depends on the order they are met in): one that reaches it is walked again
+// one folder after another.
+void walk_side_by_side(const std::string& dir, const std::string& rel, std::vector<std::string>& out,
+                       std::uint64_t depth) {
+  if (depth > max_depth()) return;
+  const std::uint64_t cap = index_max_files();
+  if (out.size() >= cap) return;
+  // The listing's items in order: a taken file's path, or a folder to walk (its path and place).
+  struct Item {
+    std::string path, rel;
+    bool folder;
+  };
+  std::vector<Item> items;
+  {
+    std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
+    if (!listing) return;
+    while (const dirent* e = ::readdir(listing.get())) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string full = dir;
+      if (full.empty() || full.back() != '/') full += '/';
+      full += name;
+      const EntryKind kind = kind_of(*e, full);
+      if (kind == EntryKind::other) continue;
+      std::string child_rel = rel;
+      if (!child_rel.empty()) child_rel += '/';
+      child_rel += name;
+      if (kind == EntryKind::folder) {
+        if (!skipped_folder(core::unicode_lower(name))) items.push_back({std::move(full), std::move(child_rel), true});
+      } else if (taken_extension(name)) {
+        std::string text = core::utf8_lossy(child_rel);
+        std::replace(text.begin(), text.end(), '\\', '/');
+        items.push_back({std::move(text), {}, false});
+      }
+    }
+  }
+  std::vector<std::vector<std::string>> found(items.size());
+  core::parallel_for(items.size(), index_workers(), [&](std::size_t i) {
+    if (items[i].folder) walk(items[i].path, items[i].rel, found[i], depth + 1);
+  });
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) total += items[i].folder ? found[i].size() : 1;
+  if (out.size() + total >= cap) return walk(dir, rel, out, depth);
+  out.reserve(out.size() + total);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].folder) {
+      out.push_back(std::move(items[i].path));
+      continue;
+    }
+    for (auto& path : found[i]) out.push_back(std::move(path));
+  }
+}
+
 }  // namespace
 
 std::uint64_t index_max_files() {
@@ -128,7 +186,7 @@ void walk_project_files(const fs::path& root, const fs::path& dir, std::vector<s
   const fs::path relative = dir.lexically_normal().lexically_relative(root.lexically_normal());
   if (relative.empty() || *relative.begin() == "..") return;
   const std::string rel = relative == "." ? std::string() : relative.generic_string();
-  walk(dir.string(), rel, out, depth);
+  walk_side_by_side(dir.string(), rel, out, depth);
 }
 
 }  // namespace qyx::index

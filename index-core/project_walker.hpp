@@ -13,7 +13,8 @@ namespace qyx::index {
 namespace fs = std::filesystem;
 
 // Appends to `out` the files below `dir` (level `depth` below `root`), relative to root with
-// "/" and invalid UTF-8 shown as U+FFFD, in listing order. Reads folder listings only; symbolic
+// "/" and invalid UTF-8 shown as U+FFFD, in listing order. Reads folder listings only (those
+// below `dir`'s own folders a few at once, on threads joined before it returns); symbolic
 // links, FIFOs, sockets and devices are passed over. The cap is tested when a folder's walk
 // begins and after each taken file, so the list may pass it by one path per folder level.
 // Never fails: an unreadable folder contributes nothing.

@@ -33,14 +33,14 @@ namespace {
 // `texts` when given (one per entry), else serialised here.
 std::string assemble_layer_shard(const std::string& indexed_at_json, const std::string& layer,
                                  const std::vector<json::const_iterator>& entries,
-                                 const std::vector<const std::string*>& texts) {
+                                 const std::vector<std::string_view>& texts) {
   std::string out = "{\"version\":" + std::to_string(kLayerShardVersion) + ",\"indexed_at\":" + indexed_at_json;
   out += ",\"layer\":";
   core::append_json_string(out, layer);
   out += ",\"files\":";
   if (!texts.empty()) {
     std::size_t i = 0;
-    append_object_of_texts(out, entries, [&](const std::string&, const json&) -> const std::string& { return *texts[i++]; });
+    append_object_of_texts(out, entries, [&](const std::string&, const json&) { return texts[i++]; });
     out += '}';
     return out;
   }
@@ -110,32 +110,38 @@ void clean_shard_folder(const fs::path& dir, const std::set<std::string>& curren
   ::closedir(d);
 }
 
-std::expected<json, std::string> write_index_shards(const fs::path& root, const json& doc, std::string_view mode,
-                                                    const json& builder, ShardWriteTimes* times, EntryTexts* texts) {
-  const auto started = std::chrono::steady_clock::now();
-  Laps laps(times);
-  auto dir = ensure_index_dir(root, kLayerShardsDir);
-  if (!dir) return std::unexpected(dir.error());
-
+LayerShardsPlan plan_index_shards(const json& doc, EntryTexts* texts) {
   // Layers in ascending name order, each with its paths in ascending order (the map's order).
   const json& files = json_member(doc, "files");
-  std::map<std::string, std::vector<json::const_iterator>> layers;
-  if (files.is_object())
-    for (auto it = files.cbegin(); it != files.cend(); ++it) layers[shard_layer_of(it.value())].push_back(it);
+  LayerShardsPlan plan{group_by_layer(files, [](const std::string&, const json& entry) { return shard_layer_of(entry); }), {}, {}};
+  plan.file_layers = file_layers_json(plan.groups);
   const std::string indexed_at_json = core::json_compact(json_member(doc, "indexed_at"));
-
   // The shards' bytes and hashes are made side by side from values no one changes meanwhile;
   // the kept texts are looked up here first, as making a missing one changes them.
   if (texts) texts->make_missing(EntryTexts::compact, files);
-  std::vector<AssembledShard> made = shards_to_assemble(layers, texts, EntryTexts::compact, [](const json& entry) {
+  plan.shards = shards_to_assemble(plan.groups.layers, texts, EntryTexts::compact, [](const json& entry) {
     const json& sym = json_member(entry, "symbols");
     return sym.is_array() ? static_cast<std::uint64_t>(sym.size()) : std::uint64_t{0};
   });
-  assemble_shards(made, [&](const AssembledShard& m) { return assemble_layer_shard(indexed_at_json, *m.layer, *m.members, m.texts); });
-  laps.lap(&ShardWriteTimes::assemble_ns);
+  assemble_shards(plan.shards, [&](const AssembledShard& m) {
+    return assemble_layer_shard(indexed_at_json, *m.layer, *m.members, m.texts);
+  });
+  return plan;
+}
+
+namespace {
+
+std::expected<json, std::string> write_shards_of_plan(const fs::path& root, const json& doc, std::string_view mode,
+                                                      const json& builder, LayerShardsPlan plan,
+                                                      std::chrono::steady_clock::time_point started, Laps& laps,
+                                                      ShardWriteTimes* times) {
+  auto dir = ensure_index_dir(root, kLayerShardsDir);
+  if (!dir) return std::unexpected(dir.error());
+  const json& files = json_member(doc, "files");
+  const auto& layers = plan.groups.layers;
+  std::vector<AssembledShard>& made = plan.shards;
 
   json layer_entries = json::object();
-  json file_layers = json::object();
   std::set<std::string> current;
   std::uint64_t shard_bytes = 0, shard_symbols = 0, written = 0, reused = 0;
   ShardBatch batch(*dir);
@@ -158,7 +164,6 @@ std::expected<json, std::string> write_index_shards(const fs::path& root, const 
     std::string().swap(m.bytes);  // on disk or in a temporary now
     layer_entries[layer] = json{{"bytes", size}, {"files", m.members->size()}, {"hash", std::move(m.hash)},
                                 {"shard", name}, {"symbols", m.count}};
-    for (const auto& it : *m.members) file_layers[it.key()] = layer;
     shard_bytes += size;
     shard_symbols += m.count;
     current.insert(name);
@@ -176,7 +181,7 @@ std::expected<json, std::string> write_index_shards(const fs::path& root, const 
   const json& doc_stats = json_member(doc, "stats");
   json manifest{{"builder", builder_record(builder, write_ms)},
                 {"complete", true},
-                {"file_layers", std::move(file_layers)},
+                {"file_layers", std::move(plan.file_layers)},
                 {"index_version", kLayerShardVersion},
                 {"indexed_at", json_member(doc, "indexed_at")},
                 {"layers", std::move(layer_entries)},
@@ -201,6 +206,25 @@ std::expected<json, std::string> write_index_shards(const fs::path& root, const 
   if (times) times->bytes_written += manifest_bytes.size();
   forget_cached_json(IndexJsonCache::shards_manifest, root);
   return manifest;
+}
+
+}  // namespace
+
+std::expected<json, std::string> write_index_shards(const fs::path& root, const json& doc, std::string_view mode,
+                                                    const json& builder, ShardWriteTimes* times, EntryTexts* texts) {
+  const auto started = std::chrono::steady_clock::now();
+  Laps laps(times);
+  LayerShardsPlan plan = plan_index_shards(doc, texts);
+  laps.lap(&ShardWriteTimes::assemble_ns);
+  return write_shards_of_plan(root, doc, mode, builder, std::move(plan), started, laps, times);
+}
+
+std::expected<json, std::string> write_planned_index_shards(const fs::path& root, const json& doc,
+                                                            std::string_view mode, const json& builder,
+                                                            LayerShardsPlan plan) {
+  Laps laps(nullptr);
+  return write_shards_of_plan(root, doc, mode, builder, std::move(plan), std::chrono::steady_clock::now(), laps,
+                              nullptr);
 }
 
 }  // namespace qyx::index

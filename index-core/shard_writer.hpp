@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "index-core/index_files.hpp"
+
 namespace qyx::index {
 
 namespace fs = std::filesystem;
@@ -44,5 +46,21 @@ std::expected<nlohmann::json, std::string> write_index_shards(const fs::path& ro
                                                               std::string_view mode, const nlohmann::json& builder,
                                                               ShardWriteTimes* times = nullptr,
                                                               EntryTexts* texts = nullptr);
+
+// The layer shards of `doc` made ready to write, for a caller that makes them while it writes
+// other files: the entries by layer and each shard's bytes and hash. It refers to `doc`'s
+// entries, which stay as they are until it is written. With `texts`, each entry's text is
+// taken from it; when every compact text of the entries is there already it is only read.
+struct LayerShardsPlan {
+  LayerGroups groups;
+  std::vector<AssembledShard> shards;
+  nlohmann::json file_layers;  // the manifest's
+};
+LayerShardsPlan plan_index_shards(const nlohmann::json& doc, EntryTexts* texts = nullptr);
+// write_index_shards with the shards of plan_index_shards(doc, …).
+std::expected<nlohmann::json, std::string> write_planned_index_shards(const fs::path& root, const nlohmann::json& doc,
+                                                                      std::string_view mode,
+                                                                      const nlohmann::json& builder,
+                                                                      LayerShardsPlan plan);
 
 }  // namespace qyx::index

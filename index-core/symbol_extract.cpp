@@ -183,10 +183,20 @@ std::optional<json> build_file_chunks(std::string_view path, std::string_view te
       window = joined;
     }
     if (core::trim_unicode(window).size() < kMinTrimmedBytes) continue;
-    chunks.push_back(json{{"line", start + 1}, {"text", std::string(core::utf8_prefix(window, kMaxChars))}});
+    json chunk = json::object();
+    auto& members = chunk.get_ref<json::object_t&>();
+    members.emplace_hint(members.end(), "line", start + 1);
+    members.emplace_hint(members.end(), "text", std::string(core::utf8_prefix(window, kMaxChars)));
+    chunks.push_back(std::move(chunk));
   }
   if (chunks.empty()) return std::nullopt;
-  return json{{"mtime", mtime}, {"size", size}, {"chunks", std::move(chunks)}};
+  json set = json::object();
+  auto& members = set.get_ref<json::object_t&>();
+  // In ascending key order: each member goes in at the end.
+  members.emplace_hint(members.end(), "chunks", std::move(chunks));
+  members.emplace_hint(members.end(), "mtime", mtime);
+  members.emplace_hint(members.end(), "size", size);
+  return set;
 }
 
 std::string layer_of_path(std::string_view path) {
