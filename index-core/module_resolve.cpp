@@ -98,9 +98,10 @@ class Lookup {
     std::vector<std::vector<std::vector<Offer>>> offers(runs, std::vector<std::vector<Offer>>(workers));
     core::parallel_for(runs, workers, [&](std::size_t r) {
       auto& mine = offers[r];
-      for (std::size_t i = members.size() * r / runs, end = members.size() * (r + 1) / runs; i < end; ++i) {
+      const auto [from, to] = core::run_range(members.size(), runs, r);
+      for (std::size_t i = from; i < to; ++i) {
         auto offer = [&](Offer::Kind kind, std::string_view text, int rank) {
-          const Text t{text, std::hash<std::string_view>{}(text)};
+          const Text t = text_of(text);
           mine[t.hash % mine.size()].push_back(Offer{t, i, rank, kind});
         };
         const std::string& key = *keys_[i];
@@ -134,13 +135,7 @@ class Lookup {
   // The first candidate form of `c` that is a path of the map: c itself; then for each probe
   // extension x, c.x, c/mod.rs, c/index.x and c/__init__.py.
   std::optional<Found> first_form(const std::string& c) const {
-    if (!parts_.empty()) {
-      const Text t = text_of(c);
-      const auto& forms = parts_[t.hash % parts_.size()].forms;
-      auto it = forms.find(t);
-      if (it == forms.end()) return std::nullopt;
-      return at_place(it->second.second);
-    }
+    if (!parts_.empty()) return first_indexed(&Part::forms, c);
     std::string form;
     auto key_of = [&](std::string_view a, std::string_view b) -> std::optional<Found> {
       form.assign(c);
@@ -161,26 +156,14 @@ class Lookup {
   }
 
   std::optional<Found> first_with_stem(std::string_view stem) const {
-    if (!parts_.empty()) {
-      const Text t = text_of(stem);
-      const auto& stems = parts_[t.hash % parts_.size()].stems;
-      auto it = stems.find(t);
-      if (it == stems.end()) return std::nullopt;
-      return at_place(it->second);
-    }
+    if (!parts_.empty()) return first_indexed(&Part::stems, stem);
     for (auto it = files_.begin(); it != files_.end(); ++it)
       if (file_stem(it.key()) == stem) return Found{it.key()};
     return std::nullopt;
   }
 
   std::optional<Found> first_in_namespace(std::string_view s) const {
-    if (!parts_.empty()) {
-      const Text t = text_of(s);
-      const auto& namespaces = parts_[t.hash % parts_.size()].namespaces;
-      auto it = namespaces.find(t);
-      if (it == namespaces.end()) return std::nullopt;
-      return at_place(it->second);
-    }
+    if (!parts_.empty()) return first_indexed(&Part::namespaces, s);
     for (auto it = files_.begin(); it != files_.end(); ++it) {
       if (text_member(*it, "ext") != "cs") continue;
       const std::string_view ns = text_member(*it, "namespace");
@@ -215,6 +198,17 @@ class Lookup {
     std::unordered_map<Text, std::size_t, TextHash> stems, namespaces;
   };
   Found at_place(std::size_t place) const { return Found{*keys_[place], place}; }
+  static std::size_t place_in(std::size_t place) { return place; }
+  static std::size_t place_in(const std::pair<int, std::size_t>& ranked) { return ranked.second; }
+  // What one of the parts' tables answers for `s`: the part is the one its hash picks.
+  template <class Table>
+  std::optional<Found> first_indexed(Table Part::*table, std::string_view s) const {
+    const Text t = text_of(s);
+    const Table& answers = parts_[t.hash % parts_.size()].*table;
+    const auto it = answers.find(t);
+    if (it == answers.end()) return std::nullopt;
+    return at_place(place_in(it->second));
+  }
 
   // Each key stands for the candidates whose forms it is, at the form's place in the probe
   // order; a candidate keeps the key of its earliest form. One lookup then answers the up to
