@@ -210,7 +210,7 @@ void EntryTexts::make_missing(Form form, const json& members) {
   };
   const std::size_t workers = index_workers();
   std::vector<Run> runs(std::min(missing.size(), workers * 8));
-  auto run_range = [&](std::size_t r) { return std::pair{missing.size() * r / runs.size(), missing.size() * (r + 1) / runs.size()}; };
+  auto run_range = [&](std::size_t r) { return core::run_range(missing.size(), runs.size(), r); };
   core::parallel_for(runs.size(), workers, [&](std::size_t r) {
     Run& run = runs[r];
     const auto [from, to] = run_range(r);

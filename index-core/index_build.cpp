@@ -272,8 +272,8 @@ Tally tally_of(const json& files) {
   const std::size_t workers = index_workers();
   std::vector<Tally> runs(std::min(entries.size(), workers * 4));
   core::parallel_for(runs.size(), workers, [&](std::size_t r) {
-    for (std::size_t i = entries.size() * r / runs.size(), end = entries.size() * (r + 1) / runs.size(); i < end; ++i)
-      runs[r].add(*entries[i]);
+    const auto [from, to] = core::run_range(entries.size(), runs.size(), r);
+    for (std::size_t i = from; i < to; ++i) runs[r].add(*entries[i]);
   });
   Tally all;
   for (const Tally& t : runs) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -17,6 +18,12 @@ namespace qyx::core {
 // The workers of a step that shares the machine with other work: the cores, at most `cap`.
 inline std::size_t few_workers(std::size_t cap = 4) {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, cap);
+}
+
+// The r-th of `runs` consecutive ranges of [0, n), of about equal size: [first, second). For a
+// parallel_for over runs of items, each run written into state of its own.
+inline std::pair<std::size_t, std::size_t> run_range(std::size_t n, std::size_t runs, std::size_t r) {
+  return {n * r / runs, n * (r + 1) / runs};
 }
 
 // Calls fn(i) for every i in [0, n), on at most `workers` threads (the calling one among them);
