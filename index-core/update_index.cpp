@@ -14,9 +14,9 @@
 #include "index-core/file_entry.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/index_lock.hpp"
+#include "index-core/index_tally.hpp"
 #include "index-core/index_writers.hpp"
 #include "index-core/json_file_cache.hpp"
-#include "index-core/index_tally.hpp"
 #include "index-core/json_member.hpp"
 #include "index-core/module_resolve.hpp"
 #include "index-core/shard_writer.hpp"
@@ -132,8 +132,6 @@ void add_dependent(json& files, const std::string& target, const std::string& de
 }
 
 constexpr std::size_t kDirectResolveImports = 32;
-
-
 
 // `member` of a cached document (the files map of aoci.json or chunks.json) for this pass to
 // change: moved out of the document when the cache hands it over, else a copy.
