@@ -191,7 +191,13 @@ TEST(IndexBuild, AnyWorkerCountWritesTheSameBytes) {
       if (name.ends_with("manifest.json")) {
         json m = json::parse(bytes);
         m.erase("builder");
-        for (auto& layer : m["layers"]) layer.erase("hash");  // of bytes with the time in them
+        // The hash and size of bytes with the time in them: a time is written with 3, 6 or 9
+        // digits of its second, whichever it needs. The shards are compared, their times masked.
+        for (auto& layer : m["layers"]) {
+          layer.erase("hash");
+          layer.erase("bytes");
+        }
+        m["stats"].erase("shard_bytes");
         bytes = m.dump();
       }
       for (std::size_t at_pos; (at_pos = bytes.find(at)) != std::string::npos;) bytes.replace(at_pos, at.size(), "T");
