@@ -361,6 +361,9 @@ test("LLM chip: own snapshot, global, a missing key in the title; the worker cou
     await page.$eval("#pPollers", (f) => f.dispatchEvent(new Event("change")));
     await k.waitFor(() => posts.filter((x) => x.method === "POST").length > i);
     assert.deepEqual(posts.filter((x) => x.method === "POST").pop().body, { pollers: sent });
+    // The save's answer writes the stored count back into the field: typed over before it came,
+    // the next value would be replaced by this one.
+    await page.waitForFunction((v) => document.getElementById("pPollers").value === v, String(sent));
   }
   await page.waitForFunction(() => document.getElementById("pPollers").value === "0");
   assert.match(await p.text(page, "pPollersHint"), /^авто: 0 → \d+ CPU; сейчас эффективно \d+ \(макс \d+\)$/);
