@@ -22,7 +22,42 @@ function tempDir() {
   return fs.mkdtempSync(path.join(os.tmpdir(), "qyx-ui-"));
 }
 
-function freePort() {
+// The kernel's ephemeral range, from which outgoing connections take their local ends and a
+// listen on port 0 takes its port.
+function ephemeralRange() {
+  try {
+    const [lo, hi] = fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/).map(Number);
+    if (lo > 0 && hi >= lo) return [lo, hi];
+  } catch (e) { /* not Linux's /proc: the usual range */ }
+  return [32768, 60999];
+}
+
+function canListen(port) {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.unref();
+    s.once("error", () => resolve(false));
+    s.listen(port, "127.0.0.1", () => s.close(() => resolve(true)));
+  });
+}
+
+// A port handed to a peer stays free until the peer binds it: it lies below the ephemeral range
+// (and below the 8192 ports the C++ tests' fixtures draw from, under locks of their own), so no
+// outgoing connection's local end and no listen on port 0 takes it in the meantime; the page
+// tests run one at a time, and this process never hands out one port twice.
+const handedOut = new Set();
+async function freePort() {
+  const [lo] = ephemeralRange();
+  const first = lo - 16384, count = 8192;
+  if (first >= 1024) {
+    const start = Math.floor(Math.random() * count);
+    for (let i = 0; i < count; i++) {
+      const port = first + ((start + i) % count);
+      if (handedOut.has(port) || !(await canListen(port))) continue;
+      handedOut.add(port);
+      return port;
+    }
+  }
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.unref();
@@ -106,7 +141,12 @@ async function startServer(root, opts) {
   const env = Object.assign(isolatedEnv(root, port), o.llmBase ? { QYX_LLM_API_BASE: o.llmBase } : {}, o.env || {});
   // `bin`: another copy of the server (one a test may let replace itself).
   const child = spawn(o.bin || SERVER_BIN, [], { env, stdio: ["ignore", "pipe", "pipe"] });
-  await waitOutput(child, (out) => out.includes(" on http://") && out.includes("\n"), "qyx-server", 30000);
+  try {
+    await waitOutput(child, (out) => out.includes(" on http://") && out.includes("\n"), "qyx-server", 30000);
+  } catch (e) {
+    await stopChild(child);
+    throw e;
+  }
   const url = "http://127.0.0.1:" + port;
   return { port, url, child, stop: () => stopChild(child) };
 }
@@ -269,9 +309,20 @@ async function startStack(opts) {
   const env = typeof o.serverEnv === "function" ? o.serverEnv(llm) : o.serverEnv;
   // `serverBin` (a function of the stack's folder) gives the server binary to run.
   const bin = o.serverBin ? o.serverBin(root) : undefined;
-  const srv = await startServer(root, { llmBase: llm.base, env, bin });
-  const ui = await startUi(root, srv.url);
-  const browser = await launchBrowser();
+  // A step that fails stops what the steps before it started: a peer left running would keep
+  // node from ending, and the failure would show only as ctest's timeout.
+  let srv, ui, browser;
+  try {
+    srv = await startServer(root, { llmBase: llm.base, env, bin });
+    ui = await startUi(root, srv.url);
+    browser = await launchBrowser();
+  } catch (e) {
+    if (ui) await ui.stop();
+    if (srv) await srv.stop();
+    await llm.stop();
+    fs.rmSync(root, { recursive: true, force: true });
+    throw e;
+  }
   return {
     root, llm, srv, ui, browser,
     async stop() {
