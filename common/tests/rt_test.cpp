@@ -182,21 +182,25 @@ TEST(BlockingPool, ResultsDeadlinesStopOnDropAndLimit) {
   EXPECT_EQ(v, 42);
 
   // A job past its deadline is abandoned: the caller gets Timeout at once and the job sees
-  // its stop token once the handle is dropped.
-  std::atomic<bool> saw_stop{false};
+  // its stop token once the handle is dropped. The wait begins once the job runs: a job whose
+  // handle is dropped before it starts never runs at all.
+  std::atomic<bool> started{false}, saw_stop{false};
   {
     auto slow = qyx::rt::spawn_blocking(
         [&](std::stop_token st) {
+          started = true;
           while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
           saw_stop = true;
           return 0;
         },
         pool);
+    for (int i = 0; i < 2000 && !started; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(started);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(slow.wait_for(v, 30ms), qyx::rt::OneShotStatus::Timeout);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   }
-  for (int i = 0; i < 200 && !saw_stop; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && !saw_stop; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(saw_stop);
 
   // Beyond the thread limit jobs queue and still all run; a throwing job shows as Closed.
@@ -217,7 +221,7 @@ TEST(BlockingPool, ResultsDeadlinesStopOnDropAndLimit) {
   auto bad = qyx::rt::spawn_blocking([](std::stop_token) -> int { throw std::runtime_error("x"); }, pool);
   EXPECT_EQ(bad.wait(v), qyx::rt::OneShotStatus::Closed);
   // Idle threads end.
-  for (int i = 0; i < 200 && pool.threads() > 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && pool.threads() > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(pool.threads(), 0u);
 }
 
@@ -254,7 +258,7 @@ TEST(BlockingPool, ThreadThatCannotStartIsAnErrorAndTheCountStaysRight) {
         return 2;
       },
       pool);
-  for (int i = 0; i < 400 && pool.threads() == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && pool.threads() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(pool.threads(), 1u);
   refuse = true;
   auto queued = spawn_blocking([](std::stop_token) { return 3; }, pool);
