@@ -502,7 +502,7 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
     // The entries stay where they are when the document moves into the cache; the texts of
     // aoci.json are views of blocks that making more texts leaves in place.
     const json& entries = doc["files"];
-    SideTask rest_of_texts([&] {
+    core::SideTask rest_of_texts([&] {
       texts.make_all(EntryTexts::query, entries);  // the compact texts come with the query ones
       texts.make_all(EntryTexts::compact, entries);
       texts.make_all(EntryTexts::chunks, pass.chunk_map);
@@ -516,7 +516,7 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
   // From here on every text is made: the writers below and the layer shards' plan, made while
   // the files before them are written, only read them.
   LayerShardsPlan layer_plan;
-  SideTask plan_layers([&] { layer_plan = plan_index_shards(*written_doc, &texts); });
+  core::SideTask plan_layers([&] { layer_plan = plan_index_shards(*written_doc, &texts); });
   if (auto r = write_chunks_json(root, std::move(pass.chunk_map), indexed_at, true, texts); !r)
     return std::unexpected(r.error());
   const auto written_chunks = load_chunks_json(root);

@@ -9,8 +9,6 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <utility>
-#include <system_error>
 
 #include "common/core/env.hpp"
 #include "common/core/fs.hpp"
@@ -233,31 +231,6 @@ void assemble_shards(std::vector<AssembledShard>& shards,
     shards[i].bytes = assemble(shards[i]);
     shards[i].hash = core::fnv1a64_hex(shards[i].bytes);
   });
-}
-
-SideTask::SideTask(std::function<void()> step) : step_(std::move(step)) {
-  try {
-    thread_ = std::jthread([this] { run(); });
-  } catch (const std::system_error&) {
-    run();
-  }
-}
-
-SideTask::~SideTask() {
-  if (thread_.joinable()) thread_.join();
-}
-
-void SideTask::wait() {
-  if (thread_.joinable()) thread_.join();
-  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-}
-
-void SideTask::run() {
-  try {
-    step_();
-  } catch (...) {
-    failure_ = std::current_exception();
-  }
 }
 
 std::size_t index_workers() {

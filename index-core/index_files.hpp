@@ -3,8 +3,6 @@
 #pragma once
 #include <expected>
 #include <filesystem>
-#include <thread>
-#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -124,25 +122,6 @@ std::vector<AssembledShard> shards_to_assemble(
 // are joined before it returns). `assemble` only reads.
 void assemble_shards(std::vector<AssembledShard>& shards,
                      const std::function<std::string(const AssembledShard&)>& assemble);
-
-// A step run on a thread of its own beside the caller's writes, joined by wait() or at the latest
-// when it goes; wait() raises the step's failure again. Without a thread to spare the step runs
-// at once, on the caller's.
-class SideTask {
- public:
-  explicit SideTask(std::function<void()> step);
-  ~SideTask();
-  SideTask(const SideTask&) = delete;
-  SideTask& operator=(const SideTask&) = delete;
-  void wait();
-
- private:
-  void run();
-
-  std::function<void()> step_;
-  std::exception_ptr failure_;
-  std::jthread thread_;  // last: joined before the members it uses go
-};
 
 // The threads of the index's in-call parallel steps (the extraction, the entry texts, the
 // shards): QYX_INDEX_WORKERS (1 to 16) when set, else core::few_workers().

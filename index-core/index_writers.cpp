@@ -9,6 +9,7 @@
 #include "common/core/fs.hpp"
 #include "common/core/hash.hpp"
 #include "common/core/json_write.hpp"
+#include "common/core/parallel.hpp"
 #include "index-core/entry_texts.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/json_file_cache.hpp"
@@ -180,7 +181,7 @@ std::expected<json, std::string> write_chunk_shards(const fs::path& root, const 
 
   // The manifest's file_layers are made while the shards are written.
   json file_layers;
-  SideTask make_file_layers([&] { file_layers = file_layers_json(groups); });
+  core::SideTask make_file_layers([&] { file_layers = file_layers_json(groups); });
   json layer_entries = json::object();
   std::set<std::string> current;
   std::uint64_t shard_bytes = 0, total_chunks = 0, written = 0, reused = 0;

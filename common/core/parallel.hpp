@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -62,6 +63,25 @@ void parallel_for(std::size_t n, std::size_t workers, Fn&& fn) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// A step run on a thread of its own beside the caller's work, joined by wait() or at the latest
+// when it goes; wait() raises the step's failure again. Without a thread to spare the step runs
+// at once, on the caller's.
+class SideTask {
+ public:
+  explicit SideTask(std::function<void()> step);
+  ~SideTask();
+  SideTask(const SideTask&) = delete;
+  SideTask& operator=(const SideTask&) = delete;
+  void wait();
+
+ private:
+  void run();
+
+  std::function<void()> step_;
+  std::exception_ptr failure_;
+  std::jthread thread_;  // last: joined before the members it uses go
+};
+
 // Calls fn on a thread of its own and waits for it, handing back its result or raising its
 // exception. For the short, allocation-heavy part of a request served on a long-lived thread:
 // the heap's per-thread cache and the thread-local scratch buffers that such work fills go when
@@ -69,21 +89,8 @@ void parallel_for(std::size_t n, std::size_t workers, Fn&& fn) {
 // to be had, fn runs on the caller's.
 template <class Fn>
 std::invoke_result_t<Fn&> on_own_thread(Fn&& fn) {
-  using Result = std::invoke_result_t<Fn&>;
-  std::optional<Result> out;
-  std::exception_ptr failure;
-  try {
-    std::thread([&] {
-      try {
-        out.emplace(fn());
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    }).join();
-  } catch (const std::system_error&) {
-    if (!out && !failure) return fn();
-  }
-  if (failure) std::rethrow_exception(failure);
+  std::optional<std::invoke_result_t<Fn&>> out;
+  SideTask([&] { out.emplace(fn()); }).wait();
   return std::move(*out);
 }
 
