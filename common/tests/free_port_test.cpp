@@ -2,7 +2,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <set>
 #include <string>
 
@@ -10,18 +9,11 @@
 
 namespace {
 
-int ephemeral_low() {
-  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
-  int lo = 32768;
-  in >> lo;
-  return lo;
-}
-
 // The ports lie outside the range outgoing connections and binds to port 0 draw from, and a
 // second process (here a fork, as ctest's test processes run beside each other) never gets one
 // this process holds.
 TEST(FreePort, BelowTheEphemeralRangeAndNeverHandedToTwoProcesses) {
-  const int lo = ephemeral_low();
+  const int lo = qyx::testing::ephemeral_port_low();
   if (lo - 8192 < 1024) GTEST_SKIP() << "ephemeral range starts at " << lo;
   std::set<int> mine;
   for (int i = 0; i < 16; ++i) {

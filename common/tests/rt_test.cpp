@@ -10,6 +10,7 @@
 #include "common/rt/pause.hpp"
 #include "common/rt/fair_semaphore.hpp"
 #include "common/rt/stop_group.hpp"
+#include "tests/fixtures/temp_dir.hpp"
 
 #include <mutex>
 #include <stdexcept>
@@ -194,14 +195,12 @@ TEST(BlockingPool, ResultsDeadlinesStopOnDropAndLimit) {
           return 0;
         },
         pool);
-    for (int i = 0; i < 2000 && !started; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(qyx::testing::poll_until([&] { return started.load(); }, 10s));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(slow.wait_for(v, 30ms), qyx::rt::OneShotStatus::Timeout);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   }
-  for (int i = 0; i < 2000 && !saw_stop; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(saw_stop);
+  EXPECT_TRUE(qyx::testing::poll_until([&] { return saw_stop.load(); }, 10s));
 
   // Beyond the thread limit jobs queue and still all run; a throwing job shows as Closed.
   std::vector<qyx::rt::BlockingTask<int>> tasks;
@@ -221,7 +220,7 @@ TEST(BlockingPool, ResultsDeadlinesStopOnDropAndLimit) {
   auto bad = qyx::rt::spawn_blocking([](std::stop_token) -> int { throw std::runtime_error("x"); }, pool);
   EXPECT_EQ(bad.wait(v), qyx::rt::OneShotStatus::Closed);
   // Idle threads end.
-  for (int i = 0; i < 2000 && pool.threads() > 0; ++i) std::this_thread::sleep_for(5ms);
+  qyx::testing::poll_until([&] { return pool.threads() == 0; }, 10s);
   EXPECT_EQ(pool.threads(), 0u);
 }
 
@@ -258,7 +257,7 @@ TEST(BlockingPool, ThreadThatCannotStartIsAnErrorAndTheCountStaysRight) {
         return 2;
       },
       pool);
-  for (int i = 0; i < 2000 && pool.threads() == 0; ++i) std::this_thread::sleep_for(5ms);
+  qyx::testing::poll_until([&] { return pool.threads() > 0; }, 10s);
   ASSERT_EQ(pool.threads(), 1u);
   refuse = true;
   auto queued = spawn_blocking([](std::stop_token) { return 3; }, pool);

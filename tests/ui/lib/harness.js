@@ -22,14 +22,14 @@ function tempDir() {
   return fs.mkdtempSync(path.join(os.tmpdir(), "qyx-ui-"));
 }
 
-// The kernel's ephemeral range, from which outgoing connections take their local ends and a
-// listen on port 0 takes its port.
-function ephemeralRange() {
+// Where the kernel's ephemeral range begins: outgoing connections take their local ends and a
+// listen on port 0 takes its port from there up.
+function ephemeralLow() {
   try {
     const [lo, hi] = fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/).map(Number);
-    if (lo > 0 && hi >= lo) return [lo, hi];
+    if (lo > 0 && hi >= lo) return lo;
   } catch (e) { /* not Linux's /proc: the usual range */ }
-  return [32768, 60999];
+  return 32768;
 }
 
 function canListen(port) {
@@ -47,8 +47,7 @@ function canListen(port) {
 // tests run one at a time, and this process never hands out one port twice.
 const handedOut = new Set();
 async function freePort() {
-  const [lo] = ephemeralRange();
-  const first = lo - 16384, count = 8192;
+  const first = ephemeralLow() - 16384, count = 8192;
   if (first >= 1024) {
     const start = Math.floor(Math.random() * count);
     for (let i = 0; i < count; i++) {
@@ -312,27 +311,22 @@ async function startStack(opts) {
   // A step that fails stops what the steps before it started: a peer left running would keep
   // node from ending, and the failure would show only as ctest's timeout.
   let srv, ui, browser;
+  const stop = async () => {
+    if (browser) await browser.close().catch(() => {});
+    if (ui) await ui.stop();
+    if (srv) await srv.stop();
+    await llm.stop();
+    fs.rmSync(root, { recursive: true, force: true });
+  };
   try {
     srv = await startServer(root, { llmBase: llm.base, env, bin });
     ui = await startUi(root, srv.url);
     browser = await launchBrowser();
   } catch (e) {
-    if (ui) await ui.stop();
-    if (srv) await srv.stop();
-    await llm.stop();
-    fs.rmSync(root, { recursive: true, force: true });
+    await stop();
     throw e;
   }
-  return {
-    root, llm, srv, ui, browser,
-    async stop() {
-      await browser.close().catch(() => {});
-      await ui.stop();
-      await srv.stop();
-      await llm.stop();
-      fs.rmSync(root, { recursive: true, force: true });
-    },
-  };
+  return { root, llm, srv, ui, browser, stop };
 }
 
 // Runs `script` (a path) with node inside a network namespace of its own, where 10.9.9.1 is an
