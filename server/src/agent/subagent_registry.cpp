@@ -18,6 +18,11 @@ using nlohmann::json;
 
 bool is_finished(const SubagentRecord& r) { return r.status != "queued" && r.status != "running"; }
 
+// The first end counts: a kill stops the clock, the turn's own end after it does not move it.
+void mark_finished(SubagentRecord& r) {
+  if (!r.finished) r.finished = std::chrono::steady_clock::now();
+}
+
 std::uint64_t record_tokens(const SubagentRecord& r) {
   return r.tokens != 0 ? r.tokens : subagent_usage_tokens(r.usage);
 }
@@ -37,7 +42,8 @@ std::uint64_t subagent_usage_tokens(const SharedCellPtr<json>& usage) {
 }
 
 json subagent_list_entry(const SubagentRecord& r, std::chrono::steady_clock::time_point now) {
-  const auto elapsed = now < r.created ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(now - r.created).count();
+  const auto end = r.finished ? *r.finished : now;
+  const auto elapsed = end < r.created ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(end - r.created).count();
   return json{{"id", r.id},
               {"parent", r.parent},
               {"child_chat_id", r.child_chat_id},
@@ -101,6 +107,7 @@ bool SubagentRegistry::kill_subagent(std::string_view id) {
     const auto it = records_.find(id);
     if (it == records_.end() || is_finished(it->second)) return false;
     it->second.status = "killed";
+    mark_finished(it->second);
     cancel = it->second.cancel;
   }
   // Outside the registry lock: the cell's watchers run on this thread.
@@ -122,6 +129,7 @@ bool SubagentRegistry::record_subagent_done(std::string_view id, std::string out
   const auto it = records_.find(id);
   if (it == records_.end()) return false;
   it->second.status = "done";
+  mark_finished(it->second);
   it->second.output = std::move(output);
   it->second.tokens = tokens;
   return true;
@@ -132,6 +140,7 @@ bool SubagentRegistry::record_subagent_failed(std::string_view id, std::string e
   const auto it = records_.find(id);
   if (it == records_.end()) return false;
   it->second.status = error == "cancelled" ? "killed" : "error";
+  mark_finished(it->second);
   it->second.error = std::move(error);
   it->second.tokens = tokens;
   return true;

@@ -29,6 +29,8 @@ struct SubagentRecord {
   std::string output;  // final text; empty until done
   std::string error;  // empty unless the turn failed
   std::chrono::steady_clock::time_point created{};
+  // When it reached "done", "killed" or "error"; its run time ends there.
+  std::optional<std::chrono::steady_clock::time_point> finished;
   std::string status = "queued";  // "queued", "running", "done", "killed" or "error"
   SharedCellPtr<nlohmann::json> usage;  // the turn's usage totals, shared with the running turn
   std::shared_ptr<rt::CancelCell> cancel;  // setting it ends the turn with "cancelled"
@@ -47,7 +49,8 @@ std::uint64_t subagent_usage_tokens(const nlohmann::json& usage);
 std::uint64_t subagent_usage_tokens(const SharedCellPtr<nlohmann::json>& usage);
 
 // One listing entry of a record: id, parent, child_chat_id, title, role, status, error,
-// elapsed_ms (whole milliseconds from `created` to `now`, 0 when `now` is earlier), tokens (the
+// elapsed_ms (whole milliseconds from `created` to `finished` for a finished record, else to
+// `now`; 0 when that is earlier), tokens (the
 // stored total, else the usage cell's hit + miss + out, read under the cell's lock) and the first
 // 4000 characters of output, never a character cut in two. All texts are copies.
 nlohmann::json subagent_list_entry(const SubagentRecord& r, std::chrono::steady_clock::time_point now);

@@ -237,6 +237,35 @@ TEST(SubagentRegistry, ListEntryOfARecord) {
   EXPECT_EQ(agent::subagent_list_entry(timed, now + 999us)["elapsed_ms"], 1500u);
   timed.created = now + 1ms;
   EXPECT_EQ(agent::subagent_list_entry(timed, now)["elapsed_ms"], 0u);
+
+  // A finished record's time is its run, however much later it is listed.
+  auto ended = record("", json::object(), 0);
+  ended.finished = now - 500ms;
+  EXPECT_EQ(agent::subagent_list_entry(ended, now)["elapsed_ms"], 1000u);
+  EXPECT_EQ(agent::subagent_list_entry(ended, now + 3min)["elapsed_ms"], 1000u);
+}
+
+// Every way a record finishes stops its clock there, and a later end does not move it.
+TEST(SubagentRegistry, FinishStopsTheClock) {
+  agent::SubagentRegistry reg;
+  reg.insert_subagent("done", "p", "c1", "", "worker");
+  reg.insert_subagent("failed", "p", "c2", "", "worker");
+  reg.insert_subagent("killed", "p", "c3", "", "worker");
+  ASSERT_TRUE(reg.record_subagent_done("done", "ok", 1));
+  ASSERT_TRUE(reg.record_subagent_failed("failed", "boom", 1));
+  ASSERT_TRUE(reg.kill_subagent("killed"));
+  const auto killed_at = reg.get_subagent("killed")->finished;
+  ASSERT_TRUE(reg.record_subagent_failed("killed", "cancelled", 1));
+  EXPECT_EQ(reg.get_subagent("killed")->finished, killed_at);
+  for (const char* id : {"done", "failed", "killed"}) {
+    const auto r = reg.get_subagent(id);
+    ASSERT_TRUE(r && r->finished) << id;
+    const auto run = agent::subagent_list_entry(*r, *r->finished)["elapsed_ms"];
+    EXPECT_EQ(agent::subagent_list_entry(*r, *r->finished + std::chrono::hours(1))["elapsed_ms"], run) << id;
+  }
+  reg.insert_subagent("running", "p", "c4", "", "worker");
+  ASSERT_TRUE(reg.mark_subagent_running("running"));
+  EXPECT_FALSE(reg.get_subagent("running")->finished);
 }
 
 TEST(SubagentRegistry, ListingFilterAndFrozenTotal) {
