@@ -93,7 +93,8 @@ describe("the spec window", () => {
     assert.equal(e.focused, "specContent");
     await k.waitToast(page, "Создано: login-page");
     const row = await page.$eval("#specList .spec-item", (r) => r.textContent);
-    assert.match(row, /^login-page · \S+acceptance \d+\/\d+ · tasks \d+\/\d+/);
+    // The template's two acceptance criteria, not its two requirements as well.
+    assert.match(row, /^login-page · \S+acceptance 0\/2 · tasks 0\/2/);
     assert.deepEqual(await page.$$eval("#specList .spec-file", (b) => b.map((x) => x.textContent)), ["spec", "plan", "tasks"]);
     await page.screenshot({ path: t.shot("spec-window.png") });
 
@@ -114,7 +115,7 @@ describe("the spec window", () => {
     await k.waitToast(page, "Converge: converged");
     assert.deepEqual(posts(calls, "/api/spec/converge").map((c) => c.body), [{ project, slug: "login-page", commands: [] }]);
     const report = fs.readFileSync(path.join(spec, "login-page", "converge.md"), "utf8");
-    assert.match(report, /- Acceptance: 4\/4\n- Tasks: 2\/2\n- Commands: 0\n- Verdict: \*\*converged\*\*\n/);
+    assert.match(report, /- Acceptance: 2\/2\n- Tasks: 2\/2\n- Commands: 0\n- Verdict: \*\*converged\*\*\n/);
     assert.equal((await editor(page)).content, report);
     await page.waitForFunction(() => document.querySelector("#specList .spec-item").textContent.includes("✓ converged"));
     await ctx.close();

@@ -55,7 +55,7 @@ SpecResult converge_spec(std::string_view project, std::string_view slug, const 
   const std::string spec = read_or_empty(dir / "spec.md");
   const std::string tasks_text = read_or_empty(dir / "tasks.md");
   const std::string plan = read_or_empty(dir / "plan.md");
-  const Checkboxes acceptance = count_checkboxes(spec);
+  const Checkboxes acceptance = acceptance_checkboxes(spec);
   const Checkboxes tasks = count_checkboxes(tasks_text);
 
   std::vector<Command> commands;

@@ -151,6 +151,47 @@ Checkboxes count_checkboxes(std::string_view text) {
   return c;
 }
 
+namespace {
+
+// The level of an ATX heading line ("## x" is 2), 0 for any other line.
+std::size_t heading_level(std::string_view line) {
+  std::size_t n = 0;
+  while (n < line.size() && line[n] == '#') ++n;
+  return n >= 1 && n <= 6 && n < line.size() && (line[n] == ' ' || line[n] == '\t') ? n : 0;
+}
+
+bool names_acceptance(std::string_view heading) {
+  const std::string h = core::unicode_lower(heading);
+  return core::contains(h, "acceptance") || core::contains(h, "критерии приёмки") || core::contains(h, "критерии приемки");
+}
+
+}  // namespace
+
+Checkboxes acceptance_checkboxes(std::string_view spec) {
+  Checkboxes in_sections;
+  bool any_section = false;
+  std::size_t open_level = 0;  // the level of the acceptance section we are in, 0 outside
+  std::string_view rest = spec;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (const std::size_t level = heading_level(line)) {
+      if (open_level && level <= open_level) open_level = 0;
+      if (!open_level && names_acceptance(line)) {
+        open_level = level;
+        any_section = true;
+      }
+      continue;
+    }
+    if (!open_level) continue;
+    const Checkboxes c = count_checkboxes(line);
+    in_sections.done += c.done;
+    in_sections.total += c.total;
+  }
+  return any_section ? in_sections : count_checkboxes(spec);
+}
+
 json checkboxes_json(Checkboxes c) { return json{{"done", c.done}, {"total", c.total}}; }
 
 std::expected<std::string, std::string> read_spec_file(std::string_view project, std::string_view slug,

@@ -43,6 +43,11 @@ struct Checkboxes {
 };
 // "- [x]" and "- [X]" are done, "- [ ]" open; anywhere in the text, not overlapping.
 Checkboxes count_checkboxes(std::string_view text);
+// The acceptance criteria of a spec: the boxes under its headings that name them
+// ("Acceptance criteria", "Критерии приёмки", any level and case, up to the next heading of the
+// same or a higher level), so a requirements list is not counted as criteria; a spec with no
+// such heading counts every box.
+Checkboxes acceptance_checkboxes(std::string_view spec);
 nlohmann::json checkboxes_json(Checkboxes c);
 
 // The whole file as UTF-8 text, or "read: <reason>". Creates only the spec folder.

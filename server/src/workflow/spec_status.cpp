@@ -55,7 +55,7 @@ json native_summary(const fs::path& dir) {
   for (std::string_view f : kSpecFileNames)
     if (is_file(dir / f)) files.push_back(std::string(f));
   const std::string spec = read_or_empty(dir / "spec.md");
-  const Checkboxes acceptance = count_checkboxes(spec);
+  const Checkboxes acceptance = acceptance_checkboxes(spec);
   const Checkboxes tasks = count_checkboxes(read_or_empty(dir / "tasks.md"));
   const bool has_plan = is_file(dir / "plan.md"), has_tasks = is_file(dir / "tasks.md");
   const bool converged = is_file(dir / "converge.md") &&
@@ -106,7 +106,7 @@ void legacy_summaries(const fs::path& project, std::vector<json>& out) {
       std::string title = get("title");
       if (title.empty()) title = stem;
       const std::string slug = id.empty() || stem.starts_with(id) ? stem : id + "-" + stem;
-      out.push_back(json{{"acceptance", checkboxes_json(count_checkboxes(*text))},
+      out.push_back(json{{"acceptance", checkboxes_json(acceptance_checkboxes(*text))},
                          {"aoci_refs", get("aoci_refs")},
                          {"converged", state == "done"},
                          {"files", json::array({"specs/" + std::string(state) + "/" + file.filename().string()})},

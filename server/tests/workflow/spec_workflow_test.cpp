@@ -74,6 +74,24 @@ TEST(SpecNames, Checkboxes) {
   EXPECT_EQ(count_checkboxes("- [- [x]"), (Checkboxes{1, 1}));
 }
 
+// Acceptance criteria are the boxes of their own section: a requirements list beside them is not
+// counted; a spec without such a section counts every box.
+TEST(SpecNames, AcceptanceCriteriaOfTheirSection) {
+  const struct {
+    const char* spec;
+    Checkboxes want;
+  } cases[] = {
+      {"# F\n## Requirements\n- [ ] R1 \n- [ ] R2 \n\n## Acceptance criteria\n- [ ] AC1 \n- [x] AC2 \n\n## Non-goals\n- [ ] N\n", {1, 2}},
+      {"## Acceptance Criteria\n- [x] a\n### Edge cases\n- [ ] b\n## Notes\n- [ ] c\n", {1, 2}},
+      {"# Критерии приёмки\n- [ ] a\n# План\n- [ ] b\n", {0, 1}},
+      {"## Acceptance\n- [x] a\n## Other\n- [ ] b\n## Acceptance (part 2)\n- [ ] c\n", {1, 2}},
+      {"# S\n- [x] a\n- [ ] b\n", {1, 2}},
+      {"## Acceptance criteria\n\n## Notes\n- [ ] b\n", {0, 0}},
+      {"#Acceptance is not a heading\n- [ ] a\n", {0, 1}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(acceptance_checkboxes(c.spec), c.want) << c.spec;
+}
+
 TEST_F(Specs, WritesAreCutAndTemplatesKeepExistingFiles) {
   const std::string big(250000, 'w');
   auto w = write_spec_file(p(), "big", "tasks.md", big);
@@ -127,7 +145,7 @@ TEST_F(Specs, ConvergenceVerdicts) {
   ASSERT_TRUE(spec_create(p(), "feature", "Fresh", ""));
   auto fresh = converge_spec(p(), "fresh", {});
   ASSERT_TRUE(fresh) << fresh.error();
-  EXPECT_EQ(*fresh, (json{{"acceptance", {{"done", 0}, {"total", 4}}},
+  EXPECT_EQ(*fresh, (json{{"acceptance", {{"done", 0}, {"total", 2}}},
                           {"commands_ok", true},
                           {"ok", true},
                           {"path", (root / "fresh" / "converge.md").string()},
@@ -135,7 +153,7 @@ TEST_F(Specs, ConvergenceVerdicts) {
                           {"tasks", {{"done", 0}, {"total", 2}}},
                           {"verdict", "partial"}}));
   EXPECT_EQ(read_text(root / "fresh" / "converge.md"),
-            "# Convergence: fresh\n\n- Spec: ok\n- Plan: ok\n- Acceptance: 0/4\n- Tasks: 0/2\n- Commands: 0\n"
+            "# Convergence: fresh\n\n- Spec: ok\n- Plan: ok\n- Acceptance: 0/2\n- Tasks: 0/2\n- Commands: 0\n"
             "- Verdict: **partial**\n\n");
 
   write_text(root / "done" / "spec.md", "# S\n- [x] a\n- [X] b\n");
