@@ -145,6 +145,36 @@ describe("the admin page", () => {
     await ctx.close();
   });
 
+  test("the active profile is marked, the client's address and contact time shown, the help names this server", async () => {
+    await saveProfile("Act1");
+    await saveProfile("Act2");
+    const made = await fetch(srv.url + "/api/llm/active", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ name: "Act2" }) });
+    assert.equal(made.status, 200);
+    await register("c-addr", "addr");
+    const { ctx, page } = await openAdmin();
+    await page.waitForFunction(() => document.querySelector("#clients input[data-client='c-addr']"));
+    const profs = await page.$$eval("#profiles .prof", (ps) => ps.map((p) => [p.querySelector("b").textContent, p.classList.contains("active"),
+      p.querySelector("button") ? p.querySelector("button").textContent : p.querySelector(".badge").textContent]));
+    assert.deepEqual(profs.filter(([n]) => n.startsWith("Act")), [["Act1", false, "Сделать активным"], ["Act2", true, "● активен"]]);
+    // Switching moves the mark.
+    await page.locator("#profiles .prof", { hasText: "Act1" }).locator("button").click();
+    await page.waitForFunction(() => [...document.querySelectorAll("#profiles .prof.active b")].map((b) => b.textContent).join() === "Act1");
+
+    const row = await page.$eval("#clients tr:has(input[data-client='c-addr'])", (tr) => [...tr.querySelectorAll("td")].map((td) => [td.textContent, td.title]));
+    const stored = (await (await fetch(srv.url + "/api/admin/clients")).json()).clients["c-addr"];
+    assert.equal(row[2][0], "127.0.0.1");
+    assert.equal(row[1][1], stored.last_seen);
+    const shown = await page.evaluate((iso) => {
+      const d = new Date(iso), p = (n) => String(n).padStart(2, "0");
+      return p(d.getDate()) + "." + p(d.getMonth() + 1) + "." + d.getFullYear() + " " + p(d.getHours()) + ":" + p(d.getMinutes()) + ":" + p(d.getSeconds());
+    }, stored.last_seen);
+    assert.equal(row[1][0], shown);
+    assert.match(row[1][0], /^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d$/);
+    assert.equal(await text(page, "#adminUrl"), srv.url + "/admin");
+    await page.screenshot({ path: h.screenshotPath("../28/admin-page.png") });
+    await ctx.close();
+  });
+
   test("a timed refresh keeps a box that is unchecked and not yet saved", async () => {
     await register("c-keep", "keep");
     let n = 0;

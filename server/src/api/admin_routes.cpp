@@ -60,7 +60,7 @@ json client_access_json() { return admin_view(ops::load_client_access()); }
 
 net::Response handle_register_client(const AppState&, net::Request& req) {
   const std::string id = ops::client_id_header(req.headers);
-  const ops::ClientAccess a = ops::touch_client_access(req.headers);
+  const ops::ClientAccess a = ops::touch_client_access(req);
   // The record in its field order, as the file has it.
   nlohmann::ordered_json access = {{"name", a.name},
                                    {"last_seen", a.last_seen},

@@ -110,7 +110,7 @@ net::Response handle_get_chat_llm(const AppState& state, net::Request& req) {
   auto chat = chat_of(state, req);
   if (!chat) return chat.error();
   return guarded([&]() -> net::Response {
-    ops::touch_client_access(req.headers);
+    ops::touch_client_access(req);
     const llm::ProfilesFile file = llm::load_llm_profiles();
     const llm::LlmSettings s = llm::resolve_chat_llm(*chat);
     const std::uint64_t max_context = llm::probed_context_size(s);

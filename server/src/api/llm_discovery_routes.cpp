@@ -141,7 +141,7 @@ net::Response handle_get_local_llm(const AppState&, net::Request&) {
 net::Response handle_list_available_llms(const AppState&, net::Request& req) {
   // The client names itself: this narrows what the page offers, it is not access control.
   std::string client = ops::client_id_header(req.headers);
-  (void)ops::touch_client_access(req.headers);
+  (void)ops::touch_client_access(req);
   llm::ProfilesFile f = llm::load_llm_profiles();
   std::vector<std::string> names;
   for (auto& p : f.profiles) names.push_back(p.name);

@@ -112,13 +112,16 @@ std::string client_id_header(const net::Headers& headers) {
   return t.empty() ? std::string("anonymous") : std::string(t);
 }
 
-ClientAccess touch_client_access(const net::Headers& headers) {
+ClientAccess touch_client_access(const net::Request& req) {
+  const net::Headers& headers = req.headers;
   std::string id = client_id_header(headers);
   std::lock_guard lk(access_mutex());
   AccessMap all = load_unlocked();
   ClientAccess& a = all[id];
   if (auto name = header_value(headers, "x-qyx-client-name")) a.name = *name;
   a.last_seen = core::now_rfc3339();
+  // The peer's own address, never a forwarding header a caller could write.
+  if (req.peer) a.ip = req.peer->ip;
   if (auto ua = header_value(headers, "user-agent")) {
     // At most 300 characters, never a split character.
     std::size_t chars = 0, i = 0;

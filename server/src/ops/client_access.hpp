@@ -37,8 +37,10 @@ nlohmann::json client_access_to_json(const ClientAccess& a);
 
 // The caller's id from x-qyx-client ("anonymous" when absent, empty or not printable ASCII).
 std::string client_id_header(const net::Headers& headers);
-// Records one contact of the calling client and returns its record.
-ClientAccess touch_client_access(const net::Headers& headers);
+// Records one contact of the calling client and returns its record: its name and user agent
+// from the headers, and `ip` the address the request came from (kept as stored when the request
+// has no peer).
+ClientAccess touch_client_access(const net::Request& req);
 // The client id is self-declared: this filter shapes what a client is offered, it is not access
 // control. The names the client may use, in the given order.
 std::vector<std::string> filter_profiles_for_client(const std::string& client_id, const std::vector<std::string>& names);

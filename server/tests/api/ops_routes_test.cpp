@@ -55,12 +55,14 @@ struct OpsRoutes : qyx::testing::ChatsApi {
 };
 
 TEST_F(OpsRoutes, RegistrationAnswersTheRecordAndWritesThePrettyFile) {
-  auto r = post("/api/client/register", {"User-Agent: t/1"});
+  // The address is the peer's own, whatever a forwarding header says.
+  auto r = post("/api/client/register", {"User-Agent: t/1", "X-Forwarded-For: 10.1.2.3"});
   ASSERT_EQ(r.status, 200) << r.body;
   // Field order of the record is kept in the answer's text.
   EXPECT_TRUE(std::regex_search(
-      r.body, std::regex(R"re("access":\{"name":"","last_seen":"[^"]+\+00:00","ip":"","user_agent":"t/1","llm_profiles":\[\]\})re")))
+      r.body, std::regex(R"re("access":\{"name":"","last_seen":"[^"]+\+00:00","ip":"127.0.0.1","user_agent":"t/1","llm_profiles":\[\]\})re")))
       << r.body;
+  EXPECT_EQ(ops::load_client_access().at("anonymous").ip, "127.0.0.1");
   json j = json::parse(r.body);
   EXPECT_EQ(j["client"], "anonymous");
   EXPECT_EQ(j["ok"], true);
