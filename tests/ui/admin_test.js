@@ -99,9 +99,14 @@ describe("the admin page", () => {
     await page.waitForFunction(() => document.getElementById("profiles").textContent.includes("ma · http://127.0.0.1:9/v1 · ctx 131072"));
     assert.equal(await page.inputValue("#fName"), "");
 
-    await page.click("#profiles button");
+    // The first profile is the active one: marked, with nothing to switch to; another one offers it.
+    assert.equal(await page.$eval("#profiles .prof.active", (p) => p.textContent.includes("● активен") && !p.querySelector("button")), true);
+    await saveProfile("A2");
+    await page.click("#refresh");
+    await page.waitForSelector("#profiles .prof:not(.active) button");
+    await page.click("#profiles .prof:not(.active) button");
     await page.waitForFunction(() => document.getElementById("profHint").textContent !== "");
-    assert.equal(await text(page, "#profHint"), "активен: A");
+    assert.equal(await text(page, "#profHint"), "активен: A2");
 
     for (const p of ["/api/admin/llm/profiles", "/api/admin/clients", "/api/llm/profiles"]) {
       const body = await (await fetch(srv.url + p)).text();
