@@ -164,7 +164,9 @@ function renderStatsModal() {
   cb.appendChild(leg);
   const cc = $("scCostBody");
   cc.textContent = "";
-  const prices = cost.prices || {};
+  // The session route names the tier's prices `price`, as the turn costs it computes store them;
+  // `prices` is read too, the name the pricing routes give the whole table.
+  const prices = cost.price || cost.prices || {};
   const c = chatCost(st, prices);
   const big = el("div", "sc-big", fmtRub(c.total) + " ");
   big.appendChild(el("small", "muted", fmtUsd(c.total)));
