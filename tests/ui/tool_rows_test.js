@@ -121,6 +121,22 @@ describe("output views", () => {
     assert.ok(await look(py, (r) => !!r.querySelector(".tr-out code.lang-python .tok-kw")));
   });
 
+  test("the line count is that of the output each view draws", async () => {
+    const cases = [
+      ["plain text", "grep", {}, "a\nb\nc", 3],
+      ["stdout and stderr rows", "run_command", { command: "x" }, { stdout: "one\ntwo", stderr: "err", code: 1 }, 3],
+      ["highlighted code", "read_file", { path: "x.py" }, "def f():\n    return 1\n", 2],
+      ["diff list", "edit_file", { path: "a" }, "ok", 3, { diff: [{ t: "+", n: "a" }, { t: "-", n: "b" }, { t: " ", n: "c" }] }],
+      ["plan items", "todo_write", {}, { todos: [{ content: "a", status: "completed" }, { content: "b", status: "pending" }] }, 3],
+      ["one word", "t", {}, "готово", 1],
+    ];
+    for (const [what, name, args, out, lines, extra] of cases) {
+      const id = await row(name, args, out, extra);
+      const meta = await look(id, (r) => r.querySelector(".tr-meta").textContent);
+      assert.match(meta, new RegExp("^" + lines + " стр · \\d+ симв$"), what + ": " + meta);
+    }
+  });
+
   test("a spill links to the full output and loads its preview once", async () => {
     let hits = 0;
     await page.route(/\/api\/tool-outputs\//, (route) => {

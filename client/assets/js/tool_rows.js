@@ -251,8 +251,29 @@ function applyToolResult(row, ok, preview, elapsedMs, ts, diff, spill) {
   row.querySelector(".tr-copy-out").disabled = false;
   row._show(true);
   if (typeof window.linkifyPaths === "function") window.linkifyPaths(pre);
-  const lines = (pre.innerText || pre.textContent || "").split("\n").length;
-  row.querySelector(".tr-meta").textContent = lines + " стр · " + raw.length + " симв";
+  row.querySelector(".tr-meta").textContent = shownLines(pre) + " стр · " + raw.length + " симв";
+}
+// Lines of the output as its view draws them. The block is collapsed here, where innerText
+// gives no line breaks: the line views count their rows, other views their text's lines, each
+// block element starting a line of its own as it does on screen.
+const LINE_BLOCKS = new Set(["DIV", "P", "PRE", "LI", "TR", "H1", "H2", "H3", "H4", "H5", "H6", "BLOCKQUOTE", "TABLE", "UL", "OL"]);
+function shownLines(pre) {
+  const rows = pre.querySelectorAll(".ln, .diff-line").length;
+  if (rows) return rows;
+  let text = "";
+  const walk = (n) => {
+    for (const c of n.childNodes) {
+      if (c.nodeType === Node.TEXT_NODE) { text += c.data; continue; }
+      if (c.nodeType !== Node.ELEMENT_NODE) continue;
+      if (c.tagName === "BR") { text += "\n"; continue; }
+      const block = LINE_BLOCKS.has(c.tagName);
+      if (block && text && !text.endsWith("\n")) text += "\n";
+      walk(c);
+      if (block && text && !text.endsWith("\n")) text += "\n";
+    }
+  };
+  walk(pre);
+  return Math.max(1, text.replace(/\n+$/, "").split("\n").length);
 }
 async function loadSpillPreview(row, pre, spill) {
   if (row._spillLoaded) return;
@@ -580,4 +601,4 @@ async function openSubchat(id) {
 }
 
 export { liveCard, argsSummary, toolInputHtml, makeToolRow, applyToolResult, renderToolOutput,
-  openSubchat, renderOutput, routeToolResult, addEditsCard };
+  openSubchat, renderOutput, commandView, routeToolResult, addEditsCard };
