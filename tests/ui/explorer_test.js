@@ -83,6 +83,25 @@ describe("listing", () => {
     await ctx.close();
   });
 
+  test("links: to a folder it lists and opens as one, to a file as that file, a dangling one as a link", async () => {
+    fs.symlinkSync(path.join(dir, "sub"), path.join(dir, "to-sub"));
+    fs.symlinkSync("notes.txt", path.join(dir, "to-notes"));
+    fs.symlinkSync("gone/away", path.join(dir, "dangling"));
+    fs.writeFileSync(path.join(dir, "sub", "inner.txt"), "in");
+    const { ctx, page } = await openFiles();
+    assert.deepEqual(await rows(page), ["📁sub", "📁to-sub→ " + path.join(dir, "sub"), "📄b.md2.0 КБ", "🔗dangling→ gone/awayссылка",
+      "📄notes.txt" + NOTES_SIZE, "📄shot.PNG5.1 КБ", "📄to-notes→ notes.txt" + NOTES_SIZE]);
+    assert.equal(await row(page, "dangling").getAttribute("title"), "Ссылка никуда не ведёт: gone/away");
+    await row(page, "dangling").click();
+    await k.waitToast(page, "Ссылка никуда не ведёт: gone/away");
+    await row(page, "to-notes").click();
+    await page.waitForFunction(() => document.getElementById("fsEdit").value === "первая строка\n");
+    await row(page, "to-sub").click();
+    await page.waitForFunction((d) => document.getElementById("fsPath").value === d, path.join(dir, "to-sub"));
+    assert.deepEqual(await rows(page), ["📄inner.txt2 Б"]);
+    await ctx.close();
+  });
+
   test("without a stored folder the root is listed; a failed listing shows the client's text", async () => {
     const { ctx, page } = await openFiles({ storage: { "qyx.fsPath": "" } });
     assert.equal(await page.getAttribute("#fsPath", "placeholder"), "/");

@@ -56,10 +56,16 @@ async function fsLoad(path) {
 }
 function fsRowOf(e, i) {
   // The 📁/📄 mark comes from the style sheet: one element less per row.
-  const row = el("div", e.is_dir ? "fs-row dir" : "fs-row");
+  // A link is listed as what it points to, marked as a link; a dangling one only as a link.
+  const row = el("div", "fs-row" + (e.is_dir ? " dir" : "") + (e.is_link ? " link" : "") + (e.dangling ? " dangling" : ""));
   row.dataset.i = String(i);
   row.appendChild(el("span", "fs-name", e.name));
-  if (!e.is_dir) row.appendChild(el("span", "fs-size", fmtSize(e.size)));
+  if (e.is_link) {
+    row.title = (e.dangling ? "Ссылка никуда не ведёт: " : "Ссылка на ") + String(e.target ?? "");
+    row.appendChild(el("span", "fs-target", "→ " + String(e.target ?? "")));
+  }
+  if (e.dangling) row.appendChild(el("span", "fs-size", "ссылка"));
+  else if (!e.is_dir) row.appendChild(el("span", "fs-size", fmtSize(e.size)));
   if (fsSel === e) row.classList.add("sel");
   return row;
 }
@@ -91,7 +97,8 @@ function fsSelect(e) {
 }
 function fsClick(e) {
   fsSelect(e);
-  if (e.is_dir) fsLoad(e.path);
+  if (e.dangling) toast("Ссылка никуда не ведёт: " + String(e.target ?? ""));
+  else if (e.is_dir) fsLoad(e.path);
   else if (isImage(e.name)) previewFile(e.path, e.name);
   else fsOpen(e.path);
 }

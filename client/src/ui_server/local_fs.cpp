@@ -108,6 +108,18 @@ std::string_view extension_of(std::string_view path) {
   return name.substr(dot + 1);
 }
 
+// The text a link holds, as read; empty when it cannot be read.
+std::string link_target(int dfd, const char* name) {
+  std::string buf(256, '\0');
+  while (true) {
+    const ssize_t n = ::readlinkat(dfd, name, buf.data(), buf.size());
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < buf.size()) return buf.substr(0, static_cast<std::size_t>(n));
+    if (buf.size() >= 65536) return buf;
+    buf.resize(buf.size() * 2);
+  }
+}
+
 }  // namespace
 
 void sort_dir_entries(std::vector<DirEntry>& entries) {
@@ -149,6 +161,13 @@ std::expected<std::vector<DirEntry>, std::string> read_dir_entries(const std::st
     struct stat st {};
     if (::fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     DirEntry e;
+    if (S_ISLNK(st.st_mode)) {
+      e.is_link = true;
+      e.target = core::utf8_lossy(link_target(dfd, d->d_name));
+      struct stat to {};
+      if (::fstatat(dfd, d->d_name, &to, 0) == 0) st = to;
+      else e.dangling = true;
+    }
     e.name = core::utf8_lossy(name);
     e.path = core::utf8_lossy(join_name(path, name));
     e.is_dir = S_ISDIR(st.st_mode);
@@ -165,8 +184,15 @@ FsResult list_folder(const std::string& path) {
   if (!entries) return std::unexpected(entries.error());
   sort_dir_entries(*entries);
   json list = json::array();
-  for (const auto& e : *entries)
-    list.push_back({{"is_dir", e.is_dir}, {"mtime", e.mtime}, {"name", e.name}, {"path", e.path}, {"size", e.size}});
+  for (const auto& e : *entries) {
+    json item = {{"is_dir", e.is_dir}, {"mtime", e.mtime}, {"name", e.name}, {"path", e.path}, {"size", e.size}};
+    if (e.is_link) {
+      item["is_link"] = true;
+      item["dangling"] = e.dangling;
+      item["target"] = e.target;
+    }
+    list.push_back(std::move(item));
+  }
   return json{{"entries", std::move(list)}, {"parent", core::utf8_lossy(listing_parent(path))},
               {"path", core::utf8_lossy(path)}};
 }

@@ -22,16 +22,22 @@ inline constexpr std::uint64_t kPreviewImageLimit = 20'000'000;
 struct DirEntry {
   std::string name;  // U+FFFD for bytes that are not UTF-8
   std::string path;
-  bool is_dir = false;  // a link to a folder is not one
+  bool is_dir = false;  // a link to a folder counts as one
   std::uint64_t size = 0;
   std::int64_t mtime = 0;  // whole seconds, 0 before 1970
+  // A symbolic link: described by what it points to, with its target text; a dangling one by
+  // the link itself.
+  bool is_link = false;
+  bool dangling = false;
+  std::string target;
 };
 
 // Folders first, then by the Unicode lower case of the name, byte for byte; stable.
 void sort_dir_entries(std::vector<DirEntry>& entries);
 // The path without its last component; "" for a root or a single relative name.
 std::string listing_parent(std::string_view path);
-// The folder's items as its listing delivers them (links not followed), unsorted.
+// The folder's items, unsorted: a link as what it points to (so a link to a folder opens as
+// one), a dangling link as the link itself.
 std::expected<std::vector<DirEntry>, std::string> read_dir_entries(const std::string& path);
 
 // {entries (sorted), parent, path}.

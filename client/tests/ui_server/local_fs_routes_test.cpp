@@ -177,19 +177,21 @@ TEST(LocalFsListing, FoldersFirstThenByUnicodeLowerCase) {
   EXPECT_EQ(sorted, (std::vector<std::string>{"d", "b", "X", "x"}));
 }
 
-TEST(LocalFsListing, EntriesDescribeTheItemItselfLinksNotFollowed) {
+TEST(LocalFsListing, EntriesDescribeTheItemLinksAsWhatTheyPointTo) {
   TempDir tmp;
   const fs::path dir = tmp / "d";
   fs::create_directories(dir / "sub");
   write_text(dir / "five.txt", "12345");
   fs::create_directory_symlink(dir / "sub", dir / "link");
+  fs::create_symlink("five.txt", dir / "file-link");
+  fs::create_symlink("nowhere/at/all", dir / "dangling");
   write_text(dir / "bad\xFF.txt", "");
   struct timespec times[2] = {{0, UTIME_OMIT}, {-100, 0}};
   ::utimensat(AT_FDCWD, (dir / "five.txt").c_str(), times, 0);
 
   LocalApi api;
   auto j = body_json(api.get("/api/local/fs?path=" + q(dir.string())));
-  ASSERT_EQ(j["entries"].size(), 4u) << j.dump();
+  ASSERT_EQ(j["entries"].size(), 6u) << j.dump();
   std::map<std::string, json> by_name;
   for (const auto& e : j["entries"]) by_name[e["name"]] = e;
   const json& five = by_name["five.txt"];
@@ -198,7 +200,18 @@ TEST(LocalFsListing, EntriesDescribeTheItemItselfLinksNotFollowed) {
   EXPECT_EQ(by_name["sub"]["is_dir"], true);
   EXPECT_EQ(by_name["sub"]["size"], 0);
   EXPECT_GT(by_name["sub"]["mtime"].get<std::int64_t>(), 1'600'000'000);
-  EXPECT_EQ(by_name["link"]["is_dir"], false);
+  // A link to a folder is listed (and sorted) as a folder, one to a file as that file, and a
+  // dangling one as the link itself (its size the target text's 14 bytes).
+  const auto link = [&](const char* name) {
+    json e = by_name[name];
+    return json{{"is_dir", e["is_dir"]}, {"size", e["size"]}, {"is_link", e.value("is_link", false)},
+                {"dangling", e.value("dangling", false)}, {"target", e.value("target", "")}};
+  };
+  EXPECT_EQ(link("link"), (json{{"is_dir", true}, {"size", 0}, {"is_link", true}, {"dangling", false}, {"target", (dir / "sub").string()}}));
+  EXPECT_EQ(link("file-link"), (json{{"is_dir", false}, {"size", 5}, {"is_link", true}, {"dangling", false}, {"target", "five.txt"}}));
+  EXPECT_EQ(link("dangling"), (json{{"is_dir", false}, {"size", 14}, {"is_link", true}, {"dangling", true}, {"target", "nowhere/at/all"}}));
+  EXPECT_FALSE(by_name["sub"].contains("is_link"));
+  EXPECT_EQ(j["entries"][0]["name"], "link");  // folders first
   EXPECT_TRUE(by_name.contains("bad\xEF\xBF\xBD.txt"));
 }
 
