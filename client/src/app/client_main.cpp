@@ -111,13 +111,17 @@ int client_main() {
   start_thread("agent pollers",
                [url = config.server_url] { bridge::pollers_supervisor(url, pollers_stop.get_token()); });
 
-  auto router = ui_server::local_api_router({config.server_url, config.ui_port, local_exec});
+  auto router = ui_server::local_api_router({config.server_url, config.ui_port, local_exec, config.ui_bind});
   const std::string listen = config.ui_bind + ":" + std::to_string(config.ui_port);
-  console_line("qyx-client UI: http://" + listen + "/  (server: " + config.server_url + ")");
-  write_client_log("INFO", std::string("start version=") + kVersion + " ui=http://" + listen + "/ server=" +
+  const std::string shown = ui_server::ui_listen_text(config.ui_bind, config.ui_port);
+  console_line("qyx-client UI: http://" + shown + "/  (server: " + config.server_url + ")");
+  write_client_log("INFO", std::string("start version=") + kVersion + " ui=http://" + shown + "/ server=" +
                                config.server_url + " home=" + core::env_get("QYX_HOME").value_or("-") +
                                " log_dir=" + user_documents_dir().string());
-  console_line("  LAN/WireGuard: открой http://<этот-хост>:" + std::to_string(config.ui_port) + "/");
+  if (ui_server::ui_bind_is_loopback(config.ui_bind))
+    console_line("  LAN/WireGuard: закрыто — UI слушает только " + shown + " (QYX_UI_BIND=0.0.0.0 открывает сеть)");
+  else
+    console_line("  LAN/WireGuard: открой http://<этот-хост>:" + std::to_string(config.ui_port) + "/");
   const auto tools = ui_server::local_tools_dir();
   console_line(std::string("  local exec: ") + (local_exec ? "true" : "false") + "  tools: " + tools.string());
 

@@ -71,6 +71,15 @@ struct RecordTraits<client::ui_server::OpenPathReq> {
 
 namespace qyx::client::ui_server {
 
+std::string ui_listen_text(std::string_view bind, std::uint16_t port) {
+  const bool v6 = bind.find(':') != std::string_view::npos;
+  return (v6 ? "[" + std::string(bind) + "]" : std::string(bind)) + ":" + std::to_string(port);
+}
+
+bool ui_bind_is_loopback(std::string_view bind) {
+  return bind.starts_with("127.") || bind == "::1" || bind == "localhost";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,6 +143,7 @@ std::string info_host() {
 net::Response handle_info(const LocalApiState& state) {
   const std::string host = info_host();
   return net::Response::json(200, nlohmann::json{
+                                      {"bind", ui_listen_text(state.ui_bind, state.ui_port)},
                                       {"exec_enabled", state.local_exec},
                                       {"gui", "http://" + host + ":" + std::to_string(state.ui_port) + "/"},
                                       {"host", host},

@@ -24,7 +24,13 @@ struct LocalApiState {
   std::string server_url;
   std::uint16_t ui_port = 0;
   bool local_exec = true;  // false only when QYX_LOCAL_EXEC is exactly "0"
+  std::string ui_bind = "0.0.0.0";  // the address the UI port listens on (QYX_UI_BIND)
 };
+
+// The UI port's listening address as a page shows it: "127.0.0.1:47800", "[::]:47800".
+std::string ui_listen_text(std::string_view bind, std::uint16_t port);
+// True when `bind` lets only this machine in (127.x.y.z, ::1, localhost).
+bool ui_bind_is_loopback(std::string_view bind);
 
 // The whole route table of the UI port: the page's assets, /config.js, info, clientlog, the
 // desktop actions, the client settings, the local API and the MCP routes (which answer 501

@@ -94,6 +94,28 @@ TEST(ClientStart, LocalExecSwitchIsOffOnlyForZero) {
   }
 }
 
+// Bound to loopback, the start lines name that address and say the network is shut out; the
+// page's info route gives the same address.
+TEST(ClientStart, LoopbackBindIsWhatTheLinesAndTheInfoSay) {
+  ClientRun c;
+  c.env["QYX_UI_BIND"] = "127.0.0.1";
+  ASSERT_TRUE(c.start());
+  ASSERT_TRUE(c.wait_log("headless:")) << c.log();
+  const std::string P = std::to_string(c.ui_port);
+  EXPECT_TRUE(c.wait_out("  tools: ")) << c.out();
+  EXPECT_NE(c.out().find("qyx-client UI: http://127.0.0.1:" + P + "/  (server: "), std::string::npos) << c.out();
+  EXPECT_NE(c.out().find("  LAN/WireGuard: закрыто — UI слушает только 127.0.0.1:" + P +
+                         " (QYX_UI_BIND=0.0.0.0 открывает сеть)\n"),
+            std::string::npos)
+      << c.out();
+  EXPECT_EQ(c.out().find("<этот-хост>"), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return port_listens(c.ui_port); }));
+  const auto info = qyx::testing::http_request(c.ui_port, "GET", "/api/local/info");
+  EXPECT_NE(info.body.find(R"("bind":"127.0.0.1:)" + P + "\""), std::string::npos) << info.body;
+  ::kill(c.child->pid(), SIGTERM);
+  EXPECT_EQ(c.wait_exit(), 0);
+}
+
 TEST(SingleInstance, AForeignProgramOnTheUiPortEndsTheStartWithTwo) {
   ClientRun c;
   fs::create_directories(c.root() / "empty");

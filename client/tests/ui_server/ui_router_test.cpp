@@ -203,9 +203,12 @@ TEST(UiRouter, InfoNamesTheMachineTheSwitchAndTheTools) {
   auto info = [](const net::Router& r) { return nlohmann::json::parse(call(r, {.target = "/api/local/info", .peer = "10.0.0.5"}).body); };
   auto r = router();
   auto j = info(*r);
-  EXPECT_EQ(j, (nlohmann::json{{"exec_enabled", true}, {"gui", "http://box:47800/"}, {"host", "box"}, {"os", "linux"},
-                               {"tools", nlohmann::json::array()}, {"tools_dir", (tmp / "tools").string()}}));
-  EXPECT_EQ(call(*r, {.target = "/api/local/info"}).body.rfind(R"({"exec_enabled":true,"gui":"http://box:47800/","host":"box","os":"linux",)", 0), 0u);
+  EXPECT_EQ(j, (nlohmann::json{{"bind", "0.0.0.0:47800"}, {"exec_enabled", true}, {"gui", "http://box:47800/"}, {"host", "box"},
+                               {"os", "linux"}, {"tools", nlohmann::json::array()}, {"tools_dir", (tmp / "tools").string()}}));
+  EXPECT_EQ(call(*r, {.target = "/api/local/info"}).body.rfind(R"({"bind":"0.0.0.0:47800","exec_enabled":true,"gui":"http://box:47800/","host":"box","os":"linux",)", 0), 0u);
+  // The address the port really listens on, an IPv6 one in brackets.
+  for (const auto& [bind, shown] : {std::pair{"127.0.0.1", "127.0.0.1:47800"}, std::pair{"::", "[::]:47800"}})
+    EXPECT_EQ(info(*local_api_router({"http://127.0.0.1:47801", kPort, true, bind}))["bind"], shown) << bind;
 
   write_text(tmp / "tools/a.json", R"({"name":"alpha","command":"echo hi"})");
   j = info(*r);
