@@ -324,8 +324,10 @@ describe("search", () => {
     assert.ok(hits[1].includes("Про <mark>квазар</mark>") && hits[1].includes("чат"), hits[1]);
     assert.ok(c.id);
 
+    // Neither a title nor a content match: the list says so once, and no hits are drawn.
     await page.fill("#chatSearch", "пульсар");
-    await page.waitForFunction(() => document.getElementById("searchResults").textContent === "Совпадений нет");
+    await page.waitForFunction(() => document.getElementById("searchResults").classList.contains("hidden") &&
+      document.querySelector("#chatList .list-empty") && document.querySelector("#chatList .list-empty").textContent === "Ничего не найдено");
 
     execFileSync("sqlite3", [path.join(root, "d", "chats.sqlite3"), "DROP TABLE queue"]);
     const failed = page.waitForResponse((res) => res.url().includes("/api/search?") && res.status() === 500);
@@ -337,6 +339,46 @@ describe("search", () => {
     await ctx.close();
     await srv.stop();
     fs.rmSync(root, { recursive: true, force: true });
+  });
+});
+
+describe("search hits in place", () => {
+  test("content hits stand right under the field; nothing found only when titles and contents both miss", async () => {
+    const r = new ChatRoutes(stack.srv);
+    for (let i = 0; i < 30; i++) await r.create({ title: "чат номер " + i });
+    await r.add({ title: "звёзды", messages: [{ role: "user", content: "что такое магнетар?" }, { role: "assistant", content: "Магнетар — нейтронная звезда" }] });
+    const { ctx, page } = await open(r);
+    await page.waitForSelector("#chatList .item");
+    let seen = 0;
+    page.on("response", (res) => { if (res.url().includes("/api/search?")) seen++; });
+
+    // The titles miss, the contents hit: no "nothing found" while the search runs or after it.
+    const empty = () => page.$eval("#chatList", (l) => l.textContent);
+    await page.fill("#chatSearch", "магнетар");
+    assert.equal(await empty(), "");
+    await page.waitForSelector("#searchResults .hit");
+    assert.equal(await empty(), "");
+    const at = await page.evaluate(() => {
+      const f = document.getElementById("chatSearch").getBoundingClientRect();
+      const b = document.getElementById("searchResults").getBoundingClientRect();
+      return { gap: b.top - f.bottom, bottom: b.bottom, view: window.innerHeight };
+    });
+    assert.ok(at.gap >= 0 && at.gap <= 20, JSON.stringify(at));
+    assert.ok(at.bottom <= at.view, JSON.stringify(at));
+    await page.screenshot({ path: h.screenshotPath("../28/search-hits.png") });
+
+    // A title match and no other: the chats are listed, no empty text.
+    await page.fill("#chatSearch", "номер 7");
+    await page.waitForFunction(() => document.querySelectorAll("#chatList .item").length === 1);
+    assert.equal(await page.$$eval("#chatList .list-empty", (e) => e.length), 0);
+
+    // Neither: "nothing found", once the content search has answered.
+    const before = seen;
+    await page.fill("#chatSearch", "пульсар");
+    await until(() => seen > before, 30000, "the content search");
+    await page.waitForFunction(() => document.getElementById("chatList").textContent === "Ничего не найдено");
+    assert.ok(await page.$eval("#searchResults", (e) => e.classList.contains("hidden")));
+    await ctx.close();
   });
 });
 

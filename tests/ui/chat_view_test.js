@@ -222,6 +222,35 @@ describe("messages", () => {
   });
 });
 
+describe("attached images", () => {
+  // A 1600 × 1200 picture, as a photo pasted into the composer would be.
+  const BIG = "data:image/svg+xml;base64," + Buffer.from(
+    '<svg xmlns="http://www.w3.org/2000/svg" width="1600" height="1200"><defs><linearGradient id="g"><stop offset="0" stop-color="#3b82f6"/>' +
+    '<stop offset="1" stop-color="#f59e0b"/></linearGradient></defs><rect width="1600" height="1200" fill="url(#g)"/>' +
+    '<text x="800" y="640" font-size="160" text-anchor="middle" fill="#fff">1600×1200</text></svg>').toString("base64");
+
+  test("show as thumbnails in the user bubble; a click opens the viewer with the whole image", async () => {
+    const r = new ChatRoutes(stack.srv);
+    const c = await r.add({ title: "img", messages: [
+      { role: "user", content: "что на картинке?", ts: iso(0), images: [BIG] },
+      { role: "assistant", content: "градиент", ts: iso(1) },
+    ] });
+    const { ctx, page } = await open(r, { chat: c.id });
+    await openedChat(page, c.id);
+    const img = "#messages .msg.user .msg-images img";
+    await page.waitForFunction((s) => { const i = document.querySelector(s); return i && i.complete && i.naturalWidth === 1600; }, img);
+    await page.screenshot({ path: h.screenshotPath("attached-image.png") });
+    const box = await page.$eval(img, (i) => { const b = i.getBoundingClientRect(); return { w: b.width, h: b.height }; });
+    assert.ok(box.w <= 160 && box.h <= 120 && box.w > 0, JSON.stringify(box));
+
+    await page.click(img);
+    await page.waitForFunction(() => !document.getElementById("imgModal").classList.contains("hidden"));
+    assert.equal(await page.$eval("#imgViewer", (i) => i.src), BIG);
+    await page.screenshot({ path: h.screenshotPath("attached-image-viewer.png") });
+    await ctx.close();
+  });
+});
+
 describe("text-written calls", () => {
   const B = "\uFF5C\uFF5CDSML\uFF5C\uFF5C";
   const cases = [

@@ -21,6 +21,13 @@ before(async () => {
 after(async () => { if (stack) await stack.stop(); });
 
 const open = (opts) => k.openSettingsPage(stack, opts);
+// The runner's output as the command view draws it: its head line, the output lines and the
+// failure mark.
+const execView = (page) => page.$eval("#execOut", (o) => ({
+  head: (o.querySelector(".ov-head") || { textContent: null }).textContent,
+  lines: [...o.querySelectorAll(".ln-text")].map((l) => l.textContent),
+  failed: o.classList.contains("failed"),
+}));
 const shown = (page) => page.evaluate(() => ({
   modal: !document.getElementById("settingsModal").classList.contains("hidden"),
   tab: [...document.querySelectorAll("#settingsModal .settings-tabs .tab.active")].map((b) => b.dataset.tab),
@@ -96,6 +103,20 @@ describe("window and tabs", () => {
 });
 
 describe("server pane", () => {
+  test("the help names the ports in use and the address the client really listens on", async () => {
+    const { ctx, page } = await open();
+    await page.evaluate(() => openSettings("server"));
+    await page.waitForFunction(() => document.getElementById("hintUiBind").textContent.includes(":"));
+    const hint = await page.evaluate(() => ({
+      server: document.getElementById("hintServerPort").textContent,
+      line: document.getElementById("hintUiBind").parentElement.textContent,
+    }));
+    // The test client is bound to loopback (QYX_UI_BIND=127.0.0.1): not served to the network.
+    assert.deepEqual(hint, { server: String(stack.srv.port),
+      line: "Клиент раздаёт этот GUI только на этом ПК (127.0.0.1:" + stack.ui.port + "). Сервер может быть удалённым." });
+    await ctx.close();
+  });
+
   test("normalizeServerUrl", async () => {
     const { ctx, page } = await open();
     const cases = [
@@ -373,36 +394,46 @@ describe("local tools and runner", () => {
     const row = page.locator("#toolList .tool-item").nth(1);
     await row.locator("button", { hasText: "▶ Выполнить" }).click();
     await page.waitForFunction(() => document.getElementById("execOut").textContent.includes("tool-ok"));
-    assert.equal((await k.text(page, "execOut")).trim(), "tool-ok");
+    assert.deepEqual(await execView(page), { head: "✓ exit 0 · stdout 2 стр", lines: ["tool-ok", ""], failed: false });
     page.answers.push("echo edited; echo err >&2");
     await row.locator("button", { hasText: "✎" }).click();
     await page.waitForFunction(() => document.getElementById("execOut").textContent.includes("edited"));
-    assert.equal(await k.text(page, "execOut"), "edited\n\nerr\n");
+    const edited = { head: "✓ exit 0 · stdout 2 стр · stderr 2 стр", lines: ["edited", "", "err", ""], failed: false };
+    assert.deepEqual(await execView(page), edited);
     assert.deepEqual(page.dialogs, ["Команда (bash):"]);
     page.answers.push("  ");
     await row.locator("button", { hasText: "✎" }).click();
-    assert.equal(await k.text(page, "execOut"), "edited\n\nerr\n");
+    assert.deepEqual(await execView(page), edited);
     await page.screenshot({ path: h.screenshotPath("../30/settings-tools.png") });
     await ctx.close();
   });
 
-  test("the runner: bash by default, Enter runs, outputs shown by their fields", async () => {
+  test("the runner: bash by default, Enter runs, the exit code and a failure shown as the command view does", async () => {
     const { ctx, page } = await open();
     await page.evaluate(() => openSettings("tools"));
     assert.equal(await page.inputValue("#execKind"), "bash");
     await page.fill("#execCmd", "echo hi");
     await page.press("#execCmd", "Enter");
     await page.waitForFunction(() => document.getElementById("execOut").textContent.includes("hi"));
-    assert.equal(await k.text(page, "execOut"), "hi\n");
+    assert.deepEqual(await execView(page), { head: "✓ exit 0 · stdout 2 стр", lines: ["hi", ""], failed: false });
     await page.fill("#execCmd", "true");
     await page.click("#execRun");
-    await page.waitForFunction(() => document.getElementById("execOut").textContent.startsWith("{"));
-    assert.equal(JSON.parse(await k.text(page, "execOut")).code, 0);
+    await page.waitForFunction(() => document.getElementById("execOut").textContent.includes("пустой вывод"));
+    assert.equal(await k.text(page, "execOut"), "✓ exit 0(пустой вывод)");
+    // A failed exit: its code and the mark, with both streams.
+    await page.fill("#execCmd", "echo partial; echo broken >&2; exit 3");
+    await page.click("#execRun");
+    await page.waitForFunction(() => document.getElementById("execOut").textContent.includes("exit 3"));
+    assert.deepEqual(await execView(page), { head: "✗ exit 3 · stdout 2 стр · stderr 2 стр", lines: ["partial", "", "broken", ""], failed: true });
+    await page.screenshot({ path: h.screenshotPath("../30/settings-runner-exit.png") });
     await page.selectOption("#execKind", "python");
     await page.fill("#execCmd", "print(6*7)");
     await page.click("#execRun");
     await page.waitForFunction(() => document.getElementById("execOut").textContent.includes("42"));
-    const cases = [[null, "нет ответа"], ["plain", "plain"], [{ error: "boom" }, "Ошибка: boom"], [{ stdout: "o", stderr: "e", error: "x" }, "o\ne\nОшибка: x"], [{ ok: true }, '{\n  "ok": true\n}']];
+    assert.equal((await execView(page)).failed, false);
+    // Answers without an exit code: shown by their fields, a failed run marked.
+    const cases = [[null, "нет ответа"], ["plain", "plain"], [{ error: "boom" }, "Ошибка: boom"], [{ stdout: "o", stderr: "e", error: "x" }, "o\ne\nОшибка: x"], [{ ok: true }, '{\n  "ok": true\n}'],
+      [{ ok: false, error: "timeout (дерево процессов убито)" }, "✗ Ошибка: timeout (дерево процессов убито)"]];
     assert.deepEqual(await page.evaluate((cs) => cs.map(([v]) => { showOut(v); return document.getElementById("execOut").textContent; }), cases), cases.map((c) => c[1]));
     await ctx.close();
   });

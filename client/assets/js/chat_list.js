@@ -123,10 +123,14 @@ function renderChats() {
       if (host && !isPrivateHost(host) && (location.hostname === "127.0.0.1" || location.hostname === "localhost")) {
         text += "\nКлиент и сервер, похоже, в одной сети: внешний IP не проходит NAT loopback — укажите LAN-IP сервера (например http://192.168.1.11:47801) или localhost.";
       }
+    } else if (f || state.tagFilter) {
+      // No title matches, but the content search may still find the query: "nothing found"
+      // only once it has answered with nothing too.
+      text = search.found === "pending" || search.found > 0 ? "" : "Ничего не найдено";
     } else {
-      text = f || state.tagFilter ? "Ничего не найдено" : "Пока пусто";
+      text = "Пока пусто";
     }
-    box.appendChild(el("div", "list-empty", text));
+    if (text) box.appendChild(el("div", "list-empty", text));
     return;
   }
   for (const g of chatGroups(list)) {
@@ -210,10 +214,18 @@ function setTagFilter(tag) {
 }
 
 // Search: one request in flight; a query typed meanwhile waits for it and only the newest goes.
-const search = { timer: null, busy: false, queued: null, seq: 0 };
+// `found` is what the content search knows of the field's query: "off" (none runs for it),
+// "pending", or the number of hits drawn; the title list's empty text waits on it.
+const search = { timer: null, busy: false, queued: null, seq: 0, found: "off" };
+function setFound(v) {
+  if (search.found === v) return;
+  search.found = v;
+  renderChats();
+}
 function clearHits() {
   const box = $("searchResults");
   if (box) { box.textContent = ""; box.classList.add("hidden"); }
+  setFound("off");
 }
 function markHtml(text, q) {
   const safe = esc(text);
@@ -237,10 +249,14 @@ function drawHits(q, results) {
   box.classList.remove("hidden");
   const subs = new Set(state.chats.filter((c) => c.parent_id).map((c) => c.id));
   const hits = results.filter((h) => h && !subs.has(h.chat_id));
+  // No content hits: nothing is drawn here; the title list says "nothing found" when it has
+  // no match either.
   if (!hits.length) {
-    box.appendChild(el("div", "hint", "Совпадений нет"));
+    box.classList.add("hidden");
+    setFound(0);
     return;
   }
+  setFound(hits.length);
   for (const h of hits) {
     const item = el("div", "hit");
     item.innerHTML = '<div class="hit-head"><b>' + markHtml(h.title || "Без названия", q) + '</b> <span class="hit-kind">' +
@@ -281,6 +297,7 @@ function scheduleSearch(q) {
     clearHits();
     return;
   }
+  setFound("pending");
   search.timer = setTimeout(() => runSearch(t), 300);
 }
 

@@ -3,6 +3,7 @@
 // runner.
 import { kit as K, $, panes, W, errText, lsSet, state, toast, api, el, lsGet, post, enc } from "./kit.js";
 import { local, failed, answerText } from "./local_api.js";
+import { commandView } from "./tool_rows.js";
 import { fsEntries, fsClick, renderFsRows, fsUp, fsLoad, ROOT, fsSave, fsMk, fsRename, fsDelete,
   fsOpen, previewFile, fmtSize } from "./explorer.js";
 
@@ -51,13 +52,26 @@ function urlPort(u) {
     return x.port || (x.protocol === "https:" ? "443" : "80");
   } catch (e) { return ""; }
 }
-function fillPortHints() {
+// The UI address is the one the client listens on, as its local API reports it: bound to
+// loopback, the GUI is not served to the network, and the hint says so.
+async function fillPortHints() {
   const sp = $("hintServerPort");
-  const ui = $("hintUiBind");
   const server = urlPort(state.server);
-  const own = urlPort(location.href);
   if (sp && server) sp.textContent = server;
-  if (ui && own) ui.textContent = "0.0.0.0:" + own;
+  const ui = $("hintUiBind");
+  const where = $("hintUiWhere");
+  if (!ui || !where) return;
+  ui.textContent = "…";
+  let bind = "";
+  try {
+    const a = await local("/api/local/info");
+    if (!failed(a) && a.json && typeof a.json.bind === "string") bind = a.json.bind;
+  } catch (e) { bind = ""; }
+  // Without an answer: the address this page came from, which the client surely listens on.
+  if (!bind) bind = location.host;
+  const loopback = /^(127\.|\[::1\]|localhost)/.test(bind);
+  where.textContent = loopback ? "только на этом ПК" : "по сети";
+  ui.textContent = bind;
 }
 function openSettings(key) {
   fillPortHints();
@@ -387,7 +401,22 @@ function outText(v) {
   if (present(v.error)) lines.push("Ошибка: " + v.error);
   return lines.length ? lines.join("\n") : JSON.stringify(v, null, 2);
 }
-function showOut(v) { $("execOut").textContent = outText(v); }
+// A command's result as the tool rows' command view draws it ("✓ exit 0" or "✗ exit 3" and its
+// streams); a run that gave no exit code (a time-out, a failed start) shows its error marked
+// failed. Anything else is shown as text.
+function showOut(v) {
+  const out = $("execOut");
+  out.textContent = "";
+  const res = v && typeof v === "object" ? v : null;
+  const failedRun = !!res && (res.ok === false || (res.code !== undefined && Number(res.code) !== 0));
+  out.classList.toggle("failed", failedRun);
+  if (res && res.code !== undefined && res.code !== null) {
+    commandView(out, res);
+    if (present(res.error)) out.appendChild(el("div", "ln-err", "Ошибка: " + res.error));
+    return;
+  }
+  out.textContent = (failedRun ? "✗ " : "") + outText(v);
+}
 const resultOf = (j) => (j && typeof j === "object" && j.result !== undefined ? j.result : j);
 
 async function loadLocal() {
