@@ -213,7 +213,7 @@ describe("row mechanics", () => {
 });
 
 describe("live-card functions", () => {
-  test("insert before the stream row, new step after a tool call, a user-collapsed card stays collapsed", async () => {
+  test("insert before the stream row, reasoning after a tool call in the same step, a user-collapsed card stays collapsed", async () => {
     const got = await page.evaluate(() => {
       const st = window.__qyxState;
       st.work = null;
@@ -222,15 +222,18 @@ describe("live-card functions", () => {
       const w = ensureWorkCard(bubble);
       const before_ = w.card.nextElementSibling === bubble.closest(".msg");
       const r1 = ensureReasoningStep();
+      appendMarkdown(r1._body, "раунд 1");
       addLiveToolCall({ name: "grep", arguments: "{}", id: "1" });
       const r2 = ensureReasoningStep();
+      appendMarkdown(r2._body, "раунд 2");
+      flushMarkdown(r2._body);
       const open1 = w.card.classList.contains("open");
       w.card.querySelector(".wc-head").click();
       addNote("заметка");
       addNote("заметка");
-      return { before_, newStep: r1 !== r2, open1, open2: w.card.classList.contains("open"), steps: w.steps.length };
+      return { before_, sameStep: r1 === r2, rounds: r2._body._mdRaw, open1, open2: w.card.classList.contains("open"), steps: w.steps.length };
     });
-    assert.deepEqual(got, { before_: true, newStep: true, open1: true, open2: false, steps: 4 });
+    assert.deepEqual(got, { before_: true, sameStep: true, rounds: "раунд 1\n\nраунд 2", open1: true, open2: false, steps: 3 });
     const fin = await page.evaluate(() => {
       const st = window.__qyxState;
       const w = st.work;

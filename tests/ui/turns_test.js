@@ -43,6 +43,34 @@ describe("a turn streams into the work card and the bubble", () => {
   });
 });
 
+describe("the work card's steps", () => {
+  test("the count and the steps are the same live and reopened", async () => {
+    await k.reset(stack.llm, [
+      { stream: [{ reasoning: "думаю 1" }, { content: "Сначала файл." }, { tool: { index: 0, id: "c1", name: "read_file", arguments: '{"path":"a.txt"}' } }, { done: true }] },
+      { stream: [{ reasoning: "думаю 2" }, { tool: { index: 0, id: "c2", name: "list_dir", arguments: '{"path":"."}' } }, { done: true }] },
+      { stream: [{ reasoning: "думаю 3" }, { content: "Готово." }, { done: true }] },
+    ]);
+    const c = await k.createChat(stack.srv);
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
+    await k.typeAndSend(page, "сделай");
+    await k.turnOver(page);
+    // The configuration card is the page's own: shown live, never counted.
+    const card = () => page.evaluate(() => {
+      const w = document.querySelector(".workcard")._work;
+      return { count: w.count.textContent, steps: w.steps.filter((s) => s.dataset.wkind !== "config").map((s) =>
+        (s.dataset.name || s.dataset.wkind) + (s._body ? ":" + (s._body._mdRaw || s._body.textContent).trim() : "")) };
+    });
+    const live = await card();
+    await page.reload();
+    await k.openedChat(page, c.id);
+    await page.waitForFunction(() => document.querySelector(".workcard.done"));
+    const reopened = await card();
+    assert.deepEqual(live, { count: "4 шага", steps: ["reasoning:думаю 1\n\nдумаю 2\n\nдумаю 3", "note", "read_file", "list_dir"] });
+    assert.deepEqual(reopened, live);
+    await ctx.close();
+  });
+});
+
 const { slow, modeOf, lastAssistant, userTexts, reset } = k;
 
 // A chat with a long answer streaming in the page; `posts` lists the page's POST paths.

@@ -1,7 +1,7 @@
 // Work cards: the steps of a turn (reasoning, tool calls, notes), their stats and foot, and the
 // semantic recall progress.
 import { el, fmtCount, state, fmtStart, fmtDur, fmtTs, fmtTok, usdRate, parseTime, $, api } from "./core.js";
-import { fillMarkdown, flushMarkdown } from "./markdown.js";
+import { fillMarkdown, flushMarkdown, appendMarkdown } from "./markdown.js";
 import { scrollState, scrollDown, ensureThread } from "./thread.js";
 import { liveCard, makeToolRow, applyToolResult } from "./tool_rows.js";
 
@@ -64,7 +64,12 @@ function renderWorkList(w) {
     }
     list.appendChild(s._frame);
   }
-  w.count.textContent = fmtCount(w.steps.length, "шаг", "шага", "шагов");
+  w.count.textContent = fmtCount(countedSteps(w), "шаг", "шага", "шагов");
+}
+// The steps the turn itself took, as a stored turn gives them back: the configuration card and
+// the stream preview are the page's own and are not counted.
+function countedSteps(w) {
+  return w.steps.filter((s) => s.dataset.wkind !== "config" && !s.classList.contains("wstream")).length;
 }
 function pushStep(w, node, kind) {
   if (kind) node.dataset.wkind = kind;
@@ -114,9 +119,14 @@ function reasoningStep(caption, text) {
   s._body = body;
   return s;
 }
+// A turn's reasoning is one step, its rounds apart by a blank line, as the turn stores it: the
+// card reopened shows the same steps.
 function ensureReasoningStep() {
   const w = ensureWorkCard(state.streamBubble);
-  if (w.reasoning && w.reasoning.isConnected) return w.reasoning;
+  if (w.reasoning && w.reasoning.isConnected) {
+    if (w.reasoningBreak) { appendMarkdown(w.reasoning._body, "\n\n"); w.reasoningBreak = false; }
+    return w.reasoning;
+  }
   const s = reasoningStep("Размышление · " + fmtTs(new Date().toISOString()), "");
   w.reasoning = s;
   addWorkStep(s, "reasoning");
@@ -158,10 +168,10 @@ function addBlackboxSummary(d) {
   addWorkStep(noteStep("🧾 " + t, false), "note");
   if (d && Array.isArray(d.files) && typeof window.__qyxAddChanged === "function") window.__qyxAddChanged(d.files);
 }
-// A tool call closes the reasoning step, so reasoning after it opens a new one.
+// Reasoning after a tool call is a new round of the same reasoning step.
 function addLiveToolCall(d) {
   const w = ensureWorkCard(state.streamBubble);
-  w.reasoning = null;
+  if (w.reasoning) w.reasoningBreak = true;
   const row = makeToolRow(d.name, d.arguments, d.ts);
   if (d.id) row.dataset.id = d.id;
   addWorkStep(row);
@@ -177,7 +187,7 @@ function addConfigCard(d) {
   if (c.temperature !== undefined && c.temperature !== null) plan.temperature = c.temperature;
   const input = Object.assign({ source: c.source ?? "" }, plan);
   const row = makeToolRow("self_tune", JSON.stringify(input), new Date().toISOString());
-  addWorkStep(row);
+  addWorkStep(row, "config");
   applyToolResult(row, true, JSON.stringify({ ok: true, auto: true, source: c.source ?? "", plan: plan }), 0);
   state.configCard = row;
   return row;
