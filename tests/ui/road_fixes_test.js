@@ -287,12 +287,14 @@ describe("counts and the settings help", () => {
     const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
     await page.click("#settings");
     await page.waitForSelector("#pane-server:not(.hidden)");
+    // The UI address comes from the client's info route.
+    await page.waitForFunction(() => document.getElementById("hintUiBind").textContent !== "…");
     const hints = await page.$$eval("#pane-server .hint", (hs) => hs.map((x) => x.textContent).filter((t) => /внешний-IP|раздаёт/.test(t)));
     const srvPort = new URL(stack.srv.url).port;
     const uiPort = new URL(stack.ui.url).port;
     assert.deepEqual(hints, [
       "Для удалённого теста: http://<внешний-IP>:" + srvPort + " (по умолчанию localhost). Из той же LAN внешний IP обычно не работает (NAT loopback) — используйте LAN-IP сервера.",
-      "Клиент раздаёт этот GUI по сети (0.0.0.0:" + uiPort + "). Сервер может быть удалённым.",
+      "Клиент раздаёт этот GUI только на этом ПК (127.0.0.1:" + uiPort + "). Сервер может быть удалённым.",
     ]);
     await ctx.close();
   });

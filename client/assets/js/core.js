@@ -44,6 +44,9 @@ const FONT_FAMILIES = {
   georgia: 'Georgia, "Times New Roman", serif',
 };
 const FONT_SIZES = ["13", "14", "15", "16", "17"];
+// After the chosen text font: emoji in colour where the colour font has them (before Symbola
+// would draw them in black), the other signs (⧉ ⑂ ⛶ ⓘ) from Symbola.
+const SIGN_FONTS = ', "Noto Color Emoji", "Symbola"';
 
 function normTheme(v) {
   const t = String(v ?? "").trim().toLowerCase();
@@ -69,7 +72,7 @@ function applyTheme(name) {
 }
 function applyFontFamily(key) {
   const k = Object.prototype.hasOwnProperty.call(FONT_FAMILIES, key) ? key : "system";
-  document.documentElement.style.setProperty("--font-ui", FONT_FAMILIES[k]);
+  document.documentElement.style.setProperty("--font-ui", FONT_FAMILIES[k] + SIGN_FONTS);
   lsSet("qyx.fontFamily", k);
   const sel = $("fontFamilySel");
   if (sel) sel.value = k;
