@@ -181,6 +181,10 @@ TEST(RequestWindow, EveryRequestAddsUpInSessionChatTokenLogAndTrace) {
   const json session = s.get("/api/stats/session")["session"];
   EXPECT_EQ(session["tokens"]["prompt"], 21000);
   EXPECT_EQ(session["tokens"]["completion"], 231);
+  // Each request brought a first token (the tool call's too), and each one is a sample.
+  const json totals = json::parse(command_output("cat '" + (s.data() / "session_stats.json").string() + "'"), nullptr, false);
+  EXPECT_EQ(totals["ttft_n"], 6) << totals.dump();
+  EXPECT_TRUE(session["ttft_ms"].is_number()) << session.dump();
   const json stats = s.get("/api/chats/" + id + "/meta")["stats"];
   EXPECT_EQ(stats["requests"], 6);
   EXPECT_EQ(stats["hit"].get<std::uint64_t>() + stats["miss"].get<std::uint64_t>(), 21000u);
@@ -190,7 +194,7 @@ TEST(RequestWindow, EveryRequestAddsUpInSessionChatTokenLogAndTrace) {
   std::uint64_t turn_requests = 0;
   for (const auto& done : s.trace(id, "turn_done")) turn_requests += done["stats"]["requests"].get<std::uint64_t>();
   EXPECT_EQ(turn_requests, 6u);
-  std::cout << "session: " << session["tokens"].dump() << " chat: " << stats.dump() << " endpoint requests: " << bodies.size()
+  std::cout << "session: " << session["tokens"].dump() << " ttft " << session["ttft_ms"] << " chat: " << stats.dump() << " endpoint requests: " << bodies.size()
             << "\n";
 }
 
