@@ -39,7 +39,7 @@ std::optional<std::string> request_summary(const CompactionInput& in, store::Cha
   agent::LlmRequestFacts facts{0, in.llm.model, 0.2, std::nullopt, std::nullopt, chat.tool_packs};
   json record = agent::llm_request_record(facts, messages.get<std::vector<json>>(), {});
   record["purpose"] = "compaction";
-  store::trace_event(chat.id, "llm_request", std::move(record));
+  if (!chat.id.empty()) store::trace_event(chat.id, "llm_request", std::move(record));
   const json body = {{"model", in.llm.model},
                      {"temperature", 0.2},
                      {"max_tokens", std::max<std::uint64_t>(256, in.summary_budget)},
