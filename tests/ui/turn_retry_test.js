@@ -12,14 +12,15 @@ after(async () => { if (stack) await stack.stop(); });
 
 const RETRY = "Связь с LLM потеряна — повтор через ";
 
-// Runs `n` turns in the page, each ending in a retryable `terminal`, and returns every toast shown.
-function retryableStops(page, n) {
-  return page.evaluate(async (count) => {
+// Runs `n` turns in the page, each ending in a retryable `terminal` (of `stop`'s reason and code
+// when given), and returns every toast shown.
+function retryableStops(page, n, stop) {
+  return page.evaluate(async ([count, given]) => {
     const toasts = [];
     const show = window.toast;
     window.toast = (t, ms) => { toasts.push(String(t)); return show(t, ms); };
     const enc = new TextEncoder();
-    const body = "event: terminal\ndata: " + JSON.stringify({ type: "terminal", reason: "transport", code: "llm_stream", retryable: true }) + "\n\n";
+    const body = "event: terminal\ndata: " + JSON.stringify(Object.assign({ type: "terminal", reason: "transport", code: "llm_stream", retryable: true }, given)) + "\n\n";
     window.__qyxTurnFetch = () => Promise.resolve(new Response(new ReadableStream({
       start(c) { c.enqueue(enc.encode(body)); c.close(); },
     }), { status: 200, headers: { "Content-Type": "text/event-stream" } }));
@@ -30,7 +31,7 @@ function retryableStops(page, n) {
     delete window.__qyxTurnFetch;
     window.toast = show;
     return toasts;
-  }, n);
+  }, [n, stop || {}]);
 }
 const waitsOf = (toasts) => toasts.filter((t) => t.startsWith(RETRY)).map((t) => Number(t.slice(RETRY.length).replace(" с", "")));
 
@@ -78,6 +79,53 @@ describe("automatic retries", () => {
     await k.waitFor(() => resumes.length === 1, 30000, "the retry's resume");
     const waited = resumes[0] - stoppedAt;
     assert.ok(waited >= 2900 && waited < 8000, String(waited));
+    await ctx.close();
+  });
+});
+
+describe("refusals of the endpoint", () => {
+  test("a rate limit and a refused key stop with the provider's words, and nothing resumes by itself", async () => {
+    const cases = [
+      {
+        reply: { status: 429, headers: { "Retry-After": "3600" }, body: JSON.stringify({ error: { message: "Rate limit reached for requests" } }) },
+        code: "rate_limit",
+        words: ["ограничил частоту запросов (HTTP 429)", "«Rate limit reached for requests»", "повторить через 3600 с"],
+      },
+      {
+        reply: { status: 401, body: JSON.stringify({ error: { message: "Incorrect API key provided" } }) },
+        code: "auth",
+        words: ["отклонил ключ API (HTTP 401)", "«Incorrect API key provided»"],
+      },
+    ];
+    for (const c of cases) {
+      await k.reset(stack.llm, [c.reply]);
+      const chat = await k.createChat(stack.srv);
+      const { ctx, page } = await k.openTurnPage(stack, { chat: chat.id });
+      await k.typeAndSend(page, "вопрос");
+      await page.waitForFunction(() => {
+        const rows = [...document.querySelectorAll("#messages .msg.assistant .bubble")];
+        return rows.length && rows[rows.length - 1].textContent.includes("Ход завершён");
+      });
+      await k.turnOver(page);
+      const last = await k.lastAssistant(page);
+      assert.ok(last.text.includes("код: " + c.code), last.text);
+      for (const w of c.words) assert.ok(last.text.includes(w), w + " in " + last.text);
+      assert.equal(last.error, true);
+      // The stop is handled: no retry waits for it, and the endpoint was asked once.
+      assert.deepEqual(await page.evaluate(() => Object.keys(window.__qyxState.autoResumeTimers)), [], c.code);
+      const streamed = (await k.llmRequests(stack.llm)).filter((q) => q.json && q.json.stream === true);
+      assert.equal(streamed.length, 1, c.code);
+      await ctx.close();
+    }
+  });
+
+  test("the page schedules no retry for a rate limit even when the stop says it is retryable", async () => {
+    const chat = await k.createChat(stack.srv);
+    const { ctx, page } = await k.openTurnPage(stack, { chat: chat.id });
+    const toasts = await retryableStops(page, 1, { reason: "rate_limit", code: "rate_limit" });
+    assert.ok(toasts.includes("Ход завершён: rate_limit / rate_limit"), JSON.stringify(toasts));
+    assert.deepEqual(waitsOf(toasts), []);
+    assert.deepEqual(await page.evaluate(() => Object.keys(window.__qyxState.autoResumeTimers)), []);
     await ctx.close();
   });
 });

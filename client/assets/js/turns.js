@@ -297,7 +297,7 @@ function onTerminal(run, d) {
     b.classList.remove("provisional-empty");
     W.fillMarkdown(b, stopCardText(reason, code, extra));
     const row = b.closest(".msg");
-    if (row && (reason === "timeout" || reason === "transport")) row.classList.add("error");
+    if (row && (reason === "timeout" || reason === "transport" || reason === "rate_limit" || reason === "auth")) row.classList.add("error");
     addTimestamp(run);
   }
   const c = state.current;
@@ -309,7 +309,9 @@ function onTerminal(run, d) {
   else markPaused(run.chatId, reason);
   toast("Ход завершён: " + reason + " / " + code);
   run.terminal = true;
-  if (d.retryable === true && autoResumeEnabled() && !run.paused && !run.forced) {
+  // A rate limit or a refused key is not an outage: asking again by itself only repeats the refusal.
+  const refused = reason === "rate_limit" || reason === "auth";
+  if (d.retryable === true && !refused && autoResumeEnabled() && !run.paused && !run.forced) {
     delete state.pausedChats[run.chatId];
     scheduleAutoResumeRetry(run.chatId);
   }

@@ -18,6 +18,7 @@
 #include "agent/text_tool_calls.hpp"
 #include "agent/tool_phase.hpp"
 #include "base/diag_log.hpp"
+#include "catalog/fit_tool_schemas.hpp"
 #include "common/core/env.hpp"
 #include "common/core/fill.hpp"
 #include "common/core/json_write.hpp"
@@ -25,6 +26,7 @@
 #include "common/core/time.hpp"
 #include "common/core/unicode.hpp"
 #include "llm/context_probe.hpp"
+#include "llm/http_failure.hpp"
 #include "llm/n_ctx_text.hpp"
 #include "llm/session_stats.hpp"
 #include "llm/token_count_cache.hpp"
@@ -58,6 +60,8 @@ constexpr const char* kEmptyFirst =
 constexpr const char* kEmptySecond = "Верни только короткий финальный ответ. Без reasoning и без пустого текста.";
 constexpr const char* kEmptyFallback =
     "⚠️ Модель вернула пустой ответ после reasoning и двух автоповторов. Отправьте «продолжай».";
+// The same stop when no request of the turn reasoned: the text claims nothing that did not happen.
+constexpr const char* kEmptyFallbackPlain = "⚠️ Модель трижды вернула пустой ответ (два автоповтора). Отправьте «продолжай».";
 constexpr const char* kCloseRepeat =
     "Обнаружен цикл повторяющихся инструментов. Без вызова инструментов кратко подведи итог: что сделано, что "
     "осталось, следующий шаг.";
@@ -104,9 +108,11 @@ class Turn {
   void take_pending_plan();
   void take_injected();
   void choose_tools();
+  void fit_tools_to_window();
   enum class Sent { Ok, Recovered, Failed };
   Sent send_round_request(std::string& error);
   bool backoff(std::chrono::milliseconds wait);
+  std::chrono::milliseconds rate_limit_wait_cap() const;
   void account_usage(const std::optional<llm::LlmUsage>& usage);
   void after_success(const json& forecast);
   std::optional<TurnResult> handle_reply();
@@ -116,6 +122,13 @@ class Turn {
 
   void stream(const std::vector<llm::LlmMessage>& messages, const std::vector<llm::ToolDef>& tools,
               const std::optional<std::string>& effort, llm::LlmReply& reply, std::string* error = nullptr);
+  // A request of the turn besides the round's own (an empty-answer retry, the closing request):
+  // traced, timed and accounted like any other, so every count holds every request.
+  void side_request(const std::vector<llm::LlmMessage>& messages, const std::optional<std::string>& effort,
+                    llm::LlmReply& reply, const char* purpose);
+  void trace_request(const std::vector<llm::LlmMessage>& messages, const std::vector<llm::ToolDef>& tools,
+                     const std::optional<std::string>& effort, const char* purpose);
+  void time_reply(const llm::LlmReply& reply, Clock::time_point started);
   void trace(const char* kind, json payload) const {
     if (st_.trace_chat_id) store::trace_event(*st_.trace_chat_id, kind, std::move(payload));
   }
@@ -285,7 +298,8 @@ void Turn::choose_tools() {
     return;
   }
   const auto packs = read_cell(a_.packs);
-  st_.round_tools = d_.tool_list ? d_.tool_list(a_.hub, a_.mcp_filter, packs, a_.plugins) : std::vector<llm::ToolDef>{};
+  st_.round_tools =
+      d_.tool_list ? d_.tool_list(a_.hub, a_.mcp_filter, packs, a_.plugins, a_.llm.context_size) : std::vector<llm::ToolDef>{};
   if (a_.tool_filter.mode != ToolFilter::Mode::All)
     std::erase_if(st_.round_tools, [&](const llm::ToolDef& def) {
       const auto fn = def.is_object() ? def.find("function") : def.end();
@@ -293,6 +307,23 @@ void Turn::choose_tools() {
       return name.empty() || !a_.tool_filter.allows(name);
     });
   st_.tool_list_cache = st_.round_tools;
+}
+
+// The last resort once the conversation can give no more: a request still past its window offers
+// fewer tools this round, narrowed by the fit's priorities to what the window leaves them.
+void Turn::fit_tools_to_window() {
+  const std::uint64_t window = a_.llm.context_size;
+  const std::uint64_t estimate = estimate_prompt_tokens(st_.messages, st_.round_tools, count_);
+  if (window == 0 || st_.round_tools.empty() || estimate + st_.out_cap <= window) return;
+  const std::uint64_t over = estimate + st_.out_cap - window;
+  const std::uint64_t tools = count_(core::json_compact(json(st_.round_tools)));
+  const std::size_t before = st_.round_tools.size();
+  catalog::fit_tool_schemas(st_.round_tools, catalog::SchemaBudget{tools > over ? tools - over : 0, true});
+  trace("context_guard_tools", json{{"before_tools", before},
+                                    {"after_tools", st_.round_tools.size()},
+                                    {"after_tokens", estimate_prompt_tokens(st_.messages, st_.round_tools, count_)},
+                                    {"max_context", window},
+                                    {"out_cap", st_.out_cap}});
 }
 
 void Turn::stream(const std::vector<llm::LlmMessage>& messages, const std::vector<llm::ToolDef>& tools,
@@ -308,6 +339,44 @@ void Turn::stream(const std::vector<llm::LlmMessage>& messages, const std::vecto
   if (!r && error) *error = r.error();
 }
 
+void Turn::trace_request(const std::vector<llm::LlmMessage>& messages, const std::vector<llm::ToolDef>& tools,
+                         const std::optional<std::string>& effort, const char* purpose) {
+  if (!st_.trace_chat_id) return;
+  LlmRequestFacts facts{st_.round, a_.llm.model, a_.temperature, a_.max_tokens, effort, read_cell(a_.packs)};
+  json record = llm_request_record(facts, messages, tools);
+  if (purpose) record["purpose"] = purpose;
+  trace("llm_request", std::move(record));
+}
+
+// The session's request time and time to the first token, of any request that answered.
+void Turn::time_reply(const llm::LlmReply& reply, Clock::time_point started) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  llm::stats_add_llm_ms(static_cast<std::uint64_t>(ms < 0 ? 0 : ms));
+  if (reply.first_token_ms) llm::stats_add_ttft(*reply.first_token_ms);
+}
+
+void Turn::side_request(const std::vector<llm::LlmMessage>& messages, const std::optional<std::string>& effort,
+                        llm::LlmReply& reply, const char* purpose) {
+  trace_request(messages, {}, effort, purpose);
+  const auto started = Clock::now();
+  std::string err;
+  stream(messages, {}, effort, reply, &err);
+  if (err.empty()) time_reply(reply, started);
+  account_usage(reply.usage);
+}
+
+// The longest a rate-limited request waits for its retry: kMaxRateLimitWait, and no further than
+// the turn's soft time limit when it has one.
+std::chrono::milliseconds Turn::rate_limit_wait_cap() const {
+  std::chrono::milliseconds cap = kMaxRateLimitWait;
+  if (st_.soft_secs != 0) {
+    const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - st_.started_at);
+    const auto left = std::chrono::seconds(st_.soft_secs) - used;
+    cap = std::min(cap, std::max(left, std::chrono::milliseconds(0)));
+  }
+  return cap;
+}
+
 // The pause before a retry; false when the turn was cancelled, before or during it.
 bool Turn::backoff(std::chrono::milliseconds wait) {
   if (d_.backoff_sleep)
@@ -321,17 +390,9 @@ bool Turn::backoff(std::chrono::milliseconds wait) {
 
 void Turn::account_usage(const std::optional<llm::LlmUsage>& usage) {
   if (!usage) return;
-  with_cell(a_.usage_totals, [&](json& t) {
-    if (!t.is_object()) t = json::object();
-    const std::uint64_t hit = llm::usage_hit_tokens(*usage).value_or(0);
-    t["requests"] = count_of(t, "requests") + 1;
-    t["hit"] = count_of(t, "hit") + hit;
-    t["miss"] = count_of(t, "miss") + llm::usage_miss_tokens(*usage).value_or(0);
-    t["out"] = count_of(t, "out") + llm::usage_count(*usage, "completion_tokens").value_or(0);
-    auto est = usage->is_object() ? usage->find("estimated") : usage->end();
-    t["estimated"] = usage->is_object() && est != usage->end() && est->is_boolean() && est->get<bool>();
-  });
-  llm::account_llm_usage(chat_id_or_empty(), usage);
+  with_cell(a_.usage_totals, [&](json& t) { llm::add_usage_to_totals(t, *usage); });
+  // Every request adds to the session's tokens (and so to its cost), not only a turn's last one.
+  llm::record_request_usage(chat_id_or_empty(), usage);
 }
 
 Turn::Sent Turn::send_round_request(std::string& error) {
@@ -365,13 +426,23 @@ Turn::Sent Turn::send_round_request(std::string& error) {
     }
     const bool transient = is_transient_error(err);
     const int limit = transient ? kTransientAttempts : kOtherAttempts;
-    const bool give_up = st_.attempt >= limit || err == llm::kCancelled || !st_.round_reply.text.empty() ||
-                         (!transient && !st_.round_reply.tool_calls.empty());
+    // A refused key is not retried; a rate limit waits what the endpoint asks, when the turn
+    // has that long, instead of the fixed steps.
+    const auto http = llm::parse_http_failure(err);
+    std::chrono::milliseconds wait = kRetryStep * (st_.attempt + 1);
+    bool beyond_limits = http && llm::is_key_refused(*http);
+    if (http && llm::is_rate_limited(*http) && http->retry_after_secs) {
+      wait = std::chrono::seconds(*http->retry_after_secs);
+      beyond_limits = wait > rate_limit_wait_cap();
+    }
+    const bool give_up = beyond_limits || st_.attempt >= limit || err == llm::kCancelled ||
+                         !st_.round_reply.text.empty() || (!transient && !st_.round_reply.tool_calls.empty());
     if (!give_up) {
       ++st_.attempt;
       note(core::fill("⚠️ LLM-поток оборвался ({}); повтор {}/{}…", err, st_.attempt, limit));
-      trace("llm_retry", json{{"round", st_.round}, {"attempt", st_.attempt}, {"max", limit}, {"error", err}});
-      if (backoff(kRetryStep * st_.attempt)) continue;
+      trace("llm_retry", json{{"round", st_.round}, {"attempt", st_.attempt}, {"max", limit}, {"error", err},
+                              {"wait_ms", static_cast<std::uint64_t>(wait.count())}});
+      if (backoff(wait)) continue;
       err = llm::kCancelled;  // cancelled during the wait: the turn ends as any cancel ends it
     }
     account_usage(st_.round_reply.usage);
@@ -394,8 +465,7 @@ void Turn::after_success(const json& forecast) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - st_.round_started_at).count());
   st_.ttft_ms = reply.first_token_ms;
   st_.generate_ms = round_generate_ms(st_.total_ms, reply.first_token_ms, reply.last_token_ms);
-  llm::stats_add_llm_ms(st_.total_ms);
-  if (reply.first_token_ms) llm::stats_add_ttft(*reply.first_token_ms);
+  time_reply(reply, st_.round_started_at);
   account_usage(reply.usage);
 }
 
@@ -445,13 +515,11 @@ std::optional<TurnResult> Turn::handle_reply() {
     const json& u = *reply.usage;
     const std::uint64_t hit = llm::usage_hit_tokens(u).value_or(0);
     const std::uint64_t miss = llm::usage_miss_tokens(u).value_or(0);
-    const std::uint64_t completion = llm::usage_count(u, "completion_tokens").value_or(0);
     double completion_num = 0;
     if (u.is_object())
       if (auto it = u.find("completion_tokens"); it != u.end() && it->is_number()) completion_num = it->get<double>();
     const double secs = std::max(static_cast<double>(st_.generate_ms) / 1000.0, 0.001);
     const double tps = std::round(completion_num / secs * 10.0) / 10.0;
-    llm::stats_add_tokens(hit, miss, completion);
     auto copy = [&](const char* key) { return u.is_object() && u.contains(key) ? u.at(key) : json(nullptr); };
     llm::send_event(a_.events, "stats",
                        json{{"prompt_tokens", copy("prompt_tokens")},
@@ -473,14 +541,16 @@ TurnResult Turn::empty_answer_retries() {
   std::vector<llm::LlmMessage> retry = st_.messages;
   retry.push_back(json{{"role", "user"}, {"content", kEmptyFirst}});
   llm::LlmReply first;
-  stream(retry, {}, a_.reasoning_effort, first);
+  side_request(retry, a_.reasoning_effort, first, "empty_retry");
   if (!blank(first.text)) return std::pair{first.text, st_.reasoning_log};
 
   trace("empty_retry", json{{"round", st_.round}, {"retry", 2}});
   retry.push_back(json{{"role", "user"}, {"content", kEmptySecond}});
   llm::LlmReply second;
-  stream(retry, {}, std::string("low"), second);
-  return std::pair{blank(second.text) ? std::string(kEmptyFallback) : second.text, st_.reasoning_log};
+  side_request(retry, std::string("low"), second, "empty_retry");
+  if (!blank(second.text)) return std::pair{second.text, st_.reasoning_log};
+  const bool reasoned = !blank(st_.reasoning_log) || !blank(first.reasoning) || !blank(second.reasoning);
+  return std::pair{std::string(reasoned ? kEmptyFallback : kEmptyFallbackPlain), st_.reasoning_log};
 }
 
 bool Turn::end_of_round(const std::vector<llm::ToolCall>& calls) {
@@ -522,7 +592,7 @@ TurnResult Turn::limits_exit() {
                                                         : kCloseRounds;
   closing.push_back(json{{"role", "user"}, {"content", instruction}});
   llm::LlmReply reply;
-  stream(closing, {}, a_.reasoning_effort, reply);
+  side_request(closing, a_.reasoning_effort, reply, "closing");
   std::string text =
       blank(reply.text)
           ? core::fill("Достигнут лимит шагов ({}). Отправьте «продолжай», чтобы я продолжил с этого места.", st_.round)
@@ -576,11 +646,8 @@ TurnResult Turn::run() {
     st_.out_cap = output_allowance(a_.llm.max_tokens, a_.max_tokens, a_.llm.context_size);
     if (auto guard = apply_context_guard(st_.messages, st_.round_tools, a_.llm.context_size, st_.out_cap, count_))
       trace("context_guard", std::move(*guard));
-    if (st_.trace_chat_id) {
-      LlmRequestFacts facts{st_.round, a_.llm.model, a_.temperature, a_.max_tokens, a_.reasoning_effort,
-                            read_cell(a_.packs)};
-      trace("llm_request", llm_request_record(facts, st_.messages, st_.round_tools));
-    }
+    fit_tools_to_window();
+    trace_request(st_.messages, st_.round_tools, a_.reasoning_effort, nullptr);
     json forecast = d_.audit.audit_context_request
                         ? d_.audit.audit_context_request(chat_id_or_empty(), st_.round, a_.llm, st_.messages, st_.round_tools)
                         : json(nullptr);
@@ -611,6 +678,8 @@ TurnResult Turn::run() {
 
 }  // namespace
 
+bool is_empty_answer_stock(std::string_view text) { return text == kEmptyFallback || text == kEmptyFallbackPlain; }
+
 bool is_context_overflow_error(std::string_view error) {
   const std::string lower = core::unicode_lower(error);
   auto has = [&](std::string_view f) { return lower.find(f) != std::string_view::npos; };
@@ -628,8 +697,9 @@ bool is_transient_error(std::string_view error) {
 
 ToolListBuilder tool_list_builder(ToolListSources sources) {
   return [sources = std::move(sources)](const hub::HubDispatchPtr& hub, const std::vector<std::string>& mcp_filter,
-                                        const std::vector<std::string>& packs, const std::vector<std::string>& plugins) {
-    return build_tool_list(sources, hub, mcp_filter, packs, plugins);
+                                        const std::vector<std::string>& packs, const std::vector<std::string>& plugins,
+                                        std::uint64_t context_size) {
+    return build_tool_list(sources, hub, mcp_filter, packs, plugins, {}, catalog::schema_budget_for_window(context_size));
   };
 }
 

@@ -40,10 +40,11 @@ struct ContextAudit {
 using ToolPhase =
     std::function<void(TurnArgs& args, TurnState& state, const std::vector<llm::ToolCall>& calls)>;
 
-// The round's tool list, when none is cached.
+// The round's tool list, when none is cached; `context_size`, the window of the request, bounds
+// what its schemas may spend (catalog::schema_budget_for_window).
 using ToolListBuilder = std::function<std::vector<llm::ToolDef>(
     const hub::HubDispatchPtr& hub, const std::vector<std::string>& mcp_filter, const std::vector<std::string>& packs,
-    const std::vector<std::string>& plugins)>;
+    const std::vector<std::string>& plugins, std::uint64_t context_size)>;
 
 // The first round's project context for a fresh turn.
 using ProjectMapper = std::function<std::optional<ProjectMapOutcome>(
@@ -70,6 +71,8 @@ inline constexpr std::chrono::milliseconds kRetryStep{1500};
 // Attempt limits of a failed request.
 inline constexpr int kTransientAttempts = 6;
 inline constexpr int kOtherAttempts = 3;
+// The longest wait a rate limit's Retry-After may ask of a turn; a longer one ends the turn.
+inline constexpr std::chrono::milliseconds kMaxRateLimitWait{120000};
 
 TurnResult run_agent_turn(TurnArgs args, const TurnDeps& deps = {});
 
@@ -77,6 +80,9 @@ TurnResult run_agent_turn(TurnArgs args, const TurnDeps& deps = {});
 // `services`.
 ToolListBuilder tool_list_builder(ToolListSources sources);
 ProjectMapper project_mapper(ProjectServices services, ProjectMapOptions options = {});
+
+// Whether `text` is the loop's own stock answer after a blank answer and both retries.
+bool is_empty_answer_stock(std::string_view text);
 
 // Error classes of a failed request: fragments looked for in the lower-cased text.
 bool is_context_overflow_error(std::string_view error);

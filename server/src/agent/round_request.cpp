@@ -51,11 +51,13 @@ std::uint64_t estimate_prompt_tokens(const std::vector<llm::LlmMessage>& message
   return saturating_add(sum, count(tools_json(tools)));
 }
 
-std::optional<std::uint64_t> context_guard_budget(std::uint64_t context_size, std::uint64_t estimate, std::uint64_t out_cap) {
+std::optional<std::uint64_t> context_guard_budget(std::uint64_t context_size, std::uint64_t estimate, std::uint64_t out_cap,
+                                                  std::uint64_t tool_tokens) {
   if (context_size >= saturating_add(estimate, out_cap)) return std::nullopt;
-  const std::uint64_t reserved = saturating_add(out_cap, 1000);
-  const std::uint64_t budget = context_size > reserved ? context_size - reserved : 0;
-  return std::max<std::uint64_t>(budget, 1000);
+  // The tools go with every request, so the messages get only what they leave.
+  const std::uint64_t margin = std::min<std::uint64_t>(1000, context_size / 16);
+  const std::uint64_t reserved = saturating_add(saturating_add(out_cap, tool_tokens), margin);
+  return context_size > reserved ? context_size - reserved : 0;
 }
 
 std::optional<nlohmann::json> apply_context_guard(std::vector<llm::LlmMessage>& messages,
@@ -63,13 +65,23 @@ std::optional<nlohmann::json> apply_context_guard(std::vector<llm::LlmMessage>& 
                                                   std::uint64_t out_cap, const TokenCounter& count,
                                                   const MessageTrimmer& trim) {
   const std::uint64_t before = estimate_prompt_tokens(messages, tools, count);
-  const auto budget = context_guard_budget(context_size, before, out_cap);
-  if (!budget) return std::nullopt;
-  if (trim)
-    trim(messages, *budget);
-  else
-    trim_messages_to_budget(messages, *budget, count);
-  const std::uint64_t after = estimate_prompt_tokens(messages, tools, count);
+  const auto first = context_guard_budget(context_size, before, out_cap, count(tools_json(tools)));
+  if (!first) return std::nullopt;
+  std::uint64_t budget = *first, after = before;
+  for (int pass = 0; pass < 4; ++pass) {
+    // Once nothing but the system message and the newest one may stay, the summary of what was
+    // dropped goes too: it is what the window has no room for.
+    const bool bare = pass > 0 && budget == 0;
+    if (trim)
+      trim(messages, budget);
+    else
+      trim_messages_to_budget(messages, budget, count, bare ? DroppedHistoryDigest{} : build_dropped_history_digest);
+    after = estimate_prompt_tokens(messages, tools, count);
+    const std::uint64_t needed = saturating_add(after, out_cap);
+    if (needed <= context_size || budget == 0) break;
+    const std::uint64_t over = needed - context_size;
+    budget = budget > over ? budget - over : 0;
+  }
   return nlohmann::json{{"before_tokens", before},
                         {"after_tokens", after},
                         {"out_cap", out_cap},

@@ -29,16 +29,21 @@ std::uint64_t output_allowance(std::uint32_t endpoint_max_tokens, std::optional<
 std::uint64_t estimate_prompt_tokens(const std::vector<llm::LlmMessage>& messages, const std::vector<llm::ToolDef>& tools,
                                      const TokenCounter& count = llm::count_tokens);
 
-// The token budget to trim the conversation to, or nothing when estimate plus out_cap fits
-// the context: context minus out_cap minus 1000, never below 1000.
-std::optional<std::uint64_t> context_guard_budget(std::uint64_t context_size, std::uint64_t estimate, std::uint64_t out_cap);
+// The token budget to trim the conversation's messages to, or nothing when estimate plus out_cap
+// fits the context: what the context leaves after out_cap, the tools' `tool_tokens` and a margin
+// of min(1000, context / 16); 0 when nothing is left.
+std::optional<std::uint64_t> context_guard_budget(std::uint64_t context_size, std::uint64_t estimate, std::uint64_t out_cap,
+                                                  std::uint64_t tool_tokens = 0);
 
 using MessageTrimmer = std::function<void(std::vector<llm::LlmMessage>&, std::uint64_t budget)>;
 
 // Estimates the request and, when it does not fit, trims `messages` to the budget and
-// estimates again. Gives the `context_guard` record {after_tokens, before_tokens, max_context,
-// messages_after, out_cap} when it trimmed, nothing otherwise. Never fails: what is left after
-// trimming is sent as it is. Without `trim`, trim_messages_to_budget with the same counter.
+// estimates again; while the trimmed request still overshoots the window (the summary of what
+// was dropped, the per-message overhead) it trims again to a budget lowered by the overshoot, at
+// most four times in all. Gives the `context_guard` record {after_tokens, before_tokens,
+// max_context, messages_after, out_cap} when it trimmed, nothing otherwise. Never fails: what is
+// left after trimming is sent as it is. Without `trim`, trim_messages_to_budget with the same
+// counter.
 std::optional<nlohmann::json> apply_context_guard(std::vector<llm::LlmMessage>& messages,
                                                   const std::vector<llm::ToolDef>& tools, std::uint64_t context_size,
                                                   std::uint64_t out_cap, const TokenCounter& count = llm::count_tokens,

@@ -22,7 +22,7 @@ bool only_none(const std::vector<std::string>& filter) {
 std::vector<ToolDef> build_tool_list(const ToolListSources& sources, const hub::HubDispatchPtr& hub,
                                      const std::vector<std::string>& mcp_filter,
                                      const std::vector<std::string>& packs, const std::vector<std::string>& plugins,
-                                     std::stop_token stop) {
+                                     std::stop_token stop, catalog::SchemaBudget budget) {
   const catalog::ToolCatalog& cat = *sources.catalog;
   std::vector<ToolDef> list = cat.core_tool_defs();
   auto append = [&list](std::vector<ToolDef> defs) {
@@ -59,7 +59,7 @@ std::vector<ToolDef> build_tool_list(const ToolListSources& sources, const hub::
   list.push_back(cat.plugin_manager_tool_def());
   append(std::move(plugin_tools));
 
-  return cat.fit_tool_schemas(catalog::dedupe_tool_defs(std::move(list)));
+  return cat.fit_tool_schemas(catalog::dedupe_tool_defs(std::move(list)), budget);
 }
 
 bool is_light_tool(std::string_view name) {

@@ -33,11 +33,13 @@ struct ToolListSources {
 // chat's active tool packs (empty: no pack filter). plugins: ids of the chat's active plugins.
 // Blocks while it asks the client for its MCP catalogue (at most the MCP step deadline, or until
 // `stop`); never fails: what cannot be fetched is left out. QYX_MCP_FULL and QYX_COMPACT_TOOLS
-// are read at each call.
+// are read at each call. `budget`: what the schemas may spend (a request's comes from its window,
+// catalog::schema_budget_for_window).
 std::vector<ToolDef> build_tool_list(const ToolListSources& sources, const hub::HubDispatchPtr& hub,
                                      const std::vector<std::string>& mcp_filter,
                                      const std::vector<std::string>& packs, const std::vector<std::string>& plugins,
-                                     std::stop_token stop = {});
+                                     std::stop_token stop = {},
+                                     catalog::SchemaBudget budget = catalog::schema_budget_for_window(0));
 
 // Status, health, list, help, queue and wait tools, which the model may repeat freely.
 bool is_light_tool(std::string_view name);

@@ -23,6 +23,7 @@
 #include "context/enrich_mode.hpp"
 #include "context/tool_weight.hpp"
 #include "llm/session_stats.hpp"
+#include "llm/usage_log.hpp"
 #include "base/diag_log.hpp"
 #include "ops/incident.hpp"
 #include "store/chat_ops.hpp"
@@ -129,9 +130,9 @@ void count_outcome(const TurnArgs& args, std::uint64_t elapsed_ms) {
 }
 
 // Step 8.6: the tool_result trace and the turn's one automatic incident.
-void trace_outcome(TurnState& state, const ToolCallOutcome& o, const std::string& result_text, bool ok, int importance) {
+void trace_outcome(TurnState& state, const ToolCallOutcome& o, const std::string& result_text, bool ok, int importance,
+                   const std::string& error_class) {
   if (!state.trace_chat_id) return;
-  const std::string error_class = ok ? std::string() : classify_tool_error(result_text);
   const std::string fingerprint = ok ? std::string() : tool_failure_fingerprint(o.name, error_class, result_text);
   store::trace_event(*state.trace_chat_id, "tool_result",
                      {{"name", o.name},
@@ -200,7 +201,15 @@ bool take_pictures_out(const TurnArgs& args, const TurnState& state, ToolCallOut
   if (o.name == "read_image" && state.vision && !core::env_equals("QYX_VISION_ENRICH", "0")) {
     auto uri = value.find("image_uri");
     if (uri != value.end() && uri->is_string()) {
-      auto described = request_vision_description(args.llm, {uri->get<std::string>()}, std::string(kVisionPrompt));
+      // The description is one of the turn's requests: traced and counted as any other.
+      if (state.trace_chat_id)
+        store::trace_event(*state.trace_chat_id, "llm_request",
+                           {{"round", state.round}, {"model", args.llm.model}, {"purpose", "vision"}, {"images", 1}});
+      std::optional<llm::LlmUsage> usage;
+      auto described =
+          request_vision_description(args.llm, {uri->get<std::string>()}, std::string(kVisionPrompt), {}, &usage);
+      if (usage) with_cell(args.usage_totals, [&](json& t) { llm::add_usage_to_totals(t, *usage); });
+      llm::record_request_usage(args.chat ? args.chat->chat_id : std::string(), usage);
       if (!described) {
         value["vision_error"] = described.error();
         changed = true;
@@ -219,7 +228,7 @@ bool take_pictures_out(const TurnArgs& args, const TurnState& state, ToolCallOut
 // taken out; it is used again when nothing below changes the value, so a large result is not
 // written out twice.
 void put_result(TurnArgs& args, TurnState& state, const ToolPhaseServices& services, ToolCallOutcome& o,
-                std::string value_text, bool ok, int importance) {
+                std::string value_text, bool ok, int importance, const std::string& error_class) {
   json edits = nullptr;
   json diff = nullptr;
   std::string result_text;
@@ -289,6 +298,8 @@ void put_result(TurnArgs& args, TurnState& state, const ToolPhaseServices& servi
   json record = {{"kind", "result"},    {"id", o.id},           {"name", o.name},
                  {"ok", ok},            {"ts", core::now_rfc3339()}, {"elapsed_ms", o.elapsed_ms},
                  {"spill", spill_json}, {"preview", preview_cut(context, store_chars)}};
+  // The failure's class goes with the stored record, so the quality report files it as the trace does.
+  if (!ok) record["error_class"] = error_class;
   with_cell(args.tool_events, [&](std::vector<json>& log) { log.push_back(std::move(record)); });
 
   state.messages.push_back({{"role", "tool"}, {"tool_call_id", o.id}, {"content", std::move(context)}});
@@ -368,8 +379,9 @@ void run_tool_phase(TurnArgs& args, TurnState& state, const std::vector<llm::Too
         std::clamp(services.importance ? services.importance(o.name, o.arguments, result_text, ok)
                                        : context::looks_like_tool_error(o.name, o.arguments, result_text, ok),
                    0, 10);
-    trace_outcome(state, o, result_text, ok, importance);
-    put_result(args, state, services, o, std::move(result_text), ok, importance);
+    const std::string error_class = ok ? std::string() : classify_tool_error(result_text);
+    trace_outcome(state, o, result_text, ok, importance, error_class);
+    put_result(args, state, services, o, std::move(result_text), ok, importance, error_class);
   }
 
   if (!state.round_images.empty()) {

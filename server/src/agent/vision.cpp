@@ -30,7 +30,8 @@ nlohmann::json vision_body(const llm::LlmSettings& llm, const std::vector<std::s
 
 std::expected<std::string, std::string> request_vision_description(const llm::LlmSettings& llm,
                                                                    const std::vector<std::string>& images,
-                                                                   const std::string& prompt, std::stop_token stop) {
+                                                                   const std::string& prompt, std::stop_token stop,
+                                                                   std::optional<llm::LlmUsage>* usage) {
   if (images.empty()) return std::string();
 
   net::HttpRequest req;
@@ -58,6 +59,7 @@ std::expected<std::string, std::string> request_vision_description(const llm::Ll
 
   const nlohmann::json& root = *doc;
   if (!root.is_object()) return std::string();
+  if (auto u = root.find("usage"); usage && u != root.end() && u->is_object()) *usage = *u;
   auto choices = root.find("choices");
   if (choices == root.end() || !choices->is_array() || choices->empty()) return std::string();
   const auto& first = (*choices)[0];

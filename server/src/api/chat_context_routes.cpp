@@ -16,9 +16,10 @@
 #include "llm/context_probe.hpp"
 #include "llm/llm_settings.hpp"
 #include "llm/tokenizer.hpp"
-#include "plugins/plugin_services.hpp"
 #include "runner/history_select.hpp"
 #include "runner/plan_services.hpp"
+#include "runner/prompt_classify.hpp"
+#include "runner/turn_assembly.hpp"
 #include "runner/turn_plan.hpp"
 #include "runner/turn_wiring.hpp"
 
@@ -47,6 +48,13 @@ using nlohmann::json;
 
 namespace {
 
+// The mode the send gives the chat's newest user message (simple mode with none).
+bool forecast_project_manager(const store::Chat& chat) {
+  for (auto it = chat.messages.rbegin(); it != chat.messages.rend(); ++it)
+    if (it->role == "user") return runner::classify_prompt_complexity(it->content, it->images.size());
+  return false;
+}
+
 json history_view(const store::Chat& chat, std::uint64_t context_limit) {
   const runner::HistoryPick pick = runner::select_history_messages(chat.messages, chat.history_anchor,
                                                                    runner::history_token_budget(context_limit));
@@ -72,11 +80,10 @@ net::Response handle_get_chat_context(const AppState& state, net::Request& req) 
     const context::CompactBudget budget =
         context::resolve_compact_policy(settings, runner::output_reserve(max_tokens, context_limit));
 
-    // The tool list exactly as the turn's own binding builds it (it may ask the desktop client).
-    const auto plugins = chat->active_plugins ? *chat->active_plugins : plugins::load_active_plugins();
-    const auto& build = runner::turn_deps().tool_list;
+    // The tool list of the chat's next request, by the code that builds the request (it may ask
+    // the desktop client): the mode of its newest user message, its packs, plugins and window.
     const std::vector<llm::ToolDef> tools =
-        build ? build(state.hub, chat->mcp_servers, chat->tool_packs, plugins) : std::vector<llm::ToolDef>{};
+        runner::turn_tool_list(runner::turn_deps(), state.hub, *chat, forecast_project_manager(*chat), context_limit);
     const auto [schema_chars, schema_tokens] = catalog::count_json_tokens(tools);
 
     std::string todo;

@@ -70,8 +70,17 @@ std::pair<std::uint64_t, std::uint64_t> count_json_tokens(std::span<const nlohma
   return {core::utf8_length(text), llm::count_tokens(text)};
 }
 
-void fit_tool_schemas(std::vector<ToolDef>& defs) {
-  const std::uint64_t budget = schema_budget_tokens();
+SchemaBudget schema_budget_for_window(std::uint64_t context_size) {
+  const std::uint64_t setting = schema_budget_tokens();
+  if (context_size == 0) return {setting, false};
+  const std::uint64_t share = context_size / kSchemaWindowShareDivisor;
+  return share < setting ? SchemaBudget{share, true} : SchemaBudget{setting, false};
+}
+
+void fit_tool_schemas(std::vector<ToolDef>& defs) { fit_tool_schemas(defs, SchemaBudget{schema_budget_tokens(), false}); }
+
+void fit_tool_schemas(std::vector<ToolDef>& defs, const SchemaBudget& schema_budget) {
+  const std::uint64_t budget = schema_budget.tokens;
   if (tokens_of(defs) <= budget) return;
 
   std::vector<ToolDef> priority, mcp, plugin;
@@ -100,6 +109,15 @@ void fit_tool_schemas(std::vector<ToolDef>& defs) {
     if (victim == defs.end()) break;
     defs.erase(victim);
   }
+  // A small window: the priority tools go too, the last of their order first, so the request
+  // keeps room for the conversation; the first (read_file) stays.
+  if (schema_budget.window_bound)
+    for (auto name = kPriorityNames.rbegin(); defs.size() > 1 && tokens_of(defs) > budget && name != kPriorityNames.rend();
+         ++name)
+      std::erase_if(defs, [&](const ToolDef& d) { return tool_def_name(d) == *name && *name != kPriorityNames.front(); });
+  // plugin_manager and any other tool outside the priority order are not kept by it either.
+  if (schema_budget.window_bound && tokens_of(defs) > budget)
+    std::erase_if(defs, [](const ToolDef& d) { return !is_base_tool(tool_def_name(d)); });
   report(defs.size(), tokens_of(defs), budget);
 }
 

@@ -18,6 +18,19 @@ bool is_base_tool(std::string_view name);
 
 // QYX_SCHEMA_BUDGET_TOKENS, default 12000.
 std::uint64_t schema_budget_tokens();
+
+// What one request's tool schemas may spend. `window_bound`: the window's share is below the
+// setting, so the request would not fit its window with more, and the priority tools give way
+// too, the least important first.
+struct SchemaBudget {
+  std::uint64_t tokens = 0;
+  bool window_bound = false;
+  friend bool operator==(const SchemaBudget&, const SchemaBudget&) = default;
+};
+// The part of a context window the tool schemas may take.
+inline constexpr std::uint64_t kSchemaWindowShareDivisor = 4;
+// The smaller of the setting and a quarter of a window of `context_size` tokens (0: the setting).
+SchemaBudget schema_budget_for_window(std::uint64_t context_size);
 // QYX_MCP_SCHEMA_MAX, default 24.
 std::uint64_t mcp_schema_max();
 
@@ -30,6 +43,10 @@ std::pair<std::uint64_t, std::uint64_t> count_json_tokens(std::span<const nlohma
 // "mcp_" tools, each group sorted by name; every other tool goes. Then "mcp_" tools and after
 // them "plugin_" tools are removed from the end until it fits, and one line
 // "TOOL_SCHEMA_BUDGET: <tools> tools, <tokens> tokens (budget <budget>)" goes to standard error.
+// With the setting's budget (schema_budget_tokens()).
 void fit_tool_schemas(std::vector<ToolDef>& defs);
+// The same with `budget`; a window-bound budget then removes priority tools from the end of their
+// order of importance until the list fits.
+void fit_tool_schemas(std::vector<ToolDef>& defs, const SchemaBudget& budget);
 
 }  // namespace qyx::catalog

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalog/fit_tool_schemas.hpp"
 #include "llm/wire_types.hpp"
 
 namespace qyx::catalog {
@@ -26,9 +27,9 @@ class ToolCatalog {
   // Shortens the definition's descriptions and schema in place for the prompt; never fails.
   virtual void compact_tool_schema(ToolDef& def) const = 0;
 
-  // When the list's estimated size exceeds the schema budget, reorders and trims it to the
-  // budget (and reports that on standard error); a list within the budget comes back as it was.
-  virtual std::vector<ToolDef> fit_tool_schemas(std::vector<ToolDef> defs) const = 0;
+  // When the list's estimated size exceeds `budget`, reorders and trims it to the budget (and
+  // reports that on standard error); a list within the budget comes back as it was.
+  virtual std::vector<ToolDef> fit_tool_schemas(std::vector<ToolDef> defs, const SchemaBudget& budget) const = 0;
 
   // The pack the tool belongs to, a constant text. Every "mcp_" name belongs to "mcp".
   std::string_view pack_of_tool(std::string_view name) const {

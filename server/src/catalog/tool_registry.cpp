@@ -64,8 +64,8 @@ ToolDef ToolRegistry::plugin_manager_tool_def() const { return plugin_manager_de
 
 void ToolRegistry::compact_tool_schema(ToolDef& def) const { catalog::compact_tool_schema(def); }
 
-std::vector<ToolDef> ToolRegistry::fit_tool_schemas(std::vector<ToolDef> defs) const {
-  catalog::fit_tool_schemas(defs);
+std::vector<ToolDef> ToolRegistry::fit_tool_schemas(std::vector<ToolDef> defs, const SchemaBudget& budget) const {
+  catalog::fit_tool_schemas(defs, budget);
   return defs;
 }
 

@@ -20,7 +20,7 @@ class ToolRegistry : public ToolCatalog {
   ToolDef plugin_manager_tool_def() const override;
 
   void compact_tool_schema(ToolDef& def) const override;
-  std::vector<ToolDef> fit_tool_schemas(std::vector<ToolDef> defs) const override;
+  std::vector<ToolDef> fit_tool_schemas(std::vector<ToolDef> defs, const SchemaBudget& budget) const override;
 
  protected:
   std::string_view catalog_pack_of(std::string_view name) const override;

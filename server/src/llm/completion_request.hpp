@@ -9,6 +9,7 @@
 #include <string>
 
 #include "llm/llm_settings.hpp"
+#include "llm/wire_types.hpp"
 
 namespace qyx::llm {
 
@@ -19,5 +20,14 @@ namespace qyx::llm {
 // answer that is not JSON or a blank or missing content.
 std::optional<std::string> request_completion_text(const LlmSettings& llm, const nlohmann::json& body,
                                                    std::chrono::milliseconds limit, std::stop_token stop = {});
+
+// The same exchange with the answer's `usage` object beside the text, so the request can be
+// counted; the usage may come with no usable text too.
+struct CompletionAnswer {
+  std::optional<std::string> text;
+  std::optional<LlmUsage> usage;
+};
+CompletionAnswer request_completion(const LlmSettings& llm, const nlohmann::json& body, std::chrono::milliseconds limit,
+                                    std::stop_token stop = {});
 
 }  // namespace qyx::llm

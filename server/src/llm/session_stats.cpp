@@ -139,8 +139,12 @@ nlohmann::json session_stats_report(const Totals& t) {
   const double llm_secs = std::max(static_cast<double>(t.llm_ms) / 1000.0, 0.001);
   nlohmann::json ttft = nullptr;
   if (t.ttft_n != 0) {
-    ttft = one_decimal(static_cast<double>(t.ttft_ms) / static_cast<double>(t.ttft_n) / 1000.0);
+    const double secs = static_cast<double>(t.ttft_ms) / static_cast<double>(t.ttft_n) / 1000.0;
+    ttft = one_decimal(secs);
     if (ttft.is_number() && ttft.get<double>() < 0) ttft = 0.0;
+    // A fast endpoint answers within 50 ms: the mean is then given to the millisecond, not as a
+    // 0.0 that reads as no figure at all.
+    if (ttft.is_number() && ttft.get<double>() == 0.0 && t.ttft_ms > 0) ttft = std::round(secs * 1000.0) / 1000.0;
   }
   return {{"context",
            {{"limit", t.ctx_limit},

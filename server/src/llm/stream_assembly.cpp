@@ -138,6 +138,13 @@ void StreamAssembler::process_chunk(const json& chunk) {
 
   const json* calls = member(*delta, "tool_calls");
   if (!calls || !calls->is_array()) return;
+  // A tool call is the answer's first token as much as a text is: a round that only calls tools
+  // has its time to the first token too.
+  if (!calls->empty()) {
+    const std::uint64_t ms = elapsed_ms();
+    if (!reply_.first_token_ms) reply_.first_token_ms = ms;
+    reply_.last_token_ms = ms;
+  }
   for (const json& tc : *calls) {
     std::uint64_t index = usage_count(tc, "index").value_or(0);
     auto [it, fresh] = calls_.try_emplace(index);

@@ -11,6 +11,7 @@
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
 #include "common/net/http_client.hpp"
+#include "llm/http_failure.hpp"
 #include "llm/stream_assembly.hpp"
 #include "llm/token_count_cache.hpp"
 #include "llm/tokenizer.hpp"
@@ -164,12 +165,13 @@ std::expected<void, std::string> stream_llm_request(const LlmSettings& settings,
                                                             .prompt_estimate = prompt});
   bool head_seen = false;
   int status = 0;
-  std::string error_body;
+  std::string error_body, retry_after;
   bool cancelled_at_chunk = false;
 
   auto on_head = [&](const net::HttpResponse& head) {
     head_seen = true;
     status = head.status;
+    if (auto v = head.headers.get("Retry-After")) retry_after = std::string(*v);
     return true;
   };
   auto on_chunk = [&](std::string_view chunk) {
@@ -206,10 +208,7 @@ std::expected<void, std::string> stream_llm_request(const LlmSettings& settings,
     return std::unexpected("LLM router недоступен (" + settings.api_base + "): " + result.error().text);
   if (status < 200 || status > 299) {
     if (!result) error_body.clear();  // a body that broke off counts as empty
-    std::string_view phrase = net::reason_phrase(status);
-    return std::unexpected("LLM HTTP " + std::to_string(status) + " " +
-                           (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase)) + ": " +
-                           first_chars(error_body, kErrorBodyChars));
+    return std::unexpected(http_failure_text(status, retry_after, first_chars(error_body, kErrorBodyChars)));
   }
   if (!result) {
     assembler.fail_stream();

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "base/settings.hpp"
+#include "common/core/json_value.hpp"
+#include "llm/session_stats.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/time.hpp"
@@ -47,6 +49,24 @@ json token_log_entry(const std::string& chat_id, const std::optional<LlmUsage>& 
   if (auto out = u.find("completion_tokens"); out != u.end()) e["out"] = *out;
   if (auto est = u.find("estimated"); est != u.end() && est->is_boolean()) e["estimated"] = est->get<bool>();
   return e;
+}
+
+void add_usage_to_totals(json& totals, const LlmUsage& usage) {
+  if (!totals.is_object()) totals = json::object();
+  auto count_of = [&](const char* key) { return core::count_member(totals, key).value_or(0); };
+  totals["requests"] = count_of("requests") + 1;
+  totals["hit"] = count_of("hit") + usage_hit_tokens(usage).value_or(0);
+  totals["miss"] = count_of("miss") + usage_miss_tokens(usage).value_or(0);
+  totals["out"] = count_of("out") + usage_count(usage, "completion_tokens").value_or(0);
+  auto est = usage.is_object() ? usage.find("estimated") : usage.end();
+  totals["estimated"] = usage.is_object() && est != usage.end() && est->is_boolean() && est->get<bool>();
+}
+
+void record_request_usage(const std::string& chat_id, const std::optional<LlmUsage>& usage) {
+  if (!usage) return;
+  stats_add_tokens(usage_hit_tokens(*usage).value_or(0), usage_miss_tokens(*usage).value_or(0),
+                   usage_count(*usage, "completion_tokens").value_or(0));
+  account_llm_usage(chat_id, usage);
 }
 
 void account_llm_usage(const std::string& chat_id, const std::optional<LlmUsage>& usage) {

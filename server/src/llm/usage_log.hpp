@@ -29,4 +29,12 @@ nlohmann::json token_log_entry(const std::string& chat_id, const std::optional<L
 // Appends the line for one request. Silent on every failure.
 void account_llm_usage(const std::string& chat_id, const std::optional<LlmUsage>& usage);
 
+// One request's usage added to a chat's usage totals: requests + 1, hit, miss, out, and
+// estimated as this usage says. `totals` becomes an object when it is not one.
+void add_usage_to_totals(nlohmann::json& totals, const LlmUsage& usage);
+
+// One request's usage where the process counts every request: the session's tokens (and so its
+// cost) and the token log line of `chat_id`. Nothing without usage.
+void record_request_usage(const std::string& chat_id, const std::optional<LlmUsage>& usage);
+
 }  // namespace qyx::llm

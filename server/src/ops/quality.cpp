@@ -69,7 +69,16 @@ bool event_failed(const json& ev) {
   return false;
 }
 
+// One record a call: its outcome ("result", or a record of no kind as older chats keep them); the
+// "call" half, the turn's "turn_stats" and the other records are not calls.
+bool is_call_outcome(const json& ev) {
+  if (!ev.is_object()) return false;
+  const auto it = ev.find("kind");
+  return it == ev.end() || (it->is_string() && it->get_ref<const std::string&>() == "result");
+}
+
 std::string text_or(const json& ev, const char* key, std::string fallback) {
+  if (!ev.is_object()) return fallback;
   auto it = ev.find(key);
   return it != ev.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
@@ -90,8 +99,9 @@ void count_chat(Tally& t, const store::Chat& chat) {
       if (auto it = chat.stats.find(kTokenKeys[i]); it != chat.stats.end() && it->is_number_unsigned())
         t.tokens[i] += it->get<std::uint64_t>();
   t.messages += chat.messages.size();
-  t.calls += chat.tool_events.size();
   for (const json& ev : chat.tool_events) {
+    if (!is_call_outcome(ev)) continue;
+    ++t.calls;
     if (!event_failed(ev)) continue;
     const std::string tool = text_or(ev, "name", "?");
     ++t.by_tool[tool];

@@ -205,8 +205,10 @@ struct Analysis {
       const std::uint64_t elapsed = count_of(ev, "elapsed_ms");
       if (failed) {
         const std::string result = core::unicode_lower(text_or(ev, "result", ""));
+        // The HTTP tools say "timed out"; the tool phase files the class it saw.
         if (elapsed >= kToolTimeoutMs || result.find("timeout") != std::string::npos ||
-            result.find("таймаут") != std::string::npos) {
+            result.find("timed out") != std::string::npos || result.find("таймаут") != std::string::npos ||
+            text_or(ev, "error_class", "") == "timeout") {
           json& a = add(ev, "tool_timeout", "high", name + ": таймаут/ошибка за " + std::to_string(elapsed) + " мс",
                         "tool_timeout");
           a["name"] = name;
@@ -217,7 +219,11 @@ struct Analysis {
       if (turn_reasoning > kTurnReasoning)
         add(ev, "bloated_turn_reasoning", "medium", "суммарный reasoning " + std::to_string(turn_reasoning) + " символов",
             "bloated_reasoning");
-      if (!positive(ev, "text_chars")) add(ev, "empty_turn", "high", "ход завершился без текста ответа", "empty_turn");
+      // The runner's stock text after empty retries is an answer of no content.
+      const auto empty = ev.find("empty_answer");
+      const bool stock = empty != ev.end() && empty->is_boolean() && empty->get<bool>();
+      if (!positive(ev, "text_chars") || stock)
+        add(ev, "empty_turn", "high", "ход завершился без текста ответа", "empty_turn");
       auto stats = ev.find("stats");
       const std::uint64_t ms = stats != ev.end() && stats->is_object() ? count_of(*stats, "ms") : 0;
       if (ms > kLongTurnMs)

@@ -2,7 +2,9 @@
 // index tools (the index library on the server, the resolved path as the project root).
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "common/core/fs.hpp"
 #include "common/core/json_value.hpp"
@@ -66,16 +68,36 @@ bool ident_char(char32_t cp) {
   return core::is_alphanumeric(cp);
 }
 
+// The path of `target` relative to the project, in the index's form ("src/a.rs"); nothing when
+// there is no project or the target is not inside it.
+std::optional<std::string> project_key(const std::string& target, const std::string& project) {
+  if (core::trim(project).empty()) return std::nullopt;
+  const std::filesystem::path rel =
+      std::filesystem::path(target).lexically_normal().lexically_relative(std::filesystem::path(project).lexically_normal());
+  const std::string text = rel.generic_string();
+  if (text.empty() || text == "." || text == ".." || text.starts_with("../")) return std::nullopt;
+  return text;
+}
+
 PackResult file_symbols(const PackCall& c) {
   const std::string path = arg_str(c.args, "path");
   const std::string target = resolve_pack_path(path, c.project());
   if (!really_inside(target, c.project())) return outside(path);
-  const auto slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? c.project() : target.substr(0, std::max<std::size_t>(slash, 1));
-  auto answer = symbols_job(c, folder, "", kClientSymbols);
+  // A file of the project is looked up in the project's own index by its project-relative path
+  // (the key the index keeps); asking for its folder would build a second index there.
+  const std::optional<std::string> key = project_key(target, c.project());
+  std::string root = c.project();
+  if (!key) {
+    const auto slash = target.rfind('/');
+    root = slash == std::string::npos ? c.project() : target.substr(0, std::max<std::size_t>(slash, 1));
+  }
+  auto answer = symbols_job(c, root, "", kClientSymbols);
   if (!answer) return std::nullopt;
   std::vector<json> symbols = symbols_of(*answer);
-  retain_by_file_name(symbols, last_component(target));
+  if (key)
+    std::erase_if(symbols, [&](const json& e) { return core::string_member(e, "file") != *key; });
+  else
+    retain_by_file_name(symbols, last_component(target));
   if (symbols.empty()) {
     static constexpr std::pair<std::string_view, const char*> kPrefixes[] = {
         {"def ", "fn"}, {"class ", "class"}, {"async def ", "fn"}, {"fn ", "fn"}, {"struct ", "struct"}, {"impl ", "impl"}};
@@ -105,7 +127,10 @@ PackResult file_symbols(const PackCall& c) {
 
 PackResult symbol_body(const PackCall& c) {
   const std::string path = arg_str(c.args, "path");
-  auto text = read_text(c, path);
+  // The index tools answer project-relative paths; they are read where the project is.
+  const std::string target = resolve_pack_path(path, c.project());
+  if (!really_inside(target, c.project())) return outside(path);
+  auto text = read_text(c, target);
   if (!text) return std::nullopt;
   if (text->empty()) return agent::ToolResult(json{{"error", "файл не прочитан"}, {"path", path}});
   std::vector<std::string> lines;

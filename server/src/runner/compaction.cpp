@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 
+#include "agent/round_request.hpp"
 #include "common/core/fill.hpp"
 #include "common/core/json_read.hpp"
 #include "common/core/json_write.hpp"
@@ -15,6 +16,8 @@
 #include "context/artifacts.hpp"
 #include "context/compact_policy.hpp"
 #include "llm/completion_request.hpp"
+#include "llm/usage_log.hpp"
+#include "store/trace.hpp"
 
 namespace qyx::runner {
 
@@ -24,18 +27,27 @@ namespace {
 
 constexpr std::size_t kTranscriptChars = 24000;
 
-std::optional<std::string> request_summary(const CompactionInput& in, const std::string& transcript,
+// The summary request is one of the turn's requests: traced, and its usage counted in the chat,
+// the session and the token log as every other.
+std::optional<std::string> request_summary(const CompactionInput& in, store::Chat& chat, const std::string& transcript,
                                            const std::string& instruction) {
   if (core::trim_unicode(in.llm.api_key).empty() && !llm::is_local_base(in.llm.api_base)) return std::nullopt;
   json messages = json::array();
   if (!core::trim_unicode(in.system_prompt).empty()) messages.push_back({{"role", "system"}, {"content", in.system_prompt}});
   messages.push_back({{"role", "user"}, {"content", transcript}});
   messages.push_back({{"role", "user"}, {"content", instruction}});
+  agent::LlmRequestFacts facts{0, in.llm.model, 0.2, std::nullopt, std::nullopt, chat.tool_packs};
+  json record = agent::llm_request_record(facts, messages.get<std::vector<json>>(), {});
+  record["purpose"] = "compaction";
+  if (!chat.id.empty()) store::trace_event(chat.id, "llm_request", std::move(record));
   const json body = {{"model", in.llm.model},
                      {"temperature", 0.2},
                      {"max_tokens", std::max<std::uint64_t>(256, in.summary_budget)},
                      {"messages", std::move(messages)}};
-  return llm::request_completion_text(in.llm, body, std::chrono::seconds(180));
+  llm::CompletionAnswer answer = llm::request_completion(in.llm, body, std::chrono::seconds(180));
+  if (answer.usage) llm::add_usage_to_totals(chat.stats, *answer.usage);
+  llm::record_request_usage(chat.id, answer.usage);
+  return std::move(answer.text);
 }
 
 std::string digest_of(const std::string& transcript) {
@@ -107,7 +119,7 @@ std::optional<std::string> compact_history(const CompactionInput& in, store::Cha
   const std::string instruction = compact_instruction(in.summary_budget, chat.artifact_ledger);
   const std::string transcript = compact_transcript(entries);
 
-  const auto summary = request_summary(in, transcript, instruction);
+  const auto summary = request_summary(in, chat, transcript, instruction);
   std::string chosen = summary ? *summary : digest_of(transcript);
   if (!(core::utf8_length(chosen) < dropped || dropped == 0)) chosen = digest_of(transcript);
 

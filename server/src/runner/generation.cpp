@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "agent/agent_turn.hpp"
 #include "agent/partial_replies.hpp"
+#include "agent/round_request.hpp"
 #include "base/diag_log.hpp"
 #include "common/core/fill.hpp"
 #include "common/core/json_value.hpp"
@@ -24,6 +26,7 @@
 #include "runner/recent_terms.hpp"
 #include "runner/resume.hpp"
 #include "runner/stop_reasons.hpp"
+#include "runner/turn_assembly.hpp"
 #include "runner/turn_merge.hpp"
 #include "runner/turn_plan.hpp"
 #include "runner/turn_stats.hpp"
@@ -136,12 +139,12 @@ class Generation {
     if (auto n = llm::probe_context_length(llm_); n && *n > 0) llm_.context_size = std::min(llm_.context_size, *n);
 
     plugins_ = chat_.active_plugins ? *chat_.active_plugins : plugins::load_active_plugins();
-    const auto tools = deps_.tool_list ? deps_.tool_list(in_.services.hub, in_.tool_mcp_servers, chat_.tool_packs, plugins_)
-                                       : std::vector<llm::ToolDef>{};
+    const auto tools = turn_tool_list(deps_, in_.services.hub, chat_, in_.project_manager, llm_.context_size);
     const agent::TokenCounter count = count_fn();
     ContextFigures f;
     f.system = count(system_prompt_);
     f.tools = count(core::json_compact(json(tools)));
+    tool_tokens_ = f.tools;
     for (const auto& h : history_) f.messages += count(h.content);
     f.limit = llm_.context_size;
     record_context_figures(chat_.stats, f);
@@ -248,8 +251,10 @@ class Generation {
     llm::send_event(in_.events, "text", json{{"content", kRoundSeparator}});
     chat_.messages.push_back(message("user", kContinuePrompt));
     save();
+    const std::uint64_t room = window_history_room(
+        llm_.context_size, agent::output_allowance(llm_.max_tokens, chat_.max_tokens, llm_.context_size), tool_tokens_);
     HistoryPick pick = select_history_messages(chat_.messages, chat_.history_anchor,
-                                               history_token_budget(llm_.context_size), count_fn());
+                                               std::min(history_token_budget(llm_.context_size), room), count_fn());
     chat_.history_anchor = pick.start;
     history_ = std::move(pick.items);
     images_.clear();
@@ -267,6 +272,7 @@ class Generation {
     if (lessons_ > 0) trace("lesson_learned", json{{"count", lessons_}});
     trace("turn_done", json{{"turn", turn_},
                             {"text_chars", core::utf8_length(answer_)},
+                            {"empty_answer", blank(answer_) || agent::is_empty_answer_stock(answer_) || answer_ == kEmptyAnswer},
                             {"stats", record},
                             {"answer", std::string(core::utf8_prefix(answer_, 3000))}});
     save();
@@ -356,6 +362,7 @@ class Generation {
   agent::SharedCellPtr<std::vector<std::string>> collector_ = agent::make_cell<std::vector<std::string>>();
   std::size_t folded_ = 0;
   std::uint64_t turn_ = 0;
+  std::uint64_t tool_tokens_ = 0;  // the tools of every request of this generation
   std::function<bool()> still_current_;
   CheckpointStop checkpoint_;
   std::optional<double> temperature_;

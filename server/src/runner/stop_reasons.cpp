@@ -3,12 +3,18 @@
 #include "common/core/json_value.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
+#include "llm/http_failure.hpp"
 
 namespace qyx::runner {
 
 using nlohmann::json;
 
 StopClass classify_stop_reason(std::string_view error) {
+  // The endpoint's own status first: its body may say anything.
+  if (const auto http = llm::parse_http_failure(error)) {
+    if (llm::is_rate_limited(*http)) return {"rate_limit", "rate_limit"};
+    if (llm::is_key_refused(*http)) return {"auth", "auth"};
+  }
   const std::string lower = core::unicode_lower(error);
   auto has = [&](std::string_view f) { return lower.find(f) != std::string::npos; };
   if (has("timeout") || has("timed out") || has("deadline")) return {"timeout", "timeout"};
@@ -26,16 +32,42 @@ ToolCallSummary tool_call_summary(const std::vector<json>& log) {
   return s;
 }
 
+namespace {
+
+// The hint of a stop the endpoint refused: what it said, and when it may be asked again.
+std::string refusal_hint(std::string_view reason, std::string_view error) {
+  const auto http = llm::parse_http_failure(error);
+  const std::string status = http ? " (HTTP " + std::to_string(http->status) + ")" : std::string();
+  std::string words;
+  if (http && !core::trim_unicode(http->provider_text).empty())
+    words = " Ответ провайдера: «" + std::string(core::utf8_prefix(core::trim_unicode(http->provider_text), 300)) + "».";
+  if (reason == "auth")
+    return "Провайдер LLM отклонил ключ API" + status + "." + words +
+           " Проверьте ключ в настройках LLM и нажмите «Продолжить».";
+  std::string when = " Подождите и нажмите «Продолжить».";
+  if (http && http->retry_after_secs)
+    when = " Провайдер просит повторить через " + std::to_string(*http->retry_after_secs) +
+           " с (Retry-After); затем нажмите «Продолжить».";
+  return "Провайдер LLM ограничил частоту запросов" + status + "." + words + when;
+}
+
+}  // namespace
+
 llm::TurnEvent stop_reason_message(std::string_view reason, std::string_view code, std::string_view error,
                               const ToolCallSummary& summary, bool can_resume) {
-  const std::string_view hint = reason == "ui" ? kUiStopHint : reason == "timeout" ? kTimeoutHint : kTransportHint;
+  const bool refused = reason == "rate_limit" || reason == "auth";
+  const std::string hint = refused                ? refusal_hint(reason, error)
+                           : reason == "ui"       ? std::string(kUiStopHint)
+                           : reason == "timeout"  ? std::string(kTimeoutHint)
+                                                  : std::string(kTransportHint);
   json data{{"type", "terminal"},
             {"reason", reason},
             {"code", code},
             {"error", error},
             {"last_step", summary.steps},
             {"last_tool", summary.last_tool},
-            {"retryable", reason != "ui"},
+            // A stop from the page, a rate limit and a refused key are not retried by themselves.
+            {"retryable", reason != "ui" && !refused},
             {"can_resume", can_resume},
             {"hint", hint}};
   return *llm::TurnEvent::make("terminal", data);

@@ -15,12 +15,13 @@
 namespace qyx::runner {
 
 struct StopClass {
-  std::string_view reason;  // "timeout", "ui" or "transport"
-  std::string_view code;    // "timeout", "ui_stop" or "transport"
+  std::string_view reason;  // "rate_limit", "auth", "timeout", "ui" or "transport"
+  std::string_view code;    // "rate_limit", "auth", "timeout", "ui_stop" or "transport"
 };
 
-// Lower-cased: "timeout", "timed out" or "deadline" → timeout; else "cancelled" or
-// "user_stop" → ui; else transport (also for the empty text).
+// The endpoint's HTTP 429 → rate_limit, 401/403 → auth; else, lower-cased: "timeout",
+// "timed out" or "deadline" → timeout; else "cancelled" or "user_stop" → ui; else transport
+// (also for the empty text).
 StopClass classify_stop_reason(std::string_view error);
 
 struct ToolCallSummary {
@@ -38,7 +39,8 @@ inline constexpr std::string_view kTransportHint =
     "Транспорт/LLM/портал недоступен. После восстановления нажмите «Продолжить» — ход продолжится.";
 
 // The `terminal` event. `can_resume` says whether the stored chat can be resumed now (what its
-// view reports too); retryable is false only for a stop from the page.
+// view reports too); retryable is false for a stop from the page, a rate limit and a refused
+// key, whose hints quote the provider and its Retry-After.
 llm::TurnEvent stop_reason_message(std::string_view reason, std::string_view code, std::string_view error,
                               const ToolCallSummary& summary, bool can_resume);
 

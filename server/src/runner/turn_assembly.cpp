@@ -2,6 +2,7 @@
 
 #include "agent/mcp_catalog.hpp"
 #include "agent/prompt_sections.hpp"
+#include "agent/round_request.hpp"
 #include "agent/vision.hpp"
 #include "common/core/json_value.hpp"
 #include "common/core/json_write.hpp"
@@ -11,6 +12,7 @@
 #include "llm/context_probe.hpp"
 #include "llm/session_stats.hpp"
 #include "llm/token_count_cache.hpp"
+#include "llm/usage_log.hpp"
 #include "plugins/plugin_services.hpp"
 #include "runner/history_select.hpp"
 #include "runner/plan_services.hpp"
@@ -85,6 +87,13 @@ std::uint64_t count_with(const TurnServices& services, std::string_view text) { 
 std::vector<std::string> turn_tool_mcp_servers(bool project_manager, const store::Chat& chat) {
   if (project_manager) return chat.mcp_servers;
   return {"__none__"};
+}
+
+std::vector<llm::ToolDef> turn_tool_list(const agent::TurnDeps& deps, const hub::HubDispatchPtr& hub,
+                                         const store::Chat& chat, bool project_manager, std::uint64_t context_size) {
+  if (!deps.tool_list) return {};
+  const std::vector<std::string> plugins = chat.active_plugins ? *chat.active_plugins : plugins::load_active_plugins();
+  return deps.tool_list(hub, turn_tool_mcp_servers(project_manager, chat), chat.tool_packs, plugins, context_size);
 }
 
 TurnPlanning plan_send_turn(const TurnServices& services, const std::string& chat_id, store::Chat& chat,
@@ -185,17 +194,18 @@ TurnPlanning plan_send_turn(const TurnServices& services, const std::string& cha
   // 17-19. Compaction budget, tool list, history budget.
   out.budget = context::resolve_compact_policy(
       endpoint, output_reserve(chat.max_tokens ? std::optional<std::uint64_t>(*chat.max_tokens) : std::nullopt, endpoint.context_size));
-  const std::vector<std::string> tool_mcp = turn_tool_mcp_servers(plan.project_manager, chat);
-  const std::vector<std::string> plugins = chat.active_plugins ? *chat.active_plugins : plugins::load_active_plugins();
-  const auto& deps = deps_of(services);
-  const auto tools = deps.tool_list ? deps.tool_list(services.hub, tool_mcp, chat.tool_packs, plugins)
-                                    : std::vector<llm::ToolDef>{};
+  const auto tools = turn_tool_list(deps_of(services), services.hub, chat, plan.project_manager, endpoint.context_size);
   out.tool_tokens = count_with(services, core::json_compact(json(tools)));
   std::uint64_t skill_tokens = 0;
   for (const auto& s : out.skills) skill_tokens += count_with(services, s.text) + 16;
   out.history_budget = budget_after_skills(
       send_history_budget(out.budget.threshold_tokens, out.tool_tokens, plan.project_manager, endpoint.context_size),
       skill_tokens);
+  // Within what the window leaves once the answer's reserve, the tools and the skills are held.
+  const std::uint64_t room = window_history_room(
+      endpoint.context_size, agent::output_allowance(endpoint.max_tokens, chat.max_tokens, endpoint.context_size),
+      out.tool_tokens);
+  out.history_budget = std::min(out.history_budget, room > skill_tokens ? room - skill_tokens : 0);
 
   // 20. History selection.
   out.history_summary = chat.history_summary;
@@ -226,7 +236,15 @@ void finish_send_prompt(const TurnServices& services, const std::string& chat_id
                       if (auto n = llm::probe_context_length(*vision); n && *n > 0)
                         vision->context_size = std::min(vision->context_size, *n);
                     }
-                    return agent::request_vision_description(*vision, images, instruction);
+                    // Each batch is one of the turn's requests: traced and counted in the chat's
+                    // stats, which the turn's statistics take their figures from.
+                    trace("llm_request", json{{"round", 0}, {"model", vision->model}, {"purpose", "vision"},
+                                              {"images", images.size()}});
+                    std::optional<llm::LlmUsage> usage;
+                    auto described = agent::request_vision_description(*vision, images, instruction, {}, &usage);
+                    if (usage) llm::add_usage_to_totals(chat.stats, *usage);
+                    llm::record_request_usage(chat_id, usage);
+                    return described;
                   });
   planned.system_prompt = system_prompt_tail(std::move(prompt), chat);
   attach_context_blocks(planned.history, chat, planned.message, trace);

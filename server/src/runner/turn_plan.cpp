@@ -204,6 +204,11 @@ std::uint64_t send_history_budget(std::uint64_t threshold, std::uint64_t tool_to
   return b;
 }
 
+std::uint64_t window_history_room(std::uint64_t context_size, std::uint64_t out_reserve, std::uint64_t tool_tokens) {
+  const std::uint64_t taken = out_reserve + tool_tokens + 500;
+  return context_size > taken ? context_size - taken : 0;
+}
+
 std::uint64_t budget_after_skills(std::uint64_t budget, std::uint64_t skill_tokens) {
   if (skill_tokens == 0) return budget;
   return std::max<std::uint64_t>(1000, budget > skill_tokens ? budget - skill_tokens : 0);

@@ -75,6 +75,10 @@ std::uint64_t output_reserve(std::optional<std::uint64_t> max_tokens, std::uint6
 // 2000..800000; in simple mode max(1500, min(b, context / 4)); the override replaces it.
 std::uint64_t send_history_budget(std::uint64_t threshold, std::uint64_t tool_tokens, bool project_manager,
                                   std::uint64_t context_size);
+// What a window leaves the history of a request: the context less the answer's reserve, the
+// tools and 500 for the system prompt's head and the framing; 0 when nothing is left. A history
+// budget is never larger, whatever its floors.
+std::uint64_t window_history_room(std::uint64_t context_size, std::uint64_t out_reserve, std::uint64_t tool_tokens);
 // The budget less the loaded skills' tokens (each text's count + 16), at least 1000, when any.
 std::uint64_t budget_after_skills(std::uint64_t budget, std::uint64_t skill_tokens);
 

@@ -249,7 +249,8 @@ ToolResult sourcegraph_symbol_search(std::string_view repo, std::string_view sym
       }
     return json{{"ok", true}, {"source", "search-fallback"}, {"symbol", std::string(symbol)}, {"references", std::move(refs)}};
   }
-  auto found = zoekt_search(std::string(repo) + " " + std::string(symbol), kZoektMaxFiles, stop);
+  // Repository, one blank, the symbol as the caller gave it: a symbol's own blanks are part of it.
+  auto found = zoekt_search_exact(std::string(repo) + " " + std::string(symbol), kZoektMaxFiles, stop);
   if (!found) return std::unexpected(found.error());
   for (const json& row : (*found)["results"])
     for (const json& m : row["matches"])

@@ -74,6 +74,11 @@ std::string url_encode_query(std::string_view text) {
 std::expected<json, std::string> zoekt_search(std::string_view query, std::uint64_t wanted, std::stop_token stop) {
   const std::string q(core::trim_unicode(query));
   if (q.empty()) return std::unexpected("query пуст");
+  return zoekt_search_exact(q, wanted, std::move(stop));
+}
+
+std::expected<json, std::string> zoekt_search_exact(const std::string& q, std::uint64_t wanted, std::stop_token stop) {
+  if (q.empty()) return std::unexpected("query пуст");
   const std::uint64_t num = wanted == 0 ? 1 : std::min<std::uint64_t>(wanted, kZoektMaxFiles);
   net::HttpRequest req;
   req.url = std::string(strip_trailing_slashes(zoekt_base_url())) + "/search?q=" + url_encode_query(q) +

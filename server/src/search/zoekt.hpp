@@ -20,6 +20,11 @@ inline constexpr std::size_t kZoektMaxMatches = 8;
 std::expected<nlohmann::json, std::string> zoekt_search(std::string_view query, std::uint64_t wanted,
                                                        std::stop_token stop = {});
 
+// The same search with the query sent byte for byte as given (a symbol query keeps its blanks);
+// only an empty query is refused.
+std::expected<nlohmann::json, std::string> zoekt_search_exact(const std::string& query, std::uint64_t wanted,
+                                                             std::stop_token stop = {});
+
 // Form encoding of the UTF-8 bytes: letters, digits and "-._~" kept, a blank as "+", the rest %XX.
 std::string url_encode_query(std::string_view text);
 

@@ -369,7 +369,7 @@ TEST_F(TurnHarness, RoundHeadTakesInjectedTextsPlansAndFinishedSubagents) {
   std::vector<std::vector<std::string>> built_with;
   auto d = make_deps();
   d.tool_list = [&](const hub::HubDispatchPtr&, const std::vector<std::string>&, const std::vector<std::string>& packs,
-                    const std::vector<std::string>&) {
+                    const std::vector<std::string>&, std::uint64_t) {
     built_with.push_back(packs);
     return std::vector<llm::ToolDef>{};
   };
@@ -669,6 +669,52 @@ TEST_F(TurnHarness, OtherFailuresRetryThreeTimesAndSomeNeverRetry) {
   }
 }
 
+TEST_F(TurnHarness, RateLimitsWaitWhatTheEndpointAsksAndRefusedKeysAreNotRetried) {
+  auto limited = [](const char* after) {
+    json r = fc::status(429, R"({"error":{"message":"Rate limit reached"}})");
+    if (after) r["headers"] = {{"Retry-After", after}};
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::vector<json> replies;
+    const char* soft_secs;
+    std::size_t requests;
+    std::vector<std::chrono::milliseconds> sleeps;
+    const char* error;  // nullptr: the turn answers
+  } cases[] = {
+      {"Retry-After 7", {limited("7"), limited("7"), fc::answer({"ok"})}, nullptr, 3, {7s, 7s}, nullptr},
+      {"beyond the longest wait", {limited("600")}, nullptr, 1, {},
+       R"(LLM HTTP 429 Too Many Requests (Retry-After: 600): {"error":{"message":"Rate limit reached"}})"},
+      {"beyond the soft limit", {limited("7")}, "5", 1, {}, nullptr},
+      {"no Retry-After: the fixed steps", {limited(nullptr)}, nullptr, 4, {1500ms, 3000ms, 4500ms}, nullptr},
+      {"401", {fc::status(401, "bad key")}, nullptr, 1, {}, "LLM HTTP 401 Unauthorized: bad key"},
+      {"403", {fc::status(403, "no")}, nullptr, 1, {}, "LLM HTTP 403 Forbidden: no"},
+  };
+  for (auto& c : cases) {
+    fake.set_chat(c.replies);
+    fake.reset();
+    sleeps.clear();
+    if (c.soft_secs)
+      ::setenv("QYX_TURN_SOFT_SECS", c.soft_secs, 1);
+    else
+      ::unsetenv("QYX_TURN_SOFT_SECS");
+    Collector col;
+    auto r = run(make_args(col), make_deps());
+    EXPECT_EQ(bodies().size(), c.requests) << c.what;
+    EXPECT_EQ(sleeps, c.sleeps) << c.what;
+    if (c.requests == 3) {
+      ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error();
+      EXPECT_EQ(trace_of("llm_retry")[0]["wait_ms"], 7000) << c.what;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.what;
+      if (c.error) EXPECT_EQ(r.error(), c.error) << c.what;
+    }
+    std::filesystem::remove(store::trace_file_path(chat_id));
+  }
+  ::unsetenv("QYX_TURN_SOFT_SECS");
+}
+
 TEST_F(TurnHarness, OneRetryWaitsInRealTime) {
   fake.set_chat({fc::stream({}, "close"), fc::answer({"ok"})});
   Collector col;
@@ -886,8 +932,9 @@ TEST_F(TurnHarness, BlankAnswersGetTwoRetriesWithoutTools) {
     };
     auto r = run(std::move(a), d);
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->first, last_blank ? "⚠️ Модель вернула пустой ответ после reasoning и двух автоповторов. Отправьте «продолжай»."
-                                   : "x");
+    // No request reasoned, so the stock text claims no reasoning.
+    EXPECT_EQ(r->first, last_blank ? "⚠️ Модель трижды вернула пустой ответ (два автоповтора). Отправьте «продолжай»." : "x");
+    if (last_blank) EXPECT_TRUE(is_empty_answer_stock(r->first));
     auto b = bodies();
     ASSERT_EQ(b.size(), 3u);
     EXPECT_TRUE(b[0].contains("tools"));
@@ -902,7 +949,14 @@ TEST_F(TurnHarness, BlankAnswersGetTwoRetriesWithoutTools) {
     EXPECT_EQ(retries[0]["retry"], 1);
     EXPECT_EQ(retries[1]["retry"], 2);
     EXPECT_EQ(resume().size(), 2u);  // the instructions never enter the conversation
-    EXPECT_EQ(totals->value["requests"], 1);  // the round's own request only
+    // Every request of the turn is counted and traced, the retries as much as the round's own.
+    EXPECT_EQ(totals->value["requests"], 3);
+    const auto requests = trace_of("llm_request");
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_FALSE(requests[0].contains("purpose"));
+    EXPECT_EQ(requests[1]["purpose"], "empty_retry");
+    EXPECT_EQ(requests[2]["purpose"], "empty_retry");
+    EXPECT_EQ(requests[2]["reasoning_effort"], "low");
   }
 }
 
@@ -1153,8 +1207,12 @@ TEST_F(TurnHarness, ClosingRequestFailureStillAnswersWithWhatArrived) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->first, "частичный");
   EXPECT_EQ(r->second, "R2");  // the closing request's reasoning, not the turn's log
-  EXPECT_EQ(totals->value["requests"], 1);
+  // The closing request is counted as every request is: one each the endpoint got.
+  EXPECT_EQ(totals->value["requests"], 2);
   EXPECT_EQ(bodies().size(), 2u);
+  const auto requests = trace_of("llm_request");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["purpose"], "closing");
 }
 
 // --- the real tool catalogue -------------------------------------------------------------------

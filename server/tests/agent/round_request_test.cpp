@@ -48,21 +48,25 @@ TEST(RoundRequestOutputAllowance, Table) {
 
 TEST(RoundRequestContextGuard, BudgetTable) {
   struct Case {
-    std::uint64_t context, estimate, out_cap;
+    std::uint64_t context, estimate, out_cap, tools;
     std::optional<std::uint64_t> want;
   };
   const Case cases[] = {
-      {10000, 9500, 4096, 4904},
-      {3000, 2000, 2048, 1000},
-      {10000, 5000, 4096, std::nullopt},
-      {10000, 5904, 4096, std::nullopt},  // exactly fills the context
-      {10000, 5905, 4096, 4904},
-      {10000, std::numeric_limits<std::uint64_t>::max(), 4096, 4904},  // the sum must not wrap
-      {500, 300, 256, 1000},
+      {10000, 9500, 4096, 0, 5279},  // margin 625
+      {20000, 20000, 4096, 0, 14904},  // margin 1000 at most
+      {3000, 2000, 2048, 0, 765},
+      {10000, 5000, 4096, 0, std::nullopt},
+      {10000, 5904, 4096, 0, std::nullopt},  // exactly fills the context
+      {10000, 5905, 4096, 0, 5279},
+      {10000, std::numeric_limits<std::uint64_t>::max(), 4096, 0, 5279},  // the sum must not wrap
+      // The tools ride along with every request: the messages get what they leave, down to 0.
+      {8192, 9000, 4096, 2048, 1536},
+      {8192, 9000, 4096, 4000, 0},
+      {500, 300, 256, 0, 213},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(context_guard_budget(c.context, c.estimate, c.out_cap), c.want)
-        << c.context << " / " << c.estimate << " / " << c.out_cap;
+    EXPECT_EQ(context_guard_budget(c.context, c.estimate, c.out_cap, c.tools), c.want)
+        << c.context << " / " << c.estimate << " / " << c.out_cap << " / " << c.tools;
   }
 }
 
@@ -100,7 +104,7 @@ TEST(RoundRequestContextGuard, TrimsToBudgetAndGivesRecord) {
     m = {m.front(), m.back()};
   };
   const auto rec = apply_context_guard(messages, {}, 10000, 4096, numeric_counter, keep_ends);
-  EXPECT_EQ(budget_seen, 4904u);
+  EXPECT_EQ(budget_seen, 5279u);
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(*rec, (json{{"after_tokens", 3000 + 1484 + 8},
                         {"before_tokens", 9500},

@@ -107,7 +107,7 @@ class FakeCatalog : public catalog::ToolCatalog {
   ToolDef plugin_manager_tool_def() const override { return def("plugin_manager", "manager"); }
   void compact_tool_schema(ToolDef& d) const override { d["function"]["compacted"] = true; }
   // Records what it was given and answers it reversed, so a test can tell it ran last.
-  std::vector<ToolDef> fit_tool_schemas(std::vector<ToolDef> defs) const override {
+  std::vector<ToolDef> fit_tool_schemas(std::vector<ToolDef> defs, const catalog::SchemaBudget&) const override {
     fit_input = names_of(defs);
     std::reverse(defs.begin(), defs.end());
     return defs;

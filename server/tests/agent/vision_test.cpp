@@ -37,6 +37,18 @@ TEST(VisionRequest, SendsOneUserMessageWithTextThenImagesAndTrimsTheAnswer) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "Кот на диване.");
 
+  // The answer's usage is handed back, so the request can be counted.
+  json with_usage = answer("ok");
+  with_usage["json"]["usage"] = fc::usage_object(70, 9);
+  ASSERT_TRUE(fake.set_chat({with_usage}));
+  std::optional<llm::LlmUsage> usage;
+  ASSERT_TRUE(agent::request_vision_description(vision_llm(fake.api_base()), kImages, "p", {}, &usage));
+  ASSERT_TRUE(usage);
+  EXPECT_EQ((*usage)["prompt_tokens"], 70);
+  ASSERT_TRUE(fake.reset());
+  ASSERT_TRUE(fake.set_chat({answer(" \u00a0Кот на диване.\n")}));
+  ASSERT_TRUE(agent::request_vision_description(vision_llm(fake.api_base() + "///"), kImages, "Опиши картинку"));
+
   auto reqs = fake.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["method"], "POST");

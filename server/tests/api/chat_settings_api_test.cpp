@@ -249,7 +249,7 @@ TEST_F(ChatsApi, TheContextViewCountsWhatTheNextTurnWouldSend) {
   EXPECT_EQ(v["compaction"], json({{"anchor", 0}, {"summary_chars", 0}}));
   const std::size_t base_chars = core::utf8_length(runner::base_system_prompt());
   EXPECT_EQ(v["system_chars"], base_chars);
-  const auto tools = runner::turn_deps().tool_list(nullptr, {}, {}, {});
+  const auto tools = runner::turn_deps().tool_list(nullptr, {}, {}, {}, 0);
   EXPECT_EQ(v["schema"]["tools"], tools.size());
   EXPECT_EQ(v["schema"]["chars"], catalog::count_json_tokens(tools).first);
 

@@ -87,7 +87,14 @@ TEST_F(QualityApi, FailedCallsAreClassifiedCountedAndRecorded) {
           {{"name", "read"}, {"ok", true}, {"error", "x"}},                                    // repeat: counted
       },
       "/p");
-  const std::string b = chat_with_events({{{"name", "read"}, {"error", "x"}}});
+  // A call is one record: its "call" half and the turn's "turn_stats" are not calls; a failed
+  // result carries its class.
+  const std::string b = chat_with_events({{{"name", "read"}, {"error", "x"}},
+                                          {{"kind", "call"}, {"name", "http_request"}},
+                                          {{"kind", "result"}, {"name", "http_request"}, {"ok", false},
+                                           {"error_class", "timeout"}, {"preview", "{\"error\":\"timed out\"}"}},
+                                          {{"kind", "turn_stats"}, {"hit", 1}},
+                                          {{"kind", "result"}, {"name", "glob"}, {"ok", true}}});
   ASSERT_TRUE(store::update_chat(*state.store, b, [](store::Chat& c) {
     c.stats = {{"hit", 5}, {"miss", -1}, {"out", 2.5}, {"requests", "3"}, {"turns", 1}};
   }));
@@ -96,15 +103,15 @@ TEST_F(QualityApi, FailedCallsAreClassifiedCountedAndRecorded) {
   EXPECT_EQ(r["chats"], 2);
   EXPECT_EQ(r["tokens"], json({{"hit", 5}, {"miss", 0}, {"out", 0}, {"requests", 0}, {"turns", 1}}));
   const json& t = r["tools"];
-  EXPECT_EQ(t["total"], 12);
-  EXPECT_EQ(t["errors"], 6);
-  EXPECT_DOUBLE_EQ(t["error_rate"].get<double>(), 6.0 / 12.0);
-  EXPECT_EQ(t["by_tool"], json({{"?", 1}, {"read", 4}, {"w", 1}}));
-  EXPECT_EQ(t["by_project"], json({{"", 1}, {"/p", 5}}));
-  EXPECT_EQ(t["by_error_class"], json({{" ok:r", 1}, {"tool_error:", 1}, {"tool_error:x", 3},
-                                       {"tool_error:" + std::string(90, 'z'), 1}}));
+  EXPECT_EQ(t["total"], 13);
+  EXPECT_EQ(t["errors"], 7);
+  EXPECT_DOUBLE_EQ(t["error_rate"].get<double>(), 7.0 / 13.0);
+  EXPECT_EQ(t["by_tool"], json({{"?", 1}, {"http_request", 1}, {"read", 4}, {"w", 1}}));
+  EXPECT_EQ(t["by_project"], json({{"", 2}, {"/p", 5}}));
+  EXPECT_EQ(t["by_error_class"], json({{" ok:r", 1}, {"timeout:{\"error\":\"timed out\"}", 1}, {"tool_error:", 1},
+                                       {"tool_error:x", 3}, {"tool_error:" + std::string(90, 'z'), 1}}));
   const json& rec = r["recent_errors"];
-  ASSERT_EQ(rec.size(), 5u) << rec.dump();
+  ASSERT_EQ(rec.size(), 6u) << rec.dump();
   EXPECT_EQ(rec[0], json({{"chat", a}, {"error", "x"}, {"error_class", "tool_error"}, {"project", "/p"},
                           {"title", "c"}, {"tool", "read"}, {"ts", "t1"}}));
   EXPECT_EQ(rec[1]["error"], "");
@@ -112,13 +119,14 @@ TEST_F(QualityApi, FailedCallsAreClassifiedCountedAndRecorded) {
   EXPECT_EQ(rec[3]["error"], std::string(500, 'z'));
   EXPECT_EQ(rec[3]["tool"], "?");
   EXPECT_EQ(rec[4]["chat"], b);  // the same failure in another chat is its own record
+  EXPECT_EQ(rec[5]["error_class"], "timeout");
 
   // A second build over the same store appends nothing new to the failure log.
   const auto log = quality_dir() / "errors.jsonl";
-  ASSERT_EQ(file_lines(log).size(), 5u);
+  ASSERT_EQ(file_lines(log).size(), 6u);
   (void)ops::build_quality_report(state.store);
   auto lines = file_lines(log);
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(json::parse(lines[0]), rec[0]);
 }
 

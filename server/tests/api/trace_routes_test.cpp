@@ -103,17 +103,27 @@ TEST_F(TraceApi, AnomalyTable) {
                        .ev("tool_result", {{"name", "y"}, {"elapsed_ms", 5000}, {"result", "TIMEOUT"}})
                        .ev("tool_result", {{"name", "z"}, {"ok", false}, {"elapsed_ms", 119999}, {"result", "no"}})
                        .ev("tool_result", {{"name", "w"}, {"ok", false}, {"elapsed_ms", 120000}, {"result", "no"}})
-                       .ev("tool_result", {{"ok", false}, {"result", "Таймаут соединения"}, {"arguments", "2"}}),
+                       .ev("tool_result", {{"ok", false}, {"result", "Таймаут соединения"}, {"arguments", "2"}})
+                       .ev("tool_result", {{"name", "http_request"}, {"ok", false}, {"elapsed_ms", 30}, {"result", "{\"error\":\"Operation timed out\"}"}})
+                       .ev("tool_result", {{"name", "grep"}, {"ok", false}, {"elapsed_ms", 40}, {"error_class", "timeout"}, {"result", "x"}}),
                    {"tool_timeout: x: таймаут/ошибка за 5000 мс", "tool_timeout: w: таймаут/ошибка за 120000 мс",
-                    "tool_timeout: ?: таймаут/ошибка за 0 мс"},
-                   6});
+                    "tool_timeout: ?: таймаут/ошибка за 0 мс", "tool_timeout: http_request: таймаут/ошибка за 30 мс",
+                    "tool_timeout: grep: таймаут/ошибка за 40 мс"},
+                   10});
   cases.push_back({"long_turn",
                    Trace()
                        .ev("turn_done", {{"text_chars", 1}, {"stats", {{"ms", 630000}}}})
                        .ev("turn_done", {{"text_chars", 1}, {"stats", {{"ms", 600000}}}}),
                    {"long_turn: ход длился 10.5 мин"}, 2});
-  cases.push_back({"empty_turn", Trace().ev("turn_done", {{"stats", {{"ms", 5}}}}).ev("turn_done", {{"text_chars", 1.5}}),
-                   {"empty_turn: ход завершился без текста ответа", "empty_turn: ход завершился без текста ответа"}, 6});
+  // The stock text after empty retries has characters, and is still no answer.
+  cases.push_back({"empty_turn",
+                   Trace()
+                       .ev("turn_done", {{"stats", {{"ms", 5}}}})
+                       .ev("turn_done", {{"text_chars", 1.5}})
+                       .ev("turn_done", {{"text_chars", 80}, {"empty_answer", true}})
+                       .ev("turn_done", {{"text_chars", 80}, {"empty_answer", false}}),
+                   {"empty_turn: ход завершился без текста ответа", "empty_turn: ход завершился без текста ответа",
+                    "empty_turn: ход завершился без текста ответа"}, 9});
   cases.push_back({"errors", Trace().ev("turn_error", {{"error", "boom"}}).ev("turn_cancelled", {{"error", 7}}),
                    {"turn_error: boom", "turn_cancelled: "}, 0});
   cases.push_back({"capped", Trace().ev("turn_start").times(27, "run_start"), std::vector<std::string>(26, "x"), 100});

@@ -146,6 +146,37 @@ TEST(FitToolSchemas, RemovalFromTheEndStopsAtTheFirstFit) {
   EXPECT_TRUE(none.empty());
 }
 
+TEST(FitToolSchemas, AWindowsShareBoundsTheBudgetAndThenThePriorityToolsGiveWay) {
+  struct Case {
+    const char* setting;
+    std::uint64_t window;
+    SchemaBudget want;
+  } cases[] = {
+      {nullptr, 0, {12000, false}},       {nullptr, 131072, {12000, false}}, {nullptr, 48000, {12000, false}},
+      {nullptr, 16384, {4096, true}},     {nullptr, 8192, {2048, true}},     {"1000", 8192, {1000, false}},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv b("QYX_SCHEMA_BUDGET_TOKENS", c.setting);
+    EXPECT_EQ(schema_budget_for_window(c.window), c.want) << c.window;
+  }
+
+  // Past the setting the priority tools stay; past a window's share they go from the end of their
+  // order of importance, read_file last of all.
+  const std::vector<ToolDef> all = {named("read_file", std::string(300, 'r')), named("aoci_health", std::string(300, 'a')),
+                                    named("grep", std::string(300, 'g')), named("plugin_manager"), bulky()};
+  auto fitted = [&](SchemaBudget budget) {
+    std::vector<ToolDef> defs = all;
+    ::testing::internal::CaptureStderr();
+    fit_tool_schemas(defs, budget);
+    (void)::testing::internal::GetCapturedStderr();
+    return names_of(defs);
+  };
+  const std::uint64_t two = tokens({all[0], all[2]}) + 5;
+  EXPECT_EQ(fitted({two, false}), (std::vector<std::string>{"aoci_health", "grep", "read_file"}));
+  EXPECT_EQ(fitted({two, true}), (std::vector<std::string>{"grep", "read_file"}));
+  EXPECT_EQ(fitted({1, true}), (std::vector<std::string>{"read_file"}));
+}
+
 TEST(FitToolSchemas, ConcurrentFitsWriteWholeLines) {
   ScopedEnv b("QYX_SCHEMA_BUDGET_TOKENS", "0");
   ::testing::internal::CaptureStderr();

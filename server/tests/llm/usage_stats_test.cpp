@@ -158,6 +158,9 @@ TEST_F(StatsFixture, ReportFromACopy) {
   auto r = session_stats_report(stats.snapshot());
   EXPECT_EQ(r["tokens"], json::parse(R"({"completion":20,"hit":100,"miss":50,"prompt":150,"total":170})"));
   EXPECT_EQ(r["ttft_ms"], 1.3);
+  // A mean under 50 ms keeps its milliseconds rather than showing 0.0.
+  EXPECT_EQ(session_stats_report(Totals{.ttft_ms = 25, .ttft_n = 2})["ttft_ms"], 0.013);
+  EXPECT_EQ(session_stats_report(Totals{.ttft_ms = 0, .ttft_n = 2})["ttft_ms"], 0.0);
   EXPECT_EQ(r["tps"], 20000.0);  // 20 tokens over the 0.001 s floor
   stats.add_llm_ms(3000);
   EXPECT_EQ(session_stats_report(stats.snapshot())["tps"], 6.7);

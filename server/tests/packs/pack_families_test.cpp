@@ -116,12 +116,22 @@ TEST_F(PackFamilies, SymbolJobsAndTheirLimits) {
     EXPECT_EQ(last_job().args, (json{{"limit", c.sent}, {"path", root}, {"query", "Foo"}})) << c.limit;
   }
 
-  // The client's symbols of a same-named file elsewhere count; none at all: the file is scanned.
+  // A file of the project is looked up in the project's index by its relative path (a subfolder
+  // gets no index of its own); a same-named file elsewhere is not it; none at all: the file is scanned.
   write_text(fs::path(root) / "tool.py", "def main():\n  pass\nclass Foo:\n    async def run(self):\npub fn x()\nfn ök_1()\n");
-  hub->answer("local_symbols", {{"symbols", {{{"file", "a/mod.rs"}, {"name", "a"}}, {{"file", "b/mod.rs"}, {"name", "b"}}, {{"file", "c.rs"}}}}});
-  json mods = ok("file_symbols", {{"path", "src/mod.rs"}});
-  EXPECT_EQ(mods["count"], 2);
-  EXPECT_EQ(last_job().args["path"], root + "/src");
+  hub->answer("local_symbols", {{"symbols",
+                                 {{{"file", "a/mod.rs"}, {"name", "a"}}, {{"file", "src/mod.rs"}, {"name", "b"}},
+                                  {{"file", "src/sub/mod.rs"}, {"name", "c"}}, {{"file", "c.rs"}}}}});
+  for (const char* path : {"src/mod.rs", "./src/mod.rs"}) {
+    json mods = ok("file_symbols", {{"path", path}});
+    EXPECT_EQ(mods["count"], 1) << path;
+    EXPECT_EQ(mods["symbols"][0]["name"], "b") << path;
+    EXPECT_EQ(last_job().args["path"], root) << path;
+  }
+  EXPECT_EQ(ok("file_symbols", {{"path", root + "/src/sub/mod.rs"}})["symbols"][0]["name"], "c");
+  // Outside the project (the sandbox off) its folder is asked, by file name.
+  ok("file_symbols", {{"path", dir.path().string() + "/elsewhere/mod.rs"}});
+  EXPECT_EQ(last_job().args["path"], dir.path().string() + "/elsewhere");
   hub->answer("local_symbols", json::object());
   json scanned = ok("file_symbols", {{"path", "tool.py"}});
   EXPECT_EQ(scanned["file"], root + "/tool.py");
@@ -139,7 +149,8 @@ TEST_F(PackFamilies, SymbolBodyAndRepoMap) {
   std::string text;
   for (int i = 1; i <= 60; ++i) text += "line " + std::to_string(i) + (i == 45 ? " target" : "") + "\n";
   hub->respond("local_fs", [&](const json& a) -> std::expected<json, std::string> {
-    if (a["action"] == "read") return a["path"] == "a.txt" ? json{{"text", text}} : json{{"error", "нет файла"}};
+    // The relative path the index tools answer is read in the project.
+    if (a["action"] == "read") return a["path"] == root + "/a.txt" ? json{{"text", text}} : json{{"error", "нет файла"}};
     return json{{"entries",
                  {{{"name", ".git"}, {"is_dir", true}}, {{"name", "node_modules"}, {"is_dir", true}},
                   {{"name", "target"}, {"is_dir", true}}, {{"name", "src"}, {"is_dir", true}}, {{"name", "README.md"}}}}};

@@ -82,10 +82,15 @@ TEST(Compaction, ImportanceAndExcerpts) {
 TEST(Compaction, SummaryRequestMarkerAndEvents) {
   FakeLlm fake;
   ASSERT_TRUE(fake.ok()) << fake.error();
-  ASSERT_TRUE(fake.set_chat({fc::plain_json({{"choices", {{{"message", {{"content", "  SHORT SUMMARY  "}}}}}}})}));
+  ASSERT_TRUE(fake.set_chat({fc::plain_json({{"choices", {{{"message", {{"content", "  SHORT SUMMARY  "}}}}}},
+                                              {"usage", fc::usage_object(120, 30)}})}));
   CompactRun r = dialogue(fake.api_base() + "/", "k");
   r.go();
   ASSERT_TRUE(r.prompt);
+  // The summary is one of the turn's requests: its usage counts in the chat's totals.
+  EXPECT_EQ(r.chat.stats["requests"], 1);
+  EXPECT_EQ(r.chat.stats["miss"], 120);
+  EXPECT_EQ(r.chat.stats["out"], 30);
   EXPECT_EQ(*r.prompt, "SYS-COPY\n\n<compacted-summary>\nSHORT SUMMARY\n</compacted-summary>");
   ASSERT_EQ(r.chat.messages.size(), 8u);
   EXPECT_EQ(r.chat.messages[5].role, "compact");

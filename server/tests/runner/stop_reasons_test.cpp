@@ -2,6 +2,7 @@
 // whether a stored chat can be resumed.
 #include <gtest/gtest.h>
 
+#include "llm/http_failure.hpp"
 #include "runner/stop_reasons.hpp"
 
 using namespace qyx;
@@ -21,6 +22,13 @@ TEST(StopReasons, ErrorTextsClassifyInOrderTimeoutThenUiThenTransport) {
       {"connection refused", "transport", "transport"},
       {"", "transport", "transport"},
       {"cancelled after timeout", "timeout", "timeout"},
+      // The endpoint's status decides before any word of its body.
+      {"LLM HTTP 429 Too Many Requests (Retry-After: 20): request timed out", "rate_limit", "rate_limit"},
+      {"LLM HTTP 429 Too Many Requests: slow down", "rate_limit", "rate_limit"},
+      {"LLM HTTP 401 Unauthorized: {\"error\":{\"message\":\"bad key\"}}", "auth", "auth"},
+      {"LLM HTTP 403 Forbidden: no", "auth", "auth"},
+      {"LLM HTTP 500 Internal Server Error: timeout", "timeout", "timeout"},
+      {"LLM HTTP 503 Service Unavailable: x", "transport", "transport"},
   };
   for (const auto& c : cases) {
     const StopClass s = classify_stop_reason(c.error);
@@ -54,6 +62,42 @@ TEST(StopReasons, TerminalEventCarriesTheHintOfItsReasonAndWhetherTheChatCanBeRe
   EXPECT_EQ(ui["hint"], kUiStopHint);
   EXPECT_EQ(ui["last_step"], 2);
   EXPECT_EQ(json::parse(stop_reason_message("timeout", "timeout", "t", {}, true).data)["hint"], kTimeoutHint);
+}
+
+TEST(StopReasons, RateLimitAndRefusedKeyStopsQuoteTheProviderAndAreNotRetried) {
+  struct Case {
+    const char* reason;
+    std::string error;
+    const char* hint;
+  } cases[] = {
+      {"rate_limit", llm::http_failure_text(429, "17", R"({"error":{"message":"Rate limit reached for requests"}})"),
+       "Провайдер LLM ограничил частоту запросов (HTTP 429). Ответ провайдера: «Rate limit reached for requests». "
+       "Провайдер просит повторить через 17 с (Retry-After); затем нажмите «Продолжить»."},
+      {"rate_limit", llm::http_failure_text(429, "", ""),
+       "Провайдер LLM ограничил частоту запросов (HTTP 429). Подождите и нажмите «Продолжить»."},
+      {"auth", llm::http_failure_text(401, "", R"({"error":{"message":"Incorrect API key provided"}})"),
+       "Провайдер LLM отклонил ключ API (HTTP 401). Ответ провайдера: «Incorrect API key provided». Проверьте ключ в "
+       "настройках LLM и нажмите «Продолжить»."},
+      {"auth", llm::http_failure_text(403, "", "denied"),
+       "Провайдер LLM отклонил ключ API (HTTP 403). Ответ провайдера: «denied». Проверьте ключ в настройках LLM и "
+       "нажмите «Продолжить»."},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(classify_stop_reason(c.error).reason, c.reason) << c.error;
+    const json t = json::parse(stop_reason_message(c.reason, c.reason, c.error, {}, true).data);
+    EXPECT_EQ(t["hint"], c.hint) << c.error;
+    EXPECT_EQ(t["retryable"], false) << c.error;
+    EXPECT_EQ(t["error"], c.error);
+  }
+  // The parts read back; a date form of Retry-After gives no wait, text of another form no failure.
+  const auto f = llm::parse_http_failure(llm::http_failure_text(429, "Wed, 21 Oct 2015 07:28:00 GMT", "x: y"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->status, 429);
+  EXPECT_FALSE(f->retry_after_secs);
+  EXPECT_EQ(f->provider_text, "x: y");
+  EXPECT_EQ(llm::parse_http_failure(llm::http_failure_text(429, " 5 ", ""))->retry_after_secs, 5u);
+  EXPECT_FALSE(llm::parse_http_failure("stream error: LLM HTTP 429"));
+  EXPECT_FALSE(llm::parse_http_failure("LLM HTTP 42"));
 }
 
 TEST(StopReasons, ChatCanResumeAfterAnUnansweredUserMessage) {

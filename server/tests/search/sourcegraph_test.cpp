@@ -259,6 +259,9 @@ TEST_F(SgTest, SymbolNameSearch) {
   EXPECT_EQ((*r)["source"], "zoekt-no-scip");
   ASSERT_EQ((*r)["references"].size(), 7u);
   EXPECT_EQ((*r)["references"][2], (json{{"repo", "r2"}, {"path", "f2"}, {"line", 1}}));
+  // The symbol goes as given after one blank; only the free search trims its query.
+  ASSERT_TRUE(sourcegraph_symbol_search("r", " operator== "));
+  EXPECT_EQ(f.requests().back()["query"], "q=r++operator%3D%3D+&num=100&format=json");
 }
 
 TEST_F(SgTest, SearchAndCompanySearch) {

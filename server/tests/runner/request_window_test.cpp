@@ -1,0 +1,202 @@
+// Requests of the real server against the scripted endpoint: every request of a chat fits the
+// model's window with the answer's reserve, the context view's forecast is the request that is
+// then sent, and every request of a turn adds up in the session, the chat, the token log and the
+// trace.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "agent/round_request.hpp"
+#include "common/core/json_read.hpp"
+#include "llm/tokenizer.hpp"
+#include "tests/fixtures/build_paths.hpp"
+#include "tests/fixtures/command_output.hpp"
+#include "tests/fixtures/fake_llm.hpp"
+#include "tests/fixtures/sse_reader.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+namespace qyx::runner {
+namespace {
+
+using namespace qyx::testing;
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fc = qyx::testing::fake_chat;
+
+// A long answer: about 1,500 tokens of varied text.
+std::string long_answer(int turn) {
+  std::string s = "Ответ " + std::to_string(turn) + ". ";
+  for (int i = 0; i < 220; ++i) s += "пункт " + std::to_string(i) + " про модуль_" + std::to_string(i * 7 + turn) + "; ";
+  return s;
+}
+
+struct Server {
+  TempDir t;
+  int port = free_port();
+  FakeLlm fake;
+  std::map<std::string, std::string> env;
+  std::unique_ptr<ServerProcess> proc;
+  std::vector<std::unique_ptr<SseReader>> readers;
+
+  explicit Server(std::uint64_t window) {
+    env = isolated_env(t.path(), port);
+    fake.point_server_at(env);
+    env["QYX_CONTEXT_SIZE"] = std::to_string(window);
+  }
+  bool start() {
+    if (!fake.ok()) return false;
+    proc = ServerProcess::start(env, {}, server_bin());
+    return proc && proc->wait_ready();
+  }
+  fs::path data() const { return t.path() / "h" / "data"; }
+  json get(const std::string& path) {
+    auto v = core::parse_json(http_request(port, "GET", path).body);
+    return v ? *v : json();
+  }
+  std::string new_chat() {
+    auto r = http_request(port, "POST", "/api/chats", "{}", {"Content-Type: application/json"});
+    auto v = core::parse_json(r.body);
+    return v && v->contains("id") ? (*v)["id"].get<std::string>() : std::string();
+  }
+  // A whole turn, to its closing event and the chat's idle state.
+  void turn(const std::string& id, const std::string& message) {
+    readers.push_back(std::make_unique<SseReader>(port, "/api/chats/" + id + "/send", json{{"message", message}}.dump()));
+    ASSERT_TRUE(readers.back()->wait_event("done", 120s)) << readers.back()->body();
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!get("/api/chats/" + id + "/meta").value("active", true)) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "turn of " << id << " still active";
+  }
+  // The turn's streamed requests, oldest first (not a summary's or a planner's).
+  std::vector<json> streamed() const {
+    std::vector<json> out;
+    for (const auto& r : fake.requests())
+      if (r["path"].get<std::string>().ends_with("/chat/completions") && r["json"].value("stream", false))
+        out.push_back(r["json"]);
+    return out;
+  }
+  std::vector<json> lines(const fs::path& file, const std::string& chat, const char* kind = nullptr) const {
+    std::vector<json> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+      if (auto v = json::parse(line, nullptr, false);
+          v.is_object() && v.value("chat", "") == chat && (!kind || v.value("kind", "") == kind))
+        out.push_back(v);
+    return out;
+  }
+  std::vector<json> trace(const std::string& chat, const char* kind) const {
+    return lines(data() / "traces" / (chat + ".jsonl"), chat, kind);
+  }
+};
+
+// What the turn loop counts of a request body: its messages and its tools.
+std::uint64_t counted_tokens(const json& body) {
+  std::vector<json> messages = body["messages"].get<std::vector<json>>();
+  std::vector<json> tools = body.contains("tools") ? body["tools"].get<std::vector<json>>() : std::vector<json>{};
+  return agent::estimate_prompt_tokens(messages, tools);
+}
+
+TEST(RequestWindow, EveryRequestWithItsAnswerReserveFitsTheWindow) {
+  for (const std::uint64_t window : {8192u, 16384u, 131072u}) {
+    Server s(window);
+    std::vector<json> replies;
+    for (int i = 0; i < 8; ++i) replies.push_back(fc::answer({long_answer(i)}));
+    ASSERT_TRUE(s.fake.set_chat(replies));
+    ASSERT_TRUE(s.start()) << window;
+    const std::string id = s.new_chat();
+    for (int i = 0; i < 8; ++i) s.turn(id, "Расскажи подробнее про часть " + std::to_string(i));
+
+    const auto bodies = s.streamed();
+    ASSERT_GE(bodies.size(), 8u) << window;
+    const std::uint64_t reserve = agent::output_allowance(4096, std::nullopt, window);
+    std::string fills;
+    for (const auto& b : bodies) {
+      const std::uint64_t n = counted_tokens(b);
+      fills += std::to_string(n) + "+" + std::to_string(reserve) + " ";
+      EXPECT_LE(n + reserve, window) << "window " << window << ": " << fills;
+    }
+    std::cout << "window " << window << " (tokens+reserve of each request): " << fills << "\n";
+    const std::size_t tools = bodies.back().contains("tools") ? bodies.back()["tools"].size() : 0;
+    std::cout << "window " << window << ": " << tools << " tools in the last request\n";
+    if (window == 131072) {
+      // A window this large bounds nothing: no trim, the whole history and the setting's tools.
+      EXPECT_TRUE(s.trace(id, "context_guard").empty());
+      EXPECT_EQ(bodies.back()["messages"].size(), bodies.front()["messages"].size() + 14);
+      EXPECT_EQ(bodies.back()["tools"], bodies.front()["tools"]);
+    } else {
+      EXPECT_GT(tools, 0u) << window;
+    }
+  }
+}
+
+TEST(RequestWindow, TheContextForecastIsTheRequestThenSent) {
+  for (const std::uint64_t window : {16384u, 131072u}) {
+    Server s(window);
+    ASSERT_TRUE(s.fake.set_chat({fc::answer({"готово"})}));
+    ASSERT_TRUE(s.start());
+    const std::string id = s.new_chat();
+    s.turn(id, "Покажи список файлов");
+    const json forecast = s.get("/api/chats/" + id + "/context");
+    ASSERT_TRUE(forecast.value("ok", false)) << forecast.dump();
+    s.turn(id, "Покажи список файлов");
+    const auto bodies = s.streamed();
+    ASSERT_EQ(bodies.size(), 2u);
+    const auto audits = s.lines(s.data() / "context_audit.jsonl", id);
+    json last_request;
+    for (const auto& a : audits)
+      if (a.value("phase", "") == "request") last_request = a;
+    ASSERT_TRUE(last_request.is_object());
+    EXPECT_EQ(forecast["schema"]["tools"], bodies.back()["tools"].size()) << window;
+    EXPECT_EQ(forecast["schema"]["tokens"], last_request["tokens"]["tools"]) << window;
+  }
+}
+
+// Every request of a scripted session against the endpoint's own log: the tool round and the
+// answer, both empty-answer retries, a plain answer.
+TEST(RequestWindow, EveryRequestAddsUpInSessionChatTokenLogAndTrace) {
+  Server s(131072);
+  auto with_usage = [](std::vector<json> steps, std::uint64_t prompt, std::uint64_t completion) {
+    steps.push_back(fc::usage(fc::usage_object(prompt, completion)));
+    steps.push_back(fc::done());
+    return fc::stream(std::move(steps));
+  };
+  const std::vector<json> replies = {
+      with_usage({fc::tool(0, "c1", "read_file", R"({"path":"nope.txt"})")}, 1000, 11),
+      with_usage({fc::content("прочитал")}, 2000, 22),
+      with_usage({fc::content("  ")}, 3000, 33),
+      with_usage({fc::content("\n")}, 4000, 44),
+      with_usage({fc::content("наконец")}, 5000, 55),
+      with_usage({fc::content("третий")}, 6000, 66),
+  };
+  ASSERT_TRUE(s.fake.set_chat(replies));
+  ASSERT_TRUE(s.start());
+  const std::string id = s.new_chat();
+  for (const char* m : {"прочитай nope.txt", "ответь", "ещё"}) s.turn(id, m);
+
+  const auto bodies = s.streamed();
+  ASSERT_EQ(bodies.size(), 6u);
+  const json session = s.get("/api/stats/session")["session"];
+  EXPECT_EQ(session["tokens"]["prompt"], 21000);
+  EXPECT_EQ(session["tokens"]["completion"], 231);
+  // Each request brought a first token (the tool call's too), and each one is a sample.
+  const json totals = json::parse(command_output("cat '" + (s.data() / "session_stats.json").string() + "'"), nullptr, false);
+  EXPECT_EQ(totals["ttft_n"], 6) << totals.dump();
+  EXPECT_TRUE(session["ttft_ms"].is_number()) << session.dump();
+  const json stats = s.get("/api/chats/" + id + "/meta")["stats"];
+  EXPECT_EQ(stats["requests"], 6);
+  EXPECT_EQ(stats["hit"].get<std::uint64_t>() + stats["miss"].get<std::uint64_t>(), 21000u);
+  EXPECT_EQ(stats["out"], 231);
+  EXPECT_EQ(s.lines(s.data() / "tokens.jsonl", id).size(), 6u);
+  EXPECT_EQ(s.trace(id, "llm_request").size(), 6u);
+  std::uint64_t turn_requests = 0;
+  for (const auto& done : s.trace(id, "turn_done")) turn_requests += done["stats"]["requests"].get<std::uint64_t>();
+  EXPECT_EQ(turn_requests, 6u);
+  std::cout << "session: " << session["tokens"].dump() << " ttft " << session["ttft_ms"] << " chat: " << stats.dump() << " endpoint requests: " << bodies.size()
+            << "\n";
+}
+
+}  // namespace
+}  // namespace qyx::runner
