@@ -47,12 +47,14 @@ net::HttpClient updater_http_client() {
   return net::HttpClient(o);
 }
 
-std::expected<std::optional<ReleaseInfo>, std::string> fetch_release_manifest(std::stop_token stop) {
+std::expected<std::optional<ReleaseInfo>, std::string> fetch_release_manifest(std::stop_token stop,
+                                                                              bool* unreachable) {
   using Err = std::unexpected<std::string>;
   net::HttpRequest req;
   req.url = base::vendor_base_url() + "/download/stable.json";
   req.stop = std::move(stop);
   auto resp = updater_http_client().send(req);
+  if (unreachable) *unreachable = !resp || resp->status == 404;
   if (!resp) return Err("манифест: " + resp.error().text);
   if (!resp->success()) return Err("манифест: " + http_status_text(*resp));
   auto doc = core::parse_json(resp->body);
@@ -98,7 +100,7 @@ std::expected<std::optional<ReleaseInfo>, std::string> fetch_release_manifest(st
                                           !(s->is_number_unsigned() && s->get<std::uint64_t>() > INT64_MAX))
     r.size_bytes = s->get<std::int64_t>();
 
-  if (core::parse_version_triple(version) <= core::parse_version_triple(kRunningVersion)) return std::optional<ReleaseInfo>();
+  if (core::parse_version_triple(version) <= core::parse_version_triple(running_version())) return std::optional<ReleaseInfo>();
   if (!offered_by_rollout(latest)) return std::optional<ReleaseInfo>();
   return std::optional<ReleaseInfo>(std::move(r));
 }
