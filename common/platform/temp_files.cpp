@@ -97,7 +97,8 @@ std::vector<fs::path> own_work_dirs(std::string_view prefix) {
   std::error_code ec;
   for (fs::directory_iterator it(temp_dir(), ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path p = it->path();
-    std::string_view name = p.filename().native();
+    const std::string file_name = p.filename().native();
+    std::string_view name = file_name;
     if (!name.starts_with(prefix)) continue;
     name.remove_prefix(prefix.size());
     if (name.size() != 16 || !std::all_of(name.begin(), name.end(), [](char c) {

@@ -95,7 +95,7 @@ describe("update chip", () => {
   test("consent installs, then asks for the restart; a refused restart says so and is offered again", async () => {
     const { ctx, page, routes } = await open(READY);
     await until(async () => (await chip(page)).shown, "chip shown");
-    routes.restart = () => ({ json: { ok: false, error: "qyx-client не найден рядом с сервером" } });
+    routes.restart = () => ({ json: { error: "qyx-client не найден рядом с сервером", ok: false } });
     page.once("dialog", (d) => d.accept());
     await page.click("#updChip");
     await until(() => routes.restartSeen.length, "restart asked");
@@ -160,6 +160,25 @@ describe("update chip", () => {
     await until(() => stack.ui.clientLog().includes("ERROR update apply failed: HTTP 500"), "failure logged");
     assert.equal(routes.restartSeen.length, 0);
     assert.equal(routes.applySeen.length, 2);
+    await closeContext(ctx);
+  });
+
+  test("a rolled-back release is said once, and the connection notice names it", async () => {
+    const { ctx, page, routes } = await open({ status: "up_to_date", current: "0.3.60", rolled_back_from: "" });
+    await until(() => routes.statusSeen.length, "first read");
+    routes.status = { status: "up_to_date", current: "0.3.60", rolled_back_from: "0.3.62" };
+    await page.evaluate(() => checkUpdate());
+    await until(async () => (await toasts(page)).length, "rollback toast");
+    assert.deepEqual(await toasts(page), [["Обновление v0.3.62 откачено: новая версия не запустилась; работает v0.3.60.", 12000]]);
+    await page.evaluate(() => checkUpdate());
+    await until(() => routes.statusSeen.length >= 3, "read again");
+    assert.equal((await toasts(page)).length, 1);
+    // The connection notice, once the server is gone.
+    await page.route(/\/api\/chats(\?.*)?$/, (r) => r.abort());
+    await page.evaluate(() => window.loadChats(true));
+    await page.waitForFunction(() => (document.getElementById("chatList").textContent || "").includes("Нет связи с сервером"));
+    assert.match(await page.evaluate(() => document.getElementById("chatList").textContent),
+      /Обновление v0\.3\.62 откачено: новая версия не запустилась\./);
     await closeContext(ctx);
   });
 

@@ -18,6 +18,7 @@
 #include "common/core/fault_points.hpp"
 #include "common/core/copy_dir.hpp"
 #include "common/core/fs.hpp"
+#include "common/core/signature.hpp"
 #include "common/core/os_error.hpp"
 #include "common/core/strings.hpp"
 #include "common/net/http_client.hpp"
@@ -66,18 +67,17 @@ std::expected<void, std::string> check_signature(std::string_view body, std::str
   }
   const auto key_text = core::env_get("QYX_PLUGIN_PUBKEY");
   if (!key_text || !core::is_valid_utf8(*key_text)) return std::unexpected(err("QYX_PLUGIN_PUBKEY не задан"));
-  auto key_bytes = core::base64_decode(core::trim(*key_text));
-  if (!key_bytes) return std::unexpected("pubkey base64: " + key_bytes.error());
-  auto key = pubkey_length_error(std::move(*key_bytes));
-  if (!key) return std::unexpected(key.error());
-  auto sig = signature_base64_error(core::base64_decode(sig_text));
-  if (!sig) return std::unexpected(sig.error());
-  if (auto v = core::ed25519_verify(*key, body, *sig); !v) {
-    if (sig->size() != 64) return std::unexpected("signature: " + v.error());
-    if (v.error() == "signature does not verify") return std::unexpected(err("plugin signature invalid"));
-    return std::unexpected("pubkey: " + v.error());
+  auto v = core::verify_detached_signature(core::trim(*key_text), body, sig_text);
+  if (v) return {};
+  switch (v.error().fault) {
+    case core::SignatureFault::key_encoding: return std::unexpected("pubkey base64: " + v.error().detail);
+    case core::SignatureFault::key_length: return std::unexpected(std::string("pubkey: нужно 32 байта"));
+    case core::SignatureFault::signature_encoding: return std::unexpected("signature base64: " + v.error().detail);
+    case core::SignatureFault::signature_length: return std::unexpected("signature: " + v.error().detail);
+    case core::SignatureFault::mismatch: return std::unexpected(err("plugin signature invalid"));
+    case core::SignatureFault::verifier: break;
   }
-  return {};
+  return std::unexpected("pubkey: " + v.error().detail);
 }
 
 // An entry name that stays inside the extraction folder: relative, no "..", no NUL.
@@ -217,11 +217,13 @@ void remove_tree(const fs::path& p) {
 //   ".<id>.installing"  being copied (removed by the next start);
 //   ".<id>.new"         complete and synced (the next start puts it in place);
 //   ".<id>.old"         the replaced version (or an empty folder for a first install), kept until
-//                       the new one is in place, active and audited.
+//                       the new one is in place, active and audited;
+//   ".<id>.done"        the backup once all that is done, being removed.
 // Plugin ids hold no dot, so these names never meet an installed plugin's folder.
 constexpr const char* kStagingSuffix = ".installing";
 constexpr const char* kReadySuffix = ".new";
 constexpr const char* kBackupSuffix = ".old";
+constexpr const char* kDoneSuffix = ".done";
 
 fs::path swap_name(const std::string& id, const char* suffix) { return plugins_dir() / ("." + id + suffix); }
 
@@ -272,8 +274,12 @@ std::expected<void, std::string> finish_plugin_swap(const std::string& id, std::
       !r)
     return std::unexpected(r.error());
   append_plugin_audit("install", id, detail);
+  // Renamed before it is removed, so a kill in the removal never audits the install twice.
+  const fs::path done = swap_name(id, kDoneSuffix);
+  remove_tree(done);
+  if (auto r = rename_dir(swap_name(id, kBackupSuffix), done); !r) return r;
   core::check_fault_point("plugin_install_recorded");
-  remove_tree(swap_name(id, kBackupSuffix));
+  remove_tree(done);
   return {};
 }
 
@@ -296,6 +302,7 @@ void recover_plugin_installs() {
   for (const std::string& id : ids) {
     std::lock_guard guard(install_lock(id));
     remove_tree(swap_name(id, kStagingSuffix));
+    remove_tree(swap_name(id, kDoneSuffix));
     const fs::path dest = plugins_dir() / id, backup = swap_name(id, kBackupSuffix);
     std::error_code sec;
     if (fs::exists(fs::symlink_status(swap_name(id, kReadySuffix), sec))) {
