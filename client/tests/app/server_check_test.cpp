@@ -184,6 +184,35 @@ TEST_F(ServerCheck, ACrashingReleaseIsRolledBackByTheClientThatStartsIt) {
   stop_client();
 }
 
+// A release that dies after its boot check: the client's second start is the one the server
+// counts as its second, the server rolls itself back, and the client starts the previous one.
+TEST_F(ServerCheck, AReleaseThatDiesAfterItsBootCheckIsRolledBackWithinOneClientStart) {
+  const fs::path bin = c.bin_dir(), home = c.root() / "home";
+  c.env["QYX_HOME"] = home.string();
+  fs::rename(bin / "qyx-server", bin / "qyx-server.old");
+  install_program(build_bin_dir() / "qyx-server", bin / "qyx-real");
+  // The new build: the real server, made to die right after its boot check.
+  const std::string release = "#!/bin/sh\nQYX_BOOT_CRASH=1 exec \"$(dirname \"$0\")/qyx-real\" \"$@\"\n";
+  write_text(bin / "qyx-server", release);
+  fs::permissions(bin / "qyx-server", fs::perms::owner_all);
+  write_text(home / "update-state.json", R"({"pending_version":"0.3.99","boot_attempts":0})");
+
+  ASSERT_TRUE(c.start());
+  ASSERT_TRUE(wait_until([&] { return server_lines().find("SERVER_READY modern=true") != std::string::npos; }, 120s))
+      << c.log();
+  const std::string lines = server_lines();
+  EXPECT_NE(lines.find("SERVER_UPDATE pending=0.3.99 did not start; starting it once more\n"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("SERVER_ROLLBACK"), std::string::npos) << lines;  // the server did it itself
+  EXPECT_TRUE(app::probe_server_caps(host()));
+  EXPECT_EQ(read_text(bin / "qyx-server.broken"), release);
+  const auto state = nlohmann::json::parse(read_text(home / "update-state.json"));
+  EXPECT_EQ(state["pending_version"], "");
+  EXPECT_EQ(state["rolled_back_from"], "0.3.99");
+  EXPECT_NE(read_text(home / "data/logs/server.log").find("обновление 0.3.99 откачено: 2 неудачных запусков"),
+            std::string::npos);
+  stop_client();
+}
+
 TEST_F(ServerCheck, NoServerProgramBesideTheClientStartsNothing) {
   fs::remove(c.bin_dir() / "qyx-server");
   ASSERT_TRUE(c.start());
