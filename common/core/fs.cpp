@@ -134,8 +134,8 @@ std::expected<std::pair<int, fs::path>, std::string> create_temp(const fs::path&
   return std::unexpected(errno_text("create a temporary file for", path));
 }
 
-// Flushes a folder's entries (a rename in it) to disk. File systems that cannot sync a folder
-// say so with EINVAL; that is no failure.
+}  // namespace
+
 std::expected<void, std::string> sync_dir(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_text("open folder", dir));
@@ -145,7 +145,29 @@ std::expected<void, std::string> sync_dir(const fs::path& dir) {
   return r;
 }
 
-}  // namespace
+std::expected<void, std::string> sync_tree(const fs::path& root) {
+  std::error_code ec;
+  std::vector<fs::path> dirs{root};
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto st = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_directory(st)) {
+      dirs.push_back(it->path());
+    } else if (fs::is_regular_file(st)) {
+      const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) return std::unexpected(errno_text("open", it->path()));
+      const bool ok = ::fsync(fd) == 0;
+      ::close(fd);
+      if (!ok) return std::unexpected(errno_text("fsync", it->path()));
+    }
+  }
+  if (ec) return std::unexpected("sync " + root.string() + ": " + ec.message());
+  // Children before parents, so each folder is flushed after the entries made in it.
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
+    if (auto r = sync_dir(*it); !r) return r;
+  return {};
+}
 
 std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view data, unsigned mode) {
   return write_atomic(path, data, mode, AtomicWriteHooks{});

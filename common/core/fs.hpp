@@ -73,6 +73,13 @@ class AtomicBatch {
   fs::path failed_;
 };
 
+// Flushes a folder's entries (renames and new names in it) to disk. A file system that cannot
+// sync a folder (EINVAL, ENOTSUP) is no failure.
+std::expected<void, std::string> sync_dir(const fs::path& dir);
+// Flushes every regular file and folder of the tree under `root` (links are not followed), the
+// folders after their entries, so a rename of `root` afterwards moves a complete tree.
+std::expected<void, std::string> sync_tree(const fs::path& root);
+
 // Appends data to the file (created with `mode` when missing) in one write call.
 std::expected<void, std::string> append_file(const fs::path& path, std::string_view data,
                                              unsigned mode = 0600);

@@ -1,10 +1,12 @@
 #include "common/platform/temp_files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +90,62 @@ std::expected<fs::path, int> write_private_file(const fs::path& parent, std::str
     if (w.error() != EEXIST) return std::unexpected(w.error());
   }
   return std::unexpected(EEXIST);
+}
+
+std::vector<fs::path> own_work_dirs(std::string_view prefix) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(temp_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path p = it->path();
+    const std::string file_name = p.filename().native();
+    std::string_view name = file_name;
+    if (!name.starts_with(prefix)) continue;
+    name.remove_prefix(prefix.size());
+    if (name.size() != 16 || !std::all_of(name.begin(), name.end(), [](char c) {
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        }))
+      continue;
+    // lstat: a link is never followed; the shared temporary folder's sticky bit keeps another
+    // user from swapping our own folder afterwards.
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    out.push_back(p);
+  }
+  return out;
+}
+
+HeldFolder::HeldFolder(const fs::path& dir) {
+  fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+HeldFolder::~HeldFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+std::size_t prune_unheld_work_dirs(std::string_view prefix) {
+  std::size_t removed = 0;
+  for (const fs::path& p : own_work_dirs(prefix)) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    std::error_code ec;
+    if (free && fs::remove_all(p, ec) != static_cast<std::uintmax_t>(-1) && !ec) ++removed;
+    ::close(fd);
+  }
+  return removed;
 }
 
 RemoveOnExit::~RemoveOnExit() {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qyx::platform {
 
@@ -34,6 +35,29 @@ std::expected<void, int> write_new_file(const fs::path& path, std::string_view d
 std::expected<fs::path, int> write_private_file(const fs::path& parent, std::string_view prefix, std::string_view ext,
                                                 std::string_view data,
                                                 const std::function<std::string()>& suffix = random_suffix);
+
+// The work folders in temp_dir() whose names are `prefix` and 16 lower-case hex digits (the names
+// make_private_work_dir gives), that this user owns, and that are real folders (never a link).
+std::vector<fs::path> own_work_dirs(std::string_view prefix);
+
+// Holds an advisory lock on a folder for as long as it lives, so that a start that removes the
+// work folders of killed runs (prune_unheld_work_dirs) passes over one still in use.
+class HeldFolder {
+ public:
+  HeldFolder() = default;
+  explicit HeldFolder(const fs::path& dir);
+  ~HeldFolder();
+  HeldFolder(HeldFolder&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  HeldFolder& operator=(HeldFolder&& o) noexcept;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+// Removes each of own_work_dirs(prefix) that no process holds (its holder was killed or ended
+// without removing it). Gives how many went.
+std::size_t prune_unheld_work_dirs(std::string_view prefix);
 
 // Removes a file or folder tree when the scope ends, whatever way it ends; errors are ignored.
 class RemoveOnExit {

@@ -92,19 +92,50 @@ describe("update chip", () => {
     await closeContext(ctx);
   });
 
-  test("consent installs, then asks for the restart; a refused restart is logged", async () => {
+  test("consent installs, then asks for the restart; a refused restart says so and is offered again", async () => {
     const { ctx, page, routes } = await open(READY);
     await until(async () => (await chip(page)).shown, "chip shown");
-    routes.restart = () => ({ json: { ok: false, reason: "busy" } });
+    routes.restart = () => ({ json: { error: "qyx-client не найден рядом с сервером", ok: false } });
     page.once("dialog", (d) => d.accept());
     await page.click("#updChip");
     await until(() => routes.restartSeen.length, "restart asked");
     assert.deepEqual(routes.applySeen.map((r) => [r.method, r.body]), [["POST", {}]]);
     assert.deepEqual(routes.restartSeen.map((r) => [r.method, r.body]), [["POST", {}]]);
-    assert.deepEqual(await toasts(page), [["Обновление 0.3.61 установлено. Перезапуск…", 7000]]);
-    assert.deepEqual(await chip(page), { shown: true, busy: false, done: true, disabled: true, label: "v0.3.61 — перезапуск", title: "Обновление 0.3.61 установлено; клиент перезапускается." });
-    await until(() => stack.ui.clientLog().includes('WARN update restart refused: {"ok":false,"reason":"busy"}'), "refusal logged");
+    await until(async () => (await chip(page)).label === "v0.3.61 — перезапустить", "refusal shown");
+    assert.deepEqual(await chip(page), { shown: true, busy: false, done: true, disabled: false, label: "v0.3.61 — перезапустить",
+      title: "Обновление 0.3.61 установлено, но перезапуск отклонён: qyx-client не найден рядом с сервером.\nНажмите, чтобы повторить перезапуск." });
+    assert.deepEqual(await toasts(page), [["Обновление 0.3.61 установлено. Перезапуск…", 7000],
+      ["Перезапуск отклонён: qyx-client не найден рядом с сервером. Нажмите на значок обновления, чтобы повторить.", 7000]]);
+    await page.screenshot({ path: h.screenshotPath("update-chip-restart-refused.png"), clip: { x: 0, y: 0, width: 1280, height: 90 } });
+    await until(() => stack.ui.clientLog().includes('WARN update restart refused: {"error":"qyx-client не найден рядом с сервером","ok":false}'), "refusal logged");
     assert.ok(stack.ui.clientLog().includes("INFO update install confirmed by user version=0.3.61"));
+
+    // A second click asks for the restart again, and nothing is installed again; accepted, the
+    // chip waits for the restart.
+    routes.restart = () => ({ json: { restarting: true } });
+    routes.status = { status: "applied", version: "0.3.61", current: "0.3.60" };
+    await page.click("#updChip");
+    await until(() => routes.restartSeen.length === 2, "restart asked again");
+    await until(async () => (await chip(page)).label === "v0.3.61 — перезапуск", "restart under way");
+    assert.equal(routes.applySeen.length, 1);
+    assert.equal((await chip(page)).disabled, true);
+    await closeContext(ctx);
+  });
+
+  test("a failed check is a quiet mark with its reason; no reachable update source shows nothing", async () => {
+    const { ctx, page, routes } = await open({ status: "error", error: "подпись манифеста недействительна", source_unreachable: false, current: "0.3.60" });
+    await until(async () => (await chip(page)).shown, "mark shown");
+    assert.deepEqual(await chip(page), { shown: true, busy: false, done: false, disabled: true, label: "!",
+      title: "Проверка обновления не удалась: подпись манифеста недействительна" });
+    assert.equal(await page.evaluate(() => document.getElementById("updChip").classList.contains("failed")), true);
+    await page.screenshot({ path: h.screenshotPath("update-chip-check-failed.png"), clip: { x: 0, y: 0, width: 1280, height: 90 } });
+    routes.status = { status: "error", error: "манифест: Couldn't connect to server", source_unreachable: true, current: "0.3.60" };
+    await page.evaluate(() => checkUpdate());
+    await until(async () => !(await chip(page)).shown, "mark hidden");
+    routes.status = READY;
+    await page.evaluate(() => checkUpdate());
+    await until(async () => (await chip(page)).label === "v0.3.61 — установить", "offer shown");
+    assert.equal(await page.evaluate(() => document.getElementById("updChip").classList.contains("failed")), false);
     await closeContext(ctx);
   });
 
@@ -129,6 +160,25 @@ describe("update chip", () => {
     await until(() => stack.ui.clientLog().includes("ERROR update apply failed: HTTP 500"), "failure logged");
     assert.equal(routes.restartSeen.length, 0);
     assert.equal(routes.applySeen.length, 2);
+    await closeContext(ctx);
+  });
+
+  test("a rolled-back release is said once, and the connection notice names it", async () => {
+    const { ctx, page, routes } = await open({ status: "up_to_date", current: "0.3.60", rolled_back_from: "" });
+    await until(() => routes.statusSeen.length, "first read");
+    routes.status = { status: "up_to_date", current: "0.3.60", rolled_back_from: "0.3.62" };
+    await page.evaluate(() => checkUpdate());
+    await until(async () => (await toasts(page)).length, "rollback toast");
+    assert.deepEqual(await toasts(page), [["Обновление v0.3.62 откачено: новая версия не запустилась; работает v0.3.60.", 12000]]);
+    await page.evaluate(() => checkUpdate());
+    await until(() => routes.statusSeen.length >= 3, "read again");
+    assert.equal((await toasts(page)).length, 1);
+    // The connection notice, once the server is gone.
+    await page.route(/\/api\/chats(\?.*)?$/, (r) => r.abort());
+    await page.evaluate(() => window.loadChats(true));
+    await page.waitForFunction(() => (document.getElementById("chatList").textContent || "").includes("Нет связи с сервером"));
+    assert.match(await page.evaluate(() => document.getElementById("chatList").textContent),
+      /Обновление v0\.3\.62 откачено: новая версия не запустилась\./);
     await closeContext(ctx);
   });
 
@@ -228,10 +278,10 @@ describe("update chip on the real routes", () => {
     page.once("dialog", (d) => d.accept());
     await page.click("#updChip");
     await until(() => real.ui.clientLog().includes("WARN update restart refused: "), "restart refused");
-    assert.ok(real.ui.clientLog().includes('WARN update restart refused: {"error":"qyx-client.exe не найден рядом с сервером","ok":false}'),
+    assert.ok(real.ui.clientLog().includes('WARN update restart refused: {"error":"qyx-client не найден рядом с сервером","ok":false}'),
       real.ui.clientLog().split("\n").filter((l) => l.includes("restart refused")).join("\n"));
-    assert.deepEqual(await toasts(page), [["Обновление 0.3.61 установлено. Перезапуск…", 7000]]);
-    assert.equal((await chip(page)).label, "v0.3.61 — перезапуск");
+    await until(async () => (await chip(page)).label === "v0.3.61 — перезапустить", "refusal shown on the chip");
+    assert.deepEqual((await toasts(page))[0], ["Обновление 0.3.61 установлено. Перезапуск…", 7000]);
     assert.equal(fs.readFileSync(path.join(app, "qyx-server"), "utf8"), "new server 0.3.61");
     assert.ok(fs.existsSync(path.join(app, "qyx-server.old")));
     assert.equal(release.seen.filter((u) => u === "/download/pkg-0.3.61.zip").length, 1);

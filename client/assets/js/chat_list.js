@@ -118,6 +118,7 @@ function renderChats() {
     let text;
     if (state.offline) {
       text = "Нет связи с сервером — " + state.server + "\nЗапустите qyx-server (он рядом с клиентом) и повторите.";
+      if (state.updateRolledBack) text += "\nОбновление v" + state.updateRolledBack.version + " откачено: новая версия не запустилась.";
       let host = "";
       try { host = new URL(state.server).hostname; } catch (e) { host = ""; }
       if (host && !isPrivateHost(host) && (location.hostname === "127.0.0.1" || location.hostname === "localhost")) {

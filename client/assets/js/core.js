@@ -157,6 +157,7 @@ const state = {
   profiles: [],
   localLlms: [],
   offline: false,
+  updateRolledBack: null,  // {version, current} once the status names a rolled-back release
   ctxSize: 131072,
   priceIn: 0,
   priceOut: 0,

@@ -1,5 +1,5 @@
 // The update chip: the check for a newer version and its applying.
-import { $, W } from "./kit.js";
+import { $, W, state, lsGet, lsSet } from "./kit.js";
 import { str, jfetch, toast, clientLog, errMsg } from "./links.js";
 
 // ---------------------------------------------------------------- update chip
@@ -21,6 +21,9 @@ const isNewer = (a, b) => compareVersions(a, b) > 0;
 const UPD_SHOWN = ["ready_to_install", "applied", "update_available"];
 
 let updStatus = null;
+// Why the server refused the restart after an install (null while none was refused): the chip
+// says so and offers the restart again.
+let restartRefused = null;
 
 function updPaint(st) {
   const chip = $("updChip");
@@ -29,14 +32,19 @@ function updPaint(st) {
   chip.classList.add("upd-chip");
   const s = st && typeof st === "object" ? st : {};
   const v = str(s.version);
-  const set = (shown, busy, done, disabled, text, title) => {
+  const set = (shown, busy, done, disabled, text, title, failed) => {
     chip.classList.toggle("hidden", !shown);
     chip.classList.toggle("busy", busy);
     chip.classList.toggle("done", done);
+    chip.classList.toggle("failed", !!failed);
     chip.disabled = disabled;
     if (label) label.textContent = text;
     chip.title = title;
   };
+  // A failed check is a quiet mark with its reason on hover; no update source at all is no failure.
+  if (s.status === "error" && str(s.error) && !s.source_unreachable) {
+    return set(true, false, false, true, "!", "Проверка обновления не удалась: " + str(s.error), true);
+  }
   if (v && str(s.current) && !isNewer(v, s.current)) return set(false, false, false, false, "", "");
   if (s.status === "ready_to_install") {
     const size = Number(s.size_bytes);
@@ -45,6 +53,10 @@ function updPaint(st) {
     title += "\nНажмите, чтобы подтвердить установку.";
     return set(true, true, false, false, "v" + v + " — установить", title);
   }
+  if (s.status === "applied" && restartRefused !== null) {
+    return set(true, false, true, false, "v" + v + " — перезапустить",
+      "Обновление " + v + " установлено, но перезапуск отклонён" + (restartRefused ? ": " + restartRefused : "") + ".\nНажмите, чтобы повторить перезапуск.");
+  }
   if (s.status === "applied") return set(true, false, true, true, "v" + v + " — перезапуск", "Обновление " + v + " установлено; клиент перезапускается.");
   if (s.status === "update_available") {
     return set(true, false, false, true, "v" + v + " — загрузка", "Обновление " + v + " найдено; скачивание и проверка SHA-256 идут автоматически.");
@@ -52,17 +64,57 @@ function updPaint(st) {
   set(false, false, false, false, "", "");
 }
 
+// A release that could not start was rolled back (by the server or by the client that starts
+// it): said once per version, and kept for the connection notice.
+function noteRollback(st) {
+  const v = str(st && st.rolled_back_from);
+  if (!v) return;
+  state.updateRolledBack = { version: v, current: str(st.current) };
+  if (lsGet("qyx.updRolledBackNoted") === v) return;
+  lsSet("qyx.updRolledBackNoted", v);
+  toast(rollbackText(state.updateRolledBack), 12000);
+}
+function rollbackText(rb) {
+  return "Обновление v" + rb.version + " откачено: новая версия не запустилась" + (rb.current ? "; работает v" + rb.current : "") + ".";
+}
+
 async function checkUpdate() {
   try {
     updStatus = await jfetch("/api/update/status");
+    noteRollback(updStatus);
     updPaint(updStatus);
   } catch (e) { /* the next poll tries again */ }
+}
+
+// Asks the server for the restart after an install; a refusal is kept for the chip to show.
+async function requestRestart() {
+  let refused = null;
+  try {
+    const rr = await jfetch("/api/update/restart", { method: "POST", body: "{}" });
+    if (rr && rr.ok === false) {
+      clientLog("WARN", "update restart refused: " + JSON.stringify(rr));
+      refused = str(rr.error);
+    }
+  } catch (e) {
+    clientLog("WARN", "update restart request failed: " + errMsg(e));
+    refused = errMsg(e);
+  }
+  restartRefused = refused;
+  if (refused !== null) toast("Перезапуск отклонён: " + (refused || "без причины") + ". Нажмите на значок обновления, чтобы повторить.", 7000);
+  updPaint(updStatus);
 }
 
 async function applyUpdate() {
   const chip = $("updChip");
   if (!chip || chip.disabled) return;
   const st = updStatus || {};
+  if (st.status === "applied" && restartRefused !== null) {
+    chip.disabled = true;
+    const label = $("updVer");
+    if (label) label.textContent = "перезапуск…";
+    await requestRestart();
+    return;
+  }
   if (st.status !== "ready_to_install") {
     toast("Обновление ещё не скачано. Подождите проверки.", 6000);
     return;
@@ -96,13 +148,9 @@ async function applyUpdate() {
   if (r.status === "applied") {
     toast("Обновление " + str(r.version) + " установлено. Перезапуск…", 7000);
     updStatus = r;
+    restartRefused = null;
     updPaint(r);
-    try {
-      const rr = await jfetch("/api/update/restart", { method: "POST", body: "{}" });
-      if (rr && rr.ok === false) clientLog("WARN", "update restart refused: " + JSON.stringify(rr));
-    } catch (e) {
-      clientLog("WARN", "update restart request failed: " + errMsg(e));
-    }
+    await requestRestart();
     return;
   }
   if (r.error) toast("Обновление не применено: " + str(r.error), 7000);

@@ -1,17 +1,22 @@
 #include "app/server_check.hpp"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <thread>
 
 #include "app/client_log.hpp"
 #include "app/startup_config.hpp"
+#include "common/core/exe_swap.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/json_read.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/version.hpp"
 #include "common/platform/listeners.hpp"
 #include "common/platform/paths.hpp"
+#include "common/platform/ports_file.hpp"
 #include "common/proc/process.hpp"
 #include "qyx_version.hpp"
 #include "ui_server/client_env.hpp"
@@ -41,10 +46,12 @@ void stop_listening_server(const std::string& host, const EnsureOptions& opts) {
                            "killed port " + std::to_string(*port) + " up_after=" + flag(up_after) + "\n", 0644);
 }
 
-void start_server_process(const std::string& host, const EnsureOptions& opts) {
+// Starts qyx-server and waits until it answers as current, or exits, or the wait ends; whether
+// it answered.
+bool start_server_process(const std::string& host, const EnsureOptions& opts) {
   const fs::path exe = opts.exe_dir / "qyx-server";
   std::error_code ec;
-  if (opts.exe_dir.empty() || !fs::is_regular_file(exe, ec)) return;
+  if (opts.exe_dir.empty() || !fs::is_regular_file(exe, ec)) return false;
   proc::SpawnOptions so;
   so.argv = {exe.string()};
   auto env = proc::current_environment();
@@ -63,11 +70,47 @@ void start_server_process(const std::string& host, const EnsureOptions& opts) {
   write_client_log("INFO", "SERVER_SPAWN exe=" + exe.string() + " ok=" + flag(pid.has_value()) +
                                " log=" + opts.diag_log.string());
   const auto deadline = std::chrono::steady_clock::now() + opts.ready_limit;
-  for (int i = 0; i < opts.ready_attempts && std::chrono::steady_clock::now() < deadline; ++i) {
-    if (probe_server_caps(host)) break;
+  bool ready = false;
+  for (int i = 0; pid && i < opts.ready_attempts && std::chrono::steady_clock::now() < deadline; ++i) {
+    if ((ready = probe_server_caps(host))) break;
+    // A server that has exited will not answer: the wait ends at once (the detached program's
+    // parent is the system's reaper, so an exited one is gone, not a zombie of ours).
+    if (::kill(*pid, 0) != 0 && errno == ESRCH) break;
     std::this_thread::sleep_for(opts.ready_pause);
   }
-  write_client_log("INFO", std::string("SERVER_READY modern=") + flag(probe_server_caps(host)));
+  if (!ready) ready = probe_server_caps(host);
+  write_client_log("INFO", std::string("SERVER_READY modern=") + flag(ready));
+  return ready;
+}
+
+// The text at `key` of update-state.json; empty when missing or not text.
+std::string state_text(const fs::path& state_path, const char* key) {
+  const auto state = core::read_state_file(state_path);
+  auto it = state.find(key);
+  return it != state.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The starts of a pending update: a second one, then the rollback and the previous server.
+void start_with_rollback(const std::string& host, const EnsureOptions& opts) {
+  if (start_server_process(host, opts)) return;
+  const fs::path home = opts.home_dir.empty() ? platform::program_home_dir(opts.exe_dir) : opts.home_dir;
+  const fs::path state_path = home / "update-state.json";
+  const std::string pending = state_text(state_path, "pending_version");
+  if (pending.empty()) return;
+  write_client_log("WARN", "SERVER_UPDATE pending=" + pending + " did not start; starting it once more");
+  if (start_server_process(host, opts)) return;
+  const std::string still = state_text(state_path, "pending_version");
+  if (still == pending) {
+    auto rolled = core::roll_back_pending(opts.exe_dir, {"qyx-server", "qyx-client"}, state_path);
+    if (!rolled) {
+      write_client_log("ERROR", "SERVER_ROLLBACK pending=" + pending + " failed: " + rolled.error());
+      return;
+    }
+    write_client_log("WARN", "SERVER_ROLLBACK from=" + pending + ": the new server did not start twice");
+  } else if (state_text(state_path, "rolled_back_from") != pending) {
+    return;  // confirmed or changed meanwhile: nothing of ours to undo
+  }
+  start_server_process(host, opts);
 }
 
 }  // namespace
@@ -107,7 +150,7 @@ void ensure_server(const std::string& server_url, const EnsureOptions& opts) {
   write_client_log("INFO", "SERVER_PROBE host=" + host + " up=" + flag(up) + " modern=" + flag(modern));
   if (up && modern) return;
   if (up) stop_listening_server(host, opts);
-  start_server_process(host, opts);
+  start_with_rollback(host, opts);
 }
 
 }  // namespace qyx::client::app

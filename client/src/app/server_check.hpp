@@ -17,6 +17,7 @@ bool probe_server_caps(std::string_view host_port);
 
 struct EnsureOptions {
   std::filesystem::path exe_dir;      // where qyx-server is looked for
+  std::filesystem::path home_dir;     // holds update-state.json (empty: the program home of exe_dir)
   std::filesystem::path temp_dir;     // holds qyx_ensure.log
   std::filesystem::path diag_log;     // the server's output and QYX_DIAG_LOG
   int ready_attempts = 80;
@@ -27,7 +28,12 @@ struct EnsureOptions {
 // The options of a real start: the executable's folder, $TMPDIR or the system's, Documents.
 EnsureOptions default_ensure_options();
 
-// Probes, replaces and starts as needed, writing the SERVER_ lines; never fails.
+// Probes, replaces and starts as needed, writing the SERVER_ lines; never fails. While an
+// update awaits its confirming start (update-state.json names a pending version), a server that
+// exits or does not answer within the readiness wait is started once more, and when that start
+// fails too the kept previous executables are put back (the rollback the server itself does, with
+// the same record) and the previous server is started. A server that rolled itself back during
+// the second start is started once more as well.
 void ensure_server(const std::string& server_url, const EnsureOptions& opts);
 
 }  // namespace qyx::client::app

@@ -154,6 +154,65 @@ TEST_F(ServerCheck, NothingOnThePortStartsTheServer) {
   stop_client();
 }
 
+// A release whose server crashes on exec (the first 4 KB of a real one), applied and awaiting its
+// confirming start: one client start tries it twice, puts the kept server back and starts that.
+TEST_F(ServerCheck, ACrashingReleaseIsRolledBackByTheClientThatStartsIt) {
+  const fs::path bin = c.bin_dir(), home = c.root() / "home";
+  c.env["QYX_HOME"] = home.string();
+  fs::rename(bin / "qyx-server", bin / "qyx-server.old");  // the kept previous build (a link to the real one)
+  const std::string real = read_text(build_bin_dir() / "qyx-server");
+  const std::string crashing = real.substr(0, 4096);
+  write_text(bin / "qyx-server", crashing);
+  fs::permissions(bin / "qyx-server", fs::perms::owner_all);
+  write_text(home / "update-state.json", R"({"pending_version":"0.3.99","boot_attempts":0,"applied_at":1700000000})");
+
+  ASSERT_TRUE(c.start());
+  ASSERT_TRUE(c.wait_log("SERVER_ROLLBACK", 120s)) << c.log();
+  ASSERT_TRUE(wait_until([&] { return server_lines().ends_with("SERVER_READY modern=true\n"); }, 60s)) << c.log();
+  const std::string lines = server_lines();
+  EXPECT_NE(lines.find("SERVER_UPDATE pending=0.3.99 did not start; starting it once more\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("SERVER_ROLLBACK from=0.3.99: the new server did not start twice\n"), std::string::npos) << lines;
+  // The old server answers; the crashing build is kept aside; the state says rolled back.
+  EXPECT_TRUE(app::probe_server_caps(host()));
+  EXPECT_EQ(read_text(bin / "qyx-server").size(), real.size());
+  EXPECT_EQ(read_text(bin / "qyx-server.broken"), crashing);
+  EXPECT_FALSE(fs::exists(bin / "qyx-server.old"));
+  const auto state = nlohmann::json::parse(read_text(home / "update-state.json"));
+  EXPECT_EQ(state["pending_version"], "");
+  EXPECT_EQ(state["rolled_back_from"], "0.3.99");
+  EXPECT_EQ(state["boot_attempts"], 0);
+  stop_client();
+}
+
+// A release that dies after its boot check: the client's second start is the one the server
+// counts as its second, the server rolls itself back, and the client starts the previous one.
+TEST_F(ServerCheck, AReleaseThatDiesAfterItsBootCheckIsRolledBackWithinOneClientStart) {
+  const fs::path bin = c.bin_dir(), home = c.root() / "home";
+  c.env["QYX_HOME"] = home.string();
+  fs::rename(bin / "qyx-server", bin / "qyx-server.old");
+  install_program(build_bin_dir() / "qyx-server", bin / "qyx-real");
+  // The new build: the real server, made to die right after its boot check.
+  const std::string release = "#!/bin/sh\nQYX_BOOT_CRASH=1 exec \"$(dirname \"$0\")/qyx-real\" \"$@\"\n";
+  write_text(bin / "qyx-server", release);
+  fs::permissions(bin / "qyx-server", fs::perms::owner_all);
+  write_text(home / "update-state.json", R"({"pending_version":"0.3.99","boot_attempts":0})");
+
+  ASSERT_TRUE(c.start());
+  ASSERT_TRUE(wait_until([&] { return server_lines().find("SERVER_READY modern=true") != std::string::npos; }, 120s))
+      << c.log();
+  const std::string lines = server_lines();
+  EXPECT_NE(lines.find("SERVER_UPDATE pending=0.3.99 did not start; starting it once more\n"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("SERVER_ROLLBACK"), std::string::npos) << lines;  // the server did it itself
+  EXPECT_TRUE(app::probe_server_caps(host()));
+  EXPECT_EQ(read_text(bin / "qyx-server.broken"), release);
+  const auto state = nlohmann::json::parse(read_text(home / "update-state.json"));
+  EXPECT_EQ(state["pending_version"], "");
+  EXPECT_EQ(state["rolled_back_from"], "0.3.99");
+  EXPECT_NE(read_text(home / "data/logs/server.log").find("обновление 0.3.99 откачено: 2 неудачных запусков"),
+            std::string::npos);
+  stop_client();
+}
+
 TEST_F(ServerCheck, NoServerProgramBesideTheClientStartsNothing) {
   fs::remove(c.bin_dir() / "qyx-server");
   ASSERT_TRUE(c.start());

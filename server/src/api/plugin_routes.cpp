@@ -67,18 +67,8 @@ namespace {
 
 constexpr std::size_t kAuditItems = 200;
 constexpr const char* kBadToken = "bad plugin token";
-constexpr const char* kUnsignedRefusal = "plugin signature required (QYX_PLUGIN_REQUIRE_SIGNATURE=1)";
 
 std::string trimmed(std::string_view s) { return std::string(core::trim_unicode(s)); }
-
-bool is_link(std::string_view target) { return target.starts_with("http://") || target.starts_with("https://"); }
-
-// A downloaded bundle runs as code on this machine: without a digest or a signature it is taken
-// only on the caller's explicit word, or where the operator switched the requirement off.
-bool unverified_link_refused(const PluginInstallReq& r, std::string_view target) {
-  return is_link(target) && core::trim_unicode(r.sha256).empty() && core::trim_unicode(r.signature).empty() &&
-         !r.allow_unsigned && core::env_switch("QYX_PLUGIN_REQUIRE_SIGNATURE");
-}
 
 // The header's value when it is visible ASCII and tabs only, trimmed; otherwise none.
 std::string presented_token(const net::Request& req) {
@@ -92,7 +82,8 @@ std::string presented_token(const net::Request& req) {
 }
 
 net::Response install_answer(const std::expected<json, std::string>& r) {
-  if (!r) return net::error_reply(500, r.error());
+  // A download that failed is the remote side's failure, not this server's.
+  if (!r) return net::error_reply(r.error().starts_with(plugins::kDownloadFailurePrefix) ? 502 : 500, r.error());
   return json_answer(*r);
 }
 
@@ -132,7 +123,9 @@ net::Response handle_install_plugin(const AppState& state, net::Request& req) {
   return guarded([&]() -> net::Response {
     const std::string target = trimmed(body->target);
     if (target.empty()) return net::error_reply(400, "target is required");
-    if (unverified_link_refused(*body, target)) return net::error_reply(500, kUnsignedRefusal);
+    // The caller's mistake, answered before anything is fetched.
+    if (auto refusal = plugins::unverified_link_refusal(target, body->sha256, body->signature, body->allow_unsigned))
+      return net::error_reply(400, *refusal);
     return install_answer(
         plugins::install_plugin_from_url(target, body->sha256, body->signature, body->link, state.hub));
   });

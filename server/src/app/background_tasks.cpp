@@ -93,8 +93,8 @@ bool confirm_pending_update(const std::optional<std::filesystem::path>& exe, con
   if (!pending) return false;
   if (exe) {
     std::error_code ec;
-    std::filesystem::remove(platform::old_exe_name(*exe), ec);
-    std::filesystem::remove(platform::old_exe_name(exe->parent_path() / platform::kClientExeName), ec);
+    for (const char* name : {platform::kServerExeName, platform::kClientExeName})
+      std::filesystem::remove(platform::old_exe_name(exe->parent_path() / name), ec);
   }
   return true;
 }

@@ -56,22 +56,22 @@ bool still_counted(const nlohmann::json& state, const CountedBoot& counted) {
          applied_at_of(state) == counted.applied_at;
 }
 
-bool rename_ok(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  return !ec;
-}
-
-bool swap_back(const fs::path& current, const fs::path& old, const fs::path& broken, const RenameFn& rename) {
-  if (!rename(current, broken)) return false;
-  if (!rename(old, current)) {
-    rename(broken, current);
-    return false;
-  }
-  return true;
-}
-
 std::optional<CountedBoot> run_boot_state_check(const std::optional<fs::path>& exe) {
+  const std::vector<std::string> names{platform::kServerExeName, platform::kClientExeName};
+  if (exe) {
+    switch (core::finish_interrupted_swap(exe->parent_path(), names, update::update_state_path())) {
+      case core::SwapRecovery::completed:
+        base::diag_log("WARN", "update state: an interrupted swap of the executables was completed");
+        return std::nullopt;
+      case core::SwapRecovery::discarded:
+        base::diag_log("WARN", "update state: an unrecorded swap was discarded; the installed build stays");
+        break;
+      case core::SwapRecovery::failed:
+        base::diag_log("WARN", "update state: an interrupted swap could not be completed");
+        return std::nullopt;
+      case core::SwapRecovery::nothing: break;
+    }
+  }
   const nlohmann::json state = update::read_update_state();
   auto pit = state.find("pending_version");
   if (pit == state.end() || !pit->is_string() || pit->get_ref<const std::string&>().empty()) return std::nullopt;
@@ -85,8 +85,7 @@ std::optional<CountedBoot> run_boot_state_check(const std::optional<fs::path>& e
       return std::nullopt;
     if (exe) {
       std::error_code ec;
-      fs::remove(platform::old_exe_name(*exe), ec);
-      fs::remove(platform::old_exe_name(exe->parent_path() / platform::kClientExeName), ec);
+      for (const auto& n : names) fs::remove(platform::old_exe_name(exe->parent_path() / n), ec);
     }
     base::diag_log("WARN", "update state: stale pending " + pending + " cleared; current " + kVersion + " is newer");
     return std::nullopt;
@@ -98,17 +97,14 @@ std::optional<CountedBoot> run_boot_state_check(const std::optional<fs::path>& e
   if (!store_state({{"boot_attempts", count}})) return std::nullopt;
   const std::optional<CountedBoot> counted = CountedBoot{pending, count, applied_at_of(state)};
   if (count < 2 || !exe) return counted;
-  const fs::path old = platform::old_exe_name(*exe);
-  if (!path_exists(old)) return counted;
-  if (!swap_back(*exe, old, platform::broken_exe_name(*exe))) {
+  const fs::path dir = exe->parent_path();
+  if (!path_exists(platform::old_exe_name(dir / platform::kServerExeName))) return counted;
+  auto rolled = core::roll_back_pending(dir, names, update::update_state_path());
+  if (!rolled) {
     base::diag_log("WARN", "откат обновления не удался: нужен ручной разбор");
     return counted;
   }
-  const fs::path client = exe->parent_path() / platform::kClientExeName;
-  if (path_exists(platform::old_exe_name(client)))
-    swap_back(client, platform::old_exe_name(client), platform::broken_exe_name(client));
   base::diag_log("WARN", "обновление " + pending + " откачено: " + std::to_string(count) + " неудачных запусков");
-  (void)store_state({{"pending_version", ""}, {"boot_attempts", 0}, {"rolled_back_from", pending}});
   // This process still runs the version it rolled back from: it confirms nothing.
   return std::nullopt;
 }

@@ -41,6 +41,7 @@
 #include "packs/skill_suggest.hpp"
 #include "packs/turn_planner.hpp"
 #include "plugins/daemons.hpp"
+#include "plugins/plugin_install.hpp"
 #include "plugins/plugin_services.hpp"
 #include "runner/plan_services.hpp"
 #include "runner/turn_plan.hpp"
@@ -108,6 +109,7 @@ std::expected<void, std::string> run_server_mode() {
   rt::StopGroup background;
   services::start_selfheal_thread(background);
   services::start_services_thread(background);
+  plugins::recover_plugin_installs();
   plugins::install_plugin_prompt_source();
 
   base::diag_log("INFO", access->file.empty() ? std::string("access token: QYX_ACCESS_TOKEN")

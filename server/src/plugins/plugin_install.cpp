@@ -9,12 +9,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
+#include "base/diag_log.hpp"
 #include "common/core/base64.hpp"
 #include "common/core/digest.hpp"
 #include "common/core/env.hpp"
+#include "common/core/fault_points.hpp"
 #include "common/core/copy_dir.hpp"
 #include "common/core/fs.hpp"
+#include "common/core/signature.hpp"
 #include "common/core/os_error.hpp"
 #include "common/core/strings.hpp"
 #include "common/net/http_client.hpp"
@@ -34,6 +38,14 @@ namespace {
 
 std::string err(std::string s) { return s; }
 
+constexpr const char* kSignatureRequired =
+    "нужна подпись плагина (QYX_PLUGIN_REQUIRE_SIGNATURE=1): передайте signature — подпись Ed25519 архива "
+    "в base64, проверяемую ключом QYX_PLUGIN_PUBKEY";
+constexpr const char* kVerificationRequired =
+    "архив плагина по ссылке — это код, который будет запущен: передайте sha256 (SHA-256 архива, 64 hex), "
+    "signature (подпись Ed25519 в base64, ключ QYX_PLUGIN_PUBKEY) или allow_unsigned: true — согласие "
+    "установить без проверки";
+
 bool signature_required() {
   const auto v = core::env_get("QYX_PLUGIN_REQUIRE_SIGNATURE");
   return v && (*v == "1" || core::iequals(*v, "true"));
@@ -50,23 +62,22 @@ std::expected<void, std::string> check_digest(std::string_view body, std::string
 std::expected<void, std::string> check_signature(std::string_view body, std::string_view signature) {
   const std::string_view sig_text = core::trim(signature);
   if (sig_text.empty()) {
-    if (signature_required()) return std::unexpected(err("plugin signature required (QYX_PLUGIN_REQUIRE_SIGNATURE=1)"));
+    if (signature_required()) return std::unexpected(err(kSignatureRequired));
     return {};
   }
   const auto key_text = core::env_get("QYX_PLUGIN_PUBKEY");
   if (!key_text || !core::is_valid_utf8(*key_text)) return std::unexpected(err("QYX_PLUGIN_PUBKEY не задан"));
-  auto key_bytes = core::base64_decode(core::trim(*key_text));
-  if (!key_bytes) return std::unexpected("pubkey base64: " + key_bytes.error());
-  auto key = pubkey_length_error(std::move(*key_bytes));
-  if (!key) return std::unexpected(key.error());
-  auto sig = signature_base64_error(core::base64_decode(sig_text));
-  if (!sig) return std::unexpected(sig.error());
-  if (auto v = core::ed25519_verify(*key, body, *sig); !v) {
-    if (sig->size() != 64) return std::unexpected("signature: " + v.error());
-    if (v.error() == "signature does not verify") return std::unexpected(err("plugin signature invalid"));
-    return std::unexpected("pubkey: " + v.error());
+  auto v = core::verify_detached_signature(core::trim(*key_text), body, sig_text);
+  if (v) return {};
+  switch (v.error().fault) {
+    case core::SignatureFault::key_encoding: return std::unexpected("pubkey base64: " + v.error().detail);
+    case core::SignatureFault::key_length: return std::unexpected(std::string("pubkey: нужно 32 байта"));
+    case core::SignatureFault::signature_encoding: return std::unexpected("signature base64: " + v.error().detail);
+    case core::SignatureFault::signature_length: return std::unexpected("signature: " + v.error().detail);
+    case core::SignatureFault::mismatch: return std::unexpected(err("plugin signature invalid"));
+    case core::SignatureFault::verifier: break;
   }
-  return {};
+  return std::unexpected("pubkey: " + v.error().detail);
 }
 
 // An entry name that stays inside the extraction folder: relative, no "..", no NUL.
@@ -201,7 +212,130 @@ void remove_tree(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
+// An install builds the new version beside the installed one and swaps folders by rename, so a
+// kill at any moment leaves the complete old version or the complete new one:
+//   ".<id>.installing"  being copied (removed by the next start);
+//   ".<id>.new"         complete and synced (the next start puts it in place);
+//   ".<id>.old"         the replaced version (or an empty folder for a first install), kept until
+//                       the new one is in place, active and audited;
+//   ".<id>.done"        the backup once all that is done, being removed.
+// Plugin ids hold no dot, so these names never meet an installed plugin's folder.
+constexpr const char* kStagingSuffix = ".installing";
+constexpr const char* kReadySuffix = ".new";
+constexpr const char* kBackupSuffix = ".old";
+constexpr const char* kDoneSuffix = ".done";
+
+fs::path swap_name(const std::string& id, const char* suffix) { return plugins_dir() / ("." + id + suffix); }
+
+std::expected<void, std::string> rename_dir(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return std::unexpected("bundle " + to.filename().string() + ": " + core::os_error_text(ec));
+  (void)core::sync_dir(to.parent_path());
+  return {};
+}
+
+// ".<id>.new" to the plugin's folder, the installed version (if any) going to ".<id>.old".
+std::expected<void, std::string> put_ready_in_place(const std::string& id) {
+  const fs::path dest = plugins_dir() / id, backup = swap_name(id, kBackupSuffix);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dest, ec))) {
+    remove_tree(backup);
+    if (auto r = rename_dir(dest, backup); !r) return r;
+  } else if (!fs::exists(fs::symlink_status(backup, ec))) {
+    // A first install: the empty backup still marks the steps after the swap as due.
+    fs::create_directory(backup, ec);
+    (void)core::sync_dir(plugins_dir());
+  }
+  core::check_fault_point("plugin_install_old_moved");
+  if (auto r = rename_dir(swap_name(id, kReadySuffix), dest); !r) {
+    if (fs::is_regular_file(backup / "plugin.json", ec)) (void)rename_dir(backup, dest);
+    return r;
+  }
+  core::check_fault_point("plugin_install_swapped");
+  return {};
+}
+
+std::expected<void, std::string> swap_in_plugin(const std::string& id, const fs::path& staging) {
+  if (auto r = core::sync_tree(staging); !r) return std::unexpected(r.error());
+  core::check_fault_point("plugin_install_copied");
+  const fs::path ready = swap_name(id, kReadySuffix);
+  remove_tree(ready);
+  if (auto r = rename_dir(staging, ready); !r) return r;
+  core::check_fault_point("plugin_install_ready");
+  return put_ready_in_place(id);
+}
+
+// The steps after the swap: the plugin is active, the install audited, the backup removed.
+std::expected<void, std::string> finish_plugin_swap(const std::string& id, std::string_view detail) {
+  if (auto r = update_active_plugins([&](std::vector<std::string>& ids) {
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+      });
+      !r)
+    return std::unexpected(r.error());
+  append_plugin_audit("install", id, detail);
+  // Renamed before it is removed, so a kill in the removal never audits the install twice.
+  const fs::path done = swap_name(id, kDoneSuffix);
+  remove_tree(done);
+  if (auto r = rename_dir(swap_name(id, kBackupSuffix), done); !r) return r;
+  core::check_fault_point("plugin_install_recorded");
+  remove_tree(done);
+  return {};
+}
+
 }  // namespace
+
+DownloadedBundle::~DownloadedBundle() {
+  if (!root.empty()) remove_tree(root);
+}
+
+void recover_plugin_installs() {
+  std::error_code ec;
+  std::set<std::string> ids;
+  for (fs::directory_iterator it(plugins_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 2 || name[0] != '.') continue;
+    const auto dot = name.find('.', 1);
+    if (dot == std::string::npos || !is_plugin_id(name.substr(1, dot - 1))) continue;
+    ids.insert(name.substr(1, dot - 1));
+  }
+  for (const std::string& id : ids) {
+    std::lock_guard guard(install_lock(id));
+    remove_tree(swap_name(id, kStagingSuffix));
+    remove_tree(swap_name(id, kDoneSuffix));
+    const fs::path dest = plugins_dir() / id, backup = swap_name(id, kBackupSuffix);
+    std::error_code sec;
+    if (fs::exists(fs::symlink_status(swap_name(id, kReadySuffix), sec))) {
+      if (auto r = put_ready_in_place(id); !r) {
+        base::diag_log("WARN", "plugin install " + id + " not completed: " + r.error());
+        continue;
+      }
+    }
+    if (!fs::exists(fs::symlink_status(backup, sec))) continue;
+    if (fs::exists(fs::symlink_status(dest, sec))) {
+      if (auto r = finish_plugin_swap(id, "completed at start"); !r)
+        base::diag_log("WARN", "plugin install " + id + ": " + r.error());
+      else
+        base::diag_log("WARN", "plugin install " + id + ": an interrupted install was completed");
+    } else if (fs::is_regular_file(backup / "plugin.json", sec) || fs::exists(backup / ".source", sec)) {
+      (void)rename_dir(backup, dest);  // the old version back under its name
+    } else {
+      remove_tree(backup);
+    }
+  }
+  if (const std::size_t n = platform::prune_unheld_work_dirs(kExtractionPrefix); n > 0)
+    base::diag_log("INFO", "plugin extraction folders of earlier runs removed: " + std::to_string(n));
+}
+
+std::optional<std::string> unverified_link_refusal(std::string_view target, std::string_view sha256,
+                                                   std::string_view signature, bool allow_unsigned) {
+  if (!target.starts_with("http://") && !target.starts_with("https://")) return std::nullopt;
+  const bool signed_ = !core::trim_unicode(signature).empty();
+  if (signature_required() && !signed_) return std::string(kSignatureRequired);
+  if (signed_ || !core::trim_unicode(sha256).empty() || allow_unsigned) return std::nullopt;
+  if (!core::env_switch("QYX_PLUGIN_REQUIRE_SIGNATURE")) return std::nullopt;
+  return std::string(kVerificationRequired);
+}
 
 std::expected<std::optional<long>, std::string> start_installed_plugin_daemon(const Manifest& m, const fs::path& dir) {
   if (!m.daemon) return std::optional<long>{};
@@ -223,31 +357,28 @@ std::expected<DownloadedBundle, std::string> download_plugin(std::string_view ur
   req.url = u;
   req.stop = stop;
   auto resp = client.send(req);
+  const std::string failed = std::string(kDownloadFailurePrefix) + u + ": ";
   if (!resp) {
-    if (resp.error().kind == net::HttpError::Kind::TooLarge) return std::unexpected(err("download body: слишком большой архив"));
-    return std::unexpected("download " + u + ": " + resp.error().text);
+    if (resp.error().kind == net::HttpError::Kind::TooLarge) return std::unexpected(failed + "слишком большой архив");
+    return std::unexpected(failed + resp.error().text);
   }
   if (!resp->success()) {
     std::string reason(net::reason_phrase(resp->status));
     if (reason.empty()) reason = resp->reason;
-    return std::unexpected("download " + u + ": HTTP " + std::to_string(resp->status) + (reason.empty() ? "" : " " + reason));
+    return std::unexpected(failed + "HTTP " + std::to_string(resp->status) + (reason.empty() ? "" : " " + reason));
   }
   const std::string& body = resp->body;
   if (auto r = check_digest(body, sha256); !r) return std::unexpected(r.error());
   if (auto r = check_signature(body, signature); !r) return std::unexpected(r.error());
-  auto root = platform::make_private_work_dir("qyx-plugin-");
+  auto root = platform::make_private_work_dir(kExtractionPrefix);
   if (!root) return std::unexpected(root.error());
-  auto extracted = extract_zip(body, *root, limits);
-  if (!extracted) {
-    remove_tree(*root);
-    return std::unexpected(extracted.error());
-  }
-  auto dir = find_manifest_dir(*root);
-  if (!dir) {
-    remove_tree(*root);
-    return std::unexpected(dir.error());
-  }
-  return DownloadedBundle{*root, *dir};
+  DownloadedBundle got(*root, *root);
+  auto extracted = extract_zip(body, got.root, limits);
+  if (!extracted) return std::unexpected(extracted.error());
+  auto dir = find_manifest_dir(got.root);
+  if (!dir) return std::unexpected(dir.error());
+  got.dir = *dir;
+  return got;
 }
 
 std::expected<json, std::string> install_plugin_bundle(const fs::path& dir, bool link, const hub::HubDispatchPtr& hub,
@@ -263,27 +394,24 @@ std::expected<json, std::string> install_plugin_bundle(const fs::path& dir, bool
   // Deleting the destination first would delete the source, or copy the tree into itself.
   if (ec || core::path_is_within(src, dest_real) || core::path_is_within(dest_real, src))
     return std::unexpected("bundle " + dir.string() + ": источник и папка плагина пересекаются");
-  append_plugin_audit("install", m.id, link ? "link" : "copy");
-
   std::lock_guard guard(install_lock(m.id));
-  fs::remove_all(dest, ec);
-  if (ec) return std::unexpected("старый bundle " + m.id + ": " + core::os_error_text(ec));
-  if (auto r = core::ensure_dir(dest); !r) return std::unexpected(r.error());
+  const fs::path staging = swap_name(m.id, kStagingSuffix);
+  remove_tree(staging);
+  platform::RemoveOnExit staging_left(staging);
+  if (auto r = core::ensure_dir(staging); !r) return std::unexpected(r.error());
   if (link) {
-    if (auto r = core::write_atomic(dest / ".source", src.string()); !r)
+    if (auto r = core::write_atomic(staging / ".source", src.string()); !r)
       return std::unexpected("link " + m.id + ": " + r.error());
   } else {
-    if (auto r = core::copy_dir_recursive(src, dest, core::CopyLinks::inside_source); !r) return std::unexpected(r.error());
+    if (auto r = core::copy_dir_recursive(src, staging, core::CopyLinks::inside_source); !r)
+      return std::unexpected(r.error());
     m.enabled = true;
     std::lock_guard mlock(detail::plugin_manifest_lock(m.id));
-    if (auto r = core::write_atomic(dest / "plugin.json", render_plugin_manifest(m)); !r)
+    if (auto r = core::write_atomic(staging / "plugin.json", render_plugin_manifest(m)); !r)
       return std::unexpected(manifest_write_error(m.id, r.error()));
   }
-  if (auto r = update_active_plugins([&](std::vector<std::string>& ids) {
-        if (std::find(ids.begin(), ids.end(), m.id) == ids.end()) ids.push_back(m.id);
-      });
-      !r)
-    return std::unexpected(r.error());
+  if (auto r = swap_in_plugin(m.id, staging); !r) return std::unexpected(r.error());
+  if (auto r = finish_plugin_swap(m.id, link ? "link" : "copy"); !r) return std::unexpected(r.error());
 
   json mcp = json::array(), local = json::array(), daemon_pid = nullptr;
   // A linked bundle that is switched off stays off: nothing of it is registered or started.
@@ -311,9 +439,7 @@ std::expected<json, std::string> install_plugin_from_url(std::string_view target
     return install_plugin_bundle(fs::path(std::string(target)), link, hub, stop);
   auto got = download_plugin(target, sha256, signature, stop);
   if (!got) return std::unexpected(got.error());
-  auto result = install_plugin_bundle(got->dir, false, hub, stop);
-  remove_tree(got->root);
-  return result;
+  return install_plugin_bundle(got->dir, false, hub, stop);
 }
 
 }  // namespace qyx::plugins

@@ -13,7 +13,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "common/platform/temp_files.hpp"
 #include "hub/hub_dispatch.hpp"
 #include "plugins/manifest.hpp"
 
@@ -31,10 +33,35 @@ struct DownloadLimits {
   std::uint64_t entries = 10'000;
 };
 
+// The extraction folders are temp_dir()/"qyx-plugin-<16 hex digits>"; a start removes those that
+// killed runs left (remove_stale_plugin_extractions).
+inline constexpr const char* kExtractionPrefix = "qyx-plugin-";
+
+// An extracted bundle; its folder is held while it lives and removed with it.
 struct DownloadedBundle {
-  std::filesystem::path root;  // the private extraction folder, removed by the caller
+  std::filesystem::path root;  // the private extraction folder
   std::filesystem::path dir;   // the folder holding plugin.json: `root` or one folder below it
+  platform::HeldFolder hold;
+
+  DownloadedBundle(std::filesystem::path r, std::filesystem::path d)
+      : root(std::move(r)), dir(std::move(d)), hold(root) {}
+  DownloadedBundle(DownloadedBundle&& o) noexcept
+      : root(std::exchange(o.root, {})), dir(std::move(o.dir)), hold(std::move(o.hold)) {}
+  DownloadedBundle& operator=(DownloadedBundle&&) = delete;
+  ~DownloadedBundle();
 };
+
+// The text a failed download of a bundle begins with (the download's own failure, not the
+// bundle's): "скачивание <url>: <why>".
+inline constexpr std::string_view kDownloadFailurePrefix = "скачивание ";
+
+// Why a link may not be installed as asked, before anything is fetched: a downloaded bundle runs
+// as code on this machine, so it needs a SHA-256 digest, an Ed25519 signature or the caller's
+// explicit consent to install it unchecked (unless QYX_PLUGIN_REQUIRE_SIGNATURE is "0"/"false"),
+// and a signature whenever QYX_PLUGIN_REQUIRE_SIGNATURE is "1"/"true". The text says how to give
+// what is missing; nothing when the request may go on (or the target is no link).
+std::optional<std::string> unverified_link_refusal(std::string_view target, std::string_view sha256,
+                                                   std::string_view signature, bool allow_unsigned);
 
 // A target beginning with "http://" or "https://" is downloaded, installed as a copy and its
 // extraction folder removed; anything else is a folder, installed as `link` asks (the digest and
@@ -53,6 +80,11 @@ std::expected<DownloadedBundle, std::string> download_plugin(std::string_view ur
 std::expected<nlohmann::json, std::string> install_plugin_bundle(const std::filesystem::path& dir, bool link,
                                                                  const hub::HubDispatchPtr& hub,
                                                                  std::stop_token stop = {});
+
+// What a start does before any plugin is looked at: finishes or undoes the swaps of plugin
+// installs a kill interrupted (each plugin ends as its complete old or complete new version,
+// active and audited when new), and removes the extraction folders killed runs left.
+void recover_plugin_installs();
 
 // Starts the daemon of a plugin just installed into `dir`; its process id, nothing when it has
 // none.

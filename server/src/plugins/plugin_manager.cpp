@@ -87,10 +87,7 @@ Result install_from_registry(const json& args, const hub::HubDispatchPtr& hub, s
   if (!url.empty()) {
     auto got = download_plugin(url, raw_text(*entry, "sha256"), raw_text(*entry, "signature"), stop);
     if (!got) return fail(got.error());
-    auto r = install_plugin_bundle(got->dir, false, hub, stop);
-    std::error_code ec;
-    fs::remove_all(got->root, ec);
-    return r;
+    return install_plugin_bundle(got->dir, false, hub, stop);
   }
   if (!path.empty()) {
     fs::path p(path);

@@ -40,7 +40,8 @@ std::vector<InstalledPlugin> discover_plugins() {
   fs::directory_iterator it(plugins_dir(), ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code sec;
-    if (!it->is_directory(sec)) continue;
+    // A dot name is an install's swap folder (a plugin id holds no dot), never a plugin.
+    if (!it->is_directory(sec) || it->path().filename().string().starts_with('.')) continue;
     fs::path dir = plugin_files_dir(it->path());
     auto m = load_plugin_manifest(dir);
     if (!m || m->enabled == false) continue;

@@ -44,16 +44,6 @@ std::string find_plugin(std::string_view id) {
   return {};
 }
 
-std::expected<std::string, std::string> pubkey_length_error(std::string bytes) {
-  if (bytes.size() != 32) return std::unexpected(std::string("pubkey: нужно 32 байта"));
-  return bytes;
-}
-
-std::expected<std::string, std::string> signature_base64_error(std::expected<std::string, std::string> decoded) {
-  if (!decoded) return std::unexpected("signature base64: " + decoded.error());
-  return std::move(*decoded);
-}
-
 std::string manifest_write_error(std::string_view id, std::string_view system_error) {
   return "manifest " + std::string(id) + ": " + std::string(system_error);
 }

@@ -25,10 +25,6 @@ void filter_registry_entries(std::vector<nlohmann::json>& entries, std::string_v
 // The trimmed `chat_id` of the discovered plugin whose id equals `id` exactly, or "".
 std::string find_plugin(std::string_view id);
 
-// The key when it is 32 bytes, else "pubkey: нужно 32 байта".
-std::expected<std::string, std::string> pubkey_length_error(std::string bytes);
-// The decoded signature, or "signature base64: " and the decoder's message.
-std::expected<std::string, std::string> signature_base64_error(std::expected<std::string, std::string> decoded);
 // "manifest {id}: {the system's text}".
 std::string manifest_write_error(std::string_view id, std::string_view system_error);
 // {"Ok": result} or {"Err": "text"}.

@@ -4,6 +4,7 @@
 #include "common/core/base64.hpp"
 #include "common/core/digest.hpp"
 #include "common/core/json_read.hpp"
+#include "common/core/signature.hpp"
 #include "common/core/version.hpp"
 #include "qyx_update_key.hpp"
 #include "update/update_state.hpp"
@@ -47,12 +48,14 @@ net::HttpClient updater_http_client() {
   return net::HttpClient(o);
 }
 
-std::expected<std::optional<ReleaseInfo>, std::string> fetch_release_manifest(std::stop_token stop) {
+std::expected<std::optional<ReleaseInfo>, std::string> fetch_release_manifest(std::stop_token stop,
+                                                                              bool* unreachable) {
   using Err = std::unexpected<std::string>;
   net::HttpRequest req;
   req.url = base::vendor_base_url() + "/download/stable.json";
   req.stop = std::move(stop);
   auto resp = updater_http_client().send(req);
+  if (unreachable) *unreachable = !resp || resp->status == 404;
   if (!resp) return Err("манифест: " + resp.error().text);
   if (!resp->success()) return Err("манифест: " + http_status_text(*resp));
   auto doc = core::parse_json(resp->body);
@@ -69,13 +72,16 @@ std::expected<std::optional<ReleaseInfo>, std::string> fetch_release_manifest(st
 
   auto payload = core::base64_decode(payload_it->get_ref<const std::string&>());
   if (!payload) return Err("payload: " + payload.error());
-  auto sig = core::base64_decode(sig_it->get_ref<const std::string&>());
-  if (!sig) return Err("sig: " + sig.error());
-  auto key = core::base64_decode(kUpdatePubkey);
-  if (!key) return Err("pubkey: " + key.error());
-  if (key->size() != 32) return Err("публичный ключ должен быть 32 байта");
-  if (sig->size() != 64) return Err("подпись: signature must be 64 bytes, got " + std::to_string(sig->size()));
-  if (!core::ed25519_verify(*key, *payload, *sig)) return Err("подпись манифеста недействительна");
+  if (auto v = core::verify_detached_signature(kUpdatePubkey, *payload, sig_it->get_ref<const std::string&>()); !v) {
+    switch (v.error().fault) {
+      case core::SignatureFault::key_length: return Err("публичный ключ должен быть 32 байта");
+      case core::SignatureFault::signature_encoding: return Err("sig: " + v.error().detail);
+      case core::SignatureFault::signature_length: return Err("подпись: " + v.error().detail);
+      case core::SignatureFault::mismatch: return Err("подпись манифеста недействительна");
+      case core::SignatureFault::key_encoding:
+      case core::SignatureFault::verifier: return Err("pubkey: " + v.error().detail);
+    }
+  }
 
   auto body = core::parse_json(*payload);
   if (!body) return Err("манифест json: " + body.error().text);
@@ -98,7 +104,7 @@ std::expected<std::optional<ReleaseInfo>, std::string> fetch_release_manifest(st
                                           !(s->is_number_unsigned() && s->get<std::uint64_t>() > INT64_MAX))
     r.size_bytes = s->get<std::int64_t>();
 
-  if (core::parse_version_triple(version) <= core::parse_version_triple(kRunningVersion)) return std::optional<ReleaseInfo>();
+  if (core::parse_version_triple(version) <= core::parse_version_triple(running_version())) return std::optional<ReleaseInfo>();
   if (!offered_by_rollout(latest)) return std::optional<ReleaseInfo>();
   return std::optional<ReleaseInfo>(std::move(r));
 }

@@ -27,7 +27,10 @@ net::HttpClient updater_http_client();
 
 // A newer release offered to this installation; nothing when the published one is not newer
 // or this installation is outside its rollout; the Russian error message when the manifest
-// cannot be fetched, is malformed or fails verification. Writes nothing.
-std::expected<std::optional<ReleaseInfo>, std::string> fetch_release_manifest(std::stop_token stop = {});
+// cannot be fetched, is malformed or fails verification. Writes nothing. `unreachable`, when
+// given, tells whether the failure was that no manifest could be reached at all (no answer, or
+// 404: no update source there), as opposed to a source that answered wrongly.
+std::expected<std::optional<ReleaseInfo>, std::string> fetch_release_manifest(std::stop_token stop = {},
+                                                                              bool* unreachable = nullptr);
 
 }  // namespace qyx::update

@@ -8,6 +8,7 @@
 
 #include "base/diag_log.hpp"
 #include "common/core/digest.hpp"
+#include "common/core/exe_swap.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/os_error.hpp"
 #include "common/core/strings.hpp"
@@ -92,7 +93,7 @@ std::expected<std::vector<fs::path>, std::string> unpack_zip(const fs::path& sta
     files.push_back(target);
   }
   if (!find_unpacked_file(files, platform::kServerExeName))
-    return std::unexpected("в архиве нет qyx-server.exe — обновление отклонено");
+    return std::unexpected(std::string("в архиве нет ") + platform::kServerExeName + " — обновление отклонено");
   return files;
 }
 
@@ -115,83 +116,25 @@ std::optional<fs::path> find_unpacked_file(const std::vector<fs::path>& files, s
   return std::nullopt;
 }
 
-std::expected<Replaced, std::string> replace_keeping_old(const fs::path& target, const fs::path& source,
-                                                         bool keep_backup) {
-  const fs::path backup = platform::old_exe_name(target);
-  std::error_code ec;
-  struct stat st{};
-  const mode_t mode = (::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0) | 0755;
-  Replaced r{target, backup, false};
-  if (keep_backup && fs::exists(fs::symlink_status(backup, ec))) {
-    // The pending build is replaced; the backup stays the last confirmed one.
-    r.moved = fs::path(target.string() + ".replaced");
-    r.keeps_backup = true;
-    fs::remove(r.moved, ec);
-  } else {
-    fs::remove(backup, ec);
-  }
-  fs::rename(target, r.moved, ec);
-  if (ec) return std::unexpected("переименование " + target.string() + ": " + core::os_error_text(ec));
-  fs::copy_file(source, target, ec);
-  if (!ec) fs::permissions(target, static_cast<fs::perms>(mode), ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(target, ignored);
-    fs::rename(r.moved, target, ignored);
-    return std::unexpected("копирование " + target.string() + ": " + core::os_error_text(ec));
-  }
-  return r;
-}
-
-void undo_replace(const Replaced& r) {
-  std::error_code ec;
-  fs::rename(r.moved, r.target, ec);
-}
-
-void finish_replace(const Replaced& r) {
-  std::error_code ec;
-  if (r.keeps_backup) fs::remove(r.moved, ec);
-}
-
 std::expected<void, std::string> apply_staged_update(const fs::path& staged, const std::optional<fs::path>& exe) {
   const std::string pending = core::utf8_lossy(staged.parent_path().filename().string());
   auto files = unpack_update_archive(staged);
   if (!files) return std::unexpected(files.error());
   if (!exe) return std::unexpected("current_exe: " + core::os_error_text(ENOENT));
+  // The installed files are replaced by their names in the program's folder: after an apply the
+  // running process's own path may name its backup.
   const fs::path dir = exe->parent_path();
   if (dir.empty()) return std::unexpected("нет каталога exe");
   auto server = find_unpacked_file(*files, platform::kServerExeName);
-  if (!server) return std::unexpected("в обновлении нет qyx-server.exe");
+  if (!server) return std::unexpected(std::string("в обновлении нет ") + platform::kServerExeName);
 
-  // While a version awaits its confirming start, its backups are the way back: they stay.
-  const bool pending_before = !string_field(read_update_state(), "pending_version").empty();
-  auto server_done = replace_keeping_old(*exe, *server, pending_before);
-  if (!server_done) return std::unexpected(server_done.error());
-
-  std::optional<Replaced> client_done;
-  const fs::path client = dir / platform::kClientExeName;
+  std::vector<core::NewExecutable> swap{{platform::kServerExeName, *server}};
   std::error_code ec;
-  if (auto src = find_unpacked_file(*files, platform::kClientExeName); src && fs::exists(fs::symlink_status(client, ec))) {
-    auto c = replace_keeping_old(client, *src, pending_before);
-    if (c) client_done = *c;
-    else base::diag_log("WARN", "qyx-client.exe не обновлён: " + c.error());
-  }
-
-  auto written = change_update_state([&](json& state) {
-    state["pending_version"] = pending;
-    state["applied_at"] = static_cast<std::int64_t>(core::unix_seconds());
-    state["boot_attempts"] = 0;
-    return true;
-  });
-  if (!written) {
-    // Without the pending version no start would ever roll back: the swap is undone.
-    if (client_done) undo_replace(*client_done);
-    undo_replace(*server_done);
-    return std::unexpected("update-state.json: " + written.error());
-  }
-  if (client_done) finish_replace(*client_done);
-  finish_replace(*server_done);
-  return {};
+  if (auto src = find_unpacked_file(*files, platform::kClientExeName);
+      src && fs::exists(fs::symlink_status(dir / platform::kClientExeName, ec)))
+    swap.push_back({platform::kClientExeName, *src});
+  return core::swap_in_executables(dir, swap, pending, update_state_path(),
+                                   static_cast<std::int64_t>(core::unix_seconds()));
 }
 
 json apply_update(const std::optional<fs::path>& exe, std::stop_token stop) {
@@ -213,8 +156,8 @@ json apply_update(const std::optional<fs::path>& exe, std::stop_token stop) {
   };
 
   if (core::trim(staged).empty()) return failure("обновление ещё не скачано; дождитесь загрузки");
-  if (core::parse_version_triple(version) <= core::parse_version_triple(kRunningVersion))
-    return reject("staged " + version + " is not newer than " + kRunningVersion, "up_to_date");
+  if (core::parse_version_triple(version) <= core::parse_version_triple(running_version()))
+    return reject("скачанная версия " + version + " не новее установленной " + running_version(), "up_to_date");
   {
     std::error_code ec1, ec2;
     const fs::path root = fs::canonical(updates_dir(), ec1);
@@ -225,7 +168,7 @@ json apply_update(const std::optional<fs::path>& exe, std::stop_token stop) {
       for (const fs::path& part : file.lexically_relative(root))
         if (part.string() == version) inside = true;
     }
-    if (!inside) return reject("staged path is outside the update directory", "up_to_date");
+    if (!inside) return reject("скачанный пакет лежит вне каталога обновлений", "up_to_date");
   }
   if (sha.size() != 64) return failure("в состоянии обновления нет SHA-256");
 
@@ -234,7 +177,7 @@ json apply_update(const std::optional<fs::path>& exe, std::stop_token stop) {
   if (!*fetched) return reject("манифест больше не предлагает обновление", "up_to_date");
   const ReleaseInfo& r = **fetched;
   if (r.version != version || !core::iequals(r.sha256, sha))
-    return reject("staged package does not match the signed manifest", "up_to_date");
+    return reject("скачанный пакет не совпадает с подписанным манифестом", "up_to_date");
 
   auto hash = core::sha256_file_hex(staged);
   if (!hash) return failure("проверка пакета: " + hash.error());

@@ -1,7 +1,8 @@
 // Installing a staged release on the user's OK: the staged package is checked once more against
 // a fresh signed manifest and its own hash, its two executables are unpacked, and both are put in
 // place of the installed ones, each keeping the replaced file as "<name>.old", with the pending
-// version recorded in update-state.json for the next start to confirm or roll back.
+// version recorded in update-state.json (before the first rename) for the next start to confirm
+// or roll back.
 #pragma once
 #include <nlohmann/json.hpp>
 
@@ -24,25 +25,9 @@ std::expected<std::vector<std::filesystem::path>, std::string> unpack_update_arc
 std::optional<std::filesystem::path> find_unpacked_file(const std::vector<std::filesystem::path>& files,
                                                         std::string_view lower_name);
 
-// How one replacement is undone: `moved` is where the replaced file went.
-struct Replaced {
-  std::filesystem::path target;
-  std::filesystem::path moved;
-  bool keeps_backup = false;  // `moved` is a temporary, the existing backup was kept
-};
-
-// Puts a copy of `source` at `target`, moving the replaced file to its backup name; the new file
-// gets the replaced file's mode, at least 0755. With `keep_backup` (a version is still pending)
-// an existing backup stays, since it is the last confirmed build. On failure `target` is as it was.
-std::expected<Replaced, std::string> replace_keeping_old(const std::filesystem::path& target,
-                                                         const std::filesystem::path& source, bool keep_backup);
-// Puts the replaced file back under its own name.
-void undo_replace(const Replaced& r);
-// Removes what the replacement keeps only for an undo.
-void finish_replace(const Replaced& r);
-
-// Unpacks the package and swaps the executables of the folder of `exe` (the running server),
-// then records the pending version. On any failure the installed executables are as before.
+// Unpacks the package and swaps the executables of the folder of `exe` (the running server) by
+// their names, recording the pending version (core::swap_in_executables): a kill at any moment
+// leaves the old pair or the new pair. On any failure the installed executables are as before.
 std::expected<void, std::string> apply_staged_update(const std::filesystem::path& staged,
                                                      const std::optional<std::filesystem::path>& exe);
 

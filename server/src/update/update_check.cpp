@@ -62,7 +62,7 @@ json check_locked(std::stop_token stop) {
     std::error_code ec;
     const std::string staged = string_field(before, "staged_path");
     if (!staged.empty() && fs::exists(fs::symlink_status(staged, ec)) &&
-        core::parse_version_triple(version) > core::parse_version_triple(kRunningVersion)) {
+        core::parse_version_triple(version) > core::parse_version_triple(running_version())) {
       prune_update_dir(version);
       return before;
     }
@@ -76,22 +76,32 @@ json check_locked(std::stop_token stop) {
   prune_update_dir();
   if (string_field(before, "status") != "applied") reset_update_status("up_to_date");
 
-  auto fetched = fetch_release_manifest(stop);
-  if (!fetched) {
-    base::diag_log("WARN", "update check failed: " + fetched.error());
-    set_update_status(json{{"status", "error"}, {"checked_at", checked_at}, {"error", fetched.error()}});
-    return update_status_json();
-  }
-  if (!*fetched) {
+  const auto nothing_offered = [&] {
     prune_update_dir();
     set_update_status(json{{"status", "up_to_date"}, {"version", ""}, {"notes", ""}, {"staged_path", ""},
                            {"sha256", ""}, {"error", ""}, {"size_bytes", 0}, {"checked_at", checked_at}});
     return update_status_json();
+  };
+  bool unreachable = false;
+  auto fetched = fetch_release_manifest(stop, &unreachable);
+  if (!fetched) {
+    base::diag_log("WARN", "update check failed: " + fetched.error());
+    // The page marks a failed check, but not the absence of any update source.
+    set_update_status(json{{"status", "error"}, {"checked_at", checked_at}, {"error", fetched.error()},
+                           {"source_unreachable", unreachable}});
+    return update_status_json();
   }
+  if (!*fetched) return nothing_offered();
   const ReleaseInfo& r = **fetched;
   if (!applied_version.empty() && r.version == applied_version) {
     set_update_status(json{{"checked_at", checked_at}});
     return update_status_json();
+  }
+  // A release that could not start here and was rolled back is not offered again; a newer one is.
+  const std::string rolled_back = string_field(read_update_state(), "rolled_back_from");
+  if (!rolled_back.empty() && core::parse_version_triple(r.version) == core::parse_version_triple(rolled_back)) {
+    base::diag_log("INFO", "update check: " + r.version + " was rolled back here; not offered again");
+    return nothing_offered();
   }
   base::diag_log("INFO", "update check: available " + r.version + " (" + std::to_string(r.size_bytes) +
                              " bytes), download " + r.download_url);
@@ -135,7 +145,7 @@ json check_locked(std::stop_token stop) {
     base::diag_log("WARN", "update download " + r.version + ": " + staged.error());
     discard_staged_version(r.version);
     set_update_status(json{{"status", "error"}, {"version", r.version}, {"staged_path", ""}, {"sha256", ""},
-                           {"checked_at", checked_at}, {"error", staged.error()}});
+                           {"checked_at", checked_at}, {"error", staged.error()}, {"source_unreachable", false}});
     return update_status_json();
   }
   const std::string path = core::utf8_lossy(staged->string());

@@ -24,13 +24,6 @@ namespace {
 
 json refusal(const std::string& message) { return json{{"error", message}, {"ok", false}}; }
 
-// The names make_private_work_dir gives: the prefix and 16 lower-case hex digits.
-bool is_helper_folder_name(std::string_view name) {
-  if (!name.starts_with(kRestartHelperPrefix)) return false;
-  name.remove_prefix(kRestartHelperPrefix.size());
-  return core::is_lower_hex(name, 16);
-}
-
 }  // namespace
 
 bool is_loopback_peer(std::string_view ip) {
@@ -69,18 +62,11 @@ std::string restart_script(std::uint32_t client_pid, pid_t server_pid, const fs:
 }
 
 std::size_t prune_restart_helpers(std::chrono::seconds min_age) {
-  const fs::path tmp = platform::temp_dir();
   const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(min_age.count());
   std::size_t removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path p = it->path();
-    if (!is_helper_folder_name(p.filename().string())) continue;
-    // lstat: a link is never followed; the shared temporary folder's sticky bit keeps another
-    // user from swapping our own folder afterwards.
+  for (const fs::path& p : platform::own_work_dirs(kRestartHelperPrefix)) {
     struct stat st{};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if (st.st_mtime > cutoff) continue;
+    if (::lstat(p.c_str(), &st) != 0 || st.st_mtime > cutoff) continue;
     std::error_code rm;
     if (fs::remove_all(p, rm) != static_cast<std::uintmax_t>(-1) && !rm) ++removed;
   }
@@ -94,7 +80,7 @@ json restart_after_update(const RestartRequest& req) {
   if (dir.empty()) return refusal("нет каталога установки");
   const fs::path client = dir / platform::kClientExeName;
   std::error_code ec;
-  if (!fs::exists(fs::status(client, ec))) return refusal("qyx-client.exe не найден рядом с сервером");
+  if (!fs::exists(fs::status(client, ec))) return refusal(std::string(platform::kClientExeName) + " не найден рядом с сервером");
   const auto client_pid = parse_client_pid(req.client_pid);
   if (!client_pid) return refusal("нет PID клиента (QYX_CLIENT_PID)");
 

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "base/settings.hpp"
+#include "base/version.hpp"
+#include "common/core/exe_swap.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/json_read.hpp"
 #include "common/core/json_write.hpp"
@@ -16,11 +18,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::mutex& state_file_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 json initial_status() {
   return json{{"status", "idle"}, {"version", ""},   {"notes", ""},     {"error", ""},
@@ -38,7 +35,7 @@ StatusCell& status_cell() {
 }
 
 bool newer_than_running(const std::string& version) {
-  return core::parse_version_triple(version) > core::parse_version_triple(kRunningVersion);
+  return core::parse_version_triple(version) > core::parse_version_triple(running_version());
 }
 
 // A regular file reached without following a link.
@@ -54,24 +51,28 @@ std::string string_field(const json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-json read_update_state() {
-  auto text = core::read_file(base::resolve_home_dir() / "update-state.json");
-  if (!text) return json::object();
-  auto v = core::parse_json(*text);
-  if (!v || !v->is_object()) return json::object();
-  return std::move(*v);
+static std::string& running_version_override() {
+  static std::string v;
+  return v;
 }
 
+std::string running_version() {
+  const std::string& v = running_version_override();
+  return v.empty() ? std::string(base::kVersion) : v;
+}
+
+void set_running_version_for_tests(std::string version) { running_version_override() = std::move(version); }
+
+fs::path update_state_path() { return base::resolve_home_dir() / "update-state.json"; }
+
+json read_update_state() { return core::read_state_file(update_state_path()); }
+
 std::expected<void, std::string> write_update_state(const json& state) {
-  return core::write_atomic(base::resolve_home_dir() / "update-state.json", core::json_pretty(state));
+  return core::write_atomic(update_state_path(), core::json_pretty(state));
 }
 
 std::expected<json, std::string> change_update_state(const std::function<bool(json&)>& change) {
-  std::lock_guard lock(state_file_mutex());
-  json state = read_update_state();
-  if (!change(state)) return state;
-  if (auto r = write_update_state(state); !r) return std::unexpected(r.error());
-  return state;
+  return core::change_state_file(update_state_path(), change);
 }
 
 bool is_safe_version_name(std::string_view v) {
@@ -140,7 +141,9 @@ json update_status_json() {
       for (auto it = patch.begin(); it != patch.end(); ++it) view[it.key()] = it.value();
     }
   }
-  view["current"] = kRunningVersion;
+  view["current"] = running_version();
+  // The page says that an update was rolled back, and which.
+  view["rolled_back_from"] = string_field(read_update_state(), "rolled_back_from");
   view["channel"] = "stable";
   view["auto_apply"] = false;
   return view;

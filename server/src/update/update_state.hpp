@@ -14,8 +14,14 @@
 
 namespace qyx::update {
 
-// The version this program runs, as every version comparison of the updater sees it.
-inline constexpr const char* kRunningVersion = "0.3.60";
+// The version this program runs, as every version comparison of the updater sees it: the
+// build's own version.
+std::string running_version();
+// Makes running_version() give `version` (empty: the build's again), for tests of a build of
+// another version.
+void set_running_version_for_tests(std::string version);
+// H/update-state.json.
+std::filesystem::path update_state_path();
 
 // The text at `key` of a JSON object; empty when missing or not text.
 std::string string_field(const nlohmann::json& obj, const char* key);

@@ -156,6 +156,10 @@ TEST_F(PluginRoutes, InstallRefusalsAndFailures) {
   // Nothing at all may be fetched from a refused link: the scripted endpoint counts requests.
   const std::string counted = fake.base_url() + "/bundle.zip";
 
+  const std::string kAskForVerification =
+      "архив плагина по ссылке — это код, который будет запущен: передайте sha256 (SHA-256 архива, 64 hex), "
+      "signature (подпись Ed25519 в base64, ключ QYX_PLUGIN_PUBKEY) или allow_unsigned: true — согласие "
+      "установить без проверки";
   struct Case {
     const char* what;
     std::string path;
@@ -168,15 +172,14 @@ TEST_F(PluginRoutes, InstallRefusalsAndFailures) {
       {"no id", "/api/plugins/install_registry", json::object(), 400, "id is required"},
       {"zip path", "/api/plugins/install", {{"target", (zips / "ok.zip").string()}}, 500,
        "bundle: нет корректного plugin.json"},
-      {"404 with sha256", "/api/plugins/install", {{"target", zip_server.url("/x.zip")}, {"sha256", digest}}, 500,
-       "download " + zip_server.url("/x.zip") + ": HTTP …"},
+      {"404 with sha256", "/api/plugins/install", {{"target", zip_server.url("/x.zip")}, {"sha256", digest}}, 502,
+       "скачивание " + zip_server.url("/x.zip") + ": HTTP 404 Not Found"},
       {"wrong sha256", "/api/plugins/install", {{"target", ok_zip}, {"sha256", std::string(64, '0')}}, 500,
        "sha256 mismatch: got " + digest},
-      {"unverified link", "/api/plugins/install", {{"target", counted}}, 500,
-       "plugin signature required (QYX_PLUGIN_REQUIRE_SIGNATURE=1)"},
+      {"unverified link", "/api/plugins/install", {{"target", counted}}, 400, kAskForVerification},
       {"unverified link, blank checks", "/api/plugins/install",
-       {{"target", counted}, {"sha256", " "}, {"signature", "\n"}, {"allow_unsigned", false}}, 500,
-       "plugin signature required (QYX_PLUGIN_REQUIRE_SIGNATURE=1)"},
+       {{"target", counted}, {"sha256", " "}, {"signature", "\n"}, {"allow_unsigned", false}}, 400,
+       kAskForVerification},
       {"signature without a key", "/api/plugins/install", {{"target", ok_zip}, {"signature", other_sig}}, 500,
        "QYX_PLUGIN_PUBKEY не задан"},
       {"registry id not listed", "/api/plugins/install_registry", {{"id", " x "}}, 500, "плагин x не найден в registry"},
@@ -212,8 +215,12 @@ TEST_F(PluginRoutes, InstallRefusalsAndFailures) {
   }
   // Switched on explicitly, the runtime's own rule still asks for a signature even with consent.
   home.env.set("QYX_PLUGIN_REQUIRE_SIGNATURE", "1");
-  EXPECT_EQ(post("/api/plugins/install", {{"target", ok_zip}, {"allow_unsigned", true}}).body,
-            "plugin signature required (QYX_PLUGIN_REQUIRE_SIGNATURE=1)");
+  for (const json& body : {json{{"target", ok_zip}, {"allow_unsigned", true}}, json{{"target", ok_zip}, {"sha256", digest}}}) {
+    auto r = post("/api/plugins/install", body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "нужна подпись плагина (QYX_PLUGIN_REQUIRE_SIGNATURE=1): передайте signature — подпись "
+                      "Ed25519 архива в base64, проверяемую ключом QYX_PLUGIN_PUBKEY");
+  }
 
   // Registry entries: one without path or url, one with a relative path.
   qyx::testing::write_text(plugins() / "reg" / "plugin.json", manifest("reg").dump());

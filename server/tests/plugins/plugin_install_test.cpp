@@ -3,6 +3,10 @@
 // the registrations sent through a scripted hub.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <iostream>
 #include <thread>
 
 #include "common/core/digest.hpp"
@@ -11,6 +15,7 @@
 #include "common/platform/temp_files.hpp"
 #include "common/proc/process.hpp"
 #include "hub/client_hub.hpp"
+#include "plugins/daemons.hpp"
 #include "plugins/plugin_install.hpp"
 #include "plugins/plugin_services.hpp"
 #include "plugins/plugin_state.hpp"
@@ -172,6 +177,91 @@ TEST_F(Install, ConcurrentInstallsOfOneIdLeaveOneWholeFolder) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(*core::read_file(dest("demo") / "files" / std::to_string(i)), first);
 }
 
+// An install killed at each of its steps, then the start's recovery: the plugin is its complete
+// old or complete new version, listed as that, active, with its daemon started from it.
+TEST_F(Install, AKillAtEachStepLeavesTheCompleteOldOrNewVersion) {
+  struct Step {
+    const char* point;  // empty: not killed
+    bool new_after;
+  } steps[] = {
+      {"plugin_install_copied", false}, {"plugin_install_ready", true},    {"plugin_install_old_moved", true},
+      {"plugin_install_swapped", true}, {"plugin_install_recorded", true}, {"", true},
+  };
+  constexpr int kRounds = 10;
+  constexpr int kFiles = 40;
+  const auto version_of = [&](const std::string& v) {
+    json m = kDemo;
+    m["version"] = v;
+    m["enabled"] = true;
+    m["mcp"] = json::array();
+    m["local_tools"] = json::array();
+    // The daemon writes the version it was started from, so the test sees which one runs.
+    m["daemon"] = {{"command", "/bin/sh"}, {"args", {"-c", "cat version > \"$QYX_DATA_DIR/daemon-ran\"; sleep 60"}}};
+    const auto src = data.path() / ("src-" + v);
+    testing::write_text(src / "plugin.json", m.dump());
+    testing::write_text(src / "version", v);
+    for (int i = 0; i < kFiles; ++i) testing::write_text(src / "files" / std::to_string(i), v + std::string(4000, 'x'));
+    return src;
+  };
+  const auto old_src = version_of("1.0.0"), new_src = version_of("2.0.0");
+  const auto complete = [&](const std::string& v) {
+    for (int i = 0; i < kFiles; ++i)
+      if (core::read_file(dest("demo") / "files" / std::to_string(i)) != v + std::string(4000, 'x')) return false;
+    return core::read_file(dest("demo") / "version") == v;
+  };
+  std::string table = "step | rounds | old | new | half\n";
+  for (const Step& step : steps) {
+    int olds = 0, news = 0, halves = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(step.point) + " round " + std::to_string(round));
+      fs::remove_all(data.path() / "plugins");
+      ASSERT_TRUE(install_plugin_bundle(old_src, false, nullptr));
+      plugin_daemon_stop("demo");
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (*step.point) ::setenv("QYX_FAULT_POINTS", (std::string(step.point) + "=kill").c_str(), 1);
+        auto r = install_plugin_bundle(new_src, false, nullptr);
+        plugin_daemon_stop("demo");
+        ::_exit(r ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), *step.point ? 137 : 0);
+
+      recover_plugin_installs();  // the next start
+      const bool is_old = complete("1.0.0"), is_new = complete("2.0.0");
+      olds += is_old;
+      news += is_new;
+      halves += !is_old && !is_new;
+      EXPECT_EQ(is_new, step.new_after);
+      const json listed = plugins_to_json();
+      ASSERT_EQ(listed.size(), 1u) << listed.dump();
+      EXPECT_EQ(listed[0]["version"], is_new ? "2.0.0" : "1.0.0");
+      EXPECT_EQ(listed[0]["active"], true);
+      EXPECT_EQ(load_active_plugins(), std::vector<std::string>{"demo"});
+      for (const auto& e : fs::directory_iterator(data.path() / "plugins"))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+      int installs = 0;
+      for (const json& a : audit()) installs += a["event"] == "install";
+      EXPECT_EQ(installs, is_new ? 2 : 1);  // audited once the new version is in place
+      // The start's daemon runs from the installed version.
+      fs::remove(data.path() / "daemon-ran");
+      auto found = discover_plugins();
+      ASSERT_EQ(found.size(), 1u);
+      ASSERT_TRUE(plugin_daemon_start(found[0].manifest, found[0].dir));
+      ASSERT_TRUE(testing::poll_until([&] { return core::read_file(data.path() / "daemon-ran").value_or("").size() == 5; }));
+      EXPECT_EQ(core::read_file(data.path() / "daemon-ran"), is_new ? "2.0.0" : "1.0.0");
+      plugin_daemon_stop("demo");
+    }
+    EXPECT_EQ(halves, 0);
+    table += std::string(*step.point ? step.point : "(not killed)") + " | " + std::to_string(kRounds) + " | " +
+             std::to_string(olds) + " | " + std::to_string(news) + " | " + std::to_string(halves) + "\n";
+  }
+  std::cout << table;
+}
+
 // ---- downloads
 
 using testing::ZipServer;
@@ -222,7 +312,7 @@ TEST_F(Download, DigestsArchivesAndTheirShapes) {
   EXPECT_EQ(install_plugin_from_url(server->url("/deep.zip"), "", "", false, nullptr).error(), "в архиве нет plugin.json");
   EXPECT_EQ(install_plugin_from_url(server->url("/bad.zip"), "", "", false, nullptr).error().rfind("zip: ", 0), 0u);
   EXPECT_EQ(install_plugin_from_url(server->url("/x.zip"), "", "", false, nullptr).error(),
-            "download " + server->url("/x.zip") + ": HTTP 404 Not Found");
+            "скачивание " + server->url("/x.zip") + ": HTTP 404 Not Found");
   EXPECT_TRUE(temp_left().empty());
 }
 
@@ -245,7 +335,7 @@ TEST_F(Download, SignaturesAndKeys) {
     testing::ScopedEnv none("QYX_PLUGIN_PUBKEY", nullptr);
     EXPECT_EQ(run(sig), "QYX_PLUGIN_PUBKEY не задан");
     testing::ScopedEnv req("QYX_PLUGIN_REQUIRE_SIGNATURE", "TRUE");
-    EXPECT_EQ(run(""), "plugin signature required (QYX_PLUGIN_REQUIRE_SIGNATURE=1)");
+    EXPECT_EQ(run("").rfind("нужна подпись плагина (QYX_PLUGIN_REQUIRE_SIGNATURE=1): передайте signature", 0), 0u);
     testing::ScopedEnv trimmed("QYX_PLUGIN_REQUIRE_SIGNATURE", " 1");
     EXPECT_EQ(run(""), "installed");
   }
@@ -264,15 +354,32 @@ TEST_F(Download, SignaturesAndKeys) {
   EXPECT_TRUE(temp_left().empty());
 }
 
+// Extraction folders of killed runs go at the next start; one an install still holds stays.
+TEST_F(Download, StaleExtractionFoldersAreRemovedAtStart) {
+  const fs::path stale = data.path() / "tmp" / "qyx-plugin-0123456789abcdef";
+  testing::write_text(stale / "plugin.json", "{}");
+  const fs::path other = data.path() / "tmp" / "qyx-plugin-notours";
+  fs::create_directories(other);
+  auto held = download_plugin(server->url("/ok.zip"), "", "");
+  ASSERT_TRUE(held) << held.error();
+  recover_plugin_installs();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(held->dir / "plugin.json"));
+  const fs::path root = held->root;
+  { auto gone = std::move(*held); }
+  EXPECT_FALSE(fs::exists(root));
+}
+
 TEST_F(Download, CapsAndStallsLeaveNothingBehind) {
   DownloadLimits small;
   small.body_bytes = 16;
-  EXPECT_EQ(download_plugin(server->url("/ok.zip"), "", "", {}, small).error(), "download body: слишком большой архив");
+  EXPECT_EQ(download_plugin(server->url("/ok.zip"), "", "", {}, small).error(), "скачивание " + server->url("/ok.zip") + ": слишком большой архив");
   DownloadLimits quick;
   quick.total = 1s;
   auto stalled = download_plugin(server->url("/stall"), "", "", {}, quick);
   ASSERT_FALSE(stalled);
-  EXPECT_EQ(stalled.error().rfind("download " + server->url("/stall") + ": ", 0), 0u) << stalled.error();
+  EXPECT_EQ(stalled.error().rfind("скачивание " + server->url("/stall") + ": ", 0), 0u) << stalled.error();
   DownloadLimits few;
   few.entries = 1;
   EXPECT_EQ(download_plugin(server->url("/ok.zip"), "", "", {}, few).error().rfind("zip entry: ", 0), 0u);

@@ -89,14 +89,7 @@ TEST_F(PluginUtils, RegistrySearchAndTargetChat) {
   EXPECT_EQ(find_plugin("none"), "");
 }
 
-TEST(PluginTexts, SignatureAndInstallerTexts) {
-  for (std::size_t n : {31u, 33u, 0u})
-    EXPECT_EQ(pubkey_length_error(std::string(n, 'k')).error(), "pubkey: нужно 32 байта") << n;
-  EXPECT_EQ(pubkey_length_error(std::string(32, 'k')).value(), std::string(32, 'k'));
-  const auto bad = core::base64_decode("ab$=");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(signature_base64_error(bad).error(), "signature base64: " + bad.error());
-  EXPECT_EQ(signature_base64_error(core::base64_decode("aGk=")).value(), "hi");
+TEST(PluginTexts, InstallerTexts) {
   EXPECT_EQ(step_outcome_json(json{{"a", 1}}), (json{{"Ok", {{"a", 1}}}}));
   EXPECT_EQ(step_outcome_json(std::unexpected(std::string("boom"))), (json{{"Err", "boom"}}));
   EXPECT_EQ(manifest_write_error("x", "Permission denied (os error 13)"), "manifest x: Permission denied (os error 13)");

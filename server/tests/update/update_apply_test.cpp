@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <thread>
 
+#include "app/boot_state.hpp"
+#include "common/core/exe_swap.hpp"
 #include "common/core/json_read.hpp"
 #include "server/tests/update/release_fixture.hpp"
 #include "update/update_check.hpp"
@@ -65,6 +69,7 @@ struct ApplyFixture : UpdateFixture {
     return view;
   }
   json state() const { return *core::parse_json(read_text(t / "h/update-state.json")); }
+  json state_or_empty() const { return core::read_state_file(t / "h/update-state.json"); }
   json apply() { return update::apply_update(server); }
 };
 
@@ -96,14 +101,89 @@ TEST_F(ApplyFixture, ApplySwapsBothExecutablesKeepingTheOldOnes) {
   EXPECT_EQ(read_text(app / "qyx-server.old"), "old server");
 
   // A newer release installed while 0.3.61 is pending keeps the confirmed backup.
+  // The running process's own path may name the backup after the first apply: the files are
+  // still replaced by their names, and the pending 0.3.61 is replaced whole.
   update::clear_update_status_for_tests();
   stage(standard_zip("0.3.62"), "0.3.62");
-  EXPECT_EQ(apply()["status"], "applied");
+  EXPECT_EQ(update::apply_update(app / "qyx-server.old")["status"], "applied");
   EXPECT_EQ(read_text(server), "new server 0.3.62");
+  EXPECT_EQ(read_text(client), "new client 0.3.62");
   EXPECT_EQ(read_text(app / "qyx-server.old"), "old server");
   EXPECT_EQ(read_text(app / "qyx-client.old"), "old client");
-  EXPECT_FALSE(fs::exists(app / "qyx-server.replaced"));
+  EXPECT_FALSE(fs::exists(app / "qyx-server.old.old"));
+  EXPECT_FALSE(fs::exists(app / "qyx-server.new"));
   EXPECT_EQ(state()["pending_version"], "0.3.62");
+  EXPECT_FALSE(state().contains("swap"));
+}
+
+// The swap killed at each of its steps, then the start's own first step: the folder holds the
+// complete old pair or the complete new pair, and the state says which.
+TEST_F(ApplyFixture, AKillAtEachStepOfTheSwapLeavesTheOldPairOrTheNewPair) {
+  struct Step {
+    const char* point;  // empty: not killed
+    bool new_after;
+  } steps[] = {
+      {"update_swap_temps", false},
+      {"update_swap_recorded", true},
+      {"update_swap_backup:qyx-server", true},
+      {"update_swap_renamed:qyx-server", true},
+      {"update_swap_backup:qyx-client", true},
+      {"update_swap_renamed:qyx-client", true},
+      {"", true},
+  };
+  constexpr int kRounds = 10;
+  std::string table = "step | rounds | old | new | half\n";
+  for (const Step& step : steps) {
+    int olds = 0, news = 0, halves = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(step.point) + " round " + std::to_string(round));
+      fs::remove_all(app);
+      fs::remove(t / "h/update-state.json");
+      // Files of differing sizes, so a piece of one is never mistaken for the whole.
+      const std::string old_server = "old server " + std::string(4096 * (round + 1), 'o');
+      const std::string old_client = "old client " + std::string(1000 + round, 'c');
+      const std::string new_server = "new server " + std::string(8192 * (round + 1), 'n');
+      const std::string new_client = "new client " + std::string(2000 + round, 'k');
+      write_text(server, old_server);
+      write_text(client, old_client);
+      const fs::path staged = updates() / "0.3.61" / "pkg.zip";
+      write_text(staged, zip_of({{"qyx-server", new_server}, {"qyx-client", new_client}}));
+
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (*step.point) ::setenv("QYX_FAULT_POINTS", (std::string(step.point) + "=kill").c_str(), 1);
+        ::_exit(update::apply_staged_update(staged, server) ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), *step.point ? 137 : 0);
+
+      (void)app::run_boot_state_check(server);  // the next start
+      const std::string s_now = read_text(server), c_now = read_text(client);
+      const json st = state_or_empty();
+      const bool is_old = s_now == old_server && c_now == old_client;
+      const bool is_new = s_now == new_server && c_now == new_client;
+      olds += is_old;
+      news += is_new;
+      halves += !is_old && !is_new;
+      EXPECT_EQ(is_new, step.new_after);
+      EXPECT_EQ(st.value("pending_version", ""), is_new ? "0.3.61" : "");
+      EXPECT_FALSE(st.contains("swap"));
+      EXPECT_FALSE(fs::exists(app / "qyx-server.new"));
+      EXPECT_FALSE(fs::exists(app / "qyx-client.new"));
+      if (is_new) {
+        EXPECT_EQ(read_text(app / "qyx-server.old"), old_server);
+        EXPECT_EQ(read_text(app / "qyx-client.old"), old_client);
+        EXPECT_NE(fs::status(server).permissions() & fs::perms::owner_exec, fs::perms::none);
+      }
+    }
+    EXPECT_EQ(halves, 0);
+    table += std::string(*step.point ? step.point : "(not killed)") + " | " + std::to_string(kRounds) + " | " +
+             std::to_string(olds) + " | " + std::to_string(news) + " | " + std::to_string(halves) + "\n";
+  }
+  std::cout << table;
 }
 
 TEST_F(ApplyFixture, FailuresAnswerTheirMessageAndLeaveTheInstallAlone) {
@@ -117,23 +197,23 @@ TEST_F(ApplyFixture, FailuresAnswerTheirMessageAndLeaveTheInstallAlone) {
     std::string package;  // empty: the standard one
   } cases[] = {
       {"manifest now offers 0.3.62", [&](const json&) { publish(release_of(good, "0.3.62")); },
-       "staged package does not match the signed manifest", "up_to_date"},
+       "скачанный пакет не совпадает с подписанным манифестом", "up_to_date"},
       {"manifest offers nothing", [&](const json&) { publish(release_of(good, "0.3.60")); },
        "манифест больше не предлагает обновление", "up_to_date"},
       {"manifest fails", [&](const json&) { rel.answer("/download/stable.json", 503, ""); },
        "манифест: HTTP 503 Service Unavailable", "ready_to_install", true},
       {"staged file modified", [&](const json& v) { write_text(v["staged_path"].get<std::string>(), good + "x"); },
        "SHA-256 пакета не совпал; установка отменена", "up_to_date"},
-      {"only the client in the archive", [](const json&) {}, "в архиве нет qyx-server.exe — обновление отклонено",
+      {"only the client in the archive", [](const json&) {}, "в архиве нет qyx-server — обновление отклонено",
        "error", false, zip_of({{"qyx-client", "c"}, {"qyx-server.exe", "windows build"}})},
-      {"not a ZIP and not named as the server", [](const json&) {}, "в обновлении нет qyx-server.exe", "error", false,
+      {"not a ZIP and not named as the server", [](const json&) {}, "в обновлении нет qyx-server", "error", false,
        "plain bytes"},
       {"staged folder a link to an outside copy",
        [&](const json&) {
          fs::rename(updates() / "0.3.61", t / "outside");
          fs::create_directory_symlink(t / "outside", updates() / "0.3.61");
        },
-       "staged path is outside the update directory", "up_to_date", true},
+       "скачанный пакет лежит вне каталога обновлений", "up_to_date", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,20 +249,25 @@ TEST_F(ApplyFixture, AStateFileThatCannotBeWrittenUndoesTheSwap) {
   EXPECT_EQ(update::update_status_json()["status"], "error");
 }
 
-TEST_F(ApplyFixture, ARawPackageNamedAsTheServerIsTheServerAndAFailedClientSwapOnlyWarns) {
-  fs::create_directories(app / "qyx-client.old/busy");  // the client's backup name cannot be taken
+TEST_F(ApplyFixture, ARawPackageNamedAsTheServerIsTheServerAndAFailedClientSwapUndoesTheServer) {
+  fs::create_directories(app / "qyx-client.new/busy");  // the client's temporary name cannot be taken
   stage("\x7f" "ELF new server", "0.3.61", "/download/qyx-server");
   EXPECT_EQ(apply()["status"], "applied");
   EXPECT_EQ(read_text(server), "\x7f" "ELF new server");
   EXPECT_EQ(read_text(client), "old client");
 
+  // With the client's file not replaceable, the pair stays as it was: never a new server with
+  // the old client.
   update::clear_update_status_for_tests();
   fs::remove_all(t / "h/update-state.json");
-  stage(standard_zip("0.3.63"), "0.3.63");
-  EXPECT_EQ(apply()["status"], "applied");
-  EXPECT_EQ(read_text(server), "new server 0.3.63");
+  const json answer = (stage(standard_zip("0.3.63"), "0.3.63"), apply());
+  EXPECT_EQ(answer["status"], "error");
+  EXPECT_TRUE(answer["error"].get<std::string>().starts_with("копирование " + (app / "qyx-client.new").string()))
+      << answer.dump();
+  EXPECT_EQ(read_text(server), "\x7f" "ELF new server");
   EXPECT_EQ(read_text(client), "old client");
-  EXPECT_NE(log().find("[WARN] qyx-client.exe не обновлён: переименование " + client.string() + ": "), std::string::npos);
+  EXPECT_FALSE(fs::exists(app / "qyx-server.new"));
+  EXPECT_EQ(state_or_empty().value("pending_version", ""), "");
 }
 
 TEST_F(ApplyFixture, ASecondApplyWhileTheFirstWaitsForTheManifestIsRefused) {
@@ -203,7 +288,7 @@ TEST_F(ApplyFixture, AReadOnlyInstallFolderChangesNothing) {
   fs::permissions(app, fs::perms::owner_read | fs::perms::owner_exec);
   const json answer = apply();
   fs::permissions(app, fs::perms::owner_all);
-  EXPECT_TRUE(answer["error"].get<std::string>().starts_with("переименование ")) << answer.dump();
+  EXPECT_TRUE(answer["error"].get<std::string>().starts_with("копирование ")) << answer.dump();
   EXPECT_EQ(read_text(server), "old server");
 }
 

@@ -4,7 +4,9 @@
 
 #include <thread>
 
+#include "qyx_version.hpp"
 #include "server/tests/update/release_fixture.hpp"
+#include "update/update_state.hpp"
 
 using namespace qyx;
 using nlohmann::json;
@@ -234,10 +236,37 @@ TEST_F(UpdateFixture, TheReleaseAwaitingItsRestartIsNotDownloadedAgain) {
   EXPECT_FALSE(fs::exists(updates() / "0.3.62"));
 }
 
+// The updater compares with the build's own version: a build of 0.3.61 finds 0.3.61 nothing new.
+// A release rolled back here is not fetched or offered again; a newer one is.
+TEST_F(UpdateFixture, TheBuildsVersionIsTheRunningOneAndARolledBackReleaseIsNotOfferedAgain) {
+  EXPECT_EQ(update::update_status_json()["current"], qyx::kVersion);
+  rel.answer("/download/pkg-0.3.61.zip", 200, package);
+  publish(release("0.3.61"));
+  update::set_running_version_for_tests("0.3.61");
+  json view = update::check_and_stage_update();
+  update::set_running_version_for_tests("");
+  EXPECT_EQ(view["status"], "up_to_date") << view.dump();
+  EXPECT_EQ(view["current"], "0.3.61");
+  EXPECT_EQ(rel.log(), std::vector<std::string>{"/download/stable.json"});
+
+  ASSERT_TRUE(update::write_update_state(json{{"rolled_back_from", "0.3.61"}, {"pending_version", ""}}));
+  rel.clear_log();
+  view = update::check_and_stage_update();
+  EXPECT_EQ(view["status"], "up_to_date") << view.dump();
+  EXPECT_EQ(view["version"], "");
+  EXPECT_EQ(view["rolled_back_from"], "0.3.61");
+  EXPECT_EQ(rel.log(), std::vector<std::string>{"/download/stable.json"});
+  EXPECT_FALSE(fs::exists(updates() / "0.3.61"));
+
+  json newer = release("0.3.62");
+  publish(newer);
+  EXPECT_EQ(update::check_and_stage_update()["status"], "ready_to_install");
+}
+
 TEST_F(UpdateFixture, FreshStatusAndPrune) {
   EXPECT_EQ(update::update_status_json(),
             json::parse(R"({"applied_at":0,"auto_apply":false,"channel":"stable","checked_at":0,"current":"0.3.60",
-                            "error":"","notes":"","size_bytes":0,"status":"idle","version":""})"));
+                            "error":"","notes":"","rolled_back_from":"","size_bytes":0,"status":"idle","version":""})"));
   fs::create_directories(updates() / "1.2.3");
   write_text(updates() / "1.2.3/a.part", "p");
   fs::create_directories(updates() / "1.2.2");

@@ -77,7 +77,7 @@ TEST_F(RestartFixture, RefusalsWriteNothingAndLogNothing) {
       {"127.0.0.1", "4294967296", true, "нет PID клиента (QYX_CLIENT_PID)"},
       {"192.168.7.7", "12", true, "restart разрешён только с loopback"},
       {"::ffff:127.0.0.1", "12", true, "restart разрешён только с loopback"},
-      {"127.0.0.1", "12", false, "qyx-client.exe не найден рядом с сервером"},
+      {"127.0.0.1", "12", false, "qyx-client не найден рядом с сервером"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error + " " + c.peer + " " + c.pid.value_or("(unset)"));
