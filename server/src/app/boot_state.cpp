@@ -6,6 +6,7 @@
 #include "base/diag_log.hpp"
 #include "base/version.hpp"
 #include "common/core/fs.hpp"
+#include "common/core/plural.hpp"
 #include "common/core/time.hpp"
 #include "common/core/version.hpp"
 #include "common/platform/swap_names.hpp"
@@ -107,7 +108,7 @@ std::optional<CountedBoot> run_boot_state_check(const std::optional<fs::path>& e
   const fs::path client = exe->parent_path() / platform::kClientExeName;
   if (path_exists(platform::old_exe_name(client)))
     swap_back(client, platform::old_exe_name(client), platform::broken_exe_name(client));
-  base::diag_log("WARN", "обновление " + pending + " откачено: " + std::to_string(count) + " неудачных запусков");
+  base::diag_log("WARN", "обновление " + pending + " откачено: " + core::ru_count(count, "неудачный запуск", "неудачных запуска", "неудачных запусков"));
   (void)store_state({{"pending_version", ""}, {"boot_attempts", 0}, {"rolled_back_from", pending}});
   // This process still runs the version it rolled back from: it confirms nothing.
   return std::nullopt;
