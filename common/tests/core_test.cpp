@@ -8,6 +8,7 @@
 #include "common/core/env.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/ids.hpp"
+#include "common/core/plural.hpp"
 #include "common/core/redact.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
@@ -34,6 +35,14 @@ TEST(Time, Rfc3339FractionDigitsFollowThePrecision) {
     EXPECT_EQ(core::rfc3339_utc(tp), c.want);
   }
   EXPECT_TRUE(core::now_rfc3339().ends_with("+00:00"));
+}
+
+TEST(Strings, RussianPluralForms) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0 событий"},  {1, "1 событие"},  {2, "2 события"},  {5, "5 событий"},     {11, "11 событий"},
+      {21, "21 событие"}, {22, "22 события"}, {25, "25 событий"}, {111, "111 событий"}, {12, "12 событий"},
+      {14, "14 событий"}, {104, "104 события"}, {281, "281 событие"}};
+  for (auto [n, want] : cases) EXPECT_EQ(core::ru_count(n, "событие", "события", "событий"), want);
 }
 
 TEST(Strings, ParseUnsigned) {

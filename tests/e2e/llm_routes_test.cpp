@@ -1,9 +1,11 @@
 // LLM configuration and profile routes of the real server.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "common/core/json_read.hpp"
 #include "tests/fixtures/fake_llm.hpp"
+#include "tests/fixtures/sse_reader.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/fixtures/build_paths.hpp"
 
@@ -127,4 +129,50 @@ TEST_F(LlmRoutes, ListingProbesOnlyLocalProfiles) {
   EXPECT_FALSE(j["profiles"][1].contains("runtimeContext"));
   EXPECT_FALSE(j["profiles"][2].contains("runtimeContext"));
   EXPECT_GE(fake.hits("GET", "/v1/models"), 1);
+}
+
+// The start-up pass gives chats without an LLM snapshot the active profile's and leaves each
+// chat's time (its last activity, which orders the list) and every chat with a snapshot alone.
+TEST_F(LlmRoutes, SnapshotsGivenAtStartKeepChatTimesAndOrder) {
+  std::vector<std::string> ids;
+  for (const char* title : {"первый", "второй", "третий"}) {
+    auto made = body(post("/api/chats", json{{"title", title}}.dump()));
+    ASSERT_TRUE(made.contains("id")) << made.dump();
+    ids.push_back(made["id"]);
+  }
+  write_text(data() / "llm_profiles.json",
+             json{{"profiles", {{{"name", "p"}, {"apiBase", "http://127.0.0.1:9/v1"}, {"model", "old"}}}}, {"active", "p"}}.dump());
+  auto snapped = body(post("/api/chats", R"({"title":"со снимком"})"));
+  const std::string with_snapshot = snapped["id"];
+  ASSERT_EQ(body(http_request(port, "GET", "/api/chats/" + with_snapshot))["llm_snapshot"]["model"], "old");
+  write_text(data() / "llm_profiles.json",
+             json{{"profiles", {{{"name", "p"}, {"apiBase", "http://127.0.0.1:9/v1"}, {"model", "new"}}}}, {"active", "p"}}.dump());
+  const json listed = body(http_request(port, "GET", "/api/chats"));
+  ASSERT_EQ(listed["chats"].size(), 4u) << listed.dump();
+
+  server->child().kill_tree(SIGTERM);
+  ASSERT_TRUE(server->wait_exit());
+  port = free_port();
+  server = ServerProcess::start(isolated_env(t.path(), port), {}, qyx::testing::server_bin());
+  ASSERT_TRUE(server && server->wait_ready()) << (server ? server->err() : "");
+
+  EXPECT_EQ(body(http_request(port, "GET", "/api/chats")), listed);
+  for (const std::string& id : ids) {
+    const json chat = body(http_request(port, "GET", "/api/chats/" + id));
+    EXPECT_EQ(chat["llm_snapshot"]["model"], "new") << chat.dump();
+    EXPECT_EQ(chat["llm_profile"], "p");
+  }
+  EXPECT_EQ(body(http_request(port, "GET", "/api/chats/" + with_snapshot))["llm_snapshot"]["model"], "old");
+}
+
+// Without an endpoint the answer quotes what the user wrote, not the blocks the server appends
+// to the message it sends (the prompt brief).
+TEST_F(LlmRoutes, EchoQuotesOnlyTheUsersText) {
+  const std::string id = body(post("/api/chats", R"({"title":"эхо"})"))["id"];
+  SseReader reader(port, "/api/chats/" + id + "/send", json{{"message", "проверка эха"}}.dump());
+  ASSERT_TRUE(reader.wait_event("done", std::chrono::seconds(60))) << reader.body();
+  const json chat = body(http_request(port, "GET", "/api/chats/" + id));
+  ASSERT_EQ(chat["messages"].size(), 2u) << chat.dump();
+  EXPECT_EQ(chat["messages"][1]["content"],
+            "Эхо-режим (LLM не настроен): вы написали «проверка эха». Задайте профиль в llm_profiles.json или QYX_LLM_API_KEY.");
 }

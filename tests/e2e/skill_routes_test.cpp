@@ -297,7 +297,18 @@ TEST_F(SkillRoutes, ImportCopiesSkillFoldersAndGuardsTheUserScope) {
   EXPECT_FALSE(fs::exists(T() / "user" / "c"));
   EXPECT_FALSE(fs::exists(T() / "user" / "e"));
 
-  EXPECT_EQ(post("/api/import/skills", {{"dir", ""}}).status, 400);
+  // A source that cannot be read is named, with what to do.
+  const auto none = post("/api/import/skills", {{"dir", ""}});
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.body, "Не указана папка скиллов: укажите папку, где каждый скилл лежит в своей папке с SKILL.md.");
+  const fs::path missing = t.path() / "нет такой";
+  const auto gone = post("/api/import/skills", {{"dir", missing.string()}});
+  EXPECT_EQ(gone.status, 400);
+  EXPECT_EQ(gone.body, "Папка скиллов " + missing.string() +
+                           " не найдена: укажите папку, где каждый скилл лежит в своей папке с SKILL.md, или задайте её "
+                           "в QYX_PY_SKILLS.");
+  const auto file = post("/api/import/skills", {{"dir", (src / "d").string()}});
+  EXPECT_EQ(file.body, "Путь " + (src / "d").string() + " — не папка: укажите папку со скиллами.");
   for (const fs::path& overlap : {T() / "user", T() / "user" / "a", T()}) {
     auto o = post("/api/import/skills", {{"dir", overlap.string()}});
     EXPECT_EQ(o.status, 400) << overlap;

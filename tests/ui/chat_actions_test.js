@@ -119,7 +119,7 @@ describe("export and actions", () => {
 
     // Fork from the assistant message (index 2): the new chat ends there.
     await page.click('#messages .msg.assistant .msg-actions button[title="Форк с этого сообщения"]');
-    await k.waitToast(page, "Fork: исходный (fork) (fork)");
+    await k.waitToast(page, "Fork: исходный (fork)");
     const forkId = await page.evaluate(() => window.__qyxState.current.id);
     assert.notEqual(forkId, copyId);
     assert.deepEqual((await b.chat(stack.srv, forkId)).messages.map((m) => m.content), ["x", "x", "y"]);
@@ -170,6 +170,58 @@ describe("export and actions", () => {
     // Right after the answer, not at the list's next refresh 8 s on.
     assert.ok(list.at - post.at < 6000 && sync.at - post.at < 7000, JSON.stringify([post, list, sync]));
     assert.equal(await k.waitToast(page, "Ошибка"), "Ошибка");
+    await ctx.close();
+  });
+});
+
+describe("chats that start no turn when opened", () => {
+  // What the page's automatic resume on opening reads: a chat the server calls resumable and the
+  // Continue chip.
+  const opened = (page) => page.evaluate(() => ({ resumable: window.__qyxState.current.can_resume, chip: !document.getElementById("resume").classList.contains("hidden") }));
+
+  test("a fork ending in a user message, and a fork of a fork, which keeps one (fork)", async () => {
+    const c = await b.importChat(stack.srv, { title: "ветка", messages: [msg("user", "a"), msg("assistant", "b"), msg("user", "c"), msg("assistant", "d")] });
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
+    await page.locator("#messages .msg.user").nth(1).locator('.msg-actions button[title="Форк с этого сообщения"]').click();
+    await page.waitForFunction((id) => window.__qyxState.current && window.__qyxState.current.id !== id, c.id);
+    const forkId = await page.evaluate(() => window.__qyxState.current.id);
+    const fork = await b.chat(stack.srv, forkId);
+    assert.deepEqual(fork.messages.map((m) => m.content), ["a", "b", "c"]);
+    assert.equal(fork.title, "ветка (fork)");
+    assert.deepEqual(await opened(page), { resumable: false, chip: false });
+    assert.equal((await k.meta(stack.srv, forkId)).can_resume, false);
+
+    await page.$eval("#exportChip", (x) => x.click());
+    await page.click("#exportFork");
+    await k.waitToast(page, "Копия: ветка (fork)");
+    const again = await page.evaluate(() => window.__qyxState.current.id);
+    assert.notEqual(again, forkId);
+    assert.equal((await b.chat(stack.srv, again)).title, "ветка (fork)");
+    assert.deepEqual(await opened(page), { resumable: false, chip: false });
+    // The user's own send still runs the fork's turn.
+    await k.reset(stack.llm, [k.text("ответ форка")]);
+    await k.typeAndSend(page, "дальше");
+    await page.waitForFunction(() => [...document.querySelectorAll("#messages .msg.assistant .bubble")].some((x) => x.textContent.includes("ответ форка")));
+    await ctx.close();
+  });
+
+  test("a finished sub-agent's chat", async () => {
+    const c = await k.createChat(stack.srv);
+    await k.reset(stack.llm, [k.toolCall("spawn_subagent", { prompt: "проверь папку" }), k.text("готово")]);
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
+    await k.typeAndSend(page, "позови помощника");
+    await k.turnOver(page);
+    const sub = await k.waitFor(async () => {
+      const list = await k.srvCall(stack.srv, "GET", "/api/subagents");
+      return (list.subagents || []).find((s) => s.parent === c.id && s.status === "done");
+    }, 60000, "the sub-agent done");
+    assert.ok(sub.child_chat_id, JSON.stringify(sub));
+    const before = (await k.llmRequests(stack.llm)).length;
+    await page.evaluate((id) => window.openChat(id), sub.child_chat_id);
+    await k.openedChat(page, sub.child_chat_id);
+    assert.deepEqual(await opened(page), { resumable: false, chip: false });
+    assert.equal((await k.meta(stack.srv, sub.child_chat_id)).can_resume, false);
+    assert.equal((await k.llmRequests(stack.llm)).length, before);
     await ctx.close();
   });
 });

@@ -239,7 +239,18 @@ describe("new chat and import", () => {
     const bad = path.join(dir, "bad.json");
     fs.writeFileSync(bad, JSON.stringify({ hello: 1 }));
     await page.setInputFiles("#importFile", bad);
-    assert.equal(await h.waitToast(page, "Импорт: "), "Импорт: импорт: missing field `id`");
+    assert.equal(await h.waitToast(page, "Импорт: "), "Импорт: Файл не похож на экспорт чата: нет поля `id`. Выберите JSON, сохранённый через «Экспорт JSON».");
+    const broken = path.join(dir, "broken.json");
+    fs.writeFileSync(broken, "{x");
+    await page.setInputFiles("#importFile", broken);
+    assert.equal(await h.waitToast(page, "Импорт: broken"), "Импорт: broken.json — не JSON: выберите файл, сохранённый через «Экспорт JSON».");
+    // A server that gives no answer at all.
+    await page.route(/\/api\/chats\/import$/, (route) => route.abort("connectionrefused"));
+    const again = path.join(dir, "again.json");
+    fs.writeFileSync(again, JSON.stringify({ hello: 1 }));
+    await page.setInputFiles("#importFile", again);
+    assert.equal(await h.waitToast(page, "Импорт: нет"), "Импорт: нет ответа — проверьте, что сервер запущен и его адрес в настройках верен");
+    await page.unroute(/\/api\/chats\/import$/);
 
     const good = path.join(dir, "good.json");
     fs.writeFileSync(good, JSON.stringify({ id: "deadbeef", title: "Из файла", created_at: "2025-01-01T00:00:00+00:00", updated_at: "2025-01-01T00:00:00+00:00",

@@ -136,12 +136,12 @@ describe("plugins", () => {
     await ctx.close();
   });
 
-  test("installing from a folder or a zip address: https only, never a link, unverified code only on consent", async () => {
+  test("installing from a folder or a zip address: http and https alike, never a link, unverified code only on consent", async () => {
     // Folders install on the real server; a zip address would need a remote https host, so only
     // those answer from a page route.
     const bundle = layBundle("bundle", { id: "p-bundle", name: "B", version: "1", tools: [] });
     const broken = layBundle("broken", null);
-    const srv = new ServerStandIn(stack.srv).on("POST", "/api/plugins/install", (b) => (String(b.target).startsWith("https://") ? [200, { id: "p-" + path.basename(b.target).replace(/\W/g, "") }] : null));
+    const srv = new ServerStandIn(stack.srv).on("POST", "/api/plugins/install", (b) => (/^https?:\/\//.test(String(b.target)) ? [200, { id: "p-" + path.basename(b.target).replace(/\W/g, "") }] : null));
     const watch = pluginWatch();
     const dialogs = [];
     let consent = false;
@@ -150,8 +150,13 @@ describe("plugins", () => {
       // fields, consent, what is posted (null: nothing) and the toast
       [{}, false, null, "Укажите путь или URL"],
       [{ pluginPath: " " + bundle + " ", pluginLink: true }, false, { target: bundle, link: true, sha256: "", signature: "" }, "Установлен: p-bundle"],
-      [{ pluginUrl: "http://h.example/p.zip" }, true, null, "Ошибка установки: zip ставится только по https://"],
-      [{ pluginUrl: "file:///tmp/p.zip" }, true, null, "Ошибка установки: zip ставится только по https://"],
+      [{ pluginUrl: "file:///tmp/p.zip" }, true, null, "Ошибка установки: zip ставится по адресу http:// или https://"],
+      [{ pluginUrl: "ftp://h.example/p.zip" }, true, null, "Ошибка установки: zip ставится по адресу http:// или https://"],
+      // http as the server takes it: unverified only on consent, a digest or a signature without asking.
+      [{ pluginUrl: "http://h.example/h.zip" }, false, null, null],
+      [{ pluginUrl: "http://h.example/h.zip" }, true, { target: "http://h.example/h.zip", link: false, sha256: "", signature: "", allow_unsigned: true }, "Установлен: p-hzip"],
+      [{ pluginUrl: "http://h.example/s.zip", pluginSha: "ab12" }, false, { target: "http://h.example/s.zip", link: false, sha256: "ab12", signature: "" }, "Установлен: p-szip"],
+      [{ pluginUrl: "http://h.example/g.zip", pluginSignature: "c2ln" }, false, { target: "http://h.example/g.zip", link: false, sha256: "", signature: "c2ln" }, "Установлен: p-gzip"],
       [{ pluginUrl: "https://h.example/p.zip", pluginLink: true }, false, null, null],
       [{ pluginUrl: "https://h.example/p.zip", pluginPath: "/srv/ignored", pluginLink: true }, true,
         { target: "https://h.example/p.zip", link: false, sha256: "", signature: "", allow_unsigned: true }, "Установлен: p-pzip"],
@@ -181,7 +186,7 @@ describe("plugins", () => {
       }
     }
     // Only the zip addresses without sha256 and signature asked first.
-    assert.deepEqual(asked, [0, 0, 0, 0, 1, 1, 0, 0, 0]);
+    assert.deepEqual(asked, [0, 0, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 0]);
     assert.ok(dialogs.every((m) => m === "Плагин без подписи и без sha256 — установить непроверенный код?"));
     // The folder went in by reference.
     assert.equal(fs.readFileSync(path.join(pluginsDir(), "p-bundle", ".source"), "utf8"), fs.realpathSync(bundle));

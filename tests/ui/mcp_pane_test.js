@@ -31,6 +31,44 @@ const badge = (page, name) => page.$eval("#mcpList", (l, n) => {
   return { text: b.textContent, title: b.title, cls: b.className };
 }, name);
 
+describe("the client's own list on Linux", () => {
+  // Against the real client, before any other test changes its list.
+  test("the default entries come switched off with Linux paths; an edit switches one on; the row switches it off", async () => {
+    const file = path.join(stack.ui.dataDir, "mcp_servers.json");
+    const DEFAULTS = ["autocad", "tekla", "revit", "max", "robot"];
+    const { ctx, page } = await openPane(stack, "mcp", { dialog: (d) => d.accept(d.defaultValue()) });
+    await until(async () => { const shown = await rowNames(page); return DEFAULTS.every((n) => shown.includes(n)); }, 60000, "the default rows");
+    for (const n of DEFAULTS) assert.deepEqual(await badge(page, n), { text: "off", title: "выключен", cls: "mcps ok" }, n);
+    const commands = await page.$$eval("#mcpList .mcp-row .mcp-cmd", (ns) => ns.map((x) => x.textContent));
+    for (const c of commands) assert.ok(!/\.exe\b|\\|%[A-Z_]+%|J:/.test(c), c);
+    await page.screenshot({ path: h.screenshotPath("mcp-pane-linux-defaults.png") });
+
+    // The token the entry asks for shows as missing, not as a mask.
+    const max = "#mcpList .mcp-row:has(.mcp-name:text-is('max'))";
+    await page.click(max + " button[title='Изменить']");
+    assert.deepEqual(JSON.parse(await page.$eval("#mcpEditEnv", (n) => n.value)), { MAX_OWNER_ID: "", MAX_SESSION_ID: "", MAX_TOKEN: "" });
+    await page.fill("#mcpEditEnv", JSON.stringify({ MAX_OWNER_ID: "", MAX_SESSION_ID: "", MAX_TOKEN: "t0ken" }));
+    await page.click("#mcpEditSave");
+    await waitToast(page, "Сохранено: max");
+    const stored = () => JSON.parse(fs.readFileSync(file, "utf8")).find((e) => e.name === "max");
+    assert.equal(stored().enabled, true);
+    assert.equal(stored().env.MAX_TOKEN, "t0ken");
+    await until(async () => (await badge(page, "max").catch(() => ({ text: "off" }))).text !== "off", 60000, "max switched on");
+    await page.click(max + " button[title='Изменить']");
+    assert.deepEqual(JSON.parse(await page.$eval("#mcpEditEnv", (n) => n.value)), { MAX_OWNER_ID: "", MAX_SESSION_ID: "", MAX_TOKEN: "••••" });
+    await page.click("#mcpEditClose");
+
+    // The row's own switch.
+    await page.click(max + " button.mcp-switch");
+    await until(async () => (await badge(page, "max").catch(() => ({ text: "" }))).text === "off", 60000, "max switched off");
+    assert.equal(stored().enabled, false);
+    assert.equal(stored().env.MAX_TOKEN, "t0ken");
+    await page.click(max + " button.mcp-switch");
+    await until(async () => stored().enabled === true, 60000, "max switched on by the row");
+    await ctx.close();
+  });
+});
+
 describe("parsing a pasted definition", () => {
   test("parseMcpSnippet", async () => {
     const { ctx, page } = await openPane(stack, "mcp", { standIns: [new McpStandIn()] });
@@ -75,7 +113,7 @@ describe("servers and tools", () => {
     await page.waitForSelector("#mcpList .mcp-row");
     assert.deepEqual(await badge(page, "broken"), { text: "✗", title: "spawn failed: no such file", cls: "mcps bad" });
     assert.deepEqual(await badge(page, "idle"), { text: "off", title: "выключен", cls: "mcps ok" });
-    assert.deepEqual(await badge(page, "stopped"), { text: "off", title: "exited 1", cls: "mcps bad" });
+    assert.deepEqual(await badge(page, "stopped"), { text: "off", title: "выключен", cls: "mcps ok" });
     assert.equal(await page.$eval("#mcpList .mcp-row:nth-child(2) .mcp-cmd", (n) => n.textContent), "uvx x — запасной");
 
     await page.fill("#mcpPaste", '{"mcpServers":{"mem":{"command":"node","args":["/opt/mcp/server-memory/dist/index.js"]}}}');
@@ -164,7 +202,7 @@ describe("servers and tools", () => {
     const { ctx, page } = await openPane(stack, "mcp", { standIns: [mcp], clock: true });
     await page.waitForSelector("#mcpList .mcp-row");
     assert.deepEqual(await page.$$eval("#mcpList .mcp-row", (rs) => rs.map((r) => [...r.querySelectorAll("button")].map((b) => b.textContent + (b.title ? "|" + b.title : "")))),
-      [["OAuth|OAuth authorization code", "tools", "✎|Изменить", "✕"], ["tools", "✎|Изменить", "✕"]]);
+      [["OAuth|OAuth authorization code", "выкл|Выключить", "tools", "✎|Изменить", "✕"], ["выкл|Выключить", "tools", "✎|Изменить", "✕"]]);
     // The new window asks for the address (the test's context keeps it from leaving the machine).
     const opened = ctx.waitForEvent("request", (r) => r.url().startsWith("https://auth.example/"));
     await page.click("#mcpList button:has-text('OAuth')");

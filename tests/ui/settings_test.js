@@ -271,7 +271,8 @@ describe("server pane", () => {
     fs.rmSync(skillSrc, { recursive: true, force: true });
     await page.evaluate(() => { window.__toasts.length = 0; });
     await page.click("#skillsImportBtn");
-    assert.equal(await k.waitToast(page, "Скиллы: "), "Скиллы: No such file or directory");
+    assert.equal(await k.waitToast(page, "Скиллы: "), "Скиллы: Папка скиллов " + skillSrc + " не найдена: укажите папку, где каждый скилл " +
+      "лежит в своей папке с SKILL.md, или задайте её в QYX_PY_SKILLS.");
     await page.screenshot({ path: h.screenshotPath("../30/settings-server.png") });
     await ctx.close();
   });
@@ -316,7 +317,8 @@ describe("settings file", () => {
     assert.deepEqual(await page.evaluate(() => [JSON.parse(localStorage.getItem("qyx.profiles")), localStorage.getItem("qyx.mdHtml"),
       document.getElementById("srvProfile").options.length]), [[{ name: "x", url: "http://127.0.0.1:1" }], "1", 1]);
     await put("{not json");
-    assert.match(await k.waitToast(page, "Импорт: "), /^Импорт: .+/);
+    // The file and what to pick instead, not the parser's words.
+    assert.equal(await k.waitToast(page, "Импорт: "), "Импорт: qyx-settings.json — не JSON: выберите файл, сохранённый через «Экспорт настроек».");
     assert.equal(await page.evaluate(() => localStorage.getItem("qyx.mdHtml")), "1");
     await ctx.close();
   });

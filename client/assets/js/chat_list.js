@@ -1,7 +1,7 @@
 // The chat list: groups by project, tags, pins, seen counts, search, the chat menu and its
 // actions.
 import { state, lsGet, lsSet, lastSegment, el, fmtHm, $, api, setConn, reportClientError, errText,
-  toast, esc } from "./core.js";
+  toast, esc, notJsonText } from "./core.js";
 
 // The chat view sits above the list: it hands over its opening and its empty view as it loads.
 const view = { openChat: async () => {}, showEmpty: () => {} };
@@ -391,9 +391,9 @@ async function newChat() {
 async function importChatFile(file) {
   if (!file) return;
   let parsed;
-  try { parsed = JSON.parse(await file.text()); } catch (e) { toast("Импорт: " + errText(e)); return; }
+  try { parsed = JSON.parse(await file.text()); } catch (e) { toast("Импорт: " + notJsonText(file, e, "«Экспорт JSON»")); return; }
   const r = await fetch(state.server + "/api/chats/import", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ chat: parsed }) }).catch((e) => e);
-  if (r instanceof Error) { toast("Импорт: " + r.message); return; }
+  if (r instanceof Error) { toast("Импорт: " + errText(r)); return; }
   const text = await r.text().catch(() => "");
   let j = null;
   try { j = JSON.parse(text); } catch (e) { j = null; }

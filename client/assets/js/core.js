@@ -548,13 +548,24 @@ function el(tag, cls, text) {
   if (text !== undefined && text !== null) e.textContent = String(text);
   return e;
 }
+// What a fetch that got no answer at all says, in the words of Chromium, WebKit and Gecko.
+const NO_ANSWER = ["Failed to fetch", "Load failed", "NetworkError when attempting to fetch resource."];
 function errText(e) {
   const m = String((e && e.message) || e || "");
+  if (e instanceof TypeError && NO_ANSWER.includes(m)) {
+    diagLog("WARN", "request without an answer: " + m);
+    return "нет ответа — проверьте, что сервер запущен и его адрес в настройках верен";
+  }
   try {
     const j = JSON.parse(m);
     if (j && typeof j === "object" && j.error) return String(j.error);
   } catch (x) { /* plain text */ }
   return m;
+}
+// A file the user picked that is not JSON: what to do instead; the parser's text goes to the log.
+function notJsonText(file, e, what) {
+  diagLog("WARN", "import " + String((file && file.name) || "") + ": " + String((e && e.message) || e || ""));
+  return String((file && file.name) || "файл") + " — не JSON: выберите файл, сохранённый через " + what + ".";
 }
 function serverUrl(u) {
   const s = String(u ?? "");
@@ -573,7 +584,7 @@ function lastSegment(p) {
 export { el, $, esc, escHtml, lsGet, lsSet, toast, THEMES, FONT_FAMILIES, FONT_SIZES, normTheme,
   currentTheme, syncThemeCards, query, applyTheme, applyFont, applyFontFamily, CLIENT_ID,
   CLIENT_NAME, api, state, dropSlash, __boot, serverUrl, registerClient, setConn, loadConfig,
-  fmtUptime, loadHealth, rememberServer, fmtCount, diagLog, reportClientError, loadProfiles,
+  fmtUptime, loadHealth, rememberServer, fmtCount, diagLog, reportClientError, loadProfiles, notJsonText,
   chooseProfile, addProfile, deleteProfile, loadLocalLlms, loadCustomLlmProfile, copyText,
   navCollapseSet, navToggle, inTextField, fmtTok, serverResumable, fmtDur, usdRate, parseTime,
   fmtTs, fmtHm, fmtStart, errText, httpHref, lastSegment };

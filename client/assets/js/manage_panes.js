@@ -86,7 +86,8 @@ function mcpRow(s) {
   const head = el("div", "mcp-head");
   head.appendChild(el("b", "mcp-name", name));
   const badge = el("span", "mcps");
-  if (!enabled) setBadge(badge, "off", error || "выключен", !!error);
+  // A switched-off entry runs nothing, so nothing of it can have failed.
+  if (!enabled) setBadge(badge, "off", "выключен", false);
   else if (error) setBadge(badge, "✗", error, true);
   else setBadge(badge, "● " + tools.length, "ok", false);
   head.appendChild(badge);
@@ -100,13 +101,15 @@ function mcpRow(s) {
     b.addEventListener("click", () => mcpOauth(name));
     acts.appendChild(b);
   }
+  const sw = button(enabled ? "выкл" : "вкл", "ghost small mcp-switch", enabled ? "Выключить" : "Включить");
+  sw.addEventListener("click", () => mcpSwitch(name, !enabled));
   const t = button("tools");
   t.addEventListener("click", () => mcpTools(name));
   const e = button("✎", "ghost small", "Изменить");
   e.addEventListener("click", () => openMcpEdit(s));
   const d = button("✕");
   d.addEventListener("click", () => mcpDelete(name));
-  acts.append(t, e, d);
+  acts.append(sw, t, e, d);
   row.appendChild(acts);
   return row;
 }
@@ -218,6 +221,17 @@ async function mcpOauth(name) {
   }
 }
 
+async function mcpSwitch(name, on) {
+  try {
+    const a = await localPost("/api/local/mcp/enable", { name, enabled: on });
+    if (!a.ok) throw new Error(answerError(a));
+  } catch (e) {
+    toast("MCP " + name + ": " + errText(e));
+    return;
+  }
+  toast((on ? "Включён: " : "Выключен: ") + name);
+  loadMcp();
+}
 async function mcpDelete(name) {
   try {
     const a = await localPost("/api/local/mcp/delete", { name });
@@ -486,8 +500,9 @@ async function loadPlugins() {
   }
 }
 
-// A folder of the server's machine, or a zip that only comes over https; unverified code
-// (neither sha256 nor signature) is installed only on the user's word.
+// A folder of the server's machine, or a zip address (http:// or https://, as the server takes
+// them); unverified code (neither sha256 nor signature) is installed only on the user's word,
+// whichever way it comes: the digest or the signature is what vouches for it.
 async function installPlugin() {
   const dir = field("pluginPath");
   const url = field("pluginUrl");
@@ -497,9 +512,9 @@ async function installPlugin() {
   if (!target) { toast("Укажите путь или URL"); return; }
   const body = { target, link: !url && !!($("pluginLink") && $("pluginLink").checked), sha256, signature };
   if (url) {
-    let https = false;
-    try { https = new URL(url).protocol === "https:"; } catch (e) { https = false; }
-    if (!https) { toast("Ошибка установки: zip ставится только по https://"); return; }
+    let web = false;
+    try { web = ["http:", "https:"].includes(new URL(url).protocol); } catch (e) { web = false; }
+    if (!web) { toast("Ошибка установки: zip ставится по адресу http:// или https://"); return; }
     if (!sha256 && !signature) {
       if (!confirm("Плагин без подписи и без sha256 — установить непроверенный код?")) return;
       body.allow_unsigned = true;

@@ -4,6 +4,7 @@
 import { kit as K, $, panes, W, errText, lsSet, state, toast, api, el, lsGet, post, enc } from "./kit.js";
 import { local, failed, answerText } from "./local_api.js";
 import { commandView } from "./tool_rows.js";
+import { notJsonText } from "./core.js";
 import { fsEntries, fsClick, renderFsRows, fsUp, fsLoad, ROOT, fsSave, fsMk, fsRename, fsDelete,
   fsOpen, previewFile, fmtSize } from "./explorer.js";
 
@@ -316,7 +317,8 @@ function exportSettings() {
 }
 async function importSettings(file) {
   try {
-    const o = JSON.parse(await file.text());
+    let o;
+    try { o = JSON.parse(await file.text()); } catch (e) { toast("Импорт: " + notJsonText(file, e, "«Экспорт настроек»")); return; }
     if (!o || typeof o !== "object" || Array.isArray(o)) throw new Error("ожидается JSON-объект");
     if (o.theme != null) W.applyTheme(o.theme);
     if (o.font != null) W.applyFont(o.font);

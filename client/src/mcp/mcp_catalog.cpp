@@ -43,10 +43,11 @@ Clock::time_point cache_now() {
 }
 
 // Besides the listing, what the page's edit dialog sends back, so an edit keeps it; secret
-// env values go out masked (the save keeps a masked value as stored).
+// env values go out masked (the save keeps a masked value as stored). An empty one is shown
+// empty: the user sees that the token the entry asks for is still missing.
 json disabled_entry(const ServerCfg& cfg) {
   json env = json::object();
-  for (const auto& [k, v] : cfg.env) env[k] = core::is_credential_name(k) ? "••••" : v;
+  for (const auto& [k, v] : cfg.env) env[k] = core::is_credential_name(k) && !v.empty() ? "••••" : v;
   return {{"args", cfg.args},
           {"command", cfg.url.empty() ? cfg.command : cfg.url},
           {"enabled", cfg.enabled},

@@ -11,6 +11,7 @@
 #include "common/core/secret_box.hpp"
 #include "common/core/server_name.hpp"
 #include "common/core/strings.hpp"
+#include "common/platform/paths.hpp"
 #include "mcp/client_data_dir.hpp"
 
 namespace qyx::core {
@@ -102,22 +103,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The entries the user can fill in and switch on; off at first, since each needs a program or a
+// token this machine may lack (an entry switched on without it only shows a failure).
 constexpr std::string_view kDefaultServers = R"J([
   {"name": "autocad", "command": "uvx", "args": ["--from", "autocad-mcp-pro", "autocad-mcp"],
-   "env": {"AUTOCAD_MCP_BACKEND": "ezdxf", "TOOL_PROFILE": "full", "TOOL_PACKS": "all"}, "enabled": true,
-   "note": "AutoCAD MCP Pro (248 tools): live COM или headless ezdxf. Требует uv (uvx); при первом запуске скачает autocad-mcp-pro."},
-  {"name": "tekla", "command": "%LOCALAPPDATA%\\QyxMcp\\tekla-mcp\\tekla-mcp.exe",
-   "env": {"TEKLA_MCP_CONFIG_DIR": "%LOCALAPPDATA%\\QyxMcp\\tekla-mcp\\config"}, "enabled": true,
-   "note": "Tekla Structures MCP (bundle exe). Нужен запущенный Tekla с открытой моделью."},
-  {"name": "revit", "command": "%LOCALAPPDATA%\\QyxMcp\\revit-mcp\\revit-mcp.exe", "enabled": true,
-   "note": "Revit MCP (bundle exe). Нужен worker add-in в Revit."},
-  {"name": "max", "command": "%LOCALAPPDATA%\\QyxMcp\\max-mcp\\max-mcp.exe",
+   "env": {"AUTOCAD_MCP_BACKEND": "ezdxf", "TOOL_PROFILE": "full", "TOOL_PACKS": "all"}, "enabled": false,
+   "note": "AutoCAD MCP Pro (248 tools): headless ezdxf. Требует uv (uvx); при первом запуске скачает autocad-mcp-pro."},
+  {"name": "tekla", "command": "%LOCALAPPDATA%/QyxMcp/tekla-mcp/tekla-mcp",
+   "env": {"TEKLA_MCP_CONFIG_DIR": "%LOCALAPPDATA%/QyxMcp/tekla-mcp/config"}, "enabled": false,
+   "note": "Tekla Structures MCP (bundle). Нужен запущенный Tekla с открытой моделью."},
+  {"name": "revit", "command": "%LOCALAPPDATA%/QyxMcp/revit-mcp/revit-mcp", "enabled": false,
+   "note": "Revit MCP (bundle). Нужен worker add-in в Revit."},
+  {"name": "max", "command": "%LOCALAPPDATA%/QyxMcp/max-mcp/max-mcp",
    "env": {"MAX_TOKEN": "", "MAX_OWNER_ID": "", "MAX_SESSION_ID": ""}, "enabled": false,
    "note": "MAX Messenger MCP: заполни MAX_TOKEN/OWNER_ID/SESSION_ID и включи."},
   {"name": "robot", "command": "uv",
-   "args": ["run", "--project", "%QYX_REPOS%\\QYX_MCP\\servers\\robot-mcp", "python", "-m", "robot_mcp"],
+   "args": ["run", "--project", "%QYX_REPOS%/QYX_MCP/servers/robot-mcp", "python", "-m", "robot_mcp"],
    "enabled": false,
-   "note": "Robot Structural Analysis MCP. Нужен uv и QYX_REPOS (по умолчанию J:\\repos)."}
+   "note": "Robot Structural Analysis MCP. Нужен uv и QYX_REPOS (по умолчанию ~/repos)."}
 ])J";
 
 // Every read-change-write of the file holds this from its read to the end of its write.
@@ -176,6 +179,18 @@ void expand_entry(ServerCfg& s) {
   for (auto& [k, v] : s.env) v = expand_env_refs(v);
 }
 
+// What a folder variable of the entries means where it is not set: the platform's folder for
+// LOCALAPPDATA and APPDATA, ~/repos for QYX_REPOS.
+std::optional<std::string> folder_default(std::string_view name) {
+  std::optional<fs::path> dir;
+  if (name == "LOCALAPPDATA") dir = platform::local_app_data_dir();
+  else if (name == "APPDATA") dir = platform::app_data_dir();
+  else if (name == "QYX_REPOS")
+    if (auto home = core::env_get("HOME"); home && !core::trim(*home).empty()) dir = fs::path(*home) / "repos";
+  if (!dir) return std::nullopt;
+  return dir->string();
+}
+
 }  // namespace
 
 std::string expand_env_refs(std::string_view text) {
@@ -194,11 +209,9 @@ std::string expand_env_refs(std::string_view text) {
     }
     const std::string name(text.substr(i + 1, close - i - 1));
     auto value = name.empty() ? std::nullopt : core::env_get(name.c_str());
+    if (!value || !core::is_valid_utf8(*value)) value = folder_default(name);
     if (value && core::is_valid_utf8(*value)) {
       out += *value;
-      i = close + 1;
-    } else if (name == "QYX_REPOS") {
-      out += "J:\\repos";
       i = close + 1;
     } else {
       out += '%';

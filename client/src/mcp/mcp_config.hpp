@@ -26,8 +26,9 @@ std::expected<void, std::string> save_mcp_servers(const std::vector<ServerCfg>& 
 // mcp_servers.json.bad before the new list is written).
 std::expected<void, std::string> change_mcp_servers(const std::function<void(std::vector<ServerCfg>&)>& change);
 
-// %NAME% references replaced by the variables' values in one pass; an unset QYX_REPOS is the
-// default repositories folder; other unset names stay as written.
+// %NAME% references replaced by the variables' values in one pass; an unset LOCALAPPDATA or
+// APPDATA is the platform's folder for it, an unset QYX_REPOS is ~/repos; other unset names
+// stay as written.
 std::string expand_env_refs(std::string_view text);
 
 }  // namespace qyx::client::mcp

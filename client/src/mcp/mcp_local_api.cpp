@@ -46,8 +46,9 @@ std::expected<json, net::ErrorReply> object_body(const net::Request& req) {
   return *body;
 }
 
-// An existing entry keeps every member the body does not carry, and an env value the page got
-// masked and sent back keeps its stored value.
+// An existing entry keeps every member the body does not carry but `enabled`: an absent one
+// switches the entry on, as for a new entry (the page's edit sends none, so saving a filled-in
+// entry switches it on). An env value the page got masked and sent back keeps its stored value.
 std::optional<net::ErrorReply> apply(const json& b, ServerCfg& c, bool existing) {
   using V = json::value_t;
   for (const char* k : {"name", "command", "url", "transport", "oauth_token_url", "oauth_client_id",
@@ -96,8 +97,7 @@ std::optional<net::ErrorReply> apply(const json& b, ServerCfg& c, bool existing)
   };
   if (auto e = map("env", c.env, true)) return e;
   if (auto e = map("headers", c.headers, true)) return e;
-  if (b.contains("enabled")) c.enabled = b["enabled"].get<bool>();
-  else if (!existing) c.enabled = true;
+  c.enabled = b.contains("enabled") ? b["enabled"].get<bool>() : true;
   if (b.contains("note") && !b["note"].get<std::string>().empty()) c.note = b["note"].get<std::string>();
   return std::nullopt;
 }

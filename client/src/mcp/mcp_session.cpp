@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/client_log.hpp"
 #include "common/core/strings.hpp"
 #include "common/proc/interactive_child.hpp"
 #include "mcp/child_registry.hpp"
@@ -26,6 +27,8 @@ namespace {
 
 struct StdioSession {
   std::unique_ptr<proc::InteractiveChild> child;
+  std::string name;  // the server's name in the configuration
+  bool ready = false;  // its initialize was answered
   std::string key;
   Clock::time_point last_used;
   std::uint64_t next_id = 101;
@@ -59,10 +62,19 @@ std::string write_request(proc::InteractiveChild& child, std::uint64_t id, const
   return w ? std::string() : "write: " + w.error();
 }
 
+// A server process that went away (its stdin or stdout closed): what the user is told, with what
+// happens next; the pipe's own text goes to the log.
+ExchangeFailure server_ended(const StdioSession& s, const std::string& detail) {
+  app::write_client_log("WARN", "MCP server " + s.name + " ended: " + detail);
+  if (!s.ready)
+    return {"MCP-сервер " + s.name + " завершился при запуске: проверьте команду, аргументы и env в настройках MCP."};
+  return {"MCP-сервер " + s.name + " завершился; следующий вызов запустит его заново"};
+}
+
 // The reply to `id`; lines that are not it are passed over. `cutoff` is the caller's limit.
 std::expected<json, ExchangeFailure> stdio_request(StdioSession& s, std::uint64_t id, const std::string& method,
                                                    const json& params, std::optional<Clock::time_point> cutoff) {
-  if (auto err = write_request(*s.child, id, method, params); !err.empty()) return std::unexpected(ExchangeFailure{err});
+  if (auto err = write_request(*s.child, id, method, params); !err.empty()) return std::unexpected(server_ended(s, err));
   const auto call = mcp_call_timeout_secs();
   const auto idle = mcp_idle_timeout_secs();
   const auto deadline = Clock::now() + std::chrono::seconds(call);
@@ -85,9 +97,9 @@ std::expected<json, ExchangeFailure> stdio_request(StdioSession& s, std::uint64_
         return std::unexpected(ExchangeFailure{"MCP не ответил за " + std::to_string(idle) +
             "с — приложение занято (COM/диалог). Закрой диалог в AutoCAD или повтори."});
       }
-      return std::unexpected(ExchangeFailure{"read: " + line.error().text});
+      return std::unexpected(server_ended(s, "read: " + line.error().text));
     }
-    if (!*line) return std::unexpected(ExchangeFailure{"server closed stdout"});
+    if (!*line) return std::unexpected(server_ended(s, "server closed stdout"));
     std::string_view text = **line;
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (core::trim(text).empty()) continue;
@@ -124,6 +136,7 @@ std::expected<std::unique_ptr<StdioSession>, ExchangeFailure> mcp_initialize(con
   if (!child) return std::unexpected(ExchangeFailure{"spawn " + cfg.command + ": " + child.error()});
   auto s = std::make_unique<StdioSession>();
   s->child = std::move(*child);
+  s->name = cfg.name;
   s->key = std::move(key);
   s->last_used = pool().now();
   register_child_pid(static_cast<std::uint32_t>(s->child->pid()));
@@ -135,6 +148,7 @@ std::expected<std::unique_ptr<StdioSession>, ExchangeFailure> mcp_initialize(con
     kill_session(std::move(s));
     return std::unexpected(r.error());
   }
+  s->ready = true;
   (void)s->child->write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
                         "\n");
   return s;

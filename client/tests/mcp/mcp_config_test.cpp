@@ -55,15 +55,15 @@ TEST(McpConfig, FirstUseWritesTheDefaultListAndLaterReadsExpandIt) {
   DataDir d;
   const auto first = load_mcp_servers();
   EXPECT_EQ(names(first), (std::vector<std::string>{"autocad", "tekla", "revit", "max", "robot"}));
-  EXPECT_EQ(first[1].command, "%LOCALAPPDATA%\\QyxMcp\\tekla-mcp\\tekla-mcp.exe");
-  EXPECT_EQ(first[2].note, "Revit MCP (bundle exe). Нужен worker add-in в Revit.");
+  EXPECT_EQ(first[1].command, "%LOCALAPPDATA%/QyxMcp/tekla-mcp/tekla-mcp");
+  EXPECT_EQ(first[2].note, "Revit MCP (bundle). Нужен worker add-in в Revit.");
   EXPECT_EQ(first[0].args, (std::vector<std::string>{"--from", "autocad-mcp-pro", "autocad-mcp"}));
   EXPECT_EQ(first[0].env.at("AUTOCAD_MCP_BACKEND"), "ezdxf");
   EXPECT_EQ(first[3].env, (std::map<std::string, std::string>{{"MAX_OWNER_ID", ""}, {"MAX_SESSION_ID", ""}, {"MAX_TOKEN", ""}}));
   EXPECT_EQ((std::vector<bool>{first[0].enabled, first[1].enabled, first[2].enabled, first[3].enabled, first[4].enabled}),
-            (std::vector<bool>{true, true, true, false, false}));
-  EXPECT_EQ(first[4].args[2], "%QYX_REPOS%\\QYX_MCP\\servers\\robot-mcp");
-  EXPECT_EQ(first[4].note, "Robot Structural Analysis MCP. Нужен uv и QYX_REPOS (по умолчанию J:\\repos).");
+            (std::vector<bool>{false, false, false, false, false}));
+  EXPECT_EQ(first[4].args[2], "%QYX_REPOS%/QYX_MCP/servers/robot-mcp");
+  EXPECT_EQ(first[4].note, "Robot Structural Analysis MCP. Нужен uv и QYX_REPOS (по умолчанию ~/repos).");
 
   const std::string text = d.text();
   ASSERT_FALSE(text.empty());
@@ -80,11 +80,16 @@ TEST(McpConfig, FirstUseWritesTheDefaultListAndLaterReadsExpandIt) {
   EXPECT_EQ(mode_of(d.tmp / "data"), 0700u);
   EXPECT_EQ(mode_of(d.file()), 0600u);
 
+  // Unset, the folders are this machine's own; set, the variables' values.
+  d.env.set("HOME", "/h");
+  d.env.set("XDG_DATA_HOME", "/x");
+  const auto unset = load_mcp_servers();
+  EXPECT_EQ(unset[1].command, "/x/QyxMcp/tekla-mcp/tekla-mcp");
+  EXPECT_EQ(unset[4].args[2], "/h/repos/QYX_MCP/servers/robot-mcp");
   d.env.set("LOCALAPPDATA", "/L");
   const auto second = load_mcp_servers();
-  EXPECT_EQ(second[1].command, "/L\\QyxMcp\\tekla-mcp\\tekla-mcp.exe");
-  EXPECT_EQ(second[1].env.at("TEKLA_MCP_CONFIG_DIR"), "/L\\QyxMcp\\tekla-mcp\\config");
-  EXPECT_EQ(second[4].args[2], "J:\\repos\\QYX_MCP\\servers\\robot-mcp");
+  EXPECT_EQ(second[1].command, "/L/QyxMcp/tekla-mcp/tekla-mcp");
+  EXPECT_EQ(second[1].env.at("TEKLA_MCP_CONFIG_DIR"), "/L/QyxMcp/tekla-mcp/config");
   EXPECT_EQ(d.text(), text);  // reading expands the copies, never the file
 }
 
@@ -132,7 +137,8 @@ TEST(McpConfig, ExpandEnvRefsInOnePass) {
   d.env.set("C", "%B%");
   EXPECT_EQ(expand_env_refs("100%"), "100%");
   EXPECT_EQ(expand_env_refs("%A%B%"), "%Av");
-  EXPECT_EQ(expand_env_refs("%QYX_REPOS%\\x"), "J:\\repos\\x");
+  d.env.set("HOME", "/home/u");
+  EXPECT_EQ(expand_env_refs("%QYX_REPOS%/x"), "/home/u/repos/x");
   EXPECT_EQ(expand_env_refs("%qyx_repos%"), "%qyx_repos%");
   EXPECT_EQ(expand_env_refs("%C%"), "%B%");
   EXPECT_EQ(expand_env_refs("%%B%"), "%v");

@@ -62,6 +62,14 @@ TEST(McpLocalApi, SaveDeleteAndEnableChangeTheList) {
   EXPECT_EQ(s[0]["enabled"], false);
   EXPECT_EQ(s[1]["command"], "two");
   EXPECT_EQ(s[1]["enabled"], true);
+  // An edit as the page sends it (no `enabled`) switches the entry on; an explicit false keeps it off.
+  EXPECT_EQ(api.post("/api/local/mcp", {{"name", "d"}, {"command", "three"}, {"args", json::array()}, {"env", json::object()}})
+                .status,
+            200);
+  EXPECT_EQ(api.stored()[0]["enabled"], true);
+  EXPECT_EQ(api.post("/api/local/mcp", {{"name", "d"}, {"enabled", false}}).status, 200);
+  EXPECT_EQ(api.stored()[0]["enabled"], false);
+  EXPECT_EQ(api.stored()[0]["note"], "kept");
 
   // The page's edit of an HTTP server: its url shown as the command, a masked secret sent back.
   EXPECT_EQ(api.post("/api/local/mcp", {{"name", "h"},
@@ -135,7 +143,8 @@ struct OverHttp : Api {
 
 TEST(McpLocalApi, TheRoutesOverLoopbackHttp) {
   OverHttp api;
-  write_text(api.file(), R"([{"name":"off","command":"nosuch-program","enabled":false,"note":"n"}])");
+  write_text(api.file(),
+             R"([{"name":"off","command":"nosuch-program","enabled":false,"note":"n","env":{"MAX_TOKEN":"","API_KEY":"k"}}])");
   auto run = [&](const std::string& args) { return api.run(args); };
   auto post = [&](const std::string& path, const std::string& body) { return api.post(path, body); };
   const std::string& base = api.base;
@@ -152,6 +161,8 @@ TEST(McpLocalApi, TheRoutesOverLoopbackHttp) {
   EXPECT_EQ(cat["servers"][0]["tools"], json::array());
   EXPECT_EQ(cat["servers"][0]["error"], nullptr);
   EXPECT_EQ(cat["servers"][0]["command"], "nosuch-program");
+  // Only a credential that has a value is masked: a missing token shows as missing.
+  EXPECT_EQ(cat["servers"][0]["env"], json::parse(R"({"API_KEY":"••••","MAX_TOKEN":""})"));
 
   EXPECT_EQ(post("/api/local/mcp", R"({"name":"  a  ","command":"uvx"})"), "{\"name\":\"a\",\"ok\":true}\n200");
   // Every change drops the catalogue before it answers.

@@ -185,7 +185,7 @@ TEST(McpSession, StdioFailuresLeaveNoProcess) {
     const char* call = nullptr;
   };
   for (const Row& r : std::vector<Row>{
-           {"exit", "server closed stdout"},
+           {"exit", "MCP-сервер s завершился при запуске: проверьте команду, аргументы и env в настройках MCP."},
            {"silent",
             "MCP не ответил за 3с — приложение занято (COM/диалог). Закрой диалог в AutoCAD или повтори.", "3"},
            {"chatter", "MCP не ответил за 5с (жёсткий таймаут)", "5", "5"},
@@ -197,10 +197,7 @@ TEST(McpSession, StdioFailuresLeaveNoProcess) {
     const json out = mcp_call_tool("s", "t", json::object());
     ASSERT_TRUE(out.contains("error")) << out.dump();
     const std::string err = out["error"];
-    if (r.mode == "exit")
-      EXPECT_TRUE(err == r.want || err.starts_with("write: ")) << err;
-    else
-      EXPECT_EQ(err, r.want);
+    EXPECT_EQ(err, r.want);
     EXPECT_FALSE(pooled_pid("s").has_value());
     EXPECT_EQ(kill_all_children(), 0u) << r.mode << ": nothing left registered";
   }
@@ -244,7 +241,8 @@ TEST(McpCall, CancelEndsThePooledServerAndTheNextStartsAnew) {
   const json failed = mcp_call_tool("s", "echo", json::object());
   ASSERT_TRUE(failed.contains("error")) << failed.dump();
   const std::string err = failed["error"];
-  EXPECT_TRUE(err == "server closed stdout" || err.starts_with("write: ") || err.starts_with("read: ")) << err;
+  // However the dead pipe showed (a refused write, a closed stdout), the user reads what happened.
+  EXPECT_EQ(err, "MCP-сервер s завершился; следующий вызов запустит его заново");
   const json again = mcp_call_tool("s", "echo", json::object());
   ASSERT_TRUE(again.contains("pid")) << again.dump();
   EXPECT_NE(pid_of(again), pid);

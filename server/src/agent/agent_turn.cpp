@@ -605,7 +605,11 @@ TurnResult Turn::run() {
   st_.started_at = Clock::now();
   st_.trace_chat_id = turn_trace_id(a_);
   st_.budgets = tool_budgets_from_env();
-  if (!endpoint_configured(a_.llm)) return echo_exit(a_.history, a_.events, d_.echo_pause);
+  // The echo quotes what the user wrote: the newest history item also carries the blocks the
+  // server appended to it (web results, skills, the prompt brief).
+  if (!endpoint_configured(a_.llm))
+    return echo_exit(a_.chat && !a_.chat->user_text.empty() ? a_.chat->user_text : newest_user_text(a_.history),
+                     a_.events, d_.echo_pause);
   st_.vision = turn_vision(a_.llm.api_base, a_.llm.model, vision_forced_from_env());
   const auto todos = read_cell(a_.todos);
   st_.resumed = a_.resume_messages && !a_.resume_messages->empty();

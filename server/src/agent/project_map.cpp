@@ -9,6 +9,7 @@
 
 #include "agent/assist_text.hpp"
 #include "common/core/json_write.hpp"
+#include "common/core/plural.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
 
@@ -341,9 +342,9 @@ std::optional<ProjectMapOutcome> auto_project_map(const hub::HubDispatchPtr& hub
   if (m.kind == Lookup::Kind::Ok) {
     static const json no_stats = json::object();
     const json& stats = m.value.is_object() && m.value.contains("stats") ? m.value["stats"] : no_stats;
-    graph_lines.push_back("MAP: " + std::to_string(whole_member(stats, "files")) + " файлов, " +
-                          std::to_string(whole_member(stats, "symbols")) + " символов, " +
-                          std::to_string(whole_member(stats, "nodes")) + " узлов");
+    graph_lines.push_back("MAP: " + core::ru_count(whole_member(stats, "files"), "файл", "файла", "файлов") + ", " +
+                          core::ru_count(whole_member(stats, "symbols"), "символ", "символа", "символов") + ", " +
+                          core::ru_count(whole_member(stats, "nodes"), "узел", "узла", "узлов"));
     outcome.records.push_back(result_record("aoci_graph", "auto-map-" + t2, true, core::json_compact(m.value), t2));
   } else {
     std::string failure = m.kind == Lookup::Kind::Timeout   ? std::string("project map timeout (8s)")

@@ -41,6 +41,14 @@ std::shared_ptr<SubagentRegistry> registry_of(const SubagentSpawnRequest& req) {
   return req.registry ? req.registry : subagent_registry_handle();
 }
 
+// A finished sub-agent's turn is over: the rounds its turn saved for a resume are dropped and
+// its chat never continues by itself (opening it starts no turn).
+void close_child_turn(store::Chat& chat) {
+  chat.resume_messages.clear();
+  chat.pending.clear();
+  chat.resume_blocked = true;
+}
+
 std::expected<store::Chat, store::StoreError> write_child_chat(const SubagentSpawnRequest& req,
                                                                const std::string& final_text, const json& usage,
                                                                std::vector<json> tool_events) {
@@ -60,6 +68,7 @@ std::expected<store::Chat, store::StoreError> write_child_chat(const SubagentSpa
     chat.tool_events = std::move(tool_events);
     chat.stats = usage;
     chat.updated_at = now;
+    close_child_turn(chat);
   });
 }
 

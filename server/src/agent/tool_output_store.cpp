@@ -18,6 +18,7 @@
 #include "common/core/env.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/json_write.hpp"
+#include "common/core/plural.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/record_reader.hpp"
 
@@ -72,8 +73,8 @@ std::string text_structure(std::string_view text, std::uint64_t lines) {
     pos = nl + 1;
   }
   std::string out = "text: ";
-  out += std::to_string(lines);
-  out += " строк, первый непустой: ";
+  out += core::ru_count(lines, "строка", "строки", "строк");
+  out += ", первый непустой: ";
   out += core::utf8_prefix(first, kFirstLineMax);
   return out;
 }
@@ -426,8 +427,8 @@ std::string compact_tool_output(const StoredToolOutput& stored, std::string_view
   out += " · ";
   out += std::to_string(stored.chars);
   out += " симв · ";
-  out += std::to_string(stored.lines);
-  out += " строк\n- формат: '";
+  out += core::ru_count(stored.lines, "строка", "строки", "строк");
+  out += "\n- формат: '";
   out += stored.format;
   out += "'\n- структура: '";
   out += stored.structure;

@@ -83,7 +83,7 @@ std::string safe_file_part(std::string_view s);
 std::string describe_json_shape(const nlohmann::json& v, int depth);
 
 // The `structure` text of an output: describe_json_shape of a JSON text, else
-// "text: N строк, первый непустой: <first non-blank line, at most 100 characters>".
+// "text: N строк (the count's Russian form), первый непустой: <first non-blank line, at most 100 characters>".
 std::string tool_output_structure(std::string_view text);
 
 // "N B" below 1024, "X.Y KB" below 1048576, else "X.YZ MB".

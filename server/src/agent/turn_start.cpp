@@ -91,8 +91,8 @@ std::vector<std::string_view> utf8_pieces(std::string_view text, std::size_t max
   return out;
 }
 
-TurnResult echo_exit(const std::vector<HistoryItem>& history, llm::EventSender& events, const EchoPause& pause) {
-  const std::string answer = echo_answer(newest_user_text(history));
+TurnResult echo_exit(std::string_view user_text, llm::EventSender& events, const EchoPause& pause) {
+  const std::string answer = echo_answer(user_text);
   for (std::string_view piece : utf8_pieces(answer, kEchoPieceBytes)) {
     llm::send_event(events, "text", {{"content", std::string(piece)}});
     if (pause)

@@ -62,9 +62,8 @@ std::vector<std::string_view> utf8_pieces(std::string_view text, std::size_t max
 // Waits between echo pieces; the turn's default sleeps the calling thread.
 using EchoPause = std::function<void(std::chrono::milliseconds)>;
 
-// Streams the echo answer for the newest user text as `text` events (24-byte pieces, a 25 ms
+// Streams the echo answer for what the user wrote as `text` events (24-byte pieces, a 25 ms
 // pause after each) and returns Ok(echo answer, ""). Undeliverable events are dropped.
-TurnResult echo_exit(const std::vector<HistoryItem>& history, llm::EventSender& events,
-                     const EchoPause& pause = {});
+TurnResult echo_exit(std::string_view user_text, llm::EventSender& events, const EchoPause& pause = {});
 
 }  // namespace qyx::agent

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/chat_frame.hpp"
+#include "base/diag_log.hpp"
 #include "common/core/record_reader.hpp"
 #include "common/core/time.hpp"
 #include "store/chat_ops.hpp"
@@ -56,6 +58,20 @@ net::Response new_chat_answer(std::expected<store::Chat, store::StoreError> stor
   return json_answer(json{{"id", stored->id}, {"ok", true}, {"title", stored->title}});
 }
 
+// What the user reads when a file is no chat export: the field at fault and what to pick
+// instead; the reader's own text goes to the log.
+std::string import_refusal(const std::string& reason) {
+  base::diag_log("WARN", "chat import refused: " + reason);
+  constexpr std::string_view kMissing = "missing field `";
+  std::string what = "его поля не того вида";
+  if (const auto at = reason.find(kMissing); at != std::string::npos) {
+    const auto from = at + kMissing.size();
+    if (const auto end = reason.find('`', from); end != std::string::npos)
+      what = "нет поля `" + reason.substr(from, end - from) + "`";
+  }
+  return "Файл не похож на экспорт чата: " + what + ". Выберите JSON, сохранённый через «Экспорт JSON».";
+}
+
 }  // namespace
 
 net::Response handle_delete_chat_message(const AppState& state, net::Request& req) {
@@ -98,13 +114,17 @@ net::Response handle_fork_chat(const AppState& state, net::Request& req) {
     auto source = chat_of(state, *id);
     if (!source) return source.error();
     store::Chat fork = std::move(*source);
-    fork.title += kForkSuffix;
+    if (!fork.title.ends_with(kForkSuffix)) fork.title += kForkSuffix;
     fork.created_at = core::now_rfc3339();
     fork.updated_at = core::now_rfc3339();
     if (body->seq && *body->seq + 1 < fork.messages.size()) fork.messages.resize(*body->seq + 1);
     fork.history_anchor = 0;
     fork.history_summary.clear();
     fork.pending.clear();
+    // A fork is a copy: it starts no turn by itself, even when it ends in a user message; the
+    // user sends when he wants one.
+    fork.resume_messages.clear();
+    fork.resume_blocked = true;
     fork.pinned = false;
     return new_chat_answer(store::insert_new_chat(*state.store, std::move(fork)), false);
   });
@@ -115,7 +135,7 @@ net::Response handle_import_chat(const AppState& state, net::Request& req) {
   if (!body) return body.error();
   return guarded([&]() -> net::Response {
     auto doc = store::chat_from_json_value(body->chat);
-    if (!doc) return net::error_reply(400, "импорт: " + doc.error());
+    if (!doc) return net::error_reply(400, import_refusal(doc.error()));
     // Only the content travels; times, modes, pins, archive state and unfinished work are the
     // new chat's own.
     store::Chat chat = store::new_chat_record(doc->title, "");

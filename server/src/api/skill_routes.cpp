@@ -11,6 +11,7 @@
 #include "agent/prompt_sections.hpp"
 #include "agent/prompt_services.hpp"
 #include "api/chat_frame.hpp"
+#include "base/diag_log.hpp"
 #include "common/core/copy_dir.hpp"
 #include "common/core/env.hpp"
 #include "common/core/record_reader.hpp"
@@ -94,6 +95,21 @@ using agent::SkillScope;
 using nlohmann::ordered_json;
 
 namespace {
+
+// What the user reads when a folder of the skills import cannot be used: the folder and what to
+// do; the system's own text goes to the log.
+std::string skills_folder_refusal(std::string_view what, const std::string& dir, const std::error_code& ec) {
+  base::diag_log("WARN", std::string("skills import: ") + std::string(what) + " " + dir + ": " + ec.message());
+  if (core::trim_unicode(dir).empty())
+    return "Не указана папка скиллов: укажите папку, где каждый скилл лежит в своей папке с SKILL.md.";
+  if (ec == std::errc::no_such_file_or_directory)
+    return "Папка скиллов " + dir + " не найдена: укажите папку, где каждый скилл лежит в своей папке с SKILL.md, "
+           "или задайте её в QYX_PY_SKILLS.";
+  if (ec == std::errc::not_a_directory) return "Путь " + dir + " — не папка: укажите папку со скиллами.";
+  if (ec == std::errc::permission_denied)
+    return "Нет доступа к папке скиллов " + dir + ": разрешите чтение (и запись для папки user-скиллов).";
+  return "Папка скиллов " + dir + " недоступна: проверьте путь и права.";
+}
 
 // A project given and not blank, passed on exactly as received; otherwise none.
 std::optional<std::string> given_project(const std::optional<std::string>& project) {
@@ -331,10 +347,10 @@ net::Response handle_import_skills(const AppState&, net::Request& req) {
     const fs::path target = packs::skills_root() / "user";
     std::error_code ec;
     fs::create_directories(target, ec);
-    if (ec) return net::error_reply(400, ec.message());
+    if (ec) return net::error_reply(400, skills_folder_refusal("target", target.string(), ec));
     const fs::path source(dir);
     fs::directory_iterator it(source, ec);
-    if (ec) return net::error_reply(400, ec.message());
+    if (ec) return net::error_reply(400, skills_folder_refusal("source", dir, ec));
     // Replacing skills of a source that is, holds or lies in the user folder would delete what
     // is about to be copied.
     if (paths_overlap(canonical_or_weak(source), canonical_or_weak(target)))

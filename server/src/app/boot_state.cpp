@@ -6,6 +6,7 @@
 #include "base/diag_log.hpp"
 #include "base/version.hpp"
 #include "common/core/fs.hpp"
+#include "common/core/plural.hpp"
 #include "common/core/time.hpp"
 #include "common/core/version.hpp"
 #include "common/platform/swap_names.hpp"
@@ -104,7 +105,7 @@ std::optional<CountedBoot> run_boot_state_check(const std::optional<fs::path>& e
     base::diag_log("WARN", "откат обновления не удался: нужен ручной разбор");
     return counted;
   }
-  base::diag_log("WARN", "обновление " + pending + " откачено: " + std::to_string(count) + " неудачных запусков");
+  base::diag_log("WARN", "обновление " + pending + " откачено: " + core::ru_count(count, "неудачный запуск", "неудачных запуска", "неудачных запусков"));
   // This process still runs the version it rolled back from: it confirms nothing.
   return std::nullopt;
 }

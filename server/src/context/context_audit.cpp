@@ -156,7 +156,7 @@ AuditScore score_request(const AuditFigures& f) {
     if (f.system_changed)
       fire(25, "system изменился между запросами", "Держать system-префикс стабильным между ходами.");
     if (f.tools_changed)
-      fire(18, "tool schema изменилась между запросами", "Не менять набор tools/паки мid-turn; стабилизировать schema.");
+      fire(18, "tool schema изменилась между запросами", "Не менять набор tools/паки mid-turn; стабилизировать schema.");
     if (f.projected < 35)
       fire(20, "низкий прогноз prefix-cache", "Сохранять стабильный system+tools и не переписывать середину истории.");
     else if (f.projected < 60)

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "common/core/plural.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
 
@@ -107,6 +108,8 @@ bool semantic_on(const Embedder& embed) { return static_cast<bool>(embed); }
 
 std::size_t digest_line_count(std::string_view text) { return split_lines(text).size(); }
 
+std::string lines_count(std::size_t n) { return core::ru_count(n, "строка", "строки", "строк"); }
+
 double cosine(const std::vector<float>& a, const std::vector<float>& b) {
   if (a.empty() || b.empty()) return 0.0;
   double dot = 0, na = 0, nb = 0;
@@ -121,11 +124,11 @@ void command_digest(std::string_view tool, const std::string& root, const json& 
   const std::string out_text = text_of(result, "stdout");
   const std::string err = text_of(result, "stderr");
   if (code == 0 && is_blank(err)) {
-    out.push_back("command ok; stdout=" + std::to_string(digest_line_count(out_text)) + " строк");
+    out.push_back("command ok; stdout=" + lines_count(digest_line_count(out_text)));
     return;
   }
   const auto err_lines = split_lines(err);
-  out.push_back("command exit=" + std::to_string(code) + "; stderr=" + std::to_string(err_lines.size()) + " строк");
+  out.push_back("command exit=" + std::to_string(code) + "; stderr=" + lines_count(err_lines.size()));
   if (!is_blank(err))
     out.push_back("stderr: " + std::string(core::utf8_prefix(err_lines.empty() ? std::string_view() : err_lines[0], kStderrLine)));
   const std::string lower = core::unicode_lower(err);
@@ -151,7 +154,7 @@ void job_digest(const json& result, Insights& out) {
   if (!id.empty()) out.push_back("job " + id + " status=" + text_of(result, "status"));
   const std::string output = text_of(result, "output");
   if (!output.empty())
-    out.push_back("job output: " + std::to_string(digest_line_count(output)) + " строк, " +
+    out.push_back("job output: " + lines_count(digest_line_count(output)) + ", " +
                   std::to_string(core::utf8_length(output)) + " симв");
 }
 
@@ -161,7 +164,7 @@ void todo_digest(const json& result, Insights& out) {
   std::size_t completed = 0;
   for (const auto& it : *items) completed += text_of(it, "status") == "completed";
   const std::size_t active = items->size() > completed ? items->size() - completed : 0;
-  out.push_back("todo: " + std::to_string(active) + " активных, " + std::to_string(completed) + " завершено");
+  out.push_back("todo: " + core::ru_count(active, "активный", "активных", "активных") + ", " + std::to_string(completed) + " завершено");
 
   std::set<std::string> ids;
   for (const auto& it : *items) ids.insert(text_of(it, "id"));
@@ -173,7 +176,7 @@ void todo_digest(const json& result, Insights& out) {
     missing += !ids.contains(parent);
   }
   if (links >= 1)
-    out.push_back("todo DAG: " + std::to_string(links) + " связей, missing parents=" + std::to_string(missing));
+    out.push_back("todo DAG: " + core::ru_count(links, "связь", "связи", "связей") + ", missing parents=" + std::to_string(missing));
 
   std::set<std::string> seen;
   std::size_t dups = 0;
@@ -217,8 +220,8 @@ void page_digest(const json& result, Insights& out) {
   }
   std::size_t links = 0;
   for (std::size_t pos = page.find("]("); pos != std::string::npos; pos = page.find("](", pos + 2)) ++links;
-  out.push_back("web fetch: " + std::to_string(core::utf8_length(page)) + " симв, " + std::to_string(lines.size()) +
-                " строк, headings=" + std::to_string(headings) + ", links~" + std::to_string(links));
+  out.push_back("web fetch: " + std::to_string(core::utf8_length(page)) + " симв, " + lines_count(lines.size()) +
+                ", headings=" + std::to_string(headings) + ", links~" + std::to_string(links));
 }
 
 void web_search_digest(const json& args, const json& result, const Embedder& embed, Insights& out) {
@@ -265,7 +268,8 @@ void web_search_digest(const json& args, const json& result, const Embedder& emb
     }
   }
   if (!results.empty())
-    out.push_back("web: " + std::to_string(results.size()) + " результатов, " + std::to_string(domains.size()) + " доменов");
+    out.push_back("web: " + core::ru_count(results.size(), "результат", "результата", "результатов") + ", " +
+                  core::ru_count(domains.size(), "домен", "домена", "доменов"));
   if (best_score >= 1) out.push_back("best match (" + std::to_string(best_score) + "): " + std::string(core::utf8_prefix(best_url, kUrlShown)));
 
   if (texts.empty() || q.empty() || !semantic_on(embed)) return;

@@ -11,6 +11,7 @@
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
+#include "context/word_set.hpp"
 
 namespace qyx::context {
 
@@ -24,17 +25,20 @@ struct TopicRow {
 };
 
 // Prompts name an application in Russian or in passing; these rows add the words its tools use.
+// A trigger is the start of one of the prompt's words. Stems every other prompt has ("план"
+// of "план работ", "рис" of "нарисуй", "дом", "размер", "макс") are none: they pulled a CAD
+// application's words, and with them its skill, into unrelated prompts.
 const std::array<TopicRow, 8>& topic_rows() {
   static const std::array<TopicRow, 8> rows = {{
-      {{"autocad", "автокад", "кад", "черт", "план", "дом", "стен", "двер", "окн", "рис", "этаж", "комнат", "мебел",
-        "размер", "разрез", "фасад"},
+      {{"autocad", "автокад", "чертеж", "чертёж", "черти", "стен", "двер", "окн", "этаж", "комнат", "мебел", "разрез",
+        "фасад", "dwg", "dxf"},
        {"autocad", "cad", "draw", "drawing", "entity", "wall", "door", "window", "room", "floor", "dimension", "layer",
         "arch", "mcp"}},
       {{"revit", "ревит", "bim"}, {"revit", "bim"}},
       {{"tekla", "текл", "металл", "конструкц"}, {"tekla", "steel"}},
-      {{"3dsmax", "3ds", "макс", "max"}, {"3dsmax", "max"}},
+      {{"3dsmax", "3ds"}, {"3dsmax", "max"}},
       {{"python", "питон"}, {"python", "py"}},
-      {{"rust", "раст", "cargo"}, {"rust", "cargo"}},
+      {{"rust", "cargo"}, {"rust", "cargo"}},
       {{"тест", "test", "pytest", "провер"}, {"test", "pytest"}},
       {{"докер", "docker", "контейнер"}, {"docker", "container"}},
   }};
@@ -76,6 +80,15 @@ const std::array<Domain, 4>& domains() {
 
 bool any_inside(std::string_view text, std::initializer_list<std::string_view> needles) {
   return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return core::contains(text, n); });
+}
+
+// Whether one of the words of `lower` begins with one of the stems.
+bool any_word_starts(std::string_view lower, std::initializer_list<std::string_view> stems) {
+  bool hit = false;
+  for_each_word_run(lower, 1, [&](std::string_view word) {
+    hit = hit || std::any_of(stems.begin(), stems.end(), [&](std::string_view s) { return word.starts_with(s); });
+  });
+  return hit;
 }
 
 // Runs of Unicode white space become one space; none at the ends.
@@ -178,7 +191,7 @@ StemSet brief_query_stems(std::string_view message) {
   for (const std::string& w : brief_words(message)) query.insert(stem_word(w));
   const std::string lower = core::unicode_lower(message);
   for (const TopicRow& row : topic_rows())
-    if (any_inside(lower, row.triggers))
+    if (any_word_starts(lower, row.triggers))
       for (std::string_view w : row.words) query.insert(stem_word(w));
   return query;
 }

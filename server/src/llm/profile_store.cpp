@@ -5,7 +5,6 @@
 #include "common/core/fs.hpp"
 #include "common/core/record_reader.hpp"
 #include "common/core/strings.hpp"
-#include "common/core/time.hpp"
 #include "common/platform/paths.hpp"
 #include "store/chat_ops.hpp"
 
@@ -213,7 +212,8 @@ std::expected<std::size_t, store::StoreError> sync_profiles_at_start(store::Chat
     if (!source) return false;
     chat.llm_snapshot = profile_to_json(*source);
     if (named.empty()) chat.llm_profile = source->name;
-    chat.updated_at = core::now_rfc3339();
+    // updated_at is the chat's last activity, which the list is ordered by: a snapshot given at
+    // start is none.
     return true;
   });
 }

@@ -74,7 +74,8 @@ std::expected<ProfilesFile, std::string> upsert_llm_profile(Profile incoming);
 std::expected<ProfilesFile, std::string> delete_llm_profile(const std::string& name);
 std::expected<ProfilesFile, std::string> set_active_llm_profile(const std::string& name);
 
-// Gives every chat without an LLM snapshot the one of its named profile (or the active one).
+// Gives every chat without an LLM snapshot the one of its named profile (or the active one),
+// leaving its updated_at and every chat that has a snapshot as they are.
 // Returns how many chats were saved with it, or the store's error.
 std::expected<std::size_t, store::StoreError> sync_profiles_at_start(store::ChatStore& store);
 

@@ -13,6 +13,7 @@
 
 #include "common/core/ids.hpp"
 #include "common/core/json_read.hpp"
+#include "common/core/plural.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
 #include "ops/json_check.hpp"
@@ -263,7 +264,7 @@ json analyze_trace_file(const std::filesystem::path& path, const std::string& ch
           {"score", score},
           {"counts", std::move(counts)},
           {"anomalies", std::move(a.anomalies)},
-          {"summary", found ? "найдено " + std::to_string(found) + " аномалий (score " + std::to_string(score) + ")"
+          {"summary", found ? "найдено " + core::ru_count(found, "аномалия", "аномалии", "аномалий") + " (score " + std::to_string(score) + ")"
                        : std::string("аномалий не найдено")}};
 }
 
@@ -312,8 +313,9 @@ json analyze_all_traces(std::size_t limit) {
           {"anomalies", anomalies},
           {"counts", std::move(counts)},
           {"chats", std::move(rows)},
-          {"summary", std::to_string(traces) + " trace-файлов, " + std::to_string(events) + " событий, " +
-                          std::to_string(anomalies) + " аномалий"}};
+          {"summary", core::ru_count(traces, "trace-файл", "trace-файла", "trace-файлов") + ", " +
+                          core::ru_count(events, "событие", "события", "событий") + ", " +
+                          core::ru_count(anomalies, "аномалия", "аномалии", "аномалий")}};
 }
 
 }  // namespace qyx::ops

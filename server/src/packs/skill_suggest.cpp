@@ -23,6 +23,9 @@ using Vectors = std::vector<std::vector<float>>;
 
 namespace {
 
+// The embedding similarity from which a skill reads close to a text that shares no word with it.
+constexpr float kCloseSimilarity = 0.4f;
+
 std::mutex& embedder_mutex() {
   static std::mutex m;
   return m;
@@ -203,9 +206,15 @@ std::vector<json> suggest_skills(std::string_view text, std::string_view project
     std::size_t index;
     double score;
   };
+  // Only a skill the text or the project points to is offered: one that shares a word with the
+  // text, reads close to it, or belongs to the project. Listing the rest at score 0 put the
+  // catalogue's first skills under every prompt.
+  auto pointed_to = [&](std::size_t i) {
+    return lexical[i] > 0 || semantic[i] >= kCloseSimilarity || catalog[i].project.has_value();
+  };
   std::vector<Scored> ranked;
   for (std::size_t i = 0; i < catalog.size(); ++i)
-    if (skill_applies(catalog[i], trimmed))
+    if (skill_applies(catalog[i], trimmed) && pointed_to(i))
       ranked.push_back({i, static_cast<double>(lexical[i]) + 60.0 * std::max(0.0, static_cast<double>(semantic[i]))});
   std::stable_sort(ranked.begin(), ranked.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
   if (ranked.size() > keep) ranked.resize(keep);

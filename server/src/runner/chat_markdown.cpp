@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "common/core/plural.hpp"
 #include "common/core/strings.hpp"
 
 namespace qyx::runner {
@@ -14,8 +15,8 @@ std::string render_chat_markdown(const store::Chat& chat) {
   out += "# ";
   out += chat.title;
   out += "\n\n_";
-  out += std::to_string(chat.messages.size());
-  out += " сообщений · создан ";
+  out += core::ru_count(chat.messages.size(), "сообщение", "сообщения", "сообщений");
+  out += " · создан ";
   out += chat.created_at;
   out += " · обновлён ";
   out += chat.updated_at;

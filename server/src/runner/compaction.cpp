@@ -10,6 +10,7 @@
 #include "common/core/fill.hpp"
 #include "common/core/json_read.hpp"
 #include "common/core/json_write.hpp"
+#include "common/core/plural.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
 #include "common/core/unicode.hpp"
@@ -135,7 +136,8 @@ std::optional<std::string> compact_history(const CompactionInput& in, store::Cha
   llm::send_event(events, "tool_result",
                   json{{"name", "compact_history"},
                        {"ok", true},
-                       {"preview", core::fill("сжато {} сообщений → {} симв.", to - from, core::utf8_length(chosen))}});
+                       {"preview", core::fill("сжато {} → {} симв.", core::ru_count(to - from, "сообщение", "сообщения", "сообщений"),
+                                             core::utf8_length(chosen))}});
   return prompt;
 }
 

@@ -11,6 +11,7 @@
 #include "common/core/fs.hpp"
 #include "common/core/json_value.hpp"
 #include "common/core/json_write.hpp"
+#include "common/core/plural.hpp"
 #include "common/core/strings.hpp"
 #include "context/artifacts.hpp"
 #include "runner/history_select.hpp"
@@ -129,7 +130,7 @@ void describe_images(std::vector<agent::HistoryItem>& history, std::vector<std::
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   const std::string n = std::to_string(images.size());
-  (void)core::append_file(dir / "image_descriptions.md", "\n## Батч (" + n + " изображений)\n\n" + descriptions);
+  (void)core::append_file(dir / "image_descriptions.md", "\n## Батч (" + core::ru_count(images.size(), "изображение", "изображения", "изображений") + ")\n\n" + descriptions);
   {
     static std::mutex summary_mu;
     std::lock_guard lk(summary_mu);

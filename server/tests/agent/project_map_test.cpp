@@ -355,7 +355,7 @@ TEST_F(ProjectMap, BlockRecordsAndLookUpArguments) {
 
   EXPECT_EQ(out->block, kHead + "\nAOCI:\n- src/a.rs (score 12)\n- lib/b.rs (score 0.5)" +
                             "\nSEMANTIC:\n- f.py:3 (score 0.84) функция f возврат 1 " + tail +
-                            "\nGRAPH (dependents):\nMAP: 3 файлов, 10 символов, 5 узлов");
+                            "\nGRAPH (dependents):\nMAP: 3 файла, 10 символов, 5 узлов");
 
   // What the look-ups were given.
   ASSERT_EQ(index->queries.size(), 1u);
@@ -501,7 +501,7 @@ TEST_F(ProjectMap, EmptyHitsAndNoIndexService) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->records[1]["preview"], R"({"empty":true,"results":[]})");
   EXPECT_EQ(out->records[3]["preview"], R"({"empty":true,"results":[]})");
-  EXPECT_EQ(out->block, kHead + "\nGRAPH (dependents):\nMAP: 3 файлов, 10 символов, 5 узлов");
+  EXPECT_EQ(out->block, kHead + "\nGRAPH (dependents):\nMAP: 3 файла, 10 символов, 5 узлов");
 
   services.code_index = nullptr;
   now += 1h;

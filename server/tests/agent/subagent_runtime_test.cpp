@@ -387,6 +387,8 @@ TEST_F(SubagentRuntimeTest, DoneWritesTheChildChatRegistryAndParentTrace) {
     m.images = {"data:image/png;base64,AA=="};
     c.messages = {m, m, m};
     c.tag = "чужое";
+    // What the turn saves after its rounds, for a resume after a crash.
+    c.resume_messages = {nlohmann::json{{"role", "user"}, {"content", "старое"}}};
   });
   const auto created = store::load_chat(*store, r.child_chat_id)->updated_at;
 
@@ -416,6 +418,9 @@ TEST_F(SubagentRuntimeTest, DoneWritesTheChildChatRegistryAndParentTrace) {
   EXPECT_GE(chat->updated_at, created);
   EXPECT_EQ(chat->tag, "чужое");
   EXPECT_EQ(chat->title, r.title);
+  // A finished sub-agent's chat has nothing to resume: opening it starts no turn.
+  EXPECT_TRUE(chat->resume_messages.empty());
+  EXPECT_TRUE(chat->resume_blocked);
 
   // Handed to the parent once, cut to 1500 characters.
   const auto results = agent::subagent_registry().subagent_result_json(parent);

@@ -103,13 +103,13 @@ TEST(ToolOutputStore, Structure) {
       {" null ", "null"},
       {"1e2", "100.0"},
       {"-3", "-3"},
-      {"\n  \r\n  hello world  \r\nnext", "text: 4 строк, первый непустой:   hello world  "},
-      {" \n\t\n", "text: 2 строк, первый непустой: "},
-      {"\xC2\xA0\n\xE3\x80\x80\nx", "text: 3 строк, первый непустой: x"},  // NBSP and ideographic space
-      {"\xA0\n", "text: 1 строк, первый непустой: \xA0"},                    // a stray byte is not a space
-      {"\xC0\xA0\nx", "text: 2 строк, первый непустой: \xC0\xA0"},          // nor an overlong blank
-      {"[1,2", "text: 1 строк, первый непустой: [1,2"},
-      {rep("ж", 150) + "\n", "text: 1 строк, первый непустой: " + rep("ж", 100)},
+      {"\n  \r\n  hello world  \r\nnext", "text: 4 строки, первый непустой:   hello world  "},
+      {" \n\t\n", "text: 2 строки, первый непустой: "},
+      {"\xC2\xA0\n\xE3\x80\x80\nx", "text: 3 строки, первый непустой: x"},  // NBSP and ideographic space
+      {"\xA0\n", "text: 1 строка, первый непустой: \xA0"},                    // a stray byte is not a space
+      {"\xC0\xA0\nx", "text: 2 строки, первый непустой: \xC0\xA0"},          // nor an overlong blank
+      {"[1,2", "text: 1 строка, первый непустой: [1,2"},
+      {rep("ж", 150) + "\n", "text: 1 строка, первый непустой: " + rep("ж", 100)},
   };
   for (auto& c : cases) EXPECT_EQ(tool_output_structure(c.text), c.structure) << c.text;
 }
@@ -207,14 +207,14 @@ TEST(ToolOutputStore, UsesTheDataFolder) {
 }
 
 TEST(ToolOutputStore, RecordForms) {
-  StoredToolOutput s{"/d/f.log", "/api/tool-outputs/c/f.log", 5, 4, 1, "text", "text: 1 строк, первый непустой: ab", "5 B"};
+  StoredToolOutput s{"/d/f.log", "/api/tool-outputs/c/f.log", 5, 4, 1, "text", "text: 1 строка, первый непустой: ab", "5 B"};
   EXPECT_EQ(core::write_json_text(s, false),
             "{\"path\":\"/d/f.log\",\"url\":\"/api/tool-outputs/c/f.log\",\"bytes\":5,\"chars\":4,\"lines\":1,"
-            "\"format\":\"text\",\"structure\":\"text: 1 строк, первый непустой: ab\",\"size\":\"5 B\"}");
+            "\"format\":\"text\",\"structure\":\"text: 1 строка, первый непустой: ab\",\"size\":\"5 B\"}");
   json v = stored_tool_output_to_json(s);
   EXPECT_EQ(core::json_compact(v),
             "{\"bytes\":5,\"chars\":4,\"format\":\"text\",\"lines\":1,\"path\":\"/d/f.log\",\"size\":\"5 B\","
-            "\"structure\":\"text: 1 строк, первый непустой: ab\",\"url\":\"/api/tool-outputs/c/f.log\"}");
+            "\"structure\":\"text: 1 строка, первый непустой: ab\",\"url\":\"/api/tool-outputs/c/f.log\"}");
   auto back = core::read_json_value<StoredToolOutput>(v);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, s);
@@ -224,14 +224,14 @@ TEST(ToolOutputStore, CompactHeader) {
   std::string text;
   for (int i = 0; i < 3000; ++i) text += i % 2 ? "ы" : "z";
   StoredToolOutput s{"/data/tool_outputs/c/f.log", "/api/tool-outputs/c/f.log", 4500, 3000, 1, "text",
-                     "text: 1 строк, первый непустой: zы", "4.4 KB"};
+                     "text: 1 строка, первый непустой: zы", "4.4 KB"};
   const std::string head(core::utf8_prefix(text, 1333)), tail(core::utf8_suffix(text, 400));
   EXPECT_EQ(compact_tool_output(s, text, 2000),
             "⚠️ **ВЫВОД ИНСТРУМЕНТА ОБРЕЗАН ДЛЯ КОНТЕКСТА — ПОЛНЫЙ ФАЙЛ СОХРАНЁН**\n\n"
             "- файл: '/data/tool_outputs/c/f.log'\n"
-            "- размер: 4.4 KB · 3000 симв · 1 строк\n"
+            "- размер: 4.4 KB · 3000 симв · 1 строка\n"
             "- формат: 'text'\n"
-            "- структура: 'text: 1 строк, первый непустой: zы'\n"
+            "- структура: 'text: 1 строка, первый непустой: zы'\n"
             "- открыть: /api/tool-outputs/c/f.log\n\n"
             "Используй read_file/read по пути выше, чтобы посмотреть нужный участок. Ниже — начало и конец.\n\n" +
                 head + "\n…[пропущено 1267 симв]…\n" + tail);

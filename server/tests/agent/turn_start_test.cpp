@@ -42,7 +42,7 @@ struct EchoRun {
 EchoRun run_echo(const std::vector<HistoryItem>& history) {
   EchoRun run;
   auto [tx, rx] = llm::make_event_channel(llm::kTurnEventCapacity);
-  run.result = echo_exit(history, tx, [&](std::chrono::milliseconds d) { run.pauses.push_back(d); });
+  run.result = echo_exit(newest_user_text(history), tx, [&](std::chrono::milliseconds d) { run.pauses.push_back(d); });
   tx = llm::EventSender();  // last sender gone: the receiver drains, then sees the end
   while (auto ev = rx.recv()) {
     EXPECT_EQ(ev->name, "text");
@@ -190,7 +190,7 @@ TEST(TurnStartEcho, DefaultPauseIsRealAndAGoneClientDoesNotStopIt) {
   rx.reset();  // the client went away: every event is dropped
   const std::vector<HistoryItem> history{{"user", "да"}};
   const auto started = std::chrono::steady_clock::now();
-  TurnResult result = echo_exit(history, tx);
+  TurnResult result = echo_exit(newest_user_text(history), tx);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->first, echo_answer("да"));

@@ -255,6 +255,7 @@ TEST_F(ChatLists, ForkCopiesUnderANewIdAndRefusalsCreateNothing) {
     c.tag = "t";
     c.yolo_enabled = true;
     c.todos = {json{{"text", "do"}}};
+    c.resume_messages = {json{{"role", "user"}, {"content", "m9"}}};
   });
   auto r = request("POST", "/api/chats/" + src + "/fork", "{}");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -274,11 +275,15 @@ TEST_F(ChatLists, ForkCopiesUnderANewIdAndRefusalsCreateNothing) {
   EXPECT_EQ(f.tag, "t");
   EXPECT_TRUE(f.yolo_enabled);
   EXPECT_EQ(f.todos, s.todos);
+  // A copy starts no turn by itself.
+  EXPECT_TRUE(f.resume_messages.empty());
+  EXPECT_TRUE(f.resume_blocked);
+  EXPECT_FALSE(s.resume_blocked);
   EXPECT_TRUE(s.pinned);
   EXPECT_EQ(s.pending, "p");
 
   auto again = request("POST", "/api/chats/" + fork + "/fork", "{}");
-  EXPECT_EQ(json::parse(again.body)["title"], "Новый чат (fork) (fork)");
+  EXPECT_EQ(json::parse(again.body)["title"], "Новый чат (fork)");
 
   for (const auto& [seq, kept] : std::vector<std::pair<int, std::size_t>>{{3, 4}, {9, 10}, {99, 10}}) {
     auto cut = request("POST", "/api/chats/" + src + "/fork", json{{"seq", seq}}.dump());
@@ -464,9 +469,11 @@ TEST_F(ChatLists, ImportMakesANewChatFromTheDocumentsContent) {
   for (const json& body : {json{{"chat", no_time}}, json{{"chat", nullptr}}, json::object()}) {
     auto refused = request("POST", "/api/chats/import", body.dump());
     EXPECT_EQ(refused.status, 400) << body;
-    EXPECT_TRUE(refused.body.starts_with("импорт: ")) << refused.body;
+    EXPECT_TRUE(refused.body.starts_with("Файл не похож на экспорт чата: ")) << refused.body;
+    EXPECT_TRUE(refused.body.ends_with(". Выберите JSON, сохранённый через «Экспорт JSON».")) << refused.body;
   }
-  EXPECT_NE(request("POST", "/api/chats/import", json{{"chat", no_time}}.dump()).body.find("updated_at"), std::string::npos);
+  EXPECT_EQ(request("POST", "/api/chats/import", json{{"chat", no_time}}.dump()).body,
+            "Файл не похож на экспорт чата: нет поля `updated_at`. Выберите JSON, сохранённый через «Экспорт JSON».");
   EXPECT_EQ(count_chats(), count);
 }
 

@@ -9,6 +9,7 @@
 
 #include "server/tests/api/chats_api_fixture.hpp"
 #include "common/core/fs.hpp"
+#include "common/core/plural.hpp"
 #include "store/trace.hpp"
 
 namespace qyx::testing {
@@ -140,7 +141,7 @@ TEST_F(TraceApi, AnomalyTable) {
     }
     EXPECT_EQ(r["score"], c.score) << c.name;
     const std::size_t n = r["anomalies"].size();
-    EXPECT_EQ(r["summary"], n ? "найдено " + std::to_string(n) + " аномалий (score " + std::to_string(c.score) + ")"
+    EXPECT_EQ(r["summary"], n ? "найдено " + core::ru_count(n, "аномалия", "аномалии", "аномалий") + " (score " + std::to_string(c.score) + ")"
                               : std::string("аномалий не найдено"))
         << c.name;
   }
@@ -288,12 +289,12 @@ TEST_F(TraceApi, ReportOverAllChats) {
   EXPECT_EQ(one["chats"], json::array({{{"chat", "a"},
                                         {"score", 4},
                                         {"events", 3},
-                                        {"summary", "найдено 1 аномалий (score 4)"},
+                                        {"summary", "найдено 1 аномалия (score 4)"},
                                         {"anomalies", report("a")["anomalies"]}}}));
   json one_counts = kZeroCounts;
   one_counts["double_run_start"] = 1;
   EXPECT_EQ(one["counts"], one_counts);
-  EXPECT_EQ(one["summary"], "1 trace-файлов, 3 событий, 1 аномалий");
+  EXPECT_EQ(one["summary"], "1 trace-файл, 3 события, 1 аномалия");
 
   // Scores 40 and 10, and two chats of score 0 in the folder's own order.
   Trace().ev("turn_start").times(11, "run_start").write("a");  // 10 × 4

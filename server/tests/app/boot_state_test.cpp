@@ -79,7 +79,7 @@ TEST_F(BootFixture, AttemptsCountUpThenRollBack) {
   EXPECT_EQ(s["pending_version"], "");
   EXPECT_EQ(s["boot_attempts"], 0);
   EXPECT_EQ(s["rolled_back_from"], "0.3.60");
-  EXPECT_NE(log().find("[WARN] обновление 0.3.60 откачено: 2 неудачных запусков"), std::string::npos);
+  EXPECT_NE(log().find("[WARN] обновление 0.3.60 откачено: 2 неудачных запуска"), std::string::npos);
 }
 
 TEST_F(BootFixture, FailedRollbackIsReportedAndKeepsTheCount) {

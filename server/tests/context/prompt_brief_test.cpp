@@ -63,6 +63,29 @@ TEST(PromptBrief, NameRuleAndThreshold) {
   EXPECT_EQ(strong["hidden_tools"], json::array({{{"name", "docker"}, {"score", 30}, {"why", "docker container"}}}));
 }
 
+// A CAD skill is ranked for a prompt about drawings and for no other: stems that begin words of
+// every kind of prompt ("план", "рис") fire no topic row, and a row fires only at a word's start.
+TEST(PromptBrief, TopicRowsFireOnlyForTheirTopic) {
+  const std::vector<BriefSkill> skills = {
+      {"autocad", "AutoCAD — MCP/COM, ESC, слои, проверка, сохранение",
+       "AutoCAD automation via the autocad MCP server or COM: drawing, layers, walls, doors, windows, furniture, "
+       "dimensions, text, verification and saving.",
+       "system", "cad"}};
+  for (const char* prompt : {"составь план работ", "нарисуй схему", "сделай дома рефакторинг", "размер файла",
+                             "максимально коротко", "раствор и кадры"}) {
+    const json b = brief(prompt, json::array(), skills);
+    EXPECT_EQ(b["skills"], json::array()) << prompt;
+    EXPECT_EQ(b["skill"], nullptr) << prompt;
+    EXPECT_EQ(b["mcp_servers"], json::array()) << prompt;
+    EXPECT_EQ(item_keys(b), std::vector<std::string>{}) << prompt;
+  }
+  for (const char* prompt : {"начерти стены этажа", "чертёж в dwg", "открой автокад"}) {
+    const json b = brief(prompt, json::array(), skills);
+    ASSERT_FALSE(b["skills"].empty()) << prompt;
+    EXPECT_EQ(b["skills"][0]["name"], "autocad") << prompt;
+  }
+}
+
 TEST(PromptBrief, TiesOrderByNameBytesAndListsAreCut) {
   const std::string text = "shared common";
   const json tools = json::array({tool("бета", text), tool("alpha", text), tool("Zeta", text), tool("read_file", text)});

@@ -94,10 +94,15 @@ TEST_F(SkillSuggest, LexicalPointsPriorityAndStatistics) {
   for (const auto& c : cases) {
     const auto items = packs::suggest_skills(c.text, "", 20);
     const json* i = item(items, c.skill);
-    ASSERT_TRUE(i) << c.text;
+    // A skill the text shares no word with is not offered, whatever its priority.
+    ASSERT_EQ(i != nullptr, c.lexical > 0) << c.text;
+    if (!i) continue;
     EXPECT_EQ((*i)["lexical"], c.lexical) << c.text;
     EXPECT_EQ((*i)["semantic"], 0.0);
   }
+  // Prompts that name no skill's topic get no suggestion from the built-in catalogue.
+  for (const char* text : {"составь план работ", "нарисуй схему", "максимально коротко"})
+    EXPECT_EQ(json(packs::suggest_skills(text, "", 6)), json::array()) << text;
   struct Counts {
     std::uint64_t uses, helpful, bad;
     std::int64_t lexical;
@@ -128,10 +133,8 @@ TEST_F(SkillSuggest, SemanticScoresMixIntoTheRanking) {
   EXPECT_EQ(items[0]["semantic"], 82.3);
   EXPECT_EQ(items[0]["score"], 49.4);
   EXPECT_NE(items[0].dump().find("\"semantic\":82.3,"), std::string::npos) << items[0].dump();
-  const json* away = item(items, "away");
-  ASSERT_TRUE(away);
-  EXPECT_EQ((*away)["semantic"], -30.0);
-  EXPECT_EQ((*away)["score"], 0.0);
+  // Far from the text and no word in common: not offered.
+  EXPECT_FALSE(item(items, "away"));
   V keys;
   for (auto it = items[0].begin(); it != items[0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (V{"category", "description", "hash", "lexical", "name", "project", "related", "scope", "score",

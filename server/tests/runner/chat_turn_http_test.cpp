@@ -11,6 +11,7 @@
 #include "api/chat_turn_routes.hpp"
 #include "base/settings.hpp"
 #include "common/core/json_read.hpp"
+#include "common/core/plural.hpp"
 #include "common/core/strings.hpp"
 #include "common/net/http_server.hpp"
 #include "hub/job_registry.hpp"
@@ -267,7 +268,7 @@ TEST_F(TurnHttp, TheAutomaticProjectMapComesFromTheProjectsRealIndex) {
   const std::string user = b[0]["messages"].back()["content"];
   // The index was built for the turn, and its map counted both code files and their symbols.
   EXPECT_TRUE(std::filesystem::exists(project / ".qyx/aoci.json"));
-  EXPECT_NE(user.find("MAP: 2 файлов, 3 символов, 5 узлов"), std::string::npos) << user;
+  EXPECT_NE(user.find("MAP: 2 файла, 3 символа, 5 узлов"), std::string::npos) << user;
   EXPECT_NE(user.find("- src/loader.py (score"), std::string::npos) << user;
 }
 
@@ -499,7 +500,7 @@ TEST_F(TurnHttp, ToolResultsReachTheModelEnriched) {
   ASSERT_EQ(last["role"], "tool");
   auto content = core::parse_json(last["content"].get<std::string>());
   ASSERT_TRUE(content) << last.dump();
-  EXPECT_EQ((*content)["enrich"], "Инсайды:\ncommand ok; stdout=2 строк");
+  EXPECT_EQ((*content)["enrich"], "Инсайды:\ncommand ok; stdout=2 строки");
   ASSERT_TRUE(wait_unregistered());
 }
 
@@ -753,7 +754,7 @@ TEST_F(TurnHttp, AMovedAnchorIsCompactedBeforeTheFirstRound) {
   const std::uint64_t from = args["from"], to = args["to"];
   EXPECT_EQ(from, 0u);
   EXPECT_GT(to, 0u);
-  EXPECT_EQ(result->data["preview"], "сжато " + std::to_string(to - from) + " сообщений → 8 симв.");
+  EXPECT_EQ(result->data["preview"], "сжато " + core::ru_count(to - from, "сообщение", "сообщения", "сообщений") + " → 8 симв.");
   const store::Chat c = chat();
   EXPECT_EQ(c.messages[to].role, "compact");
   EXPECT_EQ(c.history_anchor, to + 1);
