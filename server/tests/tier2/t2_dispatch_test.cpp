@@ -383,10 +383,10 @@ TEST_F(Tier2Index, GraphBuildsTooAndAMissingFolderFails) {
 // The tool ranks with the engine's own BM25 scores (the ones POST /api/aoci/query answers), its
 // re-rank on top: code files gain 0.15, documents lose 0.1, archives drop out, `limit` holds.
 TEST_F(Tier2Index, QueryScoresAreTheEnginesReranked) {
-  write_text(project / "zoo" / "stripes.py", "def zebra_feed():\n    zebra = 1\n");
+  write_text(project / "zoo" / "stripes.py", "\"\"\"Zebra stripes.\"\"\"\n\ndef zebra():\n    pass\n");
   write_text(project / "zoo" / "herd.py", "# zebra zebra herd\ndef count():\n    pass\n");
   write_text(project / "docs" / "zebra.md", "# Zebra\nzebra notes\n");
-  write_text(project / "_attic" / "old.py", "zebra = 2\n");
+  write_text(project / "_attic" / "old.py", "# zebra zebra\ndef zebra():\n    pass\n");
   json r = value("aoci_query", {{"query", "zebra"}, {"limit", 3}});
   auto engine = index::query_index(project.string(), "zebra", "", 12, 0);
   ASSERT_TRUE(engine) << engine.error();
