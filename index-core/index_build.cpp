@@ -175,8 +175,8 @@ FileResult index_one_file(const fs::path& root, const std::string& rel, const Pr
   return out;
 }
 
-// Whether a build would find the index as it is: every walked file has its previous entry and
-// chunk record with the file's size and whole-second mtime, no entry is gone, the chunk map is
+// Whether a build would find the index as it is: every walked file has its previous entry (and
+// chunk record, unless it gives no chunks) with the file's size and whole-second mtime, no entry is gone, the chunk map is
 // complete, and the last file of the previous pass (the layer shards' manifest) is of that pass.
 // Reads the bytes only of a file written in the second of the previous pass (its stored hash
 // decides; with `verify`, of every file) and of a file without an entry (one the walk lists but
@@ -211,16 +211,20 @@ bool inputs_unchanged(const fs::path& root, const std::vector<std::string>& path
     indexed.fetch_add(1, std::memory_order_relaxed);
     const json& e = *found;
     auto c = chunk_map.find(paths[i]);
+    const bool chunked = c != chunk_map.end();
     if (!unsigned_equals(e, "mtime", mtime) || !unsigned_equals(e, "size", size) || !e.contains("imports") ||
-        !e.contains("symbols_detail") || c == chunk_map.end() || !unsigned_equals(*c, "mtime", mtime) ||
-        !unsigned_equals(*c, "size", size)) {
+        !e.contains("symbols_detail") ||
+        (chunked && (!unsigned_equals(*c, "mtime", mtime) || !unsigned_equals(*c, "size", size)))) {
       same = false;
       return;
     }
-    if (verify || static_cast<std::int64_t>(mtime) >= *prev.indexed_sec) {
+    // A file without chunks (an empty one) is read to see that it still gives none.
+    if (verify || !chunked || static_cast<std::int64_t>(mtime) >= *prev.indexed_sec) {
       auto read = read_listed_file(file.c_str());
       const json& h = json_member(e, "content_hash");
-      if (!read || !h.is_string() || h.get_ref<const std::string&>() != content_hash_hex(read->text)) same = false;
+      if (!read || !h.is_string() || h.get_ref<const std::string&>() != content_hash_hex(read->text) ||
+          (!chunked && build_file_chunks(paths[i], read->text, read->mtime, read->size)))
+        same = false;
     }
   });
   return same && indexed.load() == files.size();

@@ -129,6 +129,7 @@ TEST(IndexBuild, ABuildThatFindsNothingChangedWritesNothing) {
   write_old(p, "src/a.py", "import src.b\n\ndef alpha():\n    pass\n");
   write_old(p, "src/b.py", "def beta():\n    pass\n");
   write_old(p, "lib/c.rs", "pub fn gamma() {}\n");
+  write_old(p, "src/__init__.py", "");  // an entry without chunks
   const json first = build_ok(p);
   // The derived files (the lock's own file is taken anew by every writer).
   auto derived = [&] {
@@ -142,7 +143,7 @@ TEST(IndexBuild, ABuildThatFindsNothingChangedWritesNothing) {
   EXPECT_EQ(again["builder"]["mode"], "unchanged");
   for (const char* k : {"files", "symbols", "chunks", "indexed_at", "layers", "shard_layers", "chunk_layers", "shard_bytes"})
     EXPECT_EQ(again[k], first[k]) << k;
-  EXPECT_EQ(again["reused"], 3);
+  EXPECT_EQ(again["reused"], 4);
   EXPECT_EQ(derived(), on_disk);  // bytes and modification times
 
   // The same bytes stamped in (or after) the second of the last pass: a stamp cannot tell an
