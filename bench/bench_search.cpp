@@ -243,14 +243,16 @@ int main(int argc, char** argv) {
   };
   // "функция" and "handler" are in most messages and tool results; "пятаячасть" in one message
   // of five; "редкоеслово" in one message of 997; "file_4321.rs" only in the tool arguments of
-  // one chat; "ош" has two characters and is read by the scan.
+  // one chat; "ош" and "ф" are too short for the trigram index: they walk the newest texts
+  // until the limit's hits (a rare short needle would go on to the scan).
   const Query queries[] = {{"frequent Cyrillic word", "функция", 30},
                            {"frequent word, upper case", "HANDLER", 30},
                            {"word in 20 % of messages", "ПЯТАЯЧАСТЬ", 50},
                            {"rare word (0.1 %)", "редкоеслово", 30},
                            {"path inside tool arguments", "file_4321.rs", 30},
                            {"absent word", "zqxjvw", 30},
-                           {"two characters", "ош", 30}};
+                           {"two characters", "ош", 30},
+                           {"one character", "ф", 30}};
   const int scan_runs = std::max(3, runs / 3);
   std::vector<double> all;
   for (const auto& q : queries) {
@@ -267,6 +269,9 @@ int main(int argc, char** argv) {
         t.push_back(ms_since(s0));
       }
       if (path == SearchPath::Auto) all.insert(all.end(), t.begin(), t.end());
+      if (path == SearchPath::Scan && nlohmann::json(search_chats(store, q.text, q.limit, SearchPath::Auto).value()) !=
+                                          nlohmann::json(search_chats(store, q.text, q.limit, SearchPath::Scan).value()))
+        std::printf("  !! the index's hits differ from the scan's for %s\n", q.text);
       auto s = stats(t);
       auto c = stats(cpu);
       std::printf("search_chats %-27s limit %3zu %-5s: p50 %7.1f ms  p95 %7.1f ms  (CPU p50 %7.1f ms; %zu hits)\n",

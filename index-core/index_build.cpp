@@ -14,6 +14,7 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "index-core/entry_texts.hpp"
 #include "index-core/file_entry.hpp"
 #include "index-core/index_files.hpp"
+#include "index-core/index_health.hpp"
 #include "index-core/index_lock.hpp"
 #include "index-core/index_tally.hpp"
 #include "index-core/index_writers.hpp"
@@ -171,6 +173,61 @@ FileResult index_one_file(const fs::path& root, const std::string& rel, const Pr
   out.chunks = build_file_chunks(rel, read->text, read->mtime, read->size);
   out.kind = FileResult::extracted;
   return out;
+}
+
+// Whether a build would find the index as it is: every walked file has its previous entry (and
+// chunk record, unless it gives no chunks) with the file's size and whole-second mtime, no entry is gone, the chunk map is
+// complete, and the last file of the previous pass (the layer shards' manifest) is of that pass.
+// Reads the bytes only of a file written in the second of the previous pass (its stored hash
+// decides; with `verify`, of every file) and of a file without an entry (one the walk lists but
+// no pass could index).
+bool inputs_unchanged(const fs::path& root, const std::vector<std::string>& paths, const Previous& prev,
+                      bool verify) {
+  const json& files = prev.files();
+  if (!prev.doc || !prev.indexed_sec || files.empty()) return false;
+  if (!prev.chunks_doc || !prev.chunks_doc->is_object() || json_member(*prev.chunks_doc, "complete") != true ||
+      json_member(*prev.chunks_doc, "indexed_at") != json_member(*prev.doc, "indexed_at"))
+    return false;
+  if (!index_pass_complete(root, *prev.doc)) return false;
+  const json& chunk_map = prev.chunks();
+  std::atomic<bool> same = true;
+  std::atomic<std::size_t> indexed = 0;
+  core::parallel_for(paths.size(), index_workers(), [&](std::size_t i) {
+    if (!same.load(std::memory_order_relaxed)) return;
+    const std::string file = path_under(root, paths[i]);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      same = false;
+      return;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+    auto found = files.find(paths[i]);
+    if (found == files.end() || !found->is_object()) {
+      // Not indexed before: still so when over the size limit or not readable as text.
+      if (size <= kMaxIndexedFileBytes && read_listed_file(file.c_str())) same = false;
+      return;
+    }
+    indexed.fetch_add(1, std::memory_order_relaxed);
+    const json& e = *found;
+    auto c = chunk_map.find(paths[i]);
+    const bool chunked = c != chunk_map.end();
+    if (!unsigned_equals(e, "mtime", mtime) || !unsigned_equals(e, "size", size) || !e.contains("imports") ||
+        !e.contains("symbols_detail") ||
+        (chunked && (!unsigned_equals(*c, "mtime", mtime) || !unsigned_equals(*c, "size", size)))) {
+      same = false;
+      return;
+    }
+    // A file without chunks (an empty one) is read to see that it still gives none.
+    if (verify || !chunked || static_cast<std::int64_t>(mtime) >= *prev.indexed_sec) {
+      auto read = read_listed_file(file.c_str());
+      const json& h = json_member(e, "content_hash");
+      if (!read || !h.is_string() || h.get_ref<const std::string&>() != content_hash_hex(read->text) ||
+          (!chunked && build_file_chunks(paths[i], read->text, read->mtime, read->size)))
+        same = false;
+    }
+  });
+  return same && indexed.load() == files.size();
 }
 
 // Files not in the page cache are read one after another by each worker, each read waiting for
@@ -416,6 +473,36 @@ class Release {
   std::jthread thread_;  // last: joined before the members it uses go
 };
 
+// The reply of a build that found nothing to do, from the files of the pass that wrote them.
+json unchanged_reply(const fs::path& root, const json& doc, const json& files, std::uint64_t lock_wait_ms,
+                     std::uint64_t check_ms, std::size_t walked) {
+  const JsonValue shard_manifest = load_shards_manifest(root);
+  const JsonValue chunk_manifest = load_chunk_shards_manifest(root);
+  static const json kNone;
+  const json& sm = shard_manifest ? *shard_manifest : kNone;
+  const json& cm = chunk_manifest ? *chunk_manifest : kNone;
+  const json& stats = json_member(doc, "stats");
+  const std::uint64_t file_count = files.size();
+  return json{{"builder", {{"build_ms", check_ms}, {"files", file_count}, {"finished_at", core::now_rfc3339()},
+                           {"lock_wait_ms", lock_wait_ms}, {"mode", "unchanged"}}},
+              {"chunk_layers", layer_count(cm)},
+              {"chunk_manifest", chunk_shards_manifest_path(root).string()},
+              {"chunks", json_member(json_member(cm, "stats"), "chunks")},
+              {"files", file_count},
+              {"indexed_at", json_member(doc, "indexed_at")},
+              {"layers", json_member(doc, "layers")},
+              {"manifest", index_shards_manifest_path(root).string()},
+              {"ok", true},
+              {"path", aoci_json_path(root).string()},
+              {"project", root.string()},
+              {"reused", file_count},
+              {"shard_bytes", json_member(json_member(sm, "stats"), "shard_bytes")},
+              {"shard_layers", layer_count(sm)},
+              {"skipped", walked - file_count},
+              {"symbols", json_member(stats, "symbols")},
+              {"unchanged", true}};
+}
+
 std::expected<json, std::string> run_build(const fs::path& root, const BuildOptions& options,
                                            std::uint64_t lock_wait_ms) {
   const auto seen_marker = snapshot_dirty_marker(root);
@@ -435,6 +522,11 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
   }
   if (prev.doc && prev.doc->is_object())
     if (auto t = prev.doc->find("indexed_at"); t != prev.doc->end()) prev.indexed_sec = rfc3339_seconds(*t);
+  if (!options.force && inputs_unchanged(root, paths, prev, verify)) {
+    if (options.clear_marker) clear_dirty_marker(root, seen_marker);
+    note_index_confirmed(root, json_member(*prev.doc, "indexed_at").get<std::string>());
+    return unchanged_reply(root, *prev.doc, prev.files(), lock_wait_ms, ms_since(t1), paths.size());
+  }
   // Written through entry texts that this process keeps, so that the client's next update (and
   // the next build) serialises only what changes. They hold only for the very documents that
   // their writer stored; a forced build keeps none.
@@ -475,7 +567,8 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
   json layers = tally.layers_json();
   const std::uint64_t symbols = tally.symbols, edges = tally.edges;
   const std::uint64_t file_count = pass.files.size();
-  const std::string indexed_at = core::now_rfc3339();
+  const auto indexed_time = std::chrono::system_clock::now();
+  const std::string indexed_at = core::rfc3339_utc(indexed_time);
   json doc{{"files", std::move(pass.files)},
            {"indexed_at", indexed_at},
            {"layers", layers},
@@ -528,6 +621,7 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
   auto shard_manifest = write_planned_index_shards(root, *written_doc, "build", builder, std::move(layer_plan));
   if (!shard_manifest) return std::unexpected(shard_manifest.error());
   keep_entry_texts(root, written_doc, written_chunks);
+  note_index_confirmed(root, indexed_at, indexed_time);
   if (options.clear_marker) clear_dirty_marker(root, seen_marker);
 
   // The chunk shards' manifest counts the chunks of every set of the map.
@@ -557,6 +651,35 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
 }
 
 }  // namespace
+
+namespace {
+
+struct Confirmations {
+  std::mutex mu;
+  std::map<std::string, std::pair<std::string, std::chrono::system_clock::time_point>, std::less<>> at;  // root -> indexed_at, when
+};
+
+Confirmations& confirmations() {
+  static auto* c = new Confirmations;  // never destroyed: readers may ask while the process ends
+  return *c;
+}
+
+}  // namespace
+
+void note_index_confirmed(const fs::path& root, std::string_view indexed_at, std::chrono::system_clock::time_point when) {
+  Confirmations& c = confirmations();
+  std::lock_guard lock(c.mu);
+  c.at[root.string()] = {std::string(indexed_at), when};
+}
+
+std::optional<std::uint64_t> secs_since_index_confirmed(const fs::path& root, std::string_view indexed_at,
+                                                        std::chrono::system_clock::time_point now) {
+  Confirmations& c = confirmations();
+  std::lock_guard lock(c.mu);
+  auto it = c.at.find(root.string());
+  if (it == c.at.end() || it->second.first != indexed_at || it->second.second > now) return std::nullopt;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - it->second.second).count());
+}
 
 std::string content_hash_hex(std::string_view text) { return core::fnv1a64_hex(text); }
 

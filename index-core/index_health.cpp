@@ -4,8 +4,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "index-core/index_files.hpp"
 #include "index-core/json_member.hpp"
@@ -82,6 +84,96 @@ json check_index_health(const fs::path& root, std::chrono::system_clock::time_po
               {"path", chunk_shards_manifest_path(root).string()},
               {"source", "chunks.shards"}};
 }
+
+namespace {
+
+// Whether every shard the manifest lists is in `dir` with its recorded size.
+bool listed_shards_whole(const JsonValue& manifest, const fs::path& dir) {
+  if (!manifest || !manifest->is_object()) return false;
+  const json& layers = json_member(*manifest, "layers");
+  if (!layers.is_object()) return false;
+  for (const auto& layer : layers) {
+    const json& shard = json_member(layer, "shard");
+    const json& bytes = json_member(layer, "bytes");
+    const auto size = shard_file_size(dir, shard.is_string() ? shard.get<std::string>() : std::string());
+    if (!size || !bytes.is_number_unsigned() || *size != bytes.get<std::uint64_t>()) return false;
+  }
+  return true;
+}
+
+bool present(const JsonValue& doc) { return doc && doc->is_object(); }
+
+// A file there, of another pass.
+bool of_other_pass(const JsonValue& doc, const json& indexed_at) {
+  return present(doc) && json_member(*doc, "indexed_at") != indexed_at;
+}
+
+// The `indexed_at` a writer put after the files map, read from the file's last bytes: the last
+// `key` there followed by a JSON string (no string inside the map can hold the key with its
+// quotes unescaped, and the map comes before it); null when the tail holds none.
+json tail_indexed_at(const fs::path& file, std::string_view key) {
+  constexpr std::size_t kTail = 256 * 1024;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return json();
+  struct stat st {};
+  std::string tail;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    const std::size_t from = size > kTail ? size - kTail : 0;
+    tail.resize(size - from);
+    const ssize_t got = ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(from));
+    tail.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  }
+  ::close(fd);
+  const auto at = tail.rfind(key);
+  if (at == std::string::npos) return json();
+  const auto open = tail.find('"', at + key.size());
+  const auto close = open == std::string::npos ? open : tail.find('"', open + 1);
+  if (close == std::string::npos) return json();
+  json parsed = json::parse(std::string_view(tail).substr(open, close - open + 1), nullptr, false);
+  return parsed.is_string() ? parsed : json();
+}
+
+}  // namespace
+
+std::vector<std::string> index_files_out_of_step(const fs::path& root, const json& doc) {
+  std::vector<std::string> out;
+  const json& indexed_at = json_member(doc, "indexed_at");
+  if (of_other_pass(load_shards_manifest(root), indexed_at)) out.push_back(std::string(kLayerShardsDir) + "/manifest.json");
+  if (of_other_pass(load_chunk_shards_manifest(root), indexed_at))
+    out.push_back(std::string(kChunkShardsDir) + "/manifest.json");
+  if (of_other_pass(load_chunks_json(root), indexed_at)) out.push_back(chunks_json_path(root).filename().string());
+  if (is_regular_file_at(query_cache_path(root)) && tail_indexed_at(query_cache_path(root), "\"indexed_at\":") != indexed_at)
+    out.push_back(query_cache_path(root).filename().string());
+  return out;
+}
+
+bool index_pass_complete(const fs::path& root, const json& doc) {
+  const JsonValue layers = load_shards_manifest(root), chunks = load_chunk_shards_manifest(root);
+  return index_files_out_of_step(root, doc).empty() && present(layers) && present(chunks) &&
+         present(load_chunks_json(root)) && is_regular_file_at(query_cache_path(root)) &&
+         listed_shards_whole(layers, qyx_dir(root) / kLayerShardsDir) &&
+         listed_shards_whole(chunks, qyx_dir(root) / kChunkShardsDir);
+}
+
+json aoci_json_indexed_at(const fs::path& root) {
+  // Written with two-space indentation and its keys in ascending order: its own "indexed_at" is
+  // the one line after "files" that begins with two blanks and that key.
+  if (json at = tail_indexed_at(aoci_json_path(root), "\n  \"indexed_at\": "); at.is_string()) return at;
+  const JsonValue doc = load_aoci_json(root);
+  return doc ? json_member(*doc, "indexed_at") : json();
+}
+
+bool manifests_of_one_pass(const fs::path& root) {
+  const JsonValue layers = load_shards_manifest(root);
+  const JsonValue chunks = load_chunk_shards_manifest(root);
+  if (!layers || layers->is_null()) return false;
+  const json& at = json_member(*layers, "indexed_at");
+  // An index of the form before chunk shards has no chunk manifest to compare.
+  if (chunks && !chunks->is_null() && json_member(*chunks, "indexed_at") != at) return false;
+  return !is_regular_file_at(aoci_json_path(root)) || at == aoci_json_indexed_at(root);
+}
+
 
 std::uint64_t aoci_json_age_secs(const fs::path& root, std::chrono::system_clock::time_point now) {
   return index_file_age_secs(aoci_json_path(root), now);

@@ -39,6 +39,23 @@ std::optional<std::uint64_t> shard_file_size(const fs::path& dir, const std::str
 nlohmann::json check_index_health(const fs::path& root,
                                   std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// The files of a pass that name the pass they come from, each with the `indexed_at` it names
+// (the pass's time to the nanosecond, which serves as its id): the full index's is `doc`'s.
+// Answers the names of those there but of another pass: "aoci.shards/manifest.json",
+// "chunks.shards/manifest.json", "chunks.json" (read through the file cache) and
+// "aoci.query.json" (its time read from the file's end).
+std::vector<std::string> index_files_out_of_step(const fs::path& root, const nlohmann::json& doc);
+// Every derived file of `doc`'s pass is there: all present, none out of step, and every shard
+// either manifest lists present with its recorded size (stat only).
+bool index_pass_complete(const fs::path& root, const nlohmann::json& doc);
+
+// aoci.json's `indexed_at`, read from the file's end (through the file cache when the file is
+// not in the form the writers give it); null when there is none.
+nlohmann::json aoci_json_indexed_at(const fs::path& root);
+// The cheap form for reports: both manifests (the chunk one when there is one) and aoci.json
+// name the same pass.
+bool manifests_of_one_pass(const fs::path& root);
+
 // index_file_age_secs of .qyx/aoci.json.
 std::uint64_t aoci_json_age_secs(const fs::path& root,
                                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());

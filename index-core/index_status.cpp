@@ -46,7 +46,9 @@ json sharded_report(const fs::path& root, const json& m, bool dirty, std::chrono
                                 {"shard", json_member(e, "shard")}, {"symbols", json_member(e, "symbols")}};
   }
   const json& complete = json_member(m, "complete");
-  const bool sound = missing.empty() && mismatch.empty();
+  // Files of two passes (a writer stopped between aoci.json and the manifests) need a repair.
+  const bool one_pass = manifests_of_one_pass(root);
+  const bool sound = missing.empty() && mismatch.empty() && one_pass;
   const std::string state = complete.is_boolean() && !complete.get<bool>() ? "building" : sound ? "ready" : "degraded";
   const json& stats = json_member(m, "stats");
   const std::string manifest = index_shards_manifest_path(root).string();
@@ -66,6 +68,7 @@ json sharded_report(const fs::path& root, const json& m, bool dirty, std::chrono
               {"manifest_version", json_member(m, "version")},
               {"mode", json_member(m, "mode")},
               {"needs_migration", false},
+              {"needs_repair", !sound},
               {"ok", true},
               {"path", manifest},
               {"ready", state == "ready"},

@@ -301,15 +301,22 @@ std::expected<json, std::string> query_index(const std::string& root, const std:
                                 total_index, source);
   };
 
+  // Current when written or found unchanged by a build of this process within the fresh time.
+  auto confirmed = [&](const std::string& indexed_at) {
+    const auto secs = secs_since_index_confirmed(root, indexed_at);
+    return secs && *secs < kFreshSecs;
+  };
   if (!dirty()) {
-    if (auto src = resolve_query_source(root, layer); src && src->age_secs < kFreshSecs) {
-      if (auto view = cache_lookup(source_key(root, layer, *src))) return reply(*view, view->docs.size(), src->kind);
+    if (auto src = resolve_query_source(root, layer)) {
+      if (auto view = cache_lookup(source_key(root, layer, *src));
+          view && (src->age_secs < kFreshSecs || confirmed(view->indexed_at)))
+        return reply(*view, view->docs.size(), src->kind);
     }
   }
 
   IndexView view = load_index_view(root, layer);
   const bool missing = !view.doc || view.doc->is_null();
-  if (missing || is_stale(indexed_at_of(view.doc)) || dirty()) {
+  if (missing || (is_stale(indexed_at_of(view.doc)) && !confirmed(indexed_at_of(view.doc))) || dirty()) {
     auto built = build_index(root, BuildOptions{});
     view = load_index_view(root, layer);
     const bool still_missing = !view.doc || view.doc->is_null();

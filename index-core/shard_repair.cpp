@@ -41,6 +41,14 @@ bool verify_ok(const json& verify) {
   return ok.is_boolean() && ok.get<bool>();
 }
 
+bool has_issue(const json& verify, std::string_view kind) {
+  const json& issues = json_member(verify, "issues");
+  if (issues.is_array())
+    for (const auto& i : issues)
+      if (json_member(i, "kind") == kind) return true;
+  return false;
+}
+
 json nothing_to_repair(json verify) {
   return json{{"ok", true}, {"reason", "shards уже целые"}, {"repaired", false}, {"verify", std::move(verify)}};
 }
@@ -146,6 +154,10 @@ json verify_shards(const fs::path& root) {
                                                      (!json_member(health, "missing").empty() ||
                                                       !json_member(health, "size_mismatch").empty()))
     issues.push_back(json{{"health", health}, {"kind", "chunk_shards"}});
+  // Every file of one pass: a writer stopped after aoci.json leaves the rest of an older one.
+  if (JsonValue full = load_aoci_json(root); full && json_member(*full, "files").is_object())
+    if (auto mixed = index_files_out_of_step(root, *full); !mixed.empty())
+      issues.push_back(json{{"files", mixed}, {"indexed_at", json_member(*full, "indexed_at")}, {"kind", "mixed_build"}});
   const bool ok = issues.empty();
   return json{{"aged_secs", shards_manifest_age_secs(root)},
               {"chunks", std::move(chunks)},
@@ -176,7 +188,8 @@ std::expected<json, std::string> repair_index_shards(const fs::path& root) {
     if (verify_ok(before)) return nothing_to_repair(std::move(before));
     const std::uint64_t issues = issue_count(before);
     JsonValue full = load_aoci_json(root);
-    if (json_member(*full, "files").is_object()) {
+    // Files of two passes: only a build makes every derived file again from the tree.
+    if (json_member(*full, "files").is_object() && !has_issue(before, "mixed_build")) {
       if (auto w = rewrite_from_full_index(root, *full, issues); !w) return std::unexpected(w.error());
       json after = verify_shards(root);
       const bool ok = verify_ok(after);

@@ -221,14 +221,17 @@ json lookup_symbols_detail(std::string_view root_text, std::string_view query, s
     if (fi > 0 && symbols.size() >= limit) break;
     const NameTable::File& f = table->files[fi];
     seen_detail = seen_detail || f.has_detail_key;
-    if (index_time && dir.fd >= 0 && f.inside_root) {
-      auto ts = Clock::now();
-      const auto t = mtime_ns(dir.fd, f.key->c_str());
-      stat_ns += ns_since(ts);
-      if (t && *t > *index_time) return failure("stale", "файл новее индекса");
-    }
     tm = Clock::now();
-    while (next < f.end) {
+    for (bool checked = false; next < f.end;) {
+      // Only a file the reply takes symbols from is asked for its time: a pass over every file
+      // would cost a stat each (the dirty marker and the watcher tell of edits elsewhere).
+      if (!checked && index_time && dir.fd >= 0 && f.inside_root) {
+        checked = true;
+        auto ts = Clock::now();
+        const auto t = mtime_ns(dir.fd, f.key->c_str());
+        stat_ns += ns_since(ts);
+        if (t && *t > *index_time) return failure("stale", "файл новее индекса");
+      }
       const NameTable::Symbol& s = table->symbols[next];
       symbols.push_back(symbol_record(*f.key, *s.element, *s.name));
       next = next_match(next + 1);

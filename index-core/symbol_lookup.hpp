@@ -18,8 +18,8 @@ namespace qyx::index {
 // for an empty one), in path order then stored order, as {file, kind, line, name}: the first
 // file is always examined, a further one only while fewer than `limit` records were found.
 // Replies {ok true, source "aoci", symbols, truncated (records >= limit)}, or {error, ok false,
-// state}: "absent" without an index document, "stale" when an examined file was written after
-// aoci.json, "building" when no examined entry has a `symbols_detail` key. Reads the query
+// state}: "absent" without an index document, "stale" when a file it takes symbols from was
+// written after aoci.json (no other file is looked at), "building" when no examined entry has a `symbols_detail` key. Reads the query
 // cache when one of its entries has `symbols_detail`, else the full index. (A null
 // `symbols_detail`, which the query cache writes for an entry without one, is no key.)
 nlohmann::json lookup_symbols_detail(std::string_view root, std::string_view query, std::size_t limit);

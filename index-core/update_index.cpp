@@ -12,6 +12,7 @@
 #include "index-core/dirty_marker.hpp"
 #include "index-core/entry_texts.hpp"
 #include "index-core/file_entry.hpp"
+#include "index-core/index_build.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/index_lock.hpp"
 #include "index-core/index_tally.hpp"
@@ -336,7 +337,8 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   json layers = tally->layers_json();
   const std::uint64_t symbols = tally->symbols, edges = tally->edges;
   const std::uint64_t file_count = files.size();
-  const std::string indexed_at = core::now_rfc3339();
+  const auto indexed_time = std::chrono::system_clock::now();
+  const std::string indexed_at = core::rfc3339_utc(indexed_time);
   json doc{{"version", 1},
            {"project", root.string()},
            {"indexed_at", indexed_at},
@@ -388,6 +390,7 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
                                      {"clean", shard_times.clean_ns / 1'000'000},
                                      {"manifest", shard_times.manifest_ns / 1'000'000}};
   keep_entry_texts(root, written_doc, written_chunks);
+  note_index_confirmed(root, indexed_at, indexed_time);
   last_phases() = std::move(phases);
   if (clear_marker) clear_dirty_marker(root, seen_marker);
 

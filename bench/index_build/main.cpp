@@ -136,6 +136,13 @@ void tree_builds(const std::string& name, const fs::path& root, const fs::path& 
     print_run("one file changed", timed_build(root, false));
   }
   print_run("warm forced build", timed_build(root, true));
+  print_run("warm, all reused", timed_build(root, false));
+  const fs::path tags = root.parent_path() / (root.filename().string() + ".tags");
+  const double ctags_ms = run_timed({"ctags", "-R", "--exclude=.qyx", "-f", tags.string(), root.string()});
+  if (ctags_ms < 0)
+    std::printf("  ctags: not run (universal-ctags missing or failed)\n");
+  else
+    std::printf("  ctags -R of the same tree, warm: %.0f ms\n", ctags_ms);
 }
 
 void generated_figures(const fs::path& scratch) {

@@ -84,6 +84,38 @@ Timed timed_update(const fs::path& root, const std::vector<std::string>& paths) 
   return {ms, static_cast<double>(qyx::bench::written_bytes() - w0) / 1e6, r ? qyx::index::last_update_phases().dump() : ""};
 }
 
+double index_mb(const fs::path& root) {
+  std::uintmax_t bytes = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root / ".qyx", ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file(ec)) bytes += it->file_size(ec);
+  return static_cast<double>(bytes) / 1e6;
+}
+
+double shell_ms(const std::string& cmd) {
+  const auto t0 = Clock::now();
+  const int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
+  return rc == 0 ? ms_since(t0) : -1;
+}
+
+// universal-ctags on the same tree: tagging it all, re-tagging the one changed file into the tag
+// file, and readtags looking a name up; nothing when ctags is not installed.
+void ctags_figures(const fs::path& root, const std::string& one) {
+  const std::string tags = (root.parent_path() / (root.filename().string() + ".tags")).string();
+  const double full = shell_ms("ctags -R --exclude=.qyx -f '" + tags + "' '" + root.string() + "'");
+  if (full < 0) {
+    std::printf("  ctags: not run (universal-ctags missing or failed)\n");
+    return;
+  }
+  const double one_file = shell_ms("cd '" + root.string() + "' && ctags -a -f '" + tags + "' '" + one + "'");
+  std::vector<double> lookups;
+  for (int i = 0; i < 9; ++i) lookups.push_back(shell_ms("readtags -t '" + tags + "' -p Thing1"));
+  std::sort(lookups.begin(), lookups.end());
+  std::printf("  ctags -R %.0f ms | ctags -a of the one file %.1f ms | readtags -p p50 %.1f ms (a process each)\n", full,
+              one_file, lookups[lookups.size() / 2]);
+}
+
 // The passes the hooks report, for the watcher figures.
 struct PassLog {
   std::mutex mu;
@@ -111,6 +143,9 @@ void project_figures(const fs::path& base, int files, int repeats = 0) {
               files, top_folders > 0 ? (" in " + std::to_string(top_folders) + " top-level folders").c_str() : "",
               build_ms, changed.ms, changed.mb_written, noop.ms, noop.mb_written, fresh.ms, fresh.mb_written);
   std::printf("  one-file update split: %s\n  new file split: %s\n", changed.phases.c_str(), fresh.phases.c_str());
+  std::printf("  index on disk %.1f MB; one-file update wrote %.2f %% of it\n", index_mb(root),
+              100.0 * changed.mb_written / std::max(index_mb(root), 1e-9));
+  ctags_figures(root, one);
   // Further one-file updates, each of a different file, for steady figures and for a profile.
   for (int r = 0; r < repeats; ++r) {
     const int i = 2 + r % (files - 2);
@@ -124,11 +159,16 @@ void project_figures(const fs::path& base, int files, int repeats = 0) {
     // A warm query (the documents are cached after the first).
     bridge::query_local_symbols(root.string(), "func_49999", 100);
     const int n = 20;
-    t0 = Clock::now();
     std::size_t found = 0;
-    for (int i = 0; i < n; ++i) found += bridge::query_local_symbols(root.string(), "thing4999", 100)["symbols"].size();
-    std::printf("symbol query on %d files: %.1f ms each (%zu symbols found per query)\n", files, ms_since(t0) / n,
-                found / n);
+    std::vector<double> each;
+    for (int i = 0; i < n; ++i) {
+      const auto q0 = Clock::now();
+      found += bridge::query_local_symbols(root.string(), "thing4999", 100)["symbols"].size();
+      each.push_back(ms_since(q0));
+    }
+    std::sort(each.begin(), each.end());
+    std::printf("symbol query on %d files: p50 %.2f ms, worst %.2f ms (%zu symbols found per query)\n", files,
+                each[each.size() / 2], each.back(), found / n);
     // The library's lookup alone, and where its time goes.
     qyx::index::SymbolLookupTimes times;
     t0 = Clock::now();

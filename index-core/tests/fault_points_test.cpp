@@ -14,6 +14,7 @@
 #include "common/proc/process.hpp"
 #include "index-core/index_build.hpp"
 #include "index-core/index_files.hpp"
+#include "index-core/index_status.hpp"
 #include "index-core/shard_repair.hpp"
 #include "index-core/tests/index_test_support.hpp"
 #include "tests/fixtures/build_paths.hpp"
@@ -122,13 +123,17 @@ TEST(FaultPoints, KillBeforeTheManifestLeavesNewShardsThatRepairMends) {
     if (!rel.ends_with("manifest.json")) EXPECT_NE(bytes, old_shards.at(rel)) << rel;
 
   // The next build is not blocked by the killed child's lock; first, the repair cycle.
+  // The two shards differ from the old manifest, which names an older pass than aoci.json.
   json v = verify_shards(p.root());
   EXPECT_EQ(v["ok"], false);
-  ASSERT_EQ(v["issues"].size(), 2u) << v.dump();
-  for (const auto& issue : v["issues"]) EXPECT_TRUE(issue["kind"] == "hash" || issue["kind"] == "size") << issue;
+  ASSERT_EQ(v["issues"].size(), 3u) << v.dump();
+  for (const auto& issue : v["issues"])
+    EXPECT_TRUE(issue["kind"] == "hash" || issue["kind"] == "size" || issue["kind"] == "mixed_build") << issue;
+  EXPECT_EQ(v["issues"][2]["files"], json({"aoci.shards/manifest.json"})) << v.dump();
   auto repaired = repair_index_shards(p.root());
   ASSERT_TRUE(repaired) << repaired.error();
-  EXPECT_EQ((*repaired)["issues_before"], 2);
+  EXPECT_EQ((*repaired)["issues_before"], 3);
+  EXPECT_EQ((*repaired)["rebuilt_from"], "scan");
   EXPECT_EQ((*repaired)["verify_after"]["ok"], true) << repaired->dump();
   EXPECT_EQ(verify_shards(p.root())["ok"], true);
   auto b = build_index(p.root());
@@ -143,6 +148,20 @@ TEST(FaultPoints, KillAfterTheRenameLeavesTheNewFileWhole) {
   // aoci.json is the build's first write: it is in place, whole and new.
   EXPECT_NE(p.files()["core/a.py"].dump().find("alpha_two"), std::string::npos);
   EXPECT_TRUE(testing::index_lock_is_free(p.root()));
+  // Every other file is of the pass before: verification, the status and repair see the mix.
+  json v = verify_shards(p.root());
+  EXPECT_EQ(v["ok"], false) << v.dump();
+  ASSERT_EQ(v["issues"].size(), 1u) << v.dump();
+  EXPECT_EQ(v["issues"][0]["kind"], "mixed_build");
+  EXPECT_EQ(v["issues"][0]["files"], json({"aoci.shards/manifest.json", "chunks.shards/manifest.json", "chunks.json", "aoci.query.json"}));
+  json status = index_status_report(p.root());
+  EXPECT_EQ(status["needs_repair"], true) << status.dump();
+  EXPECT_EQ(status["state"], "degraded");
+  auto repaired = repair_index_shards(p.root());
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_EQ((*repaired)["rebuilt_from"], "scan");
+  EXPECT_EQ((*repaired)["verify_after"]["ok"], true) << repaired->dump();
+  EXPECT_EQ(index_status_report(p.root())["needs_repair"], false);
   EXPECT_TRUE(build_index(p.root()));
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "common/core/json_read.hpp"
 #include "common/core/os_error.hpp"
 #include "index-core/dirty_marker.hpp"
+#include "index-core/index_health.hpp"
 #include "index-core/index_lock.hpp"
 #include "index-core/index_writers.hpp"
 #include "index-core/json_file_cache.hpp"
@@ -116,6 +118,69 @@ TEST(IndexBuild, UnchangedFilesAreReusedUnlessForcedOrOldOrRacy) {
     EXPECT_EQ(p.files()["src/b.py"]["content_hash"], core::fnv1a64_hex(text)) << later;
     backdate(p, "src/b.py");
     build_ok(p);
+  }
+}
+
+// A build whose inputs did not change writes and syncs nothing, and still says what it found.
+// Only files stamped in the second of the last pass are read (their hashes decide); every
+// derived file must be of that pass, or the build writes them all again.
+TEST(IndexBuild, ABuildThatFindsNothingChangedWritesNothing) {
+  Project p;
+  write_old(p, "src/a.py", "import src.b\n\ndef alpha():\n    pass\n");
+  write_old(p, "src/b.py", "def beta():\n    pass\n");
+  write_old(p, "lib/c.rs", "pub fn gamma() {}\n");
+  write_old(p, "src/__init__.py", "");  // an entry without chunks
+  const json first = build_ok(p);
+  // The derived files (the lock's own file is taken anew by every writer).
+  auto derived = [&] {
+    auto files = p.index_files();
+    files.erase(".qyx/index.lock");
+    return files;
+  };
+  const auto on_disk = derived();
+  json again = build_ok(p);
+  EXPECT_EQ(again["unchanged"], true) << again.dump();
+  EXPECT_EQ(again["builder"]["mode"], "unchanged");
+  for (const char* k : {"files", "symbols", "chunks", "indexed_at", "layers", "shard_layers", "chunk_layers", "shard_bytes"})
+    EXPECT_EQ(again[k], first[k]) << k;
+  EXPECT_EQ(again["reused"], 4);
+  EXPECT_EQ(derived(), on_disk);  // bytes and modification times
+
+  // The same bytes stamped in (or after) the second of the last pass: a stamp cannot tell an
+  // edit there, the stored hash says nothing changed.
+  const auto b_stamp = fs::last_write_time(p / "src/b.py");
+  fs::last_write_time(p / "src/b.py", fs::file_time_type::clock::now() + std::chrono::hours(1));
+  EXPECT_EQ(build_ok(p)["unchanged"], nullptr) << "the stamp differs from the entry's";
+  const auto written = derived();
+  EXPECT_EQ(build_ok(p)["unchanged"], true);
+  EXPECT_EQ(derived(), written);
+  fs::last_write_time(p / "src/b.py", b_stamp);
+
+  // A derived file missing or of another pass, an edit, a new file, a removed one: written again.
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"query cache gone", [&] { fs::remove(query_cache_path(p.root())); }},
+      {"chunk manifest of another pass",
+       [&] {
+         json m = Project::read_json(chunk_shards_manifest_path(p.root()));
+         m["indexed_at"] = "2000-01-01T00:00:00Z";
+         ASSERT_TRUE(core::write_atomic(chunk_shards_manifest_path(p.root()), m.dump()));
+         forget_cached_json(IndexJsonCache::chunk_shards_manifest, p.root());
+       }},
+      {"edit", [&] { write_old(p, "src/b.py", "def beta_two():\n    pass\n"); }},
+      {"new file", [&] { write_old(p, "src/d.py", "def delta():\n    pass\n"); }},
+      {"removed file", [&] { fs::remove(p / "src/d.py"); }},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    json w = build_ok(p);
+    EXPECT_EQ(w["unchanged"], nullptr) << c.what;
+    EXPECT_EQ(w["builder"]["mode"], "build") << c.what;
+    EXPECT_TRUE(index_pass_complete(p.root(), p.aoci())) << c.what;
+    EXPECT_EQ(build_ok(p)["unchanged"], true) << c.what;
   }
 }
 

@@ -85,7 +85,7 @@ TEST(SymbolLookup, MatchesRecordsAndLimits) {
   EXPECT_EQ(names(lookup_symbols_detail(root, "argsзер", 10)), std::vector<std::string>{});
 }
 
-TEST(SymbolLookup, AFileSavedAfterTheBuildIsStaleOnlyWhenReached) {
+TEST(SymbolLookup, AFileSavedAfterTheBuildIsStaleOnlyWhenItsSymbolsAreAnswered) {
   Project p;
   p.write("a.py", "def one():\n    pass\n");
   p.write("b.py", "def two():\n    pass\n");
@@ -100,6 +100,8 @@ TEST(SymbolLookup, AFileSavedAfterTheBuildIsStaleOnlyWhenReached) {
   fs::last_write_time(p / "b.py", fs::last_write_time(aoci_json_path(p.root())) + std::chrono::seconds(5));
   EXPECT_EQ(lookup_symbols_detail(root, "", 10), (json{{"error", "файл новее индекса"}, {"ok", false}, {"state", "stale"}}));
   EXPECT_EQ(lookup_symbols_detail(root, "two", 10)["state"], "stale");
+  // b.py holds no "one": it is not looked at.
+  EXPECT_EQ(names(lookup_symbols_detail(root, "one", 10)), std::vector<std::string>{"one"});
   // The limit is reached before b.py: it is not examined.
   EXPECT_EQ(names(lookup_symbols_detail(root, "", 2)), (std::vector<std::string>{"far", "one"}));
 }

@@ -48,8 +48,9 @@ struct ClientHubFixture : ::testing::Test {
   }
 
   // Plays one turn whose model calls `tool` with `args` and then answers; the tool's result as
-  // the model was given it.
-  std::string tool_result(const std::string& tool, const nlohmann::json& args, const std::string& message = "сделай") {
+  // the model was given it. `seen`, when given, gets every request the fake endpoint took.
+  std::string tool_result(const std::string& tool, const nlohmann::json& args, const std::string& message = "сделай",
+                          nlohmann::json* seen = nullptr) {
     if (chat_id.empty()) {
       auto created = http_request(port, "POST", "/api/chats", nlohmann::json{{"title", "t"}, {"project_path", project.string()}}.dump(),
                                   {"Content-Type: application/json"});
@@ -60,6 +61,7 @@ struct ClientHubFixture : ::testing::Test {
     EXPECT_TRUE(reader.wait_event("done", 60s)) << reader.body();
     std::string found = tool_message("call_1");
     EXPECT_FALSE(found.empty()) << reader.body();
+    if (seen) *seen = fake.requests();
     fake.reset();
     return found;
   }

@@ -1,5 +1,6 @@
-// query_local_symbols: the project's symbols from its code index when that index is ready,
-// clean and young enough; otherwise the building answer and a background index pass.
+// query_local_symbols: the project's symbols from its code index when that index is ready and
+// can answer (with its age and a background pass when it is marked or old); otherwise the
+// building answer and a background index pass.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -8,6 +9,7 @@
 #include "bridge/index_threads.hpp"
 #include "common/core/env.hpp"
 #include "common/core/strings.hpp"
+#include "index-core/index_build.hpp"
 #include "index-core/index_status.hpp"
 #include "index-core/index_store.hpp"
 
@@ -53,15 +55,28 @@ json query_local_symbols(std::string_view root, std::string_view query, std::siz
 
   const fs::path root_path{std::string(root)};
   const auto hooks = current_index_hooks();
-  const json status = index::index_status_report(root_path, hooks.clock ? hooks.clock() : std::chrono::system_clock::now());
+  const auto now = hooks.clock ? hooks.clock() : std::chrono::system_clock::now();
+  const json status = index::index_status_report(root_path, now);
   const bool ready = flag(status, "ready");
   const bool dirty = flag(status, "dirty");
   std::uint64_t age = 999999;
   if (auto it = status.find("age_secs"); it != status.end() && it->is_number_unsigned()) age = it->get<std::uint64_t>();
+  // A pass that found nothing changed writes nothing: its moment is the index's age then.
+  if (auto at = status.find("indexed_at"); at != status.end() && at->is_string())
+    if (auto confirmed = index::secs_since_index_confirmed(root_path, at->get<std::string>(), now))
+      age = std::min(age, *confirmed);
 
-  if (ready && !dirty && age <= symbol_ttl_secs()) {
+  if (ready) {
     json answer = index::lookup_symbols_detail(root, query, std::max<std::size_t>(limit, 1));
-    if (auto ok = answer.find("ok"); ok != answer.end() && ok->is_boolean() && ok->get<bool>()) return answer;
+    if (auto ok = answer.find("ok"); ok != answer.end() && ok->is_boolean() && ok->get<bool>()) {
+      if (!dirty && age <= symbol_ttl_secs()) return answer;
+      // Marked or old: the index there is answers now, saying how old it is, while one pass in
+      // the background brings it up to date; the lookup never waits for that pass.
+      ensure_index_pass(key);
+      answer["age_secs"] = age;
+      answer["refreshing"] = true;
+      return answer;
+    }
   }
   ensure_index_pass(key);
   return building_answer();

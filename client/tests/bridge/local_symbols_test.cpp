@@ -88,7 +88,6 @@ TEST_F(LocalSymbols, AnIndexThatCannotAnswerGivesTheBuildingAnswerAndARefresh) {
          ASSERT_TRUE(index::write_aoci_json(r, doc));
          ASSERT_TRUE(index::write_query_cache(r, index::build_query_cache(doc)));
        }},
-      {"a ready index with a marker", [](const fs::path& r) { write(r / ".qyx/index.dirty.json", "[]"); }},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -132,11 +131,29 @@ TEST_F(LocalSymbols, TheAgeWindowAndItsSetting) {
       env.unset("QYX_AOCI_SYMBOL_TTL");
     set_manifest_time(root, written);
     *age = c.age;
+    const std::size_t threads = index_testing::index_threads_started();
     const json answer = query_and_settle(root, "parse", 10);
-    EXPECT_EQ(answer["ok"], c.looked_up) << answer.dump();
-    if (!c.looked_up) EXPECT_EQ(answer, kBuilding);
+    // An old index answers too, with its age, while a pass refreshes it.
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["symbols"].size(), 2u) << answer.dump();
+    EXPECT_EQ(answer.contains("refreshing"), !c.looked_up) << answer.dump();
+    if (!c.looked_up) EXPECT_EQ(answer["age_secs"], c.age) << answer.dump();
+    EXPECT_EQ(index_testing::index_threads_started(), threads + (c.looked_up ? 0 : 1));
   }
   *clock_ = nullptr;
+}
+
+// A marked index answers from what it holds while the pass the marker asks for runs.
+TEST_F(LocalSymbols, AMarkedIndexAnswersWhileItsPassRuns) {
+  const fs::path root = indexed();
+  ASSERT_EQ(query_and_settle(root, "parse", 10)["ok"], true);
+  write(root / ".qyx/index.dirty.json", "[]");
+  const std::size_t threads = index_testing::index_threads_started();
+  const json answer = query_and_settle(root, "parse", 10);
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["refreshing"], true) << answer.dump();
+  EXPECT_EQ(answer["symbols"].size(), 2u) << answer.dump();
+  EXPECT_EQ(index_testing::index_threads_started(), threads + 1);
 }
 
 }  // namespace

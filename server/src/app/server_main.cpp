@@ -44,6 +44,7 @@
 #include "plugins/plugin_install.hpp"
 #include "plugins/plugin_services.hpp"
 #include "runner/plan_services.hpp"
+#include "runner/turn_wiring.hpp"
 #include "runner/turn_plan.hpp"
 #include "search/web_backends.hpp"
 #include "services/index_watchdog.hpp"
@@ -156,6 +157,9 @@ std::expected<void, std::string> run_server_mode() {
       .ready = [] { return embed::embed_worker_status().value("ready", nlohmann::json()) == true; },
       .embed = embed::embed_via_worker,
   });
+  // The turn's neighbours are made now, not at the first turn: making them installs the
+  // sub-agent runner and the executor's pack and tier-2 arms, which other paths reach too.
+  (void)runner::turn_deps();
 
   // On the watcher's thread, before the listener stops (which waits for running requests): the
   // hub's long polls and an update download end now, so none of them holds the stop up.

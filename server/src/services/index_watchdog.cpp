@@ -12,6 +12,7 @@
 #include "common/rt/pause.hpp"
 #include "common/rt/stop_group.hpp"
 #include "context/project_path.hpp"
+#include "index-core/index_build.hpp"
 #include "store/chat_lists.hpp"
 #include "tier2/index_ops.hpp"
 
@@ -66,7 +67,12 @@ bool needs_rebuild(const std::string& folder, const core::UtcTime& now) {
   if (at == health.end() || !at->is_string()) return true;
   auto then = core::parse_rfc3339(at->get_ref<const std::string&>());
   if (!then) return true;
-  return static_cast<std::uint64_t>(age_secs(*then, now)) > index_stale_secs();
+  if (static_cast<std::uint64_t>(age_secs(*then, now)) <= index_stale_secs()) return false;
+  // A build that found nothing changed keeps the index's time: it counts as of that moment.
+  const auto at_now = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(now.seconds) + std::chrono::nanoseconds(now.nanos)));
+  const auto confirmed = index::secs_since_index_confirmed(folder, at->get_ref<const std::string&>(), at_now);
+  return !confirmed || *confirmed > index_stale_secs();
 }
 
 }  // namespace

@@ -530,9 +530,18 @@ std::vector<std::int64_t> ids_in(const std::vector<std::int64_t>& all, int kind)
   return {std::lower_bound(all.begin(), all.end(), r.first), std::upper_bound(all.begin(), all.end(), r.last)};
 }
 
+// How far the walk for a needle too short for the trigram index reads each kind before it gives
+// way to the scan of the whole store: entries of a kind with times, and chats.
+std::size_t short_needle_reach(std::size_t limit) { return std::max<std::size_t>(times(limit, 400), 4096); }
+
 // The index's way: each kind's hits as Reading says, judged by the scan's own tests, in the
 // scan's order; only as many as the limit can use.
-ScanResult index_search(sqlite3* db, std::string_view needle, std::size_t limit, std::vector<Hit>& found) {
+// `short_needle` (one or two characters, which the trigram index cannot look up): each kind's
+// entries walked newest first, every one judged, until the limit's newest hits are settled. The
+// usual short needle is frequent and settles within a few thousand texts; when some kind read
+// its reach without settling, `*settled` becomes false and the caller reads the whole store.
+ScanResult index_search(sqlite3* db, std::string_view needle, std::size_t limit, std::vector<Hit>& found,
+                        bool short_needle = false, bool* settled = nullptr) {
   Stmt msg(db,
            "SELECT m.chat_id, c.title, m.role, m.content, m.ts, m.rowid FROM search_keys k"
            " JOIN messages m ON m.chat_id = k.chat_id AND m.seq = k.ref JOIN chats c ON c.id = m.chat_id WHERE k.id=?1");
@@ -575,7 +584,20 @@ ScanResult index_search(sqlite3* db, std::string_view needle, std::size_t limit,
   TimedHits queue{limit, judge_queued, queue_bytes, {}, {}, {}};
 
   bool messages_done = false, chats_done = false, queue_done = false;
-  if (t_reading == Reading::Choose) {
+  if (short_needle) {
+    const std::size_t reach = short_needle_reach(limit);
+    auto m = walk_timed(db, search_index::kMessage, nullptr, Reach{reach, reach}, messages);
+    if (!m) return std::unexpected(std::move(m.error()));
+    auto c = *m ? walk_chats(nullptr, Reach{reach / 16, reach / 16}, chats) : false;
+    if (!c) return std::unexpected(std::move(c.error()));
+    auto q = *c ? walk_timed(db, search_index::kQueued, nullptr, Reach{reach, reach}, queue) : false;
+    if (!q) return std::unexpected(std::move(q.error()));
+    if (!*q) {
+      *settled = false;
+      return {};
+    }
+    messages_done = chats_done = queue_done = true;
+  } else if (t_reading == Reading::Choose) {
     message_bytes.left = queue_bytes.left = chats.budget.left = kFirstLookBytes;
     auto m = walk_timed(db, search_index::kMessage, nullptr, first_look(limit), messages);
     if (!m) return std::unexpected(std::move(m.error()));
@@ -696,8 +718,9 @@ std::expected<std::vector<nlohmann::json>, StoreError> search_chats(ChatStore& s
   if (limit == 0) limit = 1;
   // A trigram MATCH means "contains" only for 3 characters and more; a NUL would end the
   // query text early.
-  const bool indexable = path != SearchPath::Scan && core::utf8_length(needle) >= 3 &&
-                         needle.find('\0') == std::string::npos;
+  const bool no_nul = needle.find('\0') == std::string::npos;
+  const bool indexable = path != SearchPath::Scan && core::utf8_length(needle) >= 3 && no_nul;
+  const bool short_walk = path == SearchPath::Auto && !indexable && no_nul;
 
   // The search connection, inside one read transaction: the three scans see one snapshot, and a
   // save commits meanwhile without waiting for them.
@@ -705,10 +728,17 @@ std::expected<std::vector<nlohmann::json>, StoreError> search_chats(ChatStore& s
     return in_read_transaction(conn, [&](sqlite3* db) -> std::expected<std::vector<Hit>, StoreError> {
       std::vector<Hit> found;
       ScanResult r;
+      bool settled = true;
       if (indexable && search_index::complete(db)) {
         t_used_index = true;
         r = index_search(db, needle, limit, found);
-      } else {
+      } else if (short_walk && search_index::complete(db)) {
+        t_used_index = true;
+        r = index_search(db, needle, limit, found, true, &settled);
+      }
+      if (!t_used_index || (r && !settled)) {
+        t_used_index = false;
+        found.clear();
         r = scan_messages(db, needle, limit, found);
         if (auto hook = r ? between_scans_hook() : nullptr) (*hook)();
         if (r) r = scan_chats(db, needle, limit, found);

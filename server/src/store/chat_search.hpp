@@ -3,8 +3,10 @@
 // lower-casing (Cyrillic included). Once the trigram index (search_index.hpp) is complete, a
 // needle of 3 or more characters reads each kind of text newest first, judging the newest few
 // entries directly and otherwise only the candidates the index gives, and stops once the
-// limit's newest hits are settled; shorter needles, and every search while the index is missing
-// or being built, read the whole store. Both ways read through the
+// limit's newest hits are settled. A shorter needle walks each kind's texts newest first until
+// the limit's newest hits are settled, and reads the whole store only when it is too rare to
+// settle within the walk's reach; every search while the index is missing or being built reads
+// the whole store. Both ways read through the
 // store's search connection in one read transaction: a search sees one snapshot and never
 // holds up a save.
 #pragma once

@@ -116,7 +116,9 @@ void expect_same_hits(ChatStore& s, Gen& g, int needles) {
       for (SearchPath way : {SearchPath::Auto, SearchPath::IndexLookup, SearchPath::IndexWalk}) {
         auto fast = search_chats(s, needle, limit, way);
         ASSERT_TRUE(fast) << fast.error().message;
-        EXPECT_EQ(last_search_used_index(), long_enough) << needle;
+        // A shorter needle may walk the index's entries on the automatic way; the forced ways
+        // take it to the scan.
+        if (long_enough || way != SearchPath::Auto) EXPECT_EQ(last_search_used_index(), long_enough) << needle;
         ASSERT_EQ(json(*fast).dump(), json(*scan).dump())
             << "needle «" << needle << "» limit " << limit << " way " << static_cast<int>(way);
       }
@@ -215,6 +217,40 @@ TEST(SearchIndex, GivesTheScansHitsOnGeneratedStores) {
     ASSERT_TRUE(index_complete(s));
     expect_same_hits(s, g, 60);
     if (HasFatalFailure()) return;
+  }
+}
+
+// A needle of one or two characters walks the texts newest first and stops at the limit's hits
+// of each kind; one too rare to settle within the walk's reach is found by the scan. Either way
+// the hits are the scan's.
+TEST(SearchIndex, ShortNeedlesWalkTheNewestTextsOrScanWhenRare) {
+  TempHome t;
+  auto opened = open_chat_store(t / "d");
+  ASSERT_TRUE(opened) << opened.error();
+  ChatStore& s = **opened;
+  Gen g(7);
+  fill(s, 160, g);  // 16,000 messages: more than the walk reads for a limit of 30
+  Chat old;
+  old.id = "a-old";
+  old.title = "t";
+  old.created_at = old.updated_at = "2024-01-01T00:00:00+00:00";
+  old.messages.push_back(Message{"user", "редкое ъщ слово", "2024-01-01T00:00:00+00:00", {}, {}});
+  ASSERT_TRUE(save_chat(s, old));
+  ASSERT_TRUE(index_complete(s));
+  struct Case {
+    const char* needle;
+    bool walked;
+  };
+  for (const Case c : {Case{"ош", true}, Case{"О", true}, Case{"ъщ", false}}) {
+    for (std::size_t limit : {1u, 30u}) {
+      auto scan = search_chats(s, c.needle, limit, SearchPath::Scan);
+      ASSERT_TRUE(scan) << scan.error().message;
+      auto fast = search_chats(s, c.needle, limit);
+      ASSERT_TRUE(fast) << fast.error().message;
+      EXPECT_EQ(last_search_used_index(), c.walked) << c.needle;
+      EXPECT_EQ(json(*fast).dump(), json(*scan).dump()) << c.needle << " " << limit;
+      EXPECT_FALSE(fast->empty()) << c.needle;
+    }
   }
 }
 

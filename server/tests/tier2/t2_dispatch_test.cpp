@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "server/tests/tools/tool_exec_fixture.hpp"
+#include "index-core/query_engine.hpp"
 #include "tier2/index_ops.hpp"
 #include "tier2/t2_dispatch.hpp"
 #include "tier2/t2_frame.hpp"
@@ -375,6 +378,37 @@ TEST_F(Tier2Index, GraphBuildsTooAndAMissingFolderFails) {
   json r = value("aoci_query", {{"query", "x"}});
   EXPECT_EQ(r, (json{{"error", "AOCI build failed: project не найден: /nope"}, {"ok", false}, {"project", "/nope"}}));
   EXPECT_EQ(value("aoci_graph", {{"target", "x"}})["error"], "AOCI build failed: project не найден: /nope");
+}
+
+// The tool ranks with the engine's own BM25 scores (the ones POST /api/aoci/query answers), its
+// re-rank on top: code files gain 0.15, documents lose 0.1, archives drop out, `limit` holds.
+TEST_F(Tier2Index, QueryScoresAreTheEnginesReranked) {
+  write_text(project / "zoo" / "stripes.py", "\"\"\"Zebra stripes.\"\"\"\n\ndef zebra():\n    pass\n");
+  write_text(project / "zoo" / "herd.py", "# zebra zebra herd\ndef count():\n    pass\n");
+  write_text(project / "docs" / "zebra.md", "# Zebra\nzebra notes\n");
+  write_text(project / "_attic" / "old.py", "# zebra zebra\ndef zebra():\n    pass\n");
+  json r = value("aoci_query", {{"query", "zebra"}, {"limit", 3}});
+  auto engine = index::query_index(project.string(), "zebra", "", 12, 0);
+  ASSERT_TRUE(engine) << engine.error();
+  std::map<std::string, double> want;
+  for (const auto& hit : (*engine)["results"]) {
+    const std::string path = hit["path"];
+    if (path.starts_with("_attic/")) continue;
+    want[path] = hit["score"].get<double>() + (path.ends_with(".py") ? 0.15 : path.ends_with(".md") ? -0.1 : 0);
+  }
+  ASSERT_EQ(r["results"].size(), 3u) << r.dump();
+  EXPECT_EQ(r["limit"], 3);
+  double last = 1e9;
+  std::set<double> scores;
+  for (const auto& hit : r["results"]) {
+    const std::string path = hit["path"];
+    ASSERT_TRUE(want.contains(path)) << path;
+    EXPECT_DOUBLE_EQ(hit["score"].get<double>(), want[path]) << path;
+    EXPECT_LE(hit["score"].get<double>(), last);
+    last = hit["score"].get<double>();
+    scores.insert(last);
+  }
+  EXPECT_GT(scores.size(), 1u) << r.dump();  // graded scores, not one count per word
 }
 
 TEST_F(Tier2Index, LocalToolReachesTierTwo) {
