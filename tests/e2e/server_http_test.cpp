@@ -83,7 +83,7 @@ TEST_F(HttpTest, FixedSegmentsWinAndHeadMirrorsGet) {
   // Both are answered by their own handlers, not by the {id} routes.
   auto import = http_request(port, "POST", "/api/chats/import", "{}", {"Content-Type: application/json"});
   EXPECT_EQ(import.status, 400);
-  EXPECT_TRUE(import.body.starts_with("импорт: ")) << import.body;
+  EXPECT_TRUE(import.body.starts_with("Файл не похож на экспорт чата")) << import.body;
   auto archived = http_request(port, "GET", "/api/chats/archived");
   EXPECT_EQ(archived.status, 200);
   EXPECT_EQ(archived.body, R"({"chats":[]})");

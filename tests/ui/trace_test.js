@@ -160,7 +160,7 @@ describe("the trace window", () => {
       h3: [...document.querySelectorAll("#traceMd h3")].map((x) => x.textContent),
       li: [...document.querySelectorAll("#traceMd li")].map((x) => x.innerHTML),
     }));
-    assert.equal(r.path, t.traceFile(stack.root, c.id) + " · найдено 2 аномалий (score 7)");
+    assert.equal(r.path, t.traceFile(stack.root, c.id) + " · найдено 2 аномалии (score 7)");
     assert.equal(r.h2, "Аномалии траектории");
     assert.deepEqual(r.rows, ["double_run_start=1", "repeated_tool_call=1", "bloated_reasoning=0", "empty_turn=0", "long_turn=0", "tool_timeout=0"]);
     assert.deepEqual(r.h3, [c.id + "  ·  score 7"]);
@@ -207,7 +207,7 @@ describe("the diagnostics window", () => {
   const ANOMALY_PART = [
     "СВОДКА", "======", "bloated_reasoning: 0", "double_run_start: 0", "empty_turn: 0", "long_turn: 0", "repeated_tool_call: 0", "tool_timeout: 1",
     "", "ЧАТЫ С АНОМАЛИЯМИ", "================",
-    "", "aa11bb22 · score 2 · найдено 2 аномалий (score 2)", "  - empty_llm_response: LLM вернул пустой ответ без tool_calls", "  - tool_timeout: grep: таймаут/ошибка за 120 мс",
+    "", "aa11bb22 · score 2 · найдено 2 аномалии (score 2)", "  - empty_llm_response: LLM вернул пустой ответ без tool_calls", "  - tool_timeout: grep: таймаут/ошибка за 120 мс",
     "", "cc33dd44 · score 0 · аномалий не найдено"].join("\n");
 
   async function diagPage(opts) {
@@ -247,7 +247,7 @@ describe("the diagnostics window", () => {
     assert.ok(text.includes("\n  -> Первый запрос: кэш-префикс ещё не прогрет.\n"), text);
     assert.ok(g.count >= 1 && g.count <= 8, JSON.stringify(g));
     assert.deepEqual(seen, ["?limit=10000", "?limit=8"]);
-    assert.equal(await page.$eval("#diagInfo", (e) => e.textContent), "2 trace-файлов, 4 событий, 2 аномалий");
+    assert.equal(await page.$eval("#diagInfo", (e) => e.textContent), "2 trace-файла, 4 события, 2 аномалии");
     await ctx.close();
   });
 

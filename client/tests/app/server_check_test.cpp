@@ -208,7 +208,7 @@ TEST_F(ServerCheck, AReleaseThatDiesAfterItsBootCheckIsRolledBackWithinOneClient
   const auto state = nlohmann::json::parse(read_text(home / "update-state.json"));
   EXPECT_EQ(state["pending_version"], "");
   EXPECT_EQ(state["rolled_back_from"], "0.3.99");
-  EXPECT_NE(read_text(home / "data/logs/server.log").find("обновление 0.3.99 откачено: 2 неудачных запусков"),
+  EXPECT_NE(read_text(home / "data/logs/server.log").find("обновление 0.3.99 откачено: 2 неудачных запуска"),
             std::string::npos);
   stop_client();
 }

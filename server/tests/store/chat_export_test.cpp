@@ -182,7 +182,7 @@ TEST(ChatExportRoute, MarkdownJsonAndZipForms) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.content_type, "text/markdown; charset=utf-8");
   EXPECT_EQ(r.body, runner::render_chat_markdown(*stored));
-  EXPECT_TRUE(r.body.starts_with("# Экспорт\n\n_1 сообщений · создан ")) << r.body;
+  EXPECT_TRUE(r.body.starts_with("# Экспорт\n\n_1 сообщение · создан ")) << r.body;
   EXPECT_EQ(get("/api/chats/c0ffee00/export?format=ZIP").content_type, "text/markdown; charset=utf-8");
 
   r = get("/api/chats/c0ffee00/export?format=json");
