@@ -100,6 +100,22 @@ TEST_F(ClientJobStop, ACancelEndsEveryProcessOfTheJobWithinASecond) {
   }
 }
 
+// job_kill of a background command ends its processes on the client the same way.
+TEST_F(ClientJobStop, AJobKillEndsTheBackgroundCommandsProcesses) {
+  ASSERT_TRUE(wait_clients(3));
+  chat_id = new_chat();
+  const std::string start =
+      tool_result("job_start", {{"tool", "run_command"}, {"args", {{"cmd", sleeper_command()}, {"kind", "bash"}}}});
+  auto job = qyx::core::parse_json(start);
+  ASSERT_TRUE(job && job->contains("job_id")) << start;
+  ASSERT_TRUE(poll_until([&] { return processes_with(marker).size() >= 3; }, 30s)) << client->err();
+  const auto killed_at = Clock::now();
+  const std::string kill = tool_result("job_kill", {{"id", (*job)["job_id"]}});
+  EXPECT_NE(kill.find("killed"), std::string::npos) << kill;
+  ASSERT_TRUE(poll_until([&] { return processes_with(marker).empty(); }, 10s)) << processes_with(marker).size();
+  EXPECT_LT(Clock::now() - killed_at, 5s);  // the kill's own turn included
+}
+
 // A cancel after the job has ended touches nothing it left behind, and the client runs the
 // next command as before.
 TEST_F(ClientJobStop, ACancelAfterTheJobEndedIsANoOp) {
