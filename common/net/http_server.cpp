@@ -613,7 +613,7 @@ bool accepted_from(int fd, const sockaddr_storage& listener) {
 // The library waits for a keep-alive connection's next request for up to its keep-alive
 // time-out before it notices a stop. Shutting the reading side of every accepted connection
 // ends those waits at once, while answers being written still go out.
-void stop_reading_connections(const sockaddr_storage& listener) {
+void shut_connections(const sockaddr_storage& listener, int how) {
   DIR* d = ::opendir("/proc/self/fd");
   if (!d) return;
   const int own = ::dirfd(d);
@@ -623,7 +623,7 @@ void stop_reading_connections(const sockaddr_storage& listener) {
     if (end == e->d_name || *end || fd == own) continue;
     struct stat st {};
     if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    if (accepted_from(static_cast<int>(fd), listener)) ::shutdown(static_cast<int>(fd), SHUT_RD);
+    if (accepted_from(static_cast<int>(fd), listener)) ::shutdown(static_cast<int>(fd), how);
   }
   ::closedir(d);
 }
@@ -793,7 +793,10 @@ class PeerProbe {
   int fd_ = -2;  // -2: not looked up yet
 };
 
-void to_wire(Response&& res, httplib::Response& out, bool close, const httplib::Request& hreq) {
+// Raised by a stop whose grace for running requests has passed: streams end at their next pull.
+using ClosingFlag = std::shared_ptr<const std::atomic<bool>>;
+
+void to_wire(Response&& res, httplib::Response& out, bool close, const httplib::Request& hreq, ClosingFlag closing) {
   out.status = res.status;
   for (const auto& [k, v] : res.headers)
     if (!iequals(k, "Content-Type")) out.set_header(k.c_str(), v);
@@ -804,7 +807,8 @@ void to_wire(Response&& res, httplib::Response& out, bool close, const httplib::
     auto stream = std::move(res.stream);
     out.set_chunked_content_provider(
         type.c_str(),
-        [stream, close, probe = std::make_shared<PeerProbe>(hreq)](std::size_t, httplib::DataSink& sink) {
+        [stream, close, closing, probe = std::make_shared<PeerProbe>(hreq)](std::size_t, httplib::DataSink& sink) {
+          if (closing->load()) return false;
           bool peer_gone = false;
           bool wrote = false;
           bool more = stream->pull([&](std::string_view s) {
@@ -872,9 +876,13 @@ struct Server::Impl {
   sockaddr_storage address{};  // where the listener is bound
 
   std::mutex mu;
+  std::condition_variable changed;  // finished or abandoned
   bool started = false;  // serve() has begun (the library owns the socket from then on)
   bool stopping = false;
+  bool abandoned = false;  // a stop gave up waiting for the library's loop
+  bool listened = false;   // what the library's loop answered
   std::atomic<bool> finished{false};
+  std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
   std::thread thread;
 
   ~Impl() {
@@ -896,7 +904,7 @@ struct Server::Impl {
     req.peer_alive = [probe = std::make_shared<PeerProbe>(hreq)] { return probe->alive(); };
     Response res = router->handle(std::move(req));
     wire.finish();
-    to_wire(std::move(res), hres, wire.must_close(), hreq);
+    to_wire(std::move(res), hres, wire.must_close(), hreq, closing);
   }
 
   // A client that waits for "100 Continue" before sending a body we would refuse anyway gets
@@ -978,9 +986,25 @@ std::expected<void, std::string> Server::serve() {
     if (impl_->stopping || impl_->started) return {};
     impl_->started = true;
   }
-  bool ok = impl_->http.listen_after_bind();
-  impl_->finished = true;
-  if (!ok && !impl_->stopping) return std::unexpected("the listener on port " + std::to_string(impl_->port) + " failed");
+  // The library's loop runs on a thread of its own holding the state it serves, so a stop can
+  // stop waiting for it.
+  std::thread loop([impl = impl_] {
+    const bool ok = impl->http.listen_after_bind();
+    {
+      std::lock_guard lk(impl->mu);
+      impl->listened = ok;
+      impl->finished = true;
+    }
+    impl->changed.notify_all();
+  });
+  std::unique_lock lk(impl_->mu);
+  impl_->changed.wait(lk, [&] { return impl_->finished.load() || impl_->abandoned; });
+  const bool finished = impl_->finished;
+  const bool ok = impl_->listened || impl_->stopping;
+  lk.unlock();
+  if (finished) loop.join();
+  else loop.detach();
+  if (!ok) return std::unexpected("the listener on port " + std::to_string(impl_->port) + " failed");
   return {};
 }
 
@@ -995,14 +1019,30 @@ void Server::stop() {
   {
     std::lock_guard lk(impl_->mu);
     impl_->stopping = true;
-    started = impl_->started;
+    // A stop that gave up once does not wait again.
+    started = impl_->started && !impl_->abandoned;
   }
   if (started) {
     // The library ignores stop() until its accept loop runs, so ask until serve() is done;
-    // connections accepted meanwhile are found on a later round.
+    // connections accepted meanwhile are found on a later round. Running requests get a
+    // grace; past it streams end and every connection is shut both ways, so a stop (a restart)
+    // never waits on a stream or a peer that reads slowly.
+    const auto grace_end = std::chrono::steady_clock::now() + kStopGrace;
+    const auto give_up = grace_end + kStopGrace;
     for (int round = 0; !impl_->finished; ++round) {
       impl_->http.stop();
-      if (round % 20 == 5) stop_reading_connections(impl_->address);
+      const auto now = std::chrono::steady_clock::now();
+      const bool closing = impl_->closing->load();
+      if (!closing && now >= grace_end) impl_->closing->store(true);
+      if (round % 20 == 5) shut_connections(impl_->address, closing ? SHUT_RDWR : SHUT_RD);
+      if (now >= give_up) {
+        {
+          std::lock_guard lk(impl_->mu);
+          impl_->abandoned = true;
+        }
+        impl_->changed.notify_all();
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }

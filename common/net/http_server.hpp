@@ -9,6 +9,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -205,6 +206,9 @@ struct ServerOptions {
   std::size_t drain_limit = 128ull * 1024 * 1024;
 };
 
+// How long a stop lets running requests finish before it closes their connections.
+inline constexpr std::chrono::seconds kStopGrace{3};
+
 // Serves one router on host:port. The host may be a name, an IPv4 address or an IPv6 address
 // ("::" listens on both families as the kernel's IPV6_V6ONLY default allows; IPv4 peers then
 // appear as ::ffff:a.b.c.d). Port 0 picks a free port.
@@ -224,15 +228,21 @@ class Server {
   // serve() on a thread of its own.
   void start();
   // Stops accepting and returns once serve() has returned, which waits for every open
-  // connection: a running request finishes (a body still being read ends early), a streamed
-  // answer ends when its current pull returns, and an idle keep-alive connection is closed at
-  // once (its reading side is shut). Thread-safe and idempotent; never call it from a handler.
+  // connection: an idle keep-alive connection is closed at once (its reading side is shut), a
+  // running request may finish within kStopGrace (a body still being read ends early); past
+  // it a streamed answer ends when its current pull returns and every connection is shut both
+  // ways, so no write or read of a request waits on its peer. A handler still running after a
+  // second kStopGrace is left to finish on its own: serve() and stop() return without it (its
+  // thread keeps what it uses alive), so a stop never hangs. Thread-safe and idempotent; never
+  // call it from a handler.
   void stop();
 
  private:
   struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  // Shared with the library's accept loop, which may outlive a stop that gave up waiting on a
+  // handler that does not return.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace qyx::net

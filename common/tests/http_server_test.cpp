@@ -17,6 +17,7 @@
 #include "common/net/http_server.hpp"
 #include "common/net/ip_ranges.hpp"
 #include "common/net/json_body.hpp"
+#include "tests/fixtures/temp_dir.hpp"
 
 using namespace qyx::net;
 using namespace std::chrono_literals;
@@ -57,6 +58,7 @@ class Conn {
   }
   ~Conn() { ::close(fd_); }
   bool connected() const { return ok_; }
+  void clear() { buf_.clear(); }
 
   bool send(std::string_view data) {
     while (!data.empty()) {
@@ -871,6 +873,69 @@ TEST(Listener, StopLetsIdleKeepAliveConnectionsGoAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_TRUE(idle.peer_closed(1s));
   EXPECT_TRUE(fresh.peer_closed(1s));
+}
+
+// A stop gives running streams a grace, then ends them: one that writes without end to a
+// reader, and one whose peer reads nothing (its writes block on a long write time-out).
+TEST(Listener, StopEndsStreamsThatNeverFinishAfterItsGrace) {
+  for (const bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "a reader" : "a peer that reads nothing");
+    std::atomic<int> pulls{0};
+    Router r;
+    r.get("/events", [&](Request&) {
+      return Response::sse([&](const BodyStream::Write& write) {
+        ++pulls;
+        std::this_thread::sleep_for(10ms);
+        return write(sse_event(std::string(reads ? 10 : 60'000, 'x')));
+      });
+    });
+    Live live(std::move(r), ServerOptions{.write_timeout_s = 120});
+    Conn c("127.0.0.1", live.port());
+    ASSERT_TRUE(c.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    if (reads) ASSERT_TRUE(c.wait_for("xxxxxxxxxx"));
+    ASSERT_TRUE(qyx::testing::poll_until([&] { return pulls.load() > 3; }, 10s));
+    std::atomic<bool> reading{reads};
+    std::thread reader([&] {
+      while (reading.load() && c.wait_for("\n\n", 100ms)) c.clear();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    live.server->stop();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    reading = false;
+    reader.join();
+    EXPECT_LT(took, kStopGrace + 3s);
+  }
+}
+
+// A handler that does not return within the grace, nor within a second one, is left to finish
+// on its own: the stop returns, and the port is free for the next server.
+TEST(Listener, StopDoesNotWaitForAHandlerThatNeverReturns) {
+  // Static: the handler runs on after the test has returned.
+  static std::atomic<bool> release{false};
+  static std::atomic<bool> entered{false};
+  Router r;
+  r.get("/stuck", [](Request&) {
+    entered = true;
+    while (!release.load()) std::this_thread::sleep_for(10ms);
+    return Response::text(200, "late");
+  });
+  auto server = Server::bind(std::make_shared<Router>(std::move(r)), "127.0.0.1", 0);
+  ASSERT_TRUE(server);
+  const int port = (*server)->port();
+  std::thread serving([&] { EXPECT_TRUE((*server)->serve()); });
+  Conn c("127.0.0.1", port);
+  ASSERT_TRUE(c.send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(qyx::testing::poll_until([&] { return entered.load(); }, 10s));
+  const auto t0 = std::chrono::steady_clock::now();
+  (*server)->stop();
+  serving.join();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 2 * kStopGrace - 100ms);
+  EXPECT_LT(took, 2 * kStopGrace + 3s);
+  EXPECT_TRUE(c.peer_closed(1s));
+  server->reset();
+  EXPECT_TRUE(Server::bind(std::make_shared<Router>(chat_routes()), "127.0.0.1", static_cast<std::uint16_t>(port)));
+  release = true;
 }
 
 TEST(Listener, ServerSentEventsStreamAsTheyAreMade) {

@@ -13,9 +13,11 @@
 #include "bridge/local_jobs.hpp"
 #include "common/core/json_read.hpp"
 #include "common/net/http_client.hpp"
+#include "common/net/http_server.hpp"
 #include "common/platform/host.hpp"
 #include "common/rt/detached_thread.hpp"
 #include "common/rt/pause.hpp"
+#include "mcp/child_registry.hpp"
 
 namespace qyx::client::bridge {
 
@@ -30,6 +32,7 @@ constexpr auto kResultLimit = 30s;
 constexpr auto kErrorPause = 2s;
 constexpr auto kHeartbeatPause = 2s;
 constexpr auto kSupervisorPass = 1s;
+constexpr auto kWatchPause = 1s;
 // A server that wants a token this client lacks answers every request alike: ask seldom.
 constexpr auto kRefusedPause = 30s;
 
@@ -64,6 +67,27 @@ void heartbeat_loop(const std::string& url, std::stop_token stop) {
     auto answer = http.send(hub_request("GET", url, kHeartbeatLimit, stop));
     const bool refused = answer && app::note_server_answer(answer->status);
     if (!rt::pause_for(refused ? kRefusedPause : kHeartbeatPause, stop)) return;
+  }
+}
+
+// While a job runs: asks the hub (a long heartbeat naming the job) whether it gave the job up,
+// and ends the job's processes when it did. An answer that comes back at once (a server that
+// does not watch jobs, a client it forgot) is asked again a second later.
+void watch_job_cancel(const std::string& url, const std::string& job_id, std::stop_token stop) {
+  const auto http = hub_client();
+  while (!stop.stop_requested()) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto answer = http.send(hub_request("GET", url, kPollLimit, stop));
+    if (stop.stop_requested()) return;
+    if (answer && answer->success()) {
+      auto body = core::parse_json(answer->body);
+      if (body && body->is_object())
+        if (auto it = body->find("cancelled"); it != body->end() && *it == true) {
+          mcp::kill_job_children(job_id);
+          return;
+        }
+    }
+    if (std::chrono::steady_clock::now() - asked < kWatchPause && !rt::pause_for(kWatchPause, stop)) return;
   }
 }
 
@@ -129,7 +153,14 @@ void agent_poll_loop(const std::string& base_url, std::size_t index, std::stop_t
     auto body = core::parse_json(answer->body);
     if (!body) continue;  // the empty 204 of a poll that found no job
     const PolledJob job = read_polled_job(*body);
-    const json result = run_job_caught(options, job);
+    json result;
+    {
+      const mcp::JobScope scope(job.id);
+      std::jthread watch([url = base + "/api/agent/heartbeat?client=" + id + "&job=" + net::percent_encode(job.id),
+                          job_id = job.id](std::stop_token st) { watch_job_cancel(url, job_id, st); });
+      std::stop_callback end_watch(stop, [&] { watch.request_stop(); });
+      result = run_job_caught(options, job);
+    }
     auto post = hub_request("POST", result_url, kResultLimit, stop);
     post.headers.set("Content-Type", "application/json");
     post.body = result_body(id, job.id, result);

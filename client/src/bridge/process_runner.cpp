@@ -128,6 +128,12 @@ nlohmann::json run_process(const RunRequest& req) {
   mcp::register_child_pid(pid, child.get(), mark);
   const auto code = child->wait_for(run_time_limit(req.timeout_ms));
   mcp::unregister_child_pid(pid);
+  if (mcp::current_job_cancelled()) {
+    child->kill_tree(SIGKILL);
+    auto r = failure("cancelled (дерево процессов убито)");
+    r["cancelled"] = true;
+    return r;
+  }
 
   if (!code) {
     if (req.kill_on_timeout) {
@@ -141,8 +147,10 @@ nlohmann::json run_process(const RunRequest& req) {
   }
   std::string out = child->out();
   std::string err = child->err();
-  const bool out_truncated = child->out_dropped() > 0;
-  const bool err_truncated = child->err_dropped() > 0 || err.size() > kStderrCap;
+  const std::uint64_t out_bytes = out.size() + child->out_dropped();
+  const std::uint64_t err_bytes = err.size() + child->err_dropped();
+  const bool out_truncated = out_bytes > out.size();
+  const bool err_truncated = err_bytes > kStderrCap;
   if (err.size() > kStderrCap) err.resize(kStderrCap);
   // What the command left running in the background (a server started with "&") runs on, as
   // it would after a shell ends.
@@ -161,6 +169,12 @@ nlohmann::json run_process(const RunRequest& req) {
   r["stdout"] = dout.text;
   r["stdout_encoding"] = dout.encoding;
   r["stdout_truncated"] = out_truncated;
+  // A cut output is never mistaken for the whole: the sizes the command really wrote.
+  if (out_truncated || err_truncated) {
+    r["truncated"] = true;
+    r["stdout_bytes"] = out_bytes;
+    r["stderr_bytes"] = err_bytes;
+  }
   return r;
 }
 

@@ -152,7 +152,14 @@ TEST_F(Pollers, HeartbeatsGoOnThroughABlockingJob) {
   ASSERT_TRUE(wait([&] { return count(kResult, 0) == 1; }, 15s));
   const auto posted = hub.hits(kResult).front().at;
   std::size_t during = 0;
-  const auto beats = hub.hits(kBeat, id_of(0));
+  auto beats = hub.hits(kBeat, id_of(0));
+  // The job's own watch (a heartbeat naming it) runs beside the plain heartbeats, and only
+  // while the job does.
+  const auto watches = std::count_if(beats.begin(), beats.end(), [&](const auto& b) {
+    return b.query.find("job=long") != std::string::npos && b.at < posted;
+  });
+  EXPECT_GE(watches, 1);
+  std::erase_if(beats, [](const auto& b) { return b.query.find("job=") != std::string::npos; });
   for (const auto& b : beats) during += b.at > posted - 6500ms && b.at < posted;
   EXPECT_GE(during, 2u);
   for (std::size_t i = 1; i < beats.size(); ++i) {
@@ -223,7 +230,8 @@ TEST_F(Pollers, DownAndUpAgainNeverRunsOneIdTwice) {
   const std::size_t polls = count(kPoll, 1);
   ASSERT_TRUE(wait([&] { return count(kPoll, 1) >= polls + 4; }));
   EXPECT_EQ(hub.max_open_polls(id_of(1)), 1);
-  const auto beats = hub.hits(kBeat, id_of(1));
+  auto beats = hub.hits(kBeat, id_of(1));
+  std::erase_if(beats, [](const auto& b) { return b.query.find("job=") != std::string::npos; });  // job watches
   for (std::size_t i = 1; i < beats.size(); ++i) EXPECT_GE(seconds(beats[i].at - beats[i - 1].at), 1.5) << i;
 }
 

@@ -88,7 +88,14 @@ TEST(ProcessRunner, OutputIsKeptUpToEachStreamsCap) {
     auto r = run("cmd", sized(c.bytes, c.redirect));
     EXPECT_EQ(r[c.key], std::string(c.kept, 'a')) << c.bytes;
     EXPECT_EQ(r[std::string(c.key) + "_truncated"], c.truncated) << c.bytes;
+    // A cut answer says so at the top, with the size the command really wrote.
+    EXPECT_EQ(r.value("truncated", false), c.truncated) << c.bytes;
+    if (c.truncated) EXPECT_EQ(r[std::string(c.key) + "_bytes"], c.bytes);
   }
+  auto far = run("cmd", sized(3'000'000, ""));
+  EXPECT_EQ(far["truncated"], true);
+  EXPECT_EQ(far["stdout_bytes"], 3'000'000);
+  EXPECT_EQ(far["stderr_bytes"], 0);
   // "a" and 100,000 two-byte letters: the cap cuts the last one, and the rest is no longer UTF-8.
   auto mid = run("python", "import sys; sys.stdout.write('a' + 'я' * 100000)");
   EXPECT_EQ(mid["stdout_truncated"], true);
@@ -212,6 +219,45 @@ TEST(ProcessRunner, AChildRegisteredAfterACancelIsEndedAtOnceAndALaterOneRuns) {
   EXPECT_EQ(mcp::kill_all_children(), 1u);
   EXPECT_EQ(next->wait_for(20s), std::optional<int>(137));
   mcp::unregister_child_pid(next_pid);
+}
+
+// A cancel of one job ends that job's tree only; its answer says it was cancelled, the other
+// job runs on, and a job cancelled before it starts a child has that child ended at once.
+TEST(ProcessRunner, ACancelOfOneJobEndsItsTreeAndNoOther) {
+  TempDir tmp;
+  json results[2];
+  std::thread runs[2];
+  for (int i = 0; i < 2; ++i) {
+    const auto f = tmp / ("pid" + std::to_string(i));
+    runs[i] = std::thread([&results, i, f] {
+      const mcp::JobScope scope("job" + std::to_string(i));
+      results[i] = run("cmd", "setsid sleep 60 & echo $! > " + f.string() + "; sleep 60 & wait");
+    });
+  }
+  ASSERT_TRUE(wait_for_file(tmp / "pid0"));
+  ASSERT_TRUE(wait_for_file(tmp / "pid1"));
+  const pid_t other = pids_in(tmp / "pid1").at(0);
+  mcp::kill_job_children("job0");
+  runs[0].join();
+  EXPECT_EQ(results[0], json({{"cancelled", true}, {"error", "cancelled (дерево процессов убито)"}, {"ok", false}}));
+  EXPECT_TRUE(ended(pids_in(tmp / "pid0").at(0)));
+  EXPECT_FALSE(gone(other));
+  EXPECT_EQ(mcp::kill_job_children("job1"), 1u);
+  runs[1].join();
+  EXPECT_TRUE(ended(other));
+
+  EXPECT_EQ(mcp::kill_job_children("late"), 0u);
+  const auto start = std::chrono::steady_clock::now();
+  std::thread late([&] {
+    const mcp::JobScope scope("late");
+    results[0] = run("cmd", "sleep 60");
+  });
+  late.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(results[0]["cancelled"], true);
+  // The mark goes with the job's scope: the same id runs again afterwards.
+  const mcp::JobScope again("late");
+  EXPECT_EQ(run("cmd", "printf ok")["stdout"], "ok");
 }
 
 TEST(ProcessRunner, KindSelection) {

@@ -11,6 +11,7 @@
 #include "common/core/env.hpp"
 #include "common/rt/blocking_pool.hpp"
 #include "common/rt/pause.hpp"
+#include "hub/client_hub.hpp"
 
 namespace qyx::agent {
 namespace {
@@ -122,6 +123,8 @@ json wait_for_catalog(const hub::HubDispatchPtr& hub, const json& args, std::siz
     if (status == rt::OneShotStatus::Timeout || status == rt::OneShotStatus::Stopped) break;
     const bool answered = status == rt::OneShotStatus::Ready && got && got->has_value();
     if (answered) latest = std::move(**got);
+    // With no live client nobody is loading a catalogue: waiting cannot make one appear.
+    if (status == rt::OneShotStatus::Ready && got && !got->has_value() && hub::is_no_client_text(got->error())) break;
 
     Next next = answered || failures_count ? classify(latest) : Next::Again;
     if (next == Next::Stop) break;

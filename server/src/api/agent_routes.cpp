@@ -51,10 +51,12 @@ net::Response poll_agent_job(const AppState& state, net::Request& req) {
 }
 
 net::Response agent_heartbeat(const AppState& state, net::Request& req) {
-  auto q = net::query_fields(req, {{"client", true}});
+  auto q = net::query_fields(req, {{"client", true}, {"job", false}});
   if (!q) return q.error();
   hub::record_heartbeat(*state.clients, q->at("client"));
-  return ok();
+  if (!q->contains("job")) return ok();
+  const bool cancelled = hub::wait_job_cancel(*state.clients, q->at("client"), q->at("job"), kPollWait, req.peer_alive);
+  return net::Response::json(200, nlohmann::json{{"cancelled", cancelled}, {"ok", true}});
 }
 
 net::Response post_agent_result(const AppState& state, net::Request& req) {

@@ -28,7 +28,9 @@ std::vector<std::string> split_tool_list(std::string_view tools);
 
 // GET /api/agent/poll?client=…&tools=…: 200 with a job, or 204 after the wait.
 net::Response poll_agent_job(const AppState& state, net::Request& req);
-// GET /api/agent/heartbeat?client=…: {"ok":true}.
+// GET /api/agent/heartbeat?client=…: {"ok":true}. With `job`, the client watches a job it runs:
+// the answer waits (up to kPollWait) until the hub gives the job up, {"cancelled":true,"ok":true},
+// else {"cancelled":false,"ok":true}.
 net::Response agent_heartbeat(const AppState& state, net::Request& req);
 // POST /api/agent/result: {"ok":true}, whether or not an answer was awaited.
 net::Response post_agent_result(const AppState& state, net::Request& req);

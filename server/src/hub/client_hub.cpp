@@ -104,6 +104,8 @@ AttemptResult try_client(ClientRegistry& reg, const std::string& client_id, cons
     if (st == rt::OneShotStatus::Closed) return next(kNoAnswerText);
     if (st == rt::OneShotStatus::Stopped) {
       drop_pending();
+      // The client ends what the job started, or skips it if it is still queued.
+      client->cancel_job(job_id);
       return fail(kAbandonedText);
     }
   }
@@ -138,6 +140,11 @@ std::expected<nlohmann::json, std::string> hub_dispatch_job(ClientRegistry& reg,
   }
 
   const std::uint64_t limit_secs = std::max(req.limit_secs, kMinJobSecs);
+  // A server that stops ends every wait, so no request that waits for a client holds it up.
+  std::stop_source either;
+  std::stop_callback on_stop(stop, [&] { either.request_stop(); });
+  std::stop_callback on_close(reg.closing.get_token(), [&] { either.request_stop(); });
+  stop = either.get_token();
   std::string fallback = kNoLiveClientText;
   for (const auto& [id, client] : candidates) {
     if (!client_is_alive(*client, reg.clock->now())) continue;

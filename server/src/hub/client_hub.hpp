@@ -24,6 +24,10 @@ inline constexpr const char* kDeadlineText = "tool timeout: deadline exceeded";
 inline constexpr const char* kHeartbeatLostText = "клиент отключён (heartbeat)";
 inline constexpr const char* kAbandonedText = "ожидание клиента прервано";
 
+// Whether a dispatch's failure says that no client is connected or alive at all (the job was
+// never run), as opposed to a client that took it and failed or went away.
+inline bool is_no_client_text(std::string_view text) { return text == kNoClientText || text == kNoLiveClientText; }
+
 // Every caller but the background jobs passes this limit.
 inline constexpr std::uint64_t kHubCallSecs = 900;
 
@@ -37,7 +41,9 @@ struct HubRequest {
 std::uint64_t heartbeat_limit_secs();
 
 // The client's answer, unchanged, or one of the failure texts above. A raised `stop` ends the
-// wait at once with kAbandonedText; the job already queued stays with the client.
+// wait at once with kAbandonedText and marks the job cancelled: a poll skips it, and a client
+// already running it ends its processes. The registry's closing (the server stops) counts as
+// a raised `stop`.
 std::expected<nlohmann::json, std::string> hub_dispatch_job(ClientRegistry& reg, const HubRequest& req,
                                                              std::stop_token stop = {});
 

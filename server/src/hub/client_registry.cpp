@@ -88,6 +88,47 @@ std::optional<rt::OneShotSender<nlohmann::json>> AgentClient::take_pending(const
   return slot;
 }
 
+void AgentClient::cancel_job(const std::string& job_id) {
+  {
+    std::lock_guard lk(cancel_mu_);
+    if (cancelled_.insert(job_id).second) cancel_order_.push_back(job_id);
+    while (cancel_order_.size() > kCancelledKept) {
+      cancelled_.erase(cancel_order_.front());
+      cancel_order_.pop_front();
+    }
+  }
+  cancel_cv_.notify_all();
+}
+
+bool AgentClient::job_cancelled(const std::string& job_id) {
+  std::lock_guard lk(cancel_mu_);
+  return cancelled_.contains(job_id);
+}
+
+void AgentClient::forget_cancel(const std::string& job_id) {
+  std::lock_guard lk(cancel_mu_);
+  if (cancelled_.erase(job_id) > 0) std::erase(cancel_order_, job_id);
+}
+
+bool AgentClient::wait_cancel(const std::string& job_id, std::chrono::steady_clock::time_point until,
+                              std::stop_token stop, const std::function<bool()>& peer_alive) {
+  constexpr auto kPeerCheck = std::chrono::milliseconds(500);
+  std::unique_lock lk(cancel_mu_);
+  while (true) {
+    if (cancelled_.contains(job_id)) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until || stop.stop_requested()) return false;
+    if (peer_alive) {
+      lk.unlock();
+      const bool alive = peer_alive();
+      lk.lock();
+      if (!alive) return false;
+      if (cancelled_.contains(job_id)) return true;
+    }
+    cancel_cv_.wait_until(lk, stop, std::min(until, now + kPeerCheck), [&] { return cancelled_.contains(job_id); });
+  }
+}
+
 bool client_is_alive(AgentClient& client, HubTime now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - client.seen()).count() < kLiveSecs &&
          !client.polls_gone(now);
@@ -141,7 +182,8 @@ std::optional<LocalJob> next_job(ClientRegistry& reg, AgentClient& client, std::
     if (client.returned_job) {
       auto job = std::move(*client.returned_job);
       client.returned_job.reset();
-      return job;
+      if (!client.job_cancelled(job.id)) return job;
+      client.forget_cancel(job.id);
     }
     reader.swap(client.queue_reader);
   }
@@ -181,6 +223,11 @@ std::optional<LocalJob> next_job(ClientRegistry& reg, AgentClient& client, std::
     const auto slice = std::min(deadline, std::chrono::steady_clock::now() + kPeerCheck);
     const auto got = reader->recv_until(job, slice, either.get_token());
     if (got == rt::RecvStatus::Ok) {
+      // Nobody waits for a job given up while it was queued.
+      if (client.job_cancelled(job.id)) {
+        client.forget_cancel(job.id);
+        continue;
+      }
       if (alive()) return job;
       std::lock_guard lk(client.reader_mu);
       client.returned_job = std::move(job);
@@ -191,13 +238,40 @@ std::optional<LocalJob> next_job(ClientRegistry& reg, AgentClient& client, std::
   return std::nullopt;
 }
 
+bool wait_job_cancel(ClientRegistry& reg, const std::string& id, const std::string& job_id,
+                     std::chrono::milliseconds wait, const std::function<bool()>& peer_alive) {
+  AgentClientPtr client;
+  {
+    std::lock_guard lk(reg.mu);
+    auto it = reg.clients.find(id);
+    if (it != reg.clients.end()) client = it->second;
+  }
+  if (!client) return false;
+  // A client busy with a job has no poll open: its watch of the job stands in for one, so a
+  // client that goes away mid-job is noticed as one whose polls all hung up.
+  bool peer_gone = false;
+  const auto alive = [&] {
+    if (!peer_alive || peer_alive()) return true;
+    peer_gone = true;
+    return false;
+  };
+  client->poll_opened();
+  const bool cancelled =
+      client->wait_cancel(job_id, std::chrono::steady_clock::now() + wait, reg.closing.get_token(), alive);
+  client->poll_closed(reg.clock->now(), peer_gone);
+  return cancelled;
+}
+
 void deliver_result(ClientRegistry& reg, const std::string& client_id, const std::string& job_id,
                     nlohmann::json result) {
   std::optional<rt::OneShotSender<nlohmann::json>> slot;
   {
     std::lock_guard lk(reg.mu);
     auto it = reg.clients.find(client_id);
-    if (it != reg.clients.end()) slot = it->second->take_pending(job_id);
+    if (it != reg.clients.end()) {
+      slot = it->second->take_pending(job_id);
+      it->second->forget_cancel(job_id);
+    }
   }
   if (slot) slot->set(std::move(result));
 }

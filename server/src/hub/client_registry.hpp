@@ -6,12 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -47,6 +50,7 @@ struct LocalJob {
 nlohmann::json to_json(const LocalJob& job);
 
 inline constexpr std::size_t kJobQueueCapacity = 16;
+inline constexpr std::size_t kCancelledKept = 256;
 // A client not heard from for this many whole seconds is no longer live.
 inline constexpr std::int64_t kLiveSecs = 60;
 // A client whose waiting polls all ended because the poller closed the connection, and that
@@ -92,6 +96,22 @@ struct AgentClient {
   std::optional<HubTime> polls_gone_at();
   // The reply slot of `job_id`, taken out; nothing when it is not pending.
   std::optional<rt::OneShotSender<nlohmann::json>> take_pending(const std::string& job_id);
+
+  // Jobs whose caller stopped waiting: a poll skips them, and the client, which watches each
+  // job it runs, ends what that job started. The oldest are forgotten past kCancelledKept.
+  void cancel_job(const std::string& job_id);
+  bool job_cancelled(const std::string& job_id);
+  void forget_cancel(const std::string& job_id);
+  // Waits up to `until` (real time) for `job_id` to be cancelled, ending early on `stop` or when
+  // `peer_alive` (asked twice a second) says the watcher has gone.
+  bool wait_cancel(const std::string& job_id, std::chrono::steady_clock::time_point until, std::stop_token stop,
+                   const std::function<bool()>& peer_alive);
+
+ private:
+  std::mutex cancel_mu_;
+  std::condition_variable_any cancel_cv_;
+  std::set<std::string> cancelled_;
+  std::deque<std::string> cancel_order_;
 };
 using AgentClientPtr = std::shared_ptr<AgentClient>;
 
@@ -126,6 +146,11 @@ void record_heartbeat(ClientRegistry& reg, const std::string& id);
 // never closes the queue.
 std::optional<LocalJob> next_job(ClientRegistry& reg, AgentClient& client, std::chrono::milliseconds wait,
                                  std::stop_token stop = {}, const std::function<bool()>& peer_alive = {});
+// Waits up to `wait` for the job `job_id` of client `id` to be cancelled (AgentClient::wait_cancel);
+// false at once for an unknown client, and when the registry's closing is raised. The wait
+// counts as an open poll of the client, so a watcher that hangs up marks it as possibly gone.
+bool wait_job_cancel(ClientRegistry& reg, const std::string& id, const std::string& job_id,
+                     std::chrono::milliseconds wait, const std::function<bool()>& peer_alive = {});
 // Hands an answer to the dispatch waiting on `job_id`, but only when `client_id` is the client
 // the job went to; anything else is dropped without notice.
 void deliver_result(ClientRegistry& reg, const std::string& client_id, const std::string& job_id,

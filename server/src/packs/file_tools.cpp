@@ -61,12 +61,12 @@ PackResult rg_file_types(const PackCall& c) {
 }
 
 PackResult code_search(const PackCall& c) {
-  // Each job passes the executor's sandbox check; a refusal or a hub failure is a job without
-  // an answer, which the search reads as no matches.
-  const search::JobSender send = [&c](std::string_view job, const json& args) -> std::optional<json> {
+  // Each job passes the executor's sandbox check; a refusal or a hub failure is the search's
+  // error, as with every other client tool.
+  const search::JobSender send = [&c](std::string_view job, const json& args) -> search::JobAnswer {
     auto r = tools::send_client_job(job, args, c.ctx, c.stop, c.name);
-    if (!r || !*r) return std::nullopt;
-    return std::move(**r);
+    if (!r) return std::unexpected(std::string());  // stopped: answered below
+    return std::move(*r);
   };
   json result = search::code_search(send, c.args, c.project());
   if (c.stop.stop_requested()) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "common/core/json_value.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
+#include "hub/client_hub.hpp"
 #include "index-core/index_build.hpp"
 #include "index-core/index_store.hpp"
 #include "search/search_query.hpp"
@@ -150,6 +151,11 @@ json symbol_query(const SearchQuery& q, const std::string& query, std::string_vi
               {"truncated", member_or_null(answer, "truncated")}};
 }
 
+bool entries_missing(const json& answer) {
+  auto e = answer.find("entries");
+  return e == answer.end() || !e->is_array();
+}
+
 json file_listing(const JobSender& send, const SearchQuery& q, const std::string& query, std::string_view project,
                   std::size_t limit) {
   std::vector<std::string> words;
@@ -157,11 +163,13 @@ json file_listing(const JobSender& send, const SearchQuery& q, const std::string
     for (const auto& t : g) words.push_back(core::unicode_lower(t.text));
   const std::string path_filter = core::unicode_lower(q.path);
   const std::string glob = q.file.empty() ? std::string("**/*") : q.file;
-  std::optional<json> answer =
-      send("local_fs", json{{"action", "glob"}, {"path", std::string(project)}, {"pattern", glob}});
+  JobAnswer answer = send("local_fs", json{{"action", "glob"}, {"path", std::string(project)}, {"pattern", glob}});
+  if (!answer) return json{{"error", std::move(answer.error())}, {"ok", false}, {"query", query}};
+  if (auto failed = text_member(*answer, "error"); failed && entries_missing(*answer))
+    return json{{"error", std::move(*failed)}, {"ok", false}, {"query", query}};
   json rows = json::array();
   const json* entries = nullptr;
-  if (answer && answer->is_object())
+  if (answer->is_object())
     if (auto e = answer->find("entries"); e != answer->end() && e->is_array()) entries = &*e;
   if (entries) {
     std::size_t seen = 0;
@@ -182,12 +190,25 @@ json file_listing(const JobSender& send, const SearchQuery& q, const std::string
 
 using MatchKey = std::pair<std::string, std::uint64_t>;
 
-// The matches of one ripgrep run that pass the path filter and the negated words.
-std::map<MatchKey, std::string> read_matches(const std::optional<json>& answer, const SearchQuery& q,
-                                             std::string_view project) {
-  std::map<MatchKey, std::string> out;
-  if (!answer || !answer->is_object()) return out;
-  const std::string stdout_text = text_member(*answer, "stdout").value_or("");
+// One ripgrep run read: its matches that pass the path filter and the negated words, whether
+// its output was cut (so more may exist than were read), and the failure of a run that found
+// nothing because it did not run or broke.
+struct RgRun {
+  std::map<MatchKey, std::string> matches;
+  bool cut = false;
+  std::optional<std::string> failure;
+};
+
+bool flag_member(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+RgRun read_matches(const json& answer, const SearchQuery& q, std::string_view project) {
+  RgRun run;
+  if (!answer.is_object()) return run;
+  run.cut = flag_member(answer, "truncated") || flag_member(answer, "stdout_truncated");
+  const std::string stdout_text = text_member(answer, "stdout").value_or("");
   std::string_view rest = stdout_text;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
@@ -209,27 +230,123 @@ std::map<MatchKey, std::string> read_matches(const std::optional<json>& answer, 
       if (std::any_of(q.negated.begin(), q.negated.end(), [&](const auto& w) { return core::contains(lower, w); }))
         continue;
     }
-    out.emplace(MatchKey{std::move(*path), line_no}, std::move(text));
+    run.matches.emplace(MatchKey{std::move(*path), line_no}, std::move(text));
+  }
+  // ripgrep answers 1 for no match; anything above (or a run that never ended) with nothing
+  // found is a failure, not an empty result.
+  if (run.matches.empty() && !run.cut) {
+    const auto code = answer.find("code");
+    const bool ran = code != answer.end() && code->is_number_integer();
+    if (!ran || code->get<std::int64_t>() > 1) {
+      std::string why = text_member(answer, "error").value_or("");
+      const std::string err(core::trim_unicode(text_member(answer, "stderr").value_or("")));
+      if (!err.empty()) why += (why.empty() ? "" : ": ") + std::string(core::utf8_prefix(err, 500));
+      if (ran) why = "код " + std::to_string(code->get<std::int64_t>()) + (why.empty() ? "" : ": " + why);
+      run.failure = "ripgrep: " + (why.empty() ? std::string("нет ответа") : why);
+    }
+  }
+  return run;
+}
+
+// The characters the regex syntax of ripgrep gives a meaning: escaped, the rest of a fixed
+// term is literal.
+std::string regex_literal(std::string_view text) {
+  static constexpr std::string_view kMeta = "\\.+*?()|[]{}^$#&-~";
+  std::string out;
+  for (char c : text) {
+    if (kMeta.find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
   }
   return out;
+}
+
+// Smart case for one term: a term without an upper-case letter (escapes of a regex aside)
+// matches in any case.
+bool has_upper(const SearchTerm& t) {
+  std::string_view s = t.text;
+  for (std::size_t i = 0; i < s.size();) {
+    if (t.regex && s[i] == '\\') {
+      i += 2;
+      continue;
+    }
+    const std::size_t at = i;
+    const auto cp = core::decode_utf8(s, i);
+    if (cp && core::is_upper(*cp)) return true;
+    if (i == at) ++i;
+  }
+  return false;
+}
+
+// One regex for the terms of a group that all occur on one line, in any order: ripgrep then
+// answers the group's lines itself instead of every line of each term, which on a large tree
+// is more than its output may hold. Nothing for a group too large to spell out this way.
+constexpr std::size_t kCombinedTerms = 4;
+std::optional<std::string> group_pattern(const std::vector<SearchTerm>& group) {
+  if (group.size() < 2 || group.size() > kCombinedTerms) return std::nullopt;
+  std::vector<std::string> parts;
+  for (const auto& t : group) {
+    const std::string body = t.regex ? "(?:" + t.text + ")" : regex_literal(t.text);
+    parts.push_back(has_upper(t) ? body : "(?i:" + body + ")");
+  }
+  std::vector<std::size_t> order(parts.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::string pattern;
+  do {
+    std::string one;
+    for (std::size_t i : order) one += (one.empty() ? "" : ".*") + parts[i];
+    pattern += (pattern.empty() ? "" : "|") + one;
+  } while (std::next_permutation(order.begin(), order.end()));
+  return pattern;
+}
+
+std::string rg_options(std::size_t limit, std::string_view lang, std::string_view file_glob) {
+  std::string cmd = " --max-count " + std::to_string(std::min<std::size_t>(5 * limit, 200));
+  if (auto glob = lang_glob(lang)) cmd += " -g " + sh_quote(*glob);
+  if (!file_glob.empty()) cmd += " -g " + sh_quote(file_glob);
+  return cmd;
+}
+
+json rg_job(std::string cmd, std::string_view project) {
+  return json{{"cmd", std::move(cmd)}, {"cwd", std::string(project)}, {"kind", "cmd"}, {"timeout_ms", kRgTimeoutMs}};
+}
+
+// The lines of one group: one run for a group ripgrep can match whole, else one run a term and
+// the lines every run found.
+std::expected<RgRun, std::string> group_lines(const JobSender& send, const std::vector<SearchTerm>& group,
+                                              const SearchQuery& q, std::string_view project, std::size_t limit) {
+  std::vector<std::string> lines;
+  if (auto pattern = group_pattern(group)) {
+    lines.push_back("rg --json" + rg_options(limit, q.lang, q.file) + " -e " + sh_quote(*pattern) + " -- " +
+                    sh_quote(project));
+  } else {
+    for (const auto& term : group) lines.push_back(rg_command_line(term.text, term.regex, limit, q.lang, q.file, project));
+  }
+  RgRun kept;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto answer = send("local_exec", rg_job(lines[i], project));
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    RgRun run = read_matches(*answer, q, project);
+    if (run.failure) return std::unexpected(std::move(*run.failure));
+    if (i == 0) {
+      kept = std::move(run);
+      continue;
+    }
+    kept.cut |= run.cut;
+    std::erase_if(kept.matches, [&](const auto& kv) { return !run.matches.contains(kv.first); });
+  }
+  return kept;
 }
 
 json text_search(const JobSender& send, const SearchQuery& q, const std::string& query, std::string_view project,
                  std::size_t limit) {
   std::map<MatchKey, std::pair<std::string, std::size_t>> merged;
+  bool cut = false;
   for (const auto& group : q.groups) {
     if (group.empty()) continue;
-    std::map<MatchKey, std::string> kept;
-    for (std::size_t i = 0; i < group.size(); ++i) {
-      const SearchTerm& term = group[i];
-      const std::string cmd = rg_command_line(term.text, term.regex, limit, q.lang, q.file, project);
-      auto answer = send("local_exec", json{{"cmd", cmd}, {"cwd", std::string(project)}, {"kind", "cmd"},
-                                            {"timeout_ms", kRgTimeoutMs}});
-      auto matches = read_matches(answer, q, project);
-      if (i == 0) kept = std::move(matches);
-      else std::erase_if(kept, [&](const auto& kv) { return !matches.contains(kv.first); });
-    }
-    for (auto& [key, text] : kept) {
+    auto lines = group_lines(send, group, q, project, limit);
+    if (!lines) return json{{"error", std::move(lines.error())}, {"ok", false}, {"query", query}};
+    cut |= lines->cut;
+    for (auto& [key, text] : lines->matches) {
       auto [it, fresh] = merged.try_emplace(key, text, group.size());
       if (!fresh && group.size() > it->second.second) it->second = {std::move(text), group.size()};
     }
@@ -239,29 +356,33 @@ json text_search(const JobSender& send, const SearchQuery& q, const std::string&
   for (const auto& [k, v] : merged) order.emplace_back(&k, &v);
   // The map is ordered by (file, line) already: a stable sort by score keeps that order.
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second->second > b.second->second; });
-  const bool truncated = order.size() > limit;
-  if (truncated) order.resize(limit);
+  const bool truncated = order.size() > limit || cut;
+  if (order.size() > limit) order.resize(limit);
   json rows = json::array();
   for (const auto& [k, v] : order)
     rows.push_back(json{{"file", k->first}, {"line", k->second}, {"score", v->second}, {"text", v->first}});
   const std::size_t n = rows.size();
-  return json{{"count", n},
-              {"engine", "rg"},
-              {"filters", json{{"file", q.file}, {"lang", q.lang}, {"path", q.path}}},
-              {"ok", true},
-              {"query", query},
-              {"results", std::move(rows)},
-              {"truncated", truncated}};
+  json out{{"count", n},
+           {"engine", "rg"},
+           {"filters", json{{"file", q.file}, {"lang", q.lang}, {"path", q.path}}},
+           {"ok", true},
+           {"query", query},
+           {"results", std::move(rows)},
+           {"truncated", truncated}};
+  // The client kept only the head of ripgrep's output: what was read is a part, never the whole.
+  if (cut) {
+    out["partial"] = true;
+    out["note"] = "вывод ripgrep обрезан клиентом: найдено больше, чем прочитано; сузь запрос (path:/file:/lang:)";
+  }
+  return out;
 }
 
 }  // namespace
 
 JobSender hub_job_sender(hub::HubDispatchPtr hub, std::stop_token stop) {
-  return [hub = std::move(hub), stop](std::string_view job, const json& args) -> std::optional<json> {
-    if (!hub) return std::nullopt;
-    auto r = hub->dispatch_job(job, args, kHubJobSecs, stop);
-    if (!r) return std::nullopt;
-    return std::move(*r);
+  return [hub = std::move(hub), stop](std::string_view job, const json& args) -> JobAnswer {
+    if (!hub) return std::unexpected(std::string(hub::kNoClientText));
+    return hub->dispatch_job(job, args, kHubJobSecs, stop);
   };
 }
 
@@ -269,9 +390,7 @@ std::string rg_command_line(std::string_view term, bool regex, std::size_t limit
                             std::string_view file_glob, std::string_view project) {
   std::string cmd = "rg --json -S";
   if (!regex) cmd += " -F";
-  cmd += " --max-count " + std::to_string(std::min<std::size_t>(5 * limit, 200));
-  if (auto glob = lang_glob(lang)) cmd += " -g " + sh_quote(*glob);
-  if (!file_glob.empty()) cmd += " -g " + sh_quote(file_glob);
+  cmd += rg_options(limit, lang, file_glob);
   cmd += " -e " + sh_quote(term) + " -- " + sh_quote(project);
   return cmd;
 }

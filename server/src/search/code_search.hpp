@@ -5,6 +5,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -15,9 +16,10 @@
 
 namespace qyx::search {
 
-// Hands one job (`local_exec`, `local_fs`) to the desktop client and gives its answer; nothing
-// (or a value without the expected key) when the job failed: no client, a refusal, a time-out.
-using JobSender = std::function<std::optional<nlohmann::json>(std::string_view job, const nlohmann::json& args)>;
+// Hands one job (`local_exec`, `local_fs`) to the desktop client and gives its answer, or the
+// failure's text (no client, a refusal, a time-out), which the search answers as its error.
+using JobAnswer = std::expected<nlohmann::json, std::string>;
+using JobSender = std::function<JobAnswer(std::string_view job, const nlohmann::json& args)>;
 
 // A sender straight to the hub with its default limit of 900 s; `stop` ends a wait.
 JobSender hub_job_sender(hub::HubDispatchPtr hub, std::stop_token stop = {});

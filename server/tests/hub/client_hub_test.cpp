@@ -223,7 +223,9 @@ TEST_F(FullQueue, DeadlineRunsFromTheWaitForRoom) {
   EXPECT_EQ(c->load(), 0u);
 }
 
-TEST_F(HubFixture, StopEndsTheWaitAndLeavesTheQueuedJob) {
+// A stop ends the wait at once and gives the job up: still queued, no poll hands it out; taken
+// already, the client's watch of it hears of the cancel at once; answered, it was no cancel.
+TEST_F(HubFixture, StopEndsTheWaitAndCancelsTheJob) {
   auto c = add("c1");
   std::stop_source stop;
   auto f = dispatch(900, stop.get_token());
@@ -234,9 +236,30 @@ TEST_F(HubFixture, StopEndsTheWaitAndLeavesTheQueuedJob) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
   EXPECT_EQ(f.get().error(), kAbandonedText);
   EXPECT_EQ(c->load(), 0u);
+  EXPECT_FALSE(take(*c, 200ms));
+
+  std::stop_source taken_stop;
+  auto g = dispatch(900, taken_stop.get_token());
   auto job = take(*c);
-  ASSERT_TRUE(job);  // the job stays with the client
-  deliver_result(*reg, "c1", job->id, "late");  // dropped without harm
+  ASSERT_TRUE(job);
+  auto watch = std::async(std::launch::async, [&] { return wait_job_cancel(*reg, "c1", job->id, 20s); });
+  EXPECT_EQ(watch.wait_for(100ms), std::future_status::timeout);
+  const auto t1 = std::chrono::steady_clock::now();
+  taken_stop.request_stop();
+  ASSERT_EQ(watch.wait_for(1s), std::future_status::ready);
+  EXPECT_TRUE(watch.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s);
+  EXPECT_EQ(g.get().error(), kAbandonedText);
+  deliver_result(*reg, "c1", job->id, "late");  // dropped without harm, and the mark with it
+  EXPECT_FALSE(wait_job_cancel(*reg, "c1", job->id, 50ms));
+  EXPECT_FALSE(wait_job_cancel(*reg, "nobody", job->id, 10s));  // at once: no such client
+
+  auto h = dispatch(900);
+  auto done = take(*c);
+  ASSERT_TRUE(done);
+  deliver_result(*reg, "c1", done->id, "fine");
+  EXPECT_EQ(h.get().value(), "fine");
+  EXPECT_FALSE(wait_job_cancel(*reg, "c1", done->id, 50ms));
 }
 
 }  // namespace

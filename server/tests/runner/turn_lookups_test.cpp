@@ -32,13 +32,27 @@ TEST(LocalMcpCatalog, AsksAgainWhileLoadingAndStopsOnceLoaded) {
   EXPECT_EQ(agent::load_local_mcp_catalog(done)["loading"], false);
   EXPECT_EQ(done->count("local_mcp_catalog"), 1u);
 
-  auto none = std::make_shared<ScriptedHub>();
-  none->set_no_client(true);
+  EXPECT_EQ(agent::load_local_mcp_catalog(nullptr), (json{{"servers", json::array()}}));
+}
+
+// With no client at all nobody is loading a catalogue: both fetches answer empty after one ask,
+// while a client that fails its job (it is there, perhaps still starting) is asked again.
+TEST(LocalMcpCatalog, NoClientIsAnEmptyCatalogueAtOnce) {
+  for (const char* text : {"нет живого клиента", "нет подключённого клиента (запусти qyx-client и укажи сервер)"}) {
+    auto none = std::make_shared<ScriptedHub>();
+    none->fail("local_mcp_catalog", text);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(agent::load_local_mcp_catalog(none), (json{{"servers", json::array()}})) << text;
+    EXPECT_EQ(agent::fetch_mcp_catalog(none), (json{{"servers", json::array()}})) << text;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << text;
+    EXPECT_EQ(none->count("local_mcp_catalog"), 2u) << text;
+  }
+  auto failing = std::make_shared<ScriptedHub>();
+  failing->fail("local_mcp_catalog", "local job failed: boom");
   agent::McpFetchLimits quick;
   quick.pause = 1ms;
-  EXPECT_EQ(agent::load_local_mcp_catalog(none, quick), (json{{"servers", json::array()}}));
-  EXPECT_EQ(none->count("local_mcp_catalog"), 34u);
-  EXPECT_EQ(agent::load_local_mcp_catalog(nullptr), (json{{"servers", json::array()}}));
+  EXPECT_EQ(agent::load_local_mcp_catalog(failing, quick), (json{{"servers", json::array()}}));
+  EXPECT_EQ(failing->count("local_mcp_catalog"), 34u);
 }
 
 TEST(EmbeddingDetect, LocalBaseListedAndEmbeddingRemembered) {

@@ -10,6 +10,7 @@
 #include "common/core/fs.hpp"
 #include "index-core/index_build.hpp"
 #include "search/code_search.hpp"
+#include "hub/client_hub.hpp"
 #include "search/search_query.hpp"
 #include "tests/fixtures/scripted_hub.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -192,10 +193,73 @@ TEST(CodeSearch, LimitsRefusalsAndSavedSearches) {
   json odd = p.search({{"query", "\"it's\""}, {"saved", "odd"}});
   EXPECT_EQ(rows(odd), std::vector<std::string>{"a.txt:4=1"});
 
+}
+
+// A search that could not run answers its failure, and one whose output the client cut says it
+// read a part: neither is ever a complete empty result.
+TEST(CodeSearch, FailuresAndCutOutputAreNeverAnEmptySuccess) {
+  Project p;
   p.hub->set_no_client(true);
-  json none = p.search({{"query", "foo"}});
-  EXPECT_EQ(none["ok"], true);
-  EXPECT_EQ(none["count"], 0);
+  EXPECT_EQ(p.search({{"query", "foo"}}), (json{{"error", ScriptedHub::kNoClient}, {"ok", false}, {"query", "foo"}}));
+  EXPECT_EQ(p.search({{"query", "type:file"}})["error"], ScriptedHub::kNoClient);
+  EXPECT_EQ(code_search(hub_job_sender(nullptr), {{"query", "foo"}}, p.root.string())["error"], hub::kNoClientText);
+  p.hub->set_no_client(false);
+  p.hub->run_commands(false);
+  struct Row {
+    json answer;
+    json expected;  // the error, or null for results
+  };
+  const std::string match =
+      R"({"type":"match","data":{"path":{"text":"/p/a.txt"},"lines":{"text":"foo\n"},"line_number":3}})";
+  const Row rows[] = {
+      {{{"code", 127}, {"ok", false}, {"stderr", "sh: 1: rg: not found\n"}, {"stdout", ""}},
+       "ripgrep: код 127: sh: 1: rg: not found"},
+      {{{"code", 2}, {"ok", false}, {"stderr", "regex parse error"}, {"stdout", ""}}, "ripgrep: код 2: regex parse error"},
+      {{{"error", "timeout (дерево процессов убито)"}, {"ok", false}}, "ripgrep: timeout (дерево процессов убито)"},
+      {{{"code", 1}, {"ok", false}, {"stderr", ""}, {"stdout", ""}}, nullptr},
+      {{{"code", 0}, {"ok", true}, {"stdout", match + "\n" + match.substr(0, 30)}, {"stdout_truncated", true}, {"truncated", true}},
+       nullptr},
+      {{{"code", 0}, {"ok", true}, {"stdout", match.substr(0, 30)}, {"stdout_truncated", true}, {"truncated", true}}, nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.answer.dump());
+    p.hub->answer("local_exec", r.answer);
+    const json got = p.search({{"query", "foo"}});
+    if (r.expected.is_string()) {
+      EXPECT_EQ(got, (json{{"error", r.expected}, {"ok", false}, {"query", "foo"}}));
+      continue;
+    }
+    EXPECT_EQ(got["ok"], true);
+    const bool cut = r.answer.value("truncated", false);
+    EXPECT_EQ(got["truncated"], cut);
+    EXPECT_EQ(got.value("partial", false), cut);
+    EXPECT_EQ(got.contains("note"), cut);
+  }
+  EXPECT_EQ(p.search({{"query", "foo"}})["count"], 0);
+  p.hub->answer("local_exec", rows[4].answer);
+  EXPECT_EQ(p.search({{"query", "foo"}})["count"], 1);
+  p.hub->fail("local_fs", "gone");
+  EXPECT_EQ(p.search({{"query", "type:file"}}), (json{{"error", "gone"}, {"ok", false}, {"query", "type:file"}}));
+}
+
+// The words of a group are matched on one line by one ripgrep run, each in the case its own
+// letters ask for; a group too large to spell out runs a term at a time.
+TEST(CodeSearch, AGroupIsOneRunOfItsLines) {
+  Project p;
+  write_text(p.root / "case.txt", "Foo bar\nfoo Bar\nFOO BAR\nbar.x foo\nbar-x foo\n");
+  const std::size_t before = p.hub->jobs().size();
+  EXPECT_EQ(rows(p.search({{"query", "Foo bar path:case"}})), (std::vector<std::string>{"case.txt:1=2"}));
+  EXPECT_EQ(p.hub->jobs().size(), before + 1);
+  EXPECT_NE(p.hub->jobs().back().args["cmd"].get<std::string>().find(" -e 'Foo.*(?i:bar)|(?i:bar).*Foo' "),
+            std::string::npos)
+      << p.hub->jobs().back().args["cmd"];
+  EXPECT_EQ(rows(p.search({{"query", "foo bar path:case"}})).size(), 5u);
+  // A fixed term's dot is a dot.
+  EXPECT_EQ(rows(p.search({{"query", "bar.x foo path:case"}})), (std::vector<std::string>{"case.txt:4=2"}));
+  EXPECT_EQ(rows(p.search({{"query", "/bar.x/ foo path:case"}})), (std::vector<std::string>{"case.txt:4=2", "case.txt:5=2"}));
+  const std::size_t five = p.hub->jobs().size();
+  EXPECT_EQ(rows(p.search({{"query", "f o b a r path:case"}})).size(), 5u);
+  EXPECT_EQ(p.hub->jobs().size(), five + 5);
 }
 
 TEST(CodeSearch, TheLineTheClientReceives) {
@@ -254,8 +318,6 @@ TEST(CodeSearch, ListingAndSymbolModes) {
   json words = p.search({{"query", "type:file path:SRC e.TXT file:*.txt"}});
   EXPECT_EQ(p.hub->jobs().back().args["pattern"], "*.txt");
   EXPECT_EQ(rows(words), std::vector<std::string>{"E.txt:0=1"});
-  p.hub->fail("local_fs", "gone");
-  EXPECT_EQ(p.search({{"query", "type:file"}})["count"], 0);
 
   // No index and no folder to build one in.
   Project absent;
