@@ -222,8 +222,14 @@ ChatStore::~ChatStore() {
   if (index_build_.joinable()) index_build_.join();
   // The readers go first: the writer's close then checkpoints and removes the WAL file.
   for (auto& r : readers_)
-    if (r.db) sqlite3_close_v2(r.db);
-  if (db_) sqlite3_close_v2(db_);
+    if (r.db) {
+      forget_kept_statements(r.db);
+      sqlite3_close_v2(r.db);
+    }
+  if (db_) {
+    forget_kept_statements(db_);
+    sqlite3_close_v2(db_);
+  }
 }
 
 void ChatStore::start_index_build() {
