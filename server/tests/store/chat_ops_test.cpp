@@ -137,6 +137,13 @@ TEST_F(OpsFixture, SavesReuseTheirStatementsAndTheCloseFinalizesThem) {
   EXPECT_FALSE(std::filesystem::exists(wal));
 }
 
+// A commit does not sync the disk while the writer's lock is held: the log is synced at
+// checkpoints (a killed process loses no committed save all the same).
+TEST_F(OpsFixture, TheWriterSyncsItsLogAtCheckpointsNotAtEveryCommit) {
+  EXPECT_EQ(column("PRAGMA journal_mode"), (std::vector<std::string>{"wal"}));
+  EXPECT_EQ(column("PRAGMA synchronous"), (std::vector<std::string>{"1"}));
+}
+
 TEST_F(OpsFixture, LoadingUnknownBrokenAndLegacyChats) {
   EXPECT_FALSE(load_chat(*store, "nope"));
   sql("INSERT INTO chats(id,title,created_at,updated_at,doc) VALUES('bad','b','t','t','{\"id\":\"bad\"}')");
