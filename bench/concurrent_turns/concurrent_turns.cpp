@@ -4,10 +4,12 @@
 // send to the first text event and to the closing event (p50/p95 and p50/max). Before and after
 // the rounds the idle figures, once the resident memory has stopped moving. QYX_BENCH_SERVER
 // names another server binary to measure (an earlier build, for a before/after figure).
-// QYX_EMBED_WORKER is passed on when set: "0" keeps the semantic recall of each send in the
-// server's own process, where the missing embedding model fails at once, instead of a worker
-// that is restarted after every failure (which holds the sends back by seconds, by a different
-// time in every round, and so changes how many turns overlap).
+// QYX_EMBED_WORKER is passed on when set ("0": the embedding model in the server's own process).
+// Beside every round the endpoint is read directly by as many streams at once, so each first
+// text stands next to the endpoint's own first chunk in the same run. After the rounds the same
+// for 1, 8, 16, 32 and 64 concurrent turns (the growth per turn is the slope of the medians).
+// QYX_BENCH_HUB=slow points the embedding model's download at a loopback hub that answers 503
+// after half a second, and counts how often it was asked.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include "bench/support/bench_support.hpp"
 #include "common/core/json_read.hpp"
 #include "common/net/http_client.hpp"
+#include "common/net/http_server.hpp"
 #include "tests/fixtures/build_paths.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
@@ -109,6 +112,57 @@ std::string rss_split(int pid) {
   return buf;
 }
 
+// A model hub that fails slowly: every request waits half a second, then gets 503.
+class SlowFailingHub {
+ public:
+  SlowFailingHub() {
+    auto router = std::make_shared<net::Router>();
+    router->fallback([this](net::Request&) {
+      ++requests_;
+      std::this_thread::sleep_for(500ms);
+      return net::Response::text(503, "hub busy");
+    });
+    if (auto s = net::Server::bind(router, "127.0.0.1", 0)) {
+      server_ = std::move(*s);
+      server_->start();
+    }
+  }
+  ~SlowFailingHub() {
+    if (server_) server_->stop();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_ ? server_->port() : 0); }
+  int requests() const { return requests_; }
+
+ private:
+  std::atomic<int> requests_{0};
+  std::unique_ptr<net::Server> server_;
+};
+
+// K streams read from the endpoint directly, at once: the time to each one's first chunk.
+std::vector<double> endpoint_first_chunks(const net::HttpClient& http, const std::string& base, int k) {
+  std::vector<double> out(static_cast<std::size_t>(k), -1);
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < k; ++i)
+      readers.emplace_back([&, i] {
+        net::HttpRequest req;
+        req.method = "POST";
+        req.url = base + "/chat/completions";
+        req.headers.set("Content-Type", "application/json");
+        req.body = R"({"model":"m1","stream":true,"messages":[{"role":"user","content":"привет"}]})";
+        req.timeouts.total = 60s;
+        const auto t0 = Clock::now();
+        (void)http.send_lines(req, {}, [&](std::string_view line) {
+          if (!line.starts_with("data:")) return true;
+          out[static_cast<std::size_t>(i)] = ms_since(t0);
+          return false;
+        });
+      });
+  }
+  std::erase(out, -1);
+  return out;
+}
+
 struct TurnTimes {
   double first_text_ms = -1;
   double turn_ms = -1;
@@ -146,6 +200,17 @@ void BM_ConcurrentTurns(benchmark::State& state) {
   env["QYX_LLM_API_KEY"] = "k";
   env["QYX_LLM_MODEL"] = "m1";
   if (const char* w = std::getenv("QYX_EMBED_WORKER")) env["QYX_EMBED_WORKER"] = w;
+  // Passed on for the allocator's comparison: glibc with another arena bound, other jemalloc
+  // settings.
+  for (const char* name : {"MALLOC_ARENA_MAX", "MALLOC_CONF"})
+    if (const char* w = std::getenv(name)) env[name] = w;
+  const char* hub_mode = std::getenv("QYX_BENCH_HUB");
+  std::unique_ptr<SlowFailingHub> hub;
+  if (hub_mode && std::string_view(hub_mode) == "slow") {
+    hub = std::make_unique<SlowFailingHub>();
+    env["QYX_EMBED_HUB_URL"] = hub->base();
+    env["QYX_EMBED_CACHE"] = (root / "embed-cache").string();
+  }
   const char* other = std::getenv("QYX_BENCH_SERVER");
   auto server = testing::ServerProcess::start(env, {}, other && *other ? other : testing::server_bin());
   if (!server || !server->wait_ready()) {
@@ -179,7 +244,7 @@ void BM_ConcurrentTurns(benchmark::State& state) {
   const auto idle = settled(pid, false);
   std::printf("idle before: rss %.1f MB (%s), threads %llu\n", mb(idle.rss_kb), rss_split(pid).c_str(),
               static_cast<unsigned long long>(idle.threads));
-  std::printf("round  peak_rss_MB  threads  first_text_p50  first_text_p95  turn_p50  turn_max  closed\n");
+  std::printf("round  peak_rss_MB  threads  first_text_p50  first_text_p95  endpoint_p50  endpoint_p95  turn_p50  turn_max  closed\n");
 
   std::vector<double> peaks;
   std::uint64_t peak_threads = 0;
@@ -209,15 +274,55 @@ void BM_ConcurrentTurns(benchmark::State& state) {
         closed += t.closed;
       }
       const auto f = bench::percentiles(first);
+      const auto e = bench::percentiles(endpoint_first_chunks(http, endpoint.base(), kChats));
       std::sort(turn.begin(), turn.end());
       const double turn_p50 = bench::percentiles(turn).p50, turn_max = turn.empty() ? 0 : turn.back();
-      std::printf("%5d  %11.1f  %7llu  %14.0f  %14.0f  %8.0f  %8.0f  %6d\n", round, mb(rss),
-                  static_cast<unsigned long long>(threads), f.p50, f.p95, turn_p50, turn_max, closed);
+      std::printf("%5d  %11.1f  %7llu  %14.0f  %14.0f  %12.0f  %12.0f  %8.0f  %8.0f  %6d\n", round, mb(rss),
+                  static_cast<unsigned long long>(threads), f.p50, f.p95, e.p50, e.p95, turn_p50, turn_max, closed);
+      if (round > 1) {
+        state.counters["gap_p50_ms_max"] = std::max(state.counters["gap_p50_ms_max"].value, f.p50 - e.p50);
+        state.counters["gap_p95_ms_max"] = std::max(state.counters["gap_p95_ms_max"].value, f.p95 - e.p95);
+      }
       std::fflush(stdout);
       peaks.push_back(mb(rss));
       peak_threads = std::max(peak_threads, threads);
       state.counters["r" + std::to_string(round) + "_peak_rss_mb"] = mb(rss);
     }
+  }
+  // The growth with the number of turns at once: two rounds each, the second one counted.
+  std::printf("K   first_text_p50  first_text_p95  endpoint_p50  endpoint_p95\n");
+  std::vector<std::pair<double, double>> medians;  // (K, first text p50)
+  for (int k : {1, 8, 16, 32, 64}) {
+    std::vector<double> first;
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<TurnTimes> times(static_cast<std::size_t>(k));
+      {
+        std::vector<std::jthread> senders;
+        for (int i = 0; i < k; ++i)
+          senders.emplace_back([&, i] { times[static_cast<std::size_t>(i)] = one_turn(http, port, chats[static_cast<std::size_t>(i)]); });
+      }
+      first.clear();
+      for (const auto& t : times)
+        if (t.first_text_ms >= 0) first.push_back(t.first_text_ms);
+    }
+    const auto f = bench::percentiles(first);
+    const auto e = bench::percentiles(endpoint_first_chunks(http, endpoint.base(), k));
+    std::printf("%-3d %14.0f  %14.0f  %12.0f  %12.0f\n", k, f.p50, f.p95, e.p50, e.p95);
+    std::fflush(stdout);
+    medians.emplace_back(k, f.p50);
+    state.counters["k" + std::to_string(k) + "_first_text_p50"] = f.p50;
+  }
+  {
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (auto [x, y] : medians) sx += x, sy += y, sxx += x * x, sxy += x * y;
+    const double n = static_cast<double>(medians.size());
+    const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    std::printf("first text growth: %.2f ms per concurrent turn\n", slope);
+    state.counters["growth_ms_per_turn"] = slope;
+  }
+  if (hub) {
+    std::printf("model hub asked %d times\n", hub->requests());
+    state.counters["hub_requests"] = hub->requests();
   }
   const auto after = settled(pid, true);
   std::printf("idle after: rss %.1f MB (%s), threads %llu, lifetime VmHWM %.1f MB\n", mb(after.rss_kb),

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/core/utf8_valid.hpp"
+
 namespace qyx::core {
 
 static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -48,6 +50,12 @@ inline std::size_t utf8_char(const unsigned char* p, std::size_t left, std::size
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
+  // Short texts are done before the vector loop would have started.
+  if (s.size() >= 64) return is_valid_utf8_avx2(s);
+  return is_valid_utf8_scalar(s);
+}
+
+bool is_valid_utf8_scalar(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {

@@ -1,11 +1,34 @@
 #include "common/platform/heap.hpp"
 
+#include <dlfcn.h>
 #include <malloc.h>
+
+#include <cstddef>
 
 namespace qyx::platform {
 
-bool limit_heap_arenas(int arenas) { return ::mallopt(M_ARENA_MAX, arenas < 1 ? 1 : arenas) == 1; }
+namespace {
 
-bool release_free_heap() { return ::malloc_trim(0) == 1; }
+// jemalloc's control call when the program was linked with it, else nothing.
+using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
+Mallctl jemalloc_ctl() {
+  static const auto fn = reinterpret_cast<Mallctl>(::dlsym(RTLD_DEFAULT, "mallctl"));
+  return fn;
+}
+
+}  // namespace
+
+bool limit_heap_arenas(int arenas) {
+  // jemalloc bounds its arenas from its own settings; glibc's heap is not used then.
+  if (jemalloc_ctl()) return true;
+  return ::mallopt(M_ARENA_MAX, arenas < 1 ? 1 : arenas) == 1;
+}
+
+bool release_free_heap() {
+  if (auto ctl = jemalloc_ctl()) return ctl("arena.4096.purge", nullptr, nullptr, nullptr, 0) == 0;
+  return ::malloc_trim(0) == 1;
+}
+
+bool jemalloc_in_use() { return jemalloc_ctl() != nullptr; }
 
 }  // namespace qyx::platform

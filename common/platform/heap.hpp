@@ -9,8 +9,10 @@ namespace qyx::platform {
 
 // Bounds the heap's arenas (glibc M_ARENA_MAX); false when the C library refused.
 bool limit_heap_arenas(int arenas);
-// Returns the free memory of the heap's arenas to the system (malloc_trim); true when some
-// was returned.
+// Returns the free memory of the heap's arenas to the system (malloc_trim, or jemalloc's purge
+// of every arena in a program linked with it); true when some was returned.
 bool release_free_heap();
+// Whether the program runs on jemalloc (the server links it) rather than glibc's heap.
+bool jemalloc_in_use();
 
 }  // namespace qyx::platform

@@ -1,6 +1,6 @@
 // Changed files, the chat's statistics, sub-agents and the embedding model, and the chat state
 // sync.
-import { state, $, el, W, api, curId, chatPath, failureText, toast, errText, late } from "./kit.js";
+import { state, $, el, W, api, curId, chatPath, failureText, toast, errText, late, lsGet, lsSet, lsDel } from "./kit.js";
 import { refreshSendButton } from "./composer.js";
 
 // ------------------------------------------------------------------ changed files
@@ -254,27 +254,71 @@ async function refreshSubagents() {
   }
 }
 let embedNext = 0;
+const EMBED_NOTICE_HIDDEN = "qyx.embedNoticeHidden";
+const embedTime = (iso) => {
+  const d = new Date(String(iso || ""));
+  return isNaN(d.getTime()) ? "" : d.toLocaleTimeString("ru-RU", { hour: "2-digit", minute: "2-digit" });
+};
+// A model that could not be fetched is a state, not an error: one calm line that says what it
+// means and what to do, shown until hidden; the library's own text stays in the server's log.
+function showEmbedNotice(s) {
+  const n = $("embedNotice");
+  if (lsGet(EMBED_NOTICE_HIDDEN) === "1") { n.classList.add("hidden"); return; }
+  const a = s.availability || {};
+  const at = embedTime(a.next_try_at);
+  const where = s.cache_dir ? " положите её файлы в " + String(s.cache_dir) + " или" : "";
+  $("embedNoticeText").textContent =
+    "Embedding-модель недоступна: поиск по смыслу в истории чата работает на словесных векторах. " +
+    "Чтобы включить модель," + where + " укажите зеркало в настройке QYX_EMBED_HUB_URL." +
+    (at ? " Следующая попытка в " + at + "." : "");
+  n.classList.remove("hidden");
+}
 async function refreshEmbeddingStatus() {
   if (Date.now() < embedNext) return;
   let s;
   try { s = await api("/api/embedding/status"); } catch (e) { return; }
   const b = $("embedBanner");
   if (!s) return;
-  if (s.ready) { b.classList.add("hidden"); embedNext = Date.now() + 30000; return; }
-  const err = s.state === "error";
-  embedNext = err ? Date.now() + 15000 : 0;
+  $("embedNotice").dataset.state = String(s.state || "");
+  const unavailable = s.state === "unavailable" || s.state === "error";
+  if (s.ready || unavailable) b.classList.add("hidden");
+  if (s.ready) {
+    lsDel(EMBED_NOTICE_HIDDEN);
+    $("embedNotice").classList.add("hidden");
+    embedNext = Date.now() + 30000;
+    return;
+  }
+  if (unavailable) {
+    showEmbedNotice(s);
+    // Asked again when the server's next try is due, not on every tick.
+    const due = Date.parse(String((s.availability || {}).next_try_at || ""));
+    embedNext = Date.now() + Math.max(60000, isNaN(due) ? 0 : due - Date.now() + 2000);
+    return;
+  }
+  $("embedNotice").classList.add("hidden");
+  embedNext = 0;
   const pct = Math.max(0, Math.min(100, Math.round(num(s.progress))));
   b.classList.remove("hidden");
-  b.classList.toggle("error", err);
-  $("embedTitle").textContent = err ? "Ошибка embedding-модели" : "Локальная embedding-модель";
+  $("embedTitle").textContent = "Локальная embedding-модель";
   $("embedPct").textContent = pct + "%";
   $("embedBar").style.width = pct + "%";
   const mib = (x) => (num(x) / 1048576).toFixed(1) + " МБ";
-  let line = String(s.message || "Инициализация…");
+  let line = s.state === "loading" ? "Загружаю модель…" : "Инициализация…";
   if (num(s.expected_bytes) > 0) line += " · " + mib(s.bytes) + " / " + mib(s.expected_bytes);
-  if (err && s.error) line += " — " + String(s.error);
   $("embedMsg").textContent = line;
 }
+$("embedNoticeHide").addEventListener("click", () => {
+  lsSet(EMBED_NOTICE_HIDDEN, "1");
+  $("embedNotice").classList.add("hidden");
+});
+$("embedRetry").addEventListener("click", async () => {
+  try {
+    await api("/api/embedding/restart", { method: "POST" });
+    toast("Пробую загрузить embedding-модель заново");
+  } catch (e) { toast("Embedding-модель: сервер не ответил"); }
+  embedNext = 0;
+  refreshEmbeddingStatus();
+});
 
 // ------------------------------------------------------------------ chat state sync
 async function syncChatMeta() {

@@ -174,31 +174,49 @@ json local_semantic_search(const std::string& folder, const std::string& query, 
   };
 
   const std::size_t top_k = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit, 1, 50));
+  // Every layer's cache first, so the texts none of them holds go out in shared batches: one
+  // request a batch, however the chunks are spread over the layers.
+  struct Layer {
+    fs::path file;
+    EmbeddingCache cache;
+    std::vector<std::string> keys;
+  };
+  std::vector<Layer> layers;
+  layers.reserve(found->groups.size());
+  std::vector<std::pair<std::size_t, std::size_t>> missing;  // (layer, chunk)
+  for (const Group& group : found->groups) {
+    Layer layer{embedding_cache_path(root, group.key), {}, {}};
+    layer.cache = load_embedding_cache(layer.file);
+    layer.keys.reserve(group.chunks.size());
+    for (std::size_t i = 0; i < group.chunks.size(); ++i) {
+      layer.keys.push_back(embedding_cache_key(model, url, group.chunks[i].text));
+      if (!layer.cache.contains(layer.keys.back())) missing.emplace_back(layers.size(), i);
+    }
+    layers.push_back(std::move(layer));
+  }
+  for (std::size_t at = 0; at < missing.size(); at += kBatch) {
+    const std::size_t end = std::min(missing.size(), at + kBatch);
+    std::vector<std::string> texts;
+    for (std::size_t j = at; j < end; ++j) texts.push_back(found->groups[missing[j].first].chunks[missing[j].second].text);
+    auto vectors = embed(texts);
+    if (!vectors) return error(vectors.error());
+    if (vectors->size() != texts.size()) return error("embeddings: несовпадение размеров");
+    for (std::size_t j = at; j < end; ++j) {
+      Layer& layer = layers[missing[j].first];
+      // Equal texts of one layer share a key: the first vector is kept, as one request had it.
+      layer.cache.try_emplace(layer.keys[missing[j].second], std::move((*vectors)[j - at]));
+    }
+  }
   std::vector<Candidate> candidates;
   std::uint64_t counted = 0;
-  for (const Group& group : found->groups) {
-    const fs::path cache_file = embedding_cache_path(root, group.key);
-    EmbeddingCache cache = load_embedding_cache(cache_file);
-    std::vector<std::string> keys;
-    keys.reserve(group.chunks.size());
-    std::vector<std::size_t> missing;
-    for (std::size_t i = 0; i < group.chunks.size(); ++i) {
-      keys.push_back(embedding_cache_key(model, url, group.chunks[i].text));
-      if (!cache.contains(keys.back())) missing.push_back(i);
-    }
-    for (std::size_t at = 0; at < missing.size(); at += kBatch) {
-      std::vector<std::string> texts;
-      for (std::size_t j = at; j < std::min(missing.size(), at + kBatch); ++j) texts.push_back(group.chunks[missing[j]].text);
-      auto vectors = embed(texts);
-      if (!vectors) return error(vectors.error());
-      if (vectors->size() != texts.size()) return error("embeddings: несовпадение размеров");
-      for (std::size_t j = 0; j < texts.size(); ++j) cache[keys[missing[at + j]]] = std::move((*vectors)[j]);
-    }
-    save_embedding_cache(cache_file, group.key, cache, keys);
+  for (std::size_t g = 0; g < found->groups.size(); ++g) {
+    const Group& group = found->groups[g];
+    const Layer& layer = layers[g];
+    save_embedding_cache(layer.file, group.key, layer.cache, layer.keys);
     for (std::size_t i = 0; i < group.chunks.size(); ++i) {
       if (!passes(group.chunks[i].file)) continue;
-      const auto it = cache.find(keys[i]);
-      if (it == cache.end()) continue;
+      const auto it = layer.cache.find(layer.keys[i]);
+      if (it == layer.cache.end()) continue;
       candidates.push_back({&group.chunks[i], core::cosine_similarity(query_vector, it->second)});
       ++counted;
     }

@@ -322,6 +322,23 @@ TEST(SemanticSearch, BuildsAMissingIndexOnceThenSearchesItsLayers) {
             json::parse(R"({"error":"shared index chunks: absent"})"));
 }
 
+TEST(SemanticSearch, OneRequestForTheQueryAndOneABatchOverEveryLayer) {
+  TempDir tmp;
+  const fs::path root = tmp / "proj";
+  write_text(root / "core/a.py", "def alpha():\n    return 1\n");
+  write_text(root / "core/c.py", "def gamma():\n    return 3\n");
+  write_text(root / "ui/b.ts", "export function view() { return 2; }\n");
+  write_text(root / "ui/d.ts", "export function delta() { return 4; }\n");
+  Endpoint ep;
+  const json r = local_semantic_search(root.string(), "alpha", "", 8, ep.base("/v1"), "m", "");
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  ASSERT_EQ(r["sharded"], true) << r.dump();
+  EXPECT_GE(r["layers"].get<int>(), 2);
+  ASSERT_EQ(ep.calls(), 2u);  // the query, then every layer's chunks in one batch
+  EXPECT_EQ(json::parse(ep.seen[1].body)["input"].size(), r["chunks"].get<std::size_t>());
+  EXPECT_EQ(local_semantic_search(root.string(), "alpha", "", 8, ep.base("/v1"), "m", ""), r);
+  EXPECT_EQ(ep.calls(), 3u);  // only the query
+}
 
 TEST(SemanticSearch, MissingLayerFilesBareManifestsAndFailedBuilds) {
   TempDir tmp;

@@ -33,7 +33,7 @@ net::Response handle_get_embedding_status(const AppState&, net::Request&) {
 }
 
 net::Response handle_restart_embedding(const AppState&, net::Request&) {
-  const bool ok = embed::restart_embed_worker();
+  const bool ok = embed::restart_embedding_model();
   return net::Response::json(200, json{{"ok", ok}, {"status", embed::embed_worker_status()}});
 }
 

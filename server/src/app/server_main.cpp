@@ -33,6 +33,7 @@
 #include "embed/context_recall.hpp"
 #include "embed/embed_client.hpp"
 #include "embed/embed_worker.hpp"
+#include "embed/model_gate.hpp"
 #include "hub/client_hub.hpp"
 #include "ops/system_trace.hpp"
 #include "packs/brief_service.hpp"
@@ -154,7 +155,7 @@ std::expected<void, std::string> run_server_mode() {
   search::install_web_backends();
   packs::install_turn_planner();
   packs::install_skill_embedder(packs::SkillEmbedder{
-      .ready = [] { return embed::embed_worker_status().value("ready", nlohmann::json()) == true; },
+      .ready = [] { return embed::model_gate().loaded(); },
       .embed = embed::embed_via_worker,
   });
   // The turn's neighbours are made now, not at the first turn: making them installs the

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <span>
+#include <unordered_map>
 
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
@@ -47,9 +51,12 @@ std::string stem_lower(std::string w) {
 
 std::string stem_word(std::string_view word) { return stem_lower(core::unicode_lower(word)); }
 
-std::int64_t score_text_match(const StemSet& query, std::string_view text) {
-  // Runs for every tool, skill and MCP text of every brief: the lower case goes into the
-  // thread's buffer and only the stems that match are remembered.
+namespace {
+
+// A text's stems, each once, with the points a match of it gives, in the order they come.
+using TextStems = std::vector<std::pair<std::string, std::int64_t>>;
+
+TextStems stems_of(std::string_view text) {
   std::string owned;
   std::string_view lower;
   if (auto view = core::unicode_lower_view(text)) {
@@ -58,15 +65,48 @@ std::int64_t score_text_match(const StemSet& query, std::string_view text) {
     owned = core::unicode_lower(text);
     lower = owned;
   }
-  std::int64_t points = 0;
-  std::vector<std::string> counted;
+  TextStems out;
   for_each_word_run(lower, 2, [&](std::string_view word) {
     std::string stem = stem_lower(std::string(word));
-    if (stem.empty() || !query.contains(stem)) return;
-    if (std::find(counted.begin(), counted.end(), stem) != counted.end()) return;
-    points += stem.size() > 5 ? 6 : 4;
-    counted.push_back(std::move(stem));
+    if (stem.empty() || std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.first == stem; })) return;
+    const std::int64_t points = stem.size() > 5 ? 6 : 4;
+    out.emplace_back(std::move(stem), points);
   });
+  return out;
+}
+
+// Every brief scores the same catalogue texts: their stems are kept by text, read under a
+// shared lock, and the whole table is dropped when it reaches its bound.
+struct StemMemo {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const TextStems>> map;
+};
+constexpr std::size_t kMemoTexts = 8192;
+StemMemo& stem_memo() {
+  static auto* m = new StemMemo();  // never freed: briefs may run while the process ends
+  return *m;
+}
+
+std::shared_ptr<const TextStems> memo_stems(std::string_view text) {
+  auto& m = stem_memo();
+  const std::string key(text);
+  {
+    std::shared_lock lk(m.mu);
+    if (auto it = m.map.find(key); it != m.map.end()) return it->second;
+  }
+  auto stems = std::make_shared<const TextStems>(stems_of(text));
+  std::unique_lock lk(m.mu);
+  if (m.map.size() >= kMemoTexts) m.map.clear();
+  m.map.emplace(key, stems);
+  return stems;
+}
+
+}  // namespace
+
+std::int64_t score_text_match(const StemSet& query, std::string_view text) {
+  std::int64_t points = 0;
+  for (const auto& [stem, p] : *memo_stems(text))
+    if (query.contains(stem)) points += p;
   return points;
 }
 

@@ -64,6 +64,12 @@ void keep_last_audit(const std::string& key, const json& entry) {
   last.map.insert_or_assign(key, std::move(text));
 }
 
+// Each chat's last recall note, as compact text for the reason given above.
+LastAudits& recall_notes() {
+  static LastAudits l;
+  return l;
+}
+
 std::string chat_key(const std::optional<std::string>& chat_id) {
   if (!chat_id || core::trim_unicode(*chat_id).empty()) return kGlobalChatKey;
   return *chat_id;
@@ -176,6 +182,12 @@ AuditScore score_request(const AuditFigures& f) {
   if (f.system_chars < 200) fire(8, "очень короткий system", "Проверить, что system prompt действительно загружен.");
   s.score = std::clamp(s.score, 0, 100);
   return s;
+}
+
+void note_context_recall(const std::optional<std::string>& chat_id, const json& recall) {
+  auto& notes = recall_notes();
+  std::lock_guard lk(notes.mu);
+  notes.map.insert_or_assign(chat_key(chat_id), compact(recall));
 }
 
 ContextAuditHandle audit_context_request(const std::optional<std::string>& chat_id, std::uint64_t round,
@@ -314,6 +326,11 @@ ContextAuditHandle audit_context_request(const std::optional<std::string>& chat_
       {"warnings", s.warnings},
   };
 
+  {
+    auto& notes = recall_notes();
+    std::lock_guard lk(notes.mu);
+    if (auto it = notes.map.find(key); it != notes.map.end()) entry["recall"] = json::parse(it->second, nullptr, false);
+  }
   keep_last_audit(key, entry);
   {
     auto& reg = prefix_registry();

@@ -28,6 +28,10 @@ inline constexpr const char* kGlobalChatKey = "__global__";
 // What the turn loop keeps between the request and its response: {"chat": key, "round": n}.
 using ContextAuditHandle = nlohmann::json;
 
+// The turn's recall as the next request's audit entries show it under "recall": its source
+// and, when the model's vectors were not used, the reason.
+void note_context_recall(const std::optional<std::string>& chat_id, const nlohmann::json& recall);
+
 // Audits one request as it will be sent; returns its handle. Token counts go through the
 // process's count cache, so unchanged texts of a later round are not counted again.
 ContextAuditHandle audit_context_request(const std::optional<std::string>& chat_id, std::uint64_t round,

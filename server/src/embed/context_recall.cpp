@@ -153,7 +153,7 @@ std::vector<float> hashed_lexical_vector(std::string_view text, std::size_t leng
 json index_chat_context(const store::Chat& chat, std::string_view query, std::size_t limit, std::stop_token stop,
                         const TextEmbedder& embedder) {
   if (core::trim_unicode(query).empty()) return json{{"chunks", json::array()}, {"indexed", 0}, {"source", "none"}};
-  const TextEmbedder& embed = embedder ? embedder : TextEmbedder(embed_via_worker);
+  const TextEmbedder& embed = embedder ? embedder : TextEmbedder(embed_if_loaded);
   const std::string marker(store::kEmbedEngineMarker);
   const std::filesystem::path path = store::context_index_dir(chat.id);
 
@@ -163,6 +163,7 @@ json index_chat_context(const store::Chat& chat, std::string_view query, std::si
   if (index.version == 0) index.version = 1;
   if (index.source != marker || index.model != store::kContextIndexModel) index.entries.clear();
   std::string source = marker;
+  std::string fallback_reason;  // why the model's vectors were not used, when they were not
 
   std::vector<store::IndexEntry> fresh = candidates_of(chat);
   store::trace_event(chat.id, "semantic_recall_start",
@@ -181,7 +182,9 @@ json index_chat_context(const store::Chat& chat, std::string_view query, std::si
     auto vecs = embed(texts);
     if (!vecs) {
       source = store::kHashSource;
-      store::trace_event(chat.id, "semantic_recall_embedding_fallback", json{{"texts", fresh.size()}});
+      fallback_reason = vecs.error();
+      store::trace_event(chat.id, "semantic_recall_embedding_fallback",
+                         json{{"reason", fallback_reason}, {"texts", fresh.size()}});
     } else {
       for (std::size_t i = 0; i < fresh.size() && i < vecs->size(); ++i) fresh[i].vec = std::move((*vecs)[i]);
       store::trace_event(chat.id, "semantic_recall_embedding_done", json{{"texts", fresh.size()}});
@@ -207,6 +210,8 @@ json index_chat_context(const store::Chat& chat, std::string_view query, std::si
       qvec = std::move(q->back());
       lexical = !std::all_of(index.entries.begin(), index.entries.end(),
                              [&](const store::IndexEntry& e) { return e.vec.size() == qvec.size(); });
+    } else if (!q) {
+      fallback_reason = q.error();
     }
   }
   if (lexical) qvec = hashed_lexical_vector(query, kHashedLength);
@@ -231,14 +236,17 @@ json index_chat_context(const store::Chat& chat, std::string_view query, std::si
   }
   // An abandoned call leaves the file as it found it.
   if (!stop.stop_requested()) (void)store::write_index_file(path, index);
-  store::trace_event(chat.id, "semantic_recall_done",
-                     json{{"chunks", chunks.size()}, {"indexed", index.entries.size()}, {"source", source}});
+  json done{{"chunks", chunks.size()}, {"indexed", index.entries.size()}, {"source", source}};
+  if (!fallback_reason.empty()) done["reason"] = fallback_reason;
+  store::trace_event(chat.id, "semantic_recall_done", done);
   const std::size_t indexed = index.entries.size();
-  return json{{"chunks", std::move(chunks)},
-              {"engine", store::kEmbedEngineLabel},
-              {"indexed", indexed},
-              {"model", store::kContextIndexModel},
-              {"source", source}};
+  json out{{"chunks", std::move(chunks)},
+           {"engine", store::kEmbedEngineLabel},
+           {"indexed", indexed},
+           {"model", store::kContextIndexModel},
+           {"source", source}};
+  if (!fallback_reason.empty()) out["reason"] = std::move(fallback_reason);
+  return out;
 }
 
 }  // namespace qyx::embed

@@ -19,6 +19,7 @@
 #include "common/rt/detached_thread.hpp"
 #include "common/rt/pause.hpp"
 #include "embed/embed_worker.hpp"
+#include "embed/model_gate.hpp"
 #include "embed/model_cache.hpp"
 #include "embed/model_runtime.hpp"
 
@@ -313,20 +314,56 @@ void end_embed_worker() {
   drop_process();
 }
 
-std::expected<std::vector<std::vector<float>>, std::string> embed_via_worker(const std::vector<std::string>& texts) {
-  if (!embed_worker_enabled() || core::env_equals("QYX_EMBED_CHILD", "1")) return embed_texts_local(texts);
-  if (texts.empty()) return std::vector<std::vector<float>>{};
+namespace {
+
+using Vectors = std::vector<std::vector<float>>;
+
+// Why a call failed, as the model gate needs it.
+struct CallFailure {
+  bool model_failed = false;  // the model could not be loaded (or the worker not started)
+  std::string reason;
+};
+
+// The worker's refusal body names the model's failure: {"error", "model_missing"}.
+void note_worker_refusal(std::string_view body, CallFailure& failure) {
+  json doc = json::parse(body, nullptr, false);
+  if (!doc.is_object()) return;
+  if (auto it = doc.find("model_missing"); it != doc.end() && *it == true) failure.model_failed = true;
+  if (auto it = doc.find("error"); it != doc.end() && it->is_string()) failure.reason = it->get<std::string>();
+}
+
+// The failure's reason without the engine's labels and the cache folder's tail.
+std::string short_reason(std::string text) {
+  for (std::string_view label : {"embedding engine init failed: ", "embedding engine embed failed: "})
+    if (auto at = text.find(label); at != std::string::npos) text.erase(0, at + label.size());
+  if (auto at = text.rfind(" (cache: "); at != std::string::npos && text.ends_with(")")) text.resize(at);
+  return std::string(core::utf8_prefix(text, 300));
+}
+
+std::expected<Vectors, std::string> call_worker(const std::vector<std::string>& texts, CallFailure& failure) {
+  if (!embed_worker_enabled() || core::env_equals("QYX_EMBED_CHILD", "1")) {
+    auto r = embed_texts_local(texts);
+    if (!r) {
+      failure.model_failed = process_model_runtime().status().state == "error";
+      failure.reason = r.error();
+    }
+    return r;
+  }
 
   net::ClientOptions copts;
   copts.timeouts.total = kEmbedLimit;
   net::HttpClient client(copts);
-  std::vector<std::vector<float>> all;
+  Vectors all;
   all.reserve(texts.size());
   bool restarted = false;  // one restart for the whole call
   for (auto& [count, body] : request_bodies(texts)) {
     for (;;) {
       auto info = start_embed_worker();
-      if (!info) return std::unexpected(info.error());
+      if (!info) {
+        failure.model_failed = true;
+        failure.reason = info.error();
+        return std::unexpected(info.error());
+      }
       const auto t0 = steady_clock::now();
       std::expected<net::HttpResponse, net::HttpError> r;
       if (!token_sendable(info->token)) {
@@ -354,9 +391,13 @@ std::expected<std::vector<std::vector<float>>, std::string> embed_via_worker(con
         // would otherwise replace worker after worker, each ending the one others were using.
         const bool fault_answered_fresh =
             info->replaces_faulty && steady_clock::now() - info->started_at < kFaultReplacementSpan;
-        if (restarted || !server_fault || fault_answered_fresh)
+        // A worker whose model could not be loaded is not broken: a fresh one would only fetch
+        // the model again.
+        note_worker_refusal(r->body, failure);
+        if (restarted || !server_fault || fault_answered_fresh || failure.model_failed) {
           return std::unexpected("embed worker HTTP " + status_text(r->status) + ": " +
                                  std::string(core::utf8_prefix(r->body, 300)));
+        }
         restarted = true;
         base::log_warn("embed worker restart after HTTP " + status_text(r->status) + ": " +
                        std::string(core::utf8_prefix(r->body, 200)));
@@ -385,8 +426,73 @@ std::expected<std::vector<std::vector<float>>, std::string> embed_via_worker(con
   return all;
 }
 
+// One call through the gate: its outcome tells the gate what the model's state is now.
+std::expected<Vectors, std::string> gated_call(const std::vector<std::string>& texts, bool attempt) {
+  CallFailure failure;
+  auto r = call_worker(texts, failure);
+  if (!r && failure.reason.empty()) failure.reason = r.error();
+  model_gate().report(attempt, r.has_value(), failure.model_failed, r ? std::string() : short_reason(failure.reason));
+  return r;
+}
+
+void start_model_attempt() {
+  auto started = rt::start_detached_thread([] {
+    auto r = gated_call({"warmup"}, true);
+    if (!r) base::diag_log("WARN", "embedding model: " + availability_text(model_gate().snapshot()));
+  });
+  if (!started) model_gate().report(true, false, true, "cannot start: " + started.error());
+}
+
+}  // namespace
+
+std::expected<Vectors, std::string> embed_via_worker(const std::vector<std::string>& texts) {
+  if (texts.empty()) return Vectors{};
+  const Pass pass = model_gate().enter_waiting();
+  if (pass.admission == Admission::Refused) return std::unexpected(pass.refusal);
+  return gated_call(texts, pass.admission == Admission::Attempt);
+}
+
+std::expected<Vectors, std::string> embed_if_loaded(const std::vector<std::string>& texts) {
+  if (texts.empty()) return Vectors{};
+  bool start = false;
+  const Pass pass = model_gate().enter_now(start);
+  if (start) start_model_attempt();
+  if (pass.admission == Admission::Go) return gated_call(texts, false);
+  return std::unexpected(pass.refusal);
+}
+
+bool restart_embedding_model() {
+  model_gate().reset();
+  const bool ok = restart_embed_worker();
+  bool start = false;
+  (void)model_gate().enter_now(start);
+  if (start) start_model_attempt();
+  return ok;
+}
+
+namespace {
+
+// The gate's view over the status document: an unavailable or loading model is the state the
+// page and the status route show, with the reason and the next try.
+void overlay_availability(json& doc) {
+  const ModelAvailability a = model_gate().snapshot();
+  doc["availability"] = availability_json(a);
+  if (a.state == ModelState::Unavailable || a.state == ModelState::Loading) {
+    doc["ready"] = false;
+    doc["state"] = model_state_name(a.state);
+    doc["message"] = availability_text(a);
+  }
+}
+
+}  // namespace
+
 json embed_worker_status() {
-  if (!embed_worker_enabled() || core::env_equals("QYX_EMBED_CHILD", "1")) return embedding_model_info();
+  if (core::env_equals("QYX_EMBED_CHILD", "1")) return embedding_model_info();
+  if (!embed_worker_enabled()) {
+    json doc = embedding_model_info();
+    overlay_availability(doc);
+    return doc;
+  }
   json doc = embedding_model_info();
   json worker;
   if (!embed_worker_enabled()) {
@@ -416,6 +522,7 @@ json embed_worker_status() {
   doc["message"] = "Embedding worker";
   doc["bytes"] = dir_size_bytes(model_cache_dir());
   doc["expected_bytes"] = kExpectedModelBytes;
+  overlay_availability(doc);
   return doc;
 }
 

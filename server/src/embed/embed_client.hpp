@@ -77,6 +77,16 @@ void end_embed_worker();
 
 // One vector per text, in the order of the texts, or an error text when the worker cannot be
 // started or reached or answers with an error.
+// Goes through the model gate: a model known to be unavailable answers its reason at once, a
+// load under way is waited for, and the first call after a failed load's pause attempts again.
 std::expected<std::vector<std::vector<float>>, std::string> embed_via_worker(const std::vector<std::string>& texts);
+
+// The same for callers that never wait on the model (a turn's recall): unless the model is
+// loaded, the reason at once, with a load attempt started in the background when one is due.
+std::expected<std::vector<std::vector<float>>, std::string> embed_if_loaded(const std::vector<std::string>& texts);
+
+// The restart route and the page's button: the failures are forgotten, the worker is restarted
+// and a load is attempted at once in the background. True when the worker answered.
+bool restart_embedding_model();
 
 }  // namespace qyx::embed

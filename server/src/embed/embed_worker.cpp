@@ -55,7 +55,9 @@ WorkerReply embed_handler(EmbedWorkerStats& s, const std::optional<std::string>&
   auto r = embed_texts_local(texts);
   if (!r) {
     s.errors++;
-    return {500, json{{"error", r.error()}}};
+    // Tells the server that the model itself is missing, not this one request's embedding.
+    const bool missing = process_model_runtime().status().state == "error";
+    return {500, json{{"error", r.error()}, {"model_missing", missing}}};
   }
   s.last_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());

@@ -78,12 +78,43 @@ SessionStats::Locked SessionStats::lock() {
   return l;
 }
 
-void SessionStats::Locked::save() {
-  const auto dir = owner_->data_dir_();
-  (void)core::ensure_dir(dir);
-  // The totals in memory stay either way; the log says why the file fell behind.
-  if (auto w = core::write_atomic(dir / kFileName, totals_json(owner_->totals_)); !w)
-    base::diag_log("ERROR", "session stats: " + w.error());
+SessionStats::Locked::~Locked() {
+  if (!save_ || !lk_.owns_lock()) return;
+  std::string text = totals_json(owner_->totals_);
+  const std::uint64_t seq = ++owner_->save_seq_;
+  lk_.unlock();
+  owner_->publish(std::move(text), seq);
+}
+
+void SessionStats::publish(std::string text, std::uint64_t seq) {
+  {
+    std::lock_guard lk(file_mu_);
+    if (seq > newest_seq_) {
+      newest_seq_ = seq;
+      newest_text_ = std::move(text);
+    }
+    if (writing_) return;  // the caller writing now takes these counters after its own
+    writing_ = true;
+  }
+  for (;;) {
+    std::string t;
+    std::uint64_t s = 0;
+    {
+      std::lock_guard lk(file_mu_);
+      if (newest_seq_ <= written_seq_) {
+        writing_ = false;
+        return;
+      }
+      t = newest_text_;
+      s = newest_seq_;
+    }
+    const auto dir = data_dir_();
+    (void)core::ensure_dir(dir);
+    // The totals in memory stay either way; the log says why the file fell behind.
+    if (auto w = core::write_atomic(dir / kFileName, t); !w) base::diag_log("ERROR", "session stats: " + w.error());
+    std::lock_guard lk(file_mu_);
+    written_seq_ = s;
+  }
 }
 
 // Unsigned additions wrap at the 64-bit limit, as the counters should.

@@ -48,16 +48,22 @@ class SessionStats {
   // The stats lock and the counters behind it. Never hold it across a wait.
   class Locked {
    public:
+    Locked(Locked&&) = default;
+    // A save asked for is written once the lock is let go (see save()).
+    ~Locked();
     Totals& totals() { return owner_->totals_; }
-    // Writes session_stats.json from the counters now (write_atomic); a failed write leaves
-    // the file behind and logs one ERROR line, nothing more.
-    void save();
+    // Writes session_stats.json from the counters as they are when this handle ends
+    // (write_atomic), outside the stats lock: a turn never waits for the disk behind another.
+    // When another save is being written, it writes this one's counters after its own instead.
+    // A failed write leaves the file behind and logs one ERROR line, nothing more.
+    void save() { save_ = true; }
 
    private:
     friend class SessionStats;
     explicit Locked(SessionStats* s) : owner_(s), lk_(s->mu_) {}
     SessionStats* owner_;
     std::unique_lock<std::mutex> lk_;
+    bool save_ = false;
   };
   Locked lock();
 
@@ -72,10 +78,19 @@ class SessionStats {
   Totals snapshot();
 
  private:
+  // Writes the newest counters' text until none is newer than the file; one writer at a time.
+  void publish(std::string text, std::uint64_t seq);
   std::function<std::filesystem::path()> data_dir_;
   std::mutex mu_;
   bool loaded_ = false;
   Totals totals_;
+  std::uint64_t save_seq_ = 0;  // under mu_
+  // The file's writer: the newest text asked for, its number, the one written, whether a
+  // caller is writing now.
+  std::mutex file_mu_;
+  std::string newest_text_;
+  std::uint64_t newest_seq_ = 0, written_seq_ = 0;
+  bool writing_ = false;
 };
 
 // The report readers get: tokens per second, mean first-token time in seconds (null without

@@ -14,12 +14,12 @@ nlohmann::json prompt_brief(std::string_view message, std::string_view project,
   for (const auto& s : skills)
     listed.push_back({s.name, s.short_, s.description, std::string(skill_scope_word(s.scope)), s.category});
   const SkillStats stats = load_skill_stats();
-  const nlohmann::json tools = plugins::assemble_model_tools();
+  const auto tools = plugins::shared_model_tools();
   return context::build_prompt_brief({.message = message,
                                       .project = project,
                                       .skills = &listed,
                                       .mcp_catalog = &mcp_catalog,
-                                      .tools = &tools,
+                                      .tools = tools.get(),
                                       .uses = &stats.uses});
 }
 

@@ -1,20 +1,24 @@
 #include "plugins/model_catalog.hpp"
 
 #include <iterator>
+#include <mutex>
 #include <vector>
 
 #include "catalog/model_tools.hpp"
 #include "catalog/tool_catalog.hpp"
+#include "catalog/tool_registry.hpp"
+#include "common/core/hash.hpp"
 #include "plugins/plugin_services.hpp"
 #include "plugins/plugin_tool_defs.hpp"
 
 namespace qyx::plugins {
 
-nlohmann::json assemble_model_tools() {
+namespace {
+
+nlohmann::json assemble(std::vector<catalog::ToolDef> plugin_defs) {
   const nlohmann::json builtin = catalog::builtin_model_tools();
-  std::vector<catalog::ToolDef> list(builtin.begin(), builtin.end());
-  auto plugin_defs = active_plugin_tool_defs(load_active_plugins());
   if (plugin_defs.empty()) return builtin;
+  std::vector<catalog::ToolDef> list(builtin.begin(), builtin.end());
   list.insert(list.end(), std::make_move_iterator(plugin_defs.begin()), std::make_move_iterator(plugin_defs.end()));
   catalog::sort_tool_defs_by_name(list);
   list = catalog::dedupe_tool_defs(std::move(list));
@@ -22,5 +26,40 @@ nlohmann::json assemble_model_tools() {
   for (auto& d : list) out.push_back(std::move(d));
   return out;
 }
+
+// The last assembly and what it was made from: the catalogue (held, so its address names it
+// alone) and the active plugins' definitions.
+struct SharedTools {
+  std::mutex mu;
+  std::shared_ptr<const catalog::ToolCatalog> catalogue;
+  std::uint64_t plugins_hash = 0;
+  std::shared_ptr<const nlohmann::json> tools;
+};
+SharedTools& shared_tools() {
+  static auto* s = new SharedTools();  // never freed: callers may hold its value as the process ends
+  return *s;
+}
+
+}  // namespace
+
+std::shared_ptr<const nlohmann::json> shared_model_tools() {
+  auto catalogue = catalog::tool_registry();
+  std::vector<catalog::ToolDef> plugin_defs = active_plugin_tool_defs(load_active_plugins());
+  std::uint64_t plugins_hash = core::fnv1a64(nlohmann::json(plugin_defs).dump(-1, ' ', false,
+                                                                               nlohmann::json::error_handler_t::replace));
+  auto& s = shared_tools();
+  {
+    std::lock_guard lk(s.mu);
+    if (s.tools && s.catalogue == catalogue && s.plugins_hash == plugins_hash) return s.tools;
+  }
+  auto tools = std::make_shared<const nlohmann::json>(assemble(std::move(plugin_defs)));
+  std::lock_guard lk(s.mu);
+  s.catalogue = std::move(catalogue);
+  s.plugins_hash = plugins_hash;
+  s.tools = tools;
+  return tools;
+}
+
+nlohmann::json assemble_model_tools() { return *shared_model_tools(); }
 
 }  // namespace qyx::plugins

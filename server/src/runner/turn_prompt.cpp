@@ -14,6 +14,7 @@
 #include "common/core/plural.hpp"
 #include "common/core/strings.hpp"
 #include "context/artifacts.hpp"
+#include "context/context_audit.hpp"
 #include "runner/history_select.hpp"
 #include "runner/lessons.hpp"
 #include "runner/plan_services.hpp"
@@ -201,13 +202,16 @@ void attach_context_blocks(std::vector<agent::HistoryItem>& history, const store
   }
   const json recall = recall_with_limit(chat, message, trace);
   if (auto r = recall_block(recall); !r.empty()) blocks.push_back(std::move(r));
-  if (trace) {
+  {
     const auto source = recall.is_object() ? recall.find("source") : recall.end();
     const auto chunks = recall.is_object() ? recall.find("chunks") : recall.end();
-    trace("context_index",
-          json{{"source", recall.is_object() && source != recall.end() ? *source : json(nullptr)},
-               {"indexed", recall.is_object() && recall.contains("indexed") ? recall["indexed"] : json(nullptr)},
-               {"recalled", recall.is_object() && chunks != recall.end() && chunks->is_array() ? chunks->size() : 0}});
+    json note{{"source", recall.is_object() && source != recall.end() ? *source : json(nullptr)},
+              {"indexed", recall.is_object() && recall.contains("indexed") ? recall["indexed"] : json(nullptr)},
+              {"recalled", recall.is_object() && chunks != recall.end() && chunks->is_array() ? chunks->size() : 0}};
+    // Why the model's vectors were not used, when they were not.
+    if (recall.is_object() && recall.contains("reason")) note["reason"] = recall["reason"];
+    context::note_context_recall(chat.id, note);
+    if (trace) trace("context_index", note);
   }
   if (blocks.empty()) return;
   std::string joined;

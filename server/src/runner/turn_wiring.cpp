@@ -37,7 +37,8 @@ const agent::TurnDeps& turn_deps() {
       context::EnrichServices services;
       services.lookups.hub = hub;
       services.lookups.load_embedding_settings = llm::load_embedding_settings;
-      services.embed = embed::embed_via_worker;
+      // A tool result's enrichment never waits on a model that is not loaded.
+      services.embed = embed::embed_if_loaded;
       return context::enrich_tool_result(services, tool, project, arguments, result);
     };
     d.audit.audit_context_request = [](const std::string& chat_id, std::uint64_t round, const llm::LlmSettings& llm,

@@ -62,7 +62,7 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
               "msg_count=excluded.msg_count"
             : "INSERT INTO chats(id,title,project,created_at,updated_at,doc,pinned,tag,super_mode,super_project_path,"
               "archived,parent_id,has_pending,msg_count) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)";
-    Stmt up(db, sql);
+    Stmt up = kept_statement(db, sql);
     if (!up.ok()) return fail("prepare chat row");
     up.bind(1, chat.id).bind(2, chat.title).bind(3, chat.project_path).bind(4, chat.created_at);
     up.bind(5, chat.updated_at).bind(6, doc).bind(7, std::int64_t{chat.pinned}).bind(8, chat.tag);
@@ -75,11 +75,12 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
     }
   }
   {
-    Stmt del(db, "DELETE FROM messages WHERE chat_id=?1");
+    Stmt del = kept_statement(db, "DELETE FROM messages WHERE chat_id=?1");
     if (!del.ok() || !del.bind(1, chat.id).run()) return fail("delete message rows");
   }
   {
-    Stmt ins(db, "INSERT INTO messages(chat_id,seq,role,content,ts,images,sent_content) VALUES(?1,?2,?3,?4,?5,?6,?7)");
+    Stmt ins = kept_statement(
+        db, "INSERT INTO messages(chat_id,seq,role,content,ts,images,sent_content) VALUES(?1,?2,?3,?4,?5,?6,?7)");
     if (!ins.ok()) return fail("prepare message insert");
     for (std::size_t i = 0; i < chat.messages.size(); ++i) {
       const Message& m = chat.messages[i];

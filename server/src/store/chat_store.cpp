@@ -18,8 +18,13 @@ namespace qyx::store {
 
 namespace {
 
+// In WAL mode a commit is appended to the log: with synchronous=NORMAL the log is synced at
+// each checkpoint rather than at every commit, so a save no longer waits for the disk while it
+// holds the writer's lock (every other chat's save queued behind it). A killed process loses
+// no committed save; only a power cut may lose the last commits, never the database.
 constexpr const char* kSchema = R"SQL(
 PRAGMA journal_mode=WAL;
+PRAGMA synchronous=NORMAL;
 CREATE TABLE IF NOT EXISTS chats (
   id TEXT PRIMARY KEY,
   title TEXT NOT NULL,
@@ -222,8 +227,14 @@ ChatStore::~ChatStore() {
   if (index_build_.joinable()) index_build_.join();
   // The readers go first: the writer's close then checkpoints and removes the WAL file.
   for (auto& r : readers_)
-    if (r.db) sqlite3_close_v2(r.db);
-  if (db_) sqlite3_close_v2(db_);
+    if (r.db) {
+      forget_kept_statements(r.db);
+      sqlite3_close_v2(r.db);
+    }
+  if (db_) {
+    forget_kept_statements(db_);
+    sqlite3_close_v2(db_);
+  }
 }
 
 void ChatStore::start_index_build() {

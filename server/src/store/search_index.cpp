@@ -86,13 +86,13 @@ struct Entry {
 };
 
 std::string state_value(sqlite3* db, const char* key) {
-  Stmt st(db, "SELECT value FROM search_state WHERE key=?1");
+  Stmt st = kept_statement(db, "SELECT value FROM search_state WHERE key=?1");
   if (!st.ok() || st.bind(1, key).step() != SQLITE_ROW) return {};
   return st.text(0).value_or("");
 }
 
 std::expected<void, std::string> set_state(sqlite3* db, const char* key, std::string_view value) {
-  Stmt st(db, "INSERT OR REPLACE INTO search_state(key, value) VALUES(?1, ?2)");
+  Stmt st = kept_statement(db, "INSERT OR REPLACE INTO search_state(key, value) VALUES(?1, ?2)");
   if (!st.ok() || !st.bind(1, key).bind(2, value).run()) return std::unexpected("search index state: " + sqlite_error(db));
   return {};
 }
@@ -104,7 +104,8 @@ std::expected<void, std::string> sync(sqlite3* db, const std::string& chat_id, i
   auto failed = [&](const char* what) { return std::unexpected(std::string("search index: ") + what + ": " + sqlite_error(db)); };
   std::multimap<std::tuple<int, std::int64_t, std::int64_t>, std::int64_t> have;
   {
-    Stmt st(db, "SELECT id, kind, ref, hash FROM search_keys WHERE chat_id=?1 AND kind BETWEEN ?2 AND ?3");
+    Stmt st = kept_statement(
+        db, "SELECT id, kind, ref, hash FROM search_keys WHERE chat_id=?1 AND kind BETWEEN ?2 AND ?3");
     if (!st.ok()) return failed("reading the entries");
     st.bind(1, chat_id).bind(2, std::int64_t{kind_lo}).bind(3, std::int64_t{kind_hi});
     int rc;
@@ -121,8 +122,8 @@ std::expected<void, std::string> sync(sqlite3* db, const std::string& chat_id, i
       add.push_back(&e);
   }
   if (!have.empty()) {
-    Stmt del_fts(db, "DELETE FROM search_fts WHERE rowid=?1");
-    Stmt del_key(db, "DELETE FROM search_keys WHERE id=?1");
+    Stmt del_fts = kept_statement(db, "DELETE FROM search_fts WHERE rowid=?1");
+    Stmt del_key = kept_statement(db, "DELETE FROM search_keys WHERE id=?1");
     if (!del_fts.ok() || !del_key.ok()) return failed("deleting entries");
     for (const auto& [key, id] : have) {
       del_fts.reset();
@@ -131,9 +132,10 @@ std::expected<void, std::string> sync(sqlite3* db, const std::string& chat_id, i
     }
   }
   if (!add.empty()) {
-    Stmt ins_key(db, "INSERT INTO search_keys(id, chat_id, kind, ref, ts, hash) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-    Stmt ins_fts(db, "INSERT INTO search_fts(rowid, text) VALUES(?1, ?2)");
-    Stmt last(db, "SELECT max(id) FROM search_keys WHERE id BETWEEN ?1 AND ?2");
+    Stmt ins_key =
+        kept_statement(db, "INSERT INTO search_keys(id, chat_id, kind, ref, ts, hash) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+    Stmt ins_fts = kept_statement(db, "INSERT INTO search_fts(rowid, text) VALUES(?1, ?2)");
+    Stmt last = kept_statement(db, "SELECT max(id) FROM search_keys WHERE id BETWEEN ?1 AND ?2");
     if (!ins_key.ok() || !ins_fts.ok() || !last.ok()) return failed("adding entries");
     // The next free id of each kind, read once: ids only grow within their range.
     std::map<int, std::int64_t> next;

@@ -1,6 +1,61 @@
 #include "store/sqlite.hpp"
 
+#include <map>
+#include <mutex>
+#include <string>
+
 namespace qyx::store {
+
+namespace {
+
+// Kept statements by connection and text. The lock guards the map only: a statement itself is
+// used under its connection's own lock.
+struct KeptStatements {
+  std::mutex mu;
+  std::map<std::pair<sqlite3*, std::string>, sqlite3_stmt*, std::less<>> map;
+};
+KeptStatements& kept_statements() {
+  static auto* k = new KeptStatements();  // never freed: connections may close while the process ends
+  return *k;
+}
+
+}  // namespace
+
+Stmt Stmt::kept(sqlite3* db, std::string_view sql) {
+  auto& k = kept_statements();
+  Stmt out;
+  out.db_ = db;
+  {
+    std::lock_guard lk(k.mu);
+    auto it = k.map.find(std::pair<sqlite3*, std::string>(db, std::string(sql)));
+    if (it != k.map.end()) {
+      out.st_ = it->second;
+      out.kept_ = true;
+      return out;
+    }
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return out;
+  }
+  std::lock_guard lk(k.mu);
+  auto [it, fresh] = k.map.try_emplace(std::pair<sqlite3*, std::string>(db, std::string(sql)), st);
+  if (!fresh) sqlite3_finalize(st);
+  out.st_ = it->second;
+  out.kept_ = true;
+  return out;
+}
+
+void forget_kept_statements(sqlite3* db) {
+  auto& k = kept_statements();
+  std::lock_guard lk(k.mu);
+  auto it = k.map.lower_bound(std::pair<sqlite3*, std::string>(db, std::string()));
+  while (it != k.map.end() && it->first.first == db) {
+    sqlite3_finalize(it->second);
+    it = k.map.erase(it);
+  }
+}
 
 Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
   if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st_, nullptr) != SQLITE_OK) {
@@ -9,15 +64,28 @@ Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
   }
 }
 
-Stmt::~Stmt() {
-  if (st_) sqlite3_finalize(st_);
+namespace {
+
+void release(sqlite3_stmt* st, bool kept) {
+  if (!st) return;
+  if (!kept) {
+    sqlite3_finalize(st);
+    return;
+  }
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
 }
+
+}  // namespace
+
+Stmt::~Stmt() { release(st_, kept_); }
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
-    if (st_) sqlite3_finalize(st_);
+    release(st_, kept_);
     st_ = o.st_;
     db_ = o.db_;
+    kept_ = o.kept_;
     o.st_ = nullptr;
   }
   return *this;

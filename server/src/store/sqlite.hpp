@@ -15,7 +15,7 @@ class Stmt {
   Stmt() = default;
   Stmt(sqlite3* db, std::string_view sql);
   ~Stmt();
-  Stmt(Stmt&& o) noexcept : st_(o.st_), db_(o.db_) { o.st_ = nullptr; }
+  Stmt(Stmt&& o) noexcept : st_(o.st_), db_(o.db_), kept_(o.kept_) { o.st_ = nullptr; }
   Stmt& operator=(Stmt&& o) noexcept;
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -41,10 +41,22 @@ class Stmt {
   sqlite3* db() const { return db_; }
   int columns() const { return st_ ? sqlite3_column_count(st_) : 0; }
 
+  // The connection's kept statement for `sql` (see kept_statement).
+  static Stmt kept(sqlite3* db, std::string_view sql);
+
  private:
   sqlite3_stmt* st_ = nullptr;
   sqlite3* db_ = nullptr;
+  // A kept statement is reset and unbound when this handle ends, not finalized.
+  bool kept_ = false;
 };
+
+// The statement for `sql`, prepared on the connection's first use of that text and kept for the
+// next ones: a save runs the same few statements every time. The handle is used only while its
+// user holds the connection (as every statement is); it is reset and unbound when it ends.
+inline Stmt kept_statement(sqlite3* db, std::string_view sql) { return Stmt::kept(db, sql); }
+// Finalizes the connection's kept statements: called before the connection closes.
+void forget_kept_statements(sqlite3* db);
 
 std::string sqlite_error(sqlite3* db);
 

@@ -2,6 +2,7 @@
 // scoring, an abandoned recall that must not write, and the real worker with the fixture model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "embed/context_recall.hpp"
 #include "embed/embed_client.hpp"
 #include "embed/model_cache.hpp"
+#include "embed/model_gate.hpp"
 #include "embed/model_hub.hpp"
 #include "runner/plan_services.hpp"
 #include "runner/turn_prompt.hpp"
@@ -298,7 +300,8 @@ TEST(ContextRecall, HashedFallbackAndScoring) {
   for (const auto& e : stored(chat.id).entries) EXPECT_EQ(e.vec.size(), 512u);
   EXPECT_EQ(stored(chat.id).source, "hash");
   EXPECT_EQ(kinds(chat.id)[2], "semantic_recall_embedding_fallback");
-  EXPECT_EQ(traces(chat.id)[2].second, (json{{"texts", 2}}));
+  EXPECT_EQ(traces(chat.id)[2].second, (json{{"reason", "worker down"}, {"texts", 2}}));
+  EXPECT_EQ(down["reason"], "worker down");
 
   // A working engine again: every entry is dropped and embedded anew.
   model.fail = false;
@@ -407,10 +410,16 @@ TEST(ContextRecall, ModelVectorsFromTheRealWorker) {
   home.env.unset("QYX_EMBED_CHILD");
   home.env.unset("QYX_EMBED_TOKEN");
   embed_worker_state().program = testing::server_bin();
+  model_gate().reset();
   store::Chat chat = chat_of({{"user", "hello world, this is a long enough message"},
                               {"assistant", "another message that is long enough too"},
                               {"user", "x"},
                               {"user", "y"}});
+  // A model not loaded yet holds no recall: the words answer at once, the load goes on beside.
+  json lexical = index_chat_context(chat, "hello world", 6);
+  EXPECT_EQ(lexical["source"], "hash") << lexical.dump();
+  EXPECT_EQ(lexical["reason"], "model not loaded yet");
+  EXPECT_TRUE(testing::poll_until([] { return model_gate().loaded(); }, std::chrono::seconds(120)));
   json r = index_chat_context(chat, "hello world", 6);
   {
     // Forget the worker; dropping its process slot ends it.
@@ -428,7 +437,10 @@ TEST(ContextRecall, ModelVectorsFromTheRealWorker) {
   const store::IndexFile f = stored(chat.id);
   ASSERT_EQ(f.entries.size(), 2u);
   EXPECT_GT(f.entries[0].vec.size(), 0u);
-  EXPECT_EQ(kinds(chat.id)[2], "semantic_recall_embedding_done");
+  const auto k = kinds(chat.id);
+  EXPECT_NE(std::find(k.begin(), k.end(), "semantic_recall_embedding_fallback"), k.end());
+  EXPECT_EQ(k.back(), "semantic_recall_done");
+  EXPECT_EQ(std::count(k.begin(), k.end(), "semantic_recall_embedding_done"), 1);
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "common/core/fs.hpp"
+#include "common/core/time.hpp"
 #include "embed/embed_client.hpp"
 #include "embed/embed_worker.hpp"
 #include "embed/model_cache.hpp"
+#include "embed/model_gate.hpp"
 #include "embed/model_hub.hpp"
 #include "embed/model_runtime.hpp"
 #include "tests/fixtures/build_paths.hpp"
@@ -54,6 +56,10 @@ struct Supervision : ::testing::Test {
     embed_worker_state().heartbeat_period_ms = 5000;
   }
   static void clear() {
+    // An attempt still under way reports to the gate first; then every test starts untried.
+    EXPECT_TRUE(testing::poll_until([] { return model_gate().snapshot().state != ModelState::Loading; },
+                                    std::chrono::seconds(120)));
+    model_gate().reset();
     auto& st = embed_worker_state();
     {
       std::lock_guard lk(st.info_mu);
@@ -137,7 +143,16 @@ TEST_F(Supervision, InProcessModesStartNoChild) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->size(), 2u);
     EXPECT_EQ(worker_pid(), -1) << c.var << "=" << c.value;
-    EXPECT_EQ(embed_worker_status(), embedding_model_info()) << c.var;
+    // Inside the worker the model's own document; with the worker off the same with the
+    // server's view of the model beside it.
+    json status = embed_worker_status();
+    if (std::string_view(c.var) == "QYX_EMBED_CHILD") {
+      EXPECT_FALSE(status.contains("availability"));
+    } else {
+      EXPECT_EQ(status["availability"]["state"], "ready") << c.var;
+      status.erase("availability");
+    }
+    EXPECT_EQ(status, embedding_model_info()) << c.var;
   }
   auto empty = embed_via_worker({});
   ASSERT_TRUE(empty);
@@ -217,6 +232,7 @@ TEST_F(Supervision, AChildThatExitsAtOnceFailsTheStartWithoutTheFullWait) {
   embed_worker_state().program = scripted_worker();
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 2; ++i) {  // the start lock is free again after a failure
+    model_gate().reset();
     auto r = embed_via_worker({"x"});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("embed worker не ответил на 127.0.0.1:")) << r.error();
@@ -314,11 +330,19 @@ TEST_F(Supervision, CallsFailingTogetherReplaceTheWorkerOnce) {
   for (int i = 0; i < 3000 && worker_pid() == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_NE(worker_pid(), -1);
   core::write_atomic(tmp.path() / "gate", "");
+  // One call made the attempt; the others shared its outcome through the gate.
+  std::size_t worker_answers = 0;
   for (auto& c : calls) {
     auto r = c.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "embed worker HTTP 500 Internal Server Error: engine init failed");
+    if (r.error() == "embed worker HTTP 500 Internal Server Error: engine init failed")
+      ++worker_answers;
+    else
+      EXPECT_TRUE(r.error().starts_with("model not available: embed worker HTTP 500 Internal Server Error: engine "
+                                        "init failed, next try at "))
+          << r.error();
   }
+  EXPECT_EQ(worker_answers, 1u);
   // The first worker and its one replacement; a call that reached the lock only after the
   // replacement was up may replace it once more.
   EXPECT_EQ(count_of(log(), "embed worker started pid="), 2u) << log();
@@ -390,6 +414,67 @@ TEST_F(Supervision, HeartbeatsKeepTheWorkerPastTheWatchdogsLimit) {
   EXPECT_GE(status["worker"]["uptime_secs"].get<long long>(), 15);
   net::HttpClient client;
   EXPECT_TRUE(probe_embed_health(client, info->port));
+}
+
+// A hub that fails slowly, behind the real worker: the failed fetch is remembered, no recall
+// waits for it nor asks the hub again, and the restart tries again at once.
+TEST_F(Supervision, AFailedFetchIsRememberedAndNoRecallWaitsOnIt) {
+  using namespace std::chrono_literals;
+  const auto list_hits = [this] { return hub.hits(ModelHub::list_path()); };
+  hub.set_mode("hold");
+  auto first = embed_if_loaded({"q"});
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "model not loaded yet");
+  ASSERT_TRUE(testing::poll_until([&] { return list_hits() == 1; }, 120s));
+  // The hub holds the attempt: every recall meanwhile answers without it.
+  std::vector<std::future<std::expected<Vectors, std::string>>> recalls;
+  for (int i = 0; i < 16; ++i) recalls.push_back(std::async(std::launch::async, [] { return embed_if_loaded({"q"}); }));
+  for (auto& f : recalls) {
+    auto r = f.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "model is loading");
+  }
+  EXPECT_EQ(embed_worker_status()["state"], "loading");
+  hub.release();
+  ASSERT_TRUE(testing::poll_until([] { return model_gate().snapshot().state == ModelState::Unavailable; }, 120s));
+
+  const ModelAvailability a = model_gate().snapshot();
+  EXPECT_EQ(a.reason, "model hub answered 503 for the model's files");
+  EXPECT_GT(a.next_try - std::chrono::steady_clock::now(), 30s);
+  const std::string text = "model not available: model hub answered 503 for the model's files, next try at " +
+                           core::rfc3339_utc(a.next_try_wall);
+  const json status = embed_worker_status();
+  EXPECT_EQ(status["state"], "unavailable");
+  EXPECT_EQ(status["ready"], false);
+  EXPECT_EQ(status["message"], text);
+  EXPECT_EQ(status["availability"]["next_try_at"], core::rfc3339_utc(a.next_try_wall));
+  EXPECT_EQ(status["availability"]["failures"], 1);
+  // 192 turns' recalls and the callers that may wait: none reaches the worker or the hub.
+  for (int i = 0; i < 192; ++i) EXPECT_EQ(embed_if_loaded({"q"}).error(), text);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(embed_via_worker({"q"}).error(), text);
+  EXPECT_EQ(list_hits(), 1);
+  EXPECT_EQ(count_of(log(), "embed worker restart after"), 0u) << log();
+
+  hub.set_mode("hold");
+  ASSERT_TRUE(restart_embedding_model());
+  ASSERT_TRUE(testing::poll_until([&] { return list_hits() == 2; }, 120s));
+  hub.release();
+  ASSERT_TRUE(testing::poll_until([] { return model_gate().snapshot().state == ModelState::Unavailable; }, 120s));
+  EXPECT_EQ(model_gate().snapshot().failures, 1u);
+}
+
+// A host name that cannot be resolved (a label over 63 bytes fails before any query is sent).
+TEST_F(Supervision, AnUnresolvableHubIsAReasonWithANextTry) {
+  using namespace std::chrono_literals;
+  env.set(kEmbedHubEnv, "http://" + std::string(64, 'a') + ".invalid");
+  EXPECT_FALSE(embed_if_loaded({"q"}));
+  ASSERT_TRUE(testing::poll_until([] { return model_gate().snapshot().state == ModelState::Unavailable; }, 120s));
+  const ModelAvailability a = model_gate().snapshot();
+  EXPECT_TRUE(a.reason.starts_with("model hub: ")) << a.reason;
+  const std::string message = embed_worker_status()["message"];
+  EXPECT_TRUE(message.starts_with("model not available: model hub: ")) << message;
+  EXPECT_TRUE(message.ends_with(", next try at " + core::rfc3339_utc(a.next_try_wall))) << message;
+  EXPECT_EQ(embed_if_loaded({"q"}).error(), message);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // shape, whole lines under concurrent appends, and session_stats.json's load and save rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <latch>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -112,6 +114,35 @@ TEST_F(StatsFixture, MissingFileStartsAtZeroAndOnlyThreeOperationsWrite) {
   EXPECT_EQ(stats.snapshot(), want);
   EXPECT_EQ(parse_totals(read_text(file)), want);
   EXPECT_FALSE(std::filesystem::exists(dir / "session_stats.json.tmp"));
+}
+
+// A save never waits for the disk behind another: while one caller writes the file, the next
+// returns at once, and the writer puts the newest counters on disk after its own.
+TEST(SessionStatsFile, ASaveDuringAnotherWriteReturnsAndTheNewestCountersLand) {
+  TempDir t;
+  const std::filesystem::path dir = t / "data";
+  std::atomic<bool> hold{false};
+  std::atomic<int> held{0};
+  std::latch release(1);
+  SessionStats stats([&] {
+    if (hold.exchange(false)) {  // the first write's folder lookup waits here
+      held = 1;
+      release.wait();
+    }
+    return dir;
+  });
+  (void)stats.snapshot();  // loaded before the writes
+  hold = true;
+  std::thread first([&] { stats.count_turn(); });
+  while (held.load() == 0) std::this_thread::yield();
+  stats.count_turn();  // returns while the first write is held
+  stats.set_context(7, 8, 1, 2, 3);
+  EXPECT_EQ(stats.snapshot().turns, 2u);
+  release.count_down();
+  first.join();
+  const Totals on_disk = parse_totals(read_text(dir / "session_stats.json"));
+  EXPECT_EQ(on_disk.turns, 2u);
+  EXPECT_EQ(on_disk.ctx_used, 7u);
 }
 
 TEST_F(StatsFixture, LoadRules) {

@@ -68,6 +68,25 @@ TEST_F(ModelCatalog, ActivePluginToolsJoinTheSortedBuiltIns) {
   EXPECT_EQ(json::parse((*child)->out()), defs);
 }
 
+// Assembled once per catalogue and set of plugin tools, shared read-only, and new as soon as
+// the plugins' tools change.
+TEST_F(ModelCatalog, TheListIsSharedUntilThePluginsToolsChange) {
+  const auto first = shared_model_tools();
+  EXPECT_EQ(shared_model_tools(), first);
+  EXPECT_EQ(assemble_model_tools(), *first);
+  ASSERT_TRUE(save_active_plugins({"demo", "idle"}));
+  const auto grown = shared_model_tools();
+  EXPECT_NE(grown, first);
+  EXPECT_EQ(grown->size(), first->size() + 1);  // plugin_idle__t
+  put("idle", {{"id", "idle"}, {"tools", {{{"name", "t2"}, {"command", "a"}}}}});
+  const auto renamed = shared_model_tools();
+  EXPECT_NE(renamed, grown);
+  const auto n = names(*renamed);
+  EXPECT_NE(std::find(n.begin(), n.end(), "plugin_idle__t2"), n.end());
+  ASSERT_TRUE(save_active_plugins({}));
+  EXPECT_EQ(*shared_model_tools(), catalog::builtin_model_tools());
+}
+
 TEST_F(ModelCatalog, ToolSearchSeesPluginAndCachedMcpToolsWithoutTheHub) {
   agent::mcp_catalog_cache().store({});
   auto r = call("tool_search", {{"query", "demo run"}});

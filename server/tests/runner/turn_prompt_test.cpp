@@ -6,6 +6,7 @@
 #include "agent/tool_lessons.hpp"
 #include "base/settings.hpp"
 #include "common/core/strings.hpp"
+#include "context/context_audit.hpp"
 #include "runner/plan_services.hpp"
 #include "runner/turn_prompt.hpp"
 #include "search/web_search.hpp"
@@ -125,6 +126,30 @@ TEST(ContextBlocks, StateToolsLessonsKnowledgeRecallCutAt6000) {
   EXPECT_LT(notes, recall);
   EXPECT_EQ(traces.find("knowledge_context"), (json{{"chars", 7000}}));
   EXPECT_EQ(traces.list.back(), (std::pair<std::string, json>{"context_index", json{{"indexed", 9}, {"recalled", 2}, {"source", nullptr}}}));
+}
+
+// A recall that could not use the model says why, in the trace and in the next request's audit.
+TEST(ContextBlocks, TheRecallsReasonReachesTheTraceAndTheAudit) {
+  TempHome home;
+  PlanServices services;
+  services.index_chat_context = [](const store::Chat&, std::string_view, std::size_t, std::stop_token) {
+    return json{{"chunks", json::array()}, {"indexed", 3}, {"reason", "model is loading"}, {"source", "hash"}};
+  };
+  install_plan_services(services);
+  Traces traces;
+  store::Chat chat;
+  chat.id = "recall-why";
+  std::vector<agent::HistoryItem> h = {{"user", "q"}};
+  attach_context_blocks(h, chat, "m", traces.fn());
+  install_plan_services({});
+  const json note = {{"indexed", 3}, {"reason", "model is loading"}, {"recalled", 0}, {"source", "hash"}};
+  EXPECT_EQ(traces.find("context_index"), note);
+  llm::LlmSettings llm;
+  llm.context_size = 8192;
+  (void)context::audit_context_request(chat.id, 1, llm, {json{{"role", "user"}, {"content", "q"}}}, {});
+  const auto entry = context::last_context_audit(chat.id);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ((*entry)["recall"], note);
 }
 
 TEST(ContextBlocks, RecallPastItsTimeLimit) {

@@ -96,6 +96,54 @@ TEST_F(OpsFixture, SaveAndLoadKeepMessagesAndFirstCreatedAt) {
             (std::vector<std::string>{"0", "1"}));
 }
 
+// A save runs statements the connection prepared once; each comes back reset and unbound, and
+// the store's close finalizes them (else the connection would stay open, its WAL file behind).
+TEST_F(OpsFixture, SavesReuseTheirStatementsAndTheCloseFinalizesThem) {
+  auto open_statements = [&] {
+    return store->with_db([](sqlite3* db) {
+      int n = 0;
+      for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st; st = sqlite3_next_stmt(db, st)) ++n;
+      return n;
+    });
+  };
+  auto c = create_chat(*store, "x", "").value();
+  c.messages = {msg("user", "a"), msg("assistant", "b")};
+  ASSERT_TRUE(save_chat(*store, c));
+  const int kept = open_statements();
+  EXPECT_GT(kept, 0);
+  for (int i = 0; i < 10; ++i) {
+    c.messages.push_back(msg("user", "m" + std::to_string(i)));
+    ASSERT_TRUE(save_chat(*store, c));
+  }
+  EXPECT_EQ(open_statements(), kept);
+  EXPECT_EQ(load_chat(*store, c.id)->messages, c.messages);
+
+  store->with_db([](sqlite3* db) {
+    sqlite3_stmt* first = nullptr;
+    {
+      Stmt st = kept_statement(db, "SELECT ?1");
+      first = st.raw();
+      EXPECT_EQ(st.bind(1, std::string_view("x")).step(), SQLITE_ROW);
+    }
+    Stmt again = kept_statement(db, "SELECT ?1");
+    EXPECT_EQ(again.raw(), first);
+    EXPECT_EQ(again.step(), SQLITE_ROW);
+    EXPECT_TRUE(again.is_null(0));
+    return 0;
+  });
+  const std::string wal = store->db_path().string() + "-wal";
+  EXPECT_TRUE(std::filesystem::exists(wal));
+  store.reset();
+  EXPECT_FALSE(std::filesystem::exists(wal));
+}
+
+// A commit does not sync the disk while the writer's lock is held: the log is synced at
+// checkpoints (a killed process loses no committed save all the same).
+TEST_F(OpsFixture, TheWriterSyncsItsLogAtCheckpointsNotAtEveryCommit) {
+  EXPECT_EQ(column("PRAGMA journal_mode"), (std::vector<std::string>{"wal"}));
+  EXPECT_EQ(column("PRAGMA synchronous"), (std::vector<std::string>{"1"}));
+}
+
 TEST_F(OpsFixture, LoadingUnknownBrokenAndLegacyChats) {
   EXPECT_FALSE(load_chat(*store, "nope"));
   sql("INSERT INTO chats(id,title,created_at,updated_at,doc) VALUES('bad','b','t','t','{\"id\":\"bad\"}')");
