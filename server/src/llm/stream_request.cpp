@@ -9,6 +9,7 @@
 
 #include "common/core/env.hpp"
 #include "common/core/json_write.hpp"
+#include "common/core/redact.hpp"
 #include "common/core/strings.hpp"
 #include "common/net/http_client.hpp"
 #include "llm/stream_assembly.hpp"
@@ -146,6 +147,7 @@ std::expected<void, std::string> stream_llm_request(const LlmSettings& settings,
   net::HttpRequest req;
   req.method = "POST";
   req.url = chat_completions_url(settings.api_base);
+  core::add_redacted_value(std::string(core::trim(settings.api_key)));
   req.headers.set("Authorization", "Bearer " + settings.api_key);
   req.headers.set("Content-Type", "application/json");
   req.body = core::json_compact(build_chat_body(settings, temperature, reasoning_effort, std::move(messages), tools));
@@ -207,9 +209,11 @@ std::expected<void, std::string> stream_llm_request(const LlmSettings& settings,
   if (status < 200 || status > 299) {
     if (!result) error_body.clear();  // a body that broke off counts as empty
     std::string_view phrase = net::reason_phrase(status);
-    return std::unexpected("LLM HTTP " + std::to_string(status) + " " +
-                           (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase)) + ": " +
-                           first_chars(error_body, kErrorBodyChars));
+    // An endpoint may quote the key it refused: the text is masked before anyone keeps it.
+    return std::unexpected(core::mask_known_secrets(
+        "LLM HTTP " + std::to_string(status) + " " +
+        (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase)) + ": " +
+        first_chars(error_body, kErrorBodyChars)));
   }
   if (!result) {
     assembler.fail_stream();
