@@ -85,20 +85,23 @@ struct SecretEcho : ::testing::Test {
     answers += "support -> " + std::to_string(report.status) + "\n" + report.body + "\n";
   }
   // Each file under the temporary folder, and each member of each zip in it, that holds one of
-  // `needles`, one line each ("<needle> <file>"), then "searched <number of files>".
+  // `needles`, one line each ("<needle> <file>"), then "searched <number of files>". The two
+  // stores that keep the keys on purpose (the profiles file, the chat store with a chat's own
+  // endpoint) are left out; the routes that show chats are searched instead.
   std::string files_holding(const std::vector<std::string>& needles) {
     std::string args;
     for (const auto& n : needles) args += " '" + n + "'";
     return command_output(
         "python3 -c \"import os,sys,zipfile\n"
         "keys=[k.encode() for k in sys.argv[2:]]; n=0\n"
+        "stores={'llm_profiles.json','chats.sqlite3','chats.sqlite3-wal','chats.sqlite3-shm'}\n"
         "def look(name,b):\n"
         "  for k in keys:\n"
         "    if k in b: print(k.decode(), name)\n"
         "for d,_,fs in os.walk(sys.argv[1]):\n"
         "  for f in fs:\n"
         "    p=os.path.join(d,f)\n"
-        "    if os.path.islink(p) or not os.path.isfile(p): continue\n"
+        "    if os.path.islink(p) or not os.path.isfile(p) or os.path.basename(p) in stores: continue\n"
         "    n+=1; look(p,open(p,'rb').read())\n"
         "    if zipfile.is_zipfile(p):\n"
         "      z=zipfile.ZipFile(p)\n"

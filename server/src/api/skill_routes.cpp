@@ -171,8 +171,9 @@ std::expected<SkillsQuery, net::ErrorReply> extract_skills_query(const net::Requ
     if (auto it = q->find(key); it != q->end()) into = it->second;
   };
   take("project", out.project);
+  // The listings have always taken the folder with blanks around it.
   if (out.project)
-    if (auto bad = project_path_refusal(*out.project, true)) return std::unexpected(std::move(*bad));
+    if (auto bad = project_path_refusal(core::trim_unicode(*out.project), true)) return std::unexpected(std::move(*bad));
   take("scope", out.scope);
   take("name", out.name);
   return out;
@@ -301,7 +302,7 @@ net::Response handle_suggest_skills(const AppState&, net::Request& req) {
   auto q = net::query_fields(req, {{"q"}, {"limit"}, {"project"}});
   if (!q) return q.error();
   if (auto p = q->find("project"); p != q->end())
-    if (auto bad = project_path_refusal(p->second, true)) return *bad;
+    if (auto bad = project_path_refusal(core::trim_unicode(p->second), true)) return *bad;
   std::uint64_t limit = 6;
   if (auto it = q->find("limit"); it != q->end()) {
     auto n = net::query_unsigned(it->second);

@@ -49,8 +49,8 @@ std::optional<SkillScope> parse_skill_scope(std::string_view word) {
 std::expected<fs::path, std::string> project_skills_dir(std::string_view project) {
   std::error_code ec;
   if (!fs::is_directory(fs::path(project), ec)) return std::unexpected(std::string("project path не существует"));
-  auto dir = platform::ensure_project_dir(fs::path(project), fs::path(project) / ".qyx" / "skills");
-  if (!dir) return std::unexpected(std::string("bad path: .qyx/skills"));
+  const fs::path dir = fs::path(project) / ".qyx" / "skills";
+  if (!platform::ensure_project_dir(fs::path(project), dir)) return std::unexpected(std::string("bad path: .qyx/skills"));
   return dir;
 }
 

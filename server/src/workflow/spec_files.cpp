@@ -107,8 +107,10 @@ std::expected<fs::path, std::string> spec_root(std::string_view project) {
   if (project.empty() || !fs::is_directory(fs::path(std::string(project)), ec))
     return std::unexpected(std::string("project path не существует"));
   const fs::path proj{std::string(project)};
-  auto root = platform::ensure_project_dir(proj, proj / ".qyx" / "spec");
-  if (!root) return std::unexpected(std::string("bad path: .qyx/spec"));
+  // Checked and made through the real path; the path as the project names it is what answers show,
+  // and every file below it is resolved again when it is opened.
+  const fs::path root = proj / ".qyx" / "spec";
+  if (!platform::ensure_project_dir(proj, root)) return std::unexpected(std::string("bad path: .qyx/spec"));
   return root;
 }
 
