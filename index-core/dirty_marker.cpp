@@ -1,6 +1,7 @@
 #include "index-core/dirty_marker.hpp"
 
 #include "common/core/fs.hpp"
+#include "common/platform/project_files.hpp"
 
 namespace qyx::index {
 
@@ -13,13 +14,13 @@ fs::path dirty_marker_path(const fs::path& root) { return root / ".qyx" / "index
 
 std::optional<std::string> snapshot_dirty_marker(const fs::path& root) {
   std::lock_guard lock(dirty_marker_mutex());
-  return core::read_file(dirty_marker_path(root));
+  return platform::read_qyx_file(dirty_marker_path(root));
 }
 
 void clear_dirty_marker(const fs::path& root, const std::optional<std::string>& seen) {
   std::lock_guard lock(dirty_marker_mutex());
   const fs::path marker = dirty_marker_path(root);
-  auto now = core::read_file(marker);
+  auto now = platform::read_qyx_file(marker);
   if (!now || !seen || *now != *seen) return;
   std::error_code ec;
   fs::remove(marker, ec);

@@ -17,6 +17,7 @@
 #include "common/core/parallel.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
+#include "common/platform/project_files.hpp"
 #include "index-core/fault_points.hpp"
 
 namespace qyx::index {
@@ -247,7 +248,7 @@ std::optional<std::string> file_hash_of(const fs::path& path) {
   }
   if (known)
     if (auto st = stamp_of(path); st && *st == known->first) return known->second;
-  auto bytes = core::read_file(path);
+  auto bytes = platform::read_qyx_file(path);
   if (!bytes) return std::nullopt;
   return core::fnv1a64_hex(*bytes);
 }

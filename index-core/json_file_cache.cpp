@@ -11,6 +11,7 @@
 #include "common/core/file_stamp.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/json_read.hpp"
+#include "common/platform/project_files.hpp"
 #include "index-core/index_files.hpp"
 
 namespace qyx::index {
@@ -78,7 +79,7 @@ JsonValue load(Cache& c, const std::string& key, const fs::path& file) {
   }
   misses().fetch_add(1, std::memory_order_relaxed);
   JsonValue value;
-  if (auto text = core::read_file(file)) {
+  if (auto text = platform::read_qyx_file(file)) {
     // The depth limit keeps a hostile file from recursing the parser (and later walks) deep.
     if (auto parsed = core::parse_json(*text); parsed && !parsed->is_null())
       value = std::make_shared<json>(std::move(*parsed));  // not const: see take_cached_json

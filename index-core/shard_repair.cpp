@@ -10,6 +10,7 @@
 #include "common/core/fs.hpp"
 #include "common/core/hash.hpp"
 #include "common/core/time.hpp"
+#include "common/platform/project_files.hpp"
 #include "index-core/index_build.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/json_member.hpp"
@@ -135,7 +136,7 @@ json verify_shards(const fs::path& root) {
       issues.push_back(json{{"actual", *size}, {"expected", bytes}, {"kind", "size"}, {"layer", it.key()}, {"shard", name}});
       continue;
     }
-    const auto content = core::read_file(dir / name);
+    const auto content = platform::read_qyx_file(dir / name);
     const std::string actual = content ? core::fnv1a64_hex(*content) : std::string();
     const json& hash = json_member(it.value(), "hash");
     if (actual != (hash.is_string() ? hash.get_ref<const std::string&>() : std::string()))

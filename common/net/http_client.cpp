@@ -1,10 +1,13 @@
 #include "common/net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -241,6 +244,39 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   return 0;
 }
 
+// Every connection's socket is opened here, so the request's connect_check sees the address the
+// connection goes to.
+curl_socket_t open_checked_socket(void* user, curlsocktype purpose, curl_sockaddr* a) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->req->connect_check) {
+    IpAddr ip;
+    std::uint16_t port = 0;
+    if (a->family == AF_INET && a->addrlen >= sizeof(sockaddr_in)) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
+      std::memcpy(ip.bytes.data(), &in->sin_addr, 4);
+      port = ntohs(in->sin_port);
+    } else if (a->family == AF_INET6 && a->addrlen >= sizeof(sockaddr_in6)) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a->addr);
+      ip.v6 = true;
+      std::memcpy(ip.bytes.data(), &in6->sin6_addr, 16);
+      port = ntohs(in6->sin6_port);
+    } else {
+      t->failure = HttpError{HttpError::Kind::Refused, "address family not allowed"};
+      return CURL_SOCKET_BAD;
+    }
+    try {
+      if (auto why = t->req->connect_check(ip, port)) {
+        t->failure = HttpError{HttpError::Kind::Refused, std::move(*why)};
+        return CURL_SOCKET_BAD;
+      }
+    } catch (...) {
+      t->failure = current_exception_failure();
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
 struct EasyDeleter {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
@@ -351,6 +387,10 @@ std::expected<HttpResponse, HttpError> perform(const ClientOptions& opts, const 
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  if (req.connect_check) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  }
 
   // The multi interface lets this thread wake every slice to look at the stop signals and the
   // idle clock, which the blocking call would only do as often as libcurl calls back.

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "common/net/headers.hpp"
+#include "common/net/ip_ranges.hpp"
 #include "qyx_version.hpp"
 
 namespace qyx::net {
@@ -31,6 +32,7 @@ struct HttpError {
     Cancelled,  // the stop token or stop flag was raised
     TooLarge,   // a buffered body or a line of a streamed one passed its limit
     Transport,  // anything else on the wire: reset, malformed answer, ...
+    Refused,    // the request's connect_check refused the address
   };
   Kind kind = Kind::Transport;
   std::string text;  // libcurl's description, or ours for our own time-outs and cancellation
@@ -75,6 +77,11 @@ struct HttpRequest {
   // Cancelled failure. The flag must outlive the call.
   std::stop_token stop;
   const std::atomic<bool>* stop_flag = nullptr;
+  // Asked before each connection opens (the first, each redirect's, each of a name's addresses)
+  // with the address and port the socket is about to connect to, after name resolution: a text
+  // refuses it, and the request fails (Refused) with that text. The connection is made to the
+  // very address checked, never looked up again. Through a proxy it is the proxy's address.
+  std::function<std::optional<std::string>(const IpAddr& ip, std::uint16_t port)> connect_check;
 };
 
 struct HttpResponse {

@@ -376,6 +376,13 @@ Response Router::run_endpoint(const Next::Endpoint& ep, Request& req) const {
     return r;
   }
   if (ep.kind == Kind::NotFound) return Response::empty(404);
+  // A NUL would cut a path or name where the system hands it on as a C string (".../proj%00x"
+  // read as ".../proj"): refused wherever it stands.
+  auto nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  bool has_nul = nul(percent_decode(req.path, false));
+  for (const auto& [name, value] : req.query) has_nul = has_nul || nul(name) || nul(value);
+  for (const auto& [name, value] : req.path_params) has_nul = has_nul || nul(value);
+  if (has_nul) return Response::text(400, "Invalid request: a NUL byte in the path or the query");
   // The body limit: the innermost step, so nothing above it waits for the body.
   if (req.body_source) {
     auto source = std::move(req.body_source);
@@ -969,6 +976,18 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(std::shared_ptr
   http.Delete(any, with_body);
   http.set_expect_100_continue_handler(
       [self](const httplib::Request& q, httplib::Response& r) { return self->on_expect_continue(q, r); });
+  // What the library answers itself, before any route (a request line or header line past its
+  // limit, a malformed head), gets a text as every other refusal has.
+  http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& q, httplib::Response& r) {
+    if (!r.body.empty() || q.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
+    const char* text = r.status == 414   ? "URI Too Long: the request line is longer than 8192 bytes"
+                       : r.status == 431 ? "Request Header Fields Too Large"
+                       : r.status == 400 ? "Bad Request: a malformed or too long request line or header line"
+                                         : nullptr;
+    if (!text) return httplib::Server::HandlerResponse::Unhandled;
+    r.set_content(text, "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
   http.set_exception_handler([](const httplib::Request&, httplib::Response& r, std::exception_ptr) {
     r.status = 500;
     r.set_content("internal error", "text/plain; charset=utf-8");

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,7 @@ std::expected<pid_t, std::string> fork_and_exec(const SpawnOptions& opts, const 
   char* const* argv = args.argv.data();
   char** env = args.env();
   const char* cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
+  const std::optional<rlim_t> limit = opts.address_space_limit ? std::optional<rlim_t>(static_cast<rlim_t>(*opts.address_space_limit)) : std::nullopt;
   const pid_t parent = ::getpid();
   int null_fd = -1, append_fd = -1;
   const bool wants_null = opts.in == Io::Null || (!opts.append_output && (opts.out == Io::Null || opts.err == Io::Null));
@@ -117,6 +119,10 @@ std::expected<pid_t, std::string> fork_and_exec(const SpawnOptions& opts, const 
     if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
     // The parent may have ended before the signal was set: then nothing would ever send it.
     if (::getppid() != parent) ::_exit(127);
+    if (limit) {
+      const rlimit r{*limit, *limit};
+      if (::setrlimit(RLIMIT_AS, &r) != 0) fail(errno);
+    }
     if (opts.in == Io::Null) place(null_fd, 0);
     if (append_fd >= 0) {
       place(append_fd, 1);

@@ -86,7 +86,7 @@ std::expected<std::unique_ptr<Child>, std::string> Child::spawn(const SpawnOptio
     return std::unexpected(std::strerror(errno));
   }
   const ExecArgs args = exec_args(opts);
-  if (opts.end_with_parent) {
+  if (opts.end_with_parent || opts.address_space_limit) {
     auto started = spawn_bound_to_parent(opts, args, out_pipe[1], err_pipe[1]);
     for (int* w : {&out_pipe[1], &err_pipe[1]})
       if (*w >= 0) { ::close(*w); *w = -1; }

@@ -41,6 +41,10 @@ struct SpawnOptions {
   // The child is sent SIGTERM when this process ends, however it ends (SIGKILL included):
   // for a helper that is no use without it. Child::spawn only.
   bool end_with_parent = false;
+  // The child's address space is limited to this many bytes (RLIMIT_AS), so a program handed
+  // hostile input (a converter given a zip bomb) fails on its own instead of taking the
+  // machine's memory. Such a child is also ended with this process, as end_with_parent says.
+  std::optional<std::uint64_t> address_space_limit;
 };
 
 // The current environment as a map, to change a few entries before a spawn.

@@ -663,6 +663,53 @@ TEST(Listener, MalformedContentLengthIsRefused) {
   EXPECT_EQ(handled, 0);
 }
 
+// What the library refuses before routing has a text like every other refusal, and a NUL in the
+// path or the query never reaches a handler, where it would cut a name short.
+TEST(Listener, OversizedHeadsAndNulBytesAreRefusedWithAText) {
+  std::atomic<int> handled{0};
+  Router r;
+  r.get("/api/spec/status", [&](Request& q) {
+    ++handled;
+    return Response::text(200, std::string(q.query_param("project").value_or("")));
+  });
+  r.get("/files/{name}", [&](Request&) {
+    ++handled;
+    return Response::text(200, "file");
+  });
+  Live live(std::move(r));
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string body_start;
+  } cases[] = {
+      {"a header line past the limit", "GET /api/spec/status?project=a HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(20000, 'h') + "\r\n\r\n",
+       400, "Bad Request"},
+      {"a 10 MB query", "GET /api/spec/status?project=" + std::string(10 << 20, 'q') + " HTTP/1.1\r\nHost: t\r\n\r\n", 414,
+       "URI Too Long"},
+      {"NUL in a query value", "GET /api/spec/status?project=/tmp/proj%00x HTTP/1.1\r\nHost: t\r\n\r\n", 400,
+       "Invalid request: a NUL byte"},
+      {"NUL in a query name", "GET /api/spec/status?pro%00ject=/tmp HTTP/1.1\r\nHost: t\r\n\r\n", 400, "Invalid request: a NUL byte"},
+      {"NUL in a path segment", "GET /files/a%00b HTTP/1.1\r\nHost: t\r\n\r\n", 400, "Invalid request: a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Conn conn("127.0.0.1", live.port());
+    (void)conn.send(c.request);  // the server may answer and close before it read everything
+    auto reply = conn.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_TRUE(reply->body.starts_with(c.body_start)) << reply->body;
+    EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(handled, 0);
+  Conn ok("127.0.0.1", live.port());
+  ASSERT_TRUE(ok.send("GET /api/spec/status?project=/tmp/proj HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto reply = ok.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "/tmp/proj");
+}
+
 TEST(Listener, BodyLimitBoundaryAt64MiB) {
   constexpr std::size_t kLimit = 64ull * 1024 * 1024;
   std::atomic<int> calls{0};

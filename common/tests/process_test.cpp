@@ -179,6 +179,23 @@ TEST(Process, AChildBoundToThisProcessOutlivesTheThreadThatStartedItAndFailsAsAn
   EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
+// A child given an address-space limit runs under it (the shell reports it in KiB) and fails an
+// allocation past it.
+TEST(Process, AnAddressSpaceLimitHoldsInTheChild) {
+  auto limited = proc::Child::spawn({.argv = {"sh", "-c", "ulimit -v"}, .address_space_limit = 256ull << 20});
+  ASSERT_TRUE(limited) << limited.error();
+  EXPECT_EQ((*limited)->wait_for(10s), 0);
+  EXPECT_EQ((*limited)->out(), "262144\n");
+
+  auto grows = proc::Child::spawn(
+      {.argv = {"python3", "-c", "b = bytearray(512 << 20)"}, .address_space_limit = 256ull << 20});
+  ASSERT_TRUE(grows) << grows.error();
+  const auto code = (*grows)->wait_for(20s);
+  ASSERT_TRUE(code);
+  EXPECT_NE(*code, 0);
+  EXPECT_NE((*grows)->err().find("MemoryError"), std::string::npos) << (*grows)->err();
+}
+
 TEST(Process, ChildrenInheritTheOverlayAndThisProcessKeepsItsEnvironment) {
   const std::string name = "QYX_OVERLAY_T_" + std::to_string(::getpid());
   proc::set_child_env(name, "a b");

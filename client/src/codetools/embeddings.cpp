@@ -18,6 +18,7 @@
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
 #include "common/net/http_client.hpp"
+#include "common/platform/project_files.hpp"
 
 namespace qyx::client::codetools {
 
@@ -208,7 +209,8 @@ Entries current_entries(const fs::path& file, const std::string& key, std::optio
     return kEmpty;
   }
   if (Entries held = held_entries(key, *stamp)) return held;
-  const auto text = core::read_file(file);
+  // Never through a link that leads out of the project (a cloned repository may ship one).
+  const auto text = platform::read_qyx_file(file);
   if (!text) {
     stamp.reset();
     return kEmpty;

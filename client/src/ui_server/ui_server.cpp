@@ -85,6 +85,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kJs = "application/javascript; charset=utf-8";
+// The most of one page message the log keeps: the log's rotated history is not the page's to
+// push away.
+constexpr std::size_t kClientLogMessageBytes = 8192;
 
 template <class T>
 std::expected<T, net::ErrorReply> body_of(const net::Request& req) {
@@ -153,13 +156,36 @@ net::Response handle_info(const LocalApiState& state) {
                                   });
 }
 
+// A control character of a page's text written as an escape, so one message stays one line of
+// the log and cannot forge the lines after it.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 net::Response handle_clientlog(net::Request& req) {
   auto body = body_of<ClientLogReq>(req);
   if (!body) return body.error();
   std::string_view source = core::trim_unicode(body->source);
   std::string line = "UI ";
-  line.append(source.empty() ? std::string_view("ui") : core::utf8_prefix(source, 80));
-  line.append(" ").append(body->message);
+  line.append(one_line(source.empty() ? std::string_view("ui") : core::utf8_prefix(source, 80)));
+  const std::string_view message = core::utf8_prefix(body->message, kClientLogMessageBytes);
+  line.append(" ").append(one_line(message));
+  if (message.size() < body->message.size()) line.append("…");
   app::append_diag_log(line);
   return net::Response::json(200, nlohmann::json{{"ok", true}});
 }
@@ -244,7 +270,8 @@ std::shared_ptr<net::Router> local_api_router(const LocalApiState& state) {
     res.headers.set("Cache-Control", "no-store");
     return res;
   });
-  router->post("/api/local/clientlog", handle_clientlog);
+  // As the other acting routes: a page of another machine must not write the user's log.
+  router->post("/api/local/clientlog", local_only(state.ui_port, "local client log: loopback only", handle_clientlog));
   mcp::mount_mcp_local_api(*router, state.ui_port);
   mount_local_api_routes(*router, state);
   return router;

@@ -231,14 +231,31 @@ TEST(UiRouter, ClientLogLinesAreTaggedCutAndMasked) {
   auto r = router();
   const auto log = tmp / "docs/qyx_agent.log";
   auto post = [&](const std::string& body, const char* type = "application/json") {
-    return call(*r, {"POST", "/api/local/clientlog", body, {{"Content-Type", type}}, "10.0.0.5"});
+    return call(*r, {"POST", "/api/local/clientlog", body, {{"Content-Type", type}}, "127.0.0.1"});
   };
   auto res = post(R"({"source":"  ","message":"a\nb"})");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"ok":true})");
   std::string text = read_text(log);
-  EXPECT_TRUE(text.ends_with("] UI ui a\nb\n")) << text;
+  EXPECT_TRUE(text.ends_with("] UI ui a\\nb\n")) << text;
   EXPECT_EQ(text.rfind("[", 0), 0u);
+
+  // One message is one line: a forged line stays inside it; a long one is cut.
+  EXPECT_EQ(post(R"({"source":"s\r1","message":"hello\n2026-12-17T23:59:59Z [ERROR] FORGED\u0007\t."})").status, 200);
+  EXPECT_TRUE(read_text(log).ends_with("] UI s\\r1 hello\\n2026-12-17T23:59:59Z [ERROR] FORGED\\x07\\t.\n"))
+      << read_text(log);
+  EXPECT_EQ(post(nlohmann::json{{"message", std::string(1 << 20, 'm')}}.dump()).status, 200);
+  EXPECT_TRUE(read_text(log).ends_with("] UI ui " + std::string(8192, 'm') + "…\n"));
+  // Another machine, or a page that names another host, writes nothing.
+  const auto kept = read_text(log);
+  EXPECT_EQ(call(*r, {"POST", "/api/local/clientlog", R"({"message":"x"})", {{"Content-Type", "application/json"}}, "10.0.0.5"})
+                .status,
+            403);
+  EXPECT_EQ(call(*r, {"POST", "/api/local/clientlog", R"({"message":"x"})",
+                      {{"Content-Type", "application/json"}, {"Host", "evil.example:47800"}}, "127.0.0.1"})
+                .status,
+            403);
+  EXPECT_EQ(read_text(log), kept);
 
   std::string cyr;
   for (int i = 0; i < 100; ++i) cyr += "ж";

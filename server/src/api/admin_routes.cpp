@@ -1,6 +1,7 @@
 #include "api/admin_routes.hpp"
 
 #include "api/bytes_response.hpp"
+#include "api/chat_frame.hpp"
 #include "common/core/record_reader.hpp"
 #include "common/net/json_body.hpp"
 #include "llm/profile_store.hpp"
@@ -59,6 +60,7 @@ json admin_view(const ops::AccessMap& all) {
 json client_access_json() { return admin_view(ops::load_client_access()); }
 
 net::Response handle_register_client(const AppState&, net::Request& req) {
+  if (auto bad = client_names_too_long(req)) return *bad;
   const std::string id = ops::client_id_header(req.headers);
   const ops::ClientAccess a = ops::touch_client_access(req);
   // The record in its field order, as the file has it.

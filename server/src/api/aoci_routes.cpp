@@ -44,6 +44,7 @@ template <class Work>
 net::Response with_request(net::Request& req, Work&& work) {
   auto body = extract_aoci_request(req);
   if (!body) return body.error();
+  if (auto bad = project_path_refusal(body->project)) return *bad;
   return guarded([&]() -> net::Response { return index_answer(work(*body)); });
 }
 

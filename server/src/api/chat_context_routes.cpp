@@ -112,6 +112,7 @@ net::Response handle_get_chat_context(const AppState& state, net::Request& req) 
 net::Response handle_build_brief(const AppState& state, net::Request& req) {
   auto body = record_body<BriefReq>(req);
   if (!body) return body.error();
+  if (auto bad = project_path_refusal(body->project.value_or(""), true)) return *bad;
   return guarded([&]() -> net::Response {
     const std::string project = body->project.value_or("");
     const json mcp = agent::load_local_mcp_catalog(state.hub);

@@ -50,8 +50,10 @@ bool environment_names_endpoint() { return !env_blank("QYX_LLM_API_BASE") || !en
 net::Response handle_create_chat(const AppState& state, net::Request& req) {
   auto body = net::json_body<CreateReq>(req, [](std::string_view t) { return core::read_json_text<CreateReq>(t); });
   if (!body) return body.error();
+  const std::string project = assist::unquote_arg(body->project_path);
+  if (auto bad = project_path_refusal(project, true)) return *bad;
   return guarded([&]() -> net::Response {
-    auto created = store::create_chat(*state.store, body->title, assist::unquote_arg(body->project_path));
+    auto created = store::create_chat(*state.store, body->title, project);
     if (!created) return net::error_reply(500, created.error().message);
     store::Chat chat = std::move(*created);
     if (!environment_names_endpoint() && chat.llm_profile.empty()) {

@@ -5,6 +5,7 @@
 
 #include "common/core/ids.hpp"
 #include "common/core/json_read.hpp"
+#include "common/core/name_limit.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
 #include "store/chat_ops.hpp"
@@ -84,6 +85,33 @@ std::expected<store::Chat, net::ErrorReply> change_chat(const AppState& state, c
 nlohmann::json body_members(const net::Request& req) {
   auto v = core::parse_json(req.body);
   return v && v->is_object() ? std::move(*v) : nlohmann::json::object();
+}
+
+std::optional<net::ErrorReply> project_path_refusal(std::string_view path, bool optional) {
+  if (optional && core::trim_unicode(path).empty()) return std::nullopt;
+  if (path.find('\0') != std::string_view::npos) return net::error_reply(400, "project: путь содержит NUL");
+  if (!path.starts_with('/'))
+    return net::error_reply(400, "project: нужен абсолютный путь к папке проекта, получено \"" +
+                                     std::string(core::utf8_prefix(path, 200)) + "\"");
+  return std::nullopt;
+}
+
+std::optional<net::ErrorReply> name_too_long(std::string_view what, std::string_view name) {
+  if (name.size() <= core::kMaxNameBytes) return std::nullopt;
+  return net::error_reply(400, std::string(what) + ": длиннее " + std::to_string(core::kMaxNameBytes) + " байт");
+}
+
+std::optional<net::ErrorReply> client_names_too_long(const net::Request& req) {
+  for (const char* header : {"X-QYX-Client", "X-QYX-Client-Name"})
+    if (auto v = req.headers.get(header))
+      if (auto bad = name_too_long(header, *v)) return bad;
+  return std::nullopt;
+}
+
+std::optional<net::ErrorReply> missing_member(const net::Request& req, std::string_view key) {
+  auto v = core::parse_json(req.body);
+  if (!v || !v->is_object() || v->contains(key)) return std::nullopt;
+  return net::error_reply(400, "missing field `" + std::string(key) + "`");
 }
 
 net::Response json_answer(const nlohmann::json& value) { return net::Response::json(200, value); }

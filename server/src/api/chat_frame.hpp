@@ -67,6 +67,21 @@ std::expected<R, net::ErrorReply> record_body(const net::Request& req) {
 // one left out; an empty object when the body is not one. Call after record_body succeeded.
 nlohmann::json body_members(const net::Request& req);
 
+// 400 for a project folder that is not an absolute path (a relative one would be taken against
+// the server's working folder, where the index and .qyx would be written) or holds a NUL; the
+// empty text passes when `optional` (no project given).
+std::optional<net::ErrorReply> project_path_refusal(std::string_view path, bool optional = false);
+
+// 400 "<what>: длиннее 256 байт" (core::kMaxNameBytes) for a longer name; nothing otherwise.
+std::optional<net::ErrorReply> name_too_long(std::string_view what, std::string_view name);
+// name_too_long for the X-QYX-Client and X-QYX-Client-Name a client names itself with.
+std::optional<net::ErrorReply> client_names_too_long(const net::Request& req);
+
+// 400 "missing field `<key>`" for a JSON object body without the route's key, which would
+// otherwise read as an empty list and clear a setting; nothing for any other body (the record's
+// own reading answers that).
+std::optional<net::ErrorReply> missing_member(const net::Request& req, std::string_view key);
+
 // 200 with the value as JSON.
 net::Response json_answer(const nlohmann::json& value);
 

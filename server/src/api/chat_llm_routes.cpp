@@ -109,6 +109,7 @@ json merge_llm_config(json base, const json& config) {
 net::Response handle_get_chat_llm(const AppState& state, net::Request& req) {
   auto chat = chat_of(state, req);
   if (!chat) return chat.error();
+  if (auto bad = client_names_too_long(req)) return *bad;
   return guarded([&]() -> net::Response {
     ops::touch_client_access(req);
     const llm::ProfilesFile file = llm::load_llm_profiles();

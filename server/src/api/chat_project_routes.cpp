@@ -47,8 +47,9 @@ net::Response handle_set_chat_project(const AppState& state, net::Request& req) 
   if (!id) return id.error();
   auto body = record_body<ProjectReq>(req);
   if (!body) return body.error();
+  const std::string path = assist::unquote_arg(body->project_path);
+  if (auto bad = project_path_refusal(path, true)) return *bad;
   return guarded([&]() -> net::Response {
-    const std::string path = assist::unquote_arg(body->project_path);
     auto chat = change_chat(state, *id, [&](store::Chat& c) { c.project_path = path; });
     if (!chat) return chat.error();
     return json_answer(

@@ -141,6 +141,7 @@ net::Response handle_patch_chat_params(const AppState& state, net::Request& req)
 }
 
 net::Response handle_set_chat_mcp(const AppState& state, net::Request& req) {
+  if (auto missing = missing_member(req, "servers")) return *missing;
   return change_from_body<ChatMcpReq>(
       state, req,
       [](store::Chat& c, const ChatMcpReq& b) { c.mcp_servers = b.servers; },
@@ -157,6 +158,7 @@ net::Response handle_get_chat_plugins(const AppState& state, net::Request& req) 
 }
 
 net::Response handle_set_chat_plugins(const AppState& state, net::Request& req) {
+  if (auto missing = missing_member(req, "active")) return *missing;
   return change_from_body<ChatPluginsReq>(
       state, req,
       [](store::Chat& c, const ChatPluginsReq& b) { c.active_plugins = b.active; },
@@ -172,6 +174,7 @@ net::Response handle_get_chat_tools(const AppState& state, net::Request& req) {
 }
 
 net::Response handle_set_chat_tools(const AppState& state, net::Request& req) {
+  if (auto missing = missing_member(req, "packs")) return *missing;
   return change_from_body<ChatToolsReq>(
       state, req,
       [](store::Chat& c, const ChatToolsReq& b) -> std::optional<net::ErrorReply> {

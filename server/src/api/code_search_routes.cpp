@@ -44,6 +44,7 @@ nlohmann::json code_search_args(const CodeSearchReq& r) {
 net::Response handle_code_search(const AppState& state, net::Request& req) {
   auto body = extract_code_search_req(req);
   if (!body) return body.error();
+  if (auto bad = project_path_refusal(body->project)) return *bad;
   return guarded([&]() -> net::Response {
     // The wait for the client's job holds this request's thread only; the search reports every
     // failure inside its object.

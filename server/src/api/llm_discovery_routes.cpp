@@ -1,5 +1,6 @@
 #include "api/llm_discovery_routes.hpp"
 
+#include "api/chat_frame.hpp"
 #include "base/settings.hpp"
 #include "common/core/env.hpp"
 #include "common/core/fs.hpp"
@@ -140,6 +141,7 @@ net::Response handle_get_local_llm(const AppState&, net::Request&) {
 
 net::Response handle_list_available_llms(const AppState&, net::Request& req) {
   // The client names itself: this narrows what the page offers, it is not access control.
+  if (auto bad = client_names_too_long(req)) return *bad;
   std::string client = ops::client_id_header(req.headers);
   (void)ops::touch_client_access(req);
   llm::ProfilesFile f = llm::load_llm_profiles();

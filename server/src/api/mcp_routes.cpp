@@ -118,6 +118,7 @@ net::Response handle_add_mcp_server(const AppState&, net::Request& req) {
     cfg.name = std::string(core::trim_unicode(body->name));
     cfg.command = std::string(core::trim_unicode(body->command));
     if (cfg.name.empty() || cfg.command.empty()) return net::error_reply(400, "name and command required");
+    if (auto bad = name_too_long("name", cfg.name)) return *bad;
     cfg.args = std::move(body->args);
     if (auto r = plugins::upsert_server_mcp_config(cfg); !r) return net::error_reply(500, r.error());
     return count_answer(plugins::load_server_mcp_configs().size());

@@ -187,6 +187,9 @@ std::expected<SkillsQuery, net::ErrorReply> extract_skills_query(const net::Requ
     if (auto it = q->find(key); it != q->end()) into = it->second;
   };
   take("project", out.project);
+  // The listings have always taken the folder with blanks around it.
+  if (out.project)
+    if (auto bad = project_path_refusal(core::trim_unicode(*out.project), true)) return std::unexpected(std::move(*bad));
   take("scope", out.scope);
   take("name", out.name);
   return out;
@@ -224,6 +227,8 @@ net::Response handle_list_skills(const AppState&, net::Request& req) {
 net::Response handle_get_skill(const AppState&, net::Request& req) {
   auto q = net::query_fields(req, {{"scope", true}, {"name", true}, {"project"}});
   if (!q) return q.error();
+  if (auto p = q->find("project"); p != q->end())
+    if (auto bad = project_path_refusal(p->second, true)) return *bad;
   return guarded([&]() -> net::Response {
     const std::string& name = q->find("name")->second;
     auto scope = packs::parse_skill_scope(q->find("scope")->second);
@@ -243,6 +248,7 @@ net::Response handle_get_skill(const AppState&, net::Request& req) {
 net::Response handle_save_skill(const AppState&, net::Request& req) {
   auto body = record_body<SkillSaveReq>(req);
   if (!body) return body.error();
+  if (auto bad = project_path_refusal(body->project.value_or(""), true)) return *bad;
   return guarded([&]() -> net::Response {
     auto scope = packs::parse_skill_scope(body->scope);
     if (!scope) return net::error_reply(400, "scope: user|project");
@@ -260,6 +266,7 @@ net::Response handle_save_skill(const AppState&, net::Request& req) {
 net::Response handle_copy_skill(const AppState&, net::Request& req) {
   auto body = record_body<SkillCopyReq>(req);
   if (!body) return body.error();
+  if (auto bad = project_path_refusal(body->project.value_or(""), true)) return *bad;
   return guarded([&]() -> net::Response {
     auto from = packs::parse_skill_scope(body->from);
     if (!from) return net::error_reply(400, "bad from");
@@ -281,6 +288,7 @@ net::Response handle_copy_skill(const AppState&, net::Request& req) {
 net::Response handle_delete_skill(const AppState&, net::Request& req) {
   auto body = record_body<SkillDeleteReq>(req);
   if (!body) return body.error();
+  if (auto bad = project_path_refusal(body->project.value_or(""), true)) return *bad;
   return guarded([&]() -> net::Response {
     auto scope = packs::parse_skill_scope(body->scope);
     if (!scope) return net::error_reply(400, "bad scope");
@@ -302,12 +310,15 @@ net::Response handle_delete_skill(const AppState&, net::Request& req) {
 net::Response handle_skill_feedback(const AppState&, net::Request& req) {
   auto body = record_body<SkillFeedbackReq>(req);
   if (!body) return body.error();
+  if (auto bad = name_too_long("name", body->name)) return *bad;
   return guarded([&] { return ordered_answer(packs::count_skill_vote(body->name, body->helpful)); });
 }
 
 net::Response handle_suggest_skills(const AppState&, net::Request& req) {
   auto q = net::query_fields(req, {{"q"}, {"limit"}, {"project"}});
   if (!q) return q.error();
+  if (auto p = q->find("project"); p != q->end())
+    if (auto bad = project_path_refusal(core::trim_unicode(p->second), true)) return *bad;
   std::uint64_t limit = 6;
   if (auto it = q->find("limit"); it != q->end()) {
     auto n = net::query_unsigned(it->second);

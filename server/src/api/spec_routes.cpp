@@ -1,5 +1,6 @@
 #include "api/spec_routes.hpp"
 
+#include "api/chat_frame.hpp"
 #include "common/core/record_reader.hpp"
 #include "common/net/json_body.hpp"
 #include "common/net/query_fields.hpp"
@@ -54,13 +55,20 @@ namespace {
 
 using nlohmann::json;
 
-auto spec_query(const net::Request& req) {
-  return net::query_fields(req, {{"project", true}, {"slug", false}, {"file", false}});
+auto spec_query(const net::Request& req)
+    -> std::expected<std::map<std::string, std::string, std::less<>>, net::ErrorReply> {
+  auto q = net::query_fields(req, {{"project", true}, {"slug", false}, {"file", false}});
+  if (!q) return std::unexpected(std::move(q.error()));
+  if (auto bad = project_path_refusal(q->at("project"))) return std::unexpected(std::move(*bad));
+  return q;
 }
 
 template <class T>
 std::expected<T, net::ErrorReply> body_of(const net::Request& req) {
-  return net::json_body<T>(req, [](std::string_view t) { return core::read_json_text<T>(t); });
+  auto body = net::json_body<T>(req, [](std::string_view t) { return core::read_json_text<T>(t); });
+  if (body)
+    if (auto bad = project_path_refusal(body->project)) return std::unexpected(std::move(*bad));
+  return body;
 }
 
 // What converge_spec reads of one client answer: `ok` and `code` copied as they came (null

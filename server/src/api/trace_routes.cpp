@@ -7,6 +7,7 @@
 #include "api/chat_frame.hpp"
 #include "api/limit_query.hpp"
 #include "common/core/ids.hpp"
+#include "common/core/redact_json.hpp"
 #include "ops/incident.hpp"
 #include "ops/record_lists.hpp"
 #include "ops/tail_lines.hpp"
@@ -40,6 +41,16 @@ std::uint64_t report_limit(const LimitQuery& q, std::uint64_t min) {
 
 }  // namespace
 
+namespace {
+
+// Traces written before a key was known to the redaction are masked on the way out too.
+net::Response masked_answer(nlohmann::json value) {
+  core::mask_known_secrets_in(value);
+  return json_answer(value);
+}
+
+}  // namespace
+
 net::Response handle_get_chat_trace(const AppState&, net::Request& req) {
   auto id = trace_id(req);
   if (!id) return id.error();
@@ -50,7 +61,7 @@ net::Response handle_get_chat_trace(const AppState&, net::Request& req) {
     const auto path = store::trace_file_path(*id);
     auto events = ops::read_last_json(path, limit);
     const std::size_t count = events.size();
-    return json_answer({{"chat", *id}, {"path", path.string()}, {"events", std::move(events)}, {"count", count}});
+    return masked_answer({{"chat", *id}, {"path", path.string()}, {"events", std::move(events)}, {"count", count}});
   });
 }
 
@@ -59,13 +70,13 @@ net::Response handle_get_chat_trace_report(const AppState&, net::Request& req) {
   if (!id) return id.error();
   auto q = extract_limit_query(req);
   if (!q) return q.error();
-  return guarded([&] { return json_answer(ops::analyze_turn_trace(*id, report_limit(*q, kChatReportMin))); });
+  return guarded([&] { return masked_answer(ops::analyze_turn_trace(*id, report_limit(*q, kChatReportMin))); });
 }
 
 net::Response handle_get_traces_report(const AppState&, net::Request& req) {
   auto q = extract_limit_query(req);
   if (!q) return q.error();
-  return guarded([&] { return json_answer(ops::analyze_all_traces(report_limit(*q, kAllReportMin))); });
+  return guarded([&] { return masked_answer(ops::analyze_all_traces(report_limit(*q, kAllReportMin))); });
 }
 
 net::Response handle_record_incident(const AppState& state, net::Request& req) {

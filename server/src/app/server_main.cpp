@@ -22,6 +22,8 @@
 #include "common/core/env.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/redact.hpp"
+#include "common/core/strings.hpp"
+#include "common/net/address_guard.hpp"
 #include "context/artifacts.hpp"
 #include "context/knowledge.hpp"
 #include "common/platform/console.hpp"
@@ -35,6 +37,7 @@
 #include "embed/embed_worker.hpp"
 #include "embed/model_gate.hpp"
 #include "hub/client_hub.hpp"
+#include "llm/llm_settings.hpp"
 #include "ops/system_trace.hpp"
 #include "packs/brief_service.hpp"
 #include "packs/skill_catalog.hpp"
@@ -72,6 +75,23 @@ bool has_arg(const std::vector<std::string>& args, const char* a) {
 constexpr std::chrono::milliseconds kTurnStopWait{2500};
 constexpr std::chrono::milliseconds kLoopStopWait{1000};
 
+// The desktop client's UI port, as the client reads it (QYX_UI_PORT, then ui_port or
+// client_port of ports.json, then 47800): the model's requests must not reach it.
+std::uint16_t client_ui_port(const nlohmann::json& ports) {
+  auto valid = [](std::uint64_t n) { return n >= 1 && n <= 65535; };
+  if (auto v = core::env_get("QYX_UI_PORT"))
+    if (auto n = core::parse_unsigned(*v, 65535, true); n && valid(*n)) return static_cast<std::uint16_t>(*n);
+  for (const char* key : {"ui_port", "client_port"}) {
+    const auto it = ports.is_object() ? ports.find(key) : ports.end();
+    if (it == ports.end()) continue;
+    if (it->is_number_unsigned() && valid(it->get<std::uint64_t>())) return static_cast<std::uint16_t>(it->get<std::uint64_t>());
+    if (it->is_string())
+      if (auto n = core::parse_unsigned(core::trim(it->get_ref<const std::string&>()), 65535); n && valid(*n))
+        return static_cast<std::uint16_t>(*n);
+  }
+  return 47800;
+}
+
 std::expected<void, std::string> run_server_mode() {
   // SIGTERM and SIGINT become a clean stop: blocked before any thread starts (every thread
   // inherits the mask), then taken by the one watcher thread.
@@ -102,6 +122,7 @@ std::expected<void, std::string> run_server_mode() {
   ::unsetenv("QYX_ACCESS_TOKEN");
   if (!access) return std::unexpected(access.error());
   core::add_redacted_value(access->token);
+  llm::register_held_keys();
   platform::set_console_title("Vandrel server :" + std::to_string(settings.port));
   if (!core::env_equals("QYX_KEEP_LEGACY", "1")) archive_legacy_stores(settings.data_dir);
 
@@ -172,7 +193,9 @@ std::expected<void, std::string> run_server_mode() {
   });
 
   auto router = build_api_router(state, *access);
+  net::add_own_port(client_ui_port(ports));
   auto served = serve_api(router, settings.bind, settings.port, [&](std::uint16_t bound) {
+    net::add_own_port(bound);
     runner::set_served_api_address(settings.bind, bound);
     // Daemons call back into the server: they start once its address is known.
     plugins::set_plugin_daemon_api_url(runner::served_api_url());

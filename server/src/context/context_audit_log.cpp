@@ -5,6 +5,7 @@
 
 #include "base/settings.hpp"
 #include "common/core/fs.hpp"
+#include "common/core/redact_json.hpp"
 
 namespace qyx::context {
 
@@ -14,8 +15,11 @@ fs::path context_audit_path() { return base::resolve_data_dir() / "context_audit
 
 void append_context_audit(const nlohmann::json& entry) {
   static std::mutex mu;
-  // Not core::append_log_line: its credential masking would rewrite members of the entry.
-  std::string line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Not core::append_log_line: its credential masking of the text would rewrite the entry's
+  // JSON; the same masking goes over its texts instead.
+  nlohmann::json masked = entry;
+  core::redact_secrets_in(masked);
+  std::string line = masked.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   line += '\n';
   const fs::path path = context_audit_path();
   std::lock_guard lk(mu);

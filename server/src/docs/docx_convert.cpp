@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
+
+#include <zip.h>
 
 #include "agent/vision.hpp"
 #include "common/core/base64.hpp"
@@ -126,11 +129,62 @@ void collect_media_files(const fs::path& dir, std::vector<fs::path>& out) {
 
 std::string pandoc_spawn_error(std::string_view error) { return "pandoc не запустился: " + std::string(error); }
 
+std::optional<std::uint64_t> zip_declared_size(std::string_view data) {
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &zerr);
+  if (!src) {
+    zip_error_fini(&zerr);
+    return std::nullopt;
+  }
+  zip_t* raw = zip_open_from_source(src, ZIP_RDONLY, &zerr);
+  zip_error_fini(&zerr);
+  if (!raw) {
+    zip_source_free(src);
+    return std::nullopt;
+  }
+  std::unique_ptr<zip_t, decltype(&zip_discard)> za(raw, &zip_discard);
+  const zip_int64_t n = zip_get_num_entries(za.get(), 0);
+  std::uint64_t total = 0;
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+      continue;
+    // Saturating: a member declaring near 2^64 must not wrap the sum round to a small one.
+    total = st.size > UINT64_MAX - total ? UINT64_MAX : total + st.size;
+  }
+  return total;
+}
+
+namespace {
+
+// pandoc's error output without its own "pandoc: " at the start, which our text already says.
+std::string pandoc_error_text(const std::string& err) {
+  const std::string lossy = core::utf8_lossy(err);
+  std::string_view text = core::trim_unicode(lossy);
+  if (text.starts_with("pandoc: ")) text.remove_prefix(8);
+  return std::string(core::utf8_prefix(text, 500));
+}
+
+// The GHC runtime's words when the address-space limit stops its heap (exit 251 is its heap
+// overflow code).
+bool out_of_memory(const proc::LimitedRun& run) {
+  if (run.code && *run.code == 251) return true;
+  for (std::string_view word : {"out of memory", "Heap exhausted", "mmap", "Cannot allocate memory"})
+    if (run.err.find(word) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
 std::expected<json, std::string> docx_to_markdown(std::string_view name, std::string_view data, std::stop_token stop,
                                                   std::chrono::milliseconds pandoc_limit) {
   auto doc = core::base64_decode(core::trim_unicode(data));
   if (!doc) return std::unexpected("base64: " + doc.error());
   if (doc->size() > kDocxMaxBytes) return std::unexpected(std::string("docx больше 30 МБ"));
+  if (auto unpacked = zip_declared_size(*doc); unpacked && *unpacked > kDocxMaxUnpackedBytes)
+    return std::unexpected(std::string(kDocxTooLargeUnpacked));
 
   auto made = platform::make_private_work_dir("qyx_docx_");
   if (!made) return std::unexpected(made.error());
@@ -144,12 +198,15 @@ std::expected<json, std::string> docx_to_markdown(std::string_view name, std::st
   proc::SpawnOptions o;
   o.argv = {"pandoc", "-f", "docx", "-t", "gfm", "--extract-media=.", input.string(), "-o", (work / "out.md").string()};
   o.cwd = work;
+  o.address_space_limit = kPandocMemoryBytes;
   auto run = proc::run_limited(o, pandoc_limit, stop);
   if (!run) return std::unexpected(pandoc_spawn_error(run.error()));
   if (run->timed_out) return std::unexpected(std::string("pandoc: timeout"));
-  if (!run->code) return std::unexpected(std::string("pandoc: остановлен"));
-  if (*run->code != 0)
-    return std::unexpected("pandoc: " + std::string(core::utf8_prefix(core::utf8_lossy(run->err), 500)));
+  if (!run->code || *run->code != 0) {
+    if (out_of_memory(*run)) return std::unexpected(std::string(kDocxTooLargeUnpacked));
+    if (!run->code) return std::unexpected(std::string("pandoc: остановлен"));
+    return std::unexpected("pandoc: " + pandoc_error_text(run->err));
+  }
 
   auto md = core::read_file(work / "out.md");
   if (!md) return std::unexpected(std::string(std::strerror(ENOENT)));

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +23,13 @@ namespace fs = std::filesystem;
 // The largest decoded document converted (30 MiB).
 inline constexpr std::uint64_t kDocxMaxBytes = 31457280;
 inline constexpr std::chrono::milliseconds kPandocLimit = std::chrono::seconds(600);
+// The most a document's archive may declare unpacked (its members' uncompressed sizes summed):
+// eight times the largest input, far above any real document's text and images, far below what
+// a zip bomb declares.
+inline constexpr std::uint64_t kDocxMaxUnpackedBytes = 8 * kDocxMaxBytes;
+// The address space pandoc may take (RLIMIT_AS): a bomb that lies about its sizes fails fast.
+inline constexpr std::uint64_t kPandocMemoryBytes = 4ull << 30;
+inline constexpr const char* kDocxTooLargeUnpacked = "документ слишком большой после распаковки";
 inline constexpr int kDocxVisionMaxImages = 30;
 inline constexpr const char* kDocxVisionPrompt =
     "Если это формула — верни ТОЛЬКО LaTeX в $$...$$. Иначе кратко опиши изображение.";
@@ -43,8 +51,14 @@ void collect_media_files(const fs::path& dir, std::vector<fs::path>& out);
 // "pandoc не запустился: " and the system's text of the spawn failure.
 std::string pandoc_spawn_error(std::string_view error);
 
+// The sum of the uncompressed sizes a zip archive declares for its members; nothing when the
+// bytes are no zip archive libzip can open.
+std::optional<std::uint64_t> zip_declared_size(std::string_view data);
+
 // Decodes the Base64 document, converts it with pandoc (killed past `pandoc_limit`) and inlines
-// the media: {"chars", "markdown", "name"}. Failures: "base64: ...", "docx больше 30 МБ", the
+// the media: {"chars", "markdown", "name"}. Failures: "base64: ...", "docx больше 30 МБ",
+// kDocxTooLargeUnpacked (an archive declaring more than kDocxMaxUnpackedBytes, or pandoc out of
+// memory under kPandocMemoryBytes), the
 // system's text for the work folder, pandoc's start ("pandoc не запустился: ..."), "pandoc: "
 // with the start of its error output (or "timeout"), and "out.md" unreadable. The work folder
 // is gone when the call returns, whatever the outcome. Blocking: run it on the blocking pool.

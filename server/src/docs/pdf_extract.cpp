@@ -15,6 +15,7 @@
 #include "common/core/strings.hpp"
 #include "common/platform/temp_files.hpp"
 #include "common/proc/run_limited.hpp"
+#include "search/pdf_convert.hpp"
 
 namespace qyx::docs {
 
@@ -86,6 +87,7 @@ std::optional<std::uint64_t> pdf_page_count(std::string_view pdf, std::stop_toke
   const platform::RemoveOnExit gone(*copy);
   proc::SpawnOptions o;
   o.argv = {"pdfinfo", copy->string()};
+  o.address_space_limit = search::kConverterMemoryBytes;
   auto run = proc::run_limited(o, limit, std::move(stop));
   if (!run || !run->code || *run->code != 0) return std::nullopt;
   const std::string out = core::utf8_lossy(run->out);
@@ -131,6 +133,7 @@ std::expected<std::vector<EmbeddedImage>, std::string> pdf_embedded_images(std::
   std::string& py_path = env["PYTHONPATH"];
   py_path = py_path.empty() ? work.string() : py_path + ":" + work.string();
   o.env = std::move(env);
+  o.address_space_limit = search::kConverterMemoryBytes;
   auto run = proc::run_limited(o, limit, std::move(stop));
   if (!run) return std::unexpected("PyMuPDF: python не найден (" + run.error() + ")");
   if (run->timed_out) return std::unexpected(std::string("PyMuPDF: timeout"));

@@ -4,6 +4,7 @@
 #include "common/core/env.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/json_read.hpp"
+#include "common/core/redact.hpp"
 #include "common/core/strings.hpp"
 #include "llm/profile_store.hpp"
 
@@ -15,6 +16,13 @@ namespace fs = std::filesystem;
 namespace {
 
 bool blank(std::string_view s) { return core::trim(s).empty(); }
+
+// Every key the server holds is masked wherever a text quotes it (an endpoint's 401 answer, say).
+const std::string& known_key(const std::string& key) {
+  core::add_redacted_value(key);
+  core::add_redacted_value(std::string(core::trim(key)));
+  return key;
+}
 
 std::optional<json> read_json_object(const fs::path& p) {
   auto text = core::read_file(p);
@@ -40,7 +48,7 @@ LlmSettings from_profile(const Profile& p, std::string api_base) {
   s.source = p.name;
   s.api_base = std::move(api_base);
   s.model = p.model;
-  s.api_key = p.apiKey;
+  s.api_key = known_key(p.apiKey);
   s.temperature = p.temperature;
   s.top_p = p.topP;
   s.context_size = p.maxContextTokens;
@@ -55,7 +63,7 @@ std::optional<LlmSettings> from_config() {
   if (!key) return std::nullopt;
   LlmSettings s;
   s.source = "config";
-  s.api_key = *key;
+  s.api_key = known_key(*key);
   s.api_base = filled_string(*cfg, "api_base").value_or(kDefaultApiBase);
   s.model = filled_string(*cfg, "model").value_or(kDefaultModel);
   if (const json* t = member(*cfg, "temperature"); t && t->is_number()) s.temperature = t->get<double>();
@@ -76,7 +84,7 @@ LlmSettings llm_settings() {
     LlmSettings s;
     s.source = "env";
     s.api_base = base && !blank(*base) ? *base : std::string(kDefaultApiBase);
-    s.api_key = key.value_or("");
+    s.api_key = known_key(key.value_or(""));
     s.model = core::env_get("QYX_LLM_MODEL").value_or(kDefaultModel);
     if (auto cs = core::env_get("QYX_CONTEXT_SIZE")) {
       if (auto n = core::parse_unsigned(*cs, UINT64_MAX, true)) s.context_size = *n;
@@ -114,25 +122,32 @@ EmbeddingSettings embedding_settings() {
       const json* m = member(*f, "model");
       e.model = m && m->is_string() ? m->get<std::string>() : "text-embedding";
       const json* k = member(*f, "api_key");
-      e.api_key = k && k->is_string() ? k->get<std::string>() : "";
+      e.api_key = known_key(k && k->is_string() ? k->get<std::string>() : "");
       return e;
     }
   }
   EmbeddingSettings e;
   e.url = core::env_get("QYX_EMBED_URL").value_or("");
   e.model = core::env_get("QYX_EMBED_MODEL").value_or("text-embedding");
-  e.api_key = core::env_get("QYX_EMBED_KEY").value_or("");
+  e.api_key = known_key(core::env_get("QYX_EMBED_KEY").value_or(""));
   return e;
 }
 
 std::optional<std::string> read_custom_llm_key() {
-  if (auto k = core::env_get("QYX_CUSTOM_LLM_KEY"); k && !blank(*k)) return std::string(core::trim(*k));
+  if (auto k = core::env_get("QYX_CUSTOM_LLM_KEY"); k && !blank(*k)) return known_key(std::string(core::trim(*k)));
   const fs::path data = base::resolve_data_dir();
   for (const fs::path& p : {data / "secrets" / "custom-llm.key", data / "custom-llm.key"}) {
     auto text = core::read_file(p);
-    if (text && core::is_valid_utf8(*text) && !blank(*text)) return std::string(core::trim(*text));
+    if (text && core::is_valid_utf8(*text) && !blank(*text)) return known_key(std::string(core::trim(*text)));
   }
   return std::nullopt;
+}
+
+void register_held_keys() {
+  (void)llm_settings();
+  (void)embedding_settings();
+  (void)read_custom_llm_key();
+  (void)load_llm_profiles();
 }
 
 bool is_local_base(std::string_view base) {

@@ -38,6 +38,11 @@ EmbeddingSettings embedding_settings();
 
 std::optional<std::string> read_custom_llm_key();
 
+// Every key these settings and the stored profiles hold, given to the one redaction
+// (core::add_redacted_value) at start; each reader above registers what it reads too, so a key
+// set later is masked from its first use.
+void register_held_keys();
+
 // A base on this machine as the endpoint checks see it: it contains "127.0.0.1" or "localhost"
 // (case-sensitive).
 bool is_local_base(std::string_view base);

@@ -4,6 +4,7 @@
 #include "common/core/env.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/record_reader.hpp"
+#include "common/core/redact.hpp"
 #include "common/core/strings.hpp"
 #include "common/platform/paths.hpp"
 #include "store/chat_ops.hpp"
@@ -56,8 +57,19 @@ std::optional<ProfilesFile> read_file_store(const fs::path& p) {
   return std::move(*f);
 }
 
+// Each stored key is masked wherever a text quotes it, from the moment it is read or saved.
+void register_keys(const ProfilesFile& f) {
+  for (const Profile& p : f.profiles) {
+    core::add_redacted_value(p.apiKey);
+    core::add_redacted_value(std::string(core::trim(p.apiKey)));
+  }
+}
+
 ProfilesFile load_unlocked() {
-  if (auto f = read_file_store(profiles_path())) return std::move(*f);
+  if (auto f = read_file_store(profiles_path())) {
+    register_keys(*f);
+    return std::move(*f);
+  }
   if (auto appdata = core::env_get("APPDATA")) {
     if (auto earlier = read_file_store(fs::path(*appdata) / "Vandrel" / "llm_profiles.json")) {
       (void)save_llm_profiles(*earlier);
@@ -115,6 +127,7 @@ ProfilesFile load_llm_profiles() {
 }
 
 std::expected<void, std::string> save_llm_profiles(const ProfilesFile& f) {
+  register_keys(f);
   const fs::path p = profiles_path();
   if (auto r = core::ensure_dir(p.parent_path()); !r) return r;
   std::error_code ec;

@@ -9,6 +9,7 @@
 
 #include "common/core/env.hpp"
 #include "common/core/json_write.hpp"
+#include "common/core/redact.hpp"
 #include "common/core/strings.hpp"
 #include "common/net/http_client.hpp"
 #include "llm/http_failure.hpp"
@@ -147,6 +148,7 @@ std::expected<void, std::string> stream_llm_request(const LlmSettings& settings,
   net::HttpRequest req;
   req.method = "POST";
   req.url = chat_completions_url(settings.api_base);
+  core::add_redacted_value(std::string(core::trim(settings.api_key)));
   req.headers.set("Authorization", "Bearer " + settings.api_key);
   req.headers.set("Content-Type", "application/json");
   req.body = core::json_compact(build_chat_body(settings, temperature, reasoning_effort, std::move(messages), tools));
@@ -208,7 +210,9 @@ std::expected<void, std::string> stream_llm_request(const LlmSettings& settings,
     return std::unexpected("LLM router недоступен (" + settings.api_base + "): " + result.error().text);
   if (status < 200 || status > 299) {
     if (!result) error_body.clear();  // a body that broke off counts as empty
-    return std::unexpected(http_failure_text(status, retry_after, first_chars(error_body, kErrorBodyChars)));
+    // An endpoint may quote the key it refused: the text is masked before anyone keeps it.
+    return std::unexpected(core::mask_known_secrets(
+        http_failure_text(status, retry_after, first_chars(error_body, kErrorBodyChars))));
   }
   if (!result) {
     assembler.fail_stream();

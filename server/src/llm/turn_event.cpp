@@ -1,6 +1,7 @@
 #include "llm/turn_event.hpp"
 
 #include "common/core/json_write.hpp"
+#include "common/core/redact_json.hpp"
 
 namespace qyx::llm {
 
@@ -23,6 +24,8 @@ std::string TurnEvent::frame() const {
 bool send_event(EventSender& events, std::string_view name, nlohmann::json members, std::stop_token stop) {
   if (!members.is_object()) members = nlohmann::json::object();
   members["type"] = std::string(name);
+  // An endpoint that echoes a key in its error text must not put it on the page.
+  core::mask_known_secrets_in(members);
   auto ev = TurnEvent::make(name, members);
   if (!ev) return false;
   return events.send(std::move(*ev), stop) == rt::SendResult::Sent;

@@ -44,7 +44,9 @@ PackResult languages(const PackCall& c) {
 }
 
 PackResult security_secrets(const PackCall& c) {
-  std::vector<std::string> words = {"rg", "-n", "-i", "-S", "--with-filename", "--no-heading", "--null"};
+  // -i alone: a later -S (smart case) would make the lower-case patterns case-sensitive again
+  // and miss API_KEY, the commonest spelling.
+  std::vector<std::string> words = {"rg", "-n", "-i", "--with-filename", "--no-heading", "--null"};
   for (std::string_view p : kSecretPatterns) words.insert(words.end(), {"-e", std::string(p)});
   words.insert(words.end(), {"--", c.resolved});
   auto answer = run_line(c, shell_line(words), 60000);

@@ -6,6 +6,7 @@
 #include "common/core/hash.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
+#include "common/platform/project_files.hpp"
 #include "packs/skill_dirs.hpp"
 #include "packs/skill_format.hpp"
 #include "packs/skill_stats.hpp"
@@ -99,12 +100,14 @@ std::optional<SkillEntry> read_skill_entry(const fs::path& folder, SkillScope sc
 }
 
 void scan_skill_dir(std::map<std::string, SkillEntry>& catalog, const fs::path& dir, SkillScope scope,
-                    const std::optional<std::string>& project) {
+                    const std::optional<std::string>& project, const fs::path& confine) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code e;
     if (!it->is_directory(e)) continue;  // follows links
+    // A project's own skills never come from past the project through a link.
+    if (!confine.empty() && !platform::project_file_path(confine, it->path() / "SKILL.md")) continue;
     auto entry = read_skill_entry(it->path(), scope, project);
     if (!entry) continue;
     auto [at, fresh] = catalog.try_emplace(entry->name);
@@ -123,8 +126,8 @@ std::vector<SkillEntry> load_skill_catalog(std::string_view project) {
     const fs::path folder(*p);
     std::error_code ec;
     if (fs::is_directory(folder, ec)) {
-      scan_skill_dir(catalog, folder / ".qyx" / "skills", SkillScope::Project, p);
-      scan_skill_dir(catalog, folder / ".agents" / "skills", SkillScope::Project, p);
+      scan_skill_dir(catalog, folder / ".qyx" / "skills", SkillScope::Project, p, folder);
+      scan_skill_dir(catalog, folder / ".agents" / "skills", SkillScope::Project, p, folder);
     }
     scan_skill_dir(catalog, root / "projects" / core::fnv1a64_hex(project), SkillScope::Project, p);
   }

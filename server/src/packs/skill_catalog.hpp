@@ -27,9 +27,10 @@ std::string_view skill_scope_word(SkillScope scope);
 // left out.
 std::vector<SkillEntry> load_skill_catalog(std::string_view project);
 
-// Adds each skill folder of `dir` (links followed) to `catalog` under the precedence above.
+// Adds each skill folder of `dir` (links followed) to `catalog` under the precedence above; with
+// `confine` given, only those whose SKILL.md lies inside that folder (the project's real path).
 void scan_skill_dir(std::map<std::string, SkillEntry>& catalog, const std::filesystem::path& dir, SkillScope scope,
-                    const std::optional<std::string>& project);
+                    const std::optional<std::string>& project, const std::filesystem::path& confine = {});
 
 // The entry of the skill folder, or nothing when its SKILL.md cannot be read as UTF-8 text.
 std::optional<SkillEntry> read_skill_entry(const std::filesystem::path& folder, SkillScope scope,

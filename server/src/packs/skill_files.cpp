@@ -10,6 +10,7 @@
 #include "common/core/os_error.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
+#include "common/platform/project_files.hpp"
 #include "packs/skill_catalog.hpp"
 #include "packs/skill_dirs.hpp"
 #include "packs/skill_format.hpp"
@@ -49,7 +50,7 @@ std::expected<fs::path, std::string> project_skills_dir(std::string_view project
   std::error_code ec;
   if (!fs::is_directory(fs::path(project), ec)) return std::unexpected(std::string("project path не существует"));
   const fs::path dir = fs::path(project) / ".qyx" / "skills";
-  if (auto r = core::ensure_dir(dir); !r) return std::unexpected(r.error());
+  if (!platform::ensure_project_dir(fs::path(project), dir)) return std::unexpected(std::string("bad path: .qyx/skills"));
   return dir;
 }
 
@@ -58,8 +59,13 @@ std::expected<std::string, std::string> read_skill_md(SkillScope scope, std::str
   if (!valid) return std::unexpected(valid.error());
   auto folder = skill_scope_folder(scope, project);
   if (!folder) return std::unexpected(folder.error());
-  const fs::path file = *folder / *valid / "SKILL.md";
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  fs::path file = *folder / *valid / "SKILL.md";
+  if (scope == SkillScope::Project) {
+    auto real = platform::project_file_path(fs::path(project), file);
+    if (!real) return std::unexpected("SKILL.md: " + core::os_error_text(ENOENT));
+    file = std::move(*real);
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | (scope == SkillScope::Project ? O_NOFOLLOW : 0));
   if (fd < 0) return std::unexpected("SKILL.md: " + core::os_error_text(errno));
   ::close(fd);
   auto text = core::read_file(file);
@@ -115,8 +121,14 @@ std::expected<agent::SkillEntry, std::string> save_skill_md(SkillScope scope, st
   if (!valid) return std::unexpected(valid.error());
   auto folder = skill_scope_folder(scope, project);
   if (!folder) return std::unexpected(folder.error());
-  const fs::path dir = *folder / *valid;
-  if (auto r = core::ensure_dir(dir); !r) return std::unexpected(r.error());
+  fs::path dir = *folder / *valid;
+  if (scope == SkillScope::Project) {
+    auto real = platform::ensure_project_dir(fs::path(project), dir);
+    if (!real) return std::unexpected(std::string("bad path: .qyx/skills/") + *valid);
+    dir = std::move(*real);
+  } else if (auto r = core::ensure_dir(dir); !r) {
+    return std::unexpected(r.error());
+  }
   if (auto r = core::write_atomic(dir / "SKILL.md", build_skill_md(*valid, content)); !r)
     return std::unexpected(r.error());
   const std::optional<std::string> p =

@@ -12,6 +12,8 @@
 #include "base/settings.hpp"
 #include "common/core/env.hpp"
 #include "common/core/fs.hpp"
+#include "common/core/redact.hpp"
+#include "common/core/redact_json.hpp"
 #include "common/core/strings.hpp"
 #include "common/proc/proc_stat.hpp"
 #include "common/rt/pause.hpp"
@@ -195,6 +197,8 @@ std::expected<std::uint32_t, std::string> plugin_daemon_start(const Manifest& m,
   env["QYX_PLUGIN_TOKEN"] = plugin_inject_token(m.id).value_or("");
   if (const auto chat = core::trim_unicode(m.chat_id); !chat.empty()) env["QYX_CHAT_ID"] = std::string(chat);
   for (const auto& [k, v] : d.env) env[k] = v;
+  core::add_redacted_value(env["QYX_PLUGIN_TOKEN"]);
+  core::add_redacted_credentials(d.env);
   env[std::string(kDaemonMark)] = daemon_mark_value(m.id);
   o.env = std::move(env);
 

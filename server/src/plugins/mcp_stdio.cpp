@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "common/core/redact.hpp"
+#include "common/core/redact_json.hpp"
 #include "common/core/strings.hpp"
 #include "common/proc/process.hpp"
 
@@ -18,6 +19,7 @@ std::map<std::string, std::string> mcp_child_env(const std::map<std::string, std
   for (auto& [k, v] : proc::current_environment())
     if (!core::is_credential_name(k) && k != "QYX_EMBED_TOKEN") env.emplace(k, v);
   for (const auto& [k, v] : extra) env[k] = v;
+  core::add_redacted_credentials(extra);
   return env;
 }
 

@@ -6,6 +6,7 @@
 #include "base/diag_log.hpp"
 #include "base/settings.hpp"
 #include "common/core/fs.hpp"
+#include "common/core/name_limit.hpp"
 #include "common/core/record_reader.hpp"
 #include "common/core/server_name.hpp"
 #include "common/core/strings.hpp"
@@ -208,6 +209,10 @@ std::expected<std::vector<std::string>, ImportFailure> import_mcp_servers_json(s
     c.name = core::derive_server_name(c.command, c.args);
     servers.push_back(std::move(c));
   }
+  // A name becomes a key of the configuration and of every chat's server list.
+  for (const auto& c : servers)
+    if (c.name.size() > core::kMaxNameBytes)
+      return std::unexpected(ImportFailure{400, "name: длиннее " + std::to_string(core::kMaxNameBytes) + " байт"});
   std::vector<std::string> added;
   for (const auto& c : servers) {
     if (auto r = upsert_server_mcp_config(c); !r) return std::unexpected(ImportFailure{500, r.error()});

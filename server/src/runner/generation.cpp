@@ -9,6 +9,7 @@
 #include "common/core/fill.hpp"
 #include "common/core/json_value.hpp"
 #include "common/core/json_write.hpp"
+#include "common/core/redact.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
 #include "context/auto_tune.hpp"
@@ -299,7 +300,7 @@ class Generation {
     trace("turn_error", json{{"turn", turn_}, {"error", error}});
     const std::string line = core::fill("agent error chat={}: {}", in_.chat_id, error);
     base::diag_log("ERROR", line);
-    std::fprintf(stderr, "[qyx] ERROR %s\n", line.c_str());
+    std::fprintf(stderr, "[qyx] ERROR %s\n", core::mask_known_secrets(line).c_str());
     take_cells();
     chat_.pending.clear();
     const json record = stats_record();

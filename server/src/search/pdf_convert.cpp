@@ -19,6 +19,7 @@ std::expected<proc::LimitedRun, std::string> run_poppler(std::vector<std::string
                                                           std::chrono::milliseconds limit) {
   proc::SpawnOptions o;
   o.argv = std::move(argv);
+  o.address_space_limit = kConverterMemoryBytes;
   return proc::run_limited(o, limit, std::move(stop));
 }
 

@@ -15,6 +15,9 @@ namespace qyx::search {
 
 // How long one Poppler program (pdftotext, pdftoppm, pdfinfo) may run.
 inline constexpr std::chrono::milliseconds kPopplerLimit = std::chrono::seconds(300);
+// The address space (RLIMIT_AS) each converter child takes at most: Poppler's programs and the
+// Python that lists a PDF's images. A hostile document fails them instead of the machine.
+inline constexpr std::uint64_t kConverterMemoryBytes = 2ull << 30;
 
 // The text of `pdftotext -layout`, untrimmed; fails with "pdf temp: ...", "PDF: pdftotext не
 // найден (...). ...", "PDF: pdftotext exit exit code: N <stderr>", or "PDF: текст не извлечён

@@ -5,6 +5,7 @@
 #include "common/core/fs.hpp"
 #include "common/core/ids.hpp"
 #include "common/core/json_write.hpp"
+#include "common/core/redact_json.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
 
@@ -48,6 +49,7 @@ void trace_event(const std::string& chat_id, const std::string& kind, nlohmann::
     }
   }
   if (!core::is_safe_id(chat_id)) return;
+  core::mask_known_secrets_in(line);
   (void)core::append_file(dir / (chat_id + ".jsonl"), core::json_compact(line) + "\n");
 }
 

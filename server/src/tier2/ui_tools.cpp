@@ -7,10 +7,12 @@
 #include "common/core/hash.hpp"
 #include "common/core/ids.hpp"
 #include "common/core/os_error.hpp"
+#include "common/platform/project_files.hpp"
 #include "common/platform/temp_files.hpp"
 #include "tier2/url_check.hpp"
 #include "tools/client_jobs.hpp"
 #include "tools/headless_browser.hpp"
+#include "tools/sandbox.hpp"
 #include "tools/tool_args.hpp"
 
 namespace qyx::tier2 {
@@ -58,11 +60,31 @@ json file_fingerprint(const std::string& path) {
   return json{{"hash", h.finish()}, {"path", path}, {"size", bytes.size()}};
 }
 
+namespace {
+
+// A side of ui_diff under the sandbox the file tools obey: a path outside the project, or one
+// that leaves it through a link, is refused unread (even a hash tells whether a file exists and
+// when it changed).
+json sandboxed_fingerprint(const T2Call& call, const std::string& path) {
+  const std::string& project = call.ctx.project_path;
+  auto refused = [&] { return json{{"error", "sandbox: путь вне проекта: " + path}, {"path", path}}; };
+  if (!tools::path_inside_project(path, project)) return refused();
+  if (!tools::env_flag_is_one("QYX_SANDBOX") || project.empty()) return file_fingerprint(path);
+  const fs::path whole = fs::path(path).is_absolute() ? fs::path(path) : fs::path(project) / path;
+  auto real = platform::project_file_path(project, whole);
+  if (!real) return refused();
+  json out = file_fingerprint(real->string());
+  out["path"] = path;
+  return out;
+}
+
+}  // namespace
+
 std::optional<tools::ArmReply> ui_tools(const T2Call& call) {
   if (call.name == "ui_shot") return ui_shot(call);
   if (call.name == "ui_diff")
-    return tools::ArmReply::done(
-        json{{"a", file_fingerprint(tools::arg_str(call.args, "a"))}, {"b", file_fingerprint(tools::arg_str(call.args, "b"))}});
+    return tools::ArmReply::done(json{{"a", sandboxed_fingerprint(call, tools::arg_str(call.args, "a"))},
+                                      {"b", sandboxed_fingerprint(call, tools::arg_str(call.args, "b"))}});
   return std::nullopt;
 }
 

@@ -7,8 +7,10 @@
 #include "common/core/base64.hpp"
 #include "common/core/env.hpp"
 #include "common/core/strings.hpp"
+#include "common/net/address_guard.hpp"
 #include "common/net/field_syntax.hpp"
 #include "common/net/http_client.hpp"
+#include "common/net/url.hpp"
 #include "search/html_text.hpp"
 #include "search/http_text.hpp"
 #include "search/pdf_convert.hpp"
@@ -44,6 +46,18 @@ std::string cut(std::string_view text, std::size_t chars) { return std::string(c
 
 agent::ToolResult fail(std::string text) { return std::unexpected(std::move(text)); }
 
+// A request the model asked for: never to this system's own ports, a link-local address or a
+// metadata service, checked on the address each connection (redirects too) is opened to. The
+// refusal's text, or nothing when the request may be sent.
+std::optional<std::string> guard_model_request(net::HttpRequest& req) {
+  req.connect_check = net::model_address_refusal;
+  auto u = net::parse_url(req.url);
+  if (!u) return std::nullopt;  // the client reports the bad URL itself
+  return net::model_host_refusal(u->host);
+}
+
+bool is_refusal(std::string_view text) { return text.starts_with(net::kRefusedAddressText); }
+
 agent::ToolResult http_request(const json& args, std::stop_token stop) {
   const std::string url(core::trim(arg_text(args, "url").value_or("")));
   if (!is_http_url(url)) return fail("нужен http(s) URL");
@@ -62,6 +76,7 @@ agent::ToolResult http_request(const json& args, std::stop_token stop) {
     for (const auto& [name, value] : h->items())
       if (value.is_string()) req.headers.add(name, value.get<std::string>());
   req.body = arg_text(args, "body").value_or("");
+  if (auto refused = guard_model_request(req)) return fail(std::move(*refused));
 
   auto resp = make_client().send(req);
   if (!resp) return fail(std::move(resp.error().text));
@@ -91,8 +106,10 @@ std::expected<std::string, std::string> direct_fetch(const std::string& url, std
   req.stop = stop;
   req.headers.add("User-Agent", kBrowserUserAgent);
   req.headers.add("Accept-Language", kBrowserAcceptLanguage);
+  if (auto refused = guard_model_request(req)) return std::unexpected(std::move(*refused));
   auto resp = client.send(req);
   if (!resp) {
+    if (resp.error().kind == net::HttpError::Kind::Refused) return std::unexpected(std::move(resp.error().text));
     const char* prefix = resp.error().kind == net::HttpError::Kind::TooLarge ? "fetch body: " : "fetch: ";
     return std::unexpected(prefix + resp.error().text);
   }
@@ -133,6 +150,7 @@ json pdf_page_images(const std::string& url, std::stop_token stop) {
   req.timeouts.total = 60s;
   req.stop = stop;
   req.headers.add("User-Agent", kBrowserUserAgent);
+  if (guard_model_request(req)) return uris;
   auto resp = make_client().send(req);
   if (!resp || !resp->success() || !resp->body.starts_with("%PDF")) return uris;
   auto pages = search::pdf_pages_to_png(resp->body, 1, kPdfPages, stop);
@@ -145,6 +163,8 @@ agent::ToolResult web_fetch(const json& args, std::stop_token stop) {
   const std::string url(core::trim(arg_text(args, "url").value_or("")));
   const std::size_t n = std::clamp(arg_u64(args, "max_chars").value_or(kFetchDefaultChars), kFetchMinChars, kFetchMaxChars);
   auto direct = direct_fetch(url, n, stop);
+  // A refused address is not handed to a fetch provider either.
+  if (!direct && is_refusal(direct.error())) return fail(std::move(direct.error()));
   std::string text;
   if (direct && !core::contains(*direct, "BLOCKED")) {
     text = std::move(*direct);

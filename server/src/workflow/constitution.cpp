@@ -2,6 +2,7 @@
 
 #include "common/core/fs.hpp"
 #include "common/core/strings.hpp"
+#include "common/platform/project_files.hpp"
 
 namespace qyx::workflow {
 
@@ -11,7 +12,7 @@ std::filesystem::path constitution_path(std::string_view project) {
 
 std::optional<std::string> read_constitution(std::string_view project) {
   if (core::trim_unicode(project).empty()) return std::nullopt;
-  auto text = core::read_file(constitution_path(project));
+  auto text = platform::read_project_file(std::string(project), constitution_path(project));
   if (!text || core::trim_unicode(*text).empty()) return std::nullopt;
   return std::string(core::utf8_prefix(*text, kConstitutionReadChars));
 }

@@ -9,6 +9,7 @@
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
 #include "common/core/unicode.hpp"
+#include "common/platform/project_files.hpp"
 #include "workflow/nexus.hpp"
 
 namespace qyx::workflow {
@@ -67,7 +68,8 @@ std::expected<json, std::string> handoff_write(std::string_view project, const H
   if (note.title.empty()) return std::unexpected(std::string("handoff_write: нужен title"));
   const std::string agent = note.agent.empty() ? default_agent_name() : note.agent;
   const fs::path dir = fs::path(*folder) / ".qyx" / "handoff";
-  if (auto made = core::ensure_dir(dir); !made) return std::unexpected(made.error());
+  auto real_dir = platform::ensure_project_dir(*folder, dir);
+  if (!real_dir) return std::unexpected("handoff_write: bad path .qyx/handoff");
 
   const std::string stamp = core::local_time_text("%Y%m%d-%H%M");
   const std::string name = stamp + "-" + handoff_slug(note.title) + ".md";
@@ -81,7 +83,7 @@ std::expected<json, std::string> handoff_write(std::string_view project, const H
                            or_text(note.next_steps, "(не заполнено)") + "\n\n## Файлы\n" + files +
                            "\n## НЕ трогать\n" + or_text(note.dont_touch, "(нет ограничений)") + "\n";
   const fs::path path = dir / name;
-  if (auto w = core::write_atomic(path, text); !w) return std::unexpected(w.error());
+  if (auto w = core::write_atomic(*real_dir / name, text); !w) return std::unexpected(w.error());
 
   json out{{"agent", agent},           {"chars", core::utf8_length(text)}, {"name", name}, {"ok", true},
            {"path", path.string()},    {"project", *folder},               {"relative", ".qyx/handoff/" + name}};
@@ -110,7 +112,8 @@ std::expected<json, std::string> handoff_read(std::string_view project, std::siz
   if (!folder) return std::unexpected(folder.error());
   const fs::path dir = fs::path(*folder) / ".qyx" / "handoff";
   std::error_code ec;
-  if (!fs::is_directory(dir, ec))
+  // A folder that a link takes out of the project is not listed: its names are not the project's.
+  if (!fs::is_directory(dir, ec) || !platform::project_file_path(*folder, dir))
     return json{{"items", json::array()}, {"note", ".qyx/handoff/ ещё нет"}, {"ok", true}};
 
   std::vector<std::string> names;
@@ -128,7 +131,7 @@ std::expected<json, std::string> handoff_read(std::string_view project, std::siz
   std::size_t budget = kReadBudget;
   for (std::size_t k = names.size(); k-- > 0;) {
     const fs::path path = dir / names[k];
-    auto bytes = core::read_file(path);
+    auto bytes = platform::read_project_file(*folder, path);
     std::string text = bytes && core::is_valid_utf8(*bytes) ? std::move(*bytes) : std::string();
     const std::size_t length = core::utf8_length(text);
     const std::size_t take = std::min(budget, length);

@@ -12,6 +12,7 @@
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
+#include "common/platform/project_files.hpp"
 
 namespace qyx::workflow {
 namespace {
@@ -73,6 +74,9 @@ std::mutex& nexus_lock() {
 std::expected<std::string, std::string> resolve_project_dir(std::string_view project) {
   std::string text = assist::unquote_arg(project);
   std::error_code ec;
+  // A relative folder would be the server's working folder's, never the user's project.
+  if (!text.empty() && (text.front() != '/' || text.find('\0') != std::string::npos))
+    return std::unexpected("project: нужен абсолютный путь к папке проекта, получено \"" + text + "\"");
   if (text.empty() || !fs::is_directory(text, ec)) return std::unexpected("project не найден: " + text);
   return text;
 }
@@ -117,7 +121,7 @@ std::string read_git_branch(const fs::path& folder) {
 }
 
 LoadedNexus load_nexus_checked(const fs::path& folder) {
-  auto text = core::read_file(nexus_path(folder));
+  auto text = platform::read_project_file(folder, nexus_path(folder));
   if (!text) return {empty_registry(), false};
   auto parsed = core::parse_json(*text);
   if (!parsed || !parsed->is_object()) return {empty_registry(), true};
@@ -127,10 +131,12 @@ LoadedNexus load_nexus_checked(const fs::path& folder) {
 json load_nexus(const fs::path& folder) { return load_nexus_checked(folder).value; }
 
 std::expected<void, std::string> save_nexus(const fs::path& folder, const json& value, bool keep_damaged) {
-  const fs::path path = nexus_path(folder);
+  auto real = platform::project_file_path(folder, nexus_path(folder));
+  if (!real) return std::unexpected("nexus: bad path .qyx/nexus.json");
+  const fs::path& path = *real;
   if (keep_damaged) {
     // The damaged bytes stay readable beside the registry before the first save replaces them.
-    auto bytes = core::read_file(path);
+    auto bytes = platform::read_project_file(folder, path);
     if (auto kept = core::write_atomic(path.string() + ".bad", bytes.value_or("")); !kept)
       return std::unexpected(kept.error());
   }

@@ -44,6 +44,7 @@ std::expected<std::string, std::string> check_converge_target(std::string_view p
 }
 
 SpecResult converge_spec(std::string_view project, std::string_view slug, const std::vector<json>& results) {
+  const fs::path proj{std::string(project)};
   auto root = spec_root(project);
   if (!root) return std::unexpected(std::move(root.error()));
   auto s = check_spec_slug(slug);
@@ -52,9 +53,9 @@ SpecResult converge_spec(std::string_view project, std::string_view slug, const 
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return std::unexpected(std::string("spec not found"));
 
-  const std::string spec = read_or_empty(dir / "spec.md");
-  const std::string tasks_text = read_or_empty(dir / "tasks.md");
-  const std::string plan = read_or_empty(dir / "plan.md");
+  const std::string spec = read_or_empty(proj, dir / "spec.md");
+  const std::string tasks_text = read_or_empty(proj, dir / "tasks.md");
+  const std::string plan = read_or_empty(proj, dir / "plan.md");
   const Checkboxes acceptance = acceptance_checkboxes(spec);
   const Checkboxes tasks = count_checkboxes(tasks_text);
 
@@ -84,7 +85,7 @@ SpecResult converge_spec(std::string_view project, std::string_view slug, const 
       doc += "- " + c.cmd + ": code=" + std::to_string(c.code) + " ok=" + (c.ok ? "true" : "false") + "\n";
   }
   const fs::path path = dir / "converge.md";
-  if (auto w = write_project_file(path, core::utf8_prefix(doc, kConvergeFileChars)); !w)
+  if (auto w = write_project_file(proj, path, core::utf8_prefix(doc, kConvergeFileChars)); !w)
     return std::unexpected(std::move(w.error()));
   return json{{"acceptance", checkboxes_json(acceptance)},
               {"commands_ok", commands_ok},

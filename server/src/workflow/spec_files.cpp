@@ -11,6 +11,7 @@
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
 #include "common/core/unicode.hpp"
+#include "common/platform/project_files.hpp"
 
 namespace qyx::workflow {
 namespace {
@@ -42,13 +43,6 @@ struct SpecFile {
 };
 std::expected<SpecFile, std::string> checked_spec_file(std::string_view project, std::string_view slug,
                                                        std::string_view file);
-
-std::expected<void, std::string> make_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  return {};
-}
 
 std::string feature_template(std::string_view title, std::string_view description) {
   return "# Feature: " + std::string(title) + "\n\n## Problem\n" + std::string(description) +
@@ -90,18 +84,33 @@ std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
   return text;
 }
 
-std::string read_or_empty(const fs::path& path) { return read_utf8_file(path).value_or(""); }
+std::expected<std::string, std::string> read_utf8_file(const fs::path& project, const fs::path& path) {
+  auto text = platform::read_project_file(project, path);
+  if (!text) return std::unexpected(std::string("not found"));
+  if (!core::is_valid_utf8(*text)) return std::unexpected(std::string("invalid UTF-8"));
+  return std::move(*text);
+}
 
-std::expected<void, std::string> write_project_file(const fs::path& path, std::string_view text) {
-  return core::write_atomic(path, text, 0644);
+std::string read_or_empty(const fs::path& project, const fs::path& path) {
+  return read_utf8_file(project, path).value_or("");
+}
+
+std::expected<void, std::string> write_project_file(const fs::path& project, const fs::path& path,
+                                                    std::string_view text) {
+  auto real = platform::project_file_path(project, path);
+  if (!real) return std::unexpected(std::string("bad path"));
+  return core::write_atomic(*real, text, 0644);
 }
 
 std::expected<fs::path, std::string> spec_root(std::string_view project) {
   std::error_code ec;
   if (project.empty() || !fs::is_directory(fs::path(std::string(project)), ec))
     return std::unexpected(std::string("project path не существует"));
-  fs::path root = fs::path(std::string(project)) / ".qyx" / "spec";
-  if (auto made = make_dirs(root); !made) return std::unexpected(std::move(made.error()));
+  const fs::path proj{std::string(project)};
+  // Checked and made through the real path; the path as the project names it is what answers show,
+  // and every file below it is resolved again when it is opened.
+  const fs::path root = proj / ".qyx" / "spec";
+  if (!platform::ensure_project_dir(proj, root)) return std::unexpected(std::string("bad path: .qyx/spec"));
   return root;
 }
 
@@ -198,7 +207,7 @@ std::expected<std::string, std::string> read_spec_file(std::string_view project,
                                                        std::string_view file) {
   auto at = checked_spec_file(project, slug, file);
   if (!at) return std::unexpected(std::move(at.error()));
-  auto text = read_utf8_file(at->root / at->slug / at->file);
+  auto text = read_utf8_file(fs::path(std::string(project)), at->root / at->slug / at->file);
   if (!text) return std::unexpected("read: " + text.error());
   return text;
 }
@@ -211,23 +220,25 @@ SpecResult spec_file_json(const std::expected<std::string, std::string>& content
 
 SpecResult write_spec_file(std::string_view project, std::string_view slug, std::string_view file,
                            std::string_view content) {
+  const fs::path proj{std::string(project)};
   auto at = checked_spec_file(project, slug, file);
   if (!at) return std::unexpected(std::move(at.error()));
   const fs::path dir = at->root / at->slug;
-  if (auto made = make_dirs(dir); !made) return std::unexpected(std::move(made.error()));
+  if (auto made = platform::ensure_project_dir(proj, dir); !made) return std::unexpected(std::string("bad path"));
   const std::string_view kept = core::utf8_prefix(content, kSpecWriteChars);
   const fs::path path = dir / at->file;
-  if (auto w = write_project_file(path, kept); !w) return std::unexpected(std::move(w.error()));
+  if (auto w = write_project_file(proj, path, kept); !w) return std::unexpected(std::move(w.error()));
   return json{{"chars", core::utf8_length(kept)}, {"file", at->file}, {"ok", true}, {"path", display(path)},
               {"slug", at->slug}};
 }
 
 SpecResult write_constitution(std::string_view project, std::string_view text) {
+  const fs::path proj{std::string(project)};
   auto root = spec_root(project);
   if (!root) return std::unexpected(std::move(root.error()));
   const std::string_view kept = core::utf8_prefix(text, kConstitutionWriteChars);
   const fs::path path = *root / "constitution.md";
-  if (auto w = write_project_file(path, kept); !w) return std::unexpected(std::move(w.error()));
+  if (auto w = write_project_file(proj, path, kept); !w) return std::unexpected(std::move(w.error()));
   return json{{"chars", core::utf8_length(kept)}, {"ok", true}, {"path", display(path)}};
 }
 
@@ -265,26 +276,27 @@ SpecResult spec_create(std::string_view project, std::string_view kind, std::str
                        std::string_view description) {
   const std::string slug = spec_slug(title);
   if (kind != "feature" && kind != "bug" && kind != "idea") return std::unexpected(std::string("kind: feature|bug|idea"));
+  const fs::path proj{std::string(project)};
   auto root = spec_root(project);
   if (!root) return std::unexpected(std::move(root.error()));
   const fs::path dir = *root / slug;
-  if (auto made = make_dirs(dir); !made) return std::unexpected(std::move(made.error()));
+  if (auto made = platform::ensure_project_dir(proj, dir); !made) return std::unexpected(std::string("bad path"));
   const std::string_view t = core::trim_unicode(title);
   const std::string_view d = core::trim_unicode(description);
   const std::string file = kind == "feature" ? "spec.md" : kind == "bug" ? "bug.md" : "assessment.md";
   json done{{"dir", display(dir)}, {"file", file}, {"kind", std::string(kind)}, {"ok", true}, {"slug", slug}};
   // A title that names an existing spec must not cost the user its text: a main file with
   // anything in it keeps its folder as it is.
-  if (auto old = core::read_file(dir / file); old && !core::trim_unicode(*old).empty()) {
+  if (auto old = platform::read_project_file(proj, dir / file); old && !core::trim_unicode(*old).empty()) {
     done["existing"] = true;
     return done;
   }
   const std::string text = kind == "feature" ? feature_template(t, d) : kind == "bug" ? bug_template(t, d) : idea_template(t, d);
-  if (auto w = write_project_file(dir / file, text); !w) return std::unexpected(std::move(w.error()));
+  if (auto w = write_project_file(proj, dir / file, text); !w) return std::unexpected(std::move(w.error()));
   if (kind == "feature") {
     std::error_code ec;
-    if (!fs::exists(dir / "plan.md", ec)) (void)write_project_file(dir / "plan.md", plan_template(t));
-    if (!fs::exists(dir / "tasks.md", ec)) (void)write_project_file(dir / "tasks.md", "# Tasks\n\n- [ ] T1 \n- [ ] T2 \n");
+    if (!fs::exists(dir / "plan.md", ec)) (void)write_project_file(proj, dir / "plan.md", plan_template(t));
+    if (!fs::exists(dir / "tasks.md", ec)) (void)write_project_file(proj, dir / "tasks.md", "# Tasks\n\n- [ ] T1 \n- [ ] T2 \n");
   }
   return done;
 }

@@ -79,9 +79,15 @@ SpecResult spec_create(std::string_view project, std::string_view kind, std::str
 
 // Reads a file as UTF-8 text; the failure is the system's reason (or "invalid UTF-8").
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
+// The same for a file of `project`, never through a link out of it (platform::read_project_file):
+// such a file is "not found".
+std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& project,
+                                                       const std::filesystem::path& path);
 // The file's text, or the empty text when it cannot be read.
-std::string read_or_empty(const std::filesystem::path& path);
-// Replaces a file of the user's project whole (readable like the files beside it).
-std::expected<void, std::string> write_project_file(const std::filesystem::path& path, std::string_view text);
+std::string read_or_empty(const std::filesystem::path& project, const std::filesystem::path& path);
+// Replaces a file of the user's project whole (readable like the files beside it); a path that
+// leads out of the project through a link is refused ("bad path").
+std::expected<void, std::string> write_project_file(const std::filesystem::path& project,
+                                                    const std::filesystem::path& path, std::string_view text);
 
 }  // namespace qyx::workflow

@@ -7,6 +7,7 @@
 
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
+#include "common/platform/project_files.hpp"
 #include "workflow/spec_status.hpp"
 
 namespace qyx::workflow {
@@ -54,7 +55,7 @@ std::string stem_text(const fs::path& file) {
 std::optional<LegacyHit> find_legacy(const fs::path& project, const std::string& id) {
   for (std::string_view state : kStates)
     for (const fs::path& file : legacy_spec_files(project / "specs" / state)) {
-      auto text = read_utf8_file(file);
+      auto text = read_utf8_file(project, file);
       if (!text) continue;
       const auto fm = parse_spec_front_matter(*text);
       const auto fid = fm.find("id");
@@ -119,7 +120,7 @@ SpecResult run_spec_move(std::string_view project, std::string_view id_arg, std:
   if (!root) return std::unexpected(std::move(root.error()));
 
   if (auto dir = native_dir(*root, id)) {
-    if (auto w = write_project_file(*dir / "status", status + "\n"); !w) return std::unexpected(std::move(w.error()));
+    if (auto w = write_project_file(fs::path(std::string(project)), *dir / "status", status + "\n"); !w) return std::unexpected(std::move(w.error()));
     return json{{"ok", true}, {"phase", phase_of(status)}, {"slug", id}, {"status", status}, {"system", "native"}};
   }
 
@@ -129,12 +130,11 @@ SpecResult run_spec_move(std::string_view project, std::string_view id_arg, std:
   if (hit->state == status)
     return json{{"id", id}, {"note", "already"}, {"ok", true}, {"status", status}, {"system", "legacy"}};
   const fs::path folder = proj / "specs" / status;
+  if (!platform::ensure_project_dir(proj, folder)) return std::unexpected(std::string("bad path"));
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec.message());
   const fs::path target = folder / hit->file.filename();
   // The new copy first: a failed delete then leaves two copies, never none.
-  if (auto w = write_project_file(target, set_front_matter_status(hit->text, status)); !w)
+  if (auto w = write_project_file(proj, target, set_front_matter_status(hit->text, status)); !w)
     return std::unexpected(std::move(w.error()));
   if (!fs::remove(hit->file, ec) && ec) return std::unexpected(ec.message());
   return json{{"from", hit->state}, {"id", id},          {"ok", true},

@@ -48,18 +48,18 @@ std::optional<std::string> spec_title(std::string_view spec) {
   return std::nullopt;
 }
 
-json native_summary(const fs::path& dir) {
+json native_summary(const fs::path& project, const fs::path& dir) {
   const std::string name = dir.filename().string();
   const std::string slug = core::is_valid_utf8(name) ? name : std::string();
   json files = json::array();
   for (std::string_view f : kSpecFileNames)
     if (is_file(dir / f)) files.push_back(std::string(f));
-  const std::string spec = read_or_empty(dir / "spec.md");
+  const std::string spec = read_or_empty(project, dir / "spec.md");
   const Checkboxes acceptance = acceptance_checkboxes(spec);
-  const Checkboxes tasks = count_checkboxes(read_or_empty(dir / "tasks.md"));
+  const Checkboxes tasks = count_checkboxes(read_or_empty(project, dir / "tasks.md"));
   const bool has_plan = is_file(dir / "plan.md"), has_tasks = is_file(dir / "tasks.md");
   const bool converged = is_file(dir / "converge.md") &&
-                         core::contains(core::unicode_lower(read_or_empty(dir / "converge.md")), "converged");
+                         core::contains(core::unicode_lower(read_or_empty(project, dir / "converge.md")), "converged");
   std::string phase = is_file(dir / "assessment.md")           ? "assess"
                       : is_file(dir / "bug.md")                ? "bug"
                       : !spec.empty() && !has_plan             ? "spec"
@@ -67,7 +67,7 @@ json native_summary(const fs::path& dir) {
                       : tasks.total > 0 && tasks.done < tasks.total ? "tasks"
                       : converged                              ? "converged"
                                                                : "implement";
-  const std::string status = core::unicode_lower(core::trim_unicode(read_or_empty(dir / "status")));
+  const std::string status = core::unicode_lower(core::trim_unicode(read_or_empty(project, dir / "status")));
   if (status == "done") phase = "converged";
   else if (status == "active") phase = "implement";
   else if (status == "planned") phase = "spec";
@@ -95,7 +95,7 @@ void legacy_summaries(const fs::path& project, std::vector<json>& out) {
   for (std::string_view state : kStates) {
     const fs::path dir = project / "specs" / state;
     for (const fs::path& file : legacy_spec_files(dir)) {
-      auto text = read_utf8_file(file);
+      auto text = read_utf8_file(project, file);
       if (!text) continue;
       const auto fm = parse_spec_front_matter(*text);
       auto get = [&](const char* key) {
@@ -174,7 +174,7 @@ json spec_status_all(std::string_view project) {
   std::stable_sort(dirs.begin(), dirs.end(),
                    [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
   std::vector<json> all;
-  for (const fs::path& d : dirs) all.push_back(native_summary(d));
+  for (const fs::path& d : dirs) all.push_back(native_summary(fs::path(std::string(project)), d));
   const std::size_t native = all.size();
   legacy_summaries(fs::path(std::string(project)), all);
   const std::size_t legacy = all.size() - native;

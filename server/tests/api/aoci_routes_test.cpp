@@ -75,6 +75,18 @@ TEST_F(AociApi, UnreadableBodiesAreRefusedBeforeTheIndexRuns) {
         << path;
   }
   EXPECT_FALSE(fs::exists(root / ".qyx"));
+
+  // A relative project would be read against the server's working folder and indexed there.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(root);
+  for (const char* path : {"/api/aoci/build", "/api/aoci/query", "/api/aoci/graph"})
+    for (const char* relative : {"app", "../..", ".", ""}) {
+      const std::string body = raw(path, json{{"project", relative}}.dump(), 400);
+      EXPECT_TRUE(body.starts_with("project: нужен абсолютный путь")) << path << " " << relative << ": " << body;
+    }
+  fs::current_path(cwd);
+  EXPECT_FALSE(fs::exists(root / "app" / ".qyx"));
+  EXPECT_FALSE(fs::exists(root / ".qyx"));
 }
 
 TEST_F(AociApi, QueryClampsTheLimitAndBuildsAMissingIndex) {

@@ -135,7 +135,17 @@ TEST_F(ChatsApi, ToolChoicesAreStoredAsSent) {
   EXPECT_EQ(chat(id).tool_packs, (std::vector<std::string>{"git", "git"}));
   auto unknown = request("POST", "/api/chats/ffffffff/tools", R"({"packs":["Git"]})");
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(request("POST", base + "/tools", "{}").body, R"({"ok":true,"packs":[]})");
+  // A body without the route's key names the key and changes nothing.
+  for (const auto& [route, body, key] :
+       {std::tuple{"/tools", R"({"tool_packs":["git"]})", "packs"}, {"/tools", "{}", "packs"},
+        {"/plugins", R"({"plugins":"x"})", "active"}, {"/mcp", R"({"mcp":["a"]})", "servers"}}) {
+    const auto before_miss = chat(id);
+    auto miss = request("POST", base + route, body);
+    EXPECT_EQ(miss.status, 400) << route << " " << body;
+    EXPECT_EQ(miss.body, "missing field `" + std::string(key) + "`");
+    EXPECT_EQ(chat(id), before_miss) << route;
+  }
+  EXPECT_EQ(request("POST", base + "/tools", R"({"packs":[]})").body, R"({"ok":true,"packs":[]})");
 
   EXPECT_EQ(request("POST", base + "/mcp", R"({"servers":["nope","x"]})").body, R"({"ok":true,"servers":["nope","x"]})");
   EXPECT_EQ(chat(id).mcp_servers, (std::vector<std::string>{"nope", "x"}));
@@ -336,13 +346,18 @@ TEST_F(ChatsApi, TheProjectIsCleanedAndInspected) {
   EXPECT_EQ(j["agent_init"]["note"], "git будет создан; GitLab — при наличии токена");
   EXPECT_EQ(chat(id).project_path, folder.string());
 
-  j = json::parse(request("PATCH", path, R"({"project_path":"\"X'"})").body);
-  EXPECT_EQ(j["project_path"], "\"X'");
+  j = json::parse(request("PATCH", path, R"({"project_path":"/no/such/X"})").body);
+  EXPECT_EQ(j["project_path"], "/no/such/X");
   EXPECT_EQ(j["agent_init"], json({{"error", "project path не найден"}, {"needs_confirm", false}, {"state", "invalid"}}));
-  EXPECT_EQ(request("PATCH", path, R"({"project_path":"  'X'  "})").status, 200);
-  EXPECT_EQ(chat(id).project_path, "X");
+  // A relative folder would be taken against the server's working folder: refused, kept as it was.
+  for (const char* relative : {R"({"project_path":"\"X'"})", R"({"project_path":"  'X'  "})", R"({"project_path":"../.."})"}) {
+    auto refused = request("PATCH", path, relative);
+    EXPECT_EQ(refused.status, 400) << relative;
+    EXPECT_TRUE(refused.body.starts_with("project: нужен абсолютный путь")) << refused.body;
+  }
+  EXPECT_EQ(chat(id).project_path, "/no/such/X");
   EXPECT_EQ(request("PATCH", path, "{}").status, 422);
-  EXPECT_EQ(chat(id).project_path, "X");
+  EXPECT_EQ(chat(id).project_path, "/no/such/X");
 
   auto init = request("POST", path + "/init", "{}");
   EXPECT_EQ(init.body, R"({"error":"project path не найден","ok":false})");
@@ -373,7 +388,7 @@ TEST_F(ChatsApi, EveryChangeRouteAnswersTheStoresRefusal) {
       {"POST", base + "/websearch", R"({"enabled":false})"},
       {"POST", base + "/compact", ""},
       {"POST", base + "/dcp", ""},
-      {"PATCH", base + "/project", R"({"project_path":"x"})"},
+      {"PATCH", base + "/project", R"({"project_path":"/x"})"},
   };
   for (const auto& c : cases) {
     auto r = request(c.method, c.path, c.body);
@@ -384,3 +399,32 @@ TEST_F(ChatsApi, EveryChangeRouteAnswersTheStoresRefusal) {
 }
 
 }  // namespace
+
+// Names that become keys or file content have a bound: one byte past it is refused and stored
+// nowhere, the bound itself is kept.
+TEST_F(ChatsApi, NamesPastTheirBoundAreRefused) {
+  const std::string at(256, 'n'), past(257, 'n');
+  const std::string refused = "name: длиннее 256 байт";
+  struct Case {
+    const char* path;
+    json body;
+  };
+  for (const auto& [path, body] : {Case{"/api/mcp/servers", {{"name", past}, {"command", "c"}}},
+                                   Case{"/api/mcp/import", {{"text", json{{"mcpServers", {{past, {{"command", "c"}}}}}}.dump()}}},
+                                   Case{"/api/skills/feedback", {{"name", past}, {"helpful", true}}}}) {
+    auto r = request("POST", path, body.dump());
+    EXPECT_EQ(r.status, 400) << path << ": " << r.body;
+    EXPECT_EQ(r.body, refused) << path;
+  }
+  EXPECT_EQ(request("GET", "/api/mcp/servers").body.find(past), std::string::npos);
+  EXPECT_EQ(request("POST", "/api/mcp/servers", json{{"name", at}, {"command", "c"}}.dump()).status, 200);
+  EXPECT_NE(request("GET", "/api/mcp/servers").body.find(at), std::string::npos);
+
+  for (const char* header : {"X-QYX-Client", "X-QYX-Client-Name"}) {
+    auto r = qyx::testing::http_request(server->port(), "POST", "/api/client/register", "{}",
+                          {"Content-Type: application/json", std::string(header) + ": " + past});
+    EXPECT_EQ(r.status, 400) << header;
+    EXPECT_EQ(r.body, std::string(header) + ": длиннее 256 байт");
+  }
+  EXPECT_EQ(request("GET", "/api/admin/clients").body.find(past), std::string::npos);
+}

@@ -90,8 +90,6 @@ TEST_F(ChatsApi, CreateAnswersTheStoredChat) {
       {{{"title", " \u00a0 "}}, "Новый чат", ""},
       {{{"project_path", "  \"/w/p\"  "}}, "Новый чат", "/w/p"},
       {{{"project_path", "'\"/w/p\"'"}}, "Новый чат", "/w/p"},
-      {{{"project_path", " \" "}}, "Новый чат", "\""},
-      {{{"project_path", " '/w/p\" "}}, "Новый чат", "'/w/p\""},
       {{{"title", "t"}, {"unknown", 1}}, "t", ""},
   };
   for (const auto& c : cases) {
@@ -102,7 +100,13 @@ TEST_F(ChatsApi, CreateAnswersTheStoredChat) {
     EXPECT_EQ(stored.title, c.title) << c.body;
     EXPECT_EQ(stored.project_path, c.project_path) << c.body;
   }
-  EXPECT_EQ(sql("select count(*) from chats"), "9");
+  // A project folder that is no absolute path once unquoted makes no chat.
+  for (const char* relative : {" \" ", " '/w/p\" ", "../..", "proj"}) {
+    auto rc = request("POST", "/api/chats", json{{"project_path", relative}}.dump());
+    EXPECT_EQ(rc.status, 400) << relative;
+    EXPECT_TRUE(rc.body.starts_with("project: нужен абсолютный путь")) << rc.body;
+  }
+  EXPECT_EQ(sql("select count(*) from chats"), "7");
 }
 
 TEST_F(ChatsApi, CreateBindsTheActiveProfileUnlessTheEnvironmentNamesAnEndpoint) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/core/redact.hpp"
 #include "context/context_audit_log.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
@@ -28,8 +29,16 @@ TEST(AuditLog, RotatesOnlyAboveEightMebibytesAndReplacesTheOldCopy) {
   const fs::path path = context::context_audit_path();
   const fs::path old = fs::path(path.string() + ".1");
   ASSERT_FALSE(fs::exists(home.data_dir()));
-  context::append_context_audit(json{{"n", 0}, {"text", "ключ=значение token=abc"}});
-  ASSERT_EQ(lines_of(path), std::vector<std::string>{R"({"n":0,"text":"ключ=значение token=abc"})"});  // as written, unmasked
+  // The entry keeps its JSON; its texts lose credentials as every log's lines do: a credential
+  // pair and a key the server holds wherever it stands; member names stay as they are.
+  core::add_redacted_value("sk-audit-held-key-0001");
+  context::append_context_audit(json{{"n", 0},
+                                     {"text", "ключ=значение token=abc"},
+                                     {"tokens", {{"tokenizer", "deepseek_v4_tokenizer.json"}}},
+                                     {"messages", {"invalid api key sk-audit-held-key-0001 \"q\""}}});
+  ASSERT_EQ(lines_of(path),
+            std::vector<std::string>{R"({"messages":["invalid api key [REDACTED] \"q\""],"n":0,)"
+                                     R"("text":"ключ=значение token=[REDACTED]","tokens":{"tokenizer":"deepseek_v4_tokenizer.json"}})"});
 
   qyx::testing::write_text(path, std::string(context::kAuditRotateBytes - 1, 'x') + "\n");
   context::append_context_audit(json{{"n", 1}});

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -154,6 +155,43 @@ TEST_F(DocxRoute, Refusals) {
     if (c.text == "docx больше 30 МБ") EXPECT_EQ(r.body, c.text);
     EXPECT_EQ(leftovers(tmp), 0u) << c.text;
   }
+}
+
+TEST_F(DocxRoute, BombsFailFastAndPandocTextsSayPandocOnce) {
+  pandoc_stub();
+  // 2.4 MB of input whose document.xml declares 250 MiB unpacked: refused before pandoc runs.
+  const fs::path bomb = home / "bomb.docx";
+  ASSERT_EQ(std::system(("python3 -c \"import zipfile,sys\n"
+                         "z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED,compresslevel=9)\n"
+                         "z.writestr('[Content_Types].xml','<Types/>')\n"
+                         "z.writestr('word/document.xml',b'0'*(250<<20))\n"
+                         "z.close()\" '" + bomb.string() + "'").c_str()),
+            0);
+  auto r = post(api::convert_docx_within, {{"name", "b.docx"}, {"data", core::base64_encode(testing::read_text(bomb))}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, docs::kDocxTooLargeUnpacked);
+  EXPECT_FALSE(fs::exists(log / "argv")) << "pandoc ran";
+  EXPECT_EQ(docs::zip_declared_size(testing::read_text(bomb)), 250ull * 1024 * 1024 + 8);
+  EXPECT_EQ(docs::zip_declared_size("not a zip"), std::nullopt);
+
+  const std::string data = core::base64_encode(docx_of("# x\n"));
+  struct Case {
+    const char* exit, *err;
+    std::string answer;
+  } cases[] = {
+      {"251", "pandoc: Heap exhausted;\n", docs::kDocxTooLargeUnpacked},  // the runtime's heap overflow
+      {"1", "pandoc: out of memory (requested 1048576 bytes)\n", docs::kDocxTooLargeUnpacked},
+      {"64", "pandoc: Unknown reader: docx\n", "pandoc: Unknown reader: docx"},
+      {"1", "couldn't unpack docx container", "pandoc: couldn't unpack docx container"},
+  };
+  for (const Case& c : cases) {
+    home.env.set("STUB_EXIT", c.exit);
+    home.env.set("STUB_ERR", c.err);
+    auto got = post(api::convert_docx_within, {{"name", "x"}, {"data", data}});
+    EXPECT_EQ(got.status, 400) << c.err;
+    EXPECT_EQ(got.body, c.answer);
+  }
+  EXPECT_EQ(leftovers(tmp), 0u);
 }
 
 TEST_F(DocxRoute, PandocCommandLineInputNamesAndMediaTypes) {

@@ -318,6 +318,16 @@ TEST_F(PackTools, ChecksRunTheRealTools) {
   EXPECT_EQ(found.find(":3:"), std::string::npos) << found;
   for (const char* secret : {"abcdefghijkl", "zzzzyyyyxxxxw", "s3cr3tvalue12", "PRIVATE KEY"})
     EXPECT_EQ(found.find(secret), std::string::npos) << found;
+
+  // The patterns hold in any letter case.
+  std::filesystem::remove(dir / "p" / "conf.txt");
+  write_text(dir / "p" / "case.env", "API_KEY = ABCDEFGHIJKLMN\nApi_Key: Mixedcasevalue1\napi_key=lowercasevalue\n"
+                                     "TOKEN=UPPERTOKEN0001\n");
+  const std::string cased = stdout_of(call("security_secrets", json::object()));
+  const std::string env_file = root + "/case.env";
+  for (const std::string line : {env_file + ":1: credential ABCD…", env_file + ":2: credential Mixe…",
+                                 env_file + ":3: credential lowe…", env_file + ":4: credential UPPE…"})
+    EXPECT_NE(cased.find(line), std::string::npos) << line << "\n" << cased;
 }
 
 TEST_F(PackTools, LanguagesCountsTheListedFiles) {

@@ -527,6 +527,19 @@ TEST_F(Workflow, FingerprintsAreSipHashOfLengthAndBytes) {
   r = value("ui_diff", {{"a", (home / "a.png").string()}, {"b", (home / "none.png").string()}});
   EXPECT_EQ(r["b"], (json{{"error", kEnoent}, {"path", (home / "none.png").string()}}));
   EXPECT_TRUE(r["a"].contains("hash"));
+
+  // With the sandbox on, only files of the project are read, never through a link out of it.
+  ScopedEnv sandbox{"QYX_SANDBOX", "1"};
+  write_text(project / "in.png", "same bytes");
+  fs::create_symlink(home / "a.png", project / "out.png");
+  const std::string outside = (home / "a.png").string(), linked = (project / "out.png").string();
+  r = value("ui_diff", {{"a", outside}, {"b", linked}});
+  EXPECT_EQ(r["a"], (json{{"error", "sandbox: путь вне проекта: " + outside}, {"path", outside}}));
+  EXPECT_EQ(r["b"], (json{{"error", "sandbox: путь вне проекта: " + linked}, {"path", linked}}));
+  r = value("ui_diff", {{"a", (project / "in.png").string()}, {"b", "in.png"}});
+  EXPECT_EQ(r["a"]["hash"], core::siphash13(0, 0, fed)) << r.dump();
+  EXPECT_EQ(r["b"]["hash"], r["a"]["hash"]) << r.dump();
+  EXPECT_EQ(r["b"]["path"], "in.png");
 }
 
 TEST_F(Workflow, ScreenshotWithoutABrowser) {

@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "common/core/base64.hpp"
+#include "common/net/address_guard.hpp"
+#include "common/platform/host.hpp"
 #include "search/web_search.hpp"
 #include "tests/fixtures/pdf_maker.hpp"
 #include "server/tests/tools/tool_exec_fixture.hpp"
@@ -247,6 +249,66 @@ TEST_F(WebTools, WebSearchPassesQueryCountAndFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "searx: down; deepseek fallback: no key");
   EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::size_t>>{{"cats", 5}, {"dogs", 8}, {"fail", 8}}));
+}
+
+
+// The server's own API on loopback answers without a token: the model's requests never reach it
+// (nor the client's UI port, nor a metadata service), by any spelling or through a redirect,
+// while a developer's own service on another loopback port stays reachable.
+struct ModelRequestGuard : WebTools {
+  testing::FakeLlm own;  // stands for this server's own listener
+  std::string own_port = std::to_string(own.port());
+  ScopedEnv allow{"QYX_MODEL_HTTP_ALLOW", nullptr};
+  ModelRequestGuard() {
+    EXPECT_TRUE(own.ok()) << own.error();
+    net::add_own_port(own.port());
+    json routes = json::array({
+        route("/to-own", {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:" + own_port + "/api/chats"}}}}),
+        route("/to-metadata", {{"status", 302}, {"headers", {{"Location", "http://169.254.169.254/latest/meta-data/"}}}}),
+        route("/page", {{"body", kPage}, {"content_type", "text/html; charset=utf-8"}}),
+    });
+    EXPECT_TRUE(fake.set_script({{"routes", routes}}));
+  }
+  ~ModelRequestGuard() override { net::remove_own_port(own.port()); }
+};
+
+TEST_F(ModelRequestGuard, OwnPortsLinkLocalAndMetadataAreRefusedOthersGo) {
+  const std::string own_refusal = "порт самого Vandrel", metadata = "метаданных облака";
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1:" + own_port + "/api/chats", own_refusal},
+      {"http://localhost:" + own_port + "/api/chats", own_refusal},
+      {"http://0x7f000001:" + own_port + "/", own_refusal},
+      {"http://2130706433:" + own_port + "/", own_refusal},
+      {"http://127.1:" + own_port + "/", own_refusal},
+      {"http://[::1]:" + own_port + "/", own_refusal},
+      {"http://[::ffff:127.0.0.1]:" + own_port + "/", own_refusal},
+      {"http://0.0.0.0:" + own_port + "/", own_refusal},
+      {"http://169.254.169.254/latest/meta-data/", metadata},
+      {"http://[fe80::1]/", metadata},
+      {"http://metadata.google.internal/computeMetadata/v1/", metadata},
+      {base + "/to-own", own_refusal},
+      {base + "/to-metadata", metadata},
+  };
+  for (const std::string& a : platform::interface_addresses())
+    if (auto ip = net::parse_ip(a); ip && !ip->v6 && !net::is_loopback(*ip))
+      cases.push_back({"http://" + a + ":" + own_port + "/", own_refusal});
+  for (const auto& [url, why] : cases)
+    for (const char* tool : {"http_request", "web_fetch"}) {
+      auto r = call(tool, {{"url", url}});
+      ASSERT_FALSE(r) << tool << " " << url << ": " << *r;
+      EXPECT_TRUE(r.error().starts_with("адрес запрещён: ")) << tool << " " << url << ": " << r.error();
+      EXPECT_NE(r.error().find(why), std::string::npos) << tool << " " << url << ": " << r.error();
+    }
+  EXPECT_TRUE(own.requests().empty()) << own.requests().dump();
+
+  // Another loopback port is the developer's own service; the allow list opens an own port.
+  auto other = call("http_request", {{"url", base + "/page"}});
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ((*other)["status"], 200);
+  ::setenv("QYX_MODEL_HTTP_ALLOW", (" 10.9.9.9, 127.0.0.1:" + own_port).c_str(), 1);
+  auto allowed = call("http_request", {{"url", "http://127.0.0.1:" + own_port + "/x"}});
+  ASSERT_TRUE(allowed) << allowed.error();
+  EXPECT_EQ(own.requests().size(), 1u);
 }
 
 }  // namespace
