@@ -44,10 +44,8 @@ std::expected<fs::path, std::string> project_file_path(const fs::path& project, 
   return real;
 }
 
-std::optional<std::string> read_project_file(const fs::path& project, const fs::path& path) {
-  auto real = project_file_path(project, path);
-  if (!real) return std::nullopt;
-  const int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+std::optional<std::string> read_plain_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   std::string out;
   struct stat st {};
@@ -68,6 +66,12 @@ std::optional<std::string> read_project_file(const fs::path& project, const fs::
   }
   ::close(fd);
   return out;
+}
+
+std::optional<std::string> read_project_file(const fs::path& project, const fs::path& path) {
+  auto real = project_file_path(project, path);
+  if (!real) return std::nullopt;
+  return read_plain_file(*real);
 }
 
 std::optional<fs::path> qyx_project_of(const fs::path& path) {

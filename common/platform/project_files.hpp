@@ -19,6 +19,10 @@ namespace fs = std::filesystem;
 // read_project_file, and write_atomic replaces a link rather than writing through it.
 std::expected<fs::path, std::string> project_file_path(const fs::path& project, const fs::path& path);
 
+// A regular file read whole without following a link at its last component; nothing for a
+// link, a folder or a file that cannot be read.
+std::optional<std::string> read_plain_file(const fs::path& path);
+
 // Whole file `path` (resolved by project_file_path, opened with O_NOFOLLOW); nothing when it is
 // refused, missing, a folder or unreadable.
 std::optional<std::string> read_project_file(const fs::path& project, const fs::path& path);

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "common/core/strings.hpp"
+#include "common/platform/project_files.hpp"
 #include "common/platform/temp_files.hpp"
 #include "common/proc/run_limited.hpp"
 #include "search/pdf_convert.hpp"
@@ -30,32 +31,6 @@ constexpr std::string_view kPymupdfAlias = "import sys, fitz\nsys.modules[__name
 std::string_view trim_ascii_line(std::string_view s) {
   if (s.ends_with('\r')) s.remove_suffix(1);
   return s;
-}
-
-// A regular file read without following a link: the child decides the names, not where they
-// lead.
-std::optional<std::string> read_plain_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string data;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ::close(fd);
-        return std::nullopt;
-      }
-      if (n == 0) break;
-      data.append(buf, static_cast<std::size_t>(n));
-    }
-    out = std::move(data);
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace
@@ -151,7 +126,7 @@ std::expected<std::vector<EmbeddedImage>, std::string> pdf_embedded_images(std::
       if (name == item.end() || !name->is_string()) continue;
       const std::string n = name->get<std::string>();
       if (!plain_file_name(n)) continue;
-      auto bytes = read_plain_file(out_dir / n);
+      auto bytes = platform::read_plain_file(out_dir / n);
       if (!bytes) continue;
       images.push_back({n, std::move(*bytes)});
     }

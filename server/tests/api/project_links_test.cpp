@@ -12,6 +12,7 @@
 #include "api/spec_routes.hpp"
 #include "index-core/json_file_cache.hpp"
 #include "packs/skill_files.hpp"
+#include "tests/fixtures/query_encode.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "workflow/handoff.hpp"
 #include "workflow/nexus.hpp"
@@ -22,18 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string enc(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/') out += static_cast<char>(c);
-    else {
-      char b[4];
-      std::snprintf(b, sizeof b, "%%%02X", c);
-      out += b;
-    }
-  }
-  return out;
-}
+std::string enc(std::string_view s) { return qyx::testing::query_encode(s); }
 
 // Every file below `dir` with its bytes: what a write through a link would change.
 std::map<std::string, std::string> tree_of(const fs::path& dir) {

@@ -11,6 +11,7 @@
 
 #include "api/spec_routes.hpp"
 #include "tests/fixtures/scripted_hub.hpp"
+#include "tests/fixtures/query_encode.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 using namespace qyx;
@@ -19,18 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string enc(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/') out += static_cast<char>(c);
-    else {
-      char b[4];
-      std::snprintf(b, sizeof b, "%%%02X", c);
-      out += b;
-    }
-  }
-  return out;
-}
+std::string enc(std::string_view s) { return qyx::testing::query_encode(s); }
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
