@@ -15,6 +15,7 @@
 #include "common/core/record_reader.hpp"
 #include "common/core/strings.hpp"
 #include "common/net/http_server.hpp"
+#include "common/net/ip_ranges.hpp"
 #include "common/net/json_body.hpp"
 #include "common/platform/host.hpp"
 #include "common/platform/shell_open.hpp"
@@ -77,7 +78,9 @@ std::string ui_listen_text(std::string_view bind, std::uint16_t port) {
 }
 
 bool ui_bind_is_loopback(std::string_view bind) {
-  return bind.starts_with("127.") || bind == "::1" || bind == "localhost";
+  if (bind == "localhost") return true;
+  const auto ip = net::parse_ip(bind);
+  return ip && net::is_loopback(*ip);
 }
 
 namespace {
