@@ -31,6 +31,7 @@
 #include "index-core/entry_texts.hpp"
 #include "index-core/file_entry.hpp"
 #include "index-core/index_files.hpp"
+#include "index-core/index_freshness.hpp"
 #include "index-core/index_health.hpp"
 #include "index-core/index_lock.hpp"
 #include "index-core/index_tally.hpp"
@@ -509,8 +510,10 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
   run_index_step_hook("locked");
   const auto t1 = Clock::now();
   std::vector<std::string> paths;
-  walk_project_files(root, root, paths, 0);
+  std::vector<WalkedFolder> folders;
+  walk_project_files(root, root, paths, 0, &folders);
   std::sort(paths.begin(), paths.end());
+  const bool walked_all = paths.size() < index_max_files();
   const std::uint64_t scan_ms = ms_since(t1);
 
   const auto verify_env = core::env_get("QYX_INDEX_VERIFY_HASH");
@@ -525,6 +528,7 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
   if (!options.force && inputs_unchanged(root, paths, prev, verify)) {
     if (options.clear_marker) clear_dirty_marker(root, seen_marker);
     note_index_confirmed(root, json_member(*prev.doc, "indexed_at").get<std::string>());
+    record_index_folders(root, folders, walked_all);
     return unchanged_reply(root, *prev.doc, prev.files(), lock_wait_ms, ms_since(t1), paths.size());
   }
   // Written through entry texts that this process keeps, so that the client's next update (and
@@ -622,6 +626,7 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
   if (!shard_manifest) return std::unexpected(shard_manifest.error());
   keep_entry_texts(root, written_doc, written_chunks);
   note_index_confirmed(root, indexed_at, indexed_time);
+  record_index_folders(root, folders, walked_all);
   if (options.clear_marker) clear_dirty_marker(root, seen_marker);
 
   // The chunk shards' manifest counts the chunks of every set of the map.

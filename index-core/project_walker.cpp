@@ -85,12 +85,22 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
+// The open listing's folder with its modification time, for the walk's folder record.
+void note_folder(DIR* listing, const std::string& rel, std::vector<WalkedFolder>* folders) {
+  if (!folders) return;
+  struct stat st {};
+  if (::fstat(::dirfd(listing), &st) != 0) return;
+  folders->push_back({rel, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec});
+}
+
 // `dir` is the folder's path as given, `rel` its path below the root in bytes ("" at the root).
-void walk(const std::string& dir, const std::string& rel, std::vector<std::string>& out, std::uint64_t depth) {
+void walk(const std::string& dir, const std::string& rel, std::vector<std::string>& out, std::uint64_t depth,
+          std::vector<WalkedFolder>* folders) {
   if (depth > max_depth()) return;
   if (out.size() >= index_max_files()) return;
   std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
   if (!listing) return;
+  note_folder(listing.get(), rel, folders);
   std::string full, child_rel;
   while (const dirent* e = ::readdir(listing.get())) {
     const std::string_view name = e->d_name;
@@ -105,7 +115,7 @@ void walk(const std::string& dir, const std::string& rel, std::vector<std::strin
     child_rel += name;
     if (kind == EntryKind::folder) {
       if (skipped_folder(core::unicode_lower(name))) continue;
-      walk(full, child_rel, out, depth + 1);
+      walk(full, child_rel, out, depth + 1, folders);
       continue;
     }
     if (!taken_extension(name)) continue;
@@ -122,7 +132,7 @@ void walk(const std::string& dir, const std::string& rel, std::vector<std::strin
 // paths are taken depends on the order they are met in): one that reaches it is walked again
 // one folder after another.
 void walk_side_by_side(const std::string& dir, const std::string& rel, std::vector<std::string>& out,
-                       std::uint64_t depth) {
+                       std::uint64_t depth, std::vector<WalkedFolder>* folders) {
   if (depth > max_depth()) return;
   const std::uint64_t cap = index_max_files();
   if (out.size() >= cap) return;
@@ -132,9 +142,11 @@ void walk_side_by_side(const std::string& dir, const std::string& rel, std::vect
     bool folder;
   };
   std::vector<Item> items;
+  std::vector<WalkedFolder> own;  // this folder's, kept only when the walk side by side holds
   {
     std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
     if (!listing) return;
+    note_folder(listing.get(), rel, folders ? &own : nullptr);
     while (const dirent* e = ::readdir(listing.get())) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
@@ -156,13 +168,19 @@ void walk_side_by_side(const std::string& dir, const std::string& rel, std::vect
     }
   }
   std::vector<std::vector<std::string>> found(items.size());
+  std::vector<std::vector<WalkedFolder>> found_folders(folders ? items.size() : 0);
   core::parallel_for(items.size(), index_workers(), [&](std::size_t i) {
-    if (items[i].folder) walk(items[i].path, items[i].rel, found[i], depth + 1);
+    if (items[i].folder) walk(items[i].path, items[i].rel, found[i], depth + 1, folders ? &found_folders[i] : nullptr);
   });
   std::size_t total = 0;
   for (std::size_t i = 0; i < items.size(); ++i) total += items[i].folder ? found[i].size() : 1;
-  if (out.size() + total >= cap) return walk(dir, rel, out, depth);
+  if (out.size() + total >= cap) return walk(dir, rel, out, depth, folders);
   out.reserve(out.size() + total);
+  if (folders) {
+    for (auto& f : own) folders->push_back(std::move(f));
+    for (auto& list : found_folders)
+      for (auto& f : list) folders->push_back(std::move(f));
+  }
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!items[i].folder) {
       out.push_back(std::move(items[i].path));
@@ -180,13 +198,13 @@ std::uint64_t index_max_files() {
 }
 
 void walk_project_files(const fs::path& root, const fs::path& dir, std::vector<std::string>& out,
-                        std::uint32_t depth) {
+                        std::uint32_t depth, std::vector<WalkedFolder>* folders) {
   // The folder's place below the root, component by component: one outside it contributes
   // nothing.
   const fs::path relative = dir.lexically_normal().lexically_relative(root.lexically_normal());
   if (relative.empty() || *relative.begin() == "..") return;
   const std::string rel = relative == "." ? std::string() : relative.generic_string();
-  walk_side_by_side(dir.string(), rel, out, depth);
+  walk_side_by_side(dir.string(), rel, out, depth, folders);
 }
 
 }  // namespace qyx::index

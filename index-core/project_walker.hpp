@@ -18,8 +18,14 @@ namespace fs = std::filesystem;
 // links, FIFOs, sockets and devices are passed over. The cap is tested when a folder's walk
 // begins and after each taken file, so the list may pass it by one path per folder level.
 // Never fails: an unreadable folder contributes nothing.
+// With `folders`, every folder whose listing was read is appended with its modification time
+// taken before the listing (so a change made while it is read shows as a later time).
+struct WalkedFolder {
+  std::string rel;  // its path below the root in bytes, "" for the root
+  std::int64_t mtime_ns = 0;
+};
 void walk_project_files(const fs::path& root, const fs::path& dir, std::vector<std::string>& out,
-                        std::uint32_t depth);
+                        std::uint32_t depth, std::vector<WalkedFolder>* folders = nullptr);
 // The file cap of a walk, from QYX_INDEX_MAX_FILES.
 std::uint64_t index_max_files();
 

@@ -11,9 +11,9 @@
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
 #include "common/core/unicode.hpp"
-#include "index-core/dirty_marker.hpp"
 #include "index-core/index_build.hpp"
 #include "index-core/index_files.hpp"
+#include "index-core/index_freshness.hpp"
 
 namespace qyx::index {
 
@@ -22,7 +22,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::uint64_t kUnknownAge = 999999;
-constexpr std::uint64_t kFreshSecs = 31;
 constexpr std::size_t kViewCacheEntries = 5;
 
 struct ViewCache {
@@ -153,15 +152,6 @@ void count_tokens(std::string_view text, PreparedDoc& doc) {
   close_run(text.size());
 }
 
-bool is_stale(const std::string& indexed_at) {
-  auto t = core::parse_rfc3339(indexed_at);
-  if (!t) return true;
-  const core::UtcTime now = core::utc_now();
-  if (*t >= now) return false;
-  const std::int64_t whole = now.seconds - t->seconds - (now.nanos < t->nanos ? 1 : 0);
-  return whole >= static_cast<std::int64_t>(kFreshSecs);
-}
-
 std::string indexed_at_of(const JsonValue& doc) {
   if (!doc || !doc->is_object()) return {};
   auto it = doc->find("indexed_at");
@@ -290,33 +280,26 @@ std::expected<json, std::string> query_index(const std::string& root, const std:
                                              const std::string& layer, std::uint64_t limit, std::uint64_t offset) {
   limit = std::clamp<std::uint64_t>(limit, 1, 100);
   offset = std::min<std::uint64_t>(offset, 1'000'000);
-  auto dirty = [&] {
-    std::error_code ec;
-    return fs::exists(dirty_marker_path(root), ec);
-  };
 
+  // The index there is answers at once; one that is marked or old says how old it is, and its
+  // refresh runs in the background (index_freshness), never on the query's own path.
   auto reply = [&](const PreparedView& view, std::uint64_t total_index, const std::string& source) {
     auto [matches, total] = score_index_matches(view, query, limit, offset);
-    return build_query_response(root, query, layer, limit, offset, std::move(matches), total, view.indexed_at,
-                                total_index, source);
+    json out = build_query_response(root, query, layer, limit, offset, std::move(matches), total, view.indexed_at,
+                                    total_index, source);
+    if (const IndexFreshness f = index_freshness(root, view.indexed_at); !f.current) {
+      out["age_secs"] = f.age_secs;
+      out["refreshing"] = f.refreshing;
+    }
+    return out;
   };
 
-  // Current when written or found unchanged by a build of this process within the fresh time.
-  auto confirmed = [&](const std::string& indexed_at) {
-    const auto secs = secs_since_index_confirmed(root, indexed_at);
-    return secs && *secs < kFreshSecs;
-  };
-  if (!dirty()) {
-    if (auto src = resolve_query_source(root, layer)) {
-      if (auto view = cache_lookup(source_key(root, layer, *src));
-          view && (src->age_secs < kFreshSecs || confirmed(view->indexed_at)))
-        return reply(*view, view->docs.size(), src->kind);
-    }
-  }
+  if (auto src = resolve_query_source(root, layer))
+    if (auto view = cache_lookup(source_key(root, layer, *src))) return reply(*view, view->docs.size(), src->kind);
 
   IndexView view = load_index_view(root, layer);
-  const bool missing = !view.doc || view.doc->is_null();
-  if (missing || (is_stale(indexed_at_of(view.doc)) && !confirmed(indexed_at_of(view.doc))) || dirty()) {
+  if (!view.doc || view.doc->is_null()) {
+    // Nothing to answer from: the first query builds.
     auto built = build_index(root, BuildOptions{});
     view = load_index_view(root, layer);
     const bool still_missing = !view.doc || view.doc->is_null();

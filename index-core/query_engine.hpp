@@ -1,7 +1,7 @@
-// Ranked queries over a project's code index: the freshness check and rebuild, the choice of
-// the file a query reads (a layer's shard, the query cache or the full index), and the
-// process-wide cache of prepared (tokenised) views. Writes no index file and takes no lock; a
-// rebuild goes through build_index.
+// Ranked queries over a project's code index: the choice of the file a query reads (a layer's
+// shard, the query cache or the full index), the process-wide cache of prepared (tokenised)
+// views, and the build of a missing index. Writes no index file and takes no lock; a build
+// goes through build_index, a refresh of an old or marked index through index_freshness.
 //
 // Safe from any thread. The view cache and its mutex are never destroyed, so threads may query
 // while the process ends.
@@ -66,8 +66,10 @@ std::string join_json_strings(const nlohmann::json& value);
 // The tokenised form of the files map (an object of path -> entry; anything else is no file).
 std::shared_ptr<const PreparedView> prepare_query_view(const nlohmann::json& files, std::string indexed_at);
 
-// The reply of a ranked query (see build_query_response), or an error text: the build's error,
-// "index не создан: <build result>", or "project не найден: <root>".
+// The reply of a ranked query (see build_query_response) from the index there is, with
+// `age_secs` and `refreshing` added when it is not current (marked dirty or older than
+// kIndexFreshSecs; its refresh then runs in the background); or an error text: the first
+// build's error, "index не создан: <build result>", or "project не найден: <root>".
 std::expected<nlohmann::json, std::string> query_index(const std::string& root, const std::string& query,
                                                        const std::string& layer, std::uint64_t limit,
                                                        std::uint64_t offset);

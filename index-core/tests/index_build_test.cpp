@@ -131,10 +131,12 @@ TEST(IndexBuild, ABuildThatFindsNothingChangedWritesNothing) {
   write_old(p, "lib/c.rs", "pub fn gamma() {}\n");
   write_old(p, "src/__init__.py", "");  // an entry without chunks
   const json first = build_ok(p);
-  // The derived files (the lock's own file is taken anew by every writer).
+  // The derived files (the lock's own file is taken anew by every writer; the folder record is
+  // written once more when a folder that had just changed at the listing has settled).
   auto derived = [&] {
     auto files = p.index_files();
     files.erase(".qyx/index.lock");
+    files.erase(".qyx/index.folders.json");
     return files;
   };
   const auto on_disk = derived();
@@ -251,7 +253,7 @@ TEST(IndexBuild, AnyWorkerCountWritesTheSameBytes) {
     const std::string at = p.aoci()["indexed_at"];
     std::map<std::string, std::string> out;
     for (auto& [name, file] : p.index_files()) {
-      if (name.ends_with(".lock")) continue;
+      if (name.ends_with(".lock") || name.ends_with("index.folders.json")) continue;
       std::string bytes = file.first;
       if (name.ends_with("manifest.json")) {
         json m = json::parse(bytes);
@@ -606,7 +608,9 @@ TEST(IndexUpdate, EveryStepEqualsAForcedBuildOfTheSameTree) {
     ASSERT_TRUE(write_index_shards(scratch.root(), doc, "update", json::object()));
     auto ours = p.index_files(), whole = scratch.index_files();
     for (auto* m : {&ours, &whole})
-      std::erase_if(*m, [](const auto& f) { return f.first.ends_with("manifest.json") || f.first.ends_with(".lock"); });
+      std::erase_if(*m, [](const auto& f) {
+        return f.first.ends_with("manifest.json") || f.first.ends_with(".lock") || f.first.ends_with("index.folders.json");
+      });
     ASSERT_EQ(ours.size(), whole.size()) << "step " << step;
     for (const auto& [name, file] : ours) {
       ASSERT_TRUE(whole.contains(name)) << name << " step " << step;

@@ -11,6 +11,7 @@
 #include "common/core/time.hpp"
 #include "index-core/dirty_marker.hpp"
 #include "index-core/index_build.hpp"
+#include "index-core/index_freshness.hpp"
 #include "index-core/json_file_cache.hpp"
 #include "index-core/query_engine.hpp"
 #include "index-core/query_scoring.hpp"
@@ -40,6 +41,8 @@ std::vector<std::string> paths_of(const std::vector<json>& matches) {
   for (const auto& m : matches) out.push_back(m["path"]);
   return out;
 }
+
+constexpr auto kRefreshBound = std::chrono::seconds(60);
 
 // A view of hand-made entries, prepared as a query prepares it.
 std::shared_ptr<const PreparedView> view_of(const json& files) { return prepare_query_view(files, "t"); }
@@ -233,28 +236,27 @@ std::uint64_t lookups() {
   return s["hits"].get<std::uint64_t>() + s["misses"].get<std::uint64_t>();
 }
 
-TEST(QueryEngine, StaleUnparseableOrDirtyIndexesAreRebuiltFirst) {
+TEST(QueryEngine, AMissingIndexIsBuiltFirstAndAnOldOneAnswersWithItsAge) {
   Project p;
   p.write("a.py", "def alpha():\n    pass\n");
   const json first = query_ok(p, "alpha");  // no index yet: built, then answered
   EXPECT_EQ(first["total_index"], 1);
-  const std::string fresh_at = first["indexed_at"];
+  EXPECT_FALSE(first.contains("age_secs"));
+  // An index time long past or unreadable: the index there is answers, saying it is old.
   for (const char* at : {"2000-01-01T00:00:00+00:00", "not a time"}) {
     rewrite_json(query_cache_path(p.root()), [&](json& d) { d["indexed_at"] = at; });
     const json r = query_ok(p, "alpha");
-    EXPECT_NE(r["indexed_at"], at);
-    EXPECT_TRUE(core::parse_rfc3339(r["indexed_at"].get<std::string>())) << at;
+    EXPECT_EQ(r["indexed_at"], at);
+    EXPECT_EQ(paths_of(r), std::vector<std::string>{"a.py"});
+    EXPECT_GT(r["age_secs"].get<std::uint64_t>(), 31u) << at;
+    EXPECT_EQ(r["refreshing"], true) << at;
+    ASSERT_TRUE(testing::wait_index_refresh_idle(p.root(), kRefreshBound));
   }
-  // A build time in the future is no reason to rebuild.
+  // A build time in the future is no reason to refresh.
   rewrite_json(query_cache_path(p.root()), [&](json& d) { d["indexed_at"] = "2999-01-01T00:00:00+00:00"; });
-  EXPECT_EQ(query_ok(p, "alpha")["indexed_at"], "2999-01-01T00:00:00+00:00");
-  // The dirty marker: rebuilt (the new file shows), no cached view used, the marker gone.
-  p.write("b.py", "def beta():\n    pass\n");
-  p.write(".qyx/index.dirty.json", "{}");
-  const json r = query_ok(p, "beta");
-  EXPECT_EQ(r["total_index"], 2);
-  EXPECT_EQ(paths_of(r), std::vector<std::string>{"b.py"});
-  EXPECT_FALSE(fs::exists(dirty_marker_path(p.root())));
+  const json future = query_ok(p, "alpha");
+  EXPECT_EQ(future["indexed_at"], "2999-01-01T00:00:00+00:00");
+  EXPECT_FALSE(future.contains("refreshing"));
 
   auto missing = query_index((p / "nope").string(), "x", "", 8, 0);
   ASSERT_FALSE(missing);
@@ -278,6 +280,9 @@ TEST(QueryEngine, ALockHeldElsewhereKeepsTheIndexOnDiskAndFailsWithoutOne) {
   const json r = query_ok(p, "alpha");
   EXPECT_EQ(r["indexed_at"], at);
   EXPECT_EQ(paths_of(r), std::vector<std::string>{"a.py"});
+  EXPECT_EQ(r["refreshing"], true);
+  holder.reset();
+  EXPECT_TRUE(testing::wait_index_refresh_idle(p.root(), kRefreshBound));
 }
 
 TEST(QueryEngine, TheFastPathAndTheViewCache) {
@@ -378,6 +383,108 @@ TEST(QueryEngine, QueriesDuringRebuildsInAnotherProcessAlwaysSeeACompleteIndex) 
   }
   EXPECT_EQ((*builder)->wait_for(std::chrono::seconds(60)), 0);
   EXPECT_GT(queries, 0);
+}
+
+// Ages every index this process knows of while it lives, as if `by` had passed.
+struct ClockShift {
+  std::chrono::seconds by;
+  explicit ClockShift(std::chrono::seconds s) : by(s) { testing::advance_freshness_clock(by); }
+  ~ClockShift() { testing::advance_freshness_clock(-by); }
+};
+
+// A query as one made 45 s after the last build (older than the fresh time).
+json query_after_idle(const Project& p, const std::string& q) {
+  ClockShift later(std::chrono::seconds(45));
+  return query_ok(p, q);
+}
+
+// a.py, src/b.py and src/c.py indexed, with the folders' times an hour old when the second build
+// lists them, so the folder record holds their exact times (a folder written just before a
+// listing is recorded as unknown).
+void settled_project(const Project& p) {
+  p.write("a.py", "def alpha():\n    pass\n");
+  p.write("src/b.py", "def beta():\n    pass\n");
+  p.write("src/c.py", "def delta():\n    pass\n");
+  ASSERT_TRUE(build_index(p.root()));
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* dir : {"", "src"}) fs::last_write_time(p / dir, old);
+  ASSERT_TRUE(build_index(p.root()));
+  ASSERT_EQ(check_index_folders(p.root()), FolderCheck::same);
+}
+
+TEST(IndexFreshness, AnOldIndexAnswersAtOnceWithItsAgeAndTheSweepTakesInAnEditInPlace) {
+  Project p;
+  settled_project(p);
+  EXPECT_FALSE(query_ok(p, "alpha").contains("age_secs"));  // just built: current
+  // An edit in place changes no folder's time: only the sweep of the files' stamps sees it.
+  p.write("src/b.py", "def gamma():\n    return 1\n");
+  EXPECT_EQ(check_index_folders(p.root()), FolderCheck::same);
+  const json old = query_after_idle(p, "gamma");
+  EXPECT_EQ(old["refreshing"], true);
+  EXPECT_GE(old["age_secs"].get<std::uint64_t>(), 44u);  // whole seconds since the build
+  EXPECT_EQ(old["total_index"], 3);
+  EXPECT_TRUE(paths_of(old).empty());  // the index it had
+  ASSERT_TRUE(testing::wait_index_refresh_idle(p.root(), kRefreshBound));
+  const json now = query_ok(p, "gamma");
+  EXPECT_EQ(paths_of(now), std::vector<std::string>{"src/b.py"});
+  EXPECT_FALSE(now.contains("refreshing"));
+}
+
+TEST(IndexFreshness, ANewOrRemovedFileIsFoundByTheFolderCheck) {
+  Project p;
+  settled_project(p);
+  p.write("src/e.py", "def gamma():\n    pass\n");
+  fs::remove(p / "a.py");
+  EXPECT_EQ(check_index_folders(p.root()), FolderCheck::changed);
+  const json old = query_after_idle(p, "gamma");
+  EXPECT_EQ(old["refreshing"], true);
+  EXPECT_EQ(old["total_index"], 3);
+  ASSERT_TRUE(testing::wait_index_refresh_idle(p.root(), kRefreshBound));
+  const json now = query_ok(p, "gamma");
+  EXPECT_EQ(paths_of(now), std::vector<std::string>{"src/e.py"});
+  EXPECT_EQ(now["total_index"], 3);  // a.py gone, e.py new
+  EXPECT_FALSE(now.contains("refreshing"));
+
+  // Without a record (an index written before there was one) the check asks for a build.
+  fs::remove(index_folders_path(p.root()));
+  EXPECT_EQ(check_index_folders(p.root()), FolderCheck::unknown);
+}
+
+TEST(IndexFreshness, TheDirtyMarkerForcesARefreshOfAYoungIndex) {
+  Project p;
+  settled_project(p);
+  p.write("src/b.py", "def gamma():\n    return 1\n");
+  p.write(".qyx/index.dirty.json", R"([{"path":"src/b.py","ts":"x"}])");
+  const json marked = query_ok(p, "gamma");  // no time has passed: the marker alone decides
+  EXPECT_EQ(marked["refreshing"], true);
+  EXPECT_TRUE(paths_of(marked).empty());
+  ASSERT_TRUE(testing::wait_index_refresh_idle(p.root(), kRefreshBound));
+  EXPECT_FALSE(fs::exists(dirty_marker_path(p.root())));
+  const json now = query_ok(p, "gamma");
+  EXPECT_EQ(paths_of(now), std::vector<std::string>{"src/b.py"});
+  EXPECT_FALSE(now.contains("refreshing"));
+}
+
+TEST(IndexFreshness, EachSweepRunIsBoundedAndTheNextGoesOnWhereItStopped) {
+  Project p;
+  settled_project(p);
+  p.write("src/c.py", "def gamma():\n    return 1\n");  // the last file in path order
+  testing::set_sweep_files_per_run(1);
+  const std::uint64_t runs_before = testing::index_refresh_runs(p.root());
+  bool found = false;
+  {
+    ClockShift later(std::chrono::seconds(45));
+    // Each query of the old index starts one run; each run looks at one file further on.
+    for (int i = 0; i < 8 && !found; ++i) {
+      const json r = query_ok(p, "gamma");
+      found = paths_of(r) == std::vector<std::string>{"src/c.py"};
+      ASSERT_TRUE(testing::wait_index_refresh_idle(p.root(), kRefreshBound));
+    }
+  }
+  testing::set_sweep_files_per_run(0);
+  EXPECT_TRUE(found);
+  // a.py, src/b.py, then src/c.py: the third run found the edit.
+  EXPECT_GE(testing::index_refresh_runs(p.root()) - runs_before, 3u);
 }
 
 }  // namespace

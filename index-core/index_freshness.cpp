@@ -1,0 +1,374 @@
+#include "index-core/index_freshness.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "common/core/json_read.hpp"
+#include "common/core/json_write.hpp"
+#include "common/core/strings.hpp"
+#include "common/core/time.hpp"
+#include "common/core/unicode.hpp"
+#include "common/platform/project_files.hpp"
+#include "common/rt/detached_thread.hpp"
+#include "index-core/dirty_marker.hpp"
+#include "index-core/file_entry.hpp"
+#include "index-core/index_build.hpp"
+#include "index-core/index_files.hpp"
+#include "index-core/json_file_cache.hpp"
+#include "index-core/update_index.hpp"
+
+namespace qyx::index {
+
+using nlohmann::json;
+using SysClock = std::chrono::system_clock;
+
+namespace {
+
+constexpr std::size_t kSweepFilesPerRun = 65536;
+constexpr auto kSweepRunBudget = std::chrono::seconds(2);
+constexpr std::int64_t kFolderSettleNs = 2'000'000'000;
+constexpr std::int64_t kUnknownFolderTime = -1;
+
+std::atomic<std::int64_t> g_clock_offset_secs{0};
+std::atomic<std::size_t> g_sweep_files{0};
+
+SysClock::time_point freshness_now() { return SysClock::now() + std::chrono::seconds(g_clock_offset_secs.load()); }
+
+std::int64_t ns_of(SysClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// One indexed file as the sweep compares it.
+struct Stamp {
+  std::string path;
+  std::uint64_t size = 0, mtime = 0;
+  std::string hash;
+};
+
+struct RootState {
+  bool running = false;
+  std::uint64_t runs = 0;
+  // The sweep: the stamps of the index it compares (sorted by path, as the index keeps them),
+  // the last path a run examined in this cycle, and when the cycle began.
+  std::string stamps_of;  // indexed_at of the stamps
+  std::vector<Stamp> stamps;
+  std::int64_t indexed_sec = 0;
+  std::optional<std::string> resume_after;
+  SysClock::time_point cycle_start{};
+  bool carry_cycle = false;  // the sweep's own update made the new stamps: the cycle goes on
+};
+
+struct States {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, RootState, std::less<>> roots;
+};
+
+States& states() {
+  static auto* s = new States;  // never destroyed (see the header)
+  return *s;
+}
+
+bool marker_present(const fs::path& root) {
+  struct stat st {};
+  return ::stat(dirty_marker_path(root).c_str(), &st) == 0;
+}
+
+std::optional<std::string> text_of(const json& doc, const char* key) {
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::uint64_t unsigned_of(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : UINT64_MAX;
+}
+
+// The `path` texts of the marker's object elements; empty for any other marker.
+std::vector<std::string> marker_paths(const std::string& text) {
+  std::vector<std::string> out;
+  const json list = json::parse(text, nullptr, false);
+  if (!list.is_array()) return out;
+  for (const auto& e : list)
+    if (auto p = text_of(e, "path")) out.push_back(std::move(*p));
+  return out;
+}
+
+// The marker's files taken in by an update; the marker goes only when no marking changed it
+// since it was read, so a path marked meanwhile stays for the next run.
+void refresh_marked(const fs::path& root) {
+  const auto seen = snapshot_dirty_marker(root);
+  if (!seen) return;
+  const std::vector<std::string> paths = marker_paths(*seen);
+  const bool ok = paths.empty() ? build_index(root, {.force = false, .clear_marker = false}).has_value()
+                                : update_project_index(root, paths, false).has_value();
+  if (ok) clear_dirty_marker(root, seen);
+}
+
+// Reloads the sweep's stamps when the index's time differs from theirs (a new cycle begins).
+// False without a usable index.
+bool load_stamps(const fs::path& root, RootState& st, std::mutex& mu) {
+  JsonValue doc = load_aoci_json(root);
+  if (!doc || !doc->is_object()) return false;
+  const auto at = text_of(*doc, "indexed_at");
+  if (!at) return false;
+  {
+    std::lock_guard lock(mu);
+    if (st.stamps_of == *at) return true;
+  }
+  std::vector<Stamp> stamps;
+  if (auto files = doc->find("files"); files != doc->end() && files->is_object()) {
+    stamps.reserve(files->size());
+    for (auto it = files->begin(); it != files->end(); ++it) {
+      if (!it->is_object()) continue;
+      Stamp s{it.key(), unsigned_of(*it, "size"), unsigned_of(*it, "mtime"), text_of(*it, "content_hash").value_or("")};
+      stamps.push_back(std::move(s));
+    }
+  }
+  const auto parsed = core::parse_rfc3339(*at);
+  doc.reset();  // a writer may take the cached document over once nobody holds it
+  std::lock_guard lock(mu);
+  st.stamps_of = *at;
+  st.stamps = std::move(stamps);
+  st.indexed_sec = parsed ? parsed->seconds : 0;
+  if (!st.carry_cycle) {
+    // Another writer changed the index: a new cycle over its files.
+    st.resume_after.reset();
+    st.cycle_start = SysClock::now();
+  }
+  st.carry_cycle = false;
+  return true;
+}
+
+// Whether the file at `full` still is what its stamp says: size and whole-second time, and for
+// a file written in the index's own second, its bytes' hash.
+bool stamp_holds(const std::string& full, const Stamp& s, std::int64_t indexed_sec) {
+  struct stat st {};
+  if (::stat(full.c_str(), &st) != 0) return false;
+  const auto mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+  if (static_cast<std::uint64_t>(st.st_size) != s.size || mtime != s.mtime) return false;
+  if (static_cast<std::int64_t>(mtime) < indexed_sec) return true;
+  auto read = read_listed_file(full.c_str());
+  return read && content_hash_hex(read->text) == s.hash;
+}
+
+// One slice of the sweep: at most the run's files after the last one examined, the changed
+// ones updated.
+void sweep_slice(const fs::path& root, RootState& st, std::mutex& mu) {
+  if (!load_stamps(root, st, mu)) return;
+  std::vector<Stamp> stamps;
+  std::size_t cursor = 0;
+  std::int64_t indexed_sec;
+  std::string swept_at;
+  SysClock::time_point cycle_start;
+  {
+    std::lock_guard lock(mu);
+    stamps.swap(st.stamps);  // handed back below; only this run touches them
+    if (st.resume_after)
+      cursor = static_cast<std::size_t>(
+          std::upper_bound(stamps.begin(), stamps.end(), *st.resume_after,
+                           [](const std::string& p, const Stamp& s) { return p < s.path; }) - stamps.begin());
+    indexed_sec = st.indexed_sec;
+    swept_at = st.stamps_of;
+    cycle_start = st.cycle_start;
+  }
+  const std::size_t per_run = g_sweep_files.load() ? g_sweep_files.load() : kSweepFilesPerRun;
+  const auto deadline = std::chrono::steady_clock::now() + kSweepRunBudget;
+  const std::string base = root.string() + (root.string().ends_with('/') ? "" : "/");
+  std::vector<std::string> changed;
+  const std::size_t first = cursor;
+  for (; cursor < stamps.size() && cursor - first < per_run; ++cursor) {
+    if ((cursor - first) % 256 == 255 && std::chrono::steady_clock::now() > deadline) break;
+    if (!stamp_holds(base + stamps[cursor].path, stamps[cursor], indexed_sec)) changed.push_back(stamps[cursor].path);
+  }
+  const bool cycle_done = cursor >= stamps.size();
+  std::optional<std::string> last;
+  if (cursor > first) last = stamps[cursor - 1].path;
+  std::optional<std::string> updated_at;
+  if (!changed.empty()) {
+    // Only part of the files was looked at since the cycle began: the update's confirmation of
+    // the whole index is put back to what was known before it.
+    const auto before = secs_since_index_confirmed(root, swept_at);
+    auto r = update_project_index(root, changed, false);
+    std::lock_guard lock(mu);
+    st.stamps.swap(stamps);
+    if (!r) return;  // nothing advances: the next run looks at them again
+    updated_at = text_of(*r, "indexed_at");
+    if (updated_at)
+      note_index_confirmed(root, *updated_at,
+                           before ? SysClock::now() - std::chrono::seconds(*before) : SysClock::time_point{});
+    st.carry_cycle = true;
+  } else {
+    std::lock_guard lock(mu);
+    st.stamps.swap(stamps);
+  }
+  std::lock_guard lock(mu);
+  if (last) st.resume_after = last;
+  if (cycle_done) {
+    // Every file was found as indexed (or taken in) since the cycle began, and no folder changed
+    // at any run's start.
+    note_index_confirmed(root, updated_at.value_or(swept_at), cycle_start);
+    st.resume_after.reset();
+    st.cycle_start = SysClock::now();
+    st.carry_cycle = false;
+  }
+}
+
+void refresh_body(const fs::path& root, RootState& st, std::mutex& mu) {
+  if (marker_present(root)) return refresh_marked(root);
+  if (check_index_folders(root) != FolderCheck::same) {
+    (void)build_index(root, {});
+    return;
+  }
+  sweep_slice(root, st, mu);
+}
+
+// Marks a run of `root` as begun; nothing when one runs.
+RootState* begin_run(const std::string& key) {
+  States& s = states();
+  std::lock_guard lock(s.mu);
+  RootState& st = s.roots[key];
+  if (st.running) return nullptr;
+  st.running = true;
+  return &st;
+}
+
+void end_run(RootState& st) {
+  States& s = states();
+  {
+    std::lock_guard lock(s.mu);
+    st.running = false;
+    ++st.runs;
+  }
+  s.cv.notify_all();
+}
+
+void run_begun(const fs::path& root, RootState& st) {
+  struct End {
+    RootState& st;
+    ~End() { end_run(st); }
+  } end{st};
+  try {
+    refresh_body(root, st, states().mu);
+  } catch (...) {
+    // A failed run leaves the index as it was; the next reader's check starts another.
+  }
+}
+
+std::string folders_text(const std::vector<WalkedFolder>& folders, bool complete, SysClock::time_point listed) {
+  json map = json::object();
+  const std::int64_t listed_ns = ns_of(listed);
+  for (const auto& f : folders) {
+    if (!core::is_valid_utf8(f.rel)) {
+      complete = false;
+      continue;
+    }
+    map[f.rel] = listed_ns - f.mtime_ns < kFolderSettleNs ? kUnknownFolderTime : f.mtime_ns;
+  }
+  return core::json_compact(json{{"complete", complete}, {"folders", std::move(map)}, {"version", 1}});
+}
+
+}  // namespace
+
+IndexFreshness index_freshness(const fs::path& root, std::string_view indexed_at) {
+  const SysClock::time_point now = freshness_now();
+  IndexFreshness out;
+  std::optional<std::uint64_t> age;
+  auto take = [&](std::uint64_t secs) { age = age ? std::min(*age, secs) : secs; };
+  if (auto t = core::parse_rfc3339(indexed_at)) {
+    // In whole seconds: a time centuries ahead does not fit the clock's nanoseconds.
+    const std::int64_t now_secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    take(t->seconds >= now_secs ? 0 : static_cast<std::uint64_t>(now_secs - t->seconds - (t->nanos > 0 ? 1 : 0)));
+  }
+  // Moments of confirmation are kept by the wall clock; this module's shift is added on reading.
+  if (auto c = secs_since_index_confirmed(root, indexed_at))
+    take(*c + static_cast<std::uint64_t>(std::max<std::int64_t>(g_clock_offset_secs.load(), 0)));
+  out.age_secs = age.value_or(999999);
+  out.current = out.age_secs < kIndexFreshSecs && !marker_present(root);
+  if (out.current) return out;
+
+  const std::string key = root.string();
+  if (RootState* st = begin_run(key)) {
+    auto started = rt::start_detached_thread([root, st] { run_begun(root, *st); });
+    if (!started) end_run(*st);
+    out.refreshing = started.has_value();
+  } else {
+    out.refreshing = true;  // one runs already
+  }
+  return out;
+}
+
+bool run_index_refresh(const fs::path& root) {
+  RootState* st = begin_run(root.string());
+  if (!st) return false;
+  run_begun(root, *st);
+  return true;
+}
+
+fs::path index_folders_path(const fs::path& root) { return qyx_dir(root) / "index.folders.json"; }
+
+void record_index_folders(const fs::path& root, const std::vector<WalkedFolder>& folders, bool complete) {
+  const std::string text = folders_text(folders, complete, SysClock::now());
+  const fs::path path = index_folders_path(root);
+  if (platform::read_qyx_file(path) == text) return;  // a build that changed nothing writes nothing
+  if (!ensure_index_dir(root)) return;
+  (void)write_file_atomic(path, text);  // without a record the next check asks for a build
+}
+
+FolderCheck check_index_folders(const fs::path& root) {
+  const auto text = platform::read_qyx_file(index_folders_path(root));
+  if (!text) return FolderCheck::unknown;
+  const json doc = json::parse(*text, nullptr, false);
+  if (!doc.is_object() || doc.value("complete", false) != true) return FolderCheck::unknown;
+  auto folders = doc.find("folders");
+  if (folders == doc.end() || !folders->is_object() || !folders->contains("")) return FolderCheck::unknown;
+  std::string full = root.string();
+  const std::size_t base = full.size();
+  for (auto it = folders->begin(); it != folders->end(); ++it) {
+    if (!it->is_number_integer()) return FolderCheck::unknown;
+    full.resize(base);
+    if (!it.key().empty()) full += "/" + it.key();
+    struct stat st {};
+    if (::stat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return FolderCheck::changed;
+    const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (mtime != it->get<std::int64_t>()) return FolderCheck::changed;
+  }
+  return FolderCheck::same;
+}
+
+namespace testing {
+
+bool wait_index_refresh_idle(const fs::path& root, std::chrono::milliseconds bound) {
+  States& s = states();
+  std::unique_lock lock(s.mu);
+  return s.cv.wait_for(lock, bound, [&] {
+    auto it = s.roots.find(root.string());
+    return it == s.roots.end() || !it->second.running;
+  });
+}
+
+std::uint64_t index_refresh_runs(const fs::path& root) {
+  States& s = states();
+  std::lock_guard lock(s.mu);
+  auto it = s.roots.find(root.string());
+  return it == s.roots.end() ? 0 : it->second.runs;
+}
+
+void advance_freshness_clock(std::chrono::seconds by) { g_clock_offset_secs += by.count(); }
+
+void set_sweep_files_per_run(std::size_t files) { g_sweep_files = files; }
+
+}  // namespace testing
+
+}  // namespace qyx::index
