@@ -23,7 +23,6 @@
 #include "index-core/file_entry.hpp"
 #include "index-core/index_build.hpp"
 #include "index-core/index_files.hpp"
-#include "index-core/json_file_cache.hpp"
 #include "index-core/update_index.hpp"
 
 namespace qyx::index {
@@ -59,7 +58,8 @@ struct RootState {
   std::uint64_t runs = 0;
   // The sweep: the stamps of the index it compares (sorted by path, as the index keeps them),
   // the last path a run examined in this cycle, and when the cycle began.
-  std::string stamps_of;  // indexed_at of the stamps
+  std::string stamps_file;  // aoci.json's time, size and inode when the stamps were read
+  std::string stamps_of;    // its indexed_at
   std::vector<Stamp> stamps;
   std::int64_t indexed_sec = 0;
   std::optional<std::string> resume_after;
@@ -116,17 +116,26 @@ void refresh_marked(const fs::path& root) {
   if (ok) clear_dirty_marker(root, seen);
 }
 
-// Reloads the sweep's stamps when the index's time differs from theirs (a new cycle begins).
-// False without a usable index.
+// Reloads the sweep's stamps when aoci.json is another file than the one they were read from
+// (a new cycle begins unless the sweep's own update wrote it). Read apart from the JSON file
+// cache, so a process that only queries does not keep the whole index in memory for it. False
+// without a usable index.
 bool load_stamps(const fs::path& root, RootState& st, std::mutex& mu) {
-  JsonValue doc = load_aoci_json(root);
+  const fs::path path = aoci_json_path(root);
+  struct stat fst {};
+  if (::stat(path.c_str(), &fst) != 0) return false;
+  const std::string file_key = std::to_string(fst.st_mtim.tv_sec) + "." + std::to_string(fst.st_mtim.tv_nsec) + ":" +
+                               std::to_string(fst.st_size) + ":" + std::to_string(fst.st_ino);
+  {
+    std::lock_guard lock(mu);
+    if (st.stamps_file == file_key) return true;
+  }
+  const auto text = platform::read_qyx_file(path);
+  if (!text) return false;
+  auto doc = core::parse_json(*text);
   if (!doc || !doc->is_object()) return false;
   const auto at = text_of(*doc, "indexed_at");
   if (!at) return false;
-  {
-    std::lock_guard lock(mu);
-    if (st.stamps_of == *at) return true;
-  }
   std::vector<Stamp> stamps;
   if (auto files = doc->find("files"); files != doc->end() && files->is_object()) {
     stamps.reserve(files->size());
@@ -137,8 +146,8 @@ bool load_stamps(const fs::path& root, RootState& st, std::mutex& mu) {
     }
   }
   const auto parsed = core::parse_rfc3339(*at);
-  doc.reset();  // a writer may take the cached document over once nobody holds it
   std::lock_guard lock(mu);
+  st.stamps_file = file_key;
   st.stamps_of = *at;
   st.stamps = std::move(stamps);
   st.indexed_sec = parsed ? parsed->seconds : 0;
@@ -225,13 +234,15 @@ void sweep_slice(const fs::path& root, RootState& st, std::mutex& mu) {
   }
 }
 
-void refresh_body(const fs::path& root, RootState& st, std::mutex& mu) {
+void refresh_body(const fs::path& root, RootState& st, std::mutex& mu, bool build_when_unknown) {
   if (marker_present(root)) return refresh_marked(root);
-  if (check_index_folders(root) != FolderCheck::same) {
-    (void)build_index(root, {});
-    return;
+  switch (check_index_folders(root)) {
+    case FolderCheck::same: return sweep_slice(root, st, mu);
+    case FolderCheck::changed: (void)build_index(root, {}); return;
+    case FolderCheck::unknown:
+      if (build_when_unknown) (void)build_index(root, {});
+      return;
   }
-  sweep_slice(root, st, mu);
 }
 
 // Marks a run of `root` as begun; nothing when one runs.
@@ -254,13 +265,13 @@ void end_run(RootState& st) {
   s.cv.notify_all();
 }
 
-void run_begun(const fs::path& root, RootState& st) {
+void run_begun(const fs::path& root, RootState& st, bool build_when_unknown = true) {
   struct End {
     RootState& st;
     ~End() { end_run(st); }
   } end{st};
   try {
-    refresh_body(root, st, states().mu);
+    refresh_body(root, st, states().mu, build_when_unknown);
   } catch (...) {
     // A failed run leaves the index as it was; the next reader's check starts another.
   }
@@ -281,7 +292,10 @@ std::string folders_text(const std::vector<WalkedFolder>& folders, bool complete
 
 }  // namespace
 
-IndexFreshness index_freshness(const fs::path& root, std::string_view indexed_at) {
+namespace {
+
+// index_freshness without starting anything.
+IndexFreshness assess(const fs::path& root, std::string_view indexed_at) {
   const SysClock::time_point now = freshness_now();
   IndexFreshness out;
   std::optional<std::uint64_t> age;
@@ -296,10 +310,15 @@ IndexFreshness index_freshness(const fs::path& root, std::string_view indexed_at
     take(*c + static_cast<std::uint64_t>(std::max<std::int64_t>(g_clock_offset_secs.load(), 0)));
   out.age_secs = age.value_or(999999);
   out.current = out.age_secs < kIndexFreshSecs && !marker_present(root);
-  if (out.current) return out;
+  return out;
+}
 
-  const std::string key = root.string();
-  if (RootState* st = begin_run(key)) {
+}  // namespace
+
+IndexFreshness index_freshness(const fs::path& root, std::string_view indexed_at) {
+  IndexFreshness out = assess(root, indexed_at);
+  if (out.current) return out;
+  if (RootState* st = begin_run(root.string())) {
     auto started = rt::start_detached_thread([root, st] { run_begun(root, *st); });
     if (!started) end_run(*st);
     out.refreshing = started.has_value();
@@ -309,10 +328,11 @@ IndexFreshness index_freshness(const fs::path& root, std::string_view indexed_at
   return out;
 }
 
-bool run_index_refresh(const fs::path& root) {
+bool refresh_index_if_due(const fs::path& root, std::string_view indexed_at) {
+  if (assess(root, indexed_at).current) return false;
   RootState* st = begin_run(root.string());
   if (!st) return false;
-  run_begun(root, *st);
+  run_begun(root, *st, false);
   return true;
 }
 

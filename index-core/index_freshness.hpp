@@ -40,12 +40,15 @@ struct IndexFreshness {
 // reason to refresh); an unreadable one as old.
 IndexFreshness index_freshness(const fs::path& root, std::string_view indexed_at);
 
-// One refresh run on the calling thread, unless one runs for `root` already (then false):
-// with a dirty marker, an update of the files it lists (a full build when it lists none); when
-// a recorded folder changed or none is recorded, a build; else one slice of the sweep, which
-// updates the files it finds changed and, when a whole sweep found the index current, records
-// the confirmation as of the sweep's start.
-bool run_index_refresh(const fs::path& root);
+// The refresh run (on a thread of its own for index_freshness): with a dirty marker, an update
+// of the files it lists (a full build when it lists none); when a recorded folder changed or
+// none is recorded, a build; else one slice of the sweep, which updates the files it finds
+// changed and, when a whole sweep found the index current, records the confirmation as of the
+// sweep's start.
+// For a caller that runs in the background itself (the server's index watchdog): when the index
+// that says `indexed_at` is not current, one such run on the calling thread, unless one runs;
+// a project without a usable folder record is left to that caller (no build). True when it ran.
+bool refresh_index_if_due(const fs::path& root, std::string_view indexed_at);
 
 // The folder record, .qyx/index.folders.json: written by a build from its walk when it differs
 // from the one on disk. A folder written less than two seconds before it was listed is recorded

@@ -1,10 +1,13 @@
 // Figures of ranked queries over the code index: on a generated tree (10,000 or 50,000 files)
 // and the cloned Python standard library, query_index cold (the view prepared: every file
-// tokenised), warm (answered from the prepared view) and after 31 s idle (the freshness
-// rebuild first: latency and bytes written), p50/p99 over 50 queries, eight threads querying
-// while a second process rebuilds, and `rg -c` of the query words over the same tree.
-//   index_query [10000|50000|python|idle]...   (10000 and python when not given; "idle" adds
-//   the 31 s wait on each tree)
+// tokenised), warm (answered from the prepared view), p50/p99 over 50 queries; the warm symbol
+// lookup beside readtags on universal-ctags' tags of the same tree; a query after idle (the
+// index aged past the fresh time by the freshness clock: the answer's latency, then the
+// background refresh it starts, its time and bytes written, nothing changed and after an edit
+// in place); eight threads querying while a second process rebuilds; and `rg -c` of the query
+// words over the same tree.
+//   index_query [10000|50000|python|idle]...   (10000 and python when not given; "idle" also
+//   waits a real 32 s before one more query on each tree)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,7 +22,9 @@
 
 #include "bench/support/bench_support.hpp"
 #include "index-core/index_build.hpp"
+#include "index-core/index_freshness.hpp"
 #include "index-core/query_engine.hpp"
+#include "index-core/symbol_lookup.hpp"
 #include "tests/fixtures/build_paths.hpp"
 
 namespace {
@@ -66,7 +71,91 @@ double query_ms(const fs::path& root, const std::string& q) {
   return ms;
 }
 
-void figures(const std::string& name, const fs::path& root, bool idle) {
+double shell_ms(const std::string& cmd) {
+  const auto t0 = Clock::now();
+  const int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
+  return rc == 0 ? ms_since(t0) : -1;
+}
+
+// The warm symbol lookup, p50 over 50, beside readtags (a process each, p50 over 9) on the tags
+// universal-ctags writes for the same tree.
+void symbol_figures(const fs::path& root, const std::string& symbol) {
+  (void)qyx::index::lookup_symbols_detail(root.string(), symbol, 100);  // the name table made
+  std::vector<double> ours;
+  std::size_t found = 0;
+  for (int i = 0; i < 50; ++i) {
+    const auto t0 = Clock::now();
+    const auto r = qyx::index::lookup_symbols_detail(root.string(), symbol, 100);
+    ours.push_back(ms_since(t0));
+    found = r.contains("symbols") ? r["symbols"].size() : 0;
+  }
+  std::printf("  symbol lookup \"%s\" warm p50 %.2f ms (%zu found)", symbol.c_str(), pct(ours, 0.5), found);
+  const std::string tags = root.string() + ".tags";
+  const double tag_ms = shell_ms("ctags -R --exclude=.qyx -f '" + tags + "' '" + root.string() + "'");
+  if (tag_ms < 0) {
+    std::printf(" | readtags: not run (universal-ctags missing)\n");
+    return;
+  }
+  std::vector<double> peer;
+  for (int i = 0; i < 9; ++i) peer.push_back(shell_ms("readtags -t '" + tags + "' -p '" + symbol + "'"));
+  const double p50 = pct(peer, 0.5);
+  std::printf(" | readtags -p p50 %.2f ms (ctags -R %.0f ms) | ours/readtags %.2f\n", p50, tag_ms,
+              pct(ours, 0.5) / std::max(p50, 1e-9));
+}
+
+bool waits_for_refresh(const fs::path& root) {
+  return qyx::index::testing::wait_index_refresh_idle(root, std::chrono::minutes(5));
+}
+
+// A query after idle: the index aged past the fresh time (the freshness clock moved, no sleep),
+// answered at once, and the background refresh it starts, waited for.
+void after_idle_figures(const fs::path& root, const std::string& edited, std::string edit_text,
+                        const std::string& needle) {
+  using qyx::index::testing::advance_freshness_clock;
+  auto aged_query = [&](const std::string& q, nlohmann::json* out) {
+    advance_freshness_clock(std::chrono::seconds(40));
+    const auto t0 = Clock::now();
+    auto r = qyx::index::query_index(root.string(), q, "", 8, 0);
+    const double ms = ms_since(t0);
+    advance_freshness_clock(std::chrono::seconds(-40));
+    if (r && out) *out = *r;
+    return ms;
+  };
+  std::vector<double> idle_ms;
+  nlohmann::json reply;
+  double refresh_ms = 0, mb = 0;
+  for (int i = 0; i < 5; ++i) {
+    const auto w0 = qyx::bench::written_bytes();
+    idle_ms.push_back(aged_query("store", &reply));
+    const auto t0 = Clock::now();
+    if (!waits_for_refresh(root)) std::printf("  the refresh did not end\n");
+    refresh_ms = ms_since(t0);
+    mb = static_cast<double>(qyx::bench::written_bytes() - w0) / 1e6;
+  }
+  std::printf("  after idle, nothing changed: query p50 %.2f ms (max %.2f, refreshing=%s age_secs=%s); the background "
+              "refresh %.0f ms, %.2f MB written\n",
+              pct(idle_ms, 0.5), pct(idle_ms, 0.99), reply.value("refreshing", false) ? "true" : "false",
+              reply.contains("age_secs") ? reply["age_secs"].dump().c_str() : "-", refresh_ms, mb);
+
+  // An edit in place (no folder's time changes): answered from the index there is, the sweep
+  // finds the file and updates it, and the next query sees it.
+  std::ofstream(root / edited, std::ios::binary | std::ios::app) << edit_text;
+  const auto w0 = qyx::bench::written_bytes();
+  const double ms = aged_query(needle, nullptr);
+  const auto t0 = Clock::now();
+  waits_for_refresh(root);
+  const double seen_ms = ms_since(t0);
+  auto after = qyx::index::query_index(root.string(), needle, "", 8, 0);
+  bool seen = false;
+  if (after)
+    for (const auto& m : (*after)["results"]) seen = seen || m.value("path", "") == edited;
+  std::printf("  after idle, one file edited in place: query %.2f ms; the sweep took it in after %.0f ms (%.2f MB "
+              "written), the next query %s it\n",
+              ms, seen_ms, static_cast<double>(qyx::bench::written_bytes() - w0) / 1e6, seen ? "finds" : "MISSES");
+}
+
+void figures(const std::string& name, const fs::path& root, bool idle, const std::string& symbol,
+             const std::string& edited) {
   std::printf("== %s\n", name.c_str());
   auto t0 = Clock::now();
   auto built = qyx::index::build_index(root, {});
@@ -84,6 +173,8 @@ void figures(const std::string& name, const fs::path& root, bool idle) {
     rg.push_back(ms_since(r0));
   }
   std::printf("  rg -c, 5 runs      p50 %.1f ms\n", pct(rg, 0.5));
+  symbol_figures(root, symbol);
+  after_idle_figures(root, edited, "\ndef zzfreshneedle():\n    pass\n", "zzfreshneedle");
 
   // Eight threads querying while a second process rebuilds with --force.
   const std::string cli = qyx::testing::aoci_cli_bin();
@@ -113,10 +204,12 @@ void figures(const std::string& name, const fs::path& root, bool idle) {
                 pct(all, 0.5), pct(all, 0.99), failures.load());
 
   if (idle) {
+    waits_for_refresh(root);
     std::this_thread::sleep_for(std::chrono::seconds(32));
     const auto w0 = qyx::bench::written_bytes();
     const double ms = query_ms(root, "store");
-    std::printf("  after 31 s idle    %.0f ms (rebuild first), %.1f MB written; budget of a turn 8000 ms\n", ms,
+    waits_for_refresh(root);
+    std::printf("  after a real 32 s idle %.2f ms; with its background refresh %.1f MB written\n", ms,
                 static_cast<double>(qyx::bench::written_bytes() - w0) / 1e6);
   }
 }
@@ -134,12 +227,14 @@ int main(int argc, char** argv) {
   for (const auto& w : what) {
     if (w == "python") {
       if (auto clone = qyx::bench::clone_python_stdlib(scratch))
-        figures("python3.11 standard library, cloned", *clone, idle);
+        figures("python3.11 standard library, cloned", *clone, idle, "urlopen", "json/decoder.py");
       else
         std::printf("python3.11: the clone failed\n");
     } else {
       const int n = std::atoi(w.c_str());
-      if (n > 0) figures("generated " + w + " files", generate(scratch / ("gen" + w), n), idle);
+      if (n > 0)
+        figures("generated " + w + " files", generate(scratch / ("gen" + w), n), idle, "make_index4999",
+                "top19/d0/p19.py");
     }
   }
   std::printf("peak RSS %.0f MB\n", qyx::bench::max_rss_mb());

@@ -13,6 +13,7 @@
 #include "common/rt/stop_group.hpp"
 #include "context/project_path.hpp"
 #include "index-core/index_build.hpp"
+#include "index-core/index_freshness.hpp"
 #include "store/chat_lists.hpp"
 #include "tier2/index_ops.hpp"
 
@@ -56,7 +57,8 @@ std::int64_t age_secs(core::UtcTime then, core::UtcTime now) {
   return std::max<std::int64_t>(secs, 0);
 }
 
-bool needs_rebuild(const std::string& folder, const core::UtcTime& now) {
+// `indexed_at`: the index's time from its health report, when it has one.
+bool needs_rebuild(const std::string& folder, const core::UtcTime& now, std::string& indexed_at) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(fs::path(folder) / ".qyx", ec))) return true;
   const json health = tier2::index_ops().check_index_health(folder);
@@ -65,6 +67,7 @@ bool needs_rebuild(const std::string& folder, const core::UtcTime& now) {
   if (ok == health.end() || !ok->is_boolean() || !ok->get<bool>()) return true;
   auto at = health.find("indexed_at");
   if (at == health.end() || !at->is_string()) return true;
+  indexed_at = at->get<std::string>();
   auto then = core::parse_rfc3339(at->get_ref<const std::string&>());
   if (!then) return true;
   if (static_cast<std::uint64_t>(age_secs(*then, now)) <= index_stale_secs()) return false;
@@ -98,7 +101,14 @@ std::expected<WatchdogCounts, std::string> index_watchdog_pass(store::ChatStore&
       continue;
     }
     ++n.checked;
-    if (!needs_rebuild(folder, env.now.value_or(core::utc_now()))) continue;
+    std::string indexed_at;
+    if (!needs_rebuild(folder, env.now.value_or(core::utc_now()), indexed_at)) {
+      // A sound index is kept current the cheap way: the marker's files, a build only when a
+      // folder's time changed, else a slice of the sweep of the files' stamps (which confirms
+      // it, so the full rebuild after the stale limit is needed only when nothing confirms).
+      (void)index::refresh_index_if_due(folder, indexed_at);
+      continue;
+    }
     auto built = tier2::index_ops().build_index(folder, false);
     if (!built) {
       ++n.errors;

@@ -1,5 +1,6 @@
 // The index watchdog: a background loop that rebuilds the code indexes of the chats' projects
-// when they are missing, unhealthy or older than a limit, leaving network mounts alone.
+// when they are missing, unhealthy or older than a limit, keeps a sound one current through one
+// refresh run (index_freshness) on each pass, and leaves network mounts alone.
 #pragma once
 #include <chrono>
 #include <cstdint>
