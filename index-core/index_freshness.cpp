@@ -21,6 +21,7 @@
 #include "common/rt/detached_thread.hpp"
 #include "index-core/dirty_marker.hpp"
 #include "index-core/file_entry.hpp"
+#include "index-core/file_membership.hpp"
 #include "index-core/index_build.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/update_index.hpp"
@@ -140,7 +141,8 @@ bool load_stamps(const fs::path& root, RootState& st, std::mutex& mu) {
   if (auto files = doc->find("files"); files != doc->end() && files->is_object()) {
     stamps.reserve(files->size());
     for (auto it = files->begin(); it != files->end(); ++it) {
-      if (!it->is_object()) continue;
+      // An index is data: a key that leads out of the project is never stat'ed.
+      if (!it->is_object() || !index_key_inside_root(it.key())) continue;
       Stamp s{it.key(), unsigned_of(*it, "size"), unsigned_of(*it, "mtime"), text_of(*it, "content_hash").value_or("")};
       stamps.push_back(std::move(s));
     }
@@ -356,11 +358,12 @@ FolderCheck check_index_folders(const fs::path& root) {
   std::string full = root.string();
   const std::size_t base = full.size();
   for (auto it = folders->begin(); it != folders->end(); ++it) {
-    if (!it->is_number_integer()) return FolderCheck::unknown;
+    if (!it->is_number_integer() || (!it.key().empty() && !index_key_inside_root(it.key()))) return FolderCheck::unknown;
     full.resize(base);
     if (!it.key().empty()) full += "/" + it.key();
+    // The walk follows no link: a folder that became one is a change.
     struct stat st {};
-    if (::stat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return FolderCheck::changed;
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return FolderCheck::changed;
     const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     if (mtime != it->get<std::int64_t>()) return FolderCheck::changed;
   }

@@ -121,10 +121,18 @@ void after_idle_figures(const fs::path& root, const std::string& edited, std::st
     if (r && out) *out = *r;
     return ms;
   };
-  std::vector<double> idle_ms;
+  // What a query after idle ran first until now: a build of the tree that finds nothing changed.
+  {
+    const auto t0 = Clock::now();
+    auto r = qyx::index::build_index(root, {});
+    std::printf("  a build that finds nothing changed (what the query after idle ran first before) %.0f ms%s\n",
+                ms_since(t0), r && r->value("unchanged", false) ? "" : " (it changed something)");
+  }
+  std::vector<double> idle_ms, young_ms;
   nlohmann::json reply;
   double refresh_ms = 0, mb = 0;
   for (int i = 0; i < 5; ++i) {
+    young_ms.push_back(query_ms(root, "store"));
     const auto w0 = qyx::bench::written_bytes();
     idle_ms.push_back(aged_query("store", &reply));
     const auto t0 = Clock::now();
@@ -132,9 +140,9 @@ void after_idle_figures(const fs::path& root, const std::string& edited, std::st
     refresh_ms = ms_since(t0);
     mb = static_cast<double>(qyx::bench::written_bytes() - w0) / 1e6;
   }
-  std::printf("  after idle, nothing changed: query p50 %.2f ms (max %.2f, refreshing=%s age_secs=%s); the background "
-              "refresh %.0f ms, %.2f MB written\n",
-              pct(idle_ms, 0.5), pct(idle_ms, 0.99), reply.value("refreshing", false) ? "true" : "false",
+  std::printf("  after idle, nothing changed: query p50 %.2f ms (max %.2f; the same query on a young index %.2f ms; "
+              "refreshing=%s age_secs=%s); the background refresh %.0f ms, %.2f MB written\n",
+              pct(idle_ms, 0.5), pct(idle_ms, 0.99), pct(young_ms, 0.5), reply.value("refreshing", false) ? "true" : "false",
               reply.contains("age_secs") ? reply["age_secs"].dump().c_str() : "-", refresh_ms, mb);
 
   // An edit in place (no folder's time changes): answered from the index there is, the sweep
