@@ -10,6 +10,8 @@
 
 #include "base/settings.hpp"
 #include "common/rt/stop_group.hpp"
+#include "index-core/index_build.hpp"
+#include "index-core/index_freshness.hpp"
 #include "store/chat_ops.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tier2/index_ops.hpp"
@@ -118,6 +120,23 @@ TEST_F(IndexWatchdog, RebuildsOnlyAnIndexOlderThanTheStaleLimit) {
     env.now = core::UtcTime{at->seconds + c.after.count(), at->nanos};
     EXPECT_EQ(pass().rebuilt, c.rebuilt ? 1u : 0u) << c.after.count();
   }
+}
+
+// With no query and no watcher, a pass takes in an edit made in place (no folder's time
+// changes) through the refresh's sweep, and rebuilds nothing.
+TEST_F(IndexWatchdog, APassTakesInAnEditInPlaceWithoutARebuild) {
+  add_chat(project.string());
+  EXPECT_EQ(pass().rebuilt, 1u);
+  // The folder's time an hour old when a build lists it, so the folder record holds it exactly.
+  fs::last_write_time(project, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  ASSERT_TRUE(index::build_index(project));
+  testing::write_text(project / "main.py", "def hello_again():\n    return 22\n");
+  index::testing::advance_freshness_clock(45s);  // older than the fresh time, younger than the stale limit
+  const WatchdogCounts n = pass();
+  index::testing::advance_freshness_clock(-45s);
+  EXPECT_EQ(n.rebuilt, 0u);
+  const json doc = json::parse(testing::read_text(project / ".qyx" / "aoci.json"));
+  EXPECT_EQ(doc["files"]["main.py"]["symbols"], json::array({"hello_again"})) << doc["files"]["main.py"].dump();
 }
 
 TEST_F(IndexWatchdog, AnUnhealthyReportOrAFailedBuildAsTheIndexOpsGiveThem) {
