@@ -22,7 +22,7 @@ void mark_index_dirty(const std::filesystem::path& path);
 // Symbols of the project at `root` matching `query`, at most `limit`; never waits for an
 // index pass. Either the index's answer {ok true, source "aoci", symbols, truncated} (with
 // age_secs and refreshing true when the index is marked dirty or older than the symbol TTL, and
-// an index pass runs) or the building answer, after making sure the project's watcher runs and,
+// a refresh runs: the index pass for a marked one, the index's bounded refresh for an old one) or the building answer, after making sure the project's watcher runs and,
 // when the index could not answer, that an index pass runs.
 nlohmann::json query_local_symbols(std::string_view root, std::string_view query, std::size_t limit);
 

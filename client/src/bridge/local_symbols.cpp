@@ -10,6 +10,7 @@
 #include "common/core/env.hpp"
 #include "common/core/strings.hpp"
 #include "index-core/index_build.hpp"
+#include "index-core/index_freshness.hpp"
 #include "index-core/index_status.hpp"
 #include "index-core/index_store.hpp"
 
@@ -61,18 +62,24 @@ json query_local_symbols(std::string_view root, std::string_view query, std::siz
   const bool dirty = flag(status, "dirty");
   std::uint64_t age = 999999;
   if (auto it = status.find("age_secs"); it != status.end() && it->is_number_unsigned()) age = it->get<std::uint64_t>();
+  std::string indexed_at;
   // A pass that found nothing changed writes nothing: its moment is the index's age then.
-  if (auto at = status.find("indexed_at"); at != status.end() && at->is_string())
-    if (auto confirmed = index::secs_since_index_confirmed(root_path, at->get<std::string>(), now))
-      age = std::min(age, *confirmed);
+  if (auto at = status.find("indexed_at"); at != status.end() && at->is_string()) {
+    indexed_at = at->get<std::string>();
+    if (auto confirmed = index::secs_since_index_confirmed(root_path, indexed_at, now)) age = std::min(age, *confirmed);
+  }
 
   if (ready) {
     json answer = index::lookup_symbols_detail(root, query, std::max<std::size_t>(limit, 1));
     if (auto ok = answer.find("ok"); ok != answer.end() && ok->is_boolean() && ok->get<bool>()) {
       if (!dirty && age <= symbol_ttl_secs()) return answer;
       // Marked or old: the index there is answers now, saying how old it is, while one pass in
-      // the background brings it up to date; the lookup never waits for that pass.
-      ensure_index_pass(key);
+      // the background brings it up to date; the lookup never waits for that pass. A marked
+      // index is the index thread's (it takes the marker's files in); an old one gets the
+      // index's own bounded refresh (a stat a folder, then a build only when a folder changed,
+      // else a slice of the sweep of the files' stamps) instead of a build over the whole tree,
+      // and the index thread only when that refresh holds the index current by its own clock.
+      if (dirty || !index::index_freshness(root_path, indexed_at).refreshing) ensure_index_pass(key);
       answer["age_secs"] = age;
       answer["refreshing"] = true;
       return answer;

@@ -5,6 +5,7 @@
 #include "bridge/index_service.hpp"
 #include "client/tests/bridge/index_service_fixture.hpp"
 #include "index-core/index_build.hpp"
+#include "index-core/index_freshness.hpp"
 #include "index-core/index_store.hpp"
 #include "common/core/fs.hpp"
 
@@ -141,6 +142,27 @@ TEST_F(LocalSymbols, TheAgeWindowAndItsSetting) {
     EXPECT_EQ(index_testing::index_threads_started(), threads + (c.looked_up ? 0 : 1));
   }
   *clock_ = nullptr;
+}
+
+// An old index (not marked) is refreshed by the index's bounded refresh, not by a build of the
+// index thread over the whole tree.
+TEST_F(LocalSymbols, AnOldIndexGetsTheBoundedRefreshAndNoIndexThread) {
+  const fs::path root = indexed();
+  ASSERT_EQ(query_and_settle(root, "parse", 10)["ok"], true);
+  const std::size_t threads = index_testing::index_threads_started();
+  const std::uint64_t runs = index::testing::index_refresh_runs(root);
+  const auto later = std::chrono::system_clock::now() + std::chrono::seconds(200);
+  *clock_ = [later] { return later; };
+  index::testing::advance_freshness_clock(std::chrono::seconds(200));
+  const json answer = query_local_symbols(root.string(), "parse", 10);
+  index::testing::advance_freshness_clock(std::chrono::seconds(-200));
+  *clock_ = nullptr;
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["refreshing"], true) << answer.dump();
+  EXPECT_GE(answer["age_secs"].get<std::uint64_t>(), 199u) << answer.dump();
+  ASSERT_TRUE(index::testing::wait_index_refresh_idle(root, std::chrono::seconds(60)));
+  EXPECT_EQ(index::testing::index_refresh_runs(root), runs + 1);
+  EXPECT_EQ(index_testing::index_threads_started(), threads);
 }
 
 // A marked index answers from what it holds while the pass the marker asks for runs.
