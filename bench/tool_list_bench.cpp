@@ -50,8 +50,8 @@ class BenchCatalog : public qyx::catalog::ToolCatalog {
   std::vector<ToolDef> extended_tool_defs() const override { return extended_; }
   ToolDef plugin_manager_tool_def() const override { return make_def("plugin_manager", 2); }
   void compact_tool_schema(ToolDef& def) const override { qyx::catalog::compact_tool_schema(def); }
-  std::vector<ToolDef> fit_tool_schemas(std::vector<ToolDef> defs) const override {
-    qyx::catalog::fit_tool_schemas(defs);
+  std::vector<ToolDef> fit_tool_schemas(std::vector<ToolDef> defs, const qyx::catalog::SchemaBudget& budget) const override {
+    qyx::catalog::fit_tool_schemas(defs, budget);
     return defs;
   }
 
