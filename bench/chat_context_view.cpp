@@ -84,7 +84,7 @@ void BM_ToolListBuild(benchmark::State& s) {
 }
 
 void BM_TokenCounting(benchmark::State& s) {
-  const auto tools = qyx::runner::turn_deps().tool_list(nullptr, {}, {}, {});
+  const auto tools = qyx::runner::turn_deps().tool_list(nullptr, {}, {}, {}, 0)->defs;
   const auto chat = *qyx::store::load_chat(*fixture().state.store, fixture().answering_chat);
   for (auto _ : s) {
     auto schema = qyx::catalog::count_json_tokens(tools);

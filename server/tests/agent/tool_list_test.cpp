@@ -107,13 +107,15 @@ class FakeCatalog : public catalog::ToolCatalog {
   ToolDef plugin_manager_tool_def() const override { return def("plugin_manager", "manager"); }
   void compact_tool_schema(ToolDef& d) const override { d["function"]["compacted"] = true; }
   // Records what it was given and answers it reversed, so a test can tell it ran last.
-  std::vector<ToolDef> fit_tool_schemas(std::vector<ToolDef> defs, const catalog::SchemaBudget&) const override {
+  Fitted fit_tool_schemas(std::vector<ToolDef> defs, const catalog::SchemaBudget&) const override {
     fit_input = names_of(defs);
     std::reverse(defs.begin(), defs.end());
-    return defs;
+    return {std::move(defs), {}};
   }
+  std::string output_stamp() const override { return stamp; }
 
   std::vector<ToolDef> core, pack, extended;
+  std::string stamp;  // a test that changes the definitions changes it too
   mutable std::vector<std::string> fit_input;
 
  protected:
