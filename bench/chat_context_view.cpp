@@ -76,8 +76,8 @@ void BM_ToolListBuild(benchmark::State& s) {
   const auto& build = qyx::runner::turn_deps().tool_list;
   std::size_t tools = 0;
   for (auto _ : s) {
-    auto list = build(nullptr, {}, {}, {});
-    tools = list.size();
+    auto list = build(nullptr, {}, {}, {}, 0);
+    tools = list->defs.size();
     benchmark::DoNotOptimize(list);
   }
   s.counters["tools"] = static_cast<double>(tools);
