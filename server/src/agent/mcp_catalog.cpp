@@ -80,10 +80,7 @@ json parameters_of(const json& tool) {
 McpToolSet make_mcp_tool_set(std::vector<McpToolDef> defs) {
   json all = json::array();
   for (const auto& d : defs) all.push_back(json::array({d.server, d.def}));
-  // MessagePack holds every text's bytes as they are, so equal digests mean equal lists.
-  const std::vector<std::uint8_t> bytes = json::to_msgpack(all);
-  std::string digest =
-      core::digest_bytes(core::Digest::Sha256, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  std::string digest = core::json_sha256(all);
   return {std::make_shared<const std::vector<McpToolDef>>(std::move(defs)), std::move(digest)};
 }
 

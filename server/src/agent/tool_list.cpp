@@ -79,9 +79,8 @@ catalog::ToolCatalog::Fitted assemble(const catalog::ToolCatalog& cat, Gathered 
   return cat.fit_tool_schemas(catalog::dedupe_tool_defs(std::move(list)), budget);
 }
 
-// The SHA-256 of every input of a list (MessagePack keeps every text's bytes as they are, so two
-// inputs have one digest only when they are the same). The catalogue is named by its address,
-// which no other catalogue takes while a kept list holds it.
+// The digest of every input of a list. The catalogue is named by its address, which no other
+// catalogue takes while a kept list holds it.
 std::string input_digest(const ToolListSources& sources, const Gathered& g, const std::vector<std::string>& mcp_filter,
                          const std::vector<std::string>& packs, const catalog::SchemaBudget& budget) {
   nlohmann::json mcp = nullptr;
@@ -96,9 +95,7 @@ std::string input_digest(const ToolListSources& sources, const Gathered& g, cons
       budget.tokens,
       budget.window_bound,
   });
-  const std::vector<std::uint8_t> bytes = nlohmann::json::to_msgpack(input);
-  return core::digest_bytes(core::Digest::Sha256,
-                            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return core::json_sha256(input);
 }
 
 struct Built {
