@@ -76,15 +76,15 @@ void BM_ToolListBuild(benchmark::State& s) {
   const auto& build = qyx::runner::turn_deps().tool_list;
   std::size_t tools = 0;
   for (auto _ : s) {
-    auto list = build(nullptr, {}, {}, {});
-    tools = list.size();
+    auto list = build(nullptr, {}, {}, {}, 0);
+    tools = list->defs.size();
     benchmark::DoNotOptimize(list);
   }
   s.counters["tools"] = static_cast<double>(tools);
 }
 
 void BM_TokenCounting(benchmark::State& s) {
-  const auto tools = qyx::runner::turn_deps().tool_list(nullptr, {}, {}, {});
+  const auto tools = qyx::runner::turn_deps().tool_list(nullptr, {}, {}, {}, 0)->defs;
   const auto chat = *qyx::store::load_chat(*fixture().state.store, fixture().answering_chat);
   for (auto _ : s) {
     auto schema = qyx::catalog::count_json_tokens(tools);

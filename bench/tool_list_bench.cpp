@@ -1,5 +1,5 @@
 // build_tool_list over about 180 synthetic catalogue tools, and over the server's own catalogue,
-// each with 300 MCP tools taken from a warm cache:
+// each with 300 MCP tools taken from a warm cache, beside shared_tool_list on the same inputs:
 // sort, hidden filter, compaction, pack filter, de-duplication and the fit, per build, with the
 // catalogue's real compaction and schema budget over synthetic lists (the fit's report lines go
 // to standard error).
@@ -50,10 +50,11 @@ class BenchCatalog : public qyx::catalog::ToolCatalog {
   std::vector<ToolDef> extended_tool_defs() const override { return extended_; }
   ToolDef plugin_manager_tool_def() const override { return make_def("plugin_manager", 2); }
   void compact_tool_schema(ToolDef& def) const override { qyx::catalog::compact_tool_schema(def); }
-  std::vector<ToolDef> fit_tool_schemas(std::vector<ToolDef> defs) const override {
-    qyx::catalog::fit_tool_schemas(defs);
-    return defs;
+  Fitted fit_tool_schemas(std::vector<ToolDef> defs, const qyx::catalog::SchemaBudget& budget) const override {
+    std::string report = qyx::catalog::fit_tool_schemas_quiet(defs, budget);
+    return {std::move(defs), std::move(report)};
   }
+  std::string output_stamp() const override { return {}; }
 
  protected:
   std::string_view catalog_pack_of(std::string_view name) const override {
@@ -65,7 +66,7 @@ class BenchCatalog : public qyx::catalog::ToolCatalog {
 };
 
 void run(benchmark::State& state, std::shared_ptr<const qyx::catalog::ToolCatalog> catalog,
-         std::vector<std::string> packs) {
+         std::vector<std::string> packs, bool shared = false) {
   qyx::agent::McpCatalogCache cache;
   std::vector<qyx::catalog::McpToolDef> mcp;
   for (int s = 0; s < 6; ++s) {
@@ -81,9 +82,15 @@ void run(benchmark::State& state, std::shared_ptr<const qyx::catalog::ToolCatalo
   };
   std::size_t tools = 0;
   for (auto _ : state) {
-    auto list = qyx::agent::build_tool_list(sources, nullptr, {}, packs, {"p"});
-    tools = list.size();
-    benchmark::DoNotOptimize(list);
+    if (shared) {
+      auto list = qyx::agent::shared_tool_list(sources, nullptr, {}, packs, {"p"});
+      tools = list->defs.size();
+      benchmark::DoNotOptimize(list);
+    } else {
+      auto list = qyx::agent::build_tool_list(sources, nullptr, {}, packs, {"p"});
+      tools = list.size();
+      benchmark::DoNotOptimize(list);
+    }
   }
   state.counters["tools"] = static_cast<double>(tools);
 }
@@ -93,6 +100,12 @@ void BM_BuildToolListPacks(benchmark::State& state) { run(state, std::make_share
 // The server's own 219 definitions in place of the synthetic ones.
 void BM_BuildToolListRegistry(benchmark::State& state) { run(state, qyx::catalog::tool_registry(), {}); }
 void BM_BuildToolListRegistryPacks(benchmark::State& state) { run(state, qyx::catalog::tool_registry(), {"git", "mcp"}); }
+// What a request pays with the lists shared: the same inputs gathered (the MCP cache, the plugin
+// tools), their digest, and the kept list.
+void BM_SharedToolListRegistry(benchmark::State& state) { run(state, qyx::catalog::tool_registry(), {}, true); }
+void BM_SharedToolListRegistryPacks(benchmark::State& state) {
+  run(state, qyx::catalog::tool_registry(), {"git", "mcp"}, true);
+}
 
 }  // namespace
 
@@ -100,4 +113,6 @@ BENCHMARK(BM_BuildToolList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildToolListPacks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildToolListRegistry)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildToolListRegistryPacks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SharedToolListRegistry)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SharedToolListRegistryPacks)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -37,6 +38,11 @@ std::string hex_lower(std::string_view bytes) {
 }
 
 std::string digest_hex(Digest algo, std::string_view bytes) { return hex_lower(digest_bytes(algo, bytes)); }
+
+std::string json_sha256(const nlohmann::json& value) {
+  const std::vector<std::uint8_t> bytes = nlohmann::json::to_msgpack(value);
+  return digest_bytes(Digest::Sha256, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");

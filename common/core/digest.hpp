@@ -1,5 +1,7 @@
 // Message digests on OpenSSL EVP, written as lower-case hexadecimal.
 #pragma once
+#include <nlohmann/json.hpp>
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -22,6 +24,10 @@ std::expected<void, std::string> ed25519_verify(std::string_view public_key, std
                                                 std::string_view signature);
 // The raw digest: 16, 20, 32 or 64 bytes (empty when OpenSSL fails).
 std::string digest_bytes(Digest algo, std::string_view bytes);
+
+// The raw SHA-256 of the value's MessagePack form, which holds every text's bytes as they are:
+// two values have one digest only when they are the same, whatever bytes their texts hold.
+std::string json_sha256(const nlohmann::json& value);
 
 // "md5", "sha1", "sha256", "sha512" (exact, lower case); nothing for any other name.
 std::optional<Digest> digest_by_name(std::string_view name);

@@ -292,36 +292,45 @@ void Turn::round_head() {
   take_injected();
 }
 
+// The list is shared with every turn of the same inputs; only the chat's tool filter makes a
+// copy of the turn's own.
 void Turn::choose_tools() {
   if (st_.tool_list_cache) {
-    st_.round_tools = *st_.tool_list_cache;
+    st_.round_tools = st_.tool_list_cache;
     return;
   }
   const auto packs = read_cell(a_.packs);
-  st_.round_tools =
-      d_.tool_list ? d_.tool_list(a_.hub, a_.mcp_filter, packs, a_.plugins, a_.llm.context_size) : std::vector<llm::ToolDef>{};
-  if (a_.tool_filter.mode != ToolFilter::Mode::All)
-    std::erase_if(st_.round_tools, [&](const llm::ToolDef& def) {
+  SharedToolList list = d_.tool_list ? d_.tool_list(a_.hub, a_.mcp_filter, packs, a_.plugins, a_.llm.context_size) : nullptr;
+  if (!list) list = share_tool_list({});
+  if (a_.tool_filter.mode != ToolFilter::Mode::All) {
+    std::vector<llm::ToolDef> defs = list->defs;
+    std::erase_if(defs, [&](const llm::ToolDef& def) {
       const auto fn = def.is_object() ? def.find("function") : def.end();
       const std::string name = fn == def.end() ? std::string() : string_member(*fn, "name");
       return name.empty() || !a_.tool_filter.allows(name);
     });
-  st_.tool_list_cache = st_.round_tools;
+    list = share_tool_list(std::move(defs));
+  }
+  st_.tool_list_cache = list;
+  st_.round_tools = std::move(list);
 }
 
 // The last resort once the conversation can give no more: a request still past its window offers
 // fewer tools this round, narrowed by the fit's priorities to what the window leaves them.
+// The shared list stays as it is: the round offers a fitted copy.
 void Turn::fit_tools_to_window() {
   const std::uint64_t window = a_.llm.context_size;
-  const std::uint64_t estimate = estimate_prompt_tokens(st_.messages, st_.round_tools, count_);
-  if (window == 0 || st_.round_tools.empty() || estimate + st_.out_cap <= window) return;
+  const std::uint64_t estimate = estimate_prompt_tokens_from_text(st_.messages, st_.round_tools->text, count_);
+  if (window == 0 || st_.round_tools->defs.empty() || estimate + st_.out_cap <= window) return;
   const std::uint64_t over = estimate + st_.out_cap - window;
-  const std::uint64_t tools = count_(core::json_compact(json(st_.round_tools)));
-  const std::size_t before = st_.round_tools.size();
-  catalog::fit_tool_schemas(st_.round_tools, catalog::SchemaBudget{tools > over ? tools - over : 0, true});
+  const std::uint64_t tools = count_(st_.round_tools->text);
+  const std::size_t before = st_.round_tools->defs.size();
+  std::vector<llm::ToolDef> fitted = st_.round_tools->defs;
+  catalog::fit_tool_schemas(fitted, catalog::SchemaBudget{tools > over ? tools - over : 0, true});
+  st_.round_tools = share_tool_list(std::move(fitted));
   trace("context_guard_tools", json{{"before_tools", before},
-                                    {"after_tools", st_.round_tools.size()},
-                                    {"after_tokens", estimate_prompt_tokens(st_.messages, st_.round_tools, count_)},
+                                    {"after_tools", st_.round_tools->defs.size()},
+                                    {"after_tokens", estimate_prompt_tokens_from_text(st_.messages, st_.round_tools->text, count_)},
                                     {"max_context", window},
                                     {"out_cap", st_.out_cap}});
 }
@@ -398,7 +407,7 @@ void Turn::account_usage(const std::optional<llm::LlmUsage>& usage) {
 Turn::Sent Turn::send_round_request(std::string& error) {
   for (;;) {
     std::string err;
-    stream(st_.messages, st_.round_tools, a_.reasoning_effort, st_.round_reply, &err);
+    stream(st_.messages, st_.round_tools->defs, a_.reasoning_effort, st_.round_reply, &err);
     if (err.empty()) return Sent::Ok;
 
     if (err == "reasoning_budget_exceeded" && st_.attempt < 2) {
@@ -648,12 +657,13 @@ TurnResult Turn::run() {
     st_.round_reply = llm::LlmReply{};
     st_.round_started_at = Clock::now();
     st_.out_cap = output_allowance(a_.llm.max_tokens, a_.max_tokens, a_.llm.context_size);
-    if (auto guard = apply_context_guard(st_.messages, st_.round_tools, a_.llm.context_size, st_.out_cap, count_))
+    if (auto guard = apply_context_guard_from_text(st_.messages, st_.round_tools->text, a_.llm.context_size, st_.out_cap, count_))
       trace("context_guard", std::move(*guard));
     fit_tools_to_window();
-    trace_request(st_.messages, st_.round_tools, a_.reasoning_effort, nullptr);
+    trace_request(st_.messages, st_.round_tools->defs, a_.reasoning_effort, nullptr);
     json forecast = d_.audit.audit_context_request
-                        ? d_.audit.audit_context_request(chat_id_or_empty(), st_.round, a_.llm, st_.messages, st_.round_tools)
+                        ? d_.audit.audit_context_request(chat_id_or_empty(), st_.round, a_.llm, st_.messages,
+                                                         st_.round_tools->defs)
                         : json(nullptr);
     st_.attempt = 0;
 
@@ -703,7 +713,7 @@ ToolListBuilder tool_list_builder(ToolListSources sources) {
   return [sources = std::move(sources)](const hub::HubDispatchPtr& hub, const std::vector<std::string>& mcp_filter,
                                         const std::vector<std::string>& packs, const std::vector<std::string>& plugins,
                                         std::uint64_t context_size) {
-    return build_tool_list(sources, hub, mcp_filter, packs, plugins, {}, catalog::schema_budget_for_window(context_size));
+    return shared_tool_list(sources, hub, mcp_filter, packs, plugins, {}, catalog::schema_budget_for_window(context_size));
   };
 }
 

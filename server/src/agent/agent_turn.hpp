@@ -40,9 +40,9 @@ struct ContextAudit {
 using ToolPhase =
     std::function<void(TurnArgs& args, TurnState& state, const std::vector<llm::ToolCall>& calls)>;
 
-// The round's tool list, when none is cached; `context_size`, the window of the request, bounds
-// what its schemas may spend (catalog::schema_budget_for_window).
-using ToolListBuilder = std::function<std::vector<llm::ToolDef>(
+// The round's tool list, when the turn has none yet; `context_size`, the window of the request,
+// bounds what its schemas may spend (catalog::schema_budget_for_window). Null offers no tools.
+using ToolListBuilder = std::function<SharedToolList(
     const hub::HubDispatchPtr& hub, const std::vector<std::string>& mcp_filter, const std::vector<std::string>& packs,
     const std::vector<std::string>& plugins, std::uint64_t context_size)>;
 
@@ -76,7 +76,7 @@ inline constexpr std::chrono::milliseconds kMaxRateLimitWait{120000};
 
 TurnResult run_agent_turn(TurnArgs args, const TurnDeps& deps = {});
 
-// The production neighbours: build_tool_list over `sources`, and auto_project_map over
+// The production neighbours: shared_tool_list over `sources`, and auto_project_map over
 // `services`.
 ToolListBuilder tool_list_builder(ToolListSources sources);
 ProjectMapper project_mapper(ProjectServices services, ProjectMapOptions options = {});

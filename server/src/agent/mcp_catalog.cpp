@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "catalog/tool_catalog.hpp"
+#include "common/core/digest.hpp"
 #include "common/core/env.hpp"
 #include "common/rt/blocking_pool.hpp"
 #include "common/rt/pause.hpp"
@@ -76,24 +77,37 @@ json parameters_of(const json& tool) {
 
 }  // namespace
 
+McpToolSet make_mcp_tool_set(std::vector<McpToolDef> defs) {
+  json all = json::array();
+  for (const auto& d : defs) all.push_back(json::array({d.server, d.def}));
+  std::string digest = core::json_sha256(all);
+  return {std::make_shared<const std::vector<McpToolDef>>(std::move(defs)), std::move(digest)};
+}
+
 McpCatalogCache::McpCatalogCache(Clock clock) : clock_(std::move(clock)) {}
 
-std::optional<std::vector<McpToolDef>> McpCatalogCache::valid_list() const {
+std::optional<McpToolSet> McpCatalogCache::valid_set() const {
   auto now = clock_();
   std::lock_guard lk(mu_);
   if (!entry_ || now - entry_->second >= kMcpCacheTtl) return std::nullopt;
   return entry_->first;
 }
 
-void McpCatalogCache::store(std::vector<McpToolDef> defs) {
+std::optional<std::vector<McpToolDef>> McpCatalogCache::valid_list() const {
+  if (auto set = valid_set()) return *set->defs;
+  return std::nullopt;
+}
+
+void McpCatalogCache::store_set(McpToolSet set) {
   auto now = clock_();
   std::lock_guard lk(mu_);
-  entry_.emplace(std::move(defs), now);
+  entry_.emplace(std::move(set), now);
 }
 
 std::optional<std::pair<std::vector<McpToolDef>, Clock::time_point>> McpCatalogCache::stored() const {
   std::lock_guard lk(mu_);
-  return entry_;
+  if (!entry_) return std::nullopt;
+  return std::pair{*entry_->first.defs, entry_->second};
 }
 
 McpCatalogCache& mcp_catalog_cache() {
@@ -188,13 +202,18 @@ std::vector<McpToolDef> mcp_tool_defs(const json& catalogue) {
   return defs;
 }
 
+McpToolSet client_mcp_tool_set(const hub::HubDispatchPtr& hub, McpCatalogCache& cache, const McpFetchLimits& limits,
+                               std::stop_token stop) {
+  if (auto cached = cache.valid_set()) return std::move(*cached);
+  if (!hub) return make_mcp_tool_set({});
+  auto set = make_mcp_tool_set(mcp_tool_defs(fetch_mcp_catalog(hub, limits, std::move(stop))));
+  if (!set.defs->empty()) cache.store_set(set);
+  return set;
+}
+
 std::vector<McpToolDef> client_mcp_tools(const hub::HubDispatchPtr& hub, McpCatalogCache& cache,
                                       const McpFetchLimits& limits, std::stop_token stop) {
-  if (auto cached = cache.valid_list()) return std::move(*cached);
-  if (!hub) return {};
-  auto defs = mcp_tool_defs(fetch_mcp_catalog(hub, limits, std::move(stop)));
-  if (!defs.empty()) cache.store(defs);
-  return defs;
+  return *client_mcp_tool_set(hub, cache, limits, std::move(stop)).defs;
 }
 
 }  // namespace qyx::agent

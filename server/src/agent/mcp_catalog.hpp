@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -38,9 +40,17 @@ struct McpFetchLimits {
   std::chrono::steady_clock::duration step_deadline = kMcpStepDeadline;
 };
 
+// A list of MCP tool definitions, shared read-only, with the SHA-256 of its content (servers and
+// definitions, every text's bytes as they are): equal digests, equal lists.
+struct McpToolSet {
+  std::shared_ptr<const std::vector<McpToolDef>> defs;  // never null
+  std::string digest;
+};
+McpToolSet make_mcp_tool_set(std::vector<McpToolDef> defs);
+
 // The last non-empty list of MCP tool definitions with their servers (sorted by name) and when
 // it was stored.
-// Thread-safe; the lock is held only to copy the list in or out.
+// Thread-safe; the lock is held only to take or replace the shared list.
 class McpCatalogCache {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -48,17 +58,20 @@ class McpCatalogCache {
   McpCatalogCache(const McpCatalogCache&) = delete;
   McpCatalogCache& operator=(const McpCatalogCache&) = delete;
 
-  // A copy of the list while it is younger than kMcpCacheTtl, else nothing.
+  // The list while it is younger than kMcpCacheTtl, else nothing.
+  std::optional<McpToolSet> valid_set() const;
+  // A copy of the same.
   std::optional<std::vector<McpToolDef>> valid_list() const;
   // Replaces what is stored, stamped with the clock's now.
-  void store(std::vector<McpToolDef> defs);
+  void store_set(McpToolSet set);
+  void store(std::vector<McpToolDef> defs) { store_set(make_mcp_tool_set(std::move(defs))); }
   // What is stored, however old.
   std::optional<std::pair<std::vector<McpToolDef>, std::chrono::steady_clock::time_point>> stored() const;
 
  private:
   Clock clock_;
   mutable std::mutex mu_;
-  std::optional<std::pair<std::vector<McpToolDef>, std::chrono::steady_clock::time_point>> entry_;
+  std::optional<std::pair<McpToolSet, std::chrono::steady_clock::time_point>> entry_;
 };
 
 // The process's cache, shared by every build.
@@ -92,5 +105,8 @@ std::vector<McpToolDef> mcp_tool_defs(const nlohmann::json& catalogue);
 // (stored in the cache when it gave at least one tool). A null hub gives none.
 std::vector<McpToolDef> client_mcp_tools(const hub::HubDispatchPtr& hub, McpCatalogCache& cache,
                                       const McpFetchLimits& limits = {}, std::stop_token stop = {});
+// The same list, shared.
+McpToolSet client_mcp_tool_set(const hub::HubDispatchPtr& hub, McpCatalogCache& cache, const McpFetchLimits& limits = {},
+                               std::stop_token stop = {});
 
 }  // namespace qyx::agent

@@ -42,13 +42,18 @@ std::uint64_t output_allowance(std::uint32_t endpoint_max_tokens, std::optional<
 
 std::uint64_t estimate_prompt_tokens(const std::vector<llm::LlmMessage>& messages, const std::vector<llm::ToolDef>& tools,
                                      const TokenCounter& count) {
+  return estimate_prompt_tokens_from_text(messages, tools_json(tools), count);
+}
+
+std::uint64_t estimate_prompt_tokens_from_text(const std::vector<llm::LlmMessage>& messages, std::string_view tools_text,
+                                               const TokenCounter& count) {
   std::uint64_t sum = 0;
   for (const auto& m : messages) {
     const std::string* text = text_content(m);
     sum = saturating_add(sum, count(text ? std::string_view(*text) : std::string_view()));
     sum = saturating_add(sum, 4);
   }
-  return saturating_add(sum, count(tools_json(tools)));
+  return saturating_add(sum, count(tools_text));
 }
 
 std::optional<std::uint64_t> context_guard_budget(std::uint64_t context_size, std::uint64_t estimate, std::uint64_t out_cap,
@@ -64,8 +69,15 @@ std::optional<nlohmann::json> apply_context_guard(std::vector<llm::LlmMessage>& 
                                                   const std::vector<llm::ToolDef>& tools, std::uint64_t context_size,
                                                   std::uint64_t out_cap, const TokenCounter& count,
                                                   const MessageTrimmer& trim) {
-  const std::uint64_t before = estimate_prompt_tokens(messages, tools, count);
-  const auto first = context_guard_budget(context_size, before, out_cap, count(tools_json(tools)));
+  return apply_context_guard_from_text(messages, tools_json(tools), context_size, out_cap, count, trim);
+}
+
+std::optional<nlohmann::json> apply_context_guard_from_text(std::vector<llm::LlmMessage>& messages,
+                                                            std::string_view tools_text, std::uint64_t context_size,
+                                                            std::uint64_t out_cap, const TokenCounter& count,
+                                                            const MessageTrimmer& trim) {
+  const std::uint64_t before = estimate_prompt_tokens_from_text(messages, tools_text, count);
+  const auto first = context_guard_budget(context_size, before, out_cap, count(tools_text));
   if (!first) return std::nullopt;
   std::uint64_t budget = *first, after = before;
   for (int pass = 0; pass < 4; ++pass) {
@@ -76,7 +88,7 @@ std::optional<nlohmann::json> apply_context_guard(std::vector<llm::LlmMessage>& 
       trim(messages, budget);
     else
       trim_messages_to_budget(messages, budget, count, bare ? DroppedHistoryDigest{} : build_dropped_history_digest);
-    after = estimate_prompt_tokens(messages, tools, count);
+    after = estimate_prompt_tokens_from_text(messages, tools_text, count);
     const std::uint64_t needed = saturating_add(after, out_cap);
     if (needed <= context_size || budget == 0) break;
     const std::uint64_t over = needed - context_size;

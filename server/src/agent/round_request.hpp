@@ -28,6 +28,9 @@ std::uint64_t output_allowance(std::uint32_t endpoint_max_tokens, std::optional<
 // plus 4, then the count of the compact JSON text of the tool list.
 std::uint64_t estimate_prompt_tokens(const std::vector<llm::LlmMessage>& messages, const std::vector<llm::ToolDef>& tools,
                                      const TokenCounter& count = llm::count_tokens);
+// The same with the tool list's compact JSON text written already.
+std::uint64_t estimate_prompt_tokens_from_text(const std::vector<llm::LlmMessage>& messages, std::string_view tools_text,
+                                               const TokenCounter& count);
 
 // The token budget to trim the conversation's messages to, or nothing when estimate plus out_cap
 // fits the context: what the context leaves after out_cap, the tools' `tool_tokens` and a margin
@@ -48,6 +51,11 @@ std::optional<nlohmann::json> apply_context_guard(std::vector<llm::LlmMessage>& 
                                                   const std::vector<llm::ToolDef>& tools, std::uint64_t context_size,
                                                   std::uint64_t out_cap, const TokenCounter& count = llm::count_tokens,
                                                   const MessageTrimmer& trim = {});
+// The same with the tool list's compact JSON text written already.
+std::optional<nlohmann::json> apply_context_guard_from_text(std::vector<llm::LlmMessage>& messages,
+                                                            std::string_view tools_text, std::uint64_t context_size,
+                                                            std::uint64_t out_cap, const TokenCounter& count,
+                                                            const MessageTrimmer& trim = {});
 
 // FNV-1a 64 of the first 4000 bytes of the lower-cased text, as 16 lower-case hex digits.
 std::string text_fingerprint(std::string_view text);

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent/shared_tool_list.hpp"
 #include "agent/tool_executor.hpp"
 #include "agent/turn_args.hpp"
 #include "agent/turn_start.hpp"
@@ -50,8 +51,8 @@ struct TurnState {
   ToolCounts counts;
   std::optional<std::string> last_todo_arguments;
 
-  std::optional<std::vector<llm::ToolDef>> tool_list_cache;
-  std::vector<llm::ToolDef> round_tools;
+  SharedToolList tool_list_cache;  // null: the next round head builds the list
+  SharedToolList round_tools;      // what the round offers: the turn's list, or a copy fitted to the window
   bool overflow_recovered = false;
   bool incident_written = false;
   std::vector<std::string> round_images;  // shown to the model after the round

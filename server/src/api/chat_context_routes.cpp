@@ -82,9 +82,9 @@ net::Response handle_get_chat_context(const AppState& state, net::Request& req) 
 
     // The tool list of the chat's next request, by the code that builds the request (it may ask
     // the desktop client): the mode of its newest user message, its packs, plugins and window.
-    const std::vector<llm::ToolDef> tools =
+    const agent::SharedToolList tools =
         runner::turn_tool_list(runner::turn_deps(), state.hub, *chat, forecast_project_manager(*chat), context_limit);
-    const auto [schema_chars, schema_tokens] = catalog::count_json_tokens(tools);
+    const auto [schema_chars, schema_tokens] = catalog::count_json_tokens(tools->defs);
 
     std::string todo;
     agent::render_todo_list(chat->todos, "", 0, todo);
@@ -99,7 +99,7 @@ net::Response handle_get_chat_context(const AppState& state, net::Request& req) 
         {"model", settings.model},
         {"ok", true},
         {"project", chat->project_path},
-        {"schema", {{"chars", schema_chars}, {"tokens", schema_tokens}, {"tools", tools.size()}}},
+        {"schema", {{"chars", schema_chars}, {"tokens", schema_tokens}, {"tools", tools->defs.size()}}},
         {"system_chars", core::utf8_length(chat->system_prompt) + core::utf8_length(runner::base_system_prompt())},
         {"tail",
          {{"state_chars", core::utf8_length(chat->state)},

@@ -65,7 +65,9 @@ net::Response handle_get_tool_catalog(const AppState& state, net::Request& req) 
   // The list exactly as the turn's own binding builds it.
   const auto plugins = chat_plugins ? *chat_plugins : plugins::load_active_plugins();
   const auto& build = runner::turn_deps().tool_list;
-  const std::vector<llm::ToolDef> tools = build ? build(state.hub, mcp, packs, plugins, 0) : std::vector<llm::ToolDef>{};
+  const agent::SharedToolList list = build ? build(state.hub, mcp, packs, plugins, 0) : nullptr;
+  const std::vector<llm::ToolDef> empty;
+  const std::vector<llm::ToolDef>& tools = list ? list->defs : empty;
   json names = json::array();
   for (const auto& t : tools) {
     std::string name;

@@ -50,10 +50,9 @@ std::vector<ToolDef>::iterator last_with_prefix(std::vector<ToolDef>& defs, std:
   return defs.end();
 }
 
-void report(std::size_t tools, std::uint64_t tokens, std::uint64_t budget) {
-  const std::string line = "TOOL_SCHEMA_BUDGET: " + std::to_string(tools) + " tools, " + std::to_string(tokens) +
-                           " tokens (budget " + std::to_string(budget) + ")\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);  // one call: concurrent fits never interleave
+std::string report(std::size_t tools, std::uint64_t tokens, std::uint64_t budget) {
+  return "TOOL_SCHEMA_BUDGET: " + std::to_string(tools) + " tools, " + std::to_string(tokens) + " tokens (budget " +
+         std::to_string(budget) + ")\n";
 }
 
 }  // namespace
@@ -79,9 +78,17 @@ SchemaBudget schema_budget_for_window(std::uint64_t context_size) {
 
 void fit_tool_schemas(std::vector<ToolDef>& defs) { fit_tool_schemas(defs, SchemaBudget{schema_budget_tokens(), false}); }
 
+void write_fit_report(std::string_view line) {
+  if (!line.empty()) std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 void fit_tool_schemas(std::vector<ToolDef>& defs, const SchemaBudget& schema_budget) {
+  write_fit_report(fit_tool_schemas_quiet(defs, schema_budget));
+}
+
+std::string fit_tool_schemas_quiet(std::vector<ToolDef>& defs, const SchemaBudget& schema_budget) {
   const std::uint64_t budget = schema_budget.tokens;
-  if (tokens_of(defs) <= budget) return;
+  if (tokens_of(defs) <= budget) return {};
 
   std::vector<ToolDef> priority, mcp, plugin;
   for (auto& d : defs) {
@@ -118,7 +125,7 @@ void fit_tool_schemas(std::vector<ToolDef>& defs, const SchemaBudget& schema_bud
   // plugin_manager and any other tool outside the priority order are not kept by it either.
   if (schema_budget.window_bound && tokens_of(defs) > budget)
     std::erase_if(defs, [](const ToolDef& d) { return !is_base_tool(tool_def_name(d)); });
-  report(defs.size(), tokens_of(defs), budget);
+  return report(defs.size(), tokens_of(defs), budget);
 }
 
 }  // namespace qyx::catalog

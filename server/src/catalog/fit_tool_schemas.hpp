@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -48,5 +49,10 @@ void fit_tool_schemas(std::vector<ToolDef>& defs);
 // The same with `budget`; a window-bound budget then removes priority tools from the end of their
 // order of importance until the list fits.
 void fit_tool_schemas(std::vector<ToolDef>& defs, const SchemaBudget& budget);
+// The same fit with its line given back instead of written (line feed included; empty when the
+// list was within the budget), for a list that is built once and offered many times.
+std::string fit_tool_schemas_quiet(std::vector<ToolDef>& defs, const SchemaBudget& budget);
+// Writes a fit's line to standard error in one call, so concurrent lines never interleave.
+void write_fit_report(std::string_view line);
 
 }  // namespace qyx::catalog

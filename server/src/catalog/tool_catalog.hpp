@@ -27,9 +27,19 @@ class ToolCatalog {
   // Shortens the definition's descriptions and schema in place for the prompt; never fails.
   virtual void compact_tool_schema(ToolDef& def) const = 0;
 
-  // When the list's estimated size exceeds `budget`, reorders and trims it to the budget (and
-  // reports that on standard error); a list within the budget comes back as it was.
-  virtual std::vector<ToolDef> fit_tool_schemas(std::vector<ToolDef> defs, const SchemaBudget& budget) const = 0;
+  // The fitted list and the line that reports the fit ("TOOL_SCHEMA_BUDGET: ...\n"; empty when
+  // the list was within the budget), which whoever offers the list writes to standard error.
+  struct Fitted {
+    std::vector<ToolDef> defs;
+    std::string report;
+  };
+  // When the list's estimated size exceeds `budget`, reorders and trims it to the budget; a list
+  // within the budget comes back as it was.
+  virtual Fitted fit_tool_schemas(std::vector<ToolDef> defs, const SchemaBudget& budget) const = 0;
+
+  // Changes whenever what the methods above may give changes, the settings they read included:
+  // a tool list built from this catalogue is shared only while it stays the same.
+  virtual std::string output_stamp() const = 0;
 
   // The pack the tool belongs to, a constant text. Every "mcp_" name belongs to "mcp".
   std::string_view pack_of_tool(std::string_view name) const {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "catalog/compact_tool_schema.hpp"
 #include "catalog/fit_tool_schemas.hpp"
@@ -64,9 +65,14 @@ ToolDef ToolRegistry::plugin_manager_tool_def() const { return plugin_manager_de
 
 void ToolRegistry::compact_tool_schema(ToolDef& def) const { catalog::compact_tool_schema(def); }
 
-std::vector<ToolDef> ToolRegistry::fit_tool_schemas(std::vector<ToolDef> defs, const SchemaBudget& budget) const {
-  catalog::fit_tool_schemas(defs, budget);
-  return defs;
+ToolCatalog::Fitted ToolRegistry::fit_tool_schemas(std::vector<ToolDef> defs, const SchemaBudget& budget) const {
+  std::string report = catalog::fit_tool_schemas_quiet(defs, budget);
+  return {std::move(defs), std::move(report)};
+}
+
+std::string ToolRegistry::output_stamp() const {
+  // The schema_en.json table is read once per process, so it never moves the stamp.
+  return std::to_string(schema_desc_limit()) + "/" + std::to_string(mcp_schema_max());
 }
 
 std::string_view ToolRegistry::catalog_pack_of(std::string_view name) const { return catalog::pack_of_tool(name); }

@@ -3,6 +3,7 @@
 // ToolCatalog interface.
 #pragma once
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,7 +21,9 @@ class ToolRegistry : public ToolCatalog {
   ToolDef plugin_manager_tool_def() const override;
 
   void compact_tool_schema(ToolDef& def) const override;
-  std::vector<ToolDef> fit_tool_schemas(std::vector<ToolDef> defs, const SchemaBudget& budget) const override;
+  Fitted fit_tool_schemas(std::vector<ToolDef> defs, const SchemaBudget& budget) const override;
+  // The definitions are fixed data: only QYX_SCHEMA_DESC and QYX_MCP_SCHEMA_MAX move it.
+  std::string output_stamp() const override;
 
  protected:
   std::string_view catalog_pack_of(std::string_view name) const override;

@@ -7,7 +7,7 @@
 #include "catalog/model_tools.hpp"
 #include "catalog/tool_catalog.hpp"
 #include "catalog/tool_registry.hpp"
-#include "common/core/hash.hpp"
+#include "common/core/digest.hpp"
 #include "plugins/plugin_services.hpp"
 #include "plugins/plugin_tool_defs.hpp"
 
@@ -32,7 +32,7 @@ nlohmann::json assemble(std::vector<catalog::ToolDef> plugin_defs) {
 struct SharedTools {
   std::mutex mu;
   std::shared_ptr<const catalog::ToolCatalog> catalogue;
-  std::uint64_t plugins_hash = 0;
+  std::string plugins_digest;
   std::shared_ptr<const nlohmann::json> tools;
 };
 SharedTools& shared_tools() {
@@ -45,17 +45,16 @@ SharedTools& shared_tools() {
 std::shared_ptr<const nlohmann::json> shared_model_tools() {
   auto catalogue = catalog::tool_registry();
   std::vector<catalog::ToolDef> plugin_defs = active_plugin_tool_defs(load_active_plugins());
-  std::uint64_t plugins_hash = core::fnv1a64(nlohmann::json(plugin_defs).dump(-1, ' ', false,
-                                                                               nlohmann::json::error_handler_t::replace));
+  std::string plugins_digest = core::json_sha256(nlohmann::json(plugin_defs));
   auto& s = shared_tools();
   {
     std::lock_guard lk(s.mu);
-    if (s.tools && s.catalogue == catalogue && s.plugins_hash == plugins_hash) return s.tools;
+    if (s.tools && s.catalogue == catalogue && s.plugins_digest == plugins_digest) return s.tools;
   }
   auto tools = std::make_shared<const nlohmann::json>(assemble(std::move(plugin_defs)));
   std::lock_guard lk(s.mu);
   s.catalogue = std::move(catalogue);
-  s.plugins_hash = plugins_hash;
+  s.plugins_digest = std::move(plugins_digest);
   s.tools = tools;
   return tools;
 }

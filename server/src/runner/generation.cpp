@@ -144,7 +144,7 @@ class Generation {
     const agent::TokenCounter count = count_fn();
     ContextFigures f;
     f.system = count(system_prompt_);
-    f.tools = count(core::json_compact(json(tools)));
+    f.tools = count(tools->text);
     tool_tokens_ = f.tools;
     for (const auto& h : history_) f.messages += count(h.content);
     f.limit = llm_.context_size;

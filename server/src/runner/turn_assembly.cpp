@@ -89,11 +89,14 @@ std::vector<std::string> turn_tool_mcp_servers(bool project_manager, const store
   return {"__none__"};
 }
 
-std::vector<llm::ToolDef> turn_tool_list(const agent::TurnDeps& deps, const hub::HubDispatchPtr& hub,
-                                         const store::Chat& chat, bool project_manager, std::uint64_t context_size) {
-  if (!deps.tool_list) return {};
-  const std::vector<std::string> plugins = chat.active_plugins ? *chat.active_plugins : plugins::load_active_plugins();
-  return deps.tool_list(hub, turn_tool_mcp_servers(project_manager, chat), chat.tool_packs, plugins, context_size);
+agent::SharedToolList turn_tool_list(const agent::TurnDeps& deps, const hub::HubDispatchPtr& hub,
+                                     const store::Chat& chat, bool project_manager, std::uint64_t context_size) {
+  agent::SharedToolList list;
+  if (deps.tool_list) {
+    const std::vector<std::string> plugins = chat.active_plugins ? *chat.active_plugins : plugins::load_active_plugins();
+    list = deps.tool_list(hub, turn_tool_mcp_servers(project_manager, chat), chat.tool_packs, plugins, context_size);
+  }
+  return list ? list : agent::share_tool_list({});
 }
 
 TurnPlanning plan_send_turn(const TurnServices& services, const std::string& chat_id, store::Chat& chat,
@@ -195,7 +198,7 @@ TurnPlanning plan_send_turn(const TurnServices& services, const std::string& cha
   out.budget = context::resolve_compact_policy(
       endpoint, output_reserve(chat.max_tokens ? std::optional<std::uint64_t>(*chat.max_tokens) : std::nullopt, endpoint.context_size));
   const auto tools = turn_tool_list(deps_of(services), services.hub, chat, plan.project_manager, endpoint.context_size);
-  out.tool_tokens = count_with(services, core::json_compact(json(tools)));
+  out.tool_tokens = count_with(services, tools->text);
   std::uint64_t skill_tokens = 0;
   for (const auto& s : out.skills) skill_tokens += count_with(services, s.text) + 16;
   out.history_budget = budget_after_skills(

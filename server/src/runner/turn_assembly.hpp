@@ -47,9 +47,9 @@ std::vector<std::string> turn_tool_mcp_servers(bool project_manager, const store
 
 // The tools a request of `chat` offers: `deps`' builder over the chat's packs and plugins and the
 // MCP servers of the mode, within the schema share of a window of `context_size`. The send, the
-// generation and the context view's forecast all ask this, so they agree.
-std::vector<llm::ToolDef> turn_tool_list(const agent::TurnDeps& deps, const hub::HubDispatchPtr& hub,
-                                         const store::Chat& chat, bool project_manager, std::uint64_t context_size);
+// generation and the context view's forecast all ask this, so they agree; never null.
+agent::SharedToolList turn_tool_list(const agent::TurnDeps& deps, const hub::HubDispatchPtr& hub,
+                                     const store::Chat& chat, bool project_manager, std::uint64_t context_size);
 
 // Steps up to the context blocks of the brief; changes and stores the chat.
 TurnPlanning plan_send_turn(const TurnServices& services, const std::string& chat_id, store::Chat& chat,

@@ -200,7 +200,7 @@ TEST_F(TurnHarness, FreshStartBuildsPromptHistoryImagesAndTodoPlan) {
   auto d = make_deps();
   d.tool_list = [&](auto&&...) {
     saved_before_request = resume();
-    return std::vector<llm::ToolDef>{};
+    return share_tool_list({});
   };
   ASSERT_TRUE(run(std::move(a), d).has_value());
 
@@ -371,7 +371,7 @@ TEST_F(TurnHarness, RoundHeadTakesInjectedTextsPlansAndFinishedSubagents) {
   d.tool_list = [&](const hub::HubDispatchPtr&, const std::vector<std::string>&, const std::vector<std::string>& packs,
                     const std::vector<std::string>&, std::uint64_t) {
     built_with.push_back(packs);
-    return std::vector<llm::ToolDef>{};
+    return share_tool_list({});
   };
   auto packs = a.packs;
   ASSERT_TRUE(run(std::move(a), d).has_value());
@@ -422,7 +422,7 @@ TEST_F(TurnHarness, PlanWithoutPacksKeepsTheCachedToolList) {
   auto d = make_deps();
   d.tool_list = [&](auto&&...) {
     ++builds;
-    return std::vector<llm::ToolDef>{json{{"type", "function"}, {"function", json{{"name", "t1"}}}}};
+    return share_tool_list({json{{"type", "function"}, {"function", json{{"name", "t1"}}}}});
   };
   ASSERT_TRUE(run(std::move(a), d).has_value());
   EXPECT_EQ(builds, 1);
@@ -437,7 +437,7 @@ TEST_F(TurnHarness, ToolFilterNarrowsEveryRoundsList) {
     for (const char* n : {"read_file", "mcp_autocad__draw", "AutoCAD_state"})
       defs.push_back(json{{"type", "function"}, {"function", json{{"name", n}}}});
     defs.push_back(json{{"type", "function"}});  // nameless: never offered through a filter
-    return defs;
+    return share_tool_list(std::move(defs));
   };
   Collector col;
   auto a = make_args(col);
@@ -565,7 +565,7 @@ TEST_F(TurnHarness, CachedEstimatesAreThePlainOnesOverTheTurnsConversations) {
       if (!c.resumed.empty()) a.resume_messages = c.resumed;
       if (c.todo) a.todos->value = {json{{"id", "1"}, {"content", repeat("x", 3000)}, {"status", "pending"}}};
       auto d = make_deps();
-      d.tool_list = [&](auto&&...) { return tools; };
+      d.tool_list = [&](auto&&...) { return share_tool_list(tools); };
       ASSERT_TRUE(run(std::move(a), d).has_value()) << c.name;
       const auto b = bodies();
       std::vector<std::uint64_t> estimated;
@@ -927,9 +927,7 @@ TEST_F(TurnHarness, BlankAnswersGetTwoRetriesWithoutTools) {
     auto a = make_args(col);
     auto totals = a.usage_totals;
     auto d = make_deps();
-    d.tool_list = [](auto&&...) {
-      return std::vector<llm::ToolDef>{json{{"type", "function"}, {"function", json{{"name", "t1"}}}}};
-    };
+    d.tool_list = [](auto&&...) { return share_tool_list({json{{"type", "function"}, {"function", json{{"name", "t1"}}}}}); };
     auto r = run(std::move(a), d);
     ASSERT_TRUE(r.has_value());
     // No request reasoned, so the stock text claims no reasoning.
@@ -1052,7 +1050,7 @@ TEST_F(TurnHarness, ToolListIsRebuiltOnlyAfterToolSetChanges) {
   auto d = make_deps();
   d.tool_list = [&](auto&&...) {
     ++builds;
-    return std::vector<llm::ToolDef>{};
+    return share_tool_list({});
   };
   ASSERT_TRUE(run(make_args(col), d).has_value());
   EXPECT_EQ(builds, 2);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@
 #include "agent/tool_list.hpp"
 #include "catalog/tool_catalog.hpp"
 #include "catalog/tool_registry.hpp"
+#include "common/core/env.hpp"
+#include "common/core/json_write.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace qyx::agent {
@@ -107,13 +110,17 @@ class FakeCatalog : public catalog::ToolCatalog {
   ToolDef plugin_manager_tool_def() const override { return def("plugin_manager", "manager"); }
   void compact_tool_schema(ToolDef& d) const override { d["function"]["compacted"] = true; }
   // Records what it was given and answers it reversed, so a test can tell it ran last.
-  std::vector<ToolDef> fit_tool_schemas(std::vector<ToolDef> defs, const catalog::SchemaBudget&) const override {
+  Fitted fit_tool_schemas(std::vector<ToolDef> defs, const catalog::SchemaBudget&) const override {
+    if (on_fit) on_fit();
     fit_input = names_of(defs);
     std::reverse(defs.begin(), defs.end());
-    return defs;
+    return {std::move(defs), {}};
   }
+  std::string output_stamp() const override { return stamp; }
 
   std::vector<ToolDef> core, pack, extended;
+  std::string stamp;  // a test that changes the definitions changes it too
+  std::function<void()> on_fit;
   mutable std::vector<std::string> fit_input;
 
  protected:
@@ -349,7 +356,9 @@ class ToolListOrderTest : public ToolListTest {
     catalog->extended = {def("list_tools"), def("alpha", "extended"), def("git_diff")};
     sources.plugin_tool_defs = [this](const std::vector<std::string>& ids) {
       plugin_ids = ids;
-      return std::vector<llm::ToolDef>{def("plugin_b"), def("alpha", "plugin"), def("plugin_manager", "plugin")};
+      std::vector<llm::ToolDef> defs{def("plugin_b"), def("alpha", "plugin"), def("plugin_manager", "plugin")};
+      if (extra_plugin) defs.push_back(def("plugin_c"));
+      return defs;
     };
     hub_->fallback = json{{"servers", {server("S", true, {tool("other"), tool("echo")})}}};
   }
@@ -365,6 +374,7 @@ class ToolListOrderTest : public ToolListTest {
   }
 
   std::vector<std::string> plugin_ids;
+  bool extra_plugin = false;
 };
 
 TEST_F(ToolListOrderTest, SortedHiddenRemovedEarlierSourceWinsAndFitRunsLast) {
@@ -407,6 +417,101 @@ TEST_F(ToolListOrderTest, PackFilterSparesPluginTools) {
   build_packs({"mcp"});
   EXPECT_EQ(catalog->fit_input,
             (std::vector<std::string>{"mcp_S__echo", "mcp_S__other", "plugin_manager", "plugin_b", "alpha"}));
+}
+
+// The shared lists over the same fake catalogue: a list equal to a fresh build, kept for the same
+// input, built again for a change of any one input.
+class SharedToolListTest : public ToolListOrderTest {
+ protected:
+  SharedToolListTest() {
+    catalog->stamp = std::to_string(reinterpret_cast<std::uintptr_t>(this));  // a fresh catalogue state
+    cache.store(mcp_tool_defs(json{{"servers", {server("S", true, {tool("echo")}), server("T", true, {tool("x")})}}}));
+  }
+  SharedToolList shared(const std::vector<std::string>& filter = {}, const std::vector<std::string>& packs = {},
+                        catalog::SchemaBudget budget = {100, false}) {
+    return shared_tool_list(sources, hub_, filter, packs, {"p1"}, {}, budget);
+  }
+  ScopedEnv cache_{"QYX_TOOL_LIST_CACHE", nullptr};
+};
+
+TEST_F(SharedToolListTest, OneBuildPerInputAndTheSameBytesAsABuild) {
+  const auto first = shared();
+  EXPECT_EQ(first->defs, build_tool_list(sources, hub_, {}, {}, {"p1"}, {}, {100, false}));
+  EXPECT_EQ(first->text, core::json_compact(json(first->defs)));
+  const auto builds = tool_list_cache_counts().builds;
+  EXPECT_EQ(shared(), first) << "the same input, the kept list";
+  EXPECT_EQ(tool_list_cache_counts().builds, builds);
+
+  // Each change of one input, then the input of `first` again: a new list each time, and the
+  // same bytes as a build of that input.
+  struct Change {
+    const char* what;
+    std::function<SharedToolList()> ask;
+    std::function<std::vector<llm::ToolDef>()> fresh;
+  } changes[] = {
+      {"packs", [&] { return shared({}, {"git"}); }, [&] { return build_tool_list(sources, hub_, {}, {"git"}, {"p1"}, {}, {100, false}); }},
+      {"mcp filter", [&] { return shared({"T"}); }, [&] { return build_tool_list(sources, hub_, {"T"}, {}, {"p1"}, {}, {100, false}); }},
+      {"budget", [&] { return shared({}, {}, {100, true}); }, [&] { return build_tool_list(sources, hub_, {}, {}, {"p1"}, {}, {100, true}); }},
+  };
+  for (const auto& c : changes) {
+    const auto list = c.ask();
+    EXPECT_NE(list, first) << c.what;
+    EXPECT_EQ(list->defs, c.fresh()) << c.what;
+  }
+  struct Edit {
+    const char* what;
+    std::function<void()> apply, undo;
+  } edits[] = {
+      {"catalogue", [&] { catalog->core.push_back(def("zz_new")); catalog->stamp += "+"; },
+       [&] { catalog->core.pop_back(); catalog->stamp.pop_back(); }},
+      {"mcp tools", [&] { cache.store(mcp_tool_defs(json{{"servers", {server("S", true, {tool("echo2")})}}})); },
+       [&] { cache.store(mcp_tool_defs(json{{"servers", {server("S", true, {tool("echo")}), server("T", true, {tool("x")})}}})); }},
+      {"plugin tools", [&] { extra_plugin = true; }, [&] { extra_plugin = false; }},
+      {"compaction", [&] { core::env_set("QYX_COMPACT_TOOLS", "0"); }, [&] { unsetenv("QYX_COMPACT_TOOLS"); }},
+  };
+  for (const auto& e : edits) {
+    e.apply();
+    const auto list = shared();
+    EXPECT_NE(list, first) << e.what;
+    EXPECT_EQ(list->defs, build_tool_list(sources, hub_, {}, {}, {"p1"}, {}, {100, false})) << e.what;
+    e.undo();
+  }
+  // Eight later inputs: the first list was the least recently used and is gone.
+  EXPECT_EQ(shared(), first) << "kept while among the last used";
+  for (int i = 0; i < static_cast<int>(kToolListCacheEntries); ++i) shared({}, {}, {static_cast<std::uint64_t>(200 + i), false});
+  const auto again = shared();
+  EXPECT_NE(again, first);
+  EXPECT_EQ(again->defs, first->defs);
+}
+
+TEST_F(SharedToolListTest, ConcurrentCallersOfOneInputWaitForOneBuild) {
+  constexpr int kCallers = 6;
+  const auto before = tool_list_cache_counts();
+  // The one build holds until every other caller has asked for the same input.
+  catalog->on_fit = [&] {
+    const auto until = Clock::now() + 20s;
+    while (tool_list_cache_counts().hits < before.hits + kCallers - 1 && Clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+  };
+  std::vector<SharedToolList> got(kCallers);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) callers.emplace_back([&, i] { got[i] = shared({}, {}, {777, false}); });
+  }
+  catalog->on_fit = nullptr;
+  EXPECT_EQ(tool_list_cache_counts().builds - before.builds, 1u);
+  for (const auto& g : got) EXPECT_EQ(g, got.front());
+}
+
+TEST_F(SharedToolListTest, TheSwitchBuildsEveryTime) {
+  ScopedEnv off("QYX_TOOL_LIST_CACHE", "0");
+  const auto before = tool_list_cache_counts();
+  const auto a = shared(), b = shared();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a->defs, b->defs);
+  EXPECT_EQ(a->text, b->text);
+  EXPECT_EQ(tool_list_cache_counts().builds, before.builds);
+  EXPECT_EQ(tool_list_cache_counts().hits, before.hits);
 }
 
 // The real catalogue, no MCP tools and no plugins, as a chat that names packs gets it.

@@ -260,8 +260,8 @@ TEST_F(ChatsApi, TheContextViewCountsWhatTheNextTurnWouldSend) {
   const std::size_t base_chars = core::utf8_length(runner::base_system_prompt());
   EXPECT_EQ(v["system_chars"], base_chars);
   const auto tools = runner::turn_deps().tool_list(nullptr, {}, {}, {}, 0);
-  EXPECT_EQ(v["schema"]["tools"], tools.size());
-  EXPECT_EQ(v["schema"]["chars"], catalog::count_json_tokens(tools).first);
+  EXPECT_EQ(v["schema"]["tools"], tools->defs.size());
+  EXPECT_EQ(v["schema"]["chars"], catalog::count_json_tokens(tools->defs).first);
 
   const std::string full = new_chat([](store::Chat& c) {
     c.messages = {msg("user", "привет"), msg("assistant", "ok")};

@@ -1,0 +1,22 @@
+// A built tool list as the requests of turns share it: the definitions and their compact JSON
+// text, read-only once made.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "llm/wire_types.hpp"
+
+namespace qyx::agent {
+
+// `text` is the list as one JSON array, byte for byte what core::json_compact writes for it, so
+// a count of the tools' tokens needs no copy and no writing of its own.
+struct ToolList {
+  std::vector<llm::ToolDef> defs;
+  std::string text;
+};
+using SharedToolList = std::shared_ptr<const ToolList>;
+
+SharedToolList share_tool_list(std::vector<llm::ToolDef> defs);
+
+}  // namespace qyx::agent
