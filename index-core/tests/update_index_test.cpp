@@ -79,6 +79,12 @@ std::string cli_output(const Project& p, const std::string& command, const std::
 TEST(IndexUpdate, AnEditRewritesOnlyTheShardsOfItsLayerAndTheManifestsAndEveryReaderSeesIt) {
   Project p;
   write_layers(p);
+  // Larger layers beside: the edited one holds a small share of the index.
+  for (int i = 0; i < 4; ++i) {
+    std::string text;
+    for (int f = 0; f < 12; ++f) text += "def lib" + std::to_string(i) + "_function_" + std::to_string(f) + "():\n    return 0\n\n";
+    p.write("lib" + std::to_string(i) + "/m.py", text);
+  }
   build(p);
   const auto before = p.index_files();
   p.write("core/a.py", "def alpha_two():\n    return 1\n");
@@ -106,11 +112,11 @@ TEST(IndexUpdate, AnEditRewritesOnlyTheShardsOfItsLayerAndTheManifestsAndEveryRe
     if (fresh) testing::reset_json_file_cache();
     const json files = p.files();
     EXPECT_EQ(files["core/a.py"]["symbols"], json::array({"alpha_two"}));
-    EXPECT_EQ(files.size(), 7u);
+    EXPECT_EQ(files.size(), 11u);
     EXPECT_EQ(p.aoci()["indexed_at"], m["indexed_at"]);
-    EXPECT_EQ(p.aoci()["stats"]["files"], 7);
+    EXPECT_EQ(p.aoci()["stats"]["files"], 11);
     EXPECT_EQ((*load_query_cache_json(p.root()))["files"]["core/a.py"]["symbols"], json::array({"alpha_two"}));
-    EXPECT_EQ((*load_query_cache_json(p.root()))["files"].size(), 7u);
+    EXPECT_EQ((*load_query_cache_json(p.root()))["files"].size(), 11u);
     EXPECT_NE(p.chunks()["files"]["core/a.py"].dump().find("alpha_two"), std::string::npos);
     EXPECT_EQ(p.chunks()["indexed_at"], m["indexed_at"]);
   }
@@ -168,6 +174,28 @@ TEST(IndexUpdate, UpdatesInARowLayTheirShardsOverTheSameFullIndex) {
   EXPECT_TRUE(p.chunks()["files"].contains("extra/new.py"));
   EXPECT_EQ(p.read_json(aoci_json_path(p.root())), base);  // never rewritten by an update
   EXPECT_EQ(verify_shards(p.root())["ok"], true) << verify_shards(p.root()).dump();
+
+  // The shards laid over aoci.json now hold more than a quarter of the index: a build that finds
+  // nothing changed folds them in, and the whole-index files are of its pass again.
+  const json current = p.files();
+  auto b = build_index(p.root());
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_FALSE(b->contains("unchanged"));
+  const json full = p.read_json(aoci_json_path(p.root()));
+  // (A build resolves no namespaces: the entries it extracts again lack the update's.)
+  for (const auto& [path, entry] : current.items()) {
+    json ours = full["files"][path], theirs = entry;
+    ours.erase("namespace");
+    theirs.erase("namespace");
+    EXPECT_EQ(ours, theirs) << path;
+  }
+  EXPECT_EQ(full["files"].size(), current.size());
+  EXPECT_EQ(p.manifest()["full_index_at"], full["indexed_at"]);
+  EXPECT_EQ(p.manifest()["indexed_at"], full["indexed_at"]);
+  EXPECT_EQ(p.read_json(query_cache_path(p.root()))["indexed_at"], full["indexed_at"]);
+  b = build_index(p.root());
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ((*b)["unchanged"], true);
 }
 
 TEST(IndexUpdate, AnIndexOfTheFormBeforeIsReadAndUpdated) {
