@@ -33,4 +33,19 @@ std::shared_ptr<nlohmann::json> overlay_chunks(const fs::path& root, const nlohm
 std::shared_ptr<nlohmann::json> overlay_query_cache(const fs::path& root, const nlohmann::json& base,
                                                     const nlohmann::json& manifest);
 
+// The same brought up to date from `doc`, the current document made under `old_manifest` and
+// held by the caller alone (changed in place): only the layers whose records differ between the
+// two manifests are read. Null when that cannot be done (the manifests lie over another full
+// pass, do not name their layers by path, or a shard cannot be taken): the caller then makes the
+// document from the file.
+std::shared_ptr<nlohmann::json> overlay_full_index_delta(const fs::path& root, std::shared_ptr<nlohmann::json> doc,
+                                                         const nlohmann::json& old_manifest,
+                                                         const nlohmann::json& manifest);
+std::shared_ptr<nlohmann::json> overlay_chunks_delta(const fs::path& root, std::shared_ptr<nlohmann::json> doc,
+                                                     const nlohmann::json& old_manifest,
+                                                     const nlohmann::json& chunk_manifest);
+std::shared_ptr<nlohmann::json> overlay_query_cache_delta(const fs::path& root, std::shared_ptr<nlohmann::json> doc,
+                                                          const nlohmann::json& old_manifest,
+                                                          const nlohmann::json& manifest);
+
 }  // namespace qyx::index

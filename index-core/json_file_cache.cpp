@@ -123,6 +123,7 @@ namespace {
 struct Current {
   core::FileStamp base, manifest;
   JsonValue value;
+  JsonValue manifest_doc;  // the manifest it was made under
 };
 struct CurrentCache {
   std::mutex mu;
@@ -147,8 +148,10 @@ void forget_current(IndexJsonCache which, const fs::path& root) {
 }
 
 using Compose = std::shared_ptr<json> (*)(const fs::path&, const json&, const json&);
+using ComposeDelta = std::shared_ptr<json> (*)(const fs::path&, std::shared_ptr<json>, const json&, const json&);
 
-JsonValue load_current(IndexJsonCache which, const fs::path& root, const fs::path& file, Compose compose) {
+JsonValue load_current(IndexJsonCache which, const fs::path& root, const fs::path& file, Compose compose,
+                       ComposeDelta delta) {
   const IndexJsonCache m = manifest_of(which);
   const fs::path manifest_file =
       m == IndexJsonCache::shards_manifest ? index_shards_manifest_path(root) : chunk_shards_manifest_path(root);
@@ -168,25 +171,41 @@ JsonValue load_current(IndexJsonCache which, const fs::path& root, const fs::pat
   if (!base_stamp || !manifest_stamp || base->is_null()) return base;
   JsonValue manifest = load(cache_of(m), key_of(root), manifest_file, false);
   if (!overlay_applies(*base, *manifest)) return base;
-  std::shared_ptr<json> made = compose(root, *base, *manifest);
+  // The document made over the same file under an earlier manifest (another process's update
+  // since): brought up to date in place when no reader holds it any more.
+  std::shared_ptr<json> earlier;
+  JsonValue earlier_manifest;
+  {
+    std::lock_guard lock(c.mu);
+    if (auto it = c.entries.find(key_of(root));
+        it != c.entries.end() && it->second.base == *base_stamp && it->second.manifest_doc) {
+      earlier_manifest = it->second.manifest_doc;
+      JsonValue v = std::move(it->second.value);
+      c.entries.erase(it);
+      if (v.use_count() == 1) earlier = std::const_pointer_cast<json>(std::move(v));
+    }
+  }
+  std::shared_ptr<json> made = earlier ? delta(root, std::move(earlier), *earlier_manifest, *manifest) : nullptr;
+  if (!made) made = compose(root, *base, *manifest);
   // A newer shard that cannot be taken: the file as it is (the health check reports the rest).
   if (!made) return base;
   JsonValue value = std::move(made);
   std::lock_guard lock(c.mu);
-  c.entries.insert_or_assign(key_of(root), Current{*base_stamp, *manifest_stamp, value});
+  c.entries.insert_or_assign(key_of(root), Current{*base_stamp, *manifest_stamp, value, manifest});
   return value;
 }
 
 }  // namespace
 
 JsonValue load_aoci_json(const fs::path& root) {
-  return load_current(IndexJsonCache::aoci, root, aoci_json_path(root), overlay_full_index);
+  return load_current(IndexJsonCache::aoci, root, aoci_json_path(root), overlay_full_index, overlay_full_index_delta);
 }
 JsonValue load_chunks_json(const fs::path& root) {
-  return load_current(IndexJsonCache::chunks, root, chunks_json_path(root), overlay_chunks);
+  return load_current(IndexJsonCache::chunks, root, chunks_json_path(root), overlay_chunks, overlay_chunks_delta);
 }
 JsonValue load_query_cache_json(const fs::path& root) {
-  return load_current(IndexJsonCache::query_cache, root, query_cache_path(root), overlay_query_cache);
+  return load_current(IndexJsonCache::query_cache, root, query_cache_path(root), overlay_query_cache,
+                      overlay_query_cache_delta);
 }
 
 JsonValue cached_current_json(IndexJsonCache which, const fs::path& root) {
@@ -214,9 +233,13 @@ void store_current_json(IndexJsonCache which, const fs::path& root, json doc) {
   const IndexJsonCache m = manifest_of(which);
   const auto manifest_stamp = core::file_stamp(file_of(m, root));
   if (!base_stamp || !manifest_stamp || doc.is_null()) return;
+  // The manifest as the update wrote it, for the next reader's delta.
+  JsonValue manifest = load(cache_of(m), key_of(root), file_of(m, root), false);
+  if (manifest->is_null()) manifest = nullptr;
   CurrentCache& c = current_of(which);
   std::lock_guard lock(c.mu);
-  c.entries.insert_or_assign(key_of(root), Current{*base_stamp, *manifest_stamp, std::make_shared<json>(std::move(doc))});
+  c.entries.insert_or_assign(key_of(root),
+                             Current{*base_stamp, *manifest_stamp, std::make_shared<json>(std::move(doc)), manifest});
 }
 JsonValue load_json_file_cached(const fs::path& file) { return load(path_cache(), key_of(file), file); }
 

@@ -243,6 +243,7 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   }
   // The pass writes only what it changes over the files of the pass before, so those must be of
   // one pass (the current documents with both manifests); else a build makes them all again.
+  const json prev_stats = json_member(*aoci, "stats");
   const JsonValue layer_manifest_before = load_shards_manifest(root);
   const JsonValue chunk_manifest_before = load_chunk_shards_manifest(root);
   const json& before_at = json_member(*aoci, "indexed_at");
@@ -367,8 +368,9 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
            {"stats",
             {{"files", file_count},
              {"symbols", symbols},
-             {"reused", file_count > n_changed ? file_count - n_changed : 0},
-             {"skipped", 0},
+             // A current document keeps the counts of the full pass it lies over.
+             {"reused", json_member(prev_stats, "reused").is_number_unsigned() ? prev_stats["reused"] : json(0)},
+             {"skipped", json_member(prev_stats, "skipped").is_number_unsigned() ? prev_stats["skipped"] : json(0)},
              {"edges", edges}}},
            {"layers", std::move(layers)},
            {"files", std::move(files)}};

@@ -24,6 +24,7 @@
 #include "common/core/fs.hpp"
 #include "index-core/index_build.hpp"
 #include "index-core/index_store.hpp"
+#include "index-core/json_file_cache.hpp"
 #include "index-core/symbol_lookup.hpp"
 #include "index-core/update_index.hpp"
 
@@ -152,6 +153,23 @@ void ctags_figures(const fs::path& root, const std::string& one) {
               lookups[lookups.size() / 2]);
 }
 
+// What a reader in another process pays once after an update: the current full index, query
+// cache and chunk store made from the files with the newer shards laid over them (this
+// process's cache emptied first), beside loading the files alone.
+void reader_figures(const fs::path& root) {
+  auto timed = [&](auto load) {
+    qyx::index::testing::reset_json_file_cache();
+    const auto t0 = Clock::now();
+    load(root);
+    return ms_since(t0);
+  };
+  std::printf("  a fresh reader after the update: aoci %.0f ms (the file alone %.0f ms), query cache %.0f ms (%.0f ms), "
+              "chunks %.0f ms (%.0f ms)\n",
+              timed(qyx::index::load_aoci_json), timed(qyx::index::load_aoci_json_file),
+              timed(qyx::index::load_query_cache_json), timed(qyx::index::load_query_cache_json_file),
+              timed(qyx::index::load_chunks_json), timed(qyx::index::load_chunks_json_file));
+}
+
 // The passes the hooks report, for the watcher figures.
 struct PassLog {
   std::mutex mu;
@@ -182,6 +200,7 @@ void project_figures(const fs::path& base, int files, int repeats = 0) {
   std::printf("  index on disk %.1f MB; one-file update wrote %.2f %% of it\n  %s\n", index_mb(root),
               100.0 * changed.mb_written / std::max(index_mb(root), 1e-9), index_breakdown(root).c_str());
   ctags_figures(root, one);
+  reader_figures(root);
   // Further one-file updates, each of a different file, for steady figures and for a profile.
   for (int r = 0; r < repeats; ++r) {
     const int i = 2 + r % (files - 2);
@@ -239,6 +258,7 @@ void stdlib_figures(const fs::path& base) {
                 one.c_str(), t.ms, t.mb_written, 100.0 * t.mb_written / std::max(index_mb(root), 1e-9), peer,
                 t.phases.c_str());
   }
+  reader_figures(root);
   const Timed noop = timed_update(root, {"textwrap.py"});
   std::printf("  no-op update %.1f ms, %.3f MB\n", noop.ms, noop.mb_written);
 }

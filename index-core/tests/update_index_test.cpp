@@ -155,23 +155,39 @@ TEST(IndexUpdate, UpdatesInARowLayTheirShardsOverTheSameFullIndex) {
   p.write("ui/view.ts", "export function view_two() {}\n");
   update(p, {"ui/view.ts"});
   const json first = p.manifest();
+  // The next update in another process: this one brings the documents it holds up to date
+  // from the layers that changed, and one made afresh from the files agrees.
+  const json held = p.aoci();
   fs::remove(p / "docs/notes.md");
   p.write("extra/new.py", "def fresh():\n    pass\n");
-  update(p, {"docs/notes.md", "extra/new.py"});
+  const std::string other = qyx::testing::command_output("'" + std::string(qyx::testing::aoci_cli_bin()) +
+                                                         "' update '" + p.root().string() + "' docs/notes.md extra/new.py 2>&1");
+  EXPECT_NE(other.find("\"ok\":true"), std::string::npos) << other;
   const json m = p.manifest();
   EXPECT_EQ(m["full_index_at"], base["indexed_at"]);
   EXPECT_EQ(m["layers"]["ui"]["indexed_at"], first["indexed_at"]);
   EXPECT_EQ(m["layers"]["extra"]["indexed_at"], m["indexed_at"]);
-  testing::reset_json_file_cache();
-  const json files = p.files();
-  EXPECT_EQ(files["ui/view.ts"]["symbols"], json::array({"view_two"}));
-  EXPECT_FALSE(files.contains("docs/notes.md"));
-  EXPECT_EQ(files["extra/new.py"]["symbols"], json::array({"fresh"}));
-  EXPECT_EQ(files.size(), 7u);
-  EXPECT_EQ(p.aoci()["layers"]["extra"], 1);
-  EXPECT_EQ(p.aoci()["layers"]["docs"], 1);
-  EXPECT_FALSE((*load_query_cache_json(p.root()))["files"].contains("docs/notes.md"));
-  EXPECT_TRUE(p.chunks()["files"].contains("extra/new.py"));
+  json seen[2];
+  for (int fresh = 0; fresh < 2; ++fresh) {
+    SCOPED_TRACE(fresh);
+    if (fresh) testing::reset_json_file_cache();
+    const json files = p.files();
+    EXPECT_EQ(files["ui/view.ts"]["symbols"], json::array({"view_two"}));
+    EXPECT_FALSE(files.contains("docs/notes.md"));
+    EXPECT_EQ(files["extra/new.py"]["symbols"], json::array({"fresh"}));
+    EXPECT_EQ(files.size(), 7u);
+    EXPECT_EQ(p.aoci()["layers"]["extra"], 1);
+    EXPECT_EQ(p.aoci()["layers"]["docs"], 1);
+    EXPECT_EQ(p.aoci()["stats"]["files"], 7);
+    EXPECT_EQ(p.aoci()["indexed_at"], m["indexed_at"]);
+    EXPECT_FALSE((*load_query_cache_json(p.root()))["files"].contains("docs/notes.md"));
+    EXPECT_TRUE((*load_query_cache_json(p.root()))["files"].contains("extra/new.py"));
+    EXPECT_TRUE(p.chunks()["files"].contains("extra/new.py"));
+    EXPECT_FALSE(p.chunks()["files"].contains("docs/notes.md"));
+    seen[fresh] = json{{"aoci", p.aoci()}, {"chunks", p.chunks()}, {"query", *load_query_cache_json(p.root())}};
+  }
+  EXPECT_EQ(seen[0], seen[1]) << json::diff(seen[0], seen[1]).dump();
+  EXPECT_NE(held, p.aoci());
   EXPECT_EQ(p.read_json(aoci_json_path(p.root())), base);  // never rewritten by an update
   EXPECT_EQ(verify_shards(p.root())["ok"], true) << verify_shards(p.root()).dump();
 
