@@ -258,9 +258,9 @@ void stdlib_figures(const fs::path& base) {
                 one.c_str(), t.ms, t.mb_written, 100.0 * t.mb_written / std::max(index_mb(root), 1e-9), peer,
                 t.phases.c_str());
   }
-  reader_figures(root);
   const Timed noop = timed_update(root, {"textwrap.py"});
   std::printf("  no-op update %.1f ms, %.3f MB\n", noop.ms, noop.mb_written);
+  reader_figures(root);
 }
 
 void checkout_figures(const fs::path& base) {
