@@ -130,10 +130,15 @@ json read_chunks_for_files(const fs::path& root, const std::vector<std::string>&
   if (requested.empty()) return read_chunk_shards(root, limit);
 
   if (JsonValue m = usable_manifest(root)) {
-    const json& file_layers = object_or_empty(json_member(*m, "file_layers"));
+    // A manifest of the form before names each file's layer; else the path's first part is it.
+    const json& named = json_member(*m, "file_layers");
+    const json& file_layers = object_or_empty(named);
     std::set<std::string> layers;
     for (const auto& path : requested)
-      if (const json& l = json_member(file_layers, path.c_str()); l.is_string()) layers.insert(l.get<std::string>());
+      if (!named.is_object())
+        layers.insert(layer_of_path(path));
+      else if (const json& l = json_member(file_layers, path.c_str()); l.is_string())
+        layers.insert(l.get<std::string>());
     json chunks = json::array();
     std::uint64_t shards_read = 0;
     for (const auto& layer : layers) {

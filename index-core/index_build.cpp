@@ -231,6 +231,26 @@ bool inputs_unchanged(const fs::path& root, const std::vector<std::string>& path
   return same && indexed.load() == files.size();
 }
 
+// Whether the shards laid over aoci.json since the last full pass (see index_overlay.hpp) hold
+// more than a quarter of the layer shards' bytes: each reader that makes the current documents
+// afresh then does much of a full read over again, so a build writes the whole-index files
+// anew even when nothing changed. Updates stay small; this folds their shards in, at most once
+// for each quarter of the index they came to rewrite.
+bool overlay_outgrown(const fs::path& root) {
+  const JsonValue manifest = load_shards_manifest(root);
+  const json& layers = json_member(*manifest, "layers");
+  if (!layers.is_object() || json_member(*manifest, "indexed_at") == full_index_at_of(*manifest)) return false;
+  const json full_at = full_index_at_of(*manifest);
+  std::uint64_t newer = 0, total = 0;
+  for (const auto& record : layers) {
+    const json& bytes = json_member(record, "bytes");
+    const std::uint64_t n = bytes.is_number_unsigned() ? bytes.get<std::uint64_t>() : 0;
+    total += n;
+    if (shard_indexed_at_of(*manifest, record) != full_at) newer += n;
+  }
+  return newer * 4 > total;
+}
+
 // Files not in the page cache are read one after another by each worker, each read waiting for
 // the disk. The kernel is told of the next ones ahead, so their reads are under way together.
 // Only files the build is going to read are named: a reused entry reads nothing. Workers take
@@ -525,7 +545,7 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
   }
   if (prev.doc && prev.doc->is_object())
     if (auto t = prev.doc->find("indexed_at"); t != prev.doc->end()) prev.indexed_sec = rfc3339_seconds(*t);
-  if (!options.force && inputs_unchanged(root, paths, prev, verify)) {
+  if (!options.force && !overlay_outgrown(root) && inputs_unchanged(root, paths, prev, verify)) {
     if (options.clear_marker) clear_dirty_marker(root, seen_marker);
     note_index_confirmed(root, json_member(*prev.doc, "indexed_at").get<std::string>());
     record_index_folders(root, folders, walked_all);

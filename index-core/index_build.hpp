@@ -28,7 +28,9 @@ struct BuildOptions {
 // indexed_at, layers, manifest, ok true, path, project, reused, shard_bytes, shard_layers,
 // skipped, symbols}; or the error "project не найден: <root>", "index.lock занят: <root>" when
 // another process held the index lock through all attempts, or a writer's text. Runs under
-// the process's build mutex and the project's index lock.
+// the process's build mutex and the project's index lock. A build that finds nothing changed
+// writes nothing, unless the shards updates laid over aoci.json hold more than a quarter of
+// the layer shards' bytes: then it writes every file anew, those shards folded in.
 std::expected<nlohmann::json, std::string> build_index(const fs::path& root, BuildOptions options = {});
 
 // Whole seconds from the moment a build or update in this process last wrote the index of

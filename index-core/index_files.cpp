@@ -19,6 +19,7 @@
 #include "common/core/unicode.hpp"
 #include "common/platform/project_files.hpp"
 #include "index-core/fault_points.hpp"
+#include "index-core/json_member.hpp"
 
 namespace qyx::index {
 
@@ -204,6 +205,75 @@ json file_layers_json(const LayerGroups& groups) {
   auto& map = out.get_ref<json::object_t&>();
   // In the map's (ascending) order: each goes in at the end.
   for (const auto& [it, layer] : groups.members) map.emplace_hint(map.end(), it.key(), *layer);
+  return out;
+}
+
+namespace {
+
+// Calls `each` with every member of `files` whose path lies in `layer` by its first part
+// (layer_of_path): for "(root)" the paths without a '/', else the run of paths below "<layer>/",
+// found without walking the rest of the map.
+void for_paths_of_layer(const json& files, const std::string& layer, const std::function<void(json::const_iterator)>& each) {
+  const auto& map = files.get_ref<const json::object_t&>();
+  if (layer == "(root)") {
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+      if (it.key().find_first_of("/\\") == std::string::npos) each(it);
+    return;
+  }
+  const std::string from = layer + "/", to = layer + "0";  // '0' follows '/'
+  for (auto m = map.lower_bound(from); m != map.end() && m->first < to; ++m) each(files.find(m->first));
+}
+
+}  // namespace
+
+LayerGroups group_layers(const json& files, const std::set<std::string, std::less<>>& only,
+                         const std::function<std::string_view(const std::string&, const json&)>& layer_of) {
+  LayerGroups out;
+  if (!files.is_object() || only.empty()) return out;
+  for (const auto& name : only) {
+    std::vector<json::const_iterator> members;
+    for_paths_of_layer(files, name, [&](json::const_iterator it) {
+      if (layer_of(it.key(), it.value()) == name) members.push_back(it);
+    });
+    if (members.empty()) continue;
+    auto& layer = *out.layers.try_emplace(name, std::move(members)).first;
+    for (const auto& it : layer.second) out.members.emplace_back(it, &layer.first);
+  }
+  return out;
+}
+
+std::uint64_t count_layer_by_path(const json& files, const std::string& layer,
+                                  const std::function<std::string_view(const std::string&, const json&)>& layer_of) {
+  std::uint64_t n = 0;
+  if (files.is_object())
+    for_paths_of_layer(files, layer, [&](json::const_iterator it) { n += layer_of(it.key(), it.value()) == layer; });
+  return n;
+}
+
+json full_index_at_of(const json& manifest) {
+  if (const json& at = json_member(manifest, "full_index_at"); at.is_string()) return at;
+  return json_member(manifest, "indexed_at");
+}
+
+json shard_indexed_at_of(const json& manifest, const json& record) {
+  if (const json& at = json_member(record, "indexed_at"); at.is_string()) return at;
+  return json_member(manifest, "indexed_at");
+}
+
+json merged_layer_records(const json& old_manifest, json rewritten, const std::set<std::string, std::less<>>& touched,
+                          std::set<std::string>& names) {
+  json out = json::object();
+  if (const json& old_layers = json_member(old_manifest, "layers"); old_layers.is_object())
+    for (auto it = old_layers.begin(); it != old_layers.end(); ++it)
+      if (!touched.contains(it.key())) {
+        json& record = out[it.key()] = *it;
+        // A record of the form before is of its manifest's pass: the id goes with it.
+        if (record.is_object() && !json_member(record, "indexed_at").is_string())
+          record["indexed_at"] = shard_indexed_at_of(old_manifest, record);
+      }
+  for (auto it = rewritten.begin(); it != rewritten.end(); ++it) out[it.key()] = std::move(*it);
+  for (const auto& record : out)
+    if (const json& shard = json_member(record, "shard"); shard.is_string()) names.insert(shard.get<std::string>());
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -111,6 +112,33 @@ LayerGroups group_by_layer(const nlohmann::json& files,
                            const std::function<std::string(const std::string& path, const nlohmann::json& value)>& layer_of);
 // {path: layer name} of every member, as a shard manifest's file_layers.
 nlohmann::json file_layers_json(const LayerGroups& groups);
+// The members of the named layers only, grouped as group_by_layer does (an update rewrites the
+// shards of the layers it touched): of the paths that lie in a layer by their first part
+// (layer_of_path), those `layer_of` puts there. Walks only those paths, not the whole map: the
+// caller makes sure no other member is of the layer (count_layer_by_path against the shard's
+// manifest record; every entry the index makes has its path's layer).
+LayerGroups group_layers(const nlohmann::json& files, const std::set<std::string, std::less<>>& only,
+                         const std::function<std::string_view(const std::string& path, const nlohmann::json& value)>& layer_of);
+// How many members group_layers would take for `layer`.
+std::uint64_t count_layer_by_path(const nlohmann::json& files, const std::string& layer,
+                                  const std::function<std::string_view(const std::string& path, const nlohmann::json& value)>& layer_of);
+
+// A shard manifest's own records of a pass: its `layers` object (each record with the
+// `indexed_at` of the pass that wrote that shard), the pass's id (`indexed_at`) and
+// `full_index_at`, the id of the whole-index files (aoci.json, chunks.json, aoci.query.json)
+// the shards lie over. A shard whose id differs from full_index_at is newer than those files:
+// readers take its entries from the shard (see index_overlay.hpp). A manifest of the form before
+// these fields names one pass for everything: full_index_at and each shard's id are its
+// indexed_at.
+nlohmann::json full_index_at_of(const nlohmann::json& manifest);
+nlohmann::json shard_indexed_at_of(const nlohmann::json& manifest, const nlohmann::json& record);
+// The layer records of an update's manifest: those of `old_manifest` for every layer not in
+// `touched` (each with its shard's id, which a record of the form before takes from its
+// manifest), and `rewritten`, the new records of the layers it wrote (a touched layer without
+// members has none); the folder's shard names go into `names` for clean_shard_folder.
+nlohmann::json merged_layer_records(const nlohmann::json& old_manifest, nlohmann::json rewritten,
+                                    const std::set<std::string, std::less<>>& touched,
+                                    std::set<std::string>& names);
 
 // The shards of `layers` (each layer's members in order), with the members' texts in `form` of
 // `texts` (none without) and `count_of` of each member added up. The texts are looked up on the

@@ -134,17 +134,58 @@ json tail_indexed_at(const fs::path& file, std::string_view key) {
   return parsed.is_string() ? parsed : json();
 }
 
+// The `indexed_at` a shard's head names: the writers put it first after the version, so the
+// file's first bytes hold it; null when they do not.
+json shard_head_indexed_at(const fs::path& file) {
+  constexpr std::size_t kHead = 160;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return json();
+  std::string head(kHead, '\0');
+  const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+  ::close(fd);
+  head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  constexpr std::string_view key = "\"indexed_at\":";
+  const auto at = head.find(key);
+  if (at == std::string::npos) return json();
+  const auto close = head.find('"', at + key.size() + 1);
+  if (close == std::string::npos || head[at + key.size()] != '"') return json();
+  json parsed = json::parse(std::string_view(head).substr(at + key.size(), close - at - key.size() + 1), nullptr, false);
+  return parsed.is_string() ? parsed : json();
+}
+
 }  // namespace
+
+bool newer_shards_in_step(const fs::path& root, const json& manifest, std::string_view dir) {
+  const json& layers = json_member(manifest, "layers");
+  if (!layers.is_object()) return true;
+  const json full_at = full_index_at_of(manifest);
+  for (const auto& record : layers) {
+    const json at = shard_indexed_at_of(manifest, record);
+    if (at == full_at) continue;
+    const json& name = json_member(record, "shard");
+    if (!name.is_string() || !is_plain_shard_name(name.get_ref<const std::string&>()) ||
+        shard_head_indexed_at(qyx_dir(root) / dir / name.get_ref<const std::string&>()) != at)
+      return false;
+  }
+  return true;
+}
 
 std::vector<std::string> index_files_out_of_step(const fs::path& root, const json& doc) {
   std::vector<std::string> out;
   const json& indexed_at = json_member(doc, "indexed_at");
-  if (of_other_pass(load_shards_manifest(root), indexed_at)) out.push_back(std::string(kLayerShardsDir) + "/manifest.json");
+  const JsonValue layers = load_shards_manifest(root);
+  if (of_other_pass(layers, indexed_at)) out.push_back(std::string(kLayerShardsDir) + "/manifest.json");
   if (of_other_pass(load_chunk_shards_manifest(root), indexed_at))
     out.push_back(std::string(kChunkShardsDir) + "/manifest.json");
+  // The current chunk store: chunks.json with the newer chunk shards over it.
   if (of_other_pass(load_chunks_json(root), indexed_at)) out.push_back(chunks_json_path(root).filename().string());
-  if (is_regular_file_at(query_cache_path(root)) && tail_indexed_at(query_cache_path(root), "\"indexed_at\":") != indexed_at)
-    out.push_back(query_cache_path(root).filename().string());
+  // The query cache is of the pass, or of the full pass the layer shards lie over (an update
+  // leaves it as that pass wrote it; its newer entries are in those shards).
+  if (is_regular_file_at(query_cache_path(root))) {
+    const json at = tail_indexed_at(query_cache_path(root), "\"indexed_at\":");
+    if (at != indexed_at && (!present(layers) || of_other_pass(layers, indexed_at) || at != full_index_at_of(*layers)))
+      out.push_back(query_cache_path(root).filename().string());
+  }
   return out;
 }
 
@@ -160,7 +201,7 @@ json aoci_json_indexed_at(const fs::path& root) {
   // Written with two-space indentation and its keys in ascending order: its own "indexed_at" is
   // the one line after "files" that begins with two blanks and that key.
   if (json at = tail_indexed_at(aoci_json_path(root), "\n  \"indexed_at\": "); at.is_string()) return at;
-  const JsonValue doc = load_aoci_json(root);
+  const JsonValue doc = load_aoci_json_file(root);
   return doc ? json_member(*doc, "indexed_at") : json();
 }
 
@@ -171,7 +212,12 @@ bool manifests_of_one_pass(const fs::path& root) {
   const json& at = json_member(*layers, "indexed_at");
   // An index of the form before chunk shards has no chunk manifest to compare.
   if (chunks && !chunks->is_null() && json_member(*chunks, "indexed_at") != at) return false;
-  return !is_regular_file_at(aoci_json_path(root)) || at == aoci_json_indexed_at(root);
+  // aoci.json is of the pass, or the full pass the shards lie over (an update leaves it).
+  if (!is_regular_file_at(aoci_json_path(root))) return true;
+  const json full = aoci_json_indexed_at(root);
+  if (at == full) return true;
+  return full.is_string() && full == full_index_at_of(*layers) && newer_shards_in_step(root, *layers, kLayerShardsDir) &&
+         (!chunks || chunks->is_null() || newer_shards_in_step(root, *chunks, kChunkShardsDir));
 }
 
 

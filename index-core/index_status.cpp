@@ -48,14 +48,19 @@ json sharded_report(const fs::path& root, const json& m, bool dirty, std::chrono
   const json& complete = json_member(m, "complete");
   // Files of two passes (a writer stopped between aoci.json and the manifests) need a repair.
   const bool one_pass = manifests_of_one_pass(root);
-  const bool sound = missing.empty() && mismatch.empty() && one_pass;
+  // A chunk shard not as its manifest records it (a writer stopped between the two) too.
+  json chunks = check_index_health(root, now);
+  const json& chunk_health = json_member(chunks, "health");
+  const bool chunks_whole = json_member(chunks, "source") != "chunks.shards" ||
+                            (json_member(chunk_health, "missing").empty() && json_member(chunk_health, "size_mismatch").empty());
+  const bool sound = missing.empty() && mismatch.empty() && one_pass && chunks_whole;
   const std::string state = complete.is_boolean() && !complete.get<bool>() ? "building" : sound ? "ready" : "degraded";
   const json& stats = json_member(m, "stats");
   const std::string manifest = index_shards_manifest_path(root).string();
   return json{{"age_secs", index_file_age_secs(index_shards_manifest_path(root), now)},
               {"builder", json_member(m, "builder")},
               {"cache", cache_stats_json()},
-              {"chunks", check_index_health(root, now)},
+              {"chunks", std::move(chunks)},
               {"dirty", dirty},
               {"edges", json_member(stats, "edges")},
               {"files", unsigned_or_zero(json_member(stats, "files"))},

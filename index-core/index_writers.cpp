@@ -13,6 +13,7 @@
 #include "index-core/entry_texts.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/json_file_cache.hpp"
+#include "index-core/json_member.hpp"
 #include "index-core/shard_writer.hpp"
 #include "index-core/symbol_extract.hpp"
 
@@ -164,32 +165,31 @@ std::expected<void, std::string> write_chunks_json(const fs::path& root, json&& 
   return write_chunks_file(root, text, std::move(chunk_map), indexed_at, complete);
 }
 
-std::expected<json, std::string> write_chunk_shards(const fs::path& root, const json& chunk_map,
-                                                    std::string_view indexed_at, bool complete, EntryTexts* texts) {
-  auto dir = ensure_index_dir(root, kChunkShardsDir);
-  if (!dir) return std::unexpected(dir.error());
-  const json& files = chunk_map.is_object() ? chunk_map : empty_object();
-  const LayerGroups groups = group_by_layer(files, [](const std::string& path, const json&) { return layer_of_path(path); });
-  const auto& layers = groups.layers;
+namespace {
 
+// The chunk shards of `groups` written, and the manifest: every layer's record when `old_manifest`
+// is null, else those of `old_manifest` outside `touched` kept as they are (see
+// write_touched_chunk_shards).
+std::expected<json, std::string> write_chunk_groups(const fs::path& root, const fs::path& dir, const json& files,
+                                                    const LayerGroups& groups, std::string_view indexed_at,
+                                                    bool complete, EntryTexts* texts, const json* old_manifest,
+                                                    const std::set<std::string, std::less<>>* touched,
+                                                    const json& full_index_at) {
   // Made side by side, as the layer shards are (see write_index_shards).
   if (texts) texts->make_missing(EntryTexts::chunks, files);
-  std::vector<AssembledShard> made = shards_to_assemble(layers, texts, EntryTexts::chunks, chunk_count);
+  std::vector<AssembledShard> made = shards_to_assemble(groups.layers, texts, EntryTexts::chunks, chunk_count);
   assemble_shards(made, [&](const AssembledShard& m) {
     return assemble_chunk_shard(indexed_at, complete, *m.layer, *m.members, m.texts);
   });
 
-  // The manifest's file_layers are made while the shards are written.
-  json file_layers;
-  core::SideTask make_file_layers([&] { file_layers = file_layers_json(groups); });
   json layer_entries = json::object();
   std::set<std::string> current;
-  std::uint64_t shard_bytes = 0, total_chunks = 0, written = 0, reused = 0;
-  ShardBatch batch(*dir);
+  std::uint64_t written = 0, reused = 0;
+  ShardBatch batch(dir);
   for (auto& m : made) {
     const std::string& layer = *m.layer;
     const std::string name = shard_file_stem(layer) + ".json";
-    const fs::path path = *dir / name;
+    const fs::path path = dir / name;
     if (file_hash_of(path) == m.hash) {
       ++reused;
     } else {
@@ -198,32 +198,65 @@ std::expected<json, std::string> write_chunk_shards(const fs::path& root, const 
     }
     const std::uint64_t size = m.bytes.size();
     std::string().swap(m.bytes);  // on disk or in a temporary now
-    layer_entries[layer] = json{{"bytes", size}, {"chunks", m.count}, {"files", m.members->size()},
-                                {"hash", std::move(m.hash)}, {"shard", name}};
-    shard_bytes += size;
-    total_chunks += m.count;
-    current.insert(name);
+    layer_entries[layer] = json{{"bytes", size},        {"chunks", m.count}, {"files", m.members->size()},
+                                {"hash", std::move(m.hash)}, {"indexed_at", indexed_at}, {"shard", name}};
   }
   if (auto w = batch.commit(); !w) return std::unexpected("chunk shard " + batch.failed().string() + ": " + w.error());
-  clean_shard_folder(*dir, current);
+  if (touched) layer_entries = merged_layer_records(*old_manifest, std::move(layer_entries), *touched, current);
+  else
+    for (const auto& record : layer_entries) current.insert(record["shard"].get<std::string>());
+  clean_shard_folder(dir, current);
 
-  make_file_layers.wait();
+  std::uint64_t shard_bytes = 0, total_chunks = 0;
+  for (const auto& record : layer_entries) {
+    shard_bytes += json_member(record, "bytes").is_number_unsigned() ? record["bytes"].get<std::uint64_t>() : 0;
+    total_chunks += json_member(record, "chunks").is_number_unsigned() ? record["chunks"].get<std::uint64_t>() : 0;
+  }
+  const std::size_t layer_count = layer_entries.size();
   json manifest{{"complete", complete},
-                {"file_layers", std::move(file_layers)},
+                {"full_index_at", touched ? full_index_at : json(indexed_at)},
                 {"indexed_at", indexed_at},
                 {"layers", std::move(layer_entries)},
                 {"stats",
                  {{"chunks", total_chunks},
                   {"files", files.size()},
-                  {"layers", layers.size()},
+                  {"layers", layer_count},
                   {"shard_bytes", shard_bytes},
                   {"shards_reused", reused},
                   {"shards_written", written}}},
                 {"version", 1}};
-  if (auto w = write_file_atomic(*dir / "manifest.json", core::json_compact(manifest)); !w)
+  if (auto w = write_file_atomic(dir / "manifest.json", core::json_compact(manifest)); !w)
     return std::unexpected("chunks manifest: " + w.error());
   forget_cached_json(IndexJsonCache::chunk_shards_manifest, root);
   return manifest;
+}
+
+}  // namespace
+
+std::expected<json, std::string> write_chunk_shards(const fs::path& root, const json& chunk_map,
+                                                    std::string_view indexed_at, bool complete, EntryTexts* texts) {
+  auto dir = ensure_index_dir(root, kChunkShardsDir);
+  if (!dir) return std::unexpected(dir.error());
+  const json& files = chunk_map.is_object() ? chunk_map : empty_object();
+  const LayerGroups groups = group_by_layer(files, [](const std::string& path, const json&) { return layer_of_path(path); });
+  return write_chunk_groups(root, *dir, files, groups, indexed_at, complete, texts, nullptr, nullptr, json());
+}
+
+std::expected<json, std::string> write_touched_chunk_shards(const fs::path& root, const json& chunk_map,
+                                                            std::string_view indexed_at, bool complete,
+                                                            const std::set<std::string, std::less<>>& touched,
+                                                            const json& old_manifest) {
+  auto dir = ensure_index_dir(root, kChunkShardsDir);
+  if (!dir) return std::unexpected(dir.error());
+  const json& files = chunk_map.is_object() ? chunk_map : empty_object();
+  // The layer is the path's first part: every member of a layer lies in one run of the map.
+  std::string layer_text;
+  const LayerGroups groups = group_layers(files, touched, [&](const std::string& path, const json&) -> std::string_view {
+    layer_text = layer_of_path(path);
+    return layer_text;
+  });
+  return write_chunk_groups(root, *dir, files, groups, indexed_at, complete, nullptr, &old_manifest,
+                            &touched, full_index_at_of(old_manifest));
 }
 
 json build_query_cache(const json& doc) {

@@ -13,6 +13,7 @@
 #include "common/core/json_read.hpp"
 #include "common/platform/project_files.hpp"
 #include "index-core/index_files.hpp"
+#include "index-core/index_overlay.hpp"
 
 namespace qyx::index {
 
@@ -60,6 +61,8 @@ const JsonValue& null_value() {
 
 std::string key_of(const fs::path& p) { return p.string(); }
 
+fs::path file_of(IndexJsonCache which, const fs::path& root);
+
 // Stores under the cache-full rule: more entries than the limit empties the cache first.
 void store(Cache& c, const std::string& key, const FileStamp& stamp, JsonValue value) {
   std::lock_guard lock(c.mu);
@@ -67,17 +70,19 @@ void store(Cache& c, const std::string& key, const FileStamp& stamp, JsonValue v
   c.entries.insert_or_assign(key, Entry{stamp, std::move(value)});
 }
 
-JsonValue load(Cache& c, const std::string& key, const fs::path& file) {
+// `counted`: the lookup counts among the hits and misses (a manifest read on the side of
+// another file's load does not).
+JsonValue load(Cache& c, const std::string& key, const fs::path& file, bool counted = true) {
   const auto stamp = core::file_stamp(file);
   if (!stamp) return null_value();
   {
     std::lock_guard lock(c.mu);
     if (auto it = c.entries.find(key); it != c.entries.end() && it->second.stamp == *stamp) {
-      hits().fetch_add(1, std::memory_order_relaxed);
+      if (counted) hits().fetch_add(1, std::memory_order_relaxed);
       return it->second.value;
     }
   }
-  misses().fetch_add(1, std::memory_order_relaxed);
+  if (counted) misses().fetch_add(1, std::memory_order_relaxed);
   JsonValue value;
   if (auto text = platform::read_qyx_file(file)) {
     // The depth limit keeps a hostile file from recursing the parser (and later walks) deep.
@@ -95,13 +100,13 @@ JsonValue load(Cache& c, const std::string& key, const fs::path& file) {
 
 }  // namespace
 
-JsonValue load_aoci_json(const fs::path& root) {
+JsonValue load_aoci_json_file(const fs::path& root) {
   return load(cache_of(IndexJsonCache::aoci), key_of(root), aoci_json_path(root));
 }
-JsonValue load_chunks_json(const fs::path& root) {
+JsonValue load_chunks_json_file(const fs::path& root) {
   return load(cache_of(IndexJsonCache::chunks), key_of(root), chunks_json_path(root));
 }
-JsonValue load_query_cache_json(const fs::path& root) {
+JsonValue load_query_cache_json_file(const fs::path& root) {
   return load(cache_of(IndexJsonCache::query_cache), key_of(root), query_cache_path(root));
 }
 JsonValue load_shards_manifest(const fs::path& root) {
@@ -109,6 +114,132 @@ JsonValue load_shards_manifest(const fs::path& root) {
 }
 JsonValue load_chunk_shards_manifest(const fs::path& root) {
   return load(cache_of(IndexJsonCache::chunk_shards_manifest), key_of(root), chunk_shards_manifest_path(root));
+}
+
+namespace {
+
+// The current documents made by laying newer shards over a whole-index file, each kept under
+// the stamps of that file and of the manifest it was made with. Never destroyed.
+struct Current {
+  core::FileStamp base, manifest;
+  JsonValue value;
+  JsonValue manifest_doc;  // the manifest it was made under
+};
+struct CurrentCache {
+  std::mutex mu;
+  std::map<std::string, Current> entries;
+};
+CurrentCache& current_of(IndexJsonCache which) {
+  static CurrentCache* const caches[] = {new CurrentCache, new CurrentCache, new CurrentCache};
+  return *caches[static_cast<int>(which)];
+}
+bool has_current(IndexJsonCache which) {
+  return which == IndexJsonCache::aoci || which == IndexJsonCache::chunks || which == IndexJsonCache::query_cache;
+}
+IndexJsonCache manifest_of(IndexJsonCache which) {
+  return which == IndexJsonCache::chunks ? IndexJsonCache::chunk_shards_manifest : IndexJsonCache::shards_manifest;
+}
+
+void forget_current(IndexJsonCache which, const fs::path& root) {
+  if (!has_current(which)) return;
+  CurrentCache& c = current_of(which);
+  std::lock_guard lock(c.mu);
+  c.entries.erase(key_of(root));
+}
+
+using Compose = std::shared_ptr<json> (*)(const fs::path&, const json&, const json&);
+using ComposeDelta = std::shared_ptr<json> (*)(const fs::path&, std::shared_ptr<json>, const json&, const json&);
+
+JsonValue load_current(IndexJsonCache which, const fs::path& root, const fs::path& file, Compose compose,
+                       ComposeDelta delta) {
+  const IndexJsonCache m = manifest_of(which);
+  const fs::path manifest_file =
+      m == IndexJsonCache::shards_manifest ? index_shards_manifest_path(root) : chunk_shards_manifest_path(root);
+  const auto base_stamp = core::file_stamp(file);
+  const auto manifest_stamp = core::file_stamp(manifest_file);
+  CurrentCache& c = current_of(which);
+  // A document made (or stored by the update that wrote the manifest) over these very files.
+  if (base_stamp && manifest_stamp) {
+    std::lock_guard lock(c.mu);
+    if (auto it = c.entries.find(key_of(root));
+        it != c.entries.end() && it->second.base == *base_stamp && it->second.manifest == *manifest_stamp) {
+      hits().fetch_add(1, std::memory_order_relaxed);
+      return it->second.value;
+    }
+  }
+  JsonValue base = load(cache_of(which), key_of(root), file);
+  if (!base_stamp || !manifest_stamp || base->is_null()) return base;
+  JsonValue manifest = load(cache_of(m), key_of(root), manifest_file, false);
+  if (!overlay_applies(*base, *manifest)) return base;
+  // The document made over the same file under an earlier manifest (another process's update
+  // since): brought up to date in place when no reader holds it any more.
+  std::shared_ptr<json> earlier;
+  JsonValue earlier_manifest;
+  {
+    std::lock_guard lock(c.mu);
+    if (auto it = c.entries.find(key_of(root));
+        it != c.entries.end() && it->second.base == *base_stamp && it->second.manifest_doc) {
+      earlier_manifest = it->second.manifest_doc;
+      JsonValue v = std::move(it->second.value);
+      c.entries.erase(it);
+      if (v.use_count() == 1) earlier = std::const_pointer_cast<json>(std::move(v));
+    }
+  }
+  std::shared_ptr<json> made = earlier ? delta(root, std::move(earlier), *earlier_manifest, *manifest) : nullptr;
+  if (!made) made = compose(root, *base, *manifest);
+  // A newer shard that cannot be taken: the file as it is (the health check reports the rest).
+  if (!made) return base;
+  JsonValue value = std::move(made);
+  std::lock_guard lock(c.mu);
+  c.entries.insert_or_assign(key_of(root), Current{*base_stamp, *manifest_stamp, value, manifest});
+  return value;
+}
+
+}  // namespace
+
+JsonValue load_aoci_json(const fs::path& root) {
+  return load_current(IndexJsonCache::aoci, root, aoci_json_path(root), overlay_full_index, overlay_full_index_delta);
+}
+JsonValue load_chunks_json(const fs::path& root) {
+  return load_current(IndexJsonCache::chunks, root, chunks_json_path(root), overlay_chunks, overlay_chunks_delta);
+}
+JsonValue load_query_cache_json(const fs::path& root) {
+  return load_current(IndexJsonCache::query_cache, root, query_cache_path(root), overlay_query_cache,
+                      overlay_query_cache_delta);
+}
+
+JsonValue cached_current_json(IndexJsonCache which, const fs::path& root) {
+  if (!has_current(which)) return nullptr;
+  const auto base_stamp = core::file_stamp(file_of(which, root));
+  const auto manifest_stamp = core::file_stamp(file_of(manifest_of(which), root));
+  if (!base_stamp) return nullptr;
+  if (manifest_stamp) {
+    CurrentCache& c = current_of(which);
+    std::lock_guard lock(c.mu);
+    if (auto it = c.entries.find(key_of(root));
+        it != c.entries.end() && it->second.base == *base_stamp && it->second.manifest == *manifest_stamp)
+      return it->second.value;
+  }
+  Cache& c = cache_of(which);
+  std::lock_guard lock(c.mu);
+  auto it = c.entries.find(key_of(root));
+  return it != c.entries.end() && it->second.stamp == *base_stamp ? it->second.value : nullptr;
+}
+
+void store_current_json(IndexJsonCache which, const fs::path& root, json doc) {
+  if (!has_current(which)) return;
+  forget_current(which, root);
+  const auto base_stamp = core::file_stamp(file_of(which, root));
+  const IndexJsonCache m = manifest_of(which);
+  const auto manifest_stamp = core::file_stamp(file_of(m, root));
+  if (!base_stamp || !manifest_stamp || doc.is_null()) return;
+  // The manifest as the update wrote it, for the next reader's delta.
+  JsonValue manifest = load(cache_of(m), key_of(root), file_of(m, root), false);
+  if (manifest->is_null()) manifest = nullptr;
+  CurrentCache& c = current_of(which);
+  std::lock_guard lock(c.mu);
+  c.entries.insert_or_assign(key_of(root),
+                             Current{*base_stamp, *manifest_stamp, std::make_shared<json>(std::move(doc)), manifest});
 }
 JsonValue load_json_file_cached(const fs::path& file) { return load(path_cache(), key_of(file), file); }
 
@@ -153,6 +284,7 @@ JsonValue cached_json(IndexJsonCache which, const fs::path& root) {
 }
 
 void forget_cached_json(IndexJsonCache which, const fs::path& root) {
+  forget_current(which, root);
   Cache& c = cache_of(which);
   std::lock_guard lock(c.mu);
   c.entries.erase(key_of(root));
@@ -160,6 +292,11 @@ void forget_cached_json(IndexJsonCache which, const fs::path& root) {
 
 std::shared_ptr<json> take_cached_json(IndexJsonCache which, const fs::path& root, JsonValue& held) {
   if (!held || held == null_value()) return nullptr;
+  if (has_current(which)) {
+    CurrentCache& c = current_of(which);
+    std::lock_guard lock(c.mu);
+    if (auto it = c.entries.find(key_of(root)); it != c.entries.end() && it->second.value == held) c.entries.erase(it);
+  }
   {
     Cache& c = cache_of(which);
     std::lock_guard lock(c.mu);
@@ -173,6 +310,7 @@ std::shared_ptr<json> take_cached_json(IndexJsonCache which, const fs::path& roo
 
 void store_written_json(IndexJsonCache which, const fs::path& root, json doc) {
   forget_cached_json(which, root);
+  forget_current(which, root);
   const auto stamp = core::file_stamp(file_of(which, root));
   if (!stamp) return;
   Cache& c = cache_of(which);
@@ -188,6 +326,10 @@ void testing::reset_json_file_cache() {
     Cache& c = cache_of(which);
     std::lock_guard lock(c.mu);
     c.entries.clear();
+    if (has_current(which)) {
+      std::lock_guard current_lock(current_of(which).mu);
+      current_of(which).entries.clear();
+    }
   }
   {
     std::lock_guard lock(path_cache().mu);

@@ -22,11 +22,18 @@ namespace fs = std::filesystem;
 
 using JsonValue = std::shared_ptr<const nlohmann::json>;
 
+// The current full index, chunk store and query cache: the file, or, when its manifest says
+// newer shards lie over it (an update since the last full pass), the document with their
+// entries (see index_overlay.hpp), kept under the stamps of the file and the manifest.
 // Keyed by the root's text; at most 9 entries each (a tenth empties the cache). A broken file
 // is cached as null until it changes.
 JsonValue load_aoci_json(const fs::path& root);
 JsonValue load_chunks_json(const fs::path& root);
 JsonValue load_query_cache_json(const fs::path& root);
+// The files alone, as the last full pass wrote them.
+JsonValue load_aoci_json_file(const fs::path& root);
+JsonValue load_chunks_json_file(const fs::path& root);
+JsonValue load_query_cache_json_file(const fs::path& root);
 // Keyed by the root's text; at most 9 entries each. A broken file (or the literal null) is not
 // stored, so every load of it counts a miss.
 JsonValue load_shards_manifest(const fs::path& root);
@@ -51,6 +58,15 @@ JsonValue cached_json(IndexJsonCache cache, const fs::path& root);
 // After the writer replaced the cache's file for `root` with `doc`: the root's entry goes, and
 // `doc` is stored under the file's new stamp, so the next load is a hit without reading it.
 void store_written_json(IndexJsonCache cache, const fs::path& root, nlohmann::json doc);
+// What the loader of the aoci, chunks or query cache would answer from memory now: the current
+// document kept for the files as they are, else the file's own document when it is kept under
+// the file's stamp (which a manifest may since have laid shards over); null when neither is
+// kept. Reads no file.
+JsonValue cached_current_json(IndexJsonCache cache, const fs::path& root);
+// After an update wrote the shards and manifest that make `doc` the current document of the
+// aoci, chunks or query cache (its file left as it was): `doc` is kept under the stamps of
+// that file and the manifest, so the next load is a hit.
+void store_current_json(IndexJsonCache cache, const fs::path& root, nlohmann::json doc);
 // After the writer replaced the cache's file for `root`: the root's entry goes.
 void forget_cached_json(IndexJsonCache cache, const fs::path& root);
 // For a writer about to replace the cache's file for `root`, which holds `held` (a value this

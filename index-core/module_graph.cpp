@@ -53,8 +53,13 @@ class EntrySource {
       : root_(std::move(root)), full_(std::move(full)), manifest_(std::move(manifest)) {}
 
   bool sharded() const { return manifest_ != nullptr; }
-  const json* keys() const {
+  const json* keys() {
     const json* k = sharded() ? member(manifest_.get(), "file_layers") : member(full_.get(), "files");
+    // A manifest that names no file's layer: the paths of the query cache (the current one).
+    if (sharded() && !k) {
+      if (!paths_) paths_ = load_query_cache_json(root_);
+      k = member(paths_.get(), "files");
+    }
     return k && k->is_object() ? k : nullptr;
   }
   std::size_t shards_loaded() const { return shards_.size(); }
@@ -84,6 +89,7 @@ class EntrySource {
   fs::path root_;
   JsonValue full_;
   JsonValue manifest_;
+  JsonValue paths_;
   std::map<std::string, JsonValue> shards_;
 };
 

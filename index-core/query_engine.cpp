@@ -190,6 +190,13 @@ std::optional<QuerySource> resolve_query_source(const fs::path& root, const std:
   for (auto [path, kind] : {std::pair{query_cache_path(root), "query_cache"}, std::pair{aoci_json_path(root), "aoci"}})
     if (auto s = usable(path, kind)) {
       s->age_secs = file_age_secs(s->path);
+      // An update leaves the file and writes the layer shards laid over it with their manifest:
+      // the manifest's stamp is part of what a reader answers from.
+      if (auto m = usable(index_shards_manifest_path(root), kind)) {
+        s->mtime_ns = std::max(s->mtime_ns, m->mtime_ns);
+        s->size += m->size;
+        s->age_secs = std::min(s->age_secs, file_age_secs(m->path));
+      }
       return s;
     }
   return std::nullopt;

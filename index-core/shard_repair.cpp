@@ -189,8 +189,11 @@ std::expected<json, std::string> repair_index_shards(const fs::path& root) {
     if (verify_ok(before)) return nothing_to_repair(std::move(before));
     const std::uint64_t issues = issue_count(before);
     JsonValue full = load_aoci_json(root);
-    // Files of two passes: only a build makes every derived file again from the tree.
-    if (json_member(*full, "files").is_object() && !has_issue(before, "mixed_build")) {
+    // Files of two passes: only a build makes every derived file again from the tree. So also
+    // after updates (newer shards lie over aoci.json): a repair from that file alone would take
+    // the index back to the last full pass.
+    if (json_member(*full, "files").is_object() && !has_issue(before, "mixed_build") &&
+        json_member(*load_aoci_json_file(root), "indexed_at") == json_member(*full, "indexed_at")) {
       if (auto w = rewrite_from_full_index(root, *full, issues); !w) return std::unexpected(w.error());
       json after = verify_shards(root);
       const bool ok = verify_ok(after);

@@ -21,6 +21,7 @@
 #include "index-core/index_files.hpp"
 #include "index-core/json_member.hpp"
 #include "index-core/json_file_cache.hpp"
+#include "index-core/symbol_extract.hpp"
 
 namespace qyx::index {
 
@@ -110,11 +111,10 @@ void clean_shard_folder(const fs::path& dir, const std::set<std::string>& curren
   ::closedir(d);
 }
 
-LayerShardsPlan plan_index_shards(const json& doc, EntryTexts* texts) {
-  // Layers in ascending name order, each with its paths in ascending order (the map's order).
-  const json& files = json_member(doc, "files");
-  LayerShardsPlan plan{group_by_layer(files, [](const std::string&, const json& entry) { return shard_layer_of(entry); }), {}, {}};
-  plan.file_layers = file_layers_json(plan.groups);
+namespace {
+
+// The shards of `plan.groups` assembled, each with its members' texts from `texts` when given.
+void assemble_planned(LayerShardsPlan& plan, const json& doc, const json& files, EntryTexts* texts) {
   const std::string indexed_at_json = core::json_compact(json_member(doc, "indexed_at"));
   // The shards' bytes and hashes are made side by side from values no one changes meanwhile;
   // the kept texts are looked up here first, as making a missing one changes them.
@@ -126,24 +126,46 @@ LayerShardsPlan plan_index_shards(const json& doc, EntryTexts* texts) {
   assemble_shards(plan.shards, [&](const AssembledShard& m) {
     return assemble_layer_shard(indexed_at_json, *m.layer, *m.members, m.texts);
   });
+}
+
+}  // namespace
+
+LayerShardsPlan plan_index_shards(const json& doc, EntryTexts* texts) {
+  // Layers in ascending name order, each with its paths in ascending order (the map's order).
+  const json& files = json_member(doc, "files");
+  LayerShardsPlan plan{group_by_layer(files, [](const std::string&, const json& entry) { return shard_layer_of(entry); }), {}};
+  for (const auto& [it, layer] : plan.groups.members)
+    if (*layer != layer_of_path(it.key())) {
+      plan.layers_by_path = false;
+      break;
+    }
+  assemble_planned(plan, doc, files, texts);
   return plan;
 }
 
 namespace {
 
+// What an update keeps of the pass before: the old manifest's records of the layers it did not
+// touch, and the id of the whole-index files the shards lie over.
+struct KeptShards {
+  const json* old_manifest = nullptr;
+  const std::set<std::string, std::less<>>* touched = nullptr;
+  json full_index_at;
+};
+
 std::expected<json, std::string> write_shards_of_plan(const fs::path& root, const json& doc, std::string_view mode,
                                                       const json& builder, LayerShardsPlan plan,
                                                       std::chrono::steady_clock::time_point started, Laps& laps,
-                                                      ShardWriteTimes* times) {
+                                                      ShardWriteTimes* times, const KeptShards& kept = {}) {
   auto dir = ensure_index_dir(root, kLayerShardsDir);
   if (!dir) return std::unexpected(dir.error());
   const json& files = json_member(doc, "files");
-  const auto& layers = plan.groups.layers;
   std::vector<AssembledShard>& made = plan.shards;
 
   json layer_entries = json::object();
   std::set<std::string> current;
-  std::uint64_t shard_bytes = 0, shard_symbols = 0, written = 0, reused = 0;
+  std::uint64_t written = 0, reused = 0;
+  const json& indexed_at = json_member(doc, "indexed_at");
   ShardBatch batch(*dir);
   for (auto& m : made) {
     const std::string& layer = *m.layer;
@@ -162,35 +184,42 @@ std::expected<json, std::string> write_shards_of_plan(const fs::path& root, cons
     }
     const std::uint64_t size = m.bytes.size();
     std::string().swap(m.bytes);  // on disk or in a temporary now
-    layer_entries[layer] = json{{"bytes", size}, {"files", m.members->size()}, {"hash", std::move(m.hash)},
-                                {"shard", name}, {"symbols", m.count}};
-    shard_bytes += size;
-    shard_symbols += m.count;
-    current.insert(name);
+    layer_entries[layer] = json{{"bytes", size},        {"files", m.members->size()}, {"hash", std::move(m.hash)},
+                                {"indexed_at", indexed_at}, {"shard", name},              {"symbols", m.count}};
   }
   laps.lap(&ShardWriteTimes::assemble_ns);  // the manifest's records
   // Every changed shard is synced by one call and renamed before the manifest names it.
   if (auto w = batch.commit(); !w) return std::unexpected("shard " + batch.failed().string() + ": " + w.error());
   for (std::uint64_t i = 0; i < written; ++i) check_fault_point("index.shard.write.post");
   laps.lap(&ShardWriteTimes::write_ns);
+  if (kept.touched) layer_entries = merged_layer_records(*kept.old_manifest, std::move(layer_entries), *kept.touched, current);
+  else
+    for (const auto& record : layer_entries) current.insert(record["shard"].get<std::string>());
+  std::uint64_t shard_bytes = 0, shard_symbols = 0;
+  for (const auto& record : layer_entries) {
+    shard_bytes += json_member(record, "bytes").is_number_unsigned() ? record["bytes"].get<std::uint64_t>() : 0;
+    shard_symbols += json_member(record, "symbols").is_number_unsigned() ? record["symbols"].get<std::uint64_t>() : 0;
+  }
   clean_shard_folder(*dir, current);
   laps.lap(&ShardWriteTimes::clean_ns);
 
   const auto write_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   const json& doc_stats = json_member(doc, "stats");
+  const std::size_t layer_count = layer_entries.size();
   json manifest{{"builder", builder_record(builder, write_ms)},
                 {"complete", true},
-                {"file_layers", std::move(plan.file_layers)},
+                {"full_index_at", kept.touched ? kept.full_index_at : indexed_at},
                 {"index_version", kLayerShardVersion},
-                {"indexed_at", json_member(doc, "indexed_at")},
+                {"indexed_at", indexed_at},
                 {"layers", std::move(layer_entries)},
+                {"layers_by_path", plan.layers_by_path},
                 {"mode", mode},
                 {"project", json_member(doc, "project")},
                 {"stats",
                  {{"edges", json_member(doc_stats, "edges")},
                   {"files", files.is_object() ? files.size() : 0},
-                  {"layers", layers.size()},
+                  {"layers", layer_count},
                   {"shard_bytes", shard_bytes},
                   {"shard_symbols", shard_symbols},
                   {"shards_reused", reused},
@@ -217,6 +246,31 @@ std::expected<json, std::string> write_index_shards(const fs::path& root, const 
   LayerShardsPlan plan = plan_index_shards(doc, texts);
   laps.lap(&ShardWriteTimes::assemble_ns);
   return write_shards_of_plan(root, doc, mode, builder, std::move(plan), started, laps, times);
+}
+
+std::expected<json, std::string> write_touched_index_shards(const fs::path& root, const json& doc,
+                                                            const std::set<std::string, std::less<>>& touched,
+                                                            const json& old_manifest, const json& builder,
+                                                            ShardWriteTimes* times) {
+  const auto started = std::chrono::steady_clock::now();
+  Laps laps(times);
+  const json& files = json_member(doc, "files");
+  const bool by_path = json_member(old_manifest, "layers_by_path") == true;
+  auto layer_of = [](const std::string&, const json& entry) -> std::string_view {
+    const json& l = json_member(entry, "layer");
+    return l.is_string() ? std::string_view(l.get_ref<const std::string&>()) : std::string_view("(root)");
+  };
+  LayerShardsPlan plan{by_path ? group_layers(files, touched, layer_of)
+                               : group_by_layer(files, [&](const std::string& path, const json& entry) {
+                                   const std::string_view layer = layer_of(path, entry);
+                                   return touched.contains(layer) ? std::string(layer) : std::string();
+                                 }),
+                       {}, by_path};
+  if (!by_path) plan.groups.layers.erase(std::string());
+  assemble_planned(plan, doc, files, nullptr);
+  laps.lap(&ShardWriteTimes::assemble_ns);
+  const KeptShards kept{&old_manifest, &touched, full_index_at_of(old_manifest)};
+  return write_shards_of_plan(root, doc, "update", builder, std::move(plan), started, laps, times, kept);
 }
 
 std::expected<json, std::string> write_planned_index_shards(const fs::path& root, const json& doc,

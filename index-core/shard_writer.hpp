@@ -33,10 +33,13 @@ void clean_shard_folder(const fs::path& dir, const std::set<std::string>& curren
 
 // Splits `doc.files` into one shard per layer (an entry's `layer` string, else "(root)"), each
 // <shard_file_stem>.json holding {"version":2,"indexed_at":…,"layer":…,"files":{…}} with the
-// entries compact and in ascending path order. A shard whose file already hashes the same is
-// left in place. Then removes stray *.json (shards of vanished layers) and *.tmp regular files
-// of the folder, writes manifest.json (mode, builder record with write_ms and total_ms added,
-// layers, file_layers, stats) and drops the root's entry of the shard-manifest cache.
+// entries compact and in ascending path order; its `indexed_at` is the id of the pass that
+// wrote it (doc's). A shard whose file already hashes the same is left in place. Then removes
+// stray *.json (shards of vanished layers) and *.tmp regular files of the folder, writes
+// manifest.json (mode, builder record with write_ms and total_ms added, full_index_at, layers
+// with each shard's indexed_at, stats) and drops the root's entry of the shard-manifest cache.
+// The manifest names no file's layer: a reader takes it from the entry (layer_of_path for
+// every entry the index makes).
 //
 // Answers the manifest, or an error text: the folder's (ensure_index_dir), "shard <path>: …"
 // for a shard that could not be written (later shards, the clean-up and the manifest are then
@@ -47,6 +50,19 @@ std::expected<nlohmann::json, std::string> write_index_shards(const fs::path& ro
                                                               ShardWriteTimes* times = nullptr,
                                                               EntryTexts* texts = nullptr);
 
+// An update's shards: only the layers in `touched` (their members in `doc`) are made and
+// written; every other layer keeps its record of `old_manifest` (the manifest as the update
+// found it) and its file as it is, and a touched layer left without members loses both. The
+// manifest keeps the old one's full_index_at and layers_by_path: aoci.json, chunks.json and
+// aoci.query.json are not rewritten by an update. With layers_by_path, a layer's members are
+// found by their paths (group_layers), else by a walk over every entry. Errors and times as
+// write_index_shards'.
+std::expected<nlohmann::json, std::string> write_touched_index_shards(const fs::path& root, const nlohmann::json& doc,
+                                                                      const std::set<std::string, std::less<>>& touched,
+                                                                      const nlohmann::json& old_manifest,
+                                                                      const nlohmann::json& builder,
+                                                                      ShardWriteTimes* times = nullptr);
+
 // The layer shards of `doc` made ready to write, for a caller that makes them while it writes
 // other files: the entries by layer and each shard's bytes and hash. It refers to `doc`'s
 // entries, which stay as they are until it is written. With `texts`, each entry's text is
@@ -54,7 +70,9 @@ std::expected<nlohmann::json, std::string> write_index_shards(const fs::path& ro
 struct LayerShardsPlan {
   LayerGroups groups;
   std::vector<AssembledShard> shards;
-  nlohmann::json file_layers;  // the manifest's
+  // Every entry's layer is its path's (layer_of_path): the manifest says so, and an update then
+  // finds a layer's members by their paths alone.
+  bool layers_by_path = true;
 };
 LayerShardsPlan plan_index_shards(const nlohmann::json& doc, EntryTexts* texts = nullptr);
 // write_index_shards with the shards of plan_index_shards(doc, …).

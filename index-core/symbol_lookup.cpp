@@ -186,8 +186,11 @@ json lookup_symbols_detail(std::string_view root_text, std::string_view query, s
   const JsonValue doc = symbol_document(root);
   if (!doc || doc->is_null()) return failure("absent", "index не построен");
 
-  // The index time: aoci.json's last write, in ns. Unknown: no file is judged stale.
-  const std::optional<std::int64_t> index_time = mtime_ns(AT_FDCWD, aoci_json_path(root).c_str());
+  // The index time: aoci.json's last write, or the layer manifest's when later (an update
+  // writes the shards and the manifest, not aoci.json), in ns. Unknown: no file is judged stale.
+  std::optional<std::int64_t> index_time = mtime_ns(AT_FDCWD, aoci_json_path(root).c_str());
+  if (auto m = mtime_ns(AT_FDCWD, index_shards_manifest_path(root).c_str()); index_time && m && *m > *index_time)
+    index_time = m;
   const json* files = files_object(doc);
   if (!files || files->empty()) return json{{"ok", true}, {"source", "aoci"}, {"symbols", json::array()}, {"truncated", false}};
   const auto table = name_table(doc, *files);

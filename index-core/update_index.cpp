@@ -241,6 +241,26 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
     return json{{"ok", true}, {"changed", 0}, {"removed", 0}, {"unchanged", n_unchanged}, {"no_op", true},
                 {"files", old_files->size()}, {"ms", ms_since(start)}, {"lock_wait_ms", lock_wait_ms}};
   }
+  // The pass writes only what it changes over the files of the pass before, so those must be of
+  // one pass (the current documents with both manifests); else a build makes them all again.
+  const json prev_stats = json_member(*aoci, "stats");
+  const JsonValue layer_manifest_before = load_shards_manifest(root);
+  const JsonValue chunk_manifest_before = load_chunk_shards_manifest(root);
+  const json& before_at = json_member(*aoci, "indexed_at");
+  if (!before_at.is_string() || json_member(*layer_manifest_before, "indexed_at") != before_at ||
+      json_member(*chunk_manifest_before, "indexed_at") != before_at ||
+      json_member(*chunks_doc, "indexed_at") != before_at ||
+      !json_member(*layer_manifest_before, "layers").is_object() ||
+      !json_member(*chunk_manifest_before, "layers").is_object())
+    return json{{"needs_build", true}};
+  // The query cache's current document when this process keeps it, changed in place when no
+  // reader holds it any more; else readers make it when they need it.
+  std::shared_ptr<json> query;
+  if (JsonValue q = cached_current_json(IndexJsonCache::query_cache, root);
+      q && json_member(*q, "indexed_at") == before_at && json_member(*q, "files").is_object()) {
+    query = take_cached_json(IndexJsonCache::query_cache, root, q);
+    if (!query) query = std::make_shared<json>(*q);
+  }
   const std::uint64_t decide_ms = ms_since(start);
   bool texts_kept = false;
   EntryTexts& texts = kept_entry_texts(root, aoci, chunks_doc, &texts_kept);
@@ -265,9 +285,12 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
     for (const auto& p : counted)
       if (auto e = files.find(p); e != files.end()) tally->remove(*e);
   }
+  // The layers whose shards this pass rewrites: those of every entry it changes, before and after.
+  std::set<std::string, std::less<>> touched_layers;
   for (auto& o : outcomes) {
     const std::string& path = o.change->path;
     touched.insert(path);
+    if (auto e = files.find(path); e != files.end()) touched_layers.insert(shard_layer_of(*e));
     // A file that lost its chunks keeps no old record.
     chunk_map.erase(path);
     if (o.entry.is_null()) {
@@ -345,8 +368,9 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
            {"stats",
             {{"files", file_count},
              {"symbols", symbols},
-             {"reused", file_count > n_changed ? file_count - n_changed : 0},
-             {"skipped", 0},
+             // A current document keeps the counts of the full pass it lies over.
+             {"reused", json_member(prev_stats, "reused").is_number_unsigned() ? prev_stats["reused"] : json(0)},
+             {"skipped", json_member(prev_stats, "skipped").is_number_unsigned() ? prev_stats["skipped"] : json(0)},
              {"edges", edges}}},
            {"layers", std::move(layers)},
            {"files", std::move(files)}};
@@ -361,27 +385,24 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
                {"files", file_count},
                {"finished_at", core::now_rfc3339()}};
 
-  // Step 12: the writes, stopping at the first failure.
-  // Each file is assembled from the kept texts of the entries this pass left alone; the
-  // documents move into the file cache and are read back from it (a hit) for the next writer.
+  // Step 12: the writes, stopping at the first failure: the shards of the layers this pass
+  // touched and the two manifests, which say that those shards are newer than aoci.json,
+  // chunks.json and aoci.query.json. Those three stay as the last full pass wrote them: every
+  // reader lays the newer shards over them (load_aoci_json and the others), and a build or a
+  // repair writes them whole again. The chunk side goes first: the layer manifest, last, is the
+  // pass's commit point (a kill before it leaves the chunk manifest of another pass, which the
+  // health check reports).
   lap("document_ms");
-  const TextPieces aoci_text = aoci_json_text(doc, texts);
-  lap("aoci_text_ms");
-  if (auto r = write_aoci_json_text(root, aoci_text, std::move(doc)); !r) return std::unexpected(r.error());
-  const auto written_doc = load_aoci_json(root);
-  lap("aoci_ms");
-  if (auto r = write_chunks_json(root, std::move(chunk_map), indexed_at, complete, texts); !r)
-    return std::unexpected(r.error());
-  const auto written_chunks = load_chunks_json(root);
-  const json& written_chunk_map = json_member(*written_chunks, "files");
-  lap("chunks_ms");
-  auto chunk_manifest = write_chunk_shards(root, written_chunk_map, indexed_at, complete, &texts);
+  std::set<std::string, std::less<>> chunk_layers;
+  for (const auto& o : outcomes) chunk_layers.insert(layer_of_path(o.change->path));
+  const json& doc_files = doc["files"];
+  for (const auto& t : touched)
+    if (auto e = doc_files.find(t); e != doc_files.end()) touched_layers.insert(shard_layer_of(*e));
+  auto chunk_manifest = write_touched_chunk_shards(root, chunk_map, indexed_at, complete, chunk_layers, *chunk_manifest_before);
   if (!chunk_manifest) return std::unexpected(chunk_manifest.error());
   lap("chunk_shards_ms");
-  if (auto r = write_query_cache_text(root, query_cache_text(*written_doc, texts)); !r) return std::unexpected(r.error());
-  lap("query_cache_ms");
   ShardWriteTimes shard_times;
-  auto shard_manifest = write_index_shards(root, *written_doc, "update", builder, &shard_times, &texts);
+  auto shard_manifest = write_touched_index_shards(root, doc, touched_layers, *layer_manifest_before, builder, &shard_times);
   if (!shard_manifest) return std::unexpected(shard_manifest.error());
   lap("layer_shards_ms");
   phases["layer_shards_split_ms"] = {{"assemble_and_hash", shard_times.assemble_ns / 1'000'000},
@@ -389,6 +410,26 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
                                      {"write_and_sync", shard_times.write_ns / 1'000'000},
                                      {"clean", shard_times.clean_ns / 1'000'000},
                                      {"manifest", shard_times.manifest_ns / 1'000'000}};
+  // The current documents go into the file cache as readers would make them, so the next
+  // reader (and the next pass) of this process makes none.
+  if (query) {
+    for (const auto& t : touched)
+      if (auto e = doc_files.find(t); e != doc_files.end())
+        (*query)["files"][t] = reduced_query_entry(t, *e);
+      else
+        (*query)["files"].erase(t);
+    (*query)["indexed_at"] = indexed_at;
+    store_current_json(IndexJsonCache::query_cache, root, std::move(*query));
+  } else {
+    forget_cached_json(IndexJsonCache::query_cache, root);
+  }
+  store_current_json(IndexJsonCache::aoci, root, std::move(doc));
+  store_current_json(IndexJsonCache::chunks, root,
+                     json{{"complete", complete}, {"files", std::move(chunk_map)}, {"indexed_at", indexed_at}, {"version", 1}});
+  const auto written_doc = load_aoci_json(root);
+  const auto written_chunks = load_chunks_json(root);
+  const json& written_chunk_map = json_member(*written_chunks, "files");
+  lap("query_cache_ms");
   keep_entry_texts(root, written_doc, written_chunks);
   note_index_confirmed(root, indexed_at, indexed_time);
   last_phases() = std::move(phases);
@@ -424,24 +465,39 @@ void set_update_step_hook_for_tests(std::function<void(std::string_view step)> h
 
 std::expected<json, std::string> update_project_index(const fs::path& root, const std::vector<std::string>& changed,
                                                       bool clear_marker) {
-  std::lock_guard process_lock(index_build_mutex());
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) return std::unexpected("project не найден: " + root.string());
-
-  const auto lock_start = Clock::now();
-  auto lock = IndexLock::acquire(root);
-  const std::uint64_t lock_wait_ms = ms_since(lock_start);
-  // Without the lock another writer is at work on this index: writing beside it could mix two
-  // versions, so this pass writes nothing and the dirty marker keeps the work for the next.
-  if (!lock) return std::unexpected(lock.error());
   const auto start = Clock::now();
-  try {
-    auto result = run_update(root, changed, clear_marker, lock_wait_ms, start);
-    run_index_step_hook("done");
-    return result;
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string("index update failed: ") + e.what());
+  {
+    std::lock_guard process_lock(index_build_mutex());
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) return std::unexpected("project не найден: " + root.string());
+
+    const auto lock_start = Clock::now();
+    auto lock = IndexLock::acquire(root);
+    const std::uint64_t lock_wait_ms = ms_since(lock_start);
+    // Without the lock another writer is at work on this index: writing beside it could mix two
+    // versions, so this pass writes nothing and the dirty marker keeps the work for the next.
+    if (!lock) return std::unexpected(lock.error());
+    try {
+      auto result = run_update(root, changed, clear_marker, lock_wait_ms, Clock::now());
+      run_index_step_hook("done");
+      if (!result || !result->contains("needs_build")) return result;
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string("index update failed: ") + e.what());
+    }
   }
+  // The files were not of one pass (or there were none to build on): a build, under the same
+  // locks once these are let go, makes every one again.
+  auto built = build_index(root, BuildOptions{.force = false, .clear_marker = clear_marker});
+  if (!built) return built;
+  return json{{"ok", true},
+              {"rebuilt", true},
+              {"files", (*built)["files"]},
+              {"symbols", (*built)["symbols"]},
+              {"chunks", (*built)["chunks"]},
+              {"manifest", (*built)["manifest"]},
+              {"shard_layers", (*built)["shard_layers"]},
+              {"chunk_layers", (*built)["chunk_layers"]},
+              {"ms", ms_since(start)}};
 }
 
 }  // namespace qyx::index

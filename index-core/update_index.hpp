@@ -1,6 +1,8 @@
 // The client's incremental update of a project's code index: re-reads the listed files that
 // still exist, drops the ones that are gone, re-links the module graph around them and writes
-// every index file anew. Calls within one process run one after another; across processes the
+// the layer and chunk shards of the layers it touched with both manifests, which lay those
+// shards over aoci.json, chunks.json and aoci.query.json (left as the last build wrote them;
+// see index_overlay.hpp). Calls within one process run one after another; across processes the
 // project's index lock keeps writers apart.
 #pragma once
 #include <expected>
@@ -18,6 +20,9 @@ namespace fs = std::filesystem;
 
 // `changed`: paths relative to `root` ("\" or "/", leading "./" allowed). The report, or the
 // error "project не найден: <root>", "index.lock занят: <root>" or a writer's error text.
+// Files not of one pass (a writer stopped between them) or none to build on: a build makes
+// them all again, and the report is {ok, rebuilt true, files, symbols, chunks, manifest,
+// shard_layers, chunk_layers, ms}.
 // After a successful pass the dirty marker is removed unless a marking changed it meanwhile;
 // `clear_marker` false leaves it to a caller that took the marker away itself, so that every
 // marking made since stays for the next pass.
@@ -26,9 +31,9 @@ std::expected<nlohmann::json, std::string> update_project_index(const fs::path& 
                                                                  bool clear_marker = true);
 
 // Where the calling thread's last update that wrote spent its time, in ms: {"decide_ms", "copy_ms",
-// "graph_ms", "document_ms", "aoci_text_ms" (its text), "aoci_ms" (its write), "chunks_ms",
-// "chunk_shards_ms", "query_cache_ms", "layer_shards_ms", "layer_shards_split_ms" {
-// assemble_and_hash, read, write_and_sync, clean, manifest}} (null before any). For the benchmark's split.
+// "graph_ms", "document_ms", "chunk_shards_ms", "layer_shards_ms", "query_cache_ms" (the current
+// documents kept in memory), "layer_shards_split_ms" {assemble_and_hash, read, write_and_sync,
+// clean, manifest}} (null before any). For the benchmark's split.
 nlohmann::json last_update_phases();
 
 // Test hook of the index's writers (this update and build_index): called with "locked" once the

@@ -24,6 +24,7 @@
 #include "common/core/fs.hpp"
 #include "index-core/index_build.hpp"
 #include "index-core/index_store.hpp"
+#include "index-core/json_file_cache.hpp"
 #include "index-core/symbol_lookup.hpp"
 #include "index-core/update_index.hpp"
 
@@ -93,27 +94,80 @@ double index_mb(const fs::path& root) {
   return static_cast<double>(bytes) / 1e6;
 }
 
+// The index's bytes by file: the whole-index files, each shard folder's shards and manifest.
+std::string index_breakdown(const fs::path& root) {
+  const fs::path dot = root / ".qyx";
+  std::error_code ec;
+  auto mb = [&](const fs::path& p) { return static_cast<double>(fs::file_size(p, ec)) / 1e6; };
+  auto folder_mb = [&](const fs::path& dir) {
+    std::uintmax_t bytes = 0;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file(ec) && it->path().filename() != "manifest.json") bytes += it->file_size(ec), ++n;
+    return std::pair{static_cast<double>(bytes) / 1e6, n};
+  };
+  const auto [layer_mb, layers] = folder_mb(dot / "aoci.shards");
+  const auto [chunk_mb, chunk_layers] = folder_mb(dot / "chunks.shards");
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "aoci.json %.1f MB, chunks.json %.1f MB, aoci.query.json %.1f MB, %zu layer shards %.1f MB + manifest "
+                "%.2f MB, %zu chunk shards %.1f MB + manifest %.2f MB",
+                mb(dot / "aoci.json"), mb(dot / "chunks.json"), mb(dot / "aoci.query.json"), layers, layer_mb,
+                mb(dot / "aoci.shards" / "manifest.json"), chunk_layers, chunk_mb,
+                mb(dot / "chunks.shards" / "manifest.json"));
+  return line;
+}
+
 double shell_ms(const std::string& cmd) {
   const auto t0 = Clock::now();
   const int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
   return rc == 0 ? ms_since(t0) : -1;
 }
 
-// universal-ctags on the same tree: tagging it all, re-tagging the one changed file into the tag
-// file, and readtags looking a name up; nothing when ctags is not installed.
-void ctags_figures(const fs::path& root, const std::string& one) {
+// universal-ctags on the same tree: tagging it all into <root>.tags (nothing when ctags is not
+// installed or failed), then re-tagging one changed file into that tag file.
+std::optional<std::string> ctags_all(const fs::path& root) {
   const std::string tags = (root.parent_path() / (root.filename().string() + ".tags")).string();
   const double full = shell_ms("ctags -R --exclude=.qyx -f '" + tags + "' '" + root.string() + "'");
   if (full < 0) {
     std::printf("  ctags: not run (universal-ctags missing or failed)\n");
-    return;
+    return std::nullopt;
   }
-  const double one_file = shell_ms("cd '" + root.string() + "' && ctags -a -f '" + tags + "' '" + one + "'");
+  std::printf("  ctags -R %.0f ms\n", full);
+  return tags;
+}
+double ctags_one(const fs::path& root, const std::string& tags, const std::string& one) {
+  return shell_ms("cd '" + root.string() + "' && ctags -a -f '" + tags + "' '" + one + "'");
+}
+
+// ctags and readtags on the same tree: tagging it all, re-tagging the one changed file into the
+// tag file, and readtags looking a name up.
+void ctags_figures(const fs::path& root, const std::string& one) {
+  const auto tags = ctags_all(root);
+  if (!tags) return;
+  const double one_file = ctags_one(root, *tags, one);
   std::vector<double> lookups;
-  for (int i = 0; i < 9; ++i) lookups.push_back(shell_ms("readtags -t '" + tags + "' -p Thing1"));
+  for (int i = 0; i < 9; ++i) lookups.push_back(shell_ms("readtags -t '" + *tags + "' -p Thing1"));
   std::sort(lookups.begin(), lookups.end());
-  std::printf("  ctags -R %.0f ms | ctags -a of the one file %.1f ms | readtags -p p50 %.1f ms (a process each)\n", full,
-              one_file, lookups[lookups.size() / 2]);
+  std::printf("  ctags -a of the one file %.1f ms | readtags -p p50 %.1f ms (a process each)\n", one_file,
+              lookups[lookups.size() / 2]);
+}
+
+// What a reader in another process pays once after an update: the current full index, query
+// cache and chunk store made from the files with the newer shards laid over them (this
+// process's cache emptied first), beside loading the files alone.
+void reader_figures(const fs::path& root) {
+  auto timed = [&](auto load) {
+    qyx::index::testing::reset_json_file_cache();
+    const auto t0 = Clock::now();
+    load(root);
+    return ms_since(t0);
+  };
+  std::printf("  a fresh reader after the update: aoci %.0f ms (the file alone %.0f ms), query cache %.0f ms (%.0f ms), "
+              "chunks %.0f ms (%.0f ms)\n",
+              timed(qyx::index::load_aoci_json), timed(qyx::index::load_aoci_json_file),
+              timed(qyx::index::load_query_cache_json), timed(qyx::index::load_query_cache_json_file),
+              timed(qyx::index::load_chunks_json), timed(qyx::index::load_chunks_json_file));
 }
 
 // The passes the hooks report, for the watcher figures.
@@ -143,9 +197,10 @@ void project_figures(const fs::path& base, int files, int repeats = 0) {
               files, top_folders > 0 ? (" in " + std::to_string(top_folders) + " top-level folders").c_str() : "",
               build_ms, changed.ms, changed.mb_written, noop.ms, noop.mb_written, fresh.ms, fresh.mb_written);
   std::printf("  one-file update split: %s\n  new file split: %s\n", changed.phases.c_str(), fresh.phases.c_str());
-  std::printf("  index on disk %.1f MB; one-file update wrote %.2f %% of it\n", index_mb(root),
-              100.0 * changed.mb_written / std::max(index_mb(root), 1e-9));
+  std::printf("  index on disk %.1f MB; one-file update wrote %.2f %% of it\n  %s\n", index_mb(root),
+              100.0 * changed.mb_written / std::max(index_mb(root), 1e-9), index_breakdown(root).c_str());
   ctags_figures(root, one);
+  reader_figures(root);
   // Further one-file updates, each of a different file, for steady figures and for a profile.
   for (int r = 0; r < repeats; ++r) {
     const int i = 2 + r % (files - 2);
@@ -176,6 +231,36 @@ void project_figures(const fs::path& base, int files, int repeats = 0) {
     std::printf("lookup_symbols_detail on %d files: %.2f ms each: document %.3f ms, names %.3f ms, stats %.3f ms\n",
                 files, ms_since(t0) / n, times.choose_ns / 1e6 / n, times.match_ns / 1e6 / n, times.stat_ns / 1e6 / n);
   }
+}
+
+// A copy of python3's standard library: the build, then one edited file at a time (one in the
+// top-level folder, the largest layer, and some in packages), each update beside ctags -a of
+// that file into the tag file of the tree, in the same run; then an update of nothing changed.
+void stdlib_figures(const fs::path& base) {
+  const fs::path root = base / "stdlib";
+  if (std::system(("cp -r /usr/lib/python3.11 '" + root.string() + "'").c_str()) != 0) {
+    std::printf("stdlib: not run (no /usr/lib/python3.11)\n");
+    return;
+  }
+  auto t0 = Clock::now();
+  if (auto r = qyx::index::build_index(root); !r) std::fprintf(stderr, "build failed: %s\n", r.error().c_str());
+  std::printf("stdlib copy: full build %.0f ms; index on disk %.1f MB\n  %s\n", ms_since(t0), index_mb(root),
+              index_breakdown(root).c_str());
+  const auto tags = ctags_all(root);
+  int k = 0;
+  for (const std::string one : {"textwrap.py", "email/utils.py", "asyncio/tasks.py", "json/decoder.py", "typing.py",
+                                "textwrap.py"}) {
+    if (!fs::is_regular_file(root / one)) continue;
+    std::ofstream(root / one, std::ios::binary | std::ios::app) << "\n\ndef bench_edit_" << ++k << "():\n    return " << k << "\n";
+    const Timed t = timed_update(root, {one});
+    const double peer = tags ? ctags_one(root, *tags, one) : -1;
+    std::printf("  one-file update of %s: %.0f ms, %.3f MB written (%.2f %% of the index) | ctags -a %.1f ms\n    %s\n",
+                one.c_str(), t.ms, t.mb_written, 100.0 * t.mb_written / std::max(index_mb(root), 1e-9), peer,
+                t.phases.c_str());
+  }
+  const Timed noop = timed_update(root, {"textwrap.py"});
+  std::printf("  no-op update %.1f ms, %.3f MB\n", noop.ms, noop.mb_written);
+  reader_figures(root);
 }
 
 void checkout_figures(const fs::path& base) {
@@ -265,7 +350,7 @@ void idle_hour_figures(const fs::path& base) {
 
 // With an argument, only that part: "updates", "files=N" (one tree of N files; a second argument
 // K adds K more one-file updates, a third T puts the packages into T top-level folders),
-// "checkout" or "idle".
+// "stdlib" (a copy of python3's standard library), "checkout" or "idle".
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // The walker's default cap is 5,000 files: the larger trees would be indexed only in part.
@@ -278,6 +363,7 @@ int main(int argc, char** argv) {
     top_folders = argc > 3 ? std::max(0, std::atoi(argv[3])) : 0;
     project_figures(base, std::atoi(only.c_str() + 6), argc > 2 ? std::atoi(argv[2]) : 0);
   }
+  if (only.empty() || only == "stdlib") stdlib_figures(base);
   if (only.empty() || only == "checkout") checkout_figures(base);
   if (only.empty() || only == "idle") idle_hour_figures(base);
   // The watcher threads run for the life of the process: end it without tearing down the state

@@ -17,6 +17,8 @@
 #include "index-core/index_status.hpp"
 #include "index-core/shard_repair.hpp"
 #include "index-core/tests/index_test_support.hpp"
+#include "index-core/json_file_cache.hpp"
+#include "index-core/update_index.hpp"
 #include "tests/fixtures/build_paths.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
@@ -104,7 +106,7 @@ TEST(FaultPoints, ItemsThatNameNoActionDoNothing) {
     built_then_changed(p);
     CliRun r = run_cli({"build", p.root().string()}, faults);
     EXPECT_EQ(r.code, 0) << faults << ": " << r.err;
-    EXPECT_TRUE(p.manifest()["file_layers"].contains("core/a.py")) << faults;
+    EXPECT_TRUE(p.manifest()["layers"].contains("core")) << faults;
     EXPECT_NE(p.files()["core/a.py"].dump().find("alpha_two"), std::string::npos) << faults;
   }
 }
@@ -163,6 +165,41 @@ TEST(FaultPoints, KillAfterTheRenameLeavesTheNewFileWhole) {
   EXPECT_EQ((*repaired)["verify_after"]["ok"], true) << repaired->dump();
   EXPECT_EQ(index_status_report(p.root())["needs_repair"], false);
   EXPECT_TRUE(build_index(p.root()));
+}
+
+// An update killed at each point between its writes: before the layer manifest, the index is
+// the one before (its readers see no part of the update) and is reported as needing repair,
+// which rebuilds it with the edit; after it, the update is whole.
+TEST(FaultPoints, AnUpdateKilledBetweenItsWritesIsOldOrReportedAndRepairMendsIt) {
+  for (const char* point : {"index.rename.post", "index.shard.write.pre", "index.manifest.write.pre",
+                            "index.manifest.write.post"}) {
+    SCOPED_TRACE(point);
+    Project p;
+    p.write("core/a.py", "def alpha():\n    pass\n");
+    p.write("ui/b.ts", "export function view() {}\n");
+    ASSERT_TRUE(build_index(p.root()));
+    p.write("ui/b.ts", "export function view_two() {}\n");
+    ASSERT_TRUE(update_project_index(p.root(), {"ui/b.ts"}));  // a shard over aoci.json already
+    p.write("core/a.py", "def alpha_two():\n    pass\n");
+    CliRun r = run_cli({"update", p.root().string(), "core/a.py"}, std::string(point) + "=kill");
+    EXPECT_EQ(r.code, 137) << r.err;
+    testing::reset_json_file_cache();
+    const bool whole = std::string_view(point) == "index.manifest.write.post";
+    const json files = p.files();
+    EXPECT_EQ(files["ui/b.ts"]["symbols"], json::array({"view_two"}));
+    EXPECT_EQ(files["core/a.py"]["symbols"], json::array({whole ? "alpha_two" : "alpha"}));
+    json v = verify_shards(p.root());
+    EXPECT_EQ(v["ok"], whole) << v.dump();
+    EXPECT_EQ(index_status_report(p.root())["needs_repair"], !whole);
+    if (whole) continue;
+    auto repaired = repair_index_shards(p.root());
+    ASSERT_TRUE(repaired) << repaired.error();
+    EXPECT_EQ((*repaired)["rebuilt_from"], "scan");
+    EXPECT_EQ((*repaired)["verify_after"]["ok"], true) << repaired->dump();
+    testing::reset_json_file_cache();
+    EXPECT_EQ(p.files()["core/a.py"]["symbols"], json::array({"alpha_two"}));
+    EXPECT_EQ(p.files()["ui/b.ts"]["symbols"], json::array({"view_two"}));
+  }
 }
 
 TEST(FaultPoints, PanicBeforeAShardWriteChangesNoShard) {

@@ -487,7 +487,9 @@ TEST(ChunkWriters, ShardsManifestErrorsAndTheCache) {
   EXPECT_EQ((*m)["complete"], false);
   EXPECT_EQ((*m)["stats"], json({{"chunks", 3}, {"files", 2}, {"layers", 2}, {"shard_bytes", (*m)["stats"]["shard_bytes"]},
                                  {"shards_reused", 0}, {"shards_written", 2}}));
-  EXPECT_EQ((*m)["file_layers"], json({{"docs/a.md", "docs"}, {"top.md", "(root)"}}));
+  EXPECT_FALSE(m->contains("file_layers"));
+  EXPECT_EQ((*m)["full_index_at"], "T");
+  EXPECT_EQ((*m)["layers"]["docs"]["indexed_at"], "T");
   const fs::path dir = p / ".qyx/chunks.shards";
   EXPECT_EQ(*core::read_file(dir / "docs.json"),
             R"({"version":1,"indexed_at":"T","complete":false,"layer":"docs","files":{"docs/a.md":{"chunks":[{"line":1,"text":"x"}],"mtime":1,"size":1}}})");
@@ -595,26 +597,36 @@ TEST(IndexUpdate, EveryStepEqualsAForcedBuildOfTheSameTree) {
       }
     }
   };
-  // The update assembles its files from entry texts kept since its last pass: each file must be
-  // byte for byte what the writers make of the same content serialised whole.
+  // The update writes the shards of the layers it touched and lays them over the whole-index
+  // files: each shard must be byte for byte what the writers make of the same content serialised
+  // whole, but for the id of the pass that wrote it, and the current query cache that of the
+  // current full index.
   auto same_bytes_as_whole_writers = [&](int step) {
     Project scratch;
     const json doc = p.aoci(), store = p.chunks();
     const std::string at = store["indexed_at"];
-    ASSERT_TRUE(write_aoci_json(scratch.root(), doc));
-    ASSERT_TRUE(write_chunks_json(scratch.root(), store["files"], at, store["complete"]));
     ASSERT_TRUE(write_chunk_shards(scratch.root(), store["files"], at, store["complete"]));
-    ASSERT_TRUE(write_query_cache(scratch.root(), build_query_cache(doc)));
     ASSERT_TRUE(write_index_shards(scratch.root(), doc, "update", json::object()));
-    auto ours = p.index_files(), whole = scratch.index_files();
-    for (auto* m : {&ours, &whole})
-      std::erase_if(*m, [](const auto& f) {
-        return f.first.ends_with("manifest.json") || f.first.ends_with(".lock") || f.first.ends_with("index.folders.json");
+    EXPECT_EQ(*load_query_cache_json(p.root()), build_query_cache(doc)) << "step " << step;
+    auto shards_of = [](const Project& q) {
+      auto files = q.index_files();
+      std::erase_if(files, [](const auto& f) {
+        return f.first.find(".shards/") == std::string::npos || f.first.ends_with("manifest.json");
       });
+      std::map<std::string, std::string> out;
+      for (auto& [name, file] : files) {
+        std::string bytes = file.first;
+        const auto id = bytes.find("\"indexed_at\":\"");
+        if (id != std::string::npos) bytes.erase(id + 14, bytes.find('"', id + 14) - id - 14);
+        out[name] = std::move(bytes);
+      }
+      return out;
+    };
+    const auto ours = shards_of(p), whole = shards_of(scratch);
     ASSERT_EQ(ours.size(), whole.size()) << "step " << step;
-    for (const auto& [name, file] : ours) {
+    for (const auto& [name, bytes] : ours) {
       ASSERT_TRUE(whole.contains(name)) << name << " step " << step;
-      EXPECT_EQ(file.first, whole[name].first) << name << " step " << step;
+      EXPECT_EQ(bytes, whole.at(name)) << name << " step " << step;
     }
   };
   for (int step = 0; step < 14; ++step) {

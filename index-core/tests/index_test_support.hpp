@@ -17,6 +17,7 @@
 #include "common/core/fs.hpp"
 #include "common/proc/process.hpp"
 #include "index-core/index_files.hpp"
+#include "index-core/json_file_cache.hpp"
 #include "tests/fixtures/build_paths.hpp"
 #include "tests/fixtures/command_output.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -33,9 +34,11 @@ class Project {
     fs::create_directories((dir_ / rel).parent_path());
     qyx::testing::write_text(dir_ / rel, text);
   }
-  nlohmann::json aoci() const { return read_json(aoci_json_path(root())); }
+  // The full index and the chunk store as a reader sees them: the files with the shards of
+  // later updates laid over them (an update writes those shards, not the files).
+  nlohmann::json aoci() const { return *load_aoci_json(root()); }
   nlohmann::json files() const { return aoci()["files"]; }
-  nlohmann::json chunks() const { return read_json(chunks_json_path(root())); }
+  nlohmann::json chunks() const { return *load_chunks_json(root()); }
   nlohmann::json manifest() const { return read_json(index_shards_manifest_path(root())); }
   static nlohmann::json read_json(const fs::path& p) {
     auto text = core::read_file(p);

@@ -367,7 +367,7 @@ TEST(RepairShards, RewritesFromTheFullIndexWithoutAScan) {
   const json m = shard_manifest(p);
   EXPECT_EQ(m["mode"], "repair");
   EXPECT_EQ(m["indexed_at"], old_manifest["indexed_at"]);
-  EXPECT_FALSE(m["file_layers"].contains("core/new.py"));
+  EXPECT_FALSE(p.read_json(p / ".qyx/aoci.shards/core.json")["files"].contains("core/new.py"));
   const json& b = m["builder"];
   EXPECT_EQ(b["build_ms"], 0);
   EXPECT_EQ(b["mode"], "repair");
@@ -492,7 +492,7 @@ TEST(RepairShards, OverlapsNoBuildOfThisProcess) {
   EXPECT_EQ((*repaired)["ok"], true) << repaired->dump();
   EXPECT_EQ(verify_shards(p.root())["ok"], true);
   EXPECT_TRUE(p.python_reads_index().starts_with("ok ")) << p.python_reads_index();
-  EXPECT_TRUE(shard_manifest(p)["file_layers"].contains("ui/c.ts"));
+  EXPECT_TRUE(p.read_json(p / ".qyx/aoci.shards/ui.json")["files"].contains("ui/c.ts"));
 }
 
 // ---- status report

@@ -97,8 +97,10 @@ TEST(LayerShards, FirstWriteLaysOutOneCompactShardPerLayerAndTheManifest) {
   EXPECT_EQ(m["mode"], "build");
   EXPECT_EQ(m["project"], "/p");
   EXPECT_EQ(m["indexed_at"], doc["indexed_at"]);
-  EXPECT_EQ(m["file_layers"], json({{"main.py", "(root)"}, {"core/a.py", "core"}, {"core/b.py", "core"},
-                                    {"src/ui/view.ts", "src/ui"}}));
+  // Each file's layer is its entry's: the manifest names none, so an update rewrites it whole
+  // at the cost of its layers, not of its files.
+  EXPECT_FALSE(m.contains("file_layers"));
+  EXPECT_EQ(m["full_index_at"], doc["indexed_at"]);
   std::uint64_t total_bytes = 0;
   for (const auto& [layer, shard_name, files, symbols] :
        std::vector<std::tuple<std::string, std::string, int, int>>{
@@ -106,7 +108,7 @@ TEST(LayerShards, FirstWriteLaysOutOneCompactShardPerLayerAndTheManifest) {
     SCOPED_TRACE(layer);
     const std::string bytes = bytes_of(dir / shard_name);
     EXPECT_EQ(m["layers"][layer], json({{"bytes", bytes.size()}, {"files", files}, {"hash", core::fnv1a64_hex(bytes)},
-                                        {"shard", shard_name}, {"symbols", symbols}}));
+                                        {"indexed_at", doc["indexed_at"]}, {"shard", shard_name}, {"symbols", symbols}}));
     total_bytes += bytes.size();
   }
   EXPECT_EQ(m["stats"], json({{"edges", 7}, {"files", 4}, {"layers", 3}, {"shard_bytes", total_bytes},
@@ -169,7 +171,6 @@ TEST(LayerShards, EntriesWithoutALayerStringLandInTheRootShard) {
   EXPECT_EQ(names_in(shards_dir(p)), (Names{"manifest.json", kRootShard}));
   EXPECT_EQ(m["layers"]["(root)"]["files"], 3);
   EXPECT_EQ(m["layers"]["(root)"]["symbols"], 0);
-  EXPECT_EQ(m["file_layers"], json({{"x.py", "(root)"}, {"y.py", "(root)"}, {"z.py", "(root)"}}));
 }
 
 TEST(LayerShards, TheBuilderRecordGetsTheWriterTimes) {
@@ -207,7 +208,6 @@ TEST(LayerShards, ADocumentWithoutFilesRemovesEveryShardAndCountsNothing) {
     const json m = write_ok(p, doc);
     EXPECT_EQ(names_in(shards_dir(p)), (Names{"manifest.json"}));
     EXPECT_EQ(m["layers"], json::object());
-    EXPECT_EQ(m["file_layers"], json::object());
     for (const char* k : {"files", "layers", "shard_bytes", "shard_symbols", "shards_reused", "shards_written"})
       EXPECT_EQ(m["stats"][k], 0) << k;
   }

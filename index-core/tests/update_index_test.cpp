@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "common/core/hash.hpp"
@@ -12,6 +13,9 @@
 #include "index-core/file_entry.hpp"
 #include "index-core/index_build.hpp"
 #include "index-core/index_store.hpp"
+#include "index-core/shard_repair.hpp"
+#include "tests/fixtures/build_paths.hpp"
+#include "tests/fixtures/command_output.hpp"
 #include "index-core/tests/index_test_support.hpp"
 
 namespace qyx::index {
@@ -55,6 +59,192 @@ std::vector<std::pair<std::string, std::string>> all_dependents(const json& file
   return out;
 }
 
+// Three layers of two files each, and a top-level file.
+void write_layers(const Project& p) {
+  p.write("core/a.py", "def alpha():\n    return 1\n");
+  p.write("core/b.py", "import core.a\n\ndef beta():\n    return 2\n");
+  p.write("ui/view.ts", "export function view() {}\n");
+  p.write("ui/list.ts", "export function list() {}\n");
+  p.write("docs/guide.md", "# Guide\n\nHow the parts fit.\n");
+  p.write("docs/notes.md", "# Notes\n");
+  p.write("main.py", "import core.b\n");
+}
+
+// What `aoci_cli <command> <root> <arg>` prints: a reader in another process.
+std::string cli_output(const Project& p, const std::string& command, const std::string& arg) {
+  return qyx::testing::command_output("'" + std::string(qyx::testing::aoci_cli_bin()) + "' " + command + " '" +
+                                      p.root().string() + "' '" + arg + "' 2>&1");
+}
+
+TEST(IndexUpdate, AnEditRewritesOnlyTheShardsOfItsLayerAndTheManifestsAndEveryReaderSeesIt) {
+  Project p;
+  write_layers(p);
+  // Larger layers beside: the edited one holds a small share of the index.
+  for (int i = 0; i < 4; ++i) {
+    std::string text;
+    for (int f = 0; f < 12; ++f) text += "def lib" + std::to_string(i) + "_function_" + std::to_string(f) + "():\n    return 0\n\n";
+    p.write("lib" + std::to_string(i) + "/m.py", text);
+  }
+  build(p);
+  const auto before = p.index_files();
+  p.write("core/a.py", "def alpha_two():\n    return 1\n");
+  update(p, {"core/a.py"});
+  const auto after = p.index_files();
+  std::set<std::string> changed;
+  for (const auto& [name, file] : after)
+    if (!before.contains(name) || before.at(name) != file) changed.insert(name);
+  // Bytes and modification times of everything else as the build left them: aoci.json,
+  // chunks.json and the query cache included.
+  EXPECT_EQ(changed, (std::set<std::string>{".qyx/aoci.shards/core.json", ".qyx/aoci.shards/manifest.json",
+                                            ".qyx/chunks.shards/core.json", ".qyx/chunks.shards/manifest.json",
+                                            ".qyx/index.lock"}));
+  const json m = p.manifest();
+  EXPECT_EQ(m["full_index_at"], p.read_json(aoci_json_path(p.root()))["indexed_at"]);
+  EXPECT_NE(m["indexed_at"], m["full_index_at"]);
+  EXPECT_EQ(m["layers"]["core"]["indexed_at"], m["indexed_at"]);
+  EXPECT_EQ(m["layers"]["ui"]["indexed_at"], m["full_index_at"]);
+  EXPECT_EQ(p.read_json(p / ".qyx/aoci.shards/core.json")["indexed_at"], m["indexed_at"]);
+
+  // This process's readers and a fresh one's: the full index, the query cache, the chunks, a
+  // query and a symbol lookup in another process, each with the edit and nothing else changed.
+  for (bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh);
+    if (fresh) testing::reset_json_file_cache();
+    const json files = p.files();
+    EXPECT_EQ(files["core/a.py"]["symbols"], json::array({"alpha_two"}));
+    EXPECT_EQ(files.size(), 11u);
+    EXPECT_EQ(p.aoci()["indexed_at"], m["indexed_at"]);
+    EXPECT_EQ(p.aoci()["stats"]["files"], 11);
+    EXPECT_EQ((*load_query_cache_json(p.root()))["files"]["core/a.py"]["symbols"], json::array({"alpha_two"}));
+    EXPECT_EQ((*load_query_cache_json(p.root()))["files"].size(), 11u);
+    EXPECT_NE(p.chunks()["files"]["core/a.py"].dump().find("alpha_two"), std::string::npos);
+    EXPECT_EQ(p.chunks()["indexed_at"], m["indexed_at"]);
+  }
+  const std::string symbols = cli_output(p, "symbols", "alpha_two");
+  EXPECT_NE(symbols.find("core/a.py"), std::string::npos) << symbols;
+  const std::string query = cli_output(p, "query", "alpha_two");
+  EXPECT_NE(query.find("core/a.py"), std::string::npos) << query;
+  EXPECT_EQ(verify_shards(p.root())["ok"], true) << verify_shards(p.root()).dump();
+  EXPECT_EQ(index_status_report(p.root())["needs_repair"], false);
+
+  // A build that finds nothing changed writes nothing; one that does writes the whole-index
+  // files again, of its own pass, with nothing laid over them.
+  const auto updated = p.index_files();
+  auto b = build_index(p.root());
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ((*b)["unchanged"], true);
+  auto now = p.index_files();
+  now.erase(".qyx/index.lock");
+  auto was = updated;
+  was.erase(".qyx/index.lock");
+  EXPECT_EQ(now, was);
+  p.write("ui/view.ts", "export function view_two() {}\n");
+  ASSERT_TRUE(build_index(p.root()));
+  const json full = p.read_json(aoci_json_path(p.root()));
+  EXPECT_EQ(p.manifest()["full_index_at"], full["indexed_at"]);
+  EXPECT_EQ(p.manifest()["indexed_at"], full["indexed_at"]);
+  EXPECT_EQ(full["files"]["core/a.py"]["symbols"], json::array({"alpha_two"}));
+  EXPECT_EQ(p.read_json(query_cache_path(p.root()))["files"]["ui/view.ts"]["symbols"], json::array({"view_two"}));
+}
+
+TEST(IndexUpdate, UpdatesInARowLayTheirShardsOverTheSameFullIndex) {
+  Project p;
+  write_layers(p);
+  build(p);
+  const json base = p.read_json(aoci_json_path(p.root()));
+  p.write("ui/view.ts", "export function view_two() {}\n");
+  update(p, {"ui/view.ts"});
+  const json first = p.manifest();
+  // The next update in another process: this one brings the documents it holds up to date
+  // from the layers that changed, and one made afresh from the files agrees.
+  const json held = p.aoci();
+  fs::remove(p / "docs/notes.md");
+  p.write("extra/new.py", "def fresh():\n    pass\n");
+  const std::string other = qyx::testing::command_output("'" + std::string(qyx::testing::aoci_cli_bin()) +
+                                                         "' update '" + p.root().string() + "' docs/notes.md extra/new.py 2>&1");
+  EXPECT_NE(other.find("\"ok\":true"), std::string::npos) << other;
+  const json m = p.manifest();
+  EXPECT_EQ(m["full_index_at"], base["indexed_at"]);
+  EXPECT_EQ(m["layers"]["ui"]["indexed_at"], first["indexed_at"]);
+  EXPECT_EQ(m["layers"]["extra"]["indexed_at"], m["indexed_at"]);
+  json seen[2];
+  for (int fresh = 0; fresh < 2; ++fresh) {
+    SCOPED_TRACE(fresh);
+    if (fresh) testing::reset_json_file_cache();
+    const json files = p.files();
+    EXPECT_EQ(files["ui/view.ts"]["symbols"], json::array({"view_two"}));
+    EXPECT_FALSE(files.contains("docs/notes.md"));
+    EXPECT_EQ(files["extra/new.py"]["symbols"], json::array({"fresh"}));
+    EXPECT_EQ(files.size(), 7u);
+    EXPECT_EQ(p.aoci()["layers"]["extra"], 1);
+    EXPECT_EQ(p.aoci()["layers"]["docs"], 1);
+    EXPECT_EQ(p.aoci()["stats"]["files"], 7);
+    EXPECT_EQ(p.aoci()["indexed_at"], m["indexed_at"]);
+    EXPECT_FALSE((*load_query_cache_json(p.root()))["files"].contains("docs/notes.md"));
+    EXPECT_TRUE((*load_query_cache_json(p.root()))["files"].contains("extra/new.py"));
+    EXPECT_TRUE(p.chunks()["files"].contains("extra/new.py"));
+    EXPECT_FALSE(p.chunks()["files"].contains("docs/notes.md"));
+    seen[fresh] = json{{"aoci", p.aoci()}, {"chunks", p.chunks()}, {"query", *load_query_cache_json(p.root())}};
+  }
+  EXPECT_EQ(seen[0], seen[1]) << json::diff(seen[0], seen[1]).dump();
+  EXPECT_NE(held, p.aoci());
+  EXPECT_EQ(p.read_json(aoci_json_path(p.root())), base);  // never rewritten by an update
+  EXPECT_EQ(verify_shards(p.root())["ok"], true) << verify_shards(p.root()).dump();
+
+  // The shards laid over aoci.json now hold more than a quarter of the index: a build that finds
+  // nothing changed folds them in, and the whole-index files are of its pass again.
+  const json current = p.files();
+  auto b = build_index(p.root());
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_FALSE(b->contains("unchanged"));
+  const json full = p.read_json(aoci_json_path(p.root()));
+  // (A build resolves no namespaces: the entries it extracts again lack the update's.)
+  for (const auto& [path, entry] : current.items()) {
+    json ours = full["files"][path], theirs = entry;
+    ours.erase("namespace");
+    theirs.erase("namespace");
+    EXPECT_EQ(ours, theirs) << path;
+  }
+  EXPECT_EQ(full["files"].size(), current.size());
+  EXPECT_EQ(p.manifest()["full_index_at"], full["indexed_at"]);
+  EXPECT_EQ(p.manifest()["indexed_at"], full["indexed_at"]);
+  EXPECT_EQ(p.read_json(query_cache_path(p.root()))["indexed_at"], full["indexed_at"]);
+  b = build_index(p.root());
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ((*b)["unchanged"], true);
+}
+
+TEST(IndexUpdate, AnIndexOfTheFormBeforeIsReadAndUpdated) {
+  Project p;
+  write_layers(p);
+  build(p);
+  // The manifests as they were written before: no ids of their own per shard, no full_index_at,
+  // every file's layer named.
+  const json built = p.files();
+  for (const char* sub : {"aoci.shards", "chunks.shards"}) {
+    json m = p.read_json(p / ".qyx" / sub / "manifest.json");
+    m.erase("full_index_at");
+    m.erase("layers_by_path");
+    json file_layers = json::object();
+    for (auto& [layer, record] : m["layers"].items()) record.erase("indexed_at");
+    for (const auto& [path, entry] : built.items()) file_layers[path] = entry["layer"];
+    m["file_layers"] = file_layers;
+    ASSERT_TRUE(write_file_atomic(p / ".qyx" / sub / "manifest.json", m.dump()));
+  }
+  testing::reset_json_file_cache();
+  EXPECT_EQ(verify_shards(p.root())["ok"], true);
+  EXPECT_EQ(index_status_report(p.root())["state"], "ready");
+  EXPECT_EQ(p.files()["core/a.py"]["symbols"], json::array({"alpha"}));
+  p.write("core/a.py", "def alpha_two():\n    return 1\n");
+  update(p, {"core/a.py"});
+  testing::reset_json_file_cache();
+  EXPECT_EQ(p.files()["core/a.py"]["symbols"], json::array({"alpha_two"}));
+  EXPECT_EQ(p.files().size(), 7u);
+  EXPECT_EQ(p.manifest()["layers"]["ui"]["indexed_at"], p.manifest()["full_index_at"]);
+  EXPECT_EQ(verify_shards(p.root())["ok"], true) << verify_shards(p.root()).dump();
+  EXPECT_EQ(index_status_report(p.root())["needs_repair"], false);
+}
+
 TEST(IndexUpdate, UnchangedFilesAreANoOpThatWritesNothing) {
   Project p;
   write_graph(p);
@@ -74,13 +264,14 @@ TEST(IndexUpdate, UnchangedFilesAreANoOpThatWritesNothing) {
   after.erase(".qyx/index.lock");
   EXPECT_EQ(after, unmarked);
 
-  // Without chunks.json the same list writes every file, and the chunk store is incomplete.
+  // Without chunks.json an update has no chunk store to lay its shards over: a build makes
+  // every file again, the chunk store whole.
   fs::remove(p / ".qyx/chunks.json");
   json w = update(p, {"a.py", "b.py"});
   EXPECT_FALSE(w.contains("no_op"));
-  EXPECT_EQ(w["unchanged"], 2);
-  EXPECT_EQ(p.chunks()["complete"], false);
-  // Shards whose bytes did not change are left as they are; the rest is written anew.
+  EXPECT_EQ(w["rebuilt"], true);
+  EXPECT_EQ(w["files"], 4);
+  EXPECT_EQ(p.chunks()["complete"], true);
   const auto rewritten = p.index_files();
   for (const char* name : {".qyx/aoci.json", ".qyx/aoci.query.json", ".qyx/aoci.shards/manifest.json",
                            ".qyx/chunks.shards/manifest.json"})

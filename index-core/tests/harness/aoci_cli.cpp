@@ -77,6 +77,7 @@
 #include "index-core/project_walker.hpp"
 #include "index-core/shard_writer.hpp"
 #include "index-core/symbol_extract.hpp"
+#include "index-core/update_index.hpp"
 
 namespace {
 
@@ -85,7 +86,7 @@ namespace fs = std::filesystem;
 namespace index = qyx::index;
 
 int usage() {
-  std::fprintf(stderr, "usage: aoci_cli write-shards <root> <doc.json>... [--rounds N] | read <file> | walk <root> | extract <file> | build <root> [--force] | hold-lock <root> | map|graph|symbols|outline|layer-symbols|dependents|contains <root> ...\n");
+  std::fprintf(stderr, "usage: aoci_cli write-shards <root> <doc.json>... [--rounds N] | read <file> | walk <root> | extract <file> | build <root> [--force] | update <root> <path>... | hold-lock <root> | map|graph|symbols|outline|layer-symbols|dependents|contains <root> ...\n");
   return 2;
 }
 
@@ -156,6 +157,18 @@ int extract(const fs::path& file) {
 int build(const std::vector<std::string>& args) {
   if (args.empty() || args.size() > 2 || (args.size() == 2 && args[1] != "--force")) return usage();
   auto r = index::build_index(args[0], {.force = args.size() == 2});
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    return 1;
+  }
+  std::printf("%s\n", qyx::core::json_compact(*r).c_str());
+  return 0;
+}
+
+// update <root> <path>...: the incremental update of the listed paths.
+int update(const std::vector<std::string>& args) {
+  if (args.size() < 2) return usage();
+  auto r = index::update_project_index(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().c_str());
     return 1;
@@ -306,6 +319,7 @@ int main(int argc, char** argv) {
   if (command == "walk" && args.size() == 1) return walk(args[0]);
   if (command == "extract" && args.size() == 1) return extract(args[0]);
   if (command == "build") return build(args);
+  if (command == "update") return update(args);
   if (command == "query") return query(args);
   if (command == "hold-lock" && args.size() == 1) return hold_lock(args[0]);
   return read_side(command, args);

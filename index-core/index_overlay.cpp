@@ -1,0 +1,205 @@
+// The whole-index files with the newer shards laid over them (see index_overlay.hpp).
+#include "index-core/index_overlay.hpp"
+
+#include <functional>
+#include <optional>
+#include <vector>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "common/core/json_read.hpp"
+#include "common/platform/project_files.hpp"
+#include "index-core/entry_texts.hpp"
+#include "index-core/index_files.hpp"
+#include "index-core/index_tally.hpp"
+#include "index-core/json_member.hpp"
+#include "index-core/query_engine.hpp"
+#include "index-core/symbol_extract.hpp"
+
+namespace qyx::index {
+
+using nlohmann::json;
+
+namespace {
+
+std::string_view entry_layer(const std::string&, const json& entry) {
+  const json& l = json_member(entry, "layer");
+  return l.is_string() ? std::string_view(l.get_ref<const std::string&>()) : std::string_view("(root)");
+}
+
+// A shard file read afresh (a composition reads each newer shard once; the path cache would
+// only be emptied by them).
+json read_shard(const fs::path& file) {
+  auto text = platform::read_qyx_file(file);
+  if (!text) return json();
+  auto parsed = core::parse_json(*text);
+  return parsed ? std::move(*parsed) : json();
+}
+
+// `base` with every member of a layer of `manifest` whose shard is newer than it (or of a layer
+// the manifest no longer has) replaced by the shards' members, through `entry_of`; null when
+// no overlay applies or a newer shard cannot be taken (see the header).
+std::shared_ptr<json> overlay(const fs::path& root, const json& base, const json& manifest, std::string_view dir,
+                              const std::function<std::string_view(const std::string&, const json&)>& layer_of,
+                              const std::function<json(const std::string&, const json&)>& entry_of) {
+  if (!overlay_applies(base, manifest)) return nullptr;
+  const json& layers = json_member(manifest, "layers");
+  const json& base_files = json_member(base, "files");
+  if (!layers.is_object() || !base_files.is_object()) return nullptr;
+  const json full_at = full_index_at_of(manifest);
+  std::set<std::string, std::less<>> newer;
+  json newer_files = json::object();
+  for (auto it = layers.begin(); it != layers.end(); ++it) {
+    const json at = shard_indexed_at_of(manifest, *it);
+    if (at == full_at) continue;
+    newer.insert(it.key());
+    const json& name = json_member(*it, "shard");
+    if (!name.is_string() || !is_plain_shard_name(name.get_ref<const std::string&>())) return nullptr;
+    json shard = read_shard(qyx_dir(root) / dir / name.get_ref<const std::string&>());
+    if (!shard.is_object() || json_member(shard, "indexed_at") != at) return nullptr;
+    json& files = shard["files"];
+    if (!files.is_object()) return nullptr;
+    for (auto f = files.begin(); f != files.end(); ++f) newer_files[f.key()] = entry_of(f.key(), *f);
+  }
+  auto out = std::make_shared<json>(json::object());
+  for (auto it = base.begin(); it != base.end(); ++it)
+    if (it.key() != "files") (*out)[it.key()] = *it;
+  json files = json::object();
+  auto& map = files.get_ref<json::object_t&>();
+  // In the base's (ascending) order: each kept member goes in at the end.
+  for (auto it = base_files.begin(); it != base_files.end(); ++it) {
+    const std::string_view layer = layer_of(it.key(), *it);
+    if (newer.contains(layer) || !layers.contains(layer)) continue;
+    map.emplace_hint(map.end(), it.key(), *it);
+  }
+  for (auto& [path, value] : newer_files.get_ref<json::object_t&>()) map.insert_or_assign(path, std::move(value));
+  (*out)["files"] = std::move(files);
+  (*out)["indexed_at"] = json_member(manifest, "indexed_at");
+  return out;
+}
+
+// `doc` (the current document made under `old_manifest`, this caller's alone) brought to
+// `manifest`: the members of every layer whose record changed between the two replaced by its
+// shard's. Null when the shards cannot be taken or the manifests do not name their layers by
+// path alone (the caller makes the document afresh then).
+std::shared_ptr<json> overlay_delta(const fs::path& root, std::shared_ptr<json> doc, const json& old_manifest,
+                                    const json& manifest, std::string_view dir,
+                                    const std::function<std::string_view(const std::string&, const json&)>& layer_of,
+                                    const std::function<json(const std::string&, const json&)>& entry_of,
+                                    const std::function<void(const json& entry, bool added)>& counted) {
+  const json& layers = json_member(manifest, "layers");
+  const json& old_layers = json_member(old_manifest, "layers");
+  if (!doc || !layers.is_object() || !old_layers.is_object() || json_member(manifest, "layers_by_path") != true ||
+      json_member(old_manifest, "layers_by_path") != true || full_index_at_of(manifest) != full_index_at_of(old_manifest))
+    return nullptr;
+  json& files = (*doc)["files"];
+  if (!files.is_object()) return nullptr;
+  std::set<std::string, std::less<>> changed;
+  for (auto it = layers.begin(); it != layers.end(); ++it)
+    if (auto old = old_layers.find(it.key()); old == old_layers.end() || *old != *it) changed.insert(it.key());
+  for (auto it = old_layers.begin(); it != old_layers.end(); ++it)
+    if (!layers.contains(it.key())) changed.insert(it.key());
+  json fresh = json::object();
+  for (const auto& name : changed) {
+    auto record = layers.find(name);
+    if (record == layers.end()) continue;
+    const json at = shard_indexed_at_of(manifest, *record);
+    const json& shard_name = json_member(*record, "shard");
+    if (!shard_name.is_string() || !is_plain_shard_name(shard_name.get_ref<const std::string&>())) return nullptr;
+    json shard = read_shard(qyx_dir(root) / dir / shard_name.get_ref<const std::string&>());
+    if (!shard.is_object() || json_member(shard, "indexed_at") != at || !shard["files"].is_object()) return nullptr;
+    for (auto f = shard["files"].begin(); f != shard["files"].end(); ++f) fresh[f.key()] = entry_of(f.key(), *f);
+  }
+  const LayerGroups gone = group_layers(files, changed, layer_of);
+  std::vector<std::string> paths;
+  for (const auto& [it, layer] : gone.members) paths.push_back(it.key());
+  for (const auto& path : paths) {
+    if (counted) counted(files[path], false);
+    files.erase(path);
+  }
+  for (auto& [path, value] : fresh.get_ref<json::object_t&>()) {
+    if (counted) counted(value, true);
+    files[path] = std::move(value);
+  }
+  (*doc)["indexed_at"] = json_member(manifest, "indexed_at");
+  return doc;
+}
+
+}  // namespace
+
+bool overlay_applies(const json& base, const json& manifest) {
+  if (!base.is_object() || !json_member(manifest, "full_index_at").is_string()) return false;
+  const json& at = json_member(base, "indexed_at");
+  return at.is_string() && at == json_member(manifest, "full_index_at") && at != json_member(manifest, "indexed_at");
+}
+
+std::shared_ptr<json> overlay_full_index(const fs::path& root, const json& base, const json& manifest) {
+  auto out = overlay(root, base, manifest, kLayerShardsDir, entry_layer,
+                     [](const std::string&, const json& entry) { return entry; });
+  if (!out) return out;
+  Tally tally;
+  for (const auto& e : (*out)["files"]) tally.add(e);
+  json& stats = (*out)["stats"];
+  if (!stats.is_object()) stats = json::object();
+  stats["files"] = (*out)["files"].size();
+  stats["symbols"] = tally.symbols;
+  stats["edges"] = tally.edges;
+  (*out)["layers"] = tally.layers_json();
+  return out;
+}
+
+std::shared_ptr<json> overlay_chunks(const fs::path& root, const json& base, const json& chunk_manifest) {
+  std::string layer;
+  auto out = overlay(
+      root, base, chunk_manifest, kChunkShardsDir,
+      [&](const std::string& path, const json&) -> std::string_view {
+        layer = layer_of_path(path);
+        return layer;
+      },
+      [](const std::string&, const json& set) { return set; });
+  if (out) (*out)["complete"] = json_member(chunk_manifest, "complete");
+  return out;
+}
+
+std::shared_ptr<json> overlay_query_cache(const fs::path& root, const json& base, const json& manifest) {
+  return overlay(root, base, manifest, kLayerShardsDir, entry_layer, reduced_query_entry);
+}
+
+std::shared_ptr<json> overlay_full_index_delta(const fs::path& root, std::shared_ptr<json> doc,
+                                               const json& old_manifest, const json& manifest) {
+  std::optional<Tally> tally = doc ? Tally::of_document(*doc) : std::nullopt;
+  if (!tally) return nullptr;
+  auto out = overlay_delta(root, std::move(doc), old_manifest, manifest, kLayerShardsDir, entry_layer,
+                           [](const std::string&, const json& entry) { return entry; },
+                           [&](const json& entry, bool added) { added ? tally->add(entry) : tally->remove(entry); });
+  if (!out) return out;
+  json& stats = (*out)["stats"];
+  stats["files"] = (*out)["files"].size();
+  stats["symbols"] = tally->symbols;
+  stats["edges"] = tally->edges;
+  (*out)["layers"] = tally->layers_json();
+  return out;
+}
+
+std::shared_ptr<json> overlay_chunks_delta(const fs::path& root, std::shared_ptr<json> doc, const json& old_manifest,
+                                           const json& chunk_manifest) {
+  std::string layer;
+  auto out = overlay_delta(
+      root, std::move(doc), old_manifest, chunk_manifest, kChunkShardsDir,
+      [&](const std::string& path, const json&) -> std::string_view {
+        layer = layer_of_path(path);
+        return layer;
+      },
+      [](const std::string&, const json& set) { return set; }, nullptr);
+  if (out) (*out)["complete"] = json_member(chunk_manifest, "complete");
+  return out;
+}
+
+std::shared_ptr<json> overlay_query_cache_delta(const fs::path& root, std::shared_ptr<json> doc,
+                                                const json& old_manifest, const json& manifest) {
+  return overlay_delta(root, std::move(doc), old_manifest, manifest, kLayerShardsDir, entry_layer, reduced_query_entry,
+                       nullptr);
+}
+
+}  // namespace qyx::index
