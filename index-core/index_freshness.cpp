@@ -24,6 +24,8 @@
 #include "index-core/file_membership.hpp"
 #include "index-core/index_build.hpp"
 #include "index-core/index_files.hpp"
+#include "index-core/index_overlay.hpp"
+#include "index-core/json_file_cache.hpp"
 #include "index-core/update_index.hpp"
 
 namespace qyx::index {
@@ -123,10 +125,17 @@ void refresh_marked(const fs::path& root) {
 // without a usable index.
 bool load_stamps(const fs::path& root, RootState& st, std::mutex& mu) {
   const fs::path path = aoci_json_path(root);
-  struct stat fst {};
-  if (::stat(path.c_str(), &fst) != 0) return false;
-  const std::string file_key = std::to_string(fst.st_mtim.tv_sec) + "." + std::to_string(fst.st_mtim.tv_nsec) + ":" +
-                               std::to_string(fst.st_size) + ":" + std::to_string(fst.st_ino);
+  auto key_of = [](const fs::path& p) -> std::optional<std::string> {
+    struct stat fst {};
+    if (::stat(p.c_str(), &fst) != 0) return std::nullopt;
+    return std::to_string(fst.st_mtim.tv_sec) + "." + std::to_string(fst.st_mtim.tv_nsec) + ":" +
+           std::to_string(fst.st_size) + ":" + std::to_string(fst.st_ino);
+  };
+  const auto aoci_key = key_of(path);
+  if (!aoci_key) return false;
+  // An update leaves aoci.json as its full pass wrote it and lays newer layer shards over it
+  // under the manifest: both name the files the stamps are read from.
+  const std::string file_key = *aoci_key + "|" + key_of(index_shards_manifest_path(root)).value_or("");
   {
     std::lock_guard lock(mu);
     if (st.stamps_file == file_key) return true;
@@ -135,6 +144,11 @@ bool load_stamps(const fs::path& root, RootState& st, std::mutex& mu) {
   if (!text) return false;
   auto doc = core::parse_json(*text);
   if (!doc || !doc->is_object()) return false;
+  if (const JsonValue manifest = load_shards_manifest(root); manifest && overlay_applies(*doc, *manifest)) {
+    // The current entries (the updates' stamps); a shard that cannot be laid over leaves the
+    // file's, and the health check reports the index.
+    if (auto current = overlay_full_index(root, *doc, *manifest)) *doc = std::move(*current);
+  }
   const auto at = text_of(*doc, "indexed_at");
   if (!at) return false;
   std::vector<Stamp> stamps;

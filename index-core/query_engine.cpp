@@ -294,7 +294,13 @@ std::expected<json, std::string> query_index(const std::string& root, const std:
     auto [matches, total] = score_index_matches(view, query, limit, offset);
     json out = build_query_response(root, query, layer, limit, offset, std::move(matches), total, view.indexed_at,
                                     total_index, source);
-    if (const IndexFreshness f = index_freshness(root, view.indexed_at); !f.current) {
+    // A layer shard keeps the id of the pass that last wrote it; the index as a whole is of the
+    // pass its manifest names, which is what a build or an update confirms.
+    std::string pass = view.indexed_at;
+    if (source == "shard")
+      if (const JsonValue m = load_shards_manifest(root); m && m->is_object())
+        if (auto at = m->find("indexed_at"); at != m->end() && at->is_string()) pass = at->get<std::string>();
+    if (const IndexFreshness f = index_freshness(root, pass); !f.current) {
       out["age_secs"] = f.age_secs;
       out["refreshing"] = f.refreshing;
     }

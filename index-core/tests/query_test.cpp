@@ -15,6 +15,7 @@
 #include "index-core/json_file_cache.hpp"
 #include "index-core/query_engine.hpp"
 #include "index-core/query_scoring.hpp"
+#include "index-core/update_index.hpp"
 #include "index-core/tests/index_test_support.hpp"
 
 namespace qyx::index {
@@ -428,6 +429,25 @@ TEST(IndexFreshness, AnOldIndexAnswersAtOnceWithItsAgeAndTheSweepTakesInAnEditIn
   const json now = query_ok(p, "gamma");
   EXPECT_EQ(paths_of(now), std::vector<std::string>{"src/b.py"});
   EXPECT_FALSE(now.contains("refreshing"));
+}
+
+// An update leaves aoci.json as the build wrote it: the sweep compares the files with the
+// entries the update laid over it, so it finds the edited file current and writes nothing.
+TEST(IndexFreshness, ASweepAfterAnUpdateTakesTheUpdatesStampsAndRewritesNothing) {
+  Project p;
+  settled_project(p);
+  p.write("src/b.py", "def gamma():\n    return 1\n");
+  ASSERT_TRUE(update_project_index(p.root(), {"src/b.py"}, false));
+  auto written = [&] {
+    auto files = p.index_files();
+    files.erase(".qyx/index.folders.json");
+    return files;
+  };
+  const auto before = written();
+  EXPECT_EQ(paths_of(query_after_idle(p, "gamma")), std::vector<std::string>{"src/b.py"});
+  ASSERT_TRUE(testing::wait_index_refresh_idle(p.root(), kRefreshBound));
+  EXPECT_EQ(written(), before);  // no update ran: not even the index's lock was taken
+  EXPECT_FALSE(query_ok(p, "gamma").contains("refreshing"));  // the sweep confirmed the index
 }
 
 TEST(IndexFreshness, ANewOrRemovedFileIsFoundByTheFolderCheck) {
