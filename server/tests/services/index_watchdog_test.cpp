@@ -12,6 +12,7 @@
 #include "common/rt/stop_group.hpp"
 #include "index-core/index_build.hpp"
 #include "index-core/index_freshness.hpp"
+#include "index-core/json_file_cache.hpp"
 #include "store/chat_ops.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tier2/index_ops.hpp"
@@ -135,8 +136,10 @@ TEST_F(IndexWatchdog, APassTakesInAnEditInPlaceWithoutARebuild) {
   const WatchdogCounts n = pass();
   index::testing::advance_freshness_clock(-45s);
   EXPECT_EQ(n.rebuilt, 0u);
-  const json doc = json::parse(testing::read_text(project / ".qyx" / "aoci.json"));
-  EXPECT_EQ(doc["files"]["main.py"]["symbols"], json::array({"hello_again"})) << doc["files"]["main.py"].dump();
+  // The update's entry, laid over aoci.json by its layer shard.
+  const auto doc = index::load_aoci_json(project);
+  ASSERT_TRUE(doc && doc->is_object());
+  EXPECT_EQ((*doc)["files"]["main.py"]["symbols"], json::array({"hello_again"})) << (*doc)["files"]["main.py"].dump();
 }
 
 TEST_F(IndexWatchdog, AnUnhealthyReportOrAFailedBuildAsTheIndexOpsGiveThem) {
