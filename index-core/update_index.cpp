@@ -451,6 +451,7 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
               {"manifest", index_shards_manifest_path(root).string()},
               {"shard_layers", layer_keys(*shard_manifest)},
               {"chunk_layers", layer_keys(*chunk_manifest)},
+              {"indexed_at", indexed_at},
               {"ms", ms_since(start)}};
 }
 
@@ -497,6 +498,7 @@ std::expected<json, std::string> update_project_index(const fs::path& root, cons
               {"manifest", (*built)["manifest"]},
               {"shard_layers", (*built)["shard_layers"]},
               {"chunk_layers", (*built)["chunk_layers"]},
+              {"indexed_at", built->value("indexed_at", json())},
               {"ms", ms_since(start)}};
 }
 

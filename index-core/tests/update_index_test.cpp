@@ -285,7 +285,7 @@ TEST(IndexUpdate, AWriteReportsItsCountsAndTheManifestKeepsTheBuilderRecord) {
   build(p);
   p.write("a.py", "import b\n\ndef alpha():\n    return 3\n\ndef alpha_two():\n    pass\n");
   json r = update(p, {"a.py"});
-  EXPECT_EQ(keys_of(r), (std::vector<std::string>{"changed", "chunk_layers", "chunks", "files", "manifest", "ms", "ok",
+  EXPECT_EQ(keys_of(r), (std::vector<std::string>{"changed", "chunk_layers", "chunks", "files", "indexed_at", "manifest", "ms", "ok",
                                                    "removed", "shard_layers", "symbols", "unchanged"}));
   EXPECT_EQ(r["changed"], 1);
   EXPECT_EQ(r["files"], 4);
