@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
+#include <filesystem>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 
@@ -219,6 +222,24 @@ TEST_F(OpsFixture, SavesReuseTheirStatementsAndTheCloseFinalizesThem) {
 TEST_F(OpsFixture, TheWriterSyncsItsLogAtCheckpointsNotAtEveryCommit) {
   EXPECT_EQ(column("PRAGMA journal_mode"), (std::vector<std::string>{"wal"}));
   EXPECT_EQ(column("PRAGMA synchronous"), (std::vector<std::string>{"1"}));
+}
+
+// The checkpoints run on the store's own connection, off the commits: the log is still copied
+// into the database once it passes its bound, so it never grows without end.
+TEST_F(OpsFixture, TheLogIsCheckpointedOffTheCommits) {
+  const auto db_size = [&] { return std::filesystem::file_size(store->db_path()); };
+  const auto before = db_size();
+  auto c = create_chat(*store, "x", "").value();
+  const std::string big(64 * 1024, 'q');
+  for (int i = 0; i < 80; ++i) {  // some 5 MB of log: past the bound of 1000 pages
+    c.messages.push_back(msg("user", big + std::to_string(i)));
+    ASSERT_TRUE(save_chat(*store, c));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (db_size() < before + 4 * 1024 * 1024 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(db_size(), before + 4 * 1024 * 1024);
+  EXPECT_EQ(load_chat(*store, c.id)->messages, c.messages);
 }
 
 TEST_F(OpsFixture, LoadingUnknownBrokenAndLegacyChats) {
