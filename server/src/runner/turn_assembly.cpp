@@ -191,8 +191,9 @@ TurnPlanning plan_send_turn(const TurnServices& services, const std::string& cha
                      {"temperature", core::finite_or_null(plan.temperature)},
                      {"packs", plan.packs},
                      {"mcp", plan.mcp}});
+  // The plan is stored with the history's anchor below: a save of its own in between held the
+  // store once more per turn for nothing a reader could use.
   chat.updated_at = core::now_rfc3339();
-  if (services.store) (void)merge_and_save_chat(*services.store, chat);
 
   // 17-19. Compaction budget, tool list, history budget.
   out.budget = context::resolve_compact_policy(

@@ -33,11 +33,11 @@ std::vector<json> message_forms(const std::vector<store::Message>& messages) {
 
 std::expected<void, std::string> merge_and_save_chat(store::ChatStore& store, const store::Chat& chat,
                                                      const MergeOptions& options) {
-  return store.with_db([&](sqlite3* db) -> std::expected<void, std::string> {
-    if (options.still_current && !options.still_current()) return {};
-    std::optional<store::Chat> stored = store::load_chat_locked(db, chat.id);
+  // The merge itself runs outside the store's lock (it may run again when the chat was saved
+  // meanwhile); only the reads and the write hold it.
+  auto build = [&](std::optional<store::Chat> stored) -> std::optional<store::Chat> {
     std::vector<json> in_flight;
-    if (stored) in_flight = stored->resume_messages;
+    if (stored) in_flight = std::move(stored->resume_messages);
     store::Chat out = stored ? std::move(*stored) : chat;
     if (stored) {
       copy_turn_fields(out, chat);
@@ -51,9 +51,11 @@ std::expected<void, std::string> merge_and_save_chat(store::ChatStore& store, co
         out.resume_messages = message_forms(chat.messages);
     }
     out.updated_at = core::now_rfc3339();
-    if (!store::save_chat_locked(db, out)) return std::unexpected(std::string("chat save failed: ") + chat.id);
-    return {};
-  });
+    return out;
+  };
+  auto saved = store::save_over_stored(store, chat.id, build, options.still_current);
+  if (!saved) return std::unexpected(std::string("chat save failed: ") + chat.id);
+  return {};
 }
 
 std::expected<std::optional<store::Chat>, std::string> update_stored_chat(

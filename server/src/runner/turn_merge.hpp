@@ -1,6 +1,7 @@
 // How the turn machinery stores a chat while the page may change it too: the turn's own fields
-// from the turn's copy, every other field as stored, all under one hold of the store's lock so
-// that no change made through the chats API between load and save is lost.
+// from the turn's copy, every other field as stored, written only while the stored chat is still
+// the one the merge read, so that no change made through the chats API between load and save
+// is lost.
 #pragma once
 #include <nlohmann/json.hpp>
 

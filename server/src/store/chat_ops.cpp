@@ -1,5 +1,6 @@
 #include "store/chat_ops.hpp"
 
+#include <array>
 #include <exception>
 
 #include "base/diag_log.hpp"
@@ -26,6 +27,16 @@ std::string doc_without_messages(const Chat& chat) {
   return chat_to_doc(copy);
 }
 
+// The same for a chat the caller owns: its messages are set aside while the doc is written
+// rather than copied.
+std::string doc_without_messages(Chat& chat) {
+  std::vector<Message> messages = std::move(chat.messages);
+  chat.messages.clear();
+  std::string doc = chat_to_doc(chat);
+  chat.messages = std::move(messages);
+  return doc;
+}
+
 // Ends an open transaction after a failure; its own failure changes nothing.
 void rollback(sqlite3* db) {
   if (!sqlite3_get_autocommit(db)) (void)exec(db, "ROLLBACK");
@@ -34,8 +45,11 @@ void rollback(sqlite3* db) {
 enum class RowMode { Upsert, CreateOnly };
 
 // The save itself; an error text when anything failed (then nothing of it was kept).
-std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mode, bool* id_taken = nullptr) {
-  const std::string doc = doc_without_messages(chat);
+// `doc`, when given, is the chat's doc_without_messages, written before the lock was taken.
+std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mode, bool* id_taken = nullptr,
+                                       const std::string* prepared_doc = nullptr) {
+  const std::string doc = prepared_doc ? std::string() : doc_without_messages(chat);
+  const std::string& row_doc = prepared_doc ? *prepared_doc : doc;
   // Inside a caller's transaction (a batch of saves) the save is a savepoint of its own.
   const bool nested = !sqlite3_get_autocommit(db);
   if (auto r = exec(db, nested ? "SAVEPOINT save_chat" : "BEGIN DEFERRED"); !r) return r.error();
@@ -65,7 +79,7 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
     Stmt up = kept_statement(db, sql);
     if (!up.ok()) return fail("prepare chat row");
     up.bind(1, chat.id).bind(2, chat.title).bind(3, chat.project_path).bind(4, chat.created_at);
-    up.bind(5, chat.updated_at).bind(6, doc).bind(7, std::int64_t{chat.pinned}).bind(8, chat.tag);
+    up.bind(5, chat.updated_at).bind_view(6, row_doc).bind(7, std::int64_t{chat.pinned}).bind(8, chat.tag);
     up.bind(9, std::int64_t{chat.super_mode}).bind(10, chat.super_project_path);
     up.bind(11, std::int64_t{chat.archived}).bind(12, chat.parent_id).bind(13, std::int64_t{!chat.pending.empty()});
     up.bind(14, static_cast<std::int64_t>(chat.messages.size()));
@@ -74,21 +88,30 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
       return fail("write chat row");
     }
   }
+  // The rows become the chat's messages: a row that holds its message already is left as it is
+  // (a turn's save changes one or two of them), the others are written, and rows past the last
+  // message are removed. Rewriting every row made each save's cost, and the time it held the
+  // lock, grow with the length of the chat.
   {
-    Stmt del = kept_statement(db, "DELETE FROM messages WHERE chat_id=?1");
-    if (!del.ok() || !del.bind(1, chat.id).run()) return fail("delete message rows");
-  }
-  {
-    Stmt ins = kept_statement(
-        db, "INSERT INTO messages(chat_id,seq,role,content,ts,images,sent_content) VALUES(?1,?2,?3,?4,?5,?6,?7)");
-    if (!ins.ok()) return fail("prepare message insert");
+    Stmt put = kept_statement(
+        db,
+        "INSERT INTO messages(chat_id,seq,role,content,ts,images,sent_content) VALUES(?1,?2,?3,?4,?5,?6,?7) "
+        "ON CONFLICT(chat_id,seq) DO UPDATE SET role=excluded.role, content=excluded.content, ts=excluded.ts, "
+        "images=excluded.images, sent_content=excluded.sent_content WHERE role IS NOT excluded.role OR content IS NOT "
+        "excluded.content OR ts IS NOT excluded.ts OR images IS NOT excluded.images OR sent_content IS NOT "
+        "excluded.sent_content");
+    if (!put.ok()) return fail("prepare message write");
     for (std::size_t i = 0; i < chat.messages.size(); ++i) {
       const Message& m = chat.messages[i];
-      ins.reset();
-      ins.bind(1, chat.id).bind(2, static_cast<std::int64_t>(i)).bind(3, m.role).bind(4, m.content).bind(5, m.ts);
-      ins.bind(6, images_json_text(m.images)).bind_opt(7, m.sent_content);
-      if (!ins.run()) return fail("write message " + std::to_string(i));
+      put.reset();
+      put.bind_view(1, chat.id).bind(2, static_cast<std::int64_t>(i)).bind_view(3, m.role).bind_view(4, m.content);
+      put.bind_view(5, m.ts).bind(6, images_json_text(m.images));
+      if (m.sent_content) put.bind_view(7, *m.sent_content);
+      if (!put.run()) return fail("write message " + std::to_string(i));
     }
+    Stmt cut = kept_statement(db, "DELETE FROM messages WHERE chat_id=?1 AND seq>=?2");
+    if (!cut.ok() || !cut.bind(1, chat.id).bind(2, static_cast<std::int64_t>(chat.messages.size())).run())
+      return fail("delete message rows");
   }
   if (auto r = search_index::index_chat(db, chat); !r) return fail(r.error());
   if (auto r = search_index::restore_state(db, index_state); !r) return fail(r.error());
@@ -115,41 +138,94 @@ std::optional<std::vector<std::string>> string_array(const std::string& text) {
   return out;
 }
 
-// The chat's document without its message rows; nothing when the row is missing or unreadable.
-std::optional<Chat> read_chat_doc(sqlite3* db, const std::string& id) {
-  Stmt st(db, "SELECT doc FROM chats WHERE id=?1");
-  if (!st.ok() || st.bind(1, id).step() != SQLITE_ROW) return std::nullopt;
-  auto doc = st.text(0);
+// The text of the chat's document; nothing when the row is missing or its doc is not text.
+std::optional<std::string> read_doc_text(sqlite3* db, const std::string& id) {
+  Stmt st = kept_statement(db, "SELECT doc FROM chats WHERE id=?1");
+  if (!st.ok() || st.bind_view(1, id).step() != SQLITE_ROW) return std::nullopt;
+  return st.text(0);
+}
+
+std::optional<Chat> parse_doc(const std::optional<std::string>& doc) {
   if (!doc) return std::nullopt;
   auto parsed = parse_chat_doc(*doc);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
 
+// The chat's document without its message rows; nothing when the row is missing or unreadable.
+std::optional<Chat> read_chat_doc(sqlite3* db, const std::string& id) { return parse_doc(read_doc_text(db, id)); }
+
+// One chat's texts as stored: the doc and the message rows (role, content, ts, images,
+// sent_content), read under the lock and parsed after it.
+struct StoredTexts {
+  std::optional<std::string> doc;
+  using Row = std::array<std::optional<std::string>, 5>;
+  std::vector<Row> rows;
+  bool rows_failed = false;
+};
+
+StoredTexts read_stored_texts(sqlite3* db, const std::string& id) {
+  StoredTexts out;
+  out.doc = read_doc_text(db, id);
+  if (!out.doc) return out;
+  Stmt rows = kept_statement(db, "SELECT role,content,ts,images,sent_content FROM messages WHERE chat_id=?1 ORDER BY seq");
+  if (!rows.ok()) return out;
+  rows.bind_view(1, id);
+  int rc;
+  while ((rc = rows.step()) == SQLITE_ROW)
+    out.rows.push_back({rows.text(0), rows.text(1), rows.text(2), rows.text(3), rows.text(4)});
+  if (rc != SQLITE_DONE) {
+    // A partial list would be saved back as the whole conversation: better no chat than a cut one.
+    base::diag_log("ERROR", "chat store: reading the messages of chat " + id + " failed: " + sqlite_error(db));
+    out.rows_failed = true;
+  }
+  return out;
+}
+
+std::optional<Chat> chat_of_texts(StoredTexts texts) {
+  if (texts.rows_failed) return std::nullopt;
+  std::optional<Chat> chat = parse_doc(texts.doc);
+  if (!chat) return std::nullopt;
+  std::vector<Message> messages;
+  messages.reserve(texts.rows.size());
+  for (auto& [role, content, ts, images, sent] : texts.rows)
+    if (auto m = message_from_row(std::move(role), std::move(content), std::move(ts), std::move(images), std::move(sent)))
+      messages.push_back(std::move(*m));
+  if (!messages.empty()) chat->messages = std::move(messages);
+  return chat;
+}
+
+enum class DocWrite { Saved, Declined, Failed };
+
+// A load-change-save of one chat's doc with only the reads and the write under the store's
+// lock: `make(doc)` (the stored doc text, nothing when the row is missing) runs after the read
+// and gives what `write(db, made)` stores, or nothing to store nothing. The write happens only
+// while the stored doc is still the one `make` saw; a save in between starts it over, so no
+// field changed meanwhile is lost, and after a few tries the whole runs under one hold.
+template <class Make, class Write>
+DocWrite over_stored_doc(ChatStore& store, const std::string& id, Make&& make, Write&& write) {
+  constexpr int kUnlockedTries = 3;
+  for (int attempt = 0; attempt < kUnlockedTries; ++attempt) {
+    const std::optional<std::string> base = store.with_db([&](sqlite3* db) { return read_doc_text(db, id); });
+    auto made = make(base);
+    if (!made) return DocWrite::Declined;
+    const std::optional<DocWrite> done = store.with_db([&](sqlite3* db) -> std::optional<DocWrite> {
+      if (read_doc_text(db, id) != base) return std::nullopt;
+      return write(db, *made);
+    });
+    if (done) return *done;
+  }
+  return store.with_db([&](sqlite3* db) {
+    auto made = make(read_doc_text(db, id));
+    return made ? write(db, *made) : DocWrite::Declined;
+  });
+}
+
 }  // namespace
 
 std::string random_chat_id() { return core::uuid_v4_hex().substr(0, 8); }
 
-std::optional<Chat> load_chat_locked(sqlite3* db, const std::string& id) {
-  std::optional<Chat> chat = read_chat_doc(db, id);
-  if (!chat) return std::nullopt;
-  Stmt rows(db, "SELECT role,content,ts,images,sent_content FROM messages WHERE chat_id=?1 ORDER BY seq");
-  if (!rows.ok()) return chat;
-  rows.bind(1, id);
-  std::vector<Message> messages;
-  int rc;
-  while ((rc = rows.step()) == SQLITE_ROW) {
-    if (auto m = message_from_row(rows.text(0), rows.text(1), rows.text(2), rows.text(3), rows.text(4)))
-      messages.push_back(std::move(*m));
-  }
-  if (rc != SQLITE_DONE) {
-    // A partial list would be saved back as the whole conversation: better no chat than a cut one.
-    base::diag_log("ERROR", "chat store: reading the messages of chat " + id + " failed: " + sqlite_error(db));
-    return std::nullopt;
-  }
-  if (!messages.empty()) chat->messages = std::move(messages);
-  return chat;
-}
+std::optional<Chat> load_chat_locked(sqlite3* db, const std::string& id) { return chat_of_texts(read_stored_texts(db, id)); }
 
 std::optional<Chat> load_chat_tail(ChatStore& store, const std::string& id) {
   return store.with_reader(ChatStore::Reader::Lists, [&](sqlite3* conn) {
@@ -223,7 +299,34 @@ std::expected<Chat, StoreError> create_chat(ChatStore& store, std::string_view t
 }
 
 std::optional<Chat> load_chat(ChatStore& store, const std::string& id) {
-  return store.with_db([&](sqlite3* db) { return load_chat_locked(db, id); });
+  // Only the reads hold the lock; the JSON is parsed after it.
+  return chat_of_texts(store.with_db([&](sqlite3* db) { return read_stored_texts(db, id); }));
+}
+
+std::expected<bool, std::string> save_over_stored(ChatStore& store, const std::string& id, const ChatBuilder& build,
+                                                  const std::function<bool()>& allow) {
+  struct Made {
+    Chat chat;
+    std::string doc;  // empty when written under the lock
+  };
+  std::optional<std::string> err;
+  const auto outcome = over_stored_doc(
+      store, id,
+      [&](const std::optional<std::string>& doc) -> std::optional<Made> {
+        std::optional<Chat> out = build(parse_doc(doc));
+        if (!out) return std::nullopt;
+        Made made{std::move(*out), {}};
+        made.doc = doc_without_messages(made.chat);
+        return made;
+      },
+      [&](sqlite3* db, const Made& made) {
+        if (allow && !allow()) return DocWrite::Declined;
+        err = save_locked(db, made.chat, RowMode::Upsert, nullptr, &made.doc);
+        if (err) log_save_failure(made.chat.id, *err);
+        return err ? DocWrite::Failed : DocWrite::Saved;
+      });
+  if (err) return std::unexpected(*err);
+  return outcome == DocWrite::Saved;
 }
 
 bool save_chat(ChatStore& store, const Chat& chat) {
@@ -323,22 +426,28 @@ std::expected<Chat, StoreError> update_chat(ChatStore& store, const std::string&
 
 void save_resume_messages(const std::optional<ChatStoreContext>& ctx, const std::vector<json>& messages) {
   if (!ctx || !ctx->store || messages.empty()) return;
-  bool ok = ctx->store->with_db([&](sqlite3* db) {
-    Stmt st(db, "SELECT doc FROM chats WHERE id=?1");
-    if (!st.ok() || st.bind(1, ctx->chat_id).step() != SQLITE_ROW) return false;
-    auto doc = st.text(0);
-    if (!doc) return false;
-    auto chat = parse_chat_doc(*doc);
-    if (!chat) return false;
-    chat->resume_messages = messages;
-    chat->updated_at = core::now_rfc3339();
-    chat->messages.clear();
-    // The texts the search sees stay as they were: the index stays complete if it was.
-    const std::string index_state = search_index::state_before_write(db);
-    Stmt up(db, "UPDATE chats SET doc=?1, updated_at=?2 WHERE id=?3");
-    return up.ok() && up.bind(1, chat_to_doc(*chat)).bind(2, chat->updated_at).bind(3, ctx->chat_id).run() &&
-           search_index::restore_state(db, index_state).has_value();
-  });
+  struct Next {
+    std::string doc, updated_at;
+  };
+  const auto outcome = over_stored_doc(
+      *ctx->store, ctx->chat_id,
+      [&](const std::optional<std::string>& doc) -> std::optional<Next> {
+        std::optional<Chat> chat = parse_doc(doc);
+        if (!chat) return std::nullopt;
+        chat->resume_messages = messages;
+        chat->updated_at = core::now_rfc3339();
+        chat->messages.clear();
+        return Next{chat_to_doc(*chat), chat->updated_at};
+      },
+      [&](sqlite3* db, const Next& next) {
+        // The texts the search sees stay as they were: the index stays complete if it was.
+        const std::string index_state = search_index::state_before_write(db);
+        Stmt up = kept_statement(db, "UPDATE chats SET doc=?1, updated_at=?2 WHERE id=?3");
+        const bool ok = up.ok() && up.bind_view(1, next.doc).bind_view(2, next.updated_at).bind_view(3, ctx->chat_id).run() &&
+                        search_index::restore_state(db, index_state).has_value();
+        return ok ? DocWrite::Saved : DocWrite::Failed;
+      });
+  const bool ok = outcome == DocWrite::Saved;
   if (!ok) trace_event(ctx->chat_id, "resume_save_error", json{{"chat", ctx->chat_id}});
 }
 

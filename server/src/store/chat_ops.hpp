@@ -93,6 +93,22 @@ std::expected<void, StoreError> in_one_transaction(ChatStore& store, const std::
 // the error when the ids could not be listed or the batch as a whole failed (then none landed).
 std::expected<std::size_t, StoreError> update_every_chat(ChatStore& store, const std::function<bool(Chat&)>& change);
 
+// Makes the chat to store from the stored one (nothing when it is missing or unreadable); its
+// messages are those of the doc alone, none for a doc this store wrote: the message rows are
+// not read. Nothing stores nothing.
+using ChatBuilder = std::function<std::optional<Chat>(std::optional<Chat> stored)>;
+
+// A load-change-save of chat `id` in which the JSON is read and written outside the store's
+// lock, so that other chats' saves do not wait for it: the stored doc is read under the lock,
+// `build` runs after it, and its chat is written under the lock only while the stored doc is
+// still the one read; a save in between starts it over, and after a few such the whole runs
+// under one hold. So `build` may run more than once and must depend only on what it is given.
+// `allow`, when set, is asked under the lock right before the write; false stores nothing.
+// True when the chat was written, false when `build` or `allow` declined; the error (also
+// logged) when the save failed, and then nothing of it was kept.
+std::expected<bool, std::string> save_over_stored(ChatStore& store, const std::string& id, const ChatBuilder& build,
+                                                  const std::function<bool()>& allow = {});
+
 // Lower-level forms for operations that already hold the store's lock (with_db).
 std::optional<Chat> load_chat_locked(sqlite3* db, const std::string& id);
 bool save_chat_locked(sqlite3* db, const Chat& chat);

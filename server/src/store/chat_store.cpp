@@ -221,7 +221,76 @@ void keep_private(const std::filesystem::path& db_path) {
 
 }  // namespace
 
+namespace {
+// The log's size, in pages, at which a checkpoint is asked for (SQLite's own default bound).
+constexpr int kCheckpointPages = 1000;
+}  // namespace
+
+ChatStore::ChatStore(std::filesystem::path db_path, sqlite3* db)
+    : db_path_(std::move(db_path)), db_(db), checkpointer_(db_path_) {
+  // Replaces SQLite's own hook, which checkpoints inside the commit that crossed the bound.
+  sqlite3_wal_hook(db_, &ChatStore::on_wal_commit, this);
+}
+
+int ChatStore::on_wal_commit(void* self, sqlite3* db, const char* name, int pages) {
+  if (pages < kCheckpointPages) return SQLITE_OK;
+  if (!static_cast<ChatStore*>(self)->checkpointer_.request()) (void)sqlite3_wal_checkpoint(db, name);
+  return SQLITE_OK;
+}
+
+bool ChatStore::Checkpointer::request() {
+  std::lock_guard lk(mu_);
+  if (failed_) return false;
+  wanted_ = true;
+  if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  cv_.notify_one();
+  return true;
+}
+
+void ChatStore::Checkpointer::stop() {
+  std::jthread t;
+  {
+    std::lock_guard lk(mu_);
+    t = std::move(thread_);
+  }
+  if (t.joinable()) {
+    t.request_stop();
+    t.join();
+  }
+}
+
+void ChatStore::Checkpointer::run(std::stop_token stop) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    base::diag_log("WARN", "chat store: checkpoint connection not opened, the writer checkpoints: " + sqlite_error(db));
+    sqlite3_close_v2(db);
+    std::lock_guard lk(mu_);
+    failed_ = true;
+    return;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  // A connection learns that the database is in WAL mode at its first read; a checkpoint
+  // before that finds nothing to copy.
+  (void)exec(db, "SELECT count(*) FROM sqlite_master");
+  for (;;) {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, stop, [&] { return wanted_; });
+      if (stop.stop_requested()) break;
+      wanted_ = false;
+    }
+    // Passive: it copies what no reader still needs and never holds up the writer; the writer
+    // starts the log over once it has been copied whole.
+    if (int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        rc != SQLITE_OK && rc != SQLITE_BUSY)
+      base::diag_log("WARN", "chat store: checkpoint failed: " + sqlite_error(db));
+  }
+  sqlite3_close_v2(db);
+}
+
 ChatStore::~ChatStore() {
+  // Its connection goes before the writer's, whose close then checkpoints and removes the log.
+  checkpointer_.stop();
   // The build uses the writing connection: it ends before anything is closed.
   index_build_.request_stop();
   if (index_build_.joinable()) index_build_.join();

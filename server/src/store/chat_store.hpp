@@ -6,6 +6,7 @@
 #pragma once
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -17,7 +18,8 @@ namespace qyx::store {
 
 class ChatStore {
  public:
-  ChatStore(std::filesystem::path db_path, sqlite3* db) : db_path_(std::move(db_path)), db_(db) {}
+  // Takes over the writing connection and moves its checkpoints to a thread of their own.
+  ChatStore(std::filesystem::path db_path, sqlite3* db);
   ~ChatStore();
   ChatStore(const ChatStore&) = delete;
   ChatStore& operator=(const ChatStore&) = delete;
@@ -78,10 +80,33 @@ class ChatStore {
   // The open connection of `r` (opening it when needed), or null. Called with r.mu held.
   sqlite3* reader_db(ReadConnection& r);
 
+  // Copies the log into the database on a connection of its own whenever the writer's commits
+  // have grown it past the bound, so that no save waits for that copy and its disk sync while it
+  // holds the lock.
+  class Checkpointer {
+   public:
+    explicit Checkpointer(std::filesystem::path db_path) : db_path_(std::move(db_path)) {}
+    ~Checkpointer() { stop(); }
+    // Asks for a checkpoint; false when none can run here (the caller checkpoints itself).
+    bool request();
+    void stop();
+
+   private:
+    void run(std::stop_token stop);
+    std::filesystem::path db_path_;
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    bool wanted_ = false;
+    bool failed_ = false;
+    std::jthread thread_;
+  };
+  static int on_wal_commit(void* self, sqlite3* db, const char* name, int pages);
+
   std::filesystem::path db_path_;
   sqlite3* db_;
   std::mutex mu_;
   ReadConnection readers_[2];
+  Checkpointer checkpointer_;
   std::jthread index_build_;
 };
 

@@ -95,6 +95,11 @@ Stmt& Stmt::bind(int i, std::string_view text) {
   if (st_) sqlite3_bind_text(st_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
   return *this;
 }
+Stmt& Stmt::bind_view(int i, std::string_view text) {
+  // A non-null pointer even for an empty view: a null one binds NULL.
+  if (st_) sqlite3_bind_text(st_, i, text.empty() ? "" : text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  return *this;
+}
 Stmt& Stmt::bind(int i, std::int64_t v) {
   if (st_) sqlite3_bind_int64(st_, i, v);
   return *this;

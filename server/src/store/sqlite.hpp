@@ -22,6 +22,8 @@ class Stmt {
 
   bool ok() const { return st_ != nullptr; }
   Stmt& bind(int i, std::string_view text);
+  // As bind, without a copy: `text` must stay as it is until the statement is reset or ends.
+  Stmt& bind_view(int i, std::string_view text);
   Stmt& bind(int i, std::int64_t v);
   Stmt& bind_null(int i);
   Stmt& bind_opt(int i, const std::optional<std::string>& v) {

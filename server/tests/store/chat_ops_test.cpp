@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
+#include <filesystem>
+#include <chrono>
+#include <functional>
 #include <stdexcept>
 
 #include "common/core/json_read.hpp"
@@ -96,6 +100,82 @@ TEST_F(OpsFixture, SaveAndLoadKeepMessagesAndFirstCreatedAt) {
             (std::vector<std::string>{"0", "1"}));
 }
 
+// A save writes the rows of the messages that changed and removes those past the end; the
+// others are left as they are, so a long chat's save costs what its change costs.
+TEST_F(OpsFixture, ASaveWritesOnlyTheRowsWhoseMessageChanged) {
+  auto c = create_chat(*store, "x", "").value();
+  c.messages = {msg("user", "a"), msg("assistant", "b"), msg("user", "c", "c+"), msg("assistant", "d")};
+  ASSERT_TRUE(save_chat(*store, c));
+  sql("CREATE TEMP TABLE written(op TEXT, seq INTEGER)");
+  for (const char* op : {"INSERT", "UPDATE", "DELETE"})
+    sql(std::string("CREATE TEMP TRIGGER w_") + op + " AFTER " + op + " ON main.messages BEGIN INSERT INTO written VALUES('" +
+        op + "', " + (std::string_view(op) == "DELETE" ? "OLD" : "NEW") + ".seq); END");
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<Message>&)> change;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {"unchanged", [](auto&) {}, {}},
+      {"one appended", [](auto& m) { m.push_back(msg("user", "e")); }, {"INSERT 4"}},
+      {"one changed in the middle", [](auto& m) { m[1].content = "b2"; }, {"UPDATE 1"}},
+      {"its sent form dropped", [](auto& m) { m[2].sent_content.reset(); }, {"UPDATE 2"}},
+      {"images added", [](auto& m) { m[0].images = {"data:image/png;base64,AA=="}; }, {"UPDATE 0"}},
+      {"cut to two", [](auto& m) { m.resize(2); }, {"DELETE 2", "DELETE 3", "DELETE 4"}},
+      {"all gone", [](auto& m) { m.clear(); }, {"DELETE 0", "DELETE 1"}},
+  };
+  for (const auto& k : cases) {
+    sql("DELETE FROM written");
+    k.change(c.messages);
+    ASSERT_TRUE(save_chat(*store, c)) << k.what;
+    EXPECT_EQ(column("SELECT op || ' ' || seq FROM written ORDER BY rowid"), k.written) << k.what;
+    auto l = load_chat(*store, c.id);
+    ASSERT_TRUE(l) << k.what;
+    EXPECT_EQ(l->messages, c.messages) << k.what;
+  }
+}
+
+// The merge is built outside the store's lock: a change saved while it is built is not lost,
+// the merge is built again on the newer chat; a refusal asked under the lock stores nothing.
+TEST_F(OpsFixture, SaveOverStoredBuildsAgainOnAChangeSavedMeanwhile) {
+  auto c = create_chat(*store, "x", "").value();
+  c.messages = {msg("user", "a")};
+  ASSERT_TRUE(save_chat(*store, c));
+  int builds = 0;
+  auto r = save_over_stored(*store, c.id, [&](std::optional<Chat> stored) -> std::optional<Chat> {
+    ++builds;
+    EXPECT_TRUE(stored && stored->messages.empty());  // the doc alone: its rows are not read
+    if (builds == 1) EXPECT_TRUE(update_chat(*store, c.id, [](Chat& ch) { ch.tag = "red"; }));
+    Chat out = *stored;
+    out.messages = {msg("user", "a"), msg("assistant", "b")};
+    return out;
+  });
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(builds, 2);
+  auto l = load_chat(*store, c.id);
+  EXPECT_EQ(l->tag, "red");
+  EXPECT_EQ(l->messages.size(), 2u);
+
+  auto refused = save_over_stored(
+      *store, c.id, [&](std::optional<Chat> stored) { stored->title = "no"; return stored; }, [] { return false; });
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+  auto declined = save_over_stored(*store, c.id, [](std::optional<Chat>) { return std::optional<Chat>(); });
+  ASSERT_TRUE(declined);
+  EXPECT_FALSE(*declined);
+  EXPECT_EQ(load_chat(*store, c.id)->title, "x");
+
+  // A chat that is gone is given as nothing and stored whole from what the build returns.
+  Chat fresh = c;
+  fresh.id = "newchat1";
+  auto made = save_over_stored(*store, fresh.id, [&](std::optional<Chat> stored) {
+    EXPECT_FALSE(stored);
+    return std::optional<Chat>(fresh);
+  });
+  ASSERT_TRUE(made && *made);
+  EXPECT_EQ(load_chat(*store, fresh.id)->messages, fresh.messages);
+}
+
 // A save runs statements the connection prepared once; each comes back reset and unbound, and
 // the store's close finalizes them (else the connection would stay open, its WAL file behind).
 TEST_F(OpsFixture, SavesReuseTheirStatementsAndTheCloseFinalizesThem) {
@@ -142,6 +222,24 @@ TEST_F(OpsFixture, SavesReuseTheirStatementsAndTheCloseFinalizesThem) {
 TEST_F(OpsFixture, TheWriterSyncsItsLogAtCheckpointsNotAtEveryCommit) {
   EXPECT_EQ(column("PRAGMA journal_mode"), (std::vector<std::string>{"wal"}));
   EXPECT_EQ(column("PRAGMA synchronous"), (std::vector<std::string>{"1"}));
+}
+
+// The checkpoints run on the store's own connection, off the commits: the log is still copied
+// into the database once it passes its bound, so it never grows without end.
+TEST_F(OpsFixture, TheLogIsCheckpointedOffTheCommits) {
+  const auto db_size = [&] { return std::filesystem::file_size(store->db_path()); };
+  const auto before = db_size();
+  auto c = create_chat(*store, "x", "").value();
+  const std::string big(64 * 1024, 'q');
+  for (int i = 0; i < 80; ++i) {  // some 5 MB of log: past the bound of 1000 pages
+    c.messages.push_back(msg("user", big + std::to_string(i)));
+    ASSERT_TRUE(save_chat(*store, c));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (db_size() < before + 4 * 1024 * 1024 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(db_size(), before + 4 * 1024 * 1024);
+  EXPECT_EQ(load_chat(*store, c.id)->messages, c.messages);
 }
 
 TEST_F(OpsFixture, LoadingUnknownBrokenAndLegacyChats) {
