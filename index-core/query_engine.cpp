@@ -417,11 +417,15 @@ std::expected<json, std::string> query_index(const std::string& root, const std:
     auto it = view.doc->find("files");
     if (it != view.doc->end()) files = &*it;
   }
+  // A null map stands in for none (never destroyed, like the view cache); `files ? *files :
+  // json()` would copy the whole map.
+  static const json* const no_files = new json();
+  if (!files) files = no_files;
   if (!layer.empty() && view.source != "shard") {
-    filtered = filter_index_by_layer(files ? *files : json(), layer);
+    filtered = filter_index_by_layer(*files, layer);
     files = &filtered;
   }
-  const std::uint64_t file_count = files && files->is_object() ? files->size() : 0;
+  const std::uint64_t file_count = files->is_object() ? files->size() : 0;
 
   std::string key;
   if (auto src = resolve_query_source(root, layer))
@@ -437,7 +441,7 @@ std::expected<json, std::string> query_index(const std::string& root, const std:
     // After an update the source's stamps differ: the view is made from the one prepared
     // before, tokenising only the entries that changed.
     auto [base_key, base] = cache_latest(root + "|" + layer + "|");
-    prepared = prepare_query_view(files ? *files : json(), indexed_at, base.get());
+    prepared = prepare_query_view(*files, indexed_at, base.get());
     cache_store(key, prepared, base_key);
   }
   return reply(*prepared, file_count, view.source);
