@@ -4,6 +4,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <map>
 #include <mutex>
 
@@ -24,9 +26,14 @@ namespace {
 constexpr std::uint64_t kUnknownAge = 999999;
 constexpr std::size_t kViewCacheEntries = 5;
 
+struct CachedView {
+  std::shared_ptr<const PreparedView> view;
+  std::uint64_t stored = 0;  // the order of storing
+};
 struct ViewCache {
   std::mutex mu;
-  std::map<std::string, std::shared_ptr<const PreparedView>> views;
+  std::map<std::string, CachedView> views;
+  std::uint64_t stores = 0;
 };
 // Never destroyed (see the header).
 ViewCache& view_cache() {
@@ -114,14 +121,32 @@ std::shared_ptr<const PreparedView> cache_lookup(const std::string& key) {
   auto& c = view_cache();
   std::lock_guard lk(c.mu);
   auto it = c.views.find(key);
-  return it == c.views.end() ? nullptr : it->second;
+  return it == c.views.end() ? nullptr : it->second.view;
 }
 
-void cache_store(const std::string& key, std::shared_ptr<const PreparedView> view) {
+// The key and view stored last under a key that starts with `prefix` (a root and layer, any
+// stamps): what the next view of that root and layer is prepared from. Empty when none.
+std::pair<std::string, std::shared_ptr<const PreparedView>> cache_latest(const std::string& prefix) {
   auto& c = view_cache();
   std::lock_guard lk(c.mu);
-  if (c.views.size() >= kViewCacheEntries) c.views.clear();
-  c.views[key] = std::move(view);
+  std::pair<std::string, std::shared_ptr<const PreparedView>> out;
+  std::uint64_t newest = 0;
+  for (auto it = c.views.lower_bound(prefix); it != c.views.end() && it->first.starts_with(prefix); ++it)
+    if (!out.second || it->second.stored > newest) {
+      out = {it->first, it->second.view};
+      newest = it->second.stored;
+    }
+  return out;
+}
+
+// `replaced`: the key of the view this one was prepared from, whose stamps are gone; it leaves
+// the cache so that the docs this view no longer holds are freed.
+void cache_store(const std::string& key, std::shared_ptr<const PreparedView> view, const std::string& replaced) {
+  auto& c = view_cache();
+  std::lock_guard lk(c.mu);
+  if (!replaced.empty() && replaced != key) c.views.erase(replaced);
+  if (c.views.size() >= kViewCacheEntries && !c.views.contains(key)) c.views.clear();
+  c.views[key] = CachedView{std::move(view), ++c.stores};
 }
 
 bool is_word_char(char32_t cp) { return cp == U'_' || core::is_alphanumeric(cp); }
@@ -160,6 +185,53 @@ std::string indexed_at_of(const JsonValue& doc) {
 
 bool is_lock_busy_error(const std::string& error, const std::string& root) {
   return error == "index.lock занят: " + root;
+}
+
+// Equal as stored: the same types all the way down and the same values, a float's bits
+// included (1 and 1.0, or 0.0 and -0.0, are equal JSON values but are written differently).
+bool same_json(const json& a, const json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+        if (x.key() != y.key() || !same_json(*x, *y)) return false;
+      return true;
+    }
+    case json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t k = 0; k < a.size(); ++k)
+        if (!same_json(a[k], b[k])) return false;
+      return true;
+    }
+    case json::value_t::number_float:
+      return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+    default:
+      return a == b;
+  }
+}
+
+std::atomic<std::uint64_t> g_docs_tokenised{0};
+
+std::shared_ptr<const PreparedDoc> prepare_doc(const std::string& path, const json& entry) {
+  g_docs_tokenised.fetch_add(1, std::memory_order_relaxed);
+  auto doc = std::make_shared<PreparedDoc>();
+  doc->path = path;
+  const bool obj = entry.is_object();
+  auto field = [&](const char* key) -> const json& {
+    static const json null_value;
+    if (!obj) return null_value;
+    auto it = entry.find(key);
+    return it == entry.end() ? null_value : *it;
+  };
+  if (field("layer").is_string()) doc->layer = field("layer").get<std::string>();
+  std::string text = path + " " + path + " " + join_json_strings(field("symbols")) + " " +
+                     (field("doc").is_string() ? field("doc").get<std::string>() : std::string()) + " " +
+                     join_json_strings(field("keywords"));
+  doc->text = core::unicode_lower(text);
+  doc->entry = entry;
+  count_tokens(doc->text, *doc);
+  return doc;
 }
 
 }  // namespace
@@ -251,33 +323,46 @@ std::string join_json_strings(const json& value) {
   return out;
 }
 
-std::shared_ptr<const PreparedView> prepare_query_view(const json& files, std::string indexed_at) {
+std::shared_ptr<const PreparedView> prepare_query_view(const json& files, std::string indexed_at,
+                                                      const PreparedView* previous) {
   auto view = std::make_shared<PreparedView>();
   view->indexed_at = std::move(indexed_at);
   if (!files.is_object()) return view;
   view->docs.reserve(files.size());
-  std::uint64_t total_tokens = 0;
+  // Both walk paths in ascending byte order: a previous doc is taken over when its path and
+  // entry are the same as stored, and only the other entries are tokenised.
+  const std::size_t previous_count = previous ? previous->docs.size() : 0;
+  std::vector<bool> kept(previous_count);
+  std::vector<const PreparedDoc*> added;
+  std::size_t i = 0;
   for (const auto& [path, entry] : files.items()) {
-    PreparedDoc doc;
-    doc.path = path;
-    const bool obj = entry.is_object();
-    auto field = [&](const char* key) -> const json& {
-      static const json null_value;
-      if (!obj) return null_value;
-      auto it = entry.find(key);
-      return it == entry.end() ? null_value : *it;
-    };
-    if (field("layer").is_string()) doc.layer = field("layer").get<std::string>();
-    std::string text = path + " " + path + " " + join_json_strings(field("symbols")) + " " +
-                       (field("doc").is_string() ? field("doc").get<std::string>() : std::string()) + " " +
-                       join_json_strings(field("keywords"));
-    doc.text = core::unicode_lower(text);
-    doc.entry = entry;
-    count_tokens(doc.text, doc);
-    for (const auto& [token, n] : doc.term_freq) ++view->doc_freq[token];
-    total_tokens += doc.token_count;
-    view->docs.push_back(std::move(doc));
+    while (i < previous_count && previous->docs[i]->path < path) ++i;
+    if (i < previous_count && previous->docs[i]->path == path && same_json(previous->docs[i]->entry, entry)) {
+      kept[i] = true;
+      view->docs.push_back(previous->docs[i++]);
+      continue;
+    }
+    view->docs.push_back(prepare_doc(path, entry));
+    added.push_back(view->docs.back().get());
   }
+  const std::size_t reused = view->docs.size() - added.size();
+  if (previous && reused * 2 >= previous_count && reused > 0) {
+    // Most docs stayed: the previous counts less the docs that went plus the new ones. A token
+    // no doc has any more leaves the map, as it is absent from a view counted afresh.
+    view->doc_freq = previous->doc_freq;
+    for (std::size_t k = 0; k < previous_count; ++k)
+      if (!kept[k])
+        for (const auto& [token, n] : previous->docs[k]->term_freq)
+          if (auto it = view->doc_freq.find(token); it != view->doc_freq.end() && --it->second == 0)
+            view->doc_freq.erase(it);
+    for (const PreparedDoc* doc : added)
+      for (const auto& [token, n] : doc->term_freq) ++view->doc_freq[token];
+  } else {
+    for (const auto& doc : view->docs)
+      for (const auto& [token, n] : doc->term_freq) ++view->doc_freq[token];
+  }
+  std::uint64_t total_tokens = 0;
+  for (const auto& doc : view->docs) total_tokens += doc->token_count;
   if (!view->docs.empty())
     view->avg_doc_len = std::max(1.0, static_cast<double>(total_tokens) / static_cast<double>(view->docs.size()));
   return view;
@@ -332,11 +417,15 @@ std::expected<json, std::string> query_index(const std::string& root, const std:
     auto it = view.doc->find("files");
     if (it != view.doc->end()) files = &*it;
   }
+  // A null map stands in for none (never destroyed, like the view cache); `files ? *files :
+  // json()` would copy the whole map.
+  static const json* const no_files = new json();
+  if (!files) files = no_files;
   if (!layer.empty() && view.source != "shard") {
-    filtered = filter_index_by_layer(files ? *files : json(), layer);
+    filtered = filter_index_by_layer(*files, layer);
     files = &filtered;
   }
-  const std::uint64_t file_count = files && files->is_object() ? files->size() : 0;
+  const std::uint64_t file_count = files->is_object() ? files->size() : 0;
 
   std::string key;
   if (auto src = resolve_query_source(root, layer))
@@ -349,8 +438,11 @@ std::expected<json, std::string> query_index(const std::string& root, const std:
     count_cache_lookup(true);
   } else {
     count_cache_lookup(false);
-    prepared = prepare_query_view(files ? *files : json(), indexed_at);
-    cache_store(key, prepared);
+    // After an update the source's stamps differ: the view is made from the one prepared
+    // before, tokenising only the entries that changed.
+    auto [base_key, base] = cache_latest(root + "|" + layer + "|");
+    prepared = prepare_query_view(*files, indexed_at, base.get());
+    cache_store(key, prepared, base_key);
   }
   return reply(*prepared, file_count, view.source);
 }
@@ -361,6 +453,7 @@ std::size_t query_view_cache_size() {
   std::lock_guard lk(c.mu);
   return c.views.size();
 }
+std::uint64_t docs_tokenised() { return g_docs_tokenised.load(std::memory_order_relaxed); }
 void reset_query_view_cache() {
   auto& c = view_cache();
   std::lock_guard lk(c.mu);

@@ -64,7 +64,11 @@ nlohmann::json filter_index_by_layer(const nlohmann::json& files, const std::str
 std::string join_json_strings(const nlohmann::json& value);
 
 // The tokenised form of the files map (an object of path -> entry; anything else is no file).
-std::shared_ptr<const PreparedView> prepare_query_view(const nlohmann::json& files, std::string indexed_at);
+// With `previous` (a view of an earlier state of the same map) its docs of the paths whose
+// entries are unchanged are shared, and only the other entries are tokenised; the result is the
+// same as without it.
+std::shared_ptr<const PreparedView> prepare_query_view(const nlohmann::json& files, std::string indexed_at,
+                                                      const PreparedView* previous = nullptr);
 
 // The reply of a ranked query (see build_query_response) from the index there is, with
 // `age_secs` and `refreshing` added when it is not current (marked dirty or older than
@@ -76,6 +80,8 @@ std::expected<nlohmann::json, std::string> query_index(const std::string& root, 
 
 namespace testing {
 std::size_t query_view_cache_size();
+// Docs tokenised by prepare_query_view since the process started.
+std::uint64_t docs_tokenised();
 void reset_query_view_cache();
 }  // namespace testing
 

@@ -143,7 +143,7 @@ std::pair<std::vector<json>, std::uint64_t> score_index_matches(const PreparedVi
 
   std::vector<std::pair<double, std::size_t>> hits;
   for (std::size_t d = 0; d < view.docs.size(); ++d) {
-    const PreparedDoc& doc = view.docs[d];
+    const PreparedDoc& doc = *view.docs[d];
     if (!std::all_of(a.phrases.begin(), a.phrases.end(),
                      [&](const std::string& p) { return doc.text.find(p) != std::string::npos; }))
       continue;
@@ -175,7 +175,7 @@ std::pair<std::vector<json>, std::uint64_t> score_index_matches(const PreparedVi
   if (offset < total) {
     const std::uint64_t end = std::min<std::uint64_t>(total, offset + limit);
     page.reserve(end - offset);
-    for (std::uint64_t i = offset; i < end; ++i) page.push_back(match_object(view.docs[hits[i].second], hits[i].first));
+    for (std::uint64_t i = offset; i < end; ++i) page.push_back(match_object(*view.docs[hits[i].second], hits[i].first));
   }
   return {std::move(page), total};
 }

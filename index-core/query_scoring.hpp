@@ -25,10 +25,11 @@ struct PreparedDoc {
   std::uint64_t token_count = 0;
 };
 
-// The tokenised form of one view, shared read-only between queries.
+// The tokenised form of one view, shared read-only between queries. Its docs are shared too: a
+// view prepared from a previous one holds that view's docs of the entries that did not change.
 struct PreparedView {
   std::string indexed_at;
-  std::vector<PreparedDoc> docs;  // ascending byte order of path
+  std::vector<std::shared_ptr<const PreparedDoc>> docs;  // ascending byte order of path
   std::unordered_map<std::string, std::uint32_t> doc_freq;
   double avg_doc_len = 1.0;
 };

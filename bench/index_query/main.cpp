@@ -4,7 +4,8 @@
 // lookup beside readtags on universal-ctags' tags of the same tree; a query after idle (the
 // index aged past the fresh time by the freshness clock: the answer's latency, then the
 // background refresh it starts, its time and bytes written, nothing changed and after an edit
-// in place); eight threads querying while a second process rebuilds; and `rg -c` of the query
+// in place); the first query after a one-file update, its view prepared from nothing and from
+// the previous view; eight threads querying while a second process rebuilds; and `rg -c` of the query
 // words over the same tree.
 //   index_query [10000|50000|python|idle]...   (10000 and python when not given; "idle" also
 //   waits a real 32 s before one more query on each tree)
@@ -25,6 +26,7 @@
 #include "index-core/index_freshness.hpp"
 #include "index-core/query_engine.hpp"
 #include "index-core/symbol_lookup.hpp"
+#include "index-core/update_index.hpp"
 #include "tests/fixtures/build_paths.hpp"
 
 namespace {
@@ -162,6 +164,39 @@ void after_idle_figures(const fs::path& root, const std::string& edited, std::st
               ms, seen_ms, static_cast<double>(qyx::bench::written_bytes() - w0) / 1e6, seen ? "finds" : "MISSES");
 }
 
+// The first query after a one-file update (an edit in place, then update_project_index): its
+// view prepared from nothing, as before, and from the view prepared before the update; the
+// whole index and the edited file's layer, p50 of 3 each.
+void after_update_figures(const fs::path& root, const std::string& edited) {
+  const std::string layer = edited.substr(0, edited.find('/'));
+  for (const std::string& l : {std::string(), layer}) {
+    std::vector<double> afresh, incremental;
+    std::uint64_t tokenised = 0, total_index = 0;
+    (void)qyx::index::query_index(root.string(), "store", l, 8, 0);  // the view there is before
+    for (int i = 0; i < 6; ++i) {
+      std::ofstream(root / edited, std::ios::binary | std::ios::app) << "\ndef zzupdated" << i << "():\n    pass\n";
+      if (auto u = qyx::index::update_project_index(root, {edited}); !u) {
+        std::printf("  the update failed: %s\n", u.error().c_str());
+        return;
+      }
+      const bool from_nothing = i % 2 == 1;
+      if (from_nothing) qyx::index::testing::reset_query_view_cache();
+      const std::uint64_t t0_docs = qyx::index::testing::docs_tokenised();
+      const auto t0 = Clock::now();
+      auto r = qyx::index::query_index(root.string(), "store", l, 8, 0);
+      const double ms = ms_since(t0);
+      if (!r) std::printf("  query failed: %s\n", r.error().c_str());
+      if (r) total_index = (*r).value("total_index", std::uint64_t{0});
+      (from_nothing ? afresh : incremental).push_back(ms);
+      if (!from_nothing) tokenised = qyx::index::testing::docs_tokenised() - t0_docs;
+    }
+    std::printf("  first query after a one-file update%s: view prepared from nothing %.1f ms -> from the previous "
+                "view %.1f ms (%llu of %llu docs tokenised)\n",
+                l.empty() ? "" : (" (layer " + l + ")").c_str(), pct(afresh, 0.5), pct(incremental, 0.5),
+                static_cast<unsigned long long>(tokenised), static_cast<unsigned long long>(total_index));
+  }
+}
+
 void figures(const std::string& name, const fs::path& root, bool idle, const std::string& symbol,
              const std::string& edited) {
   std::printf("== %s\n", name.c_str());
@@ -181,6 +216,7 @@ void figures(const std::string& name, const fs::path& root, bool idle, const std
     rg.push_back(ms_since(r0));
   }
   std::printf("  rg -c, 5 runs      p50 %.1f ms\n", pct(rg, 0.5));
+  after_update_figures(root, edited);
   symbol_figures(root, symbol);
   after_idle_figures(root, edited, "\ndef zzfreshneedle():\n    pass\n", "zzfreshneedle");
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -189,13 +191,13 @@ TEST(QueryScoring, PagingAndRounding) {
 TEST(QueryEngine, TokensOfTheSearchText) {
   const std::string long_run(61, 'q');
   auto v = view_of(json{{"x.py", {{"symbols", {"Foo_BAR9", "k", long_run, "é", "one-two", "three.four"}}}}});
-  const auto& tf = v->docs.at(0).term_freq;
+  const auto& tf = v->docs.at(0)->term_freq;
   EXPECT_EQ(tf.at("foo_bar9"), 1u);
   EXPECT_EQ(tf.at("py"), 2u);  // the path counts twice
   for (const char* t : {"one", "two", "three", "four"}) EXPECT_EQ(tf.at(t), 1u) << t;
   for (const std::string& t : {std::string("k"), long_run, std::string("é"), std::string("x")})
     EXPECT_FALSE(tf.contains(t)) << t;
-  EXPECT_EQ(v->docs[0].token_count, 7u);
+  EXPECT_EQ(v->docs[0]->token_count, 7u);
   EXPECT_EQ(join_json_strings(json{"a", 1, "b"}), "a b ");
   EXPECT_EQ(join_json_strings(json("a")), "");
 }
@@ -362,6 +364,91 @@ TEST(QueryEngine, LayerQueriesReadTheirShardOrTheFilteredQueryCache) {
   for (const char* bad : {"", ".", "..", "a/b", "a\\b"}) EXPECT_FALSE(is_plain_shard_name(bad)) << bad;
   EXPECT_FALSE(is_plain_shard_name(std::string_view("a\0b", 3)));
   EXPECT_TRUE(is_plain_shard_name("src-1234.json"));
+}
+
+// Everything a view holds, in one text: two views that print alike score every query alike.
+std::string view_dump(const PreparedView& v) {
+  std::string out = v.indexed_at + "|" + json(v.avg_doc_len).dump() + "\n";
+  for (const auto& d : v.docs) {
+    std::map<std::string, std::uint32_t> tf(d->term_freq.begin(), d->term_freq.end());
+    out += d->path + "|" + d->layer + "|" + d->text + "|" + d->entry.dump() + "|" + json(tf).dump() + "|" +
+           std::to_string(d->token_count) + "\n";
+  }
+  return out + json(std::map<std::string, std::uint32_t>(v.doc_freq.begin(), v.doc_freq.end())).dump();
+}
+
+TEST(QueryEngine, AViewPreparedFromThePreviousOneIsTheViewPreparedAfresh) {
+  const json base = {{"a.py", {{"layer", "(root)"}, {"symbols", {"alpha", "shared"}}, {"ext", "py"}, {"n", 1}}},
+                     {"src/b.py", {{"layer", "src"}, {"symbols", {"beta", "shared"}}, {"doc", "the beta"}}},
+                     {"src/c.py", {{"layer", "src"}, {"symbols", {"gamma"}}, {"keywords", {"kw"}}}},
+                     {"src/d.py", {{"layer", "src"}, {"symbols", {"delta"}}, {"score", 0.0}}}};
+  const auto previous = prepare_query_view(base, "t1");
+  // Each change, and the paths whose docs must be tokenised again.
+  const std::vector<std::pair<std::function<void(json&)>, std::vector<std::string>>> cases = {
+      {[](json& f) { f["src/b.py"]["symbols"] = {"beta2"}; }, {"src/b.py"}},  // beta, shared lose a doc
+      {[](json& f) { f["src/b.py"]["doc"] = "other words"; }, {"src/b.py"}},
+      {[](json& f) { f["src/c.py"]["keywords"] = {"kw2"}; }, {"src/c.py"}},  // kw leaves doc_freq
+      {[](json& f) { f["a.py"]["layer"] = "src"; }, {"a.py"}},
+      {[](json& f) { f["a.py"]["ext"] = "pyi"; }, {"a.py"}},              // not in the text, in the reply
+      {[](json& f) { f["a.py"]["n"] = 1.0; }, {"a.py"}},                  // equal JSON, written otherwise
+      {[](json& f) { f["src/d.py"]["score"] = -0.0; }, {"src/d.py"}},
+      {[](json& f) { f.erase("src/c.py"); }, {}},
+      {[](json& f) { f["src/bb.py"] = {{"layer", "src"}, {"symbols", {"beta", "new"}}}; }, {"src/bb.py"}},
+      {[](json& f) { f = json{{"z.py", json::object()}}; }, {"z.py"}},  // nothing in common
+      {[](json&) {}, {}},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    json files = base;
+    cases[c].first(files);
+    const auto incremental = prepare_query_view(files, "t2", previous.get());
+    const auto afresh = prepare_query_view(files, "t2");
+    EXPECT_EQ(view_dump(*incremental), view_dump(*afresh)) << c;
+    for (const char* q : {"beta", "shared kw", "alpha", "\"the beta\"", "gam", "new", ""})
+      EXPECT_EQ(score_index_matches(*incremental, q, 10, 0), score_index_matches(*afresh, q, 10, 0)) << c << q;
+    // The docs of unchanged entries are the previous ones, the others are new.
+    for (const auto& d : incremental->docs) {
+      const bool changed = std::ranges::find(cases[c].second, d->path) != cases[c].second.end();
+      const bool shared = std::ranges::any_of(previous->docs, [&](const auto& p) { return p == d; });
+      EXPECT_EQ(shared, !changed) << c << " " << d->path;
+    }
+  }
+}
+
+// One reply per query, each from a view made after the last change from the one before it,
+// then from a view prepared from nothing: they are the same.
+TEST(QueryEngine, AfterEachUpdateTheFirstQueryTokenisesOnlyTheChangedFilesAndAnswersAsAfresh) {
+  Project p;
+  p.write("a.py", "def alpha():\n    pass\n");
+  p.write("src/b.py", "def beta():\n    pass\n");
+  p.write("src/c.py", "def gamma():\n    pass\n");
+  p.write("lib/d.py", "def delta_beta():\n    pass\n");
+  const std::vector<std::pair<std::string, std::string>> queries = {
+      {"beta", ""}, {"beta", "src"}, {"gamma alpha", ""}, {"gamma", "src"}, {"epsilon", ""}, {"", "src"}, {"", ""}};
+  auto replies = [&] {
+    std::vector<json> out;
+    for (const auto& [q, layer] : queries) out.push_back(query_ok(p, q, layer));
+    return out;
+  };
+  testing::reset_query_view_cache();
+  (void)replies();
+  const std::vector<std::function<std::string()>> updates = {
+      [&] { p.write("src/b.py", "def beta():\n    pass\n\ndef epsilon():\n    pass\n"); return "src/b.py"; },
+      [&] { p.write("src/e.py", "def epsilon_beta():\n    pass\n"); return "src/e.py"; },
+      [&] { fs::remove(p / "src/c.py"); return "src/c.py"; },
+      [&] { p.write("a.py", "def alpha():\n    pass\n\ndef gamma():\n    pass\n"); return "a.py"; },
+  };
+  for (std::size_t u = 0; u < updates.size(); ++u) {
+    const std::string changed = updates[u]();
+    ASSERT_TRUE(update_project_index(p.root(), {changed})) << u;
+    const std::uint64_t before = testing::docs_tokenised();
+    const std::vector<json> incremental = replies();
+    // A view for the whole index and one for the layer, each of at most the one changed file.
+    EXPECT_LE(testing::docs_tokenised() - before, 2u) << u;
+    testing::reset_query_view_cache();
+    const std::vector<json> afresh = replies();
+    for (std::size_t q = 0; q < queries.size(); ++q)
+      EXPECT_EQ(core::json_compact(incremental[q]), core::json_compact(afresh[q])) << u << " " << queries[q].first;
+  }
 }
 
 TEST(QueryEngine, QueriesDuringRebuildsInAnotherProcessAlwaysSeeACompleteIndex) {
