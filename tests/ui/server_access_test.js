@@ -135,32 +135,49 @@ describe("server profiles", () => {
   }
 
   test("add, refuse empty answers, choose and delete", async () => {
-    const { ctx, page } = await open({ storage: { "qyx.profiles": JSON.stringify([{ name: "local", url: stack.srv.url }]) } });
+    // The custom LLM offer answered before, so its confirm does not come up between the prompts.
+    const ack = customFile + "|qwen 2.5/coder|http://127.0.0.1:1/v1";
+    const { ctx, page } = await open({ storage: { "qyx.profiles": JSON.stringify([{ name: "local", url: stack.srv.url }]), "qyx.customAck": ack } });
     await page.click("#settings");
     // The last profile cannot go.
     await page.click("#srvDel");
     assert.equal(await h.waitToast(page, "Нельзя удалить единственный профиль"), "Нельзя удалить единственный профиль");
     // Only the two prompts of an added profile are answered, each by its own question, so no
     // other dialog the page may show meanwhile (it is dismissed) can take an answer.
+    // A click returns before the prompts it opens are answered: each add waits until its
+    // prompts were handled.
     let step = {};
     const seen = [];
-    page.on("dialog", (d) => {
+    let prompts = 0;
+    let onPrompt = () => {};
+    page.on("dialog", async (d) => {
       seen.push(d.type() + " " + d.message().split("\n")[0]);
       const key = d.type() !== "prompt" ? null : /^Имя профиля:/.test(d.message()) ? "name" : /^URL сервера:/.test(d.message()) ? "url" : null;
-      if (key === null || step[key] === null || step[key] === undefined) return d.dismiss();
-      d.accept(step[key]);
+      if (key === null || step[key] === null || step[key] === undefined) await d.dismiss();
+      else await d.accept(step[key]);
+      if (key !== null) {
+        prompts += 1;
+        onPrompt();
+      }
     });
     const count = () => page.evaluate(() => window.__qyxState.profiles.length);
     const add = async (answers) => {
       step = answers;
       seen.length = 0;
+      prompts = 0;
+      const want = answers.url === undefined ? 1 : 2;
+      const asked = new Promise((resolve) => { onPrompt = () => { if (prompts >= want) resolve(); }; });
       await page.click("#srvAdd");
+      await asked;
     };
     for (const seq of [{ name: "" }, { name: "dev2", url: "" }, { name: null }, { name: "dev2", url: "   " }]) {
       await add(seq);
       assert.equal(await count(), 1, JSON.stringify(seq) + " dialogs: " + JSON.stringify(seen));
     }
     await add({ name: "dev2", url: " " + stack.srv.url + "/ " });
+    await page.waitForFunction(() => window.__qyxState.profiles.length === 2).catch((e) => {
+      throw new Error(e.message + " dialogs: " + JSON.stringify(seen));
+    });
     const added = await page.evaluate(() => window.__qyxState.profiles[1]);
     assert.deepEqual(added, { name: "dev2", url: stack.srv.url }, "dialogs: " + JSON.stringify(seen));
 
