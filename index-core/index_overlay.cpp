@@ -37,6 +37,41 @@ json read_shard(const fs::path& file) {
   return parsed ? std::move(*parsed) : json();
 }
 
+json same_entry(const std::string&, const json& entry) { return entry; }
+
+// A newer layer's shard as the manifest's record names it: its members, through `entry_of`,
+// put into `into`. False when the record's shard name is not plain, or the shard is missing,
+// broken or of another pass than `at`.
+bool take_shard_files(const fs::path& root, std::string_view dir, const json& record, const json& at,
+                      const std::function<json(const std::string&, const json&)>& entry_of, json& into) {
+  const json& name = json_member(record, "shard");
+  if (!name.is_string() || !is_plain_shard_name(name.get_ref<const std::string&>())) return false;
+  json shard = read_shard(qyx_dir(root) / dir / name.get_ref<const std::string&>());
+  if (!shard.is_object() || json_member(shard, "indexed_at") != at) return false;
+  json& files = shard["files"];
+  if (!files.is_object()) return false;
+  for (auto f = files.begin(); f != files.end(); ++f) into[f.key()] = entry_of(f.key(), *f);
+  return true;
+}
+
+// The chunk stores' members carry no layer: it is their path's.
+std::function<std::string_view(const std::string&, const json&)> chunk_layer_of(std::string& layer) {
+  return [&layer](const std::string& path, const json&) -> std::string_view {
+    layer = layer_of_path(path);
+    return layer;
+  };
+}
+
+// The whole index's counts and layers after its members changed.
+void write_tally(json& doc, const Tally& tally) {
+  json& stats = doc["stats"];
+  if (!stats.is_object()) stats = json::object();
+  stats["files"] = doc["files"].size();
+  stats["symbols"] = tally.symbols;
+  stats["edges"] = tally.edges;
+  doc["layers"] = tally.layers_json();
+}
+
 // `base` with every member of a layer of `manifest` whose shard is newer than it (or of a layer
 // the manifest no longer has) replaced by the shards' members, through `entry_of`; null when
 // no overlay applies or a newer shard cannot be taken (see the header).
@@ -54,13 +89,7 @@ std::shared_ptr<json> overlay(const fs::path& root, const json& base, const json
     const json at = shard_indexed_at_of(manifest, *it);
     if (at == full_at) continue;
     newer.insert(it.key());
-    const json& name = json_member(*it, "shard");
-    if (!name.is_string() || !is_plain_shard_name(name.get_ref<const std::string&>())) return nullptr;
-    json shard = read_shard(qyx_dir(root) / dir / name.get_ref<const std::string&>());
-    if (!shard.is_object() || json_member(shard, "indexed_at") != at) return nullptr;
-    json& files = shard["files"];
-    if (!files.is_object()) return nullptr;
-    for (auto f = files.begin(); f != files.end(); ++f) newer_files[f.key()] = entry_of(f.key(), *f);
+    if (!take_shard_files(root, dir, *it, at, entry_of, newer_files)) return nullptr;
   }
   auto out = std::make_shared<json>(json::object());
   for (auto it = base.begin(); it != base.end(); ++it)
@@ -104,12 +133,7 @@ std::shared_ptr<json> overlay_delta(const fs::path& root, std::shared_ptr<json> 
   for (const auto& name : changed) {
     auto record = layers.find(name);
     if (record == layers.end()) continue;
-    const json at = shard_indexed_at_of(manifest, *record);
-    const json& shard_name = json_member(*record, "shard");
-    if (!shard_name.is_string() || !is_plain_shard_name(shard_name.get_ref<const std::string&>())) return nullptr;
-    json shard = read_shard(qyx_dir(root) / dir / shard_name.get_ref<const std::string&>());
-    if (!shard.is_object() || json_member(shard, "indexed_at") != at || !shard["files"].is_object()) return nullptr;
-    for (auto f = shard["files"].begin(); f != shard["files"].end(); ++f) fresh[f.key()] = entry_of(f.key(), *f);
+    if (!take_shard_files(root, dir, *record, shard_indexed_at_of(manifest, *record), entry_of, fresh)) return nullptr;
   }
   const LayerGroups gone = group_layers(files, changed, layer_of);
   std::vector<std::string> paths;
@@ -135,29 +159,17 @@ bool overlay_applies(const json& base, const json& manifest) {
 }
 
 std::shared_ptr<json> overlay_full_index(const fs::path& root, const json& base, const json& manifest) {
-  auto out = overlay(root, base, manifest, kLayerShardsDir, entry_layer,
-                     [](const std::string&, const json& entry) { return entry; });
+  auto out = overlay(root, base, manifest, kLayerShardsDir, entry_layer, same_entry);
   if (!out) return out;
   Tally tally;
   for (const auto& e : (*out)["files"]) tally.add(e);
-  json& stats = (*out)["stats"];
-  if (!stats.is_object()) stats = json::object();
-  stats["files"] = (*out)["files"].size();
-  stats["symbols"] = tally.symbols;
-  stats["edges"] = tally.edges;
-  (*out)["layers"] = tally.layers_json();
+  write_tally(*out, tally);
   return out;
 }
 
 std::shared_ptr<json> overlay_chunks(const fs::path& root, const json& base, const json& chunk_manifest) {
   std::string layer;
-  auto out = overlay(
-      root, base, chunk_manifest, kChunkShardsDir,
-      [&](const std::string& path, const json&) -> std::string_view {
-        layer = layer_of_path(path);
-        return layer;
-      },
-      [](const std::string&, const json& set) { return set; });
+  auto out = overlay(root, base, chunk_manifest, kChunkShardsDir, chunk_layer_of(layer), same_entry);
   if (out) (*out)["complete"] = json_member(chunk_manifest, "complete");
   return out;
 }
@@ -170,28 +182,17 @@ std::shared_ptr<json> overlay_full_index_delta(const fs::path& root, std::shared
                                                const json& old_manifest, const json& manifest) {
   std::optional<Tally> tally = doc ? Tally::of_document(*doc) : std::nullopt;
   if (!tally) return nullptr;
-  auto out = overlay_delta(root, std::move(doc), old_manifest, manifest, kLayerShardsDir, entry_layer,
-                           [](const std::string&, const json& entry) { return entry; },
+  auto out = overlay_delta(root, std::move(doc), old_manifest, manifest, kLayerShardsDir, entry_layer, same_entry,
                            [&](const json& entry, bool added) { added ? tally->add(entry) : tally->remove(entry); });
-  if (!out) return out;
-  json& stats = (*out)["stats"];
-  stats["files"] = (*out)["files"].size();
-  stats["symbols"] = tally->symbols;
-  stats["edges"] = tally->edges;
-  (*out)["layers"] = tally->layers_json();
+  if (out) write_tally(*out, *tally);
   return out;
 }
 
 std::shared_ptr<json> overlay_chunks_delta(const fs::path& root, std::shared_ptr<json> doc, const json& old_manifest,
                                            const json& chunk_manifest) {
   std::string layer;
-  auto out = overlay_delta(
-      root, std::move(doc), old_manifest, chunk_manifest, kChunkShardsDir,
-      [&](const std::string& path, const json&) -> std::string_view {
-        layer = layer_of_path(path);
-        return layer;
-      },
-      [](const std::string&, const json& set) { return set; }, nullptr);
+  auto out = overlay_delta(root, std::move(doc), old_manifest, chunk_manifest, kChunkShardsDir, chunk_layer_of(layer),
+                           same_entry, nullptr);
   if (out) (*out)["complete"] = json_member(chunk_manifest, "complete");
   return out;
 }
