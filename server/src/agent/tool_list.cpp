@@ -183,12 +183,9 @@ SharedToolList shared_tool_list(const ToolListSources& sources, const hub::HubDi
                                 const std::vector<std::string>& mcp_filter, const std::vector<std::string>& packs,
                                 const std::vector<std::string>& plugins, std::stop_token stop,
                                 catalog::SchemaBudget budget) {
+  if (!core::env_switch("QYX_TOOL_LIST_CACHE"))
+    return share_tool_list(build_tool_list(sources, hub, mcp_filter, packs, plugins, std::move(stop), budget));
   Gathered g = gather(sources, hub, mcp_filter, plugins, std::move(stop));
-  if (!core::env_switch("QYX_TOOL_LIST_CACHE")) {
-    auto fitted = assemble(*sources.catalog, std::move(g), mcp_filter, packs, budget);
-    catalog::write_fit_report(fitted.report);
-    return share_tool_list(std::move(fitted.defs));
-  }
   const std::string key = input_digest(sources, g, mcp_filter, packs, budget);
   const BuiltPtr built = tool_list_cache().get(key, sources.catalog, [&] {
     auto fitted = assemble(*sources.catalog, std::move(g), mcp_filter, packs, budget);
