@@ -16,6 +16,7 @@
 #include "index-core/index_build.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/index_freshness.hpp"
+#include "index-core/json_member.hpp"
 
 namespace qyx::index {
 
@@ -217,13 +218,7 @@ std::shared_ptr<const PreparedDoc> prepare_doc(const std::string& path, const js
   g_docs_tokenised.fetch_add(1, std::memory_order_relaxed);
   auto doc = std::make_shared<PreparedDoc>();
   doc->path = path;
-  const bool obj = entry.is_object();
-  auto field = [&](const char* key) -> const json& {
-    static const json null_value;
-    if (!obj) return null_value;
-    auto it = entry.find(key);
-    return it == entry.end() ? null_value : *it;
-  };
+  auto field = [&](const char* key) -> const json& { return json_member(entry, key); };
   if (field("layer").is_string()) doc->layer = field("layer").get<std::string>();
   std::string text = path + " " + path + " " + join_json_strings(field("symbols")) + " " +
                      (field("doc").is_string() ? field("doc").get<std::string>() : std::string()) + " " +
