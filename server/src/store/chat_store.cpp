@@ -224,6 +224,19 @@ void keep_private(const std::filesystem::path& db_path) {
 namespace {
 // The log's size, in pages, at which a checkpoint is asked for (SQLite's own default bound).
 constexpr int kCheckpointPages = 1000;
+
+// A second connection to the store's file beside the writer's, waiting out a busy writer; null,
+// with `failed_text` and the reason logged, when it cannot be opened.
+sqlite3* open_side_connection(const std::filesystem::path& path, int flags, const std::string& failed_text) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    base::diag_log("WARN", failed_text + sqlite_error(db));
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
 }  // namespace
 
 ChatStore::ChatStore(std::filesystem::path db_path, sqlite3* db)
@@ -260,15 +273,13 @@ void ChatStore::Checkpointer::stop() {
 }
 
 void ChatStore::Checkpointer::run(std::stop_token stop) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-    base::diag_log("WARN", "chat store: checkpoint connection not opened, the writer checkpoints: " + sqlite_error(db));
-    sqlite3_close_v2(db);
+  sqlite3* db = open_side_connection(db_path_, SQLITE_OPEN_READWRITE,
+                                     "chat store: checkpoint connection not opened, the writer checkpoints: ");
+  if (!db) {
     std::lock_guard lk(mu_);
     failed_ = true;
     return;
   }
-  sqlite3_busy_timeout(db, 5000);
   // A connection learns that the database is in WAL mode at its first read; a checkpoint
   // before that finds nothing to copy.
   (void)exec(db, "SELECT count(*) FROM sqlite_master");
@@ -338,16 +349,13 @@ std::size_t ChatStore::release_memory() {
 
 sqlite3* ChatStore::reader_db(ReadConnection& r) {
   if (r.db || r.failed) return r.db;
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(db_path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    base::diag_log("WARN", "chat store: read-only connection not opened, reads share the writer's: " + sqlite_error(db));
-    sqlite3_close_v2(db);
+  sqlite3* db = open_side_connection(db_path_, SQLITE_OPEN_READONLY,
+                                     "chat store: read-only connection not opened, reads share the writer's: ");
+  if (!db) {
     r.failed = true;
     return nullptr;
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
   r.db = db;
   return db;
 }
