@@ -135,7 +135,7 @@ net::Response handle_get_context_index(const AppState& state, net::Request& req)
     std::size_t entries = 0;
     std::string model;
     std::string source(store::kHashSource);
-    if (auto text = core::read_file(store::context_index_dir(chat->id))) {
+    if (auto text = store::read_index_text(store::context_index_dir(chat->id))) {
       if (auto file = store::parse_index_file(*text)) {
         entries = file->entries.size();
         model = std::move(file->model);

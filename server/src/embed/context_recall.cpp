@@ -158,7 +158,7 @@ json index_chat_context(const store::Chat& chat, std::string_view query, std::si
   const std::filesystem::path path = store::context_index_dir(chat.id);
 
   store::IndexFile index;
-  if (auto text = core::read_file(path))
+  if (auto text = store::read_index_text(path))
     if (auto parsed = store::parse_index_file(*text)) index = std::move(*parsed);
   if (index.version == 0) index.version = 1;
   if (index.source != marker || index.model != store::kContextIndexModel) index.entries.clear();
@@ -235,7 +235,7 @@ json index_chat_context(const store::Chat& chat, std::string_view query, std::si
                           {"text", std::string(core::utf8_prefix(e->text, kReturnedChars))}});
   }
   // An abandoned call leaves the file as it found it.
-  if (!stop.stop_requested()) (void)store::write_index_file(path, index);
+  if (!stop.stop_requested()) store::write_index_file_soon(path, index);
   json done{{"chunks", chunks.size()}, {"indexed", index.entries.size()}, {"source", source}};
   if (!fallback_reason.empty()) done["reason"] = fallback_reason;
   store::trace_event(chat.id, "semantic_recall_done", done);

@@ -191,8 +191,9 @@ TurnPlanning plan_send_turn(const TurnServices& services, const std::string& cha
                      {"temperature", core::finite_or_null(plan.temperature)},
                      {"packs", plan.packs},
                      {"mcp", plan.mcp}});
-  // The plan is stored with the history's anchor below: a save of its own in between held the
-  // store once more per turn for nothing a reader could use.
+  // The plan is stored with the history's anchor once the prompt is made (finish_send_prompt):
+  // a save of its own in between held the store once more per turn for nothing a reader could
+  // use.
   chat.updated_at = core::now_rfc3339();
 
   // 17-19. Compaction budget, tool list, history budget.
@@ -217,7 +218,6 @@ TurnPlanning plan_send_turn(const TurnServices& services, const std::string& cha
       select_history_messages(chat.messages, chat.history_anchor, out.history_budget, counter_of(services));
   if (pick.start != chat.history_anchor) out.anchor_change = std::make_pair(chat.history_anchor, pick.start);
   chat.history_anchor = pick.start;
-  if (services.store) (void)merge_and_save_chat(*services.store, chat);
   out.history = std::move(pick.items);
 
   // 21-23. Web results, skill texts, the brief's block.
@@ -258,8 +258,9 @@ void finish_send_prompt(const TurnServices& services, const std::string& chat_id
         it->sent_content = *sent;
         break;
       }
-    if (services.store) (void)merge_and_save_chat(*services.store, chat);
   }
+  // One save for the plan, the history's anchor and what the user's message was sent as.
+  if (services.store) (void)merge_and_save_chat(*services.store, chat);
 }
 
 }  // namespace qyx::runner

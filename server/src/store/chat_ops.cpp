@@ -202,17 +202,24 @@ enum class DocWrite { Saved, Declined, Failed };
 // and gives what `write(db, made)` stores, or nothing to store nothing. The write happens only
 // while the stored doc is still the one `make` saw; a save in between starts it over, so no
 // field changed meanwhile is lost, and after a few tries the whole runs under one hold.
+// The doc is read on a reader, and the write shares its commit with other chats' saves of the
+// same moment: many turns saving at once wait for one another only for their own statements.
 template <class Make, class Write>
 DocWrite over_stored_doc(ChatStore& store, const std::string& id, Make&& make, Write&& write) {
   constexpr int kUnlockedTries = 3;
   for (int attempt = 0; attempt < kUnlockedTries; ++attempt) {
-    const std::optional<std::string> base = store.with_db([&](sqlite3* db) { return read_doc_text(db, id); });
+    const std::optional<std::string> base =
+        store.with_reader(ChatStore::Reader::Chats, [&](sqlite3* db) { return read_doc_text(db, id); });
     auto made = make(base);
     if (!made) return DocWrite::Declined;
-    const std::optional<DocWrite> done = store.with_db([&](sqlite3* db) -> std::optional<DocWrite> {
-      if (read_doc_text(db, id) != base) return std::nullopt;
-      return write(db, *made);
+    std::optional<DocWrite> done;
+    const bool committed = store.write_grouped([&](sqlite3* db) {
+      done.reset();
+      if (read_doc_text(db, id) != base) return true;
+      done = write(db, *made);
+      return *done != DocWrite::Failed;
     });
+    if (!committed) return DocWrite::Failed;
     if (done) return *done;
   }
   return store.with_db([&](sqlite3* db) {
@@ -299,8 +306,10 @@ std::expected<Chat, StoreError> create_chat(ChatStore& store, std::string_view t
 }
 
 std::optional<Chat> load_chat(ChatStore& store, const std::string& id) {
-  // Only the reads hold the lock; the JSON is parsed after it.
-  return chat_of_texts(store.with_db([&](sqlite3* db) { return read_stored_texts(db, id); }));
+  // One snapshot on a reader, never the writer's lock; the JSON is parsed after it.
+  return chat_of_texts(store.with_reader(ChatStore::Reader::Chats, [&](sqlite3* conn) {
+    return in_read_transaction(conn, [&](sqlite3* db) { return read_stored_texts(db, id); });
+  }));
 }
 
 std::expected<bool, std::string> save_over_stored(ChatStore& store, const std::string& id, const ChatBuilder& build,

@@ -306,11 +306,12 @@ ChatStore::~ChatStore() {
   index_build_.request_stop();
   if (index_build_.joinable()) index_build_.join();
   // The readers go first: the writer's close then checkpoints and removes the WAL file.
-  for (auto& r : readers_)
+  for_each_reader([](ReadConnection& r) {
     if (r.db) {
       forget_kept_statements(r.db);
       sqlite3_close_v2(r.db);
     }
+  });
   if (db_) {
     forget_kept_statements(db_);
     sqlite3_close_v2(db_);
@@ -340,11 +341,85 @@ std::size_t ChatStore::release_memory() {
     return before > after ? before - after : 0;
   };
   std::size_t freed = with_db(release);
-  for (auto& r : readers_) {
+  for_each_reader([&](ReadConnection& r) {
     std::lock_guard lk(r.mu);
     if (r.db) freed += release(r.db);
-  }
+  });
   return freed;
+}
+
+ChatStore::ReadConnection& ChatStore::locked_reader(Reader which) {
+  if (which != Reader::Chats) {
+    ReadConnection& r = readers_[which == Reader::Search ? 0 : 1];
+    r.mu.lock();
+    return r;
+  }
+  const std::size_t start = next_chat_reader_.fetch_add(1, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < kChatReaders; ++i) {
+    ReadConnection& r = chat_readers_[(start + i) % kChatReaders];
+    if (r.mu.try_lock()) return r;
+  }
+  ReadConnection& r = chat_readers_[start % kChatReaders];
+  r.mu.lock();
+  return r;
+}
+
+bool ChatStore::write_grouped(const std::function<bool(sqlite3*)>& job) {
+  GroupedJob mine{&job};
+  std::unique_lock q(group_mu_);
+  group_queue_.push_back(&mine);
+  while (!mine.done) {
+    if (group_leader_) {
+      group_cv_.wait(q);
+      continue;
+    }
+    // This thread commits what is queued now, its own job among it, and then hands on: a
+    // thread never serves batches for ever while its own caller waits.
+    group_leader_ = true;
+    std::vector<GroupedJob*> batch;
+    batch.swap(group_queue_);
+    q.unlock();
+    run_batch(batch);
+    q.lock();
+    for (GroupedJob* j : batch) j->done = true;
+    group_leader_ = false;
+    group_cv_.notify_all();
+  }
+  return mine.committed;
+}
+
+void ChatStore::run_batch(const std::vector<GroupedJob*>& batch) {
+  auto run_one = [](sqlite3* db, GroupedJob& j) {
+    if (!exec(db, "SAVEPOINT grouped_save")) return false;
+    bool ok = false;
+    try {
+      ok = (*j.job)(db);
+    } catch (...) {
+      ok = false;
+    }
+    if (!ok) (void)exec(db, "ROLLBACK TO grouped_save");
+    (void)exec(db, "RELEASE grouped_save");
+    return ok;
+  };
+  with_db([&](sqlite3* db) {
+    if (exec(db, "BEGIN IMMEDIATE")) {
+      for (GroupedJob* j : batch) j->committed = run_one(db, *j);
+      if (exec(db, "COMMIT")) return;
+      base::diag_log("WARN", "chat store: commit of " + std::to_string(batch.size()) +
+                                 " saves failed, each is tried on its own: " + sqlite_error(db));
+      (void)exec(db, "ROLLBACK");
+    }
+    // Each job alone, in a transaction of its own: one that cannot be written fails by itself.
+    for (GroupedJob* j : batch) {
+      j->committed = false;
+      if (!exec(db, "BEGIN IMMEDIATE")) continue;
+      if (run_one(db, *j) && exec(db, "COMMIT")) {
+        j->committed = true;
+        continue;
+      }
+      (void)exec(db, "ROLLBACK");
+    }
+  });
 }
 
 sqlite3* ChatStore::reader_db(ReadConnection& r) {

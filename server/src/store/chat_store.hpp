@@ -1,18 +1,22 @@
 // The chat database chats.sqlite3: one writing connection behind one mutex, held only for the
-// statements of one operation, and two read-only connections (searches, chat lists), each
-// behind a mutex of its own, so that long reads never hold up a save (WAL lets them read a
-// snapshot while it commits). Opening creates the schema and migrates databases of earlier
+// statements of one operation, and read-only connections (searches, chat lists, a small pool
+// for the loads of turns), each behind a mutex of its own, so that reads never hold up a save
+// (WAL lets them read a snapshot while it commits). Saves of many chats at once share one
+// transaction (write_grouped). Opening creates the schema and migrates databases of earlier
 // versions.
 #pragma once
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qyx::store {
 
@@ -44,27 +48,38 @@ class ChatStore {
     return f(db_);
   }
 
-  enum class Reader { Search, Lists };
+  // Chats: one of a few connections, the first one free, for the short reads of many turns at
+  // once (a chat's load, the document a save starts from).
+  enum class Reader { Search, Lists, Chats };
 
   // Runs f(sqlite3*) on the read-only connection of `which` under its own mutex, never the
   // writer's; the connection is opened at its first use. When it cannot be opened, f runs on the
   // writing connection under the store's mutex instead (slower, still right). f must only read.
   template <class F>
   auto with_reader(Reader which, F&& f) {
-    ReadConnection& r = readers_[which == Reader::Search ? 0 : 1];
-    std::unique_lock lk(r.mu);
+    ReadConnection& r = locked_reader(which);
+    std::unique_lock lk(r.mu, std::adopt_lock);
     if (sqlite3* db = reader_db(r)) return f(db);
     lk.unlock();
     return with_db(std::forward<F>(f));
   }
+
+  // Runs job(sqlite3*) on the writing connection inside a transaction that the saves of other
+  // threads waiting at the same time share: one commit for all of them, and the lock taken once
+  // per batch rather than once per save. The job runs within a savepoint of its own, from this
+  // thread or from the one that commits the batch; it returns false when it failed, and what
+  // it wrote is then undone while the others' stay. When the shared commit fails, every job of
+  // the batch runs again on its own. Returns, once the job's writes are committed or undone,
+  // whether they were committed.
+  bool write_grouped(const std::function<bool(sqlite3*)>& job);
 
   // As with_reader, calling f(sqlite3*, std::shared_ptr<void>* memo). `memo` is a slot where the
   // reading module may keep what it derived from earlier reads, guarded by the same mutex; it
   // is null when f runs on the writer instead, whose own commits a data-version check misses.
   template <class F>
   auto with_reader_memo(Reader which, F&& f) {
-    ReadConnection& r = readers_[which == Reader::Search ? 0 : 1];
-    std::unique_lock lk(r.mu);
+    ReadConnection& r = locked_reader(which);
+    std::unique_lock lk(r.mu, std::adopt_lock);
     if (sqlite3* db = reader_db(r)) return f(db, &r.memo);
     lk.unlock();
     return with_db([&](sqlite3* db) { return f(db, static_cast<std::shared_ptr<void>*>(nullptr)); });
@@ -79,6 +94,21 @@ class ChatStore {
   };
   // The open connection of `r` (opening it when needed), or null. Called with r.mu held.
   sqlite3* reader_db(ReadConnection& r);
+  // The connection of `which` with its mutex locked; for Chats the pool's first one free, else
+  // the next in turn.
+  ReadConnection& locked_reader(Reader which);
+  template <class F>
+  void for_each_reader(F&& f) {
+    for (auto& r : readers_) f(r);
+    for (auto& r : chat_readers_) f(r);
+  }
+
+  struct GroupedJob {
+    const std::function<bool(sqlite3*)>* job;
+    bool done = false;
+    bool committed = false;
+  };
+  void run_batch(const std::vector<GroupedJob*>& batch);
 
   // Copies the log into the database on a connection of its own whenever the writer's commits
   // have grown it past the bound, so that no save waits for that copy and its disk sync while it
@@ -106,6 +136,13 @@ class ChatStore {
   sqlite3* db_;
   std::mutex mu_;
   ReadConnection readers_[2];
+  static constexpr std::size_t kChatReaders = 4;
+  ReadConnection chat_readers_[kChatReaders];
+  std::atomic<std::size_t> next_chat_reader_{0};
+  std::mutex group_mu_;
+  std::condition_variable group_cv_;
+  std::vector<GroupedJob*> group_queue_;
+  bool group_leader_ = false;
   Checkpointer checkpointer_;
   std::jthread index_build_;
 };

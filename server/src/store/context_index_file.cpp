@@ -1,5 +1,11 @@
 #include "store/context_index_file.hpp"
 
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include "base/settings.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/record_reader.hpp"
@@ -74,5 +80,95 @@ std::string index_file_to_text(const IndexFile& file) { return core::write_json_
 std::expected<void, std::string> write_index_file(const std::filesystem::path& path, const IndexFile& file) {
   return core::write_atomic(path, index_file_to_text(file));
 }
+
+namespace {
+
+// The newest text asked for each path, until it is on disk; one thread writes them in turn.
+class PendingWrites {
+ public:
+  ~PendingWrites() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void put(const std::filesystem::path& path, std::string text) {
+    {
+      std::lock_guard lk(mu_);
+      Pending& p = pending_[path];
+      p.text = std::make_shared<const std::string>(std::move(text));
+      ++p.version;
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    cv_.notify_all();
+  }
+
+  std::optional<std::string> get(const std::filesystem::path& path) {
+    std::lock_guard lk(mu_);
+    const auto it = pending_.find(path);
+    if (it == pending_.end()) return std::nullopt;
+    return *it->second.text;
+  }
+
+  void flush() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return pending_.empty(); });
+  }
+
+ private:
+  struct Pending {
+    std::shared_ptr<const std::string> text;
+    std::uint64_t version = 0;
+  };
+
+  // Ends only once nothing is left to write: the files asked for before the end are kept.
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      const auto it = pending_.begin();
+      const std::filesystem::path path = it->first;
+      const std::shared_ptr<const std::string> text = it->second.text;
+      const std::uint64_t version = it->second.version;
+      lk.unlock();
+      // A cache: a failed write leaves the older file, and the next recall embeds again. A
+      // data folder removed meanwhile is not made again for it.
+      std::error_code ec;
+      if (std::filesystem::is_directory(path.parent_path().parent_path(), ec)) (void)core::write_atomic(path, *text);
+      lk.lock();
+      if (const auto now = pending_.find(path); now != pending_.end() && now->second.version == version)
+        pending_.erase(now);
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::filesystem::path, Pending> pending_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+PendingWrites& pending_writes() {
+  static PendingWrites w;
+  return w;
+}
+
+}  // namespace
+
+void write_index_file_soon(const std::filesystem::path& path, const IndexFile& file) {
+  pending_writes().put(path, index_file_to_text(file));
+}
+
+std::optional<std::string> read_index_text(const std::filesystem::path& path) {
+  if (auto pending = pending_writes().get(path)) return pending;
+  return core::read_file(path);
+}
+
+void flush_index_writes() { pending_writes().flush(); }
 
 }  // namespace qyx::store

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,16 @@ std::string index_file_to_text(const IndexFile& file);
 
 // Replaces the file whole through a temporary file and a rename; the folder is created.
 std::expected<void, std::string> write_index_file(const std::filesystem::path& path, const IndexFile& file);
+
+// The same off the caller's thread: the file is replaced a moment later by a writer of its own,
+// so a turn's recall never waits for the disk (many turns syncing at once queue behind each
+// other's syncs). read_index_text sees such a pending file at once; a newer one for the same
+// path replaces it before it is written. Pending files are written before the process ends.
+void write_index_file_soon(const std::filesystem::path& path, const IndexFile& file);
+// The file's text: a pending write's, else what is on disk; nothing when neither is there.
+std::optional<std::string> read_index_text(const std::filesystem::path& path);
+// Waits until every pending write has been written (or has failed).
+void flush_index_writes();
 
 // Appends the shortest decimal that reads back to the same float, in the layout the file uses.
 void append_f32(std::string& out, float v);

@@ -1,5 +1,8 @@
 #include "store/trace.hpp"
 
+#include <atomic>
+#include <functional>
+
 #include "base/settings.hpp"
 #include "common/core/env.hpp"
 #include "common/core/fs.hpp"
@@ -12,7 +15,15 @@
 namespace qyx::store {
 
 namespace {
-std::uint64_t g_next_seq = 1;  // guarded by trace_lock()
+std::atomic<std::uint64_t> g_next_seq{1};
+
+// The writes of one chat's trace take their numbers and append in one order under a lock of
+// that chat's (one of a few, by its id); other chats' writes go on meanwhile, so the turns of
+// many chats never queue behind one another's payloads.
+std::mutex& chat_trace_lock(const std::string& chat_id) {
+  static std::mutex locks[64];
+  return locks[std::hash<std::string>{}(chat_id) % 64];
+}
 
 bool tracing_off() {
   auto v = core::env_get("QYX_TRACE");
@@ -34,7 +45,7 @@ std::filesystem::path trace_file_path(const std::string& chat_id) { return trace
 
 void trace_event(const std::string& chat_id, const std::string& kind, nlohmann::json payload) {
   if (tracing_off()) return;
-  std::lock_guard lk(trace_lock());
+  std::lock_guard lk(chat_trace_lock(chat_id));
   auto dir = trace_dir();
   (void)core::ensure_dir(dir);
   nlohmann::json line = nlohmann::json::object();
@@ -53,9 +64,6 @@ void trace_event(const std::string& chat_id, const std::string& kind, nlohmann::
   (void)core::append_file(dir / (chat_id + ".jsonl"), core::json_compact(line) + "\n");
 }
 
-std::uint64_t peek_trace_seq() {
-  std::lock_guard lk(trace_lock());
-  return g_next_seq;
-}
+std::uint64_t peek_trace_seq() { return g_next_seq.load(); }
 
 }  // namespace qyx::store

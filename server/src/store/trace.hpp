@@ -18,7 +18,7 @@ std::filesystem::path trace_file_path(const std::string& chat_id);
 // could name a file outside the trace folder writes nothing (its sequence number is used up).
 void trace_event(const std::string& chat_id, const std::string& kind, nlohmann::json payload);
 
-// Held for the whole of each trace write; the system trace shares it.
+// Held for the whole of each write of the system trace.
 std::mutex& trace_lock();
 
 // The next sequence number would be this; for tests.

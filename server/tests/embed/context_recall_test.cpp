@@ -90,6 +90,7 @@ std::vector<std::string> kinds(const std::string& chat) {
 }
 
 store::IndexFile stored(const std::string& chat) {
+  store::flush_index_writes();  // the recall writes its file off the turn's thread
   auto text = core::read_file(store::context_index_dir(chat));
   if (!text) return {};
   return store::parse_index_file(*text).value_or(store::IndexFile{});
@@ -186,6 +187,7 @@ TEST(ContextRecall, BlankQueryCandidatesAndAnUnchangedChat) {
   store::Chat two = chat_of({{"user", words(300)}, {"assistant", words(300)}});
   two.id = "two";
   EXPECT_EQ(index_chat_context(two, "q", 6, {}, model.fn())["indexed"], 0);
+  store::flush_index_writes();
   EXPECT_TRUE(std::filesystem::exists(store::context_index_dir("two")));
 }
 

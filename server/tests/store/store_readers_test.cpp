@@ -4,12 +4,16 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <future>
+#include <thread>
+#include <vector>
 #include <mutex>
 
 #include "store/chat_lists.hpp"
 #include "store/chat_ops.hpp"
 #include "store/chat_search.hpp"
+#include "store/sqlite.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 using namespace qyx::store;
@@ -79,15 +83,21 @@ TEST_F(StoreReaders, ASaveCompletesWhileASearchIsHeldAndTheSearchKeepsItsSnapsho
 }
 
 TEST_F(StoreReaders, ReadsDoNotTakeTheWritersLock) {
-  make("a");
-  std::promise<void> release;
-  // Holds the writer's lock until released; list and search still answer meanwhile.
+  const Chat c = make("a");
+  std::promise<void> release, holding;
+  // Holds the writer's lock until released; list, search and a chat's load still answer.
   std::shared_future<void> released = release.get_future().share();
-  auto holder = std::async(std::launch::async, [&] { store->with_db([&](sqlite3*) { released.wait(); }); });
+  auto holder = std::async(std::launch::async, [&] {
+    store->with_db([&](sqlite3*) {
+      holding.set_value();
+      released.wait();
+    });
+  });
   Releaser releaser{release};
-  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(holding.get_future().wait_for(30s), std::future_status::ready);
   auto reads = std::async(std::launch::async, [&] {
-    return list_chats(*store).has_value() && list_archived_chats(*store).has_value() && search_chats(*store, "a", 5).has_value();
+    return list_chats(*store).has_value() && list_archived_chats(*store).has_value() &&
+           search_chats(*store, "a", 5).has_value() && load_chat(*store, c.id).has_value();
   });
   EXPECT_EQ(reads.wait_for(30s), std::future_status::ready);
   release.set_value();
@@ -108,3 +118,50 @@ TEST_F(StoreReaders, SideFilesArePrivate) {
 }
 
 }  // namespace
+
+// Saves of many chats at once share commits, and each lands whole: every chat ends with every
+// message its own thread saved, and a job that fails is undone without taking the others along.
+TEST_F(StoreReaders, ConcurrentSavesLandWholeAndAFailedGroupedJobIsUndoneAlone) {
+  constexpr int kThreads = 8, kSaves = 12;
+  std::vector<Chat> chats;
+  for (int i = 0; i < kThreads; ++i) chats.push_back(make("c" + std::to_string(i)));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      Chat chat = chats[t];
+      for (int i = 0; i < kSaves; ++i) {
+        chat.messages.push_back(Message{"user", "m" + std::to_string(i), "2026-01-01T00:00:00Z", {}, std::nullopt});
+        auto r = save_over_stored(*store, chat.id, [&](std::optional<Chat>) { return std::optional<Chat>(chat); });
+        EXPECT_TRUE(r && *r);
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (const Chat& c : chats) {
+    auto loaded = load_chat(*store, c.id);
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->messages.size(), static_cast<std::size_t>(kSaves));
+    EXPECT_EQ(loaded->messages.back().content, "m" + std::to_string(kSaves - 1));
+  }
+
+  auto count_titled = [&](const char* title) {
+    return store->with_db([&](sqlite3* db) {
+      Stmt st(db, "SELECT count(*) FROM chats WHERE title=?1");
+      st.bind(1, std::string(title));
+      return st.step() == SQLITE_ROW ? st.int64(0) : -1;
+    });
+  };
+  auto retitle = [](const std::string& id, const char* title) {
+    return [id, title](sqlite3* db) {
+      Stmt st(db, "UPDATE chats SET title=?1 WHERE id=?2");
+      return st.ok() && st.bind(1, std::string(title)).bind(2, id).run();
+    };
+  };
+  // The failing job wrote before it failed: its write is undone, the good one's commits.
+  const std::function<bool(sqlite3*)> good = retitle(chats[0].id, "kept");
+  const std::function<bool(sqlite3*)> bad = [&](sqlite3* db) { return retitle(chats[1].id, "undone")(db) && false; };
+  std::thread other([&] { EXPECT_TRUE(store->write_grouped(good)); });
+  EXPECT_FALSE(store->write_grouped(bad));
+  other.join();
+  EXPECT_EQ(count_titled("kept"), 1);
+  EXPECT_EQ(count_titled("undone"), 0);
+}
