@@ -50,12 +50,16 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
                                        const std::string* prepared_doc = nullptr) {
   const std::string doc = prepared_doc ? std::string() : doc_without_messages(chat);
   const std::string& row_doc = prepared_doc ? *prepared_doc : doc;
-  // Inside a caller's transaction (a batch of saves) the save is a savepoint of its own.
+  // Inside a caller's transaction (a batch of saves) the save is a savepoint of its own, unless
+  // it is a grouped job's, whose savepoint undoes it already.
   const bool nested = !sqlite3_get_autocommit(db);
-  if (auto r = exec(db, nested ? "SAVEPOINT save_chat" : "BEGIN DEFERRED"); !r) return r.error();
+  const bool covered = nested && ChatStore::in_grouped_job(db);
+  if (!covered)
+    if (auto r = exec_kept(db, nested ? "SAVEPOINT save_chat" : "BEGIN DEFERRED"); !r) return r.error();
   const std::string index_state = search_index::state_before_write(db);
   auto fail = [&](std::string what) -> std::optional<std::string> {
     std::string err = what + ": " + sqlite_error(db);
+    if (covered) return err;
     if (nested) {
       (void)exec(db, "ROLLBACK TO save_chat");
       (void)exec(db, "RELEASE save_chat");
@@ -115,7 +119,8 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
   }
   if (auto r = search_index::index_chat(db, chat); !r) return fail(r.error());
   if (auto r = search_index::restore_state(db, index_state); !r) return fail(r.error());
-  if (auto r = exec(db, nested ? "RELEASE save_chat" : "COMMIT"); !r) {
+  if (covered) return std::nullopt;
+  if (auto r = exec_kept(db, nested ? "RELEASE save_chat" : "COMMIT"); !r) {
     std::string err = "commit: " + r.error();
     if (!nested) rollback(db);
     return err;

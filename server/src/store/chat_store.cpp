@@ -388,23 +388,39 @@ bool ChatStore::write_grouped(const std::function<bool(sqlite3*)>& job) {
   return mine.committed;
 }
 
+namespace {
+thread_local sqlite3* t_grouped_db = nullptr;
+}  // namespace
+
+bool ChatStore::in_grouped_job(sqlite3* db) { return db && t_grouped_db == db; }
+
 void ChatStore::run_batch(const std::vector<GroupedJob*>& batch) {
-  auto run_one = [](sqlite3* db, GroupedJob& j) {
-    if (!exec(db, "SAVEPOINT grouped_save")) return false;
+  auto run_one = [](sqlite3* db, GroupedJob& j, search_index::HeldTextWrites* held) {
+    if (!exec_kept(db, "SAVEPOINT grouped_save")) return false;
+    const std::size_t mark = held ? held->mark() : 0;
     bool ok = false;
+    t_grouped_db = db;
     try {
       ok = (*j.job)(db);
     } catch (...) {
       ok = false;
     }
-    if (!ok) (void)exec(db, "ROLLBACK TO grouped_save");
-    (void)exec(db, "RELEASE grouped_save");
+    t_grouped_db = nullptr;
+    if (!ok) {
+      (void)exec(db, "ROLLBACK TO grouped_save");
+      if (held) held->drop_after(mark);
+    }
+    (void)exec_kept(db, "RELEASE grouped_save");
     return ok;
   };
   with_db([&](sqlite3* db) {
-    if (exec(db, "BEGIN IMMEDIATE")) {
-      for (GroupedJob* j : batch) j->committed = run_one(db, *j);
-      if (exec(db, "COMMIT")) return;
+    if (exec_kept(db, "BEGIN IMMEDIATE")) {
+      {
+        // The jobs' full-text writes go in together after the last job, not one segment a job.
+        search_index::HeldTextWrites held(db);
+        for (GroupedJob* j : batch) j->committed = run_one(db, *j, &held);
+        if (auto w = held.write(); w && exec_kept(db, "COMMIT")) return;
+      }
       base::diag_log("WARN", "chat store: commit of " + std::to_string(batch.size()) +
                                  " saves failed, each is tried on its own: " + sqlite_error(db));
       (void)exec(db, "ROLLBACK");
@@ -413,7 +429,7 @@ void ChatStore::run_batch(const std::vector<GroupedJob*>& batch) {
     for (GroupedJob* j : batch) {
       j->committed = false;
       if (!exec(db, "BEGIN IMMEDIATE")) continue;
-      if (run_one(db, *j) && exec(db, "COMMIT")) {
+      if (run_one(db, *j, nullptr) && exec(db, "COMMIT")) {
         j->committed = true;
         continue;
       }

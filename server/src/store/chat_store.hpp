@@ -72,6 +72,9 @@ class ChatStore {
   // the batch runs again on its own. Returns, once the job's writes are committed or undone,
   // whether they were committed.
   bool write_grouped(const std::function<bool(sqlite3*)>& job);
+  // Whether this thread runs a grouped job on `db` now: the job's savepoint undoes all of it
+  // when it fails, so what it calls needs no savepoint of its own.
+  static bool in_grouped_job(sqlite3* db);
 
   // As with_reader, calling f(sqlite3*, std::shared_ptr<void>* memo). `memo` is a slot where the
   // reading module may keep what it derived from earlier reads, guarded by the same mutex; it

@@ -128,7 +128,8 @@ std::expected<void, std::string> sync(sqlite3* db, const std::string& chat_id, i
     for (const auto& [key, id] : have) {
       del_fts.reset();
       del_key.reset();
-      if (!del_fts.bind(1, id).run() || !del_key.bind(1, id).run()) return failed("deleting entries");
+      if (!HeldTextWrites::hold(db, {id, {}, false}) && !del_fts.bind(1, id).run()) return failed("deleting entries");
+      if (!del_key.bind(1, id).run()) return failed("deleting entries");
     }
   }
   if (!add.empty()) {
@@ -152,9 +153,11 @@ std::expected<void, std::string> sync(sqlite3* db, const std::string& chat_id, i
       ins_key.reset();
       ins_key.bind(1, id).bind(2, chat_id).bind(3, std::int64_t{e->kind}).bind(4, e->ref).bind(5, e->ts).bind(6, e->hash);
       if (!ins_key.run()) return failed("adding entries");
-      ins_fts.reset();
       // The text as the search lower-cases it, ill-formed UTF-8 repaired.
-      ins_fts.bind(1, id).bind(2, core::unicode_lower(e->text));
+      HeldTextWrites::Op op{id, core::unicode_lower(e->text), true};
+      if (HeldTextWrites::hold(db, op)) continue;
+      ins_fts.reset();
+      ins_fts.bind(1, id).bind_view(2, op.text);
       if (!ins_fts.run()) return failed("adding entries");
     }
   }
@@ -297,10 +300,43 @@ bool available() { return g_available; }
 
 bool needs_build(sqlite3* db) { return available() && state_value(db, "complete") != "1"; }
 
+namespace {
+thread_local HeldTextWrites* t_held = nullptr;
+}  // namespace
+
+HeldTextWrites::HeldTextWrites(sqlite3* db) : db_(db), outer_(t_held) { t_held = this; }
+HeldTextWrites::~HeldTextWrites() { t_held = outer_; }
+
+bool HeldTextWrites::hold(sqlite3* db, Op op) {
+  HeldTextWrites* h = t_held;
+  if (!h || h->db_ != db) return false;
+  h->ops_.push_back(std::move(op));
+  return true;
+}
+
+std::expected<void, std::string> HeldTextWrites::write() {
+  std::vector<Op> ops = std::move(ops_);
+  ops_.clear();
+  if (ops.empty() || !available()) return {};
+  Stmt del = kept_statement(db_, "DELETE FROM search_fts WHERE rowid=?1");
+  Stmt ins = kept_statement(db_, "INSERT INTO search_fts(rowid, text) VALUES(?1, ?2)");
+  if (!del.ok() || !ins.ok()) return std::unexpected("search index: writing texts: " + sqlite_error(db_));
+  for (const Op& op : ops) {
+    Stmt& st = op.insert ? ins : del;
+    st.reset();
+    st.bind(1, op.id);
+    if (op.insert) st.bind_view(2, op.text);
+    if (!st.run()) return std::unexpected("search index: writing texts: " + sqlite_error(db_));
+  }
+  return {};
+}
+
 std::string state_before_write(sqlite3* db) { return available() ? state_value(db, "complete") : std::string(); }
 
 std::expected<void, std::string> restore_state(sqlite3* db, const std::string& state) {
   if (!available() || state != "1") return {};
+  // A write that changed no mirrored row left the state as it was: nothing to write back.
+  if (state_value(db, "complete") == state) return {};
   return set_state(db, "complete", state);
 }
 

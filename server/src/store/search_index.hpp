@@ -8,6 +8,7 @@
 #pragma once
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -48,6 +49,39 @@ std::expected<void, std::string> restore_state(sqlite3* db, const std::string& s
 std::expected<void, std::string> index_chat(sqlite3* db, const Chat& chat);
 // Brings the chat's queue entries to its queue rows.
 std::expected<void, std::string> index_queue(sqlite3* db, const std::string& chat_id);
+
+// The full-text writes of a group of saves, held back while each save runs in a savepoint of its
+// own and written together once they have all run: the full-text table writes out its pending
+// terms at every savepoint, so a group of saves writing it as they went cost a segment each.
+// While one lives on a thread, every entry change of `db` from that thread goes to it; the
+// entries' keys are written at once as before, so ids and the keys' rows stay in step within
+// each savepoint. One group at a time a thread.
+class HeldTextWrites {
+ public:
+  explicit HeldTextWrites(sqlite3* db);
+  ~HeldTextWrites();
+  HeldTextWrites(const HeldTextWrites&) = delete;
+  HeldTextWrites& operator=(const HeldTextWrites&) = delete;
+
+  // How many writes are held; a save undone by its savepoint drops what it held after that.
+  std::size_t mark() const { return ops_.size(); }
+  void drop_after(std::size_t mark) { ops_.resize(std::min(mark, ops_.size())); }
+  // The held writes in their order, into the transaction still open; then nothing is held.
+  std::expected<void, std::string> write();
+
+  struct Op {
+    std::int64_t id;
+    std::string text;  // lower-cased; unused by a delete
+    bool insert;
+  };
+  // Takes a write when one is held for `db` on this thread; false: write it now.
+  static bool hold(sqlite3* db, Op op);
+
+ private:
+  sqlite3* db_;
+  HeldTextWrites* outer_;
+  std::vector<Op> ops_;
+};
 
 // On a reading connection inside its transaction: whether the index mirrors the store.
 bool complete(sqlite3* db);

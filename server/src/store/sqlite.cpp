@@ -148,4 +148,11 @@ std::expected<void, std::string> exec(sqlite3* db, const char* sql) {
   return {};
 }
 
+std::expected<void, std::string> exec_kept(sqlite3* db, const char* sql) {
+  Stmt st = kept_statement(db, sql);
+  if (!st.ok()) return exec(db, sql);
+  if (!st.run()) return std::unexpected(sqlite_error(db));
+  return {};
+}
+
 }  // namespace qyx::store

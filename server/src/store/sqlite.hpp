@@ -64,5 +64,8 @@ std::string sqlite_error(sqlite3* db);
 
 // Runs one or more statements without results.
 std::expected<void, std::string> exec(sqlite3* db, const char* sql);
+// As exec for one statement that a connection runs again and again (a savepoint, its release,
+// a commit): prepared once and kept, not parsed on every run.
+std::expected<void, std::string> exec_kept(sqlite3* db, const char* sql);
 
 }  // namespace qyx::store

@@ -13,6 +13,7 @@
 #include "store/chat_lists.hpp"
 #include "store/chat_ops.hpp"
 #include "store/chat_search.hpp"
+#include "store/search_index.hpp"
 #include "store/sqlite.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
@@ -156,7 +157,37 @@ TEST_F(StoreReaders, ConcurrentSavesLandWholeAndAFailedGroupedJobIsUndoneAlone) 
       return st.ok() && st.bind(1, std::string(title)).bind(2, id).run();
     };
   };
-  // The failing job wrote before it failed: its write is undone, the good one's commits.
+  // A failing job's writes are undone, a message's text among them (the jobs' full-text writes
+  // wait for the end of the batch), while the good one's commit: the search's index still
+  // mirrors the rows, one text for each key.
+  auto with_message = [&](const Chat& chat, const char* text) {
+    Chat out = *load_chat(*store, chat.id);
+    out.messages.push_back(Message{"assistant", text, "2026-01-01T00:00:01Z", {}, std::nullopt});
+    return out;
+  };
+  const Chat kept_chat = with_message(chats[0], "zzkept message"), undone_chat = with_message(chats[1], "zzundone message");
+  const std::function<bool(sqlite3*)> save_good = [&](sqlite3* db) { return save_chat_locked(db, kept_chat); };
+  const std::function<bool(sqlite3*)> save_bad = [&](sqlite3* db) { return save_chat_locked(db, undone_chat) && false; };
+  {
+    std::thread other([&] { EXPECT_TRUE(store->write_grouped(save_good)); });
+    EXPECT_FALSE(store->write_grouped(save_bad));
+    other.join();
+  }
+  EXPECT_EQ(load_chat(*store, chats[0].id)->messages.size(), static_cast<std::size_t>(kSaves + 1));
+  EXPECT_EQ(load_chat(*store, chats[1].id)->messages.size(), static_cast<std::size_t>(kSaves));
+  store->with_db([&](sqlite3* db) {
+    EXPECT_TRUE(search_index::complete(db));
+    Stmt counts(db, "SELECT (SELECT count(*) FROM search_keys), (SELECT count(*) FROM search_fts)");
+    ASSERT_EQ(counts.step(), SQLITE_ROW);
+    EXPECT_EQ(counts.int64(0), counts.int64(1));
+  });
+  auto hits = [&](const char* needle) { return search_chats(*store, needle, 30).value().size(); };
+  EXPECT_EQ(hits("zzkept"), 1u);
+  EXPECT_TRUE(last_search_used_index());
+  EXPECT_EQ(hits("zzundone"), 0u);
+  EXPECT_EQ(hits("m11"), static_cast<std::size_t>(kThreads));
+
+  // The same for a failing job's plain write.
   const std::function<bool(sqlite3*)> good = retitle(chats[0].id, "kept");
   const std::function<bool(sqlite3*)> bad = [&](sqlite3* db) { return retitle(chats[1].id, "undone")(db) && false; };
   std::thread other([&] { EXPECT_TRUE(store->write_grouped(good)); });
