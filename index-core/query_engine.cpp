@@ -84,23 +84,29 @@ std::optional<QuerySource> usable(const fs::path& p, std::string kind) {
 
 fs::path shards_dir(const fs::path& root) { return qyx_dir(root) / kLayerShardsDir; }
 
-// The manifest's shard name for the layer when the manifest describes version-2 shards and
-// names a plain file.
-std::optional<std::string> manifest_shard_name(const fs::path& root, const std::string& layer) {
-  auto m = load_shards_manifest(root);
-  if (!m || !m->is_object()) return std::nullopt;
+// The manifest's record of the layer when the manifest describes version-2 shards.
+const json* manifest_layer_record(const JsonValue& m, const std::string& layer) {
+  if (!m || !m->is_object()) return nullptr;
   auto layers = m->find("layers");
   auto version = m->find("index_version");
   if (layers == m->end() || !layers->is_object() || version == m->end() || !version->is_number_unsigned() ||
       version->get<std::uint64_t>() < 2)
-    return std::nullopt;
+    return nullptr;
   auto entry = layers->find(layer);
-  if (entry == layers->end() || !entry->is_object()) return std::nullopt;
-  auto shard = entry->find("shard");
-  if (shard == entry->end() || !shard->is_string()) return std::nullopt;
-  std::string name = shard->get<std::string>();
-  if (!is_plain_shard_name(name)) return std::nullopt;
-  return name;
+  return entry == layers->end() || !entry->is_object() ? nullptr : &*entry;
+}
+
+// The plain names of the record's files (each part's), or nothing when one is not plain or none is named.
+std::optional<std::vector<std::string>> part_names(const json& record) {
+  std::vector<std::string> names;
+  for (const json* part : shard_parts(record)) {
+    auto shard = part->find("shard");
+    if (shard == part->end() || !shard->is_string() || !is_plain_shard_name(shard->get_ref<const std::string&>()))
+      return std::nullopt;
+    names.push_back(shard->get<std::string>());
+  }
+  if (names.empty()) return std::nullopt;
+  return names;
 }
 
 std::string u128_text(unsigned __int128 v) {
@@ -242,12 +248,28 @@ std::uint64_t shards_manifest_age_secs(const fs::path& root) {
 
 std::optional<QuerySource> resolve_query_source(const fs::path& root, const std::string& layer) {
   if (!layer.empty()) {
-    if (auto name = manifest_shard_name(root, layer)) {
-      if (auto s = usable(shards_dir(root) / *name, "shard")) {
-        s->age_secs = shards_manifest_age_secs(root);
-        return s;
+    const JsonValue m = load_shards_manifest(root);
+    if (const json* record = manifest_layer_record(m, layer))
+      if (auto names = part_names(*record)) {
+        // A layer of parts: stamped by the newest part and their sizes together (a rewritten
+        // part is a new file).
+        std::optional<QuerySource> s;
+        bool all = true;
+        for (const auto& name : *names) {
+          auto one = usable(shards_dir(root) / name, "shard");
+          if (!(all = one.has_value())) break;
+          if (!s) {
+            s = std::move(one);
+            continue;
+          }
+          s->mtime_ns = std::max(s->mtime_ns, one->mtime_ns);
+          s->size += one->size;
+        }
+        if (all) {
+          s->age_secs = shards_manifest_age_secs(root);
+          return s;
+        }
       }
-    }
     if (auto s = usable(shards_dir(root) / (shard_file_stem(layer) + ".json"), "legacy_shard")) {
       s->age_secs = file_age_secs(s->path);
       return s;
@@ -269,16 +291,38 @@ std::optional<QuerySource> resolve_query_source(const fs::path& root, const std:
   return std::nullopt;
 }
 
-std::expected<JsonValue, ShardReadError> read_layer_shard(const fs::path& root, const std::string& layer) {
-  fs::path path;
-  fs::path reported;
-  if (auto name = manifest_shard_name(root, layer)) {
-    path = shards_dir(root) / *name;
-    reported = path;
-  } else {
-    path = shards_dir(root) / (shard_file_stem(layer) + ".json");
+std::expected<JsonValue, ShardReadError> read_shard_of_record(const fs::path& dir, const json& record) {
+  auto names = part_names(record);
+  if (!names) return std::unexpected(ShardReadError{ShardReadState::absent, {}});
+  std::vector<JsonValue> docs;
+  for (const auto& name : *names) {
+    const fs::path path = dir / name;
+    if (!is_plain_file(path)) return std::unexpected(ShardReadError{ShardReadState::absent, path});
+    auto doc = load_json_file_cached(path);
+    if (!doc || doc->is_null()) return std::unexpected(ShardReadError{ShardReadState::corrupt, path});
+    docs.push_back(std::move(doc));
   }
-  if (!is_plain_file(path)) return std::unexpected(ShardReadError{ShardReadState::absent, reported});
+  if (docs.size() == 1) return docs.front();
+  auto whole = std::make_shared<json>(json::object());
+  for (auto it = docs.front()->begin(); it != docs.front()->end(); ++it)
+    if (it.key() != "files" && it.key() != "part") (*whole)[it.key()] = *it;
+  json& files = (*whole)["files"] = json::object();
+  auto& map = files.get_ref<json::object_t&>();
+  // The parts are in path order: each member goes in at the end.
+  for (const auto& doc : docs)
+    if (auto f = doc->find("files"); f != doc->end() && f->is_object())
+      for (auto e = f->begin(); e != f->end(); ++e) map.emplace_hint(map.end(), e.key(), *e);
+  if (auto at = record.find("indexed_at"); at != record.end() && at->is_string()) (*whole)["indexed_at"] = *at;
+  return JsonValue(std::move(whole));
+}
+
+std::expected<JsonValue, ShardReadError> read_layer_shard(const fs::path& root, const std::string& layer) {
+  const JsonValue m = load_shards_manifest(root);
+  if (const json* record = manifest_layer_record(m, layer); record && part_names(*record)) {
+    return read_shard_of_record(shards_dir(root), *record);
+  }
+  const fs::path path = shards_dir(root) / (shard_file_stem(layer) + ".json");
+  if (!is_plain_file(path)) return std::unexpected(ShardReadError{ShardReadState::absent, fs::path()});
   auto doc = load_json_file_cached(path);
   if (!doc || doc->is_null()) return std::unexpected(ShardReadError{ShardReadState::corrupt, path});
   return doc;
