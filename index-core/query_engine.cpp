@@ -291,6 +291,36 @@ std::optional<QuerySource> resolve_query_source(const fs::path& root, const std:
   return std::nullopt;
 }
 
+namespace {
+
+// The documents of layers of parts put together, each with the part documents it was made of:
+// while the file cache answers the same documents for every part, the whole is the same. Never
+// destroyed, like the view cache; emptied past a bound.
+struct JoinedShards {
+  std::mutex mu;
+  std::map<std::string, std::pair<std::vector<JsonValue>, JsonValue>> joined;
+};
+JoinedShards& joined_shards() {
+  static auto* j = new JoinedShards;
+  return *j;
+}
+
+JsonValue joined_document(const std::vector<JsonValue>& docs, const json& record) {
+  auto whole = std::make_shared<json>(json::object());
+  for (auto it = docs.front()->begin(); it != docs.front()->end(); ++it)
+    if (it.key() != "files" && it.key() != "part") (*whole)[it.key()] = *it;
+  json& files = (*whole)["files"] = json::object();
+  auto& map = files.get_ref<json::object_t&>();
+  // The parts are in path order: each member goes in at the end.
+  for (const auto& doc : docs)
+    if (auto f = doc->find("files"); f != doc->end() && f->is_object())
+      for (auto e = f->begin(); e != f->end(); ++e) map.emplace_hint(map.end(), e.key(), *e);
+  if (auto at = record.find("indexed_at"); at != record.end() && at->is_string()) (*whole)["indexed_at"] = *at;
+  return whole;
+}
+
+}  // namespace
+
 std::expected<JsonValue, ShardReadError> read_shard_of_record(const fs::path& dir, const json& record) {
   auto names = part_names(record);
   if (!names) return std::unexpected(ShardReadError{ShardReadState::absent, {}});
@@ -303,17 +333,17 @@ std::expected<JsonValue, ShardReadError> read_shard_of_record(const fs::path& di
     docs.push_back(std::move(doc));
   }
   if (docs.size() == 1) return docs.front();
-  auto whole = std::make_shared<json>(json::object());
-  for (auto it = docs.front()->begin(); it != docs.front()->end(); ++it)
-    if (it.key() != "files" && it.key() != "part") (*whole)[it.key()] = *it;
-  json& files = (*whole)["files"] = json::object();
-  auto& map = files.get_ref<json::object_t&>();
-  // The parts are in path order: each member goes in at the end.
-  for (const auto& doc : docs)
-    if (auto f = doc->find("files"); f != doc->end() && f->is_object())
-      for (auto e = f->begin(); e != f->end(); ++e) map.emplace_hint(map.end(), e.key(), *e);
-  if (auto at = record.find("indexed_at"); at != record.end() && at->is_string()) (*whole)["indexed_at"] = *at;
-  return JsonValue(std::move(whole));
+  const std::string key = (dir / names->front()).string();
+  auto& j = joined_shards();
+  {
+    std::lock_guard lock(j.mu);
+    if (auto it = j.joined.find(key); it != j.joined.end() && it->second.first == docs) return it->second.second;
+  }
+  JsonValue whole = joined_document(docs, record);
+  std::lock_guard lock(j.mu);
+  if (j.joined.size() >= 64) j.joined.clear();
+  j.joined[key] = {std::move(docs), whole};
+  return whole;
 }
 
 std::expected<JsonValue, ShardReadError> read_layer_shard(const fs::path& root, const std::string& layer) {
