@@ -207,6 +207,28 @@ void expect_every_reader_sees(const Project& p, const std::string& symbol) {
   EXPECT_EQ(status["state"], "ready");
 }
 
+// `path` edited (or removed) and updated by another process: this process's current documents,
+// brought up to date from the shards that pass wrote, hold the change and are what a fresh
+// reader makes.
+void expect_an_update_elsewhere_laid_over(const Project& p, const std::string& path, bool remove = false) {
+  const json files = p.files(), query = *load_query_cache_json(p.root());
+  if (remove)
+    fs::remove(p / path);
+  else
+    p.write(path, *core::read_file(p / path) + "def edited_elsewhere():\n    return 3\n");
+  const std::string out = cli_output(p, "update", path);
+  const json now = p.files(), now_chunks = p.chunks(), now_query = *load_query_cache_json(p.root());
+  EXPECT_NE(now, files) << out;
+  EXPECT_NE(now_query, query);
+  EXPECT_EQ(now.contains(path), !remove);
+  EXPECT_EQ(now_chunks["files"].contains(path), !remove);
+  if (!remove) EXPECT_NE(now_chunks["files"][path].dump().find("edited_elsewhere"), std::string::npos);
+  testing::reset_json_file_cache();
+  EXPECT_EQ(p.files(), now);
+  EXPECT_EQ(p.chunks(), now_chunks);
+  EXPECT_EQ(*load_query_cache_json(p.root()), now_query);
+}
+
 TEST(IndexUpdate, AnEditInALargeLayerRewritesOnlyItsPartsAndTheManifestsAndEveryReaderSeesIt) {
   Project p;
   testing::write_large_top_layer(p);
@@ -238,6 +260,8 @@ TEST(IndexUpdate, AnEditInALargeLayerRewritesOnlyItsPartsAndTheManifestsAndEvery
   for (const auto& part : m["layers"]["(root)"]["parts"])
     EXPECT_EQ(part["indexed_at"], part_range_holds(part, "m040.py") ? m["indexed_at"] : m["full_index_at"]);
   expect_every_reader_sees(p, "edited_here");
+  expect_an_update_elsewhere_laid_over(p, "m070.py");
+  expect_an_update_elsewhere_laid_over(p, "m075.py", true);
 }
 
 // The parts of each large layer put together into the one file of the form before parts, its
@@ -276,6 +300,9 @@ TEST(IndexUpdate, ALargeLayerOfTheOneFileFormIsReadVerifiedAndUpdatedIntoParts) 
   to_one_file_form(p);
   ASSERT_EQ(part_files(p, "aoci.shards", "(root)"), (std::set<std::string>{".qyx/aoci.shards/-root--139331c8.json"}));
   expect_every_reader_sees(p, "m040_function_7");
+  expect_an_update_elsewhere_laid_over(p, "m070.py");
+  EXPECT_GE(part_files(p, "aoci.shards", "(root)").size(), 3u);
+  to_one_file_form(p);
   std::string text = *core::read_file(p / "m040.py");
   p.write("m040.py", text + "def edited_here():\n    return 2\n");
   update(p, {"m040.py"});
