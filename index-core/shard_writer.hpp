@@ -26,8 +26,9 @@ struct ShardWriteTimes {
 };
 
 // Removes what a shard writer's pass leaves behind in its folder: temporaries (*.tmp, also other
-// writers') and *.json files not named in `current` (shards of layers that are gone), but never
-// manifest.json. Only regular files: a link or a folder among them is neither followed nor
+// writers') and *.json files not named in `current` (shards of layers that are gone, parts
+// replaced), but never manifest.json. A writer calls it once its manifest is written: until
+// then the manifest before may name any of them. Only regular files: a link or a folder among them is neither followed nor
 // removed. Failures are no error: the next pass tries again.
 void clean_shard_folder(const fs::path& dir, const std::set<std::string>& current);
 
