@@ -9,10 +9,13 @@
 #include <map>
 #include <mutex>
 
+#include "common/core/file_stamp.hpp"
+#include "common/core/json_read.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
 #include "common/core/unicode.hpp"
+#include "common/platform/project_files.hpp"
 #include "index-core/index_build.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/index_freshness.hpp"
@@ -293,30 +296,41 @@ std::optional<QuerySource> resolve_query_source(const fs::path& root, const std:
 
 namespace {
 
-// The documents of layers of parts put together, each with the part documents it was made of:
-// while the file cache answers the same documents for every part, the whole is the same. Never
-// destroyed, like the view cache; emptied past a bound.
+// The documents of layers of parts put together, each with the stamps of the part files it
+// was read from (stamped before the read, as the file cache does): while they are the same, so
+// is the whole. Never destroyed, like the view cache; emptied past a bound.
+struct JoinedShard {
+  std::vector<core::FileStamp> stamps;
+  JsonValue doc;
+};
 struct JoinedShards {
   std::mutex mu;
-  std::map<std::string, std::pair<std::vector<JsonValue>, JsonValue>> joined;
+  std::map<std::string, JoinedShard> joined;
 };
 JoinedShards& joined_shards() {
   static auto* j = new JoinedShards;
   return *j;
 }
 
-JsonValue joined_document(const std::vector<JsonValue>& docs, const json& record) {
+// The parts' members in one document: the first part's head without its number, the record's
+// indexed_at.
+std::expected<JsonValue, ShardReadError> join_parts(const std::vector<fs::path>& paths, const json& record) {
   auto whole = std::make_shared<json>(json::object());
-  for (auto it = docs.front()->begin(); it != docs.front()->end(); ++it)
-    if (it.key() != "files" && it.key() != "part") (*whole)[it.key()] = *it;
   json& files = (*whole)["files"] = json::object();
   auto& map = files.get_ref<json::object_t&>();
-  // The parts are in path order: each member goes in at the end.
-  for (const auto& doc : docs)
+  for (const auto& path : paths) {
+    auto text = platform::read_qyx_file(path);
+    auto doc = text ? core::parse_json(*text) : std::unexpected(core::JsonError{});
+    if (!doc || !doc->is_object()) return std::unexpected(ShardReadError{ShardReadState::corrupt, path});
+    if (&path == &paths.front())
+      for (auto it = doc->begin(); it != doc->end(); ++it)
+        if (it.key() != "files" && it.key() != "part") (*whole)[it.key()] = *it;
+    // The parts are in path order: each member goes in at the end.
     if (auto f = doc->find("files"); f != doc->end() && f->is_object())
-      for (auto e = f->begin(); e != f->end(); ++e) map.emplace_hint(map.end(), e.key(), *e);
+      for (auto& [path_key, entry] : f->get_ref<json::object_t&>()) map.emplace_hint(map.end(), path_key, std::move(entry));
+  }
   if (auto at = record.find("indexed_at"); at != record.end() && at->is_string()) (*whole)["indexed_at"] = *at;
-  return whole;
+  return JsonValue(std::move(whole));
 }
 
 }  // namespace
@@ -324,25 +338,31 @@ JsonValue joined_document(const std::vector<JsonValue>& docs, const json& record
 std::expected<JsonValue, ShardReadError> read_shard_of_record(const fs::path& dir, const json& record) {
   auto names = part_names(record);
   if (!names) return std::unexpected(ShardReadError{ShardReadState::absent, {}});
-  std::vector<JsonValue> docs;
+  std::vector<fs::path> paths;
+  std::vector<core::FileStamp> stamps;
   for (const auto& name : *names) {
-    const fs::path path = dir / name;
-    if (!is_plain_file(path)) return std::unexpected(ShardReadError{ShardReadState::absent, path});
-    auto doc = load_json_file_cached(path);
-    if (!doc || doc->is_null()) return std::unexpected(ShardReadError{ShardReadState::corrupt, path});
-    docs.push_back(std::move(doc));
+    const fs::path& path = paths.emplace_back(dir / name);
+    const auto stamp = is_plain_file(path) ? core::file_stamp(path) : std::nullopt;
+    if (!stamp) return std::unexpected(ShardReadError{ShardReadState::absent, path});
+    stamps.push_back(*stamp);
   }
-  if (docs.size() == 1) return docs.front();
-  const std::string key = (dir / names->front()).string();
+  if (paths.size() == 1) {
+    auto doc = load_json_file_cached(paths.front());
+    if (!doc || doc->is_null()) return std::unexpected(ShardReadError{ShardReadState::corrupt, paths.front()});
+    return doc;
+  }
+  // A layer of parts is read past the path cache, whose other files its many parts would push out.
+  const std::string key = paths.front().string();
   auto& j = joined_shards();
   {
     std::lock_guard lock(j.mu);
-    if (auto it = j.joined.find(key); it != j.joined.end() && it->second.first == docs) return it->second.second;
+    if (auto it = j.joined.find(key); it != j.joined.end() && it->second.stamps == stamps) return it->second.doc;
   }
-  JsonValue whole = joined_document(docs, record);
+  auto whole = join_parts(paths, record);
+  if (!whole) return whole;
   std::lock_guard lock(j.mu);
   if (j.joined.size() >= 64) j.joined.clear();
-  j.joined[key] = {std::move(docs), whole};
+  j.joined[key] = JoinedShard{std::move(stamps), *whole};
   return whole;
 }
 

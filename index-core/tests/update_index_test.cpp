@@ -223,6 +223,11 @@ void expect_an_update_elsewhere_laid_over(const Project& p, const std::string& p
   EXPECT_EQ(now.contains(path), !remove);
   EXPECT_EQ(now_chunks["files"].contains(path), !remove);
   if (!remove) EXPECT_NE(now_chunks["files"][path].dump().find("edited_elsewhere"), std::string::npos);
+  // The layer's parts read whole again, as that pass left them.
+  const json symbols = layer_symbols(p.root().string(), "(root)", remove ? path.substr(0, 4) : "edited_elsewhere", 100);
+  EXPECT_EQ(symbols["symbols"].size(), remove ? 0u : 1u) << symbols.dump();
+  EXPECT_EQ(symbols["files"], layer_symbols(p.root().string(), "(root)", "", 1)["files"]);
+  EXPECT_EQ(read_chunks_for_layer(p.root(), "(root)", 100000)["files"], symbols["files"]);
   testing::reset_json_file_cache();
   EXPECT_EQ(p.files(), now);
   EXPECT_EQ(p.chunks(), now_chunks);
