@@ -1,6 +1,8 @@
 // Reading the chunk store (see chunk_reading.hpp).
 #include "index-core/chunk_reading.hpp"
 
+#include <algorithm>
+
 #include "common/core/strings.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/index_health.hpp"
@@ -75,18 +77,27 @@ json chunk_to_json(const json& files, std::uint64_t limit, const std::set<std::s
   return out;
 }
 
-std::optional<fs::path> read_chunk_shard(const fs::path& root, const std::string& layer) {
+std::optional<std::vector<fs::path>> read_chunk_shard(const fs::path& root, const std::string& layer,
+                                                      const std::set<std::string>* holding) {
   if (JsonValue m = usable_manifest(root)) {
     const json& entry = json_member(json_member(*m, "layers"), layer.c_str());
-    if (const json& shard = json_member(entry, "shard"); entry.is_object() && shard.is_string()) {
-      // A name that leads out of the folder is no shard at all.
-      const std::string& name = shard.get_ref<const std::string&>();
-      if (!is_plain_shard_name(name)) return std::nullopt;
-      return chunk_shards_dir(root) / name;
+    if (const std::vector<const json*> parts = shard_parts(entry); entry.is_object() && !parts.empty() &&
+                                                                   json_member(*parts.front(), "shard").is_string()) {
+      std::vector<fs::path> out;
+      for (const json* part : parts) {
+        // A name that leads out of the folder is no shard at all.
+        const json& shard = json_member(*part, "shard");
+        if (!shard.is_string() || !is_plain_shard_name(shard.get_ref<const std::string&>())) return std::nullopt;
+        if (holding && std::none_of(holding->begin(), holding->end(),
+                                    [&](const std::string& path) { return part_range_holds(*part, path); }))
+          continue;
+        out.push_back(chunk_shards_dir(root) / shard.get_ref<const std::string&>());
+      }
+      return out;
     }
   }
   fs::path p = chunk_shards_dir(root) / (shard_file_stem(layer) + ".json");
-  if (is_regular_file_at(p)) return p;
+  if (is_regular_file_at(p)) return std::vector<fs::path>{p};
   return std::nullopt;
 }
 
@@ -108,13 +119,16 @@ json read_chunk_shards(const fs::path& root, std::uint64_t limit) {
   json chunks = json::array();
   std::uint64_t shards_read = 0;
   for (const auto& entry : layers) {
-    const json& shard = json_member(entry, "shard");
-    if (!shard.is_string()) continue;
-    ++shards_read;
-    const std::string& name = shard.get_ref<const std::string&>();
-    if (!is_plain_shard_name(name)) continue;
-    JsonValue doc = load_json_file_cached(chunk_shards_dir(root) / name);
-    if (!doc->is_null()) append_all(chunks, chunk_to_json(json_member(*doc, "files"), limit - chunks.size()));
+    for (const json* part : shard_parts(entry)) {
+      const json& shard = json_member(*part, "shard");
+      if (!shard.is_string()) continue;
+      ++shards_read;
+      const std::string& name = shard.get_ref<const std::string&>();
+      if (!is_plain_shard_name(name)) continue;
+      JsonValue doc = load_json_file_cached(chunk_shards_dir(root) / name);
+      if (!doc->is_null()) append_all(chunks, chunk_to_json(json_member(*doc, "files"), limit - chunks.size()));
+      if (chunks.size() >= limit) break;
+    }
     if (chunks.size() >= limit) break;
   }
   const std::size_t count = chunks.size();
@@ -142,13 +156,16 @@ json read_chunks_for_files(const fs::path& root, const std::vector<std::string>&
     json chunks = json::array();
     std::uint64_t shards_read = 0;
     for (const auto& layer : layers) {
-      auto path = read_chunk_shard(root, layer);
-      if (!path) continue;
-      JsonValue doc = load_json_file_cached(*path);
-      if (doc->is_null())
-        return json{{"chunks", json::array()}, {"layer", layer}, {"ok", false}, {"state", "corrupt_shard"}};
-      append_all(chunks, chunk_to_json(json_member(*doc, "files"), limit - chunks.size(), &requested));
-      ++shards_read;
+      auto paths = read_chunk_shard(root, layer, &requested);
+      if (!paths) continue;
+      for (const auto& path : *paths) {
+        JsonValue doc = load_json_file_cached(path);
+        if (doc->is_null())
+          return json{{"chunks", json::array()}, {"layer", layer}, {"ok", false}, {"state", "corrupt_shard"}};
+        append_all(chunks, chunk_to_json(json_member(*doc, "files"), limit - chunks.size(), &requested));
+        ++shards_read;
+        if (chunks.size() >= limit) break;
+      }
       if (chunks.size() >= limit) break;
     }
     const std::size_t count = chunks.size();
@@ -174,8 +191,8 @@ json read_chunks_for_layer(const fs::path& root, const std::string& layer_text, 
   if (limit == 0) limit = 1;
   const std::string layer(core::trim_unicode(layer_text));
   if (layer.empty()) return read_chunk_shards(root, limit);
-  auto path = read_chunk_shard(root, layer);
-  if (!path) {
+  auto paths = read_chunk_shard(root, layer);
+  if (!paths) {
     json all = read_chunk_shards(root, kFallbackLimit);
     if (!is_true(json_member(all, "ok"))) return all;
     if (all["chunks"].is_array()) {
@@ -193,22 +210,32 @@ json read_chunks_for_layer(const fs::path& root, const std::string& layer_text, 
     all["fallback"] = true;
     return all;
   }
-  if (!is_regular_file_at(*path)) {
-    json r = empty_reply("absent");
-    r.erase("count");
-    r["layer"] = layer;
-    return r;
+  json chunks = json::array();
+  json complete, signature;
+  std::uint64_t file_count = 0;
+  for (const auto& path : *paths) {
+    if (!is_regular_file_at(path)) {
+      json r = empty_reply("absent");
+      r.erase("count");
+      r["layer"] = layer;
+      return r;
+    }
+    JsonValue doc = load_json_file_cached(path);
+    if (doc->is_null())
+      return json{{"chunks", json::array()}, {"hint", kRepairHint}, {"layer", layer}, {"ok", false},
+                  {"state", "corrupt_shard"}};
+    const json& files = object_or_empty(json_member(*doc, "files"));
+    if (chunks.size() < limit) append_all(chunks, chunk_to_json(files, limit - chunks.size()));
+    file_count += files.size();
+    // The parts of a layer are of one pass or of several: the newest names the shard's.
+    if (const json& at = json_member(*doc, "indexed_at"); signature.is_null() || (at.is_string() && at > signature))
+      signature = at;
+    complete = json_member(*doc, "complete");
   }
-  JsonValue doc = load_json_file_cached(*path);
-  if (doc->is_null())
-    return json{{"chunks", json::array()}, {"hint", kRepairHint}, {"layer", layer}, {"ok", false},
-                {"state", "corrupt_shard"}};
-  const json& files = object_or_empty(json_member(*doc, "files"));
-  json chunks = chunk_to_json(files, limit);
   const std::size_t count = chunks.size();
-  return json{{"chunks", std::move(chunks)}, {"complete", json_member(*doc, "complete")}, {"count", count},
-              {"files", files.size()}, {"layer", layer}, {"ok", true}, {"shards_read", 1},
-              {"signature", json_member(*doc, "indexed_at")}};
+  return json{{"chunks", std::move(chunks)}, {"complete", complete}, {"count", count},
+              {"files", file_count}, {"layer", layer}, {"ok", true}, {"shards_read", paths->size()},
+              {"signature", signature}};
 }
 
 }  // namespace qyx::index

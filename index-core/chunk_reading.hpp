@@ -24,9 +24,12 @@ std::vector<std::string> normalize_path_list(const std::vector<std::string>& pat
 nlohmann::json chunk_to_json(const nlohmann::json& files, std::uint64_t limit,
                              const std::set<std::string>* filter = nullptr);
 
-// The layer's chunk shard: the manifest's `shard` for it (a plain file name only), else
-// <shard_file_stem>.json when that is a regular file; nothing otherwise.
-std::optional<fs::path> read_chunk_shard(const fs::path& root, const std::string& layer);
+// The files of the layer's chunk shard: those the manifest's record names for it (every part's,
+// or the one file of a layer without parts; plain file names only), else <shard_file_stem>.json
+// when that is a regular file; nothing otherwise. With `holding`, only the parts whose path
+// range holds one of those paths.
+std::optional<std::vector<fs::path>> read_chunk_shard(const fs::path& root, const std::string& layer,
+                                                      const std::set<std::string>* holding = nullptr);
 
 // All chunks: from chunks.json when it loads, else from every shard of the chunk manifest.
 nlohmann::json read_chunk_shards(const fs::path& root, std::uint64_t limit);

@@ -242,12 +242,13 @@ bool overlay_outgrown(const fs::path& root) {
   if (!layers.is_object() || json_member(*manifest, "indexed_at") == full_index_at_of(*manifest)) return false;
   const json full_at = full_index_at_of(*manifest);
   std::uint64_t newer = 0, total = 0;
-  for (const auto& record : layers) {
-    const json& bytes = json_member(record, "bytes");
-    const std::uint64_t n = bytes.is_number_unsigned() ? bytes.get<std::uint64_t>() : 0;
-    total += n;
-    if (shard_indexed_at_of(*manifest, record) != full_at) newer += n;
-  }
+  for (const auto& record : layers)
+    for (const json* part : shard_parts(record)) {
+      const json& bytes = json_member(*part, "bytes");
+      const std::uint64_t n = bytes.is_number_unsigned() ? bytes.get<std::uint64_t>() : 0;
+      total += n;
+      if (shard_indexed_at_of(*manifest, *part) != full_at) newer += n;
+    }
   return newer * 4 > total;
 }
 

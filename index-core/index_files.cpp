@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "common/core/env.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/hash.hpp"
+#include "common/core/json_write.hpp"
 #include "common/core/os_error.hpp"
 #include "common/core/parallel.hpp"
 #include "common/core/strings.hpp"
@@ -20,6 +22,7 @@
 #include "common/platform/project_files.hpp"
 #include "index-core/fault_points.hpp"
 #include "index-core/json_member.hpp"
+#include "index-core/query_engine.hpp"
 
 namespace qyx::index {
 
@@ -272,9 +275,14 @@ json merged_layer_records(const json& old_manifest, json rewritten, const std::s
           record["indexed_at"] = shard_indexed_at_of(old_manifest, record);
       }
   for (auto it = rewritten.begin(); it != rewritten.end(); ++it) out[it.key()] = std::move(*it);
-  for (const auto& record : out)
-    if (const json& shard = json_member(record, "shard"); shard.is_string()) names.insert(shard.get<std::string>());
+  add_shard_names(out, names);
   return out;
+}
+
+void add_shard_names(const json& layers, std::set<std::string>& names) {
+  for (const auto& record : layers)
+    for (const json* part : shard_parts(record))
+      if (const json& shard = json_member(*part, "shard"); shard.is_string()) names.insert(shard.get<std::string>());
 }
 
 std::vector<AssembledShard> shards_to_assemble(const std::map<std::string, std::vector<json::const_iterator>>& layers,
@@ -294,14 +302,274 @@ std::vector<AssembledShard> shards_to_assemble(const std::map<std::string, std::
   return shards;
 }
 
-void assemble_shards(std::vector<AssembledShard>& shards,
-                     const std::function<std::string(const AssembledShard&)>& assemble) {
+void assemble_shards(std::vector<AssembledShard>& shards) {
   // A few workers: the hundreds of shards of a large project take a noticeable time one by one,
   // and the machine has other work.
   core::parallel_for(shards.size(), index_workers(), [&](std::size_t i) {
-    shards[i].bytes = assemble(shards[i]);
-    shards[i].hash = core::fnv1a64_hex(shards[i].bytes);
+    AssembledShard& s = shards[i];
+    s.body.clear();
+    s.ends.clear();
+    s.ends.reserve(s.members->size());
+    std::size_t k = 0;
+    for (const auto& it : *s.members) {
+      if (k > 0) s.body += ',';
+      core::append_json_string(s.body, it.key());
+      s.body += ':';
+      if (!s.texts.empty()) {
+        s.body += s.texts[k];
+      } else {
+        core::JsonWriter w(s.body);
+        w.value(it.value());
+      }
+      s.ends.push_back(s.body.size());
+      ++k;
+    }
   });
+}
+
+std::vector<const json*> shard_parts(const json& record) {
+  std::vector<const json*> out;
+  if (const json& parts = json_member(record, "parts"); parts.is_array()) {
+    for (const auto& p : parts)
+      if (p.is_object()) out.push_back(&p);
+    return out;
+  }
+  out.push_back(&record);
+  return out;
+}
+
+bool part_range_holds(const json& part, std::string_view path) {
+  const json& first = json_member(part, "first");
+  const json& last = json_member(part, "last");
+  if (!first.is_string() || !last.is_string()) return !json_member(part, "part").is_number_unsigned();
+  return first.get_ref<const std::string&>() <= path && path <= last.get_ref<const std::string&>();
+}
+
+const json* shard_part_holding(const json& record, std::string_view path) {
+  for (const json* part : shard_parts(record))
+    if (part_range_holds(*part, path)) return part;
+  return nullptr;
+}
+
+namespace {
+
+// One file of a layer as write_shard_files cuts it: members [begin, end) of its shard, its
+// number (none for a layer of one file) and the old record whose members it may still hold.
+struct PartCut {
+  std::size_t begin = 0, end = 0;
+  std::optional<std::uint64_t> number;
+  const json* old = nullptr;
+  std::string bytes, hash;
+  bool as_old = false;  // the bytes the old record's pass would write now hash as its file did
+};
+
+std::size_t start_of(const AssembledShard& s, std::size_t i) { return i == 0 ? 0 : s.ends[i - 1] + 1; }
+std::size_t bytes_of(const AssembledShard& s, std::size_t begin, std::size_t end) {
+  return begin == end ? 0 : s.ends[end - 1] - start_of(s, begin);
+}
+
+// Members [begin, end) in pieces that close once they hold kShardPartBytes; a last piece of
+// less than half of that joins the one before it.
+void cut_afresh(const AssembledShard& s, std::size_t begin, std::size_t end, std::vector<PartCut>& out) {
+  const std::size_t first = out.size();
+  std::size_t from = begin;
+  for (std::size_t i = begin; i < end; ++i)
+    if (bytes_of(s, from, i + 1) >= kShardPartBytes) {
+      out.push_back(PartCut{from, i + 1});
+      from = i + 1;
+    }
+  if (from == end) return;
+  if (out.size() > first && bytes_of(s, from, end) < kShardPartBytes / 2)
+    out.back().end = end;
+  else
+    out.push_back(PartCut{from, end});
+}
+
+// The old record's parts when it has at least two, each with a first path and a number.
+std::vector<const json*> cut_points_of(const json* old) {
+  if (!old || !json_member(*old, "parts").is_array()) return {};
+  std::vector<const json*> parts = shard_parts(*old);
+  for (const json* p : parts)
+    if (!json_member(*p, "first").is_string() || !json_member(*p, "part").is_number_unsigned()) return {};
+  return parts.size() >= 2 ? parts : std::vector<const json*>{};
+}
+
+std::vector<PartCut> cut_layer(const AssembledShard& s, const json* old) {
+  const std::size_t n = s.members->size();
+  std::vector<PartCut> out;
+  const std::vector<const json*> points = cut_points_of(old);
+  if (points.empty()) {
+    cut_afresh(s, 0, n, out);
+    for (std::size_t k = 0; k < out.size(); ++k) out[k].number = k;
+  } else {
+    // Each member goes to the last old part whose first path is not after its own (one before
+    // them all to the first): an edit moves no cut point.
+    std::uint64_t next_number = 0;
+    std::vector<PartCut> kept;
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < points.size(); ++k) {
+      const std::size_t from = i;
+      if (k + 1 == points.size())
+        i = n;
+      else
+        for (const std::string& next = json_member(*points[k + 1], "first").get_ref<const std::string&>();
+             i < n && (*s.members)[i].key() < next;)
+          ++i;
+      const std::uint64_t number = json_member(*points[k], "part").get<std::uint64_t>();
+      next_number = std::max(next_number, number + 1);
+      if (i > from) kept.push_back(PartCut{from, i, number, points[k]});
+    }
+    // A part left with little joins the next one (the last one the one before it).
+    for (std::size_t k = 0; k < kept.size() && kept.size() > 1;) {
+      if (bytes_of(s, kept[k].begin, kept[k].end) >= kShardPartBytes / 4) {
+        ++k;
+        continue;
+      }
+      PartCut& into = kept[k + 1 < kept.size() ? k + 1 : k - 1];
+      into.begin = std::min(into.begin, kept[k].begin);
+      into.end = std::max(into.end, kept[k].end);
+      into.old = nullptr;
+      kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    // One grown past twice the bound is cut again; its first piece keeps the number.
+    for (PartCut& c : kept) {
+      if (bytes_of(s, c.begin, c.end) <= 2 * kShardPartBytes) {
+        out.push_back(c);
+        continue;
+      }
+      const std::size_t first = out.size();
+      cut_afresh(s, c.begin, c.end, out);
+      // One that cannot be cut (a member alone is that large) stays as it was.
+      if (out.size() == first + 1) out.back() = c;
+      for (std::size_t k = first; k < out.size(); ++k) out[k].number = k == first ? *c.number : next_number++;
+    }
+  }
+  if (out.size() == 1) out[0].number.reset(), out[0].old = nullptr;
+  return out;
+}
+
+std::string part_bytes(const AssembledShard& s, const PartCut& c, const std::string& head) {
+  const std::size_t from = start_of(s, c.begin), to = c.end == c.begin ? from : s.ends[c.end - 1];
+  std::string out;
+  out.reserve(head.size() + (to - from) + 3);
+  out += head;
+  out += '{';
+  out.append(s.body, from, to - from);
+  out += "}}";
+  return out;
+}
+
+std::string part_file_name(const std::string& layer, const PartCut& c, const std::string& hash) {
+  const std::string stem = shard_file_stem(layer);
+  if (!c.number) return stem + ".json";
+  return stem + "." + std::to_string(*c.number) + "." + hash.substr(0, 8) + ".json";
+}
+
+std::uint64_t ns_since(std::chrono::steady_clock::time_point t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
+}  // namespace
+
+std::expected<ShardFolderPass, std::string> write_shard_files(const fs::path& dir, std::vector<AssembledShard>& made,
+                                                              const json& indexed_at, const json* old_layers,
+                                                              const ShardFolderWrite& how) {
+  const std::string at_json = core::json_compact(indexed_at);
+  // The cuts, bytes and hashes are made side by side; a part that may hold what its old record's
+  // does is first made as that record's pass made it, and left in place when that hashes the same.
+  std::vector<std::vector<PartCut>> cuts(made.size());
+  core::parallel_for(made.size(), index_workers(), [&](std::size_t i) {
+    const AssembledShard& s = made[i];
+    const json* old = old_layers ? &json_member(*old_layers, s.layer->c_str()) : nullptr;
+    cuts[i] = cut_layer(s, old && old->is_object() ? old : nullptr);
+    for (PartCut& c : cuts[i]) {
+      if (c.old && json_member(*c.old, "indexed_at").is_string() && json_member(*c.old, "hash").is_string()) {
+        std::string bytes = part_bytes(s, c, how.head(core::json_compact((*c.old)["indexed_at"]), *s.layer, c.number));
+        c.as_old = core::fnv1a64_hex(bytes) == (*c.old)["hash"].get_ref<const std::string&>();
+      }
+      if (!c.as_old) {
+        c.bytes = part_bytes(s, c, how.head(at_json, *s.layer, c.number));
+        c.hash = core::fnv1a64_hex(c.bytes);
+      }
+    }
+  });
+
+  ShardFolderPass pass;
+  ShardBatch batch(dir);
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    AssembledShard& s = made[i];
+    if (cuts[i].empty()) continue;
+    json parts = json::array();
+    std::uint64_t total = 0;
+    bool wrote = false;
+    for (PartCut& c : cuts[i]) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (c.as_old) {
+        const json& name = json_member(*c.old, "shard");
+        const bool whole = name.is_string() && is_plain_shard_name(name.get_ref<const std::string&>()) &&
+                           file_hash_of(dir / name.get_ref<const std::string&>()) == (*c.old)["hash"];
+        pass.read_ns += ns_since(t0);
+        if (whole) {
+          ++pass.reused;
+          total += json_member(*c.old, "bytes").is_number_unsigned() ? (*c.old)["bytes"].get<std::uint64_t>() : 0;
+          parts.push_back(*c.old);
+          continue;
+        }
+        // Its file is not what the record says: written again, of this pass.
+        c.bytes = part_bytes(s, c, how.head(at_json, *s.layer, c.number));
+        c.hash = core::fnv1a64_hex(c.bytes);
+        t0 = std::chrono::steady_clock::now();
+      }
+      const std::string name = part_file_name(*s.layer, c, c.hash);
+      const fs::path path = dir / name;
+      const bool same = file_hash_of(path) == c.hash;
+      pass.read_ns += ns_since(t0);
+      if (same) {
+        ++pass.reused;
+      } else {
+        if (how.fault_points) check_fault_point("index.shard.write.pre");
+        t0 = std::chrono::steady_clock::now();
+        if (auto w = batch.add(name, c.bytes, c.hash); !w)
+          return std::unexpected(std::string(how.error_label) + " " + path.string() + ": " + w.error());
+        pass.write_ns += ns_since(t0);
+        pass.bytes_written += c.bytes.size();
+        ++pass.written;
+      }
+      wrote = true;
+      const std::uint64_t size = c.bytes.size();
+      total += size;
+      std::string().swap(c.bytes);  // on disk or in a temporary now
+      json record{{"bytes", size}, {"hash", std::move(c.hash)}, {"indexed_at", indexed_at}, {"shard", name}};
+      if (c.number) {
+        record["first"] = (*s.members)[c.begin].key();
+        record["last"] = (*s.members)[c.end - 1].key();
+        record["part"] = *c.number;
+      }
+      parts.push_back(std::move(record));
+    }
+    json record;
+    if (cuts[i].size() == 1 && !cuts[i][0].number) {
+      record = std::move(parts[0]);
+    } else {
+      const json* old = old_layers ? &json_member(*old_layers, s.layer->c_str()) : nullptr;
+      record = json{{"bytes", total},
+                    {"indexed_at", wrote || !old ? indexed_at : shard_indexed_at_of(json(), *old)},
+                    {"parts", std::move(parts)}};
+    }
+    record[std::string(how.count_key)] = s.count;
+    record["files"] = s.members->size();
+    pass.records[*s.layer] = std::move(record);
+    std::string().swap(s.body);
+  }
+  // Every changed file is synced by one call and renamed before the manifest names it.
+  const auto t0 = std::chrono::steady_clock::now();
+  if (auto w = batch.commit(); !w)
+    return std::unexpected(std::string(how.error_label) + " " + batch.failed().string() + ": " + w.error());
+  if (how.fault_points)
+    for (std::uint64_t i = 0; i < pass.written; ++i) check_fault_point("index.shard.write.post");
+  pass.write_ns += ns_since(t0);
+  return pass;
 }
 
 std::size_t index_workers() {

@@ -3,6 +3,7 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -89,16 +90,17 @@ class ShardBatch {
   std::vector<std::pair<std::string, std::pair<std::string, std::uint64_t>>> added_;  // name, hash and size
 };
 
-// One shard of a shard writer's pass: its layer and members (iterators of a map that stays
-// unchanged meanwhile), their kept texts (one per member, or none), a count the writer adds up,
-// and, once assembled, the bytes with their fnv1a64_hex.
+// One layer's shard of a shard writer's pass: its layer and members (iterators of a map that
+// stays unchanged meanwhile), their kept texts (one per member, or none), a count the writer
+// adds up, and, once assembled, the members as the files map holds them (`"path":value` each,
+// a ',' between them) with the offset where each ends in that text.
 struct AssembledShard {
   const std::string* layer = nullptr;
   const std::vector<nlohmann::json::const_iterator>* members = nullptr;
   std::vector<std::string_view> texts;
   std::uint64_t count = 0;
-  std::string bytes;
-  std::string hash;
+  std::string body;
+  std::vector<std::size_t> ends;
 };
 // The members of a files map grouped by layer for a shard writer: each layer's members in the
 // map's order, and every member in the map's order with its layer's name (a key of `layers`).
@@ -135,10 +137,13 @@ nlohmann::json shard_indexed_at_of(const nlohmann::json& manifest, const nlohman
 // The layer records of an update's manifest: those of `old_manifest` for every layer not in
 // `touched` (each with its shard's id, which a record of the form before takes from its
 // manifest), and `rewritten`, the new records of the layers it wrote (a touched layer without
-// members has none); the folder's shard names go into `names` for clean_shard_folder.
+// members has none); the names of the folder's files (every part) go into `names` for
+// clean_shard_folder.
 nlohmann::json merged_layer_records(const nlohmann::json& old_manifest, nlohmann::json rewritten,
                                     const std::set<std::string, std::less<>>& touched,
                                     std::set<std::string>& names);
+// The names of the files (every part's) that the layer records name, into `names`.
+void add_shard_names(const nlohmann::json& layers, std::set<std::string>& names);
 
 // The shards of `layers` (each layer's members in order), with the members' texts in `form` of
 // `texts` (none without) and `count_of` of each member added up. The texts are looked up on the
@@ -146,10 +151,56 @@ nlohmann::json merged_layer_records(const nlohmann::json& old_manifest, nlohmann
 std::vector<AssembledShard> shards_to_assemble(
     const std::map<std::string, std::vector<nlohmann::json::const_iterator>>& layers, EntryTexts* texts,
     EntryTexts::Form form, const std::function<std::uint64_t(const nlohmann::json&)>& count_of);
-// Fills every shard's bytes with `assemble` and their hash, a few shards at once (the threads
-// are joined before it returns). `assemble` only reads.
-void assemble_shards(std::vector<AssembledShard>& shards,
-                     const std::function<std::string(const AssembledShard&)>& assemble);
+// Fills every shard's body, a few shards at once (the threads are joined before it returns).
+void assemble_shards(std::vector<AssembledShard>& shards);
+
+// A large layer's shard is split into parts, each a file of its own: a part closes once it
+// holds kShardPartBytes of members, cut only between members in ascending path order (one
+// member never spans two), so that an edit rewrites one part of the layer, not all of it. An
+// update keeps the parts' cut points: a member goes to the part whose range it falls in, a
+// part is cut again only when it grows past twice the bound, and one left with less than a
+// quarter of it joins its neighbour. A layer of one part is written as before parts: one file,
+// <stem>.json, and a record naming it. A layer of parts has a record with its totals and a
+// `parts` array in path order: {bytes, first, hash, indexed_at (the pass that wrote the part),
+// last, part (its number, kept while the part lives), shard}, each file <stem>.<part>.<hash>.json
+// (the first 8 hex digits of its hash): a rewritten part is a new file, so the one the last
+// manifest names stays whole until the next manifest names its replacement.
+inline constexpr std::size_t kShardPartBytes = 64 * 1024;
+
+// The files of a layer's shard as its manifest record names them: the objects of its `parts`
+// array, or the record itself, the one file of a small layer or of the form before parts.
+std::vector<const nlohmann::json*> shard_parts(const nlohmann::json& record);
+// The part of `record` whose path range (first to last) holds `path`, the record itself when it
+// has no parts; null when none does.
+const nlohmann::json* shard_part_holding(const nlohmann::json& record, std::string_view path);
+// Whether `path` lies in the part's range; a record without one (of a layer of one file) holds
+// every path of its layer.
+bool part_range_holds(const nlohmann::json& part, std::string_view path);
+
+// How a writer's shard files begin: the text before the files map, for the pass whose id is
+// `indexed_at_json` (a JSON text), the layer and, in a layer of parts, the part's number.
+using ShardHead = std::function<std::string(const std::string& indexed_at_json, const std::string& layer,
+                                            std::optional<std::uint64_t> part)>;
+struct ShardFolderWrite {
+  std::string_view error_label;  // "shard <path>: …", "chunk shard <path>: …"
+  std::string_view count_key;    // the record's name for AssembledShard::count
+  ShardHead head;
+  bool fault_points = false;     // index.shard.write.pre before each file, .post after the batch
+};
+// What write_shard_files did: the layers' manifest records, the names of their files, and the
+// figures (bytes written, files written and left as they were, ns of reading and writing).
+struct ShardFolderPass {
+  nlohmann::json records = nlohmann::json::object();
+  std::uint64_t written = 0, reused = 0, bytes_written = 0, read_ns = 0, write_ns = 0;
+};
+// Cuts each of `made` (assembled) into its parts, with the cut points of its record in
+// `old_layers` (an update's manifest before it; null for a full pass), and writes every file
+// that changed as one ShardBatch; a part whose members are as its old record's is left in place
+// with that record (its file checked by hash). The pass's `indexed_at` heads every written file.
+std::expected<ShardFolderPass, std::string> write_shard_files(const fs::path& dir, std::vector<AssembledShard>& made,
+                                                              const nlohmann::json& indexed_at,
+                                                              const nlohmann::json* old_layers,
+                                                              const ShardFolderWrite& how);
 
 // The threads of the index's in-call parallel steps (the extraction, the entry texts, the
 // shards): QYX_INDEX_WORKERS (1 to 16) when set, else core::few_workers().

@@ -57,19 +57,23 @@ json check_index_health(const fs::path& root, std::chrono::system_clock::time_po
   std::uint64_t ok = 0;
   for (auto it = layers.begin(); it != layers.end(); ++it) {
     names.push_back(it.key());
-    const json& shard = json_member(it.value(), "shard");
-    const std::string name = shard.is_string() ? shard.get<std::string>() : std::string();
-    const auto size = shard_file_size(dir, name);
-    if (!size) {
-      missing.push_back(json{{"layer", it.key()}, {"shard", name}});
-      continue;
+    bool whole = true;
+    for (const json* part : shard_parts(it.value())) {
+      const json& shard = json_member(*part, "shard");
+      const std::string name = shard.is_string() ? shard.get<std::string>() : std::string();
+      const auto size = shard_file_size(dir, name);
+      if (!size) {
+        missing.push_back(json{{"layer", it.key()}, {"shard", name}});
+        whole = false;
+        continue;
+      }
+      const json& bytes = json_member(*part, "bytes");
+      if (*size != (bytes.is_number_unsigned() ? bytes.get<std::uint64_t>() : 0)) {
+        mismatch.push_back(json{{"actual", *size}, {"expected", bytes}, {"layer", it.key()}});
+        whole = false;
+      }
     }
-    const json& bytes = json_member(it.value(), "bytes");
-    const std::uint64_t expected = bytes.is_number_unsigned() ? bytes.get<std::uint64_t>() : 0;
-    if (*size == expected)
-      ++ok;
-    else
-      mismatch.push_back(json{{"actual", *size}, {"expected", bytes}, {"layer", it.key()}});
+    ok += whole;
   }
   const json& stats = json_member(m, "stats");
   return json{{"age_secs", index_file_age_secs(chunk_shards_manifest_path(root), now)},
@@ -92,12 +96,13 @@ bool listed_shards_whole(const JsonValue& manifest, const fs::path& dir) {
   if (!manifest || !manifest->is_object()) return false;
   const json& layers = json_member(*manifest, "layers");
   if (!layers.is_object()) return false;
-  for (const auto& layer : layers) {
-    const json& shard = json_member(layer, "shard");
-    const json& bytes = json_member(layer, "bytes");
-    const auto size = shard_file_size(dir, shard.is_string() ? shard.get<std::string>() : std::string());
-    if (!size || !bytes.is_number_unsigned() || *size != bytes.get<std::uint64_t>()) return false;
-  }
+  for (const auto& layer : layers)
+    for (const json* part : shard_parts(layer)) {
+      const json& shard = json_member(*part, "shard");
+      const json& bytes = json_member(*part, "bytes");
+      const auto size = shard_file_size(dir, shard.is_string() ? shard.get<std::string>() : std::string());
+      if (!size || !bytes.is_number_unsigned() || *size != bytes.get<std::uint64_t>()) return false;
+    }
   return true;
 }
 
@@ -134,8 +139,8 @@ json tail_indexed_at(const fs::path& file, std::string_view key) {
   return parsed.is_string() ? parsed : json();
 }
 
-// The `indexed_at` a shard's head names: the writers put it first after the version, so the
-// file's first bytes hold it; null when they do not.
+}  // namespace
+
 json shard_head_indexed_at(const fs::path& file) {
   constexpr std::size_t kHead = 160;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -153,20 +158,19 @@ json shard_head_indexed_at(const fs::path& file) {
   return parsed.is_string() ? parsed : json();
 }
 
-}  // namespace
-
 bool newer_shards_in_step(const fs::path& root, const json& manifest, std::string_view dir) {
   const json& layers = json_member(manifest, "layers");
   if (!layers.is_object()) return true;
   const json full_at = full_index_at_of(manifest);
-  for (const auto& record : layers) {
-    const json at = shard_indexed_at_of(manifest, record);
-    if (at == full_at) continue;
-    const json& name = json_member(record, "shard");
-    if (!name.is_string() || !is_plain_shard_name(name.get_ref<const std::string&>()) ||
-        shard_head_indexed_at(qyx_dir(root) / dir / name.get_ref<const std::string&>()) != at)
-      return false;
-  }
+  for (const auto& record : layers)
+    for (const json* part : shard_parts(record)) {
+      const json at = shard_indexed_at_of(manifest, *part);
+      if (at == full_at) continue;
+      const json& name = json_member(*part, "shard");
+      if (!name.is_string() || !is_plain_shard_name(name.get_ref<const std::string&>()) ||
+          shard_head_indexed_at(qyx_dir(root) / dir / name.get_ref<const std::string&>()) != at)
+        return false;
+    }
   return true;
 }
 

@@ -46,10 +46,14 @@ nlohmann::json check_index_health(const fs::path& root,
 // "chunks.shards/manifest.json", "chunks.json" (read through the file cache) and
 // "aoci.query.json" (its time read from the file's end).
 std::vector<std::string> index_files_out_of_step(const fs::path& root, const nlohmann::json& doc);
-// Whether every shard `manifest` names as newer than the whole-index files (its indexed_at
-// not the manifest's full_index_at) is a file whose head names that pass: a writer stopped
+// Whether every shard file `manifest` names as newer than the whole-index files (its indexed_at,
+// a part's own in a layer of parts, not the manifest's full_index_at) is a file whose head
+// names that pass: a writer stopped
 // between a shard and its manifest leaves one that does not. Reads each such shard's first bytes.
 bool newer_shards_in_step(const fs::path& root, const nlohmann::json& manifest, std::string_view dir);
+// The `indexed_at` a shard file's head names: the writers put it first after the version, so
+// the file's first bytes hold it; null when they do not (or the file cannot be read).
+nlohmann::json shard_head_indexed_at(const fs::path& file);
 // Every derived file of `doc`'s pass is there: all present, none out of step, and every shard
 // either manifest lists present with its recorded size (stat only).
 bool index_pass_complete(const fs::path& root, const nlohmann::json& doc);

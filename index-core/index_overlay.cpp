@@ -1,7 +1,9 @@
 // The whole-index files with the newer shards laid over them (see index_overlay.hpp).
 #include "index-core/index_overlay.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 #include <set>
@@ -39,9 +41,9 @@ json read_shard(const fs::path& file) {
 
 json same_entry(const std::string&, const json& entry) { return entry; }
 
-// A newer layer's shard as the manifest's record names it: its members, through `entry_of`,
-// put into `into`. False when the record's shard name is not plain, or the shard is missing,
-// broken or of another pass than `at`.
+// A newer shard file as the manifest's record of it (a layer's, or one part's) names it: its
+// members, through `entry_of`, put into `into`. False when the record's shard name is not
+// plain, or the file is missing, broken or of another pass than `at`.
 bool take_shard_files(const fs::path& root, std::string_view dir, const json& record, const json& at,
                       const std::function<json(const std::string&, const json&)>& entry_of, json& into) {
   const json& name = json_member(record, "shard");
@@ -53,6 +55,20 @@ bool take_shard_files(const fs::path& root, std::string_view dir, const json& re
   for (auto f = files.begin(); f != files.end(); ++f) into[f.key()] = entry_of(f.key(), *f);
   return true;
 }
+
+// What a reader keeps of the base's members of one layer: all of them (no file of the layer is
+// newer than the base), or those in the path ranges of its parts that are not (each part of a
+// pass holds the members of its range the base has); with `all` false and no ranges, none.
+struct KeptOfLayer {
+  bool all = true;
+  std::vector<const json*> older_parts;
+  bool holds(std::string_view path) const {
+    if (all) return true;
+    for (const json* part : older_parts)
+      if (part_range_holds(*part, path)) return true;
+    return false;
+  }
+};
 
 // The chunk stores' members carry no layer: it is their path's.
 std::function<std::string_view(const std::string&, const json&)> chunk_layer_of(std::string& layer) {
@@ -83,13 +99,19 @@ std::shared_ptr<json> overlay(const fs::path& root, const json& base, const json
   const json& base_files = json_member(base, "files");
   if (!layers.is_object() || !base_files.is_object()) return nullptr;
   const json full_at = full_index_at_of(manifest);
-  std::set<std::string, std::less<>> newer;
+  std::map<std::string, KeptOfLayer, std::less<>> kept;
   json newer_files = json::object();
   for (auto it = layers.begin(); it != layers.end(); ++it) {
-    const json at = shard_indexed_at_of(manifest, *it);
-    if (at == full_at) continue;
-    newer.insert(it.key());
-    if (!take_shard_files(root, dir, *it, at, entry_of, newer_files)) return nullptr;
+    KeptOfLayer& keep = kept[it.key()];
+    for (const json* part : shard_parts(*it)) {
+      const json at = shard_indexed_at_of(manifest, *part);
+      if (at == full_at) {
+        keep.older_parts.push_back(part);
+        continue;
+      }
+      keep.all = false;
+      if (!take_shard_files(root, dir, *part, at, entry_of, newer_files)) return nullptr;
+    }
   }
   auto out = std::make_shared<json>(json::object());
   for (auto it = base.begin(); it != base.end(); ++it)
@@ -98,8 +120,8 @@ std::shared_ptr<json> overlay(const fs::path& root, const json& base, const json
   auto& map = files.get_ref<json::object_t&>();
   // In the base's (ascending) order: each kept member goes in at the end.
   for (auto it = base_files.begin(); it != base_files.end(); ++it) {
-    const std::string_view layer = layer_of(it.key(), *it);
-    if (newer.contains(layer) || !layers.contains(layer)) continue;
+    auto keep = kept.find(layer_of(it.key(), *it));
+    if (keep == kept.end() || !keep->second.holds(it.key())) continue;
     map.emplace_hint(map.end(), it.key(), *it);
   }
   for (auto& [path, value] : newer_files.get_ref<json::object_t&>()) map.insert_or_assign(path, std::move(value));
@@ -129,15 +151,32 @@ std::shared_ptr<json> overlay_delta(const fs::path& root, std::shared_ptr<json> 
     if (auto old = old_layers.find(it.key()); old == old_layers.end() || *old != *it) changed.insert(it.key());
   for (auto it = old_layers.begin(); it != old_layers.end(); ++it)
     if (!layers.contains(it.key())) changed.insert(it.key());
+  // Of a changed layer, the files the new record names and the old one did not are read, and the
+  // members of the old one's other files go: for two records of parts, only the parts that
+  // changed (each part holds the members of its range), else the whole layer.
   json fresh = json::object();
+  std::map<std::string, KeptOfLayer, std::less<>> kept;
   for (const auto& name : changed) {
     auto record = layers.find(name);
+    auto old = old_layers.find(name);
+    const std::vector<const json*> old_parts = old == old_layers.end() ? std::vector<const json*>{} : shard_parts(*old);
+    const bool by_parts = record != layers.end() && old != old_layers.end() && json_member(*record, "parts").is_array() &&
+                          json_member(*old, "parts").is_array();
+    KeptOfLayer& keep = kept[name];
+    keep.all = false;
     if (record == layers.end()) continue;
-    if (!take_shard_files(root, dir, *record, shard_indexed_at_of(manifest, *record), entry_of, fresh)) return nullptr;
+    for (const json* part : shard_parts(*record)) {
+      if (by_parts && std::any_of(old_parts.begin(), old_parts.end(), [&](const json* o) { return *o == *part; })) {
+        keep.older_parts.push_back(part);
+        continue;
+      }
+      if (!take_shard_files(root, dir, *part, shard_indexed_at_of(manifest, *part), entry_of, fresh)) return nullptr;
+    }
   }
   const LayerGroups gone = group_layers(files, changed, layer_of);
   std::vector<std::string> paths;
-  for (const auto& [it, layer] : gone.members) paths.push_back(it.key());
+  for (const auto& [it, layer] : gone.members)
+    if (!kept.find(*layer)->second.holds(it.key())) paths.push_back(it.key());
   for (const auto& path : paths) {
     if (counted) counted(files[path], false);
     files.erase(path);

@@ -1,7 +1,9 @@
 // The whole-index files as readers see them after updates. An update rewrites only the shards
 // it touched and the two manifests; aoci.json, chunks.json and aoci.query.json stay as the last
 // full pass wrote them (the manifests' `full_index_at`) until the next build or repair. A shard
-// whose `indexed_at` differs from that id is newer than them: its entries replace theirs.
+// whose `indexed_at` differs from that id is newer than them: its entries replace theirs. Of a
+// layer of parts, each part is judged by its own id: the members in the ranges of the older
+// parts are the base's, the newer parts hold the rest.
 // These functions make that current document from a file and its manifest; the file cache's
 // loaders call them (load_aoci_json and the others answer the current document).
 #pragma once

@@ -27,23 +27,37 @@ bool has_symbol_details(const json& doc) {
 json sharded_report(const fs::path& root, const json& m, bool dirty, std::chrono::system_clock::time_point now) {
   const json& layers = json_member(m, "layers");
   const fs::path dir = qyx_dir(root) / kLayerShardsDir;
-  json missing = json::array(), mismatch = json::array(), layer_rows = json::object();
+  json missing = json::array(), mismatch = json::array(), other_pass = json::array(), layer_rows = json::object();
   std::uint64_t ok = 0, ok_bytes = 0;
   for (auto it = layers.begin(); it != layers.end(); ++it) {
     const json& e = it.value();
-    const json& shard = json_member(e, "shard");
-    const std::string name = shard.is_string() ? shard.get<std::string>() : std::string();
-    const std::uint64_t expected = unsigned_or_zero(json_member(e, "bytes"));
-    if (const auto size = shard_file_size(dir, name); !size) {
-      missing.push_back(json{{"layer", it.key()}, {"shard", name}});
-    } else if (*size == expected) {
-      ++ok;
-      ok_bytes += expected;
-    } else {
-      mismatch.push_back(json{{"actual", *size}, {"expected", expected}, {"layer", it.key()}, {"shard", name}});
+    const std::vector<const json*> parts = shard_parts(e);
+    // A part's head names the pass that wrote it: one of another pass than its record (a file
+    // put there by something else) is no part of this index.
+    const bool of_parts = json_member(e, "parts").is_array();
+    std::uint64_t whole = 0, whole_bytes = 0;
+    for (const json* part : parts) {
+      const json& shard = json_member(*part, "shard");
+      const std::string name = shard.is_string() ? shard.get<std::string>() : std::string();
+      const std::uint64_t expected = unsigned_or_zero(json_member(*part, "bytes"));
+      if (const auto size = shard_file_size(dir, name); !size) {
+        missing.push_back(json{{"layer", it.key()}, {"shard", name}});
+      } else if (*size != expected) {
+        mismatch.push_back(json{{"actual", *size}, {"expected", expected}, {"layer", it.key()}, {"shard", name}});
+      } else if (of_parts && shard_head_indexed_at(dir / name) != json_member(*part, "indexed_at")) {
+        other_pass.push_back(json{{"expected", json_member(*part, "indexed_at")}, {"layer", it.key()}, {"shard", name}});
+      } else {
+        ++whole;
+        whole_bytes += expected;
+      }
     }
-    layer_rows[it.key()] = json{{"bytes", json_member(e, "bytes")}, {"files", json_member(e, "files")},
-                                {"shard", json_member(e, "shard")}, {"symbols", json_member(e, "symbols")}};
+    if (whole == parts.size() && !parts.empty()) {
+      ++ok;
+      ok_bytes += whole_bytes;
+    }
+    json& row = layer_rows[it.key()] = json{{"bytes", json_member(e, "bytes")}, {"files", json_member(e, "files")},
+                                            {"shard", json_member(e, "shard")}, {"symbols", json_member(e, "symbols")}};
+    if (of_parts) row["parts"] = parts.size();
   }
   const json& complete = json_member(m, "complete");
   // Files of two passes (a writer stopped between aoci.json and the manifests) need a repair.
@@ -53,7 +67,7 @@ json sharded_report(const fs::path& root, const json& m, bool dirty, std::chrono
   const json& chunk_health = json_member(chunks, "health");
   const bool chunks_whole = json_member(chunks, "source") != "chunks.shards" ||
                             (json_member(chunk_health, "missing").empty() && json_member(chunk_health, "size_mismatch").empty());
-  const bool sound = missing.empty() && mismatch.empty() && one_pass && chunks_whole;
+  const bool sound = missing.empty() && mismatch.empty() && other_pass.empty() && one_pass && chunks_whole;
   const std::string state = complete.is_boolean() && !complete.get<bool>() ? "building" : sound ? "ready" : "degraded";
   const json& stats = json_member(m, "stats");
   const std::string manifest = index_shards_manifest_path(root).string();
@@ -80,7 +94,7 @@ json sharded_report(const fs::path& root, const json& m, bool dirty, std::chrono
               {"shard_dir", dir.string()},
               {"shard_health",
                {{"bytes", ok_bytes}, {"check", "stat"}, {"checked", layers.size()}, {"missing", std::move(missing)},
-                {"ok", ok}, {"size_mismatch", std::move(mismatch)}}},
+                {"ok", ok}, {"other_pass", std::move(other_pass)}, {"size_mismatch", std::move(mismatch)}}},
               {"source", "manifest"},
               {"state", state},
               {"symbols", json_member(stats, "symbols")}};

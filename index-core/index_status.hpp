@@ -14,7 +14,10 @@ namespace fs = std::filesystem;
 
 // Always `ok` true and `cache` = cache_stats_json(). `state`:
 // - "ready" | "degraded" | "building" (source "manifest", with `shard_health`) when the layer
-//   shard manifest has a `layers` object and an unsigned `index_version` of at least 2;
+//   shard manifest has a `layers` object and an unsigned `index_version` of at least 2. Each
+//   shard file (every part of a layer of parts) is checked by its size, a part also by the
+//   pass its head names; one missing, of another size or of another pass than its record says
+//   makes it "degraded" (needs_repair);
 // - else, with aoci.json a regular file, "ready" | "building" (source "legacy",
 //   needs_migration true), or "corrupt" when neither the query cache's nor aoci.json's entries
 //   can be read;

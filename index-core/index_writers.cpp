@@ -3,6 +3,7 @@
 #include "index-core/index_writers.hpp"
 
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -34,32 +35,18 @@ std::uint64_t chunk_count(const json& chunk_set) {
   return it != chunk_set.end() && it->is_array() ? it->size() : 0;
 }
 
-// {"version":1,"indexed_at":…,"complete":…,"layer":…,"files":{…}}: the fixed head, then the
-// chunk sets compact in ascending path order, each from `texts` when given (one per set).
-std::string assemble_chunk_shard(std::string_view indexed_at, bool complete, const std::string& layer,
-                                 const std::vector<json::const_iterator>& sets,
-                                 const std::vector<std::string_view>& texts) {
-  std::string out = "{\"version\":1,\"indexed_at\":";
-  core::append_json_string(out, indexed_at);
-  out += complete ? ",\"complete\":true" : ",\"complete\":false";
-  out += ",\"layer\":";
-  core::append_json_string(out, layer);
-  out += ",\"files\":";
-  if (!texts.empty()) {
-    std::size_t i = 0;
-    append_object_of_texts(out, sets, [&](const std::string&, const json&) { return texts[i++]; });
-    out += '}';
+// {"version":1,"indexed_at":…,"complete":…,"layer":…,"files":{…}}, with "part":N before "files"
+// in a layer of parts: the fixed head, then the chunk sets compact in ascending path order.
+ShardHead chunk_shard_head(bool complete) {
+  return [complete](const std::string& indexed_at_json, const std::string& layer, std::optional<std::uint64_t> part) {
+    std::string out = "{\"version\":1,\"indexed_at\":" + indexed_at_json;
+    out += complete ? ",\"complete\":true" : ",\"complete\":false";
+    out += ",\"layer\":";
+    core::append_json_string(out, layer);
+    if (part) out += ",\"part\":" + std::to_string(*part);
+    out += ",\"files\":";
     return out;
-  }
-  core::JsonWriter w(out);
-  w.begin_object();
-  for (const auto& it : sets) {
-    w.key(it.key());
-    w.value(it.value());
-  }
-  w.end_object();
-  out += '}';
-  return out;
+  };
 }
 
 }  // namespace
@@ -178,34 +165,16 @@ std::expected<json, std::string> write_chunk_groups(const fs::path& root, const 
   // Made side by side, as the layer shards are (see write_index_shards).
   if (texts) texts->make_missing(EntryTexts::chunks, files);
   std::vector<AssembledShard> made = shards_to_assemble(groups.layers, texts, EntryTexts::chunks, chunk_count);
-  assemble_shards(made, [&](const AssembledShard& m) {
-    return assemble_chunk_shard(indexed_at, complete, *m.layer, *m.members, m.texts);
-  });
-
-  json layer_entries = json::object();
+  assemble_shards(made);
+  const ShardFolderWrite how{"chunk shard", "chunks", chunk_shard_head(complete), false};
+  auto pass = write_shard_files(dir, made, json(std::string(indexed_at)), touched ? &json_member(*old_manifest, "layers") : nullptr, how);
+  if (!pass) return std::unexpected(pass.error());
   std::set<std::string> current;
-  std::uint64_t written = 0, reused = 0;
-  ShardBatch batch(dir);
-  for (auto& m : made) {
-    const std::string& layer = *m.layer;
-    const std::string name = shard_file_stem(layer) + ".json";
-    const fs::path path = dir / name;
-    if (file_hash_of(path) == m.hash) {
-      ++reused;
-    } else {
-      if (auto w = batch.add(name, m.bytes, m.hash); !w) return std::unexpected("chunk shard " + path.string() + ": " + w.error());
-      ++written;
-    }
-    const std::uint64_t size = m.bytes.size();
-    std::string().swap(m.bytes);  // on disk or in a temporary now
-    layer_entries[layer] = json{{"bytes", size},        {"chunks", m.count}, {"files", m.members->size()},
-                                {"hash", std::move(m.hash)}, {"indexed_at", indexed_at}, {"shard", name}};
-  }
-  if (auto w = batch.commit(); !w) return std::unexpected("chunk shard " + batch.failed().string() + ": " + w.error());
+  json layer_entries = std::move(pass->records);
   if (touched) layer_entries = merged_layer_records(*old_manifest, std::move(layer_entries), *touched, current);
   else
-    for (const auto& record : layer_entries) current.insert(record["shard"].get<std::string>());
-  clean_shard_folder(dir, current);
+    add_shard_names(layer_entries, current);
+  const std::uint64_t written = pass->written, reused = pass->reused;
 
   std::uint64_t shard_bytes = 0, total_chunks = 0;
   for (const auto& record : layer_entries) {
@@ -228,6 +197,8 @@ std::expected<json, std::string> write_chunk_groups(const fs::path& root, const 
   if (auto w = write_file_atomic(dir / "manifest.json", core::json_compact(manifest)); !w)
     return std::unexpected("chunks manifest: " + w.error());
   forget_cached_json(IndexJsonCache::chunk_shards_manifest, root);
+  // Only now that the manifest names their replacements: the files it no longer names.
+  clean_shard_folder(dir, current);
   return manifest;
 }
 

@@ -39,17 +39,19 @@ std::expected<void, std::string> write_chunks_json(const fs::path& root, nlohman
 
 // One shard per layer of the chunk map (layer_of_path of each path) in .qyx/chunks.shards:
 // {"version":1,"indexed_at":…,"complete":…,"layer":…,"files":{…}} compact, `indexed_at` the id
-// of the pass that wrote the shard; a shard whose file already holds the same bytes (by hash)
-// is left alone. Then the folder's stray *.json and *.tmp regular files go, and manifest.json
-// is written ({complete, full_index_at, indexed_at, layers with each shard's indexed_at, stats,
-// version 1}; no file's layer: it is the path's). Answers the manifest, or the error of the
+// of the pass that wrote the shard, a large layer's in parts as the layer shards' (see
+// kShardPartBytes); a file that already holds the same bytes (by hash) is left alone. Then
+// manifest.json is written ({complete, full_index_at, indexed_at, layers with each file's
+// indexed_at, stats, version 1}; no file's layer: it is the path's), and the folder's stray
+// *.json and *.tmp regular files go. Answers the manifest, or the error of the
 // folder, "chunk shard <path>: …" or "chunks manifest: …".
 // With `texts`, each chunk set's text is taken from it.
 std::expected<nlohmann::json, std::string> write_chunk_shards(const fs::path& root, const nlohmann::json& chunk_map,
                                                               std::string_view indexed_at, bool complete,
                                                               EntryTexts* texts = nullptr);
-// An update's chunk shards: only the layers in `touched` are made from `chunk_map` and written,
-// every other layer keeping its record of `old_manifest` and its file; the manifest keeps the
+// An update's chunk shards: only the layers in `touched` are made from `chunk_map`, and of those
+// only the parts whose members changed written, every other layer keeping its record of
+// `old_manifest` and its files; the manifest keeps the
 // old one's full_index_at (chunks.json is not rewritten by an update).
 std::expected<nlohmann::json, std::string> write_touched_chunk_shards(const fs::path& root, const nlohmann::json& chunk_map,
                                                                       std::string_view indexed_at, bool complete,

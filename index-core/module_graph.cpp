@@ -72,17 +72,21 @@ class EntrySource {
     }
     const json* named = member(member(manifest_.get(), "file_layers"), path.c_str());
     const std::string layer = named && named->is_string() ? named->get<std::string>() : layer_of_path(path);
-    auto [it, fresh] = shards_.try_emplace(layer);
-    if (fresh) it->second = read_shard(layer);
+    // Of a layer of parts, only the part whose range holds the path is read.
+    const json* record = member(member(manifest_.get(), "layers"), layer.c_str());
+    const json* part = record ? shard_part_holding(*record, path) : nullptr;
+    const json* shard = member(part, "shard");
+    if (!shard || !shard->is_string()) return nullptr;
+    auto [it, fresh] = shards_.try_emplace(shard->get<std::string>());
+    if (fresh) it->second = read_shard(it->first);
     const json* files = member(it->second.get(), "files");
     return files && files->is_object() ? member(files, path.c_str()) : nullptr;
   }
 
  private:
-  JsonValue read_shard(const std::string& layer) const {
-    const json* shard = member(member(member(manifest_.get(), "layers"), layer.c_str()), "shard");
-    if (!shard || !shard->is_string() || !is_plain_shard_name(shard->get_ref<const std::string&>())) return nullptr;
-    JsonValue doc = load_json_file_cached(qyx_dir(root_) / kLayerShardsDir / shard->get<std::string>());
+  JsonValue read_shard(const std::string& name) const {
+    if (!is_plain_shard_name(name)) return nullptr;
+    JsonValue doc = load_json_file_cached(qyx_dir(root_) / kLayerShardsDir / name);
     return doc && !doc->is_null() ? doc : nullptr;
   }
 

@@ -9,10 +9,13 @@
 #include <map>
 #include <mutex>
 
+#include "common/core/file_stamp.hpp"
+#include "common/core/json_read.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
 #include "common/core/unicode.hpp"
+#include "common/platform/project_files.hpp"
 #include "index-core/index_build.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/index_freshness.hpp"
@@ -84,23 +87,29 @@ std::optional<QuerySource> usable(const fs::path& p, std::string kind) {
 
 fs::path shards_dir(const fs::path& root) { return qyx_dir(root) / kLayerShardsDir; }
 
-// The manifest's shard name for the layer when the manifest describes version-2 shards and
-// names a plain file.
-std::optional<std::string> manifest_shard_name(const fs::path& root, const std::string& layer) {
-  auto m = load_shards_manifest(root);
-  if (!m || !m->is_object()) return std::nullopt;
+// The manifest's record of the layer when the manifest describes version-2 shards.
+const json* manifest_layer_record(const JsonValue& m, const std::string& layer) {
+  if (!m || !m->is_object()) return nullptr;
   auto layers = m->find("layers");
   auto version = m->find("index_version");
   if (layers == m->end() || !layers->is_object() || version == m->end() || !version->is_number_unsigned() ||
       version->get<std::uint64_t>() < 2)
-    return std::nullopt;
+    return nullptr;
   auto entry = layers->find(layer);
-  if (entry == layers->end() || !entry->is_object()) return std::nullopt;
-  auto shard = entry->find("shard");
-  if (shard == entry->end() || !shard->is_string()) return std::nullopt;
-  std::string name = shard->get<std::string>();
-  if (!is_plain_shard_name(name)) return std::nullopt;
-  return name;
+  return entry == layers->end() || !entry->is_object() ? nullptr : &*entry;
+}
+
+// The plain names of the record's files (each part's), or nothing when one is not plain or none is named.
+std::optional<std::vector<std::string>> part_names(const json& record) {
+  std::vector<std::string> names;
+  for (const json* part : shard_parts(record)) {
+    auto shard = part->find("shard");
+    if (shard == part->end() || !shard->is_string() || !is_plain_shard_name(shard->get_ref<const std::string&>()))
+      return std::nullopt;
+    names.push_back(shard->get<std::string>());
+  }
+  if (names.empty()) return std::nullopt;
+  return names;
 }
 
 std::string u128_text(unsigned __int128 v) {
@@ -242,12 +251,28 @@ std::uint64_t shards_manifest_age_secs(const fs::path& root) {
 
 std::optional<QuerySource> resolve_query_source(const fs::path& root, const std::string& layer) {
   if (!layer.empty()) {
-    if (auto name = manifest_shard_name(root, layer)) {
-      if (auto s = usable(shards_dir(root) / *name, "shard")) {
-        s->age_secs = shards_manifest_age_secs(root);
-        return s;
+    const JsonValue m = load_shards_manifest(root);
+    if (const json* record = manifest_layer_record(m, layer))
+      if (auto names = part_names(*record)) {
+        // A layer of parts: stamped by the newest part and their sizes together (a rewritten
+        // part is a new file).
+        std::optional<QuerySource> s;
+        bool all = true;
+        for (const auto& name : *names) {
+          auto one = usable(shards_dir(root) / name, "shard");
+          if (!(all = one.has_value())) break;
+          if (!s) {
+            s = std::move(one);
+            continue;
+          }
+          s->mtime_ns = std::max(s->mtime_ns, one->mtime_ns);
+          s->size += one->size;
+        }
+        if (all) {
+          s->age_secs = shards_manifest_age_secs(root);
+          return s;
+        }
       }
-    }
     if (auto s = usable(shards_dir(root) / (shard_file_stem(layer) + ".json"), "legacy_shard")) {
       s->age_secs = file_age_secs(s->path);
       return s;
@@ -269,16 +294,85 @@ std::optional<QuerySource> resolve_query_source(const fs::path& root, const std:
   return std::nullopt;
 }
 
-std::expected<JsonValue, ShardReadError> read_layer_shard(const fs::path& root, const std::string& layer) {
-  fs::path path;
-  fs::path reported;
-  if (auto name = manifest_shard_name(root, layer)) {
-    path = shards_dir(root) / *name;
-    reported = path;
-  } else {
-    path = shards_dir(root) / (shard_file_stem(layer) + ".json");
+namespace {
+
+// The documents of layers of parts put together, each with the stamps of the part files it
+// was read from (stamped before the read, as the file cache does): while they are the same, so
+// is the whole. Never destroyed, like the view cache; emptied past a bound.
+struct JoinedShard {
+  std::vector<core::FileStamp> stamps;
+  JsonValue doc;
+};
+struct JoinedShards {
+  std::mutex mu;
+  std::map<std::string, JoinedShard> joined;
+};
+JoinedShards& joined_shards() {
+  static auto* j = new JoinedShards;
+  return *j;
+}
+
+// The parts' members in one document: the first part's head without its number, the record's
+// indexed_at.
+std::expected<JsonValue, ShardReadError> join_parts(const std::vector<fs::path>& paths, const json& record) {
+  auto whole = std::make_shared<json>(json::object());
+  json& files = (*whole)["files"] = json::object();
+  auto& map = files.get_ref<json::object_t&>();
+  for (const auto& path : paths) {
+    auto text = platform::read_qyx_file(path);
+    auto doc = text ? core::parse_json(*text) : std::unexpected(core::JsonError{});
+    if (!doc || !doc->is_object()) return std::unexpected(ShardReadError{ShardReadState::corrupt, path});
+    if (&path == &paths.front())
+      for (auto it = doc->begin(); it != doc->end(); ++it)
+        if (it.key() != "files" && it.key() != "part") (*whole)[it.key()] = *it;
+    // The parts are in path order: each member goes in at the end.
+    if (auto f = doc->find("files"); f != doc->end() && f->is_object())
+      for (auto& [path_key, entry] : f->get_ref<json::object_t&>()) map.emplace_hint(map.end(), path_key, std::move(entry));
   }
-  if (!is_plain_file(path)) return std::unexpected(ShardReadError{ShardReadState::absent, reported});
+  if (auto at = record.find("indexed_at"); at != record.end() && at->is_string()) (*whole)["indexed_at"] = *at;
+  return JsonValue(std::move(whole));
+}
+
+}  // namespace
+
+std::expected<JsonValue, ShardReadError> read_shard_of_record(const fs::path& dir, const json& record) {
+  auto names = part_names(record);
+  if (!names) return std::unexpected(ShardReadError{ShardReadState::absent, {}});
+  std::vector<fs::path> paths;
+  std::vector<core::FileStamp> stamps;
+  for (const auto& name : *names) {
+    const fs::path& path = paths.emplace_back(dir / name);
+    const auto stamp = is_plain_file(path) ? core::file_stamp(path) : std::nullopt;
+    if (!stamp) return std::unexpected(ShardReadError{ShardReadState::absent, path});
+    stamps.push_back(*stamp);
+  }
+  if (paths.size() == 1) {
+    auto doc = load_json_file_cached(paths.front());
+    if (!doc || doc->is_null()) return std::unexpected(ShardReadError{ShardReadState::corrupt, paths.front()});
+    return doc;
+  }
+  // A layer of parts is read past the path cache, whose other files its many parts would push out.
+  const std::string key = paths.front().string();
+  auto& j = joined_shards();
+  {
+    std::lock_guard lock(j.mu);
+    if (auto it = j.joined.find(key); it != j.joined.end() && it->second.stamps == stamps) return it->second.doc;
+  }
+  auto whole = join_parts(paths, record);
+  if (!whole) return whole;
+  std::lock_guard lock(j.mu);
+  if (j.joined.size() >= 64) j.joined.clear();
+  j.joined[key] = JoinedShard{std::move(stamps), *whole};
+  return whole;
+}
+
+std::expected<JsonValue, ShardReadError> read_layer_shard(const fs::path& root, const std::string& layer) {
+  const JsonValue m = load_shards_manifest(root);
+  if (const json* record = manifest_layer_record(m, layer); record && part_names(*record)) {
+    return read_shard_of_record(shards_dir(root), *record);
+  }
+  const fs::path path = shards_dir(root) / (shard_file_stem(layer) + ".json");
+  if (!is_plain_file(path)) return std::unexpected(ShardReadError{ShardReadState::absent, fs::path()});
   auto doc = load_json_file_cached(path);
   if (!doc || doc->is_null()) return std::unexpected(ShardReadError{ShardReadState::corrupt, path});
   return doc;

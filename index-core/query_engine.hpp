@@ -51,6 +51,11 @@ struct ShardReadError {
 };
 // One layer's shard document, through the JSON file cache.
 std::expected<JsonValue, ShardReadError> read_layer_shard(const fs::path& root, const std::string& layer);
+// The shard a manifest's layer record names, in the folder `dir`, through the JSON file cache:
+// its one file's document, or for a layer of parts one document of all their members (the
+// first part's head, the record's indexed_at). Absent (with the part's path when it has a
+// plain name) when a part is no regular file, corrupt when one does not load.
+std::expected<JsonValue, ShardReadError> read_shard_of_record(const fs::path& dir, const nlohmann::json& record);
 
 // Whole seconds since the layer shards' manifest was written; 999999 when unknown or in the future.
 std::uint64_t shards_manifest_age_secs(const fs::path& root);

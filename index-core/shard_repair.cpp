@@ -123,26 +123,33 @@ json verify_shards(const fs::path& root) {
   std::uint64_t shards_ok = 0;
   std::set<std::string> named;
   for (auto it = layers.begin(); it != layers.end(); ++it) {
-    const json& shard = json_member(it.value(), "shard");
-    const std::string name = shard.is_string() ? shard.get<std::string>() : std::string();
-    if (shard.is_string()) named.insert(name);
-    const auto size = shard_file_size(dir, name);
-    if (!size) {
-      issues.push_back(json{{"kind", "missing"}, {"layer", it.key()}, {"shard", name}});
-      continue;
+    const std::vector<const json*> parts = shard_parts(it.value());
+    if (parts.empty()) issues.push_back(json{{"kind", "missing"}, {"layer", it.key()}, {"shard", ""}});
+    std::size_t whole = 0;
+    for (const json* part : parts) {
+      const json& shard = json_member(*part, "shard");
+      const std::string name = shard.is_string() ? shard.get<std::string>() : std::string();
+      if (shard.is_string()) named.insert(name);
+      const auto size = shard_file_size(dir, name);
+      if (!size) {
+        issues.push_back(json{{"kind", "missing"}, {"layer", it.key()}, {"shard", name}});
+        continue;
+      }
+      const json& bytes = json_member(*part, "bytes");
+      if (*size != (bytes.is_number_unsigned() ? bytes.get<std::uint64_t>() : 0)) {
+        issues.push_back(json{{"actual", *size}, {"expected", bytes}, {"kind", "size"}, {"layer", it.key()}, {"shard", name}});
+        continue;
+      }
+      // The hash covers the head: a part of another pass than its record's differs from it too.
+      const auto content = platform::read_qyx_file(dir / name);
+      const std::string actual = content ? core::fnv1a64_hex(*content) : std::string();
+      const json& hash = json_member(*part, "hash");
+      if (actual != (hash.is_string() ? hash.get_ref<const std::string&>() : std::string()))
+        issues.push_back(json{{"actual", actual}, {"expected", hash}, {"kind", "hash"}, {"layer", it.key()}, {"shard", name}});
+      else
+        ++whole;
     }
-    const json& bytes = json_member(it.value(), "bytes");
-    if (*size != (bytes.is_number_unsigned() ? bytes.get<std::uint64_t>() : 0)) {
-      issues.push_back(json{{"actual", *size}, {"expected", bytes}, {"kind", "size"}, {"layer", it.key()}, {"shard", name}});
-      continue;
-    }
-    const auto content = platform::read_qyx_file(dir / name);
-    const std::string actual = content ? core::fnv1a64_hex(*content) : std::string();
-    const json& hash = json_member(it.value(), "hash");
-    if (actual != (hash.is_string() ? hash.get_ref<const std::string&>() : std::string()))
-      issues.push_back(json{{"actual", actual}, {"expected", hash}, {"kind", "hash"}, {"layer", it.key()}, {"shard", name}});
-    else
-      ++shards_ok;
+    if (!parts.empty() && whole == parts.size()) ++shards_ok;
   }
   json stale = json::array();
   for (auto& name : list_layer_shard_files(root))

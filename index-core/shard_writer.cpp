@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -29,30 +30,16 @@ using nlohmann::json;
 
 namespace {
 
-// {"version":2,"indexed_at":…,"layer":…,"files":{path:entry,…}}: the head in its fixed order,
-// everything inside in ascending key order (nlohmann::json's own); each entry's text from
-// `texts` when given (one per entry), else serialised here.
-std::string assemble_layer_shard(const std::string& indexed_at_json, const std::string& layer,
-                                 const std::vector<json::const_iterator>& entries,
-                                 const std::vector<std::string_view>& texts) {
+// {"version":2,"indexed_at":…,"layer":…,"files":{path:entry,…}}, with "part":N before "files" in
+// a layer of parts: the head in its fixed order, everything inside in ascending key order
+// (nlohmann::json's own).
+std::string layer_shard_head(const std::string& indexed_at_json, const std::string& layer,
+                             std::optional<std::uint64_t> part) {
   std::string out = "{\"version\":" + std::to_string(kLayerShardVersion) + ",\"indexed_at\":" + indexed_at_json;
   out += ",\"layer\":";
   core::append_json_string(out, layer);
+  if (part) out += ",\"part\":" + std::to_string(*part);
   out += ",\"files\":";
-  if (!texts.empty()) {
-    std::size_t i = 0;
-    append_object_of_texts(out, entries, [&](const std::string&, const json&) { return texts[i++]; });
-    out += '}';
-    return out;
-  }
-  core::JsonWriter w(out);
-  w.begin_object();
-  for (const auto& it : entries) {
-    w.key(it.key());
-    w.value(it.value());
-  }
-  w.end_object();
-  out += '}';
   return out;
 }
 
@@ -114,18 +101,14 @@ void clean_shard_folder(const fs::path& dir, const std::set<std::string>& curren
 namespace {
 
 // The shards of `plan.groups` assembled, each with its members' texts from `texts` when given.
-void assemble_planned(LayerShardsPlan& plan, const json& doc, const json& files, EntryTexts* texts) {
-  const std::string indexed_at_json = core::json_compact(json_member(doc, "indexed_at"));
-  // The shards' bytes and hashes are made side by side from values no one changes meanwhile;
-  // the kept texts are looked up here first, as making a missing one changes them.
+void assemble_planned(LayerShardsPlan& plan, const json& files, EntryTexts* texts) {
+  // The kept texts are looked up here first, as making a missing one changes them.
   if (texts) texts->make_missing(EntryTexts::compact, files);
   plan.shards = shards_to_assemble(plan.groups.layers, texts, EntryTexts::compact, [](const json& entry) {
     const json& sym = json_member(entry, "symbols");
     return sym.is_array() ? static_cast<std::uint64_t>(sym.size()) : std::uint64_t{0};
   });
-  assemble_shards(plan.shards, [&](const AssembledShard& m) {
-    return assemble_layer_shard(indexed_at_json, *m.layer, *m.members, m.texts);
-  });
+  assemble_shards(plan.shards);
 }
 
 }  // namespace
@@ -139,7 +122,7 @@ LayerShardsPlan plan_index_shards(const json& doc, EntryTexts* texts) {
       plan.layers_by_path = false;
       break;
     }
-  assemble_planned(plan, doc, files, texts);
+  assemble_planned(plan, files, texts);
   return plan;
 }
 
@@ -160,48 +143,33 @@ std::expected<json, std::string> write_shards_of_plan(const fs::path& root, cons
   auto dir = ensure_index_dir(root, kLayerShardsDir);
   if (!dir) return std::unexpected(dir.error());
   const json& files = json_member(doc, "files");
-  std::vector<AssembledShard>& made = plan.shards;
-
-  json layer_entries = json::object();
-  std::set<std::string> current;
-  std::uint64_t written = 0, reused = 0;
   const json& indexed_at = json_member(doc, "indexed_at");
-  ShardBatch batch(*dir);
-  for (auto& m : made) {
-    const std::string& layer = *m.layer;
-    const std::string name = shard_file_stem(layer) + ".json";
-    const fs::path path = *dir / name;
-    const bool same = file_hash_of(path) == m.hash;  // the read and its hash
-    laps.lap(&ShardWriteTimes::read_ns);
-    if (same) {
-      ++reused;
-    } else {
-      check_fault_point("index.shard.write.pre");
-      if (auto w = batch.add(name, m.bytes, m.hash); !w) return std::unexpected("shard " + path.string() + ": " + w.error());
-      laps.lap(&ShardWriteTimes::write_ns);
-      if (times) times->bytes_written += m.bytes.size();
-      ++written;
-    }
-    const std::uint64_t size = m.bytes.size();
-    std::string().swap(m.bytes);  // on disk or in a temporary now
-    layer_entries[layer] = json{{"bytes", size},        {"files", m.members->size()}, {"hash", std::move(m.hash)},
-                                {"indexed_at", indexed_at}, {"shard", name},              {"symbols", m.count}};
+  laps.lap(&ShardWriteTimes::assemble_ns);
+  const ShardFolderWrite how{"shard", "symbols", layer_shard_head, true};
+  auto pass = write_shard_files(*dir, plan.shards, indexed_at,
+                                kept.touched ? &json_member(*kept.old_manifest, "layers") : nullptr, how);
+  if (!pass) return std::unexpected(pass.error());
+  laps.lap(&ShardWriteTimes::assemble_ns);
+  if (times) {
+    // The cuts, bytes and hashes are made in the same call as the reads and writes: its time
+    // less theirs.
+    const std::uint64_t io = pass->read_ns + pass->write_ns;
+    times->assemble_ns = times->assemble_ns > io ? times->assemble_ns - io : 0;
+    times->read_ns += pass->read_ns;
+    times->write_ns += pass->write_ns;
+    times->bytes_written += pass->bytes_written;
   }
-  laps.lap(&ShardWriteTimes::assemble_ns);  // the manifest's records
-  // Every changed shard is synced by one call and renamed before the manifest names it.
-  if (auto w = batch.commit(); !w) return std::unexpected("shard " + batch.failed().string() + ": " + w.error());
-  for (std::uint64_t i = 0; i < written; ++i) check_fault_point("index.shard.write.post");
-  laps.lap(&ShardWriteTimes::write_ns);
+  std::set<std::string> current;
+  json layer_entries = std::move(pass->records);
   if (kept.touched) layer_entries = merged_layer_records(*kept.old_manifest, std::move(layer_entries), *kept.touched, current);
   else
-    for (const auto& record : layer_entries) current.insert(record["shard"].get<std::string>());
+    add_shard_names(layer_entries, current);
   std::uint64_t shard_bytes = 0, shard_symbols = 0;
   for (const auto& record : layer_entries) {
     shard_bytes += json_member(record, "bytes").is_number_unsigned() ? record["bytes"].get<std::uint64_t>() : 0;
     shard_symbols += json_member(record, "symbols").is_number_unsigned() ? record["symbols"].get<std::uint64_t>() : 0;
   }
-  clean_shard_folder(*dir, current);
-  laps.lap(&ShardWriteTimes::clean_ns);
+  const std::uint64_t written = pass->written, reused = pass->reused;
 
   const auto write_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
@@ -234,6 +202,9 @@ std::expected<json, std::string> write_shards_of_plan(const fs::path& root, cons
   laps.lap(&ShardWriteTimes::manifest_ns);
   if (times) times->bytes_written += manifest_bytes.size();
   forget_cached_json(IndexJsonCache::shards_manifest, root);
+  // Only now that the manifest names their replacements: the files it no longer names.
+  clean_shard_folder(*dir, current);
+  laps.lap(&ShardWriteTimes::clean_ns);
   return manifest;
 }
 
@@ -267,7 +238,7 @@ std::expected<json, std::string> write_touched_index_shards(const fs::path& root
                                  }),
                        {}, by_path};
   if (!by_path) plan.groups.layers.erase(std::string());
-  assemble_planned(plan, doc, files, nullptr);
+  assemble_planned(plan, files, nullptr);
   laps.lap(&ShardWriteTimes::assemble_ns);
   const KeptShards kept{&old_manifest, &touched, full_index_at_of(old_manifest)};
   return write_shards_of_plan(root, doc, "update", builder, std::move(plan), started, laps, times, kept);

@@ -26,33 +26,37 @@ struct ShardWriteTimes {
 };
 
 // Removes what a shard writer's pass leaves behind in its folder: temporaries (*.tmp, also other
-// writers') and *.json files not named in `current` (shards of layers that are gone), but never
-// manifest.json. Only regular files: a link or a folder among them is neither followed nor
+// writers') and *.json files not named in `current` (shards of layers that are gone, parts
+// replaced), but never manifest.json. A writer calls it once its manifest is written: until
+// then the manifest before may name any of them. Only regular files: a link or a folder among them is neither followed nor
 // removed. Failures are no error: the next pass tries again.
 void clean_shard_folder(const fs::path& dir, const std::set<std::string>& current);
 
 // Splits `doc.files` into one shard per layer (an entry's `layer` string, else "(root)"), each
 // <shard_file_stem>.json holding {"version":2,"indexed_at":…,"layer":…,"files":{…}} with the
-// entries compact and in ascending path order; its `indexed_at` is the id of the pass that
-// wrote it (doc's). A shard whose file already hashes the same is left in place. Then removes
-// stray *.json (shards of vanished layers) and *.tmp regular files of the folder, writes
-// manifest.json (mode, builder record with write_ms and total_ms added, full_index_at, layers
-// with each shard's indexed_at, stats) and drops the root's entry of the shard-manifest cache.
+// entries compact and in ascending path order, or, for a large layer, in parts of it (see
+// kShardPartBytes: <stem>.<part>.<hash>.json, "part":N in the head); its `indexed_at` is the id
+// of the pass that wrote it (doc's). A file that already hashes the same is left in place.
+// Then writes manifest.json (mode, builder record with write_ms and total_ms added,
+// full_index_at, layers with each file's indexed_at, stats), drops the root's entry of the
+// shard-manifest cache and, the manifest written, removes stray *.json (shards of vanished
+// layers, parts replaced) and *.tmp regular files of the folder.
 // The manifest names no file's layer: a reader takes it from the entry (layer_of_path for
 // every entry the index makes).
 //
 // Answers the manifest, or an error text: the folder's (ensure_index_dir), "shard <path>: …"
-// for a shard that could not be written (later shards, the clean-up and the manifest are then
-// left as they were), "manifest: …". The caller holds the project's index lock.
+// for a shard file that could not be written (later ones, the manifest and the clean-up are
+// then left as they were), "manifest: …". The caller holds the project's index lock.
 // `times`, when given, gets the figures added; with `texts`, each entry's text is taken from it.
 std::expected<nlohmann::json, std::string> write_index_shards(const fs::path& root, const nlohmann::json& doc,
                                                               std::string_view mode, const nlohmann::json& builder,
                                                               ShardWriteTimes* times = nullptr,
                                                               EntryTexts* texts = nullptr);
 
-// An update's shards: only the layers in `touched` (their members in `doc`) are made and
-// written; every other layer keeps its record of `old_manifest` (the manifest as the update
-// found it) and its file as it is, and a touched layer left without members loses both. The
+// An update's shards: only the layers in `touched` (their members in `doc`) are made, and of
+// those only the parts whose members changed are written (a layer of parts keeps its cut
+// points); every other layer keeps its record of `old_manifest` (the manifest as the update
+// found it) and its files as they are, and a touched layer left without members loses both. The
 // manifest keeps the old one's full_index_at and layers_by_path: aoci.json, chunks.json and
 // aoci.query.json are not rewritten by an update. With layers_by_path, a layer's members are
 // found by their paths (group_layers), else by a walk over every entry. Errors and times as
@@ -64,7 +68,8 @@ std::expected<nlohmann::json, std::string> write_touched_index_shards(const fs::
                                                                       ShardWriteTimes* times = nullptr);
 
 // The layer shards of `doc` made ready to write, for a caller that makes them while it writes
-// other files: the entries by layer and each shard's bytes and hash. It refers to `doc`'s
+// other files: the entries by layer and each layer's members as text (cut into parts when
+// written). It refers to `doc`'s
 // entries, which stay as they are until it is written. With `texts`, each entry's text is
 // taken from it; when every compact text of the entries is there already it is only read.
 struct LayerShardsPlan {

@@ -202,6 +202,62 @@ TEST(FaultPoints, AnUpdateKilledBetweenItsWritesIsOldOrReportedAndRepairMendsIt)
   }
 }
 
+// The same for an edit in a layer of parts. Before the layer manifest, every part it names is
+// the file it was (a rewritten part is a new file beside it) and readers see the index before:
+// whole and old when the kill came before the chunk manifest (its next update brings the
+// edit), else reported, as that manifest is of the killed pass, and a repair mends it. Killed
+// after the layer manifest, the update is whole and the parts it replaced, still there, go
+// with the next pass.
+TEST(FaultPoints, AnUpdateOfALayerOfPartsKilledBetweenItsWritesIsOldOrReported) {
+  enum class After { old, reported, whole };
+  for (const auto& [point, after] : {std::pair{"index.rename.post", After::old}, {"index.shard.write.pre", After::reported},
+                                     {"index.shard.write.post", After::reported},
+                                     {"index.manifest.write.pre", After::reported},
+                                     {"index.manifest.write.post", After::whole}}) {
+    SCOPED_TRACE(point);
+    Project p;
+    testing::write_large_top_layer(p);
+    ASSERT_TRUE(build_index(p.root()));
+    const json m = p.manifest();
+    ASSERT_GE(m["layers"]["(root)"]["parts"].size(), 3u);
+    std::map<std::string, std::string> named;
+    for (const auto& part : m["layers"]["(root)"]["parts"])
+      named[part["shard"].get<std::string>()] = *core::read_file(p / ".qyx/aoci.shards" / part["shard"].get<std::string>());
+    p.write("m040.py", *core::read_file(p / "m040.py") + "def edited_here():\n    return 2\n");
+    CliRun r = run_cli({"update", p.root().string(), "m040.py"}, std::string(point) + "=kill");
+    EXPECT_EQ(r.code, 137) << r.err;
+    testing::reset_json_file_cache();
+    auto edited = [&] { return p.files()["m040.py"]["symbols"].dump().find("edited_here") != std::string::npos; };
+    EXPECT_EQ(edited(), after == After::whole);
+    if (after != After::whole)
+      for (const auto& [name, bytes] : named) EXPECT_EQ(core::read_file(p / ".qyx/aoci.shards" / name).value_or(""), bytes) << name;
+    EXPECT_EQ(index_status_report(p.root())["needs_repair"], after == After::reported) << index_status_report(p.root()).dump();
+    json v = verify_shards(p.root());
+    switch (after) {
+      case After::old:
+        EXPECT_EQ(v["ok"], true) << v.dump();
+        ASSERT_TRUE(update_project_index(p.root(), {"m040.py"}));
+        break;
+      case After::whole:
+        ASSERT_EQ(v["issues"].size(), 1u) << v.dump();
+        EXPECT_EQ(v["issues"][0]["kind"], "stale");
+        p.write("m000.py", *core::read_file(p / "m000.py") + "def also_edited():\n    return 3\n");
+        ASSERT_TRUE(update_project_index(p.root(), {"m000.py"}));
+        break;
+      case After::reported: {
+        EXPECT_EQ(v["ok"], false) << v.dump();
+        auto repaired = repair_index_shards(p.root());
+        ASSERT_TRUE(repaired) << repaired.error();
+        EXPECT_EQ((*repaired)["verify_after"]["ok"], true) << repaired->dump();
+        break;
+      }
+    }
+    testing::reset_json_file_cache();
+    EXPECT_TRUE(edited());
+    EXPECT_EQ(verify_shards(p.root())["ok"], true) << verify_shards(p.root()).dump();
+  }
+}
+
 TEST(FaultPoints, PanicBeforeAShardWriteChangesNoShard) {
   Project p;
   built_then_changed(p);

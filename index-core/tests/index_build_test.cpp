@@ -501,7 +501,8 @@ TEST(ChunkWriters, ShardsManifestErrorsAndTheCache) {
   EXPECT_EQ((*again)["stats"]["shards_reused"], 2);
   EXPECT_EQ((*again)["stats"]["shards_written"], 0);
 
-  // A stray shard goes; a folder in a shard's place and one in the manifest's make the errors.
+  // A folder in a shard's place and one in the manifest's make the errors; a stray shard goes
+  // only once a manifest is written (the one before may name it).
   p.write(".qyx/chunks.shards/old.json", "{}");
   fs::remove(dir / "docs.json");
   fs::create_directories(dir / "docs.json/x");
@@ -514,6 +515,9 @@ TEST(ChunkWriters, ShardsManifestErrorsAndTheCache) {
   bad = write_chunk_shards(p.root(), chunk_map, "U", true);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("chunks manifest: ")) << bad.error();
+  EXPECT_TRUE(fs::exists(dir / "old.json"));
+  fs::remove_all(dir / "manifest.json");
+  ASSERT_TRUE(write_chunk_shards(p.root(), chunk_map, "U", true));
   EXPECT_FALSE(fs::exists(dir / "old.json"));
 
   ASSERT_TRUE(write_chunks_json(p.root(), chunk_map, "T", true));

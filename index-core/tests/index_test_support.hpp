@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -68,6 +69,23 @@ class Project {
  private:
   qyx::testing::TempDir dir_;
 };
+
+// A top-level layer of `files` modules m000.py… (each importing the next, with 60 functions)
+// whose layer shard and chunk shard run to several parts each, and a small layer pkg/.
+inline void write_large_top_layer(const Project& p, int files = 80) {
+  for (int i = 0; i < files; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "m%03d", i);
+    char next[16];
+    std::snprintf(next, sizeof next, "m%03d", (i + 1) % files);
+    std::string text = std::string("import ") + next + "\n\n";
+    for (int f = 0; f < 60; ++f)
+      text += "def " + std::string(name) + "_function_" + std::to_string(f) + "(value):\n    return value + " +
+              std::to_string(f) + "\n\n";
+    p.write(std::string(name) + ".py", text);
+  }
+  p.write("pkg/util.py", "def util():\n    return 1\n");
+}
 
 // `aoci_cli hold-lock <root>` running, once it holds the project's index lock; killed (with
 // its lock released by the kernel) when the value goes.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -385,6 +386,70 @@ TEST(RepairShards, RewritesFromTheFullIndexWithoutAScan) {
   EXPECT_EQ((*r)["verify_after"]["ok"], true) << r->dump();
   EXPECT_FALSE(fs::exists(layer_dir(p) / "stray.json"));
   EXPECT_TRUE(Project::read_json(query_cache_path(p.root()))["files"].contains("core/a.py"));
+}
+
+// A part of the large top-level layer damaged in each way the health check knows: verification
+// names it, the status says the index needs repair (but for bytes broken in place, which only a
+// full read finds), and a repair mends it from the full index.
+TEST(RepairShards, ADamagedPartNeedsRepairAndRepairMendsIt) {
+  struct Case {
+    const char* what;
+    const char* sub;
+    std::function<void(const fs::path& part)> damage;
+    const char* issue;
+    bool status_sees = true;
+  };
+  const std::vector<Case> cases{
+      {"layer part missing", "aoci.shards", [](const fs::path& f) { fs::remove(f); }, "missing"},
+      {"layer part of another pass",
+       "aoci.shards",
+       [](const fs::path& f) {
+         std::string text = *core::read_file(f);
+         const auto at = text.find("\"indexed_at\":\"") + 14;
+         text[at] = text[at] == '1' ? '2' : '1';  // the same size, another id
+         put(f, text);
+       },
+       "hash"},
+      {"layer part of another size", "aoci.shards", [](const fs::path& f) { put(f, *core::read_file(f) + " "); }, "size"},
+      {"layer part broken in place",
+       "aoci.shards",
+       [](const fs::path& f) {
+         std::string text = *core::read_file(f);
+         text[text.size() / 2] = '\x01';
+         put(f, text);
+       },
+       "hash", false},
+      {"chunk part missing", "chunks.shards", [](const fs::path& f) { fs::remove(f); }, "chunk_shards"},
+      {"chunk part of another size", "chunks.shards", [](const fs::path& f) { put(f, std::string("{}")); }, "chunk_shards"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Project p;
+    testing::write_large_top_layer(p);
+    ASSERT_TRUE(build_index(p.root()));
+    const json m = Project::read_json(p / ".qyx" / c.sub / "manifest.json");
+    const json& parts = m["layers"]["(root)"]["parts"];
+    ASSERT_GE(parts.size(), 3u);
+    const std::string name = parts[1]["shard"].get<std::string>();
+    c.damage(p / ".qyx" / c.sub / name);
+    testing::reset_json_file_cache();
+    const json v = verify_shards(p.root());
+    EXPECT_EQ(v["ok"], false);
+    ASSERT_EQ(v["issues"].size(), 1u) << v.dump();
+    EXPECT_EQ(v["issues"][0]["kind"], c.issue) << v.dump();
+    if (std::string_view(c.sub) == "aoci.shards") EXPECT_EQ(v["issues"][0]["shard"], name);
+    EXPECT_EQ(index_status_report(p.root())["needs_repair"], c.status_sees) << index_status_report(p.root()).dump();
+    auto r = repair_index_shards(p.root());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["rebuilt_from"], "aoci.json");
+    EXPECT_EQ((*r)["verify_after"]["ok"], true) << r->dump();
+    testing::reset_json_file_cache();
+    const json status = index_status_report(p.root());
+    EXPECT_EQ(status["needs_repair"], false) << status.dump();
+    EXPECT_GE(status["layers"]["(root)"]["parts"].get<int>(), 3);
+    EXPECT_EQ(p.files().size(), 81u);
+    EXPECT_EQ(read_chunks_for_layer(p.root(), "(root)", 100000)["files"], 80);
+  }
 }
 
 TEST(RepairShards, ChunkShardsNeedChunksJson) {

@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -311,6 +314,174 @@ json big_doc(const std::string& indexed_at, int version) {
       files[path] = std::move(e);
     }
   return json{{"indexed_at", indexed_at}, {"files", std::move(files)}};
+}
+
+// A layer "big" of `n` entries big/f000.py… of about 2 kB each (far past one part's bound) and a
+// layer "small" of one entry.
+json big_layer(int n, const std::string& indexed_at = "T1") {
+  json files = json::object();
+  for (int i = 0; i < n; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "big/f%03d.py", i);
+    json e = file_entry(name, "big", {"f" + std::to_string(i)});
+    e["doc"] = std::string(2000, static_cast<char>('a' + i % 26));
+    files[name] = std::move(e);
+  }
+  files["small/a.py"] = file_entry("small/a.py", "small", {"a"});
+  return json{{"version", 1}, {"project", "/p"}, {"indexed_at", indexed_at}, {"files", files},
+              {"stats", {{"edges", 0}, {"symbols", n + 1}, {"files", n + 1}}}};
+}
+
+// The manifest's parts of a layer, checked against the folder: each a file whose head names
+// its layer, number and pass, holding exactly the members of `doc` in its path range, the
+// ranges in ascending order, together every member; no other file in the folder.
+void expect_parts_hold_the_layer(const Project& p, const json& m, const json& doc, const std::string& layer) {
+  const json& record = m["layers"][layer];
+  ASSERT_TRUE(record["parts"].is_array()) << record.dump();
+  json seen = json::object();
+  std::string last;
+  std::uint64_t bytes = 0;
+  for (const auto& part : record["parts"]) {
+    SCOPED_TRACE(part.dump());
+    const std::string text = bytes_of(shards_dir(p) / part["shard"].get<std::string>());
+    EXPECT_EQ(part["bytes"], text.size());
+    EXPECT_EQ(part["hash"], core::fnv1a64_hex(text));
+    EXPECT_TRUE(text.starts_with("{\"version\":2,\"indexed_at\":" + part["indexed_at"].dump() + ",\"layer\":\"" + layer +
+                                 "\",\"part\":" + part["part"].dump() + ",\"files\":{"))
+        << text.substr(0, 120);
+    const json shard = core::parse_json(text).value_or(json());
+    EXPECT_GT(part["first"].get<std::string>(), last);
+    EXPECT_EQ(shard["files"].begin().key(), part["first"]);
+    EXPECT_EQ(std::prev(shard["files"].end()).key(), part["last"]);
+    last = part["last"].get<std::string>();
+    for (const auto& [path, entry] : shard["files"].items()) seen[path] = entry;
+    bytes += text.size();
+  }
+  json expected = json::object();
+  for (const auto& [path, entry] : doc["files"].items())
+    if (entry["layer"] == layer) expected[path] = entry;
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(record["bytes"], bytes);
+  EXPECT_EQ(record["files"], expected.size());
+  Names named{"manifest.json"};
+  add_shard_names(m["layers"], named);
+  EXPECT_EQ(names_in(shards_dir(p)), named);
+}
+
+TEST(LayerShardParts, ALargeLayerIsCutIntoBoundedPartsAndASmallOneStaysOneFile) {
+  Project p;
+  const json doc = big_layer(300);
+  const json m = write_ok(p, doc);
+  expect_parts_hold_the_layer(p, m, doc, "big");
+  const json& parts = m["layers"]["big"]["parts"];
+  EXPECT_GE(parts.size(), 8u);
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    EXPECT_EQ(parts[k]["part"], k);
+    EXPECT_EQ(parts[k]["indexed_at"], "T1");
+    EXPECT_GE(parts[k]["bytes"].get<std::size_t>(), kShardPartBytes / 2);
+    EXPECT_LT(parts[k]["bytes"].get<std::size_t>(), kShardPartBytes * 3 / 2 + 2500);
+  }
+  EXPECT_EQ(m["layers"]["small"], json({{"bytes", bytes_of(shards_dir(p) / "small.json").size()}, {"files", 1},
+                                        {"hash", core::fnv1a64_hex(bytes_of(shards_dir(p) / "small.json"))},
+                                        {"indexed_at", "T1"}, {"shard", "small.json"}, {"symbols", 1}}));
+  EXPECT_EQ(m["stats"]["shards_written"], parts.size() + 1);
+  // The manifest stays small: a record per part, none per file.
+  EXPECT_LT(bytes_of(index_shards_manifest_path(p.root())).size(), 200 * parts.size() + 1000);
+  EXPECT_EQ(p.python_reads_index(), "ok " + std::to_string(parts.size() + 2));
+}
+
+// An update of the layer: the part records of `before` against those of `after`, the ones the
+// update left (the same record, the file untouched since `age`) and the ones it wrote.
+struct PartChanges {
+  std::size_t kept = 0;
+  std::vector<json> written;
+};
+PartChanges part_changes(const Project& p, const json& before, const json& after) {
+  PartChanges out;
+  for (const auto& part : after["layers"]["big"]["parts"]) {
+    const bool old = std::find(before["layers"]["big"]["parts"].begin(), before["layers"]["big"]["parts"].end(), part) !=
+                     before["layers"]["big"]["parts"].end();
+    EXPECT_EQ(aged(shards_dir(p) / part["shard"].get<std::string>()), old) << part.dump();
+    if (old)
+      ++out.kept;
+    else
+      out.written.push_back(part);
+  }
+  return out;
+}
+
+TEST(LayerShardParts, AnUpdateRewritesOnlyThePartsWhoseMembersChangedAndKeepsTheCutPoints) {
+  Project p;
+  json doc = big_layer(300);
+  json m = write_ok(p, doc);
+  const std::size_t count = m["layers"]["big"]["parts"].size();
+  ASSERT_GE(count, 8u);
+  struct Step {
+    const char* what;
+    std::function<void(json& files)> edit;
+    std::size_t written;  // parts written
+    int more;             // parts after less parts before
+  };
+  const std::vector<Step> steps{
+      {"one entry changed", [](json& f) { f["big/f150.py"]["doc"] = "changed"; }, 1, 0},
+      {"one entry added in a range", [](json& f) { f["big/f150a.py"] = file_entry("big/f150a.py", "big", {"x"}); }, 1, 0},
+      {"one entry removed", [](json& f) { f.erase("big/f151.py"); }, 1, 0},
+      // Cut again: the entries before it in its part close a part with it, the rest another.
+      {"one grown past twice the bound", [](json& f) { f["big/f100.py"]["doc"] = std::string(300'000, 'z'); }, 2, 1},
+      {"every entry of a part removed",
+       [&m](json& f) {
+         const json* part = shard_part_holding(m["layers"]["big"], "big/f200.py");
+         ASSERT_TRUE(part);
+         for (auto it = f.begin(); it != f.end();)
+           it = it.key() >= (*part)["first"] && it.key() <= (*part)["last"] ? f.erase(it) : std::next(it);
+       },
+       0, -1},
+  };
+  int pass = 1;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    for (const auto& e : fs::directory_iterator(shards_dir(p))) age(e.path());
+    step.edit(doc["files"]);
+    doc["indexed_at"] = "T" + std::to_string(++pass);
+    auto next = write_touched_index_shards(p.root(), doc, {"big"}, m, json::object());
+    ASSERT_TRUE(next) << next.error();
+    expect_parts_hold_the_layer(p, *next, doc, "big");
+    const PartChanges changes = part_changes(p, m, *next);
+    EXPECT_EQ(changes.written.size(), step.written);
+    for (const auto& part : changes.written) EXPECT_EQ(part["indexed_at"], doc["indexed_at"]) << part.dump();
+    const std::size_t parts = (*next)["layers"]["big"]["parts"].size();
+    EXPECT_EQ(static_cast<int>(parts) - static_cast<int>(m["layers"]["big"]["parts"].size()), step.more);
+    EXPECT_EQ((*next)["layers"]["small"], m["layers"]["small"]);
+    EXPECT_TRUE(aged(shards_dir(p) / "small.json"));
+    EXPECT_EQ((*next)["stats"]["shards_written"], step.written);
+    m = std::move(*next);
+  }
+  // The parts of the first pass that no step touched are still its files.
+  std::size_t first_pass = 0;
+  for (const auto& part : m["layers"]["big"]["parts"]) first_pass += part["indexed_at"] == "T1";
+  EXPECT_GE(first_pass, count - 5);
+}
+
+TEST(LayerShardParts, ALayerThatShrinksBackIsOneFileAgainAndOneThatGrowsIsCut) {
+  Project p;
+  json doc = big_layer(300);
+  json m = write_ok(p, doc);
+  json small = doc;
+  for (int i = 3; i < 300; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "big/f%03d.py", i);
+    small["files"].erase(name);
+  }
+  small["indexed_at"] = "T2";
+  auto shrunk = write_touched_index_shards(p.root(), small, {"big"}, m, json::object());
+  ASSERT_TRUE(shrunk) << shrunk.error();
+  EXPECT_EQ((*shrunk)["layers"]["big"]["shard"], "big.json");
+  EXPECT_FALSE((*shrunk)["layers"]["big"].contains("parts"));
+  EXPECT_EQ(names_in(shards_dir(p)), (Names{"manifest.json", "big.json", "small.json"}));
+  doc["indexed_at"] = "T3";
+  auto grown = write_touched_index_shards(p.root(), doc, {"big"}, *shrunk, json::object());
+  ASSERT_TRUE(grown) << grown.error();
+  expect_parts_hold_the_layer(p, *grown, doc, "big");
 }
 
 TEST(LayerShards, ReadersInAnotherProcessSeeWholeOldOrNewFiles) {

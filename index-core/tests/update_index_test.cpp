@@ -3,16 +3,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "common/core/hash.hpp"
 #include "common/core/os_error.hpp"
+#include "index-core/chunk_reading.hpp"
 #include "index-core/dirty_marker.hpp"
 #include "index-core/file_entry.hpp"
 #include "index-core/index_build.hpp"
 #include "index-core/index_store.hpp"
+#include "index-core/module_graph.hpp"
+#include "index-core/query_engine.hpp"
+#include "index-core/symbol_lookup.hpp"
 #include "index-core/shard_repair.hpp"
 #include "tests/fixtures/build_paths.hpp"
 #include "tests/fixtures/command_output.hpp"
@@ -145,6 +152,170 @@ TEST(IndexUpdate, AnEditRewritesOnlyTheShardsOfItsLayerAndTheManifestsAndEveryRe
   EXPECT_EQ(p.manifest()["indexed_at"], full["indexed_at"]);
   EXPECT_EQ(full["files"]["core/a.py"]["symbols"], json::array({"alpha_two"}));
   EXPECT_EQ(p.read_json(query_cache_path(p.root()))["files"]["ui/view.ts"]["symbols"], json::array({"view_two"}));
+}
+
+// The names below .qyx whose bytes or times differ between two listings, or that only one has.
+std::set<std::string> changed_between(const std::map<std::string, std::pair<std::string, fs::file_time_type>>& before,
+                                      const std::map<std::string, std::pair<std::string, fs::file_time_type>>& after) {
+  std::set<std::string> out;
+  for (const auto& [name, file] : after)
+    if (!before.contains(name) || before.at(name) != file) out.insert(name);
+  for (const auto& [name, file] : before)
+    if (!after.contains(name)) out.insert(name);
+  return out;
+}
+
+// The part files of a layer's record in a shard folder's manifest (the one file without parts).
+std::set<std::string> part_files(const Project& p, const char* sub, const std::string& layer) {
+  std::set<std::string> out;
+  const json m = p.read_json(p / ".qyx" / sub / "manifest.json");
+  for (const json* part : shard_parts(m["layers"][layer])) out.insert(std::string(".qyx/") + sub + "/" + (*part)["shard"].get<std::string>());
+  return out;
+}
+
+// Every reader of the index, in this process with its caches and a fresh one, and in another
+// process, finds `symbol` in m040.py and each of the 81 files.
+void expect_every_reader_sees(const Project& p, const std::string& symbol) {
+  for (bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh);
+    if (fresh) testing::reset_json_file_cache();
+    const json files = p.files();
+    EXPECT_EQ(files.size(), 81u);
+    EXPECT_NE(files["m040.py"]["symbols"].dump().find(symbol), std::string::npos);
+    EXPECT_NE((*load_query_cache_json(p.root()))["files"]["m040.py"].dump().find(symbol), std::string::npos);
+    EXPECT_NE(p.chunks()["files"]["m040.py"].dump().find(symbol), std::string::npos);
+    EXPECT_NE(read_chunks_for_files(p.root(), {"m040.py"}, 1000).dump().find(symbol), std::string::npos);
+    const json layer_chunks = read_chunks_for_layer(p.root(), "(root)", 100000);
+    EXPECT_EQ(layer_chunks["files"], 80) << layer_chunks["files"];
+    EXPECT_NE(layer_chunks.dump().find(symbol), std::string::npos);
+    const json symbols = layer_symbols(p.root().string(), "(root)", symbol, 10);
+    ASSERT_EQ(symbols["symbols"].size(), 1u) << symbols.dump();
+    EXPECT_EQ(symbols["symbols"][0]["file"], "m040.py");
+    EXPECT_EQ(symbols["files"], 80);
+    auto query = query_index(p.root().string(), symbol, "(root)", 5, 0);
+    ASSERT_TRUE(query) << query.error();
+    EXPECT_NE(query->dump().find("m040.py"), std::string::npos) << query->dump();
+    auto graph = module_graph(p.root().string(), "m040.py", "both", 1);
+    ASSERT_TRUE(graph) << graph.error();
+    EXPECT_EQ((*graph)["nodes"].size(), 3u) << graph->dump();
+  }
+  EXPECT_NE(cli_output(p, "symbols", symbol).find("m040.py"), std::string::npos);
+  EXPECT_NE(cli_output(p, "query", symbol).find("m040.py"), std::string::npos);
+  EXPECT_EQ(verify_shards(p.root())["ok"], true) << verify_shards(p.root()).dump();
+  const json status = index_status_report(p.root());
+  EXPECT_EQ(status["needs_repair"], false) << status.dump();
+  EXPECT_EQ(status["state"], "ready");
+}
+
+// `path` edited (or removed) and updated by another process: this process's current documents,
+// brought up to date from the shards that pass wrote, hold the change and are what a fresh
+// reader makes.
+void expect_an_update_elsewhere_laid_over(const Project& p, const std::string& path, bool remove = false) {
+  const json files = p.files(), query = *load_query_cache_json(p.root());
+  if (remove)
+    fs::remove(p / path);
+  else
+    p.write(path, *core::read_file(p / path) + "def edited_elsewhere():\n    return 3\n");
+  const std::string out = cli_output(p, "update", path);
+  const json now = p.files(), now_chunks = p.chunks(), now_query = *load_query_cache_json(p.root());
+  EXPECT_NE(now, files) << out;
+  EXPECT_NE(now_query, query);
+  EXPECT_EQ(now.contains(path), !remove);
+  EXPECT_EQ(now_chunks["files"].contains(path), !remove);
+  if (!remove) EXPECT_NE(now_chunks["files"][path].dump().find("edited_elsewhere"), std::string::npos);
+  // The layer's parts read whole again, as that pass left them.
+  const json symbols = layer_symbols(p.root().string(), "(root)", remove ? path.substr(0, 4) : "edited_elsewhere", 100);
+  EXPECT_EQ(symbols["symbols"].size(), remove ? 0u : 1u) << symbols.dump();
+  EXPECT_EQ(symbols["files"], layer_symbols(p.root().string(), "(root)", "", 1)["files"]);
+  EXPECT_EQ(read_chunks_for_layer(p.root(), "(root)", 100000)["files"], symbols["files"]);
+  testing::reset_json_file_cache();
+  EXPECT_EQ(p.files(), now);
+  EXPECT_EQ(p.chunks(), now_chunks);
+  EXPECT_EQ(*load_query_cache_json(p.root()), now_query);
+}
+
+TEST(IndexUpdate, AnEditInALargeLayerRewritesOnlyItsPartsAndTheManifestsAndEveryReaderSeesIt) {
+  Project p;
+  testing::write_large_top_layer(p);
+  build(p);
+  const std::set<std::string> layer_parts = part_files(p, "aoci.shards", "(root)"),
+                              chunk_parts = part_files(p, "chunks.shards", "(root)");
+  ASSERT_GE(layer_parts.size(), 3u);
+  ASSERT_GE(chunk_parts.size(), 3u);
+  const auto before = p.index_files();
+  std::string text = *core::read_file(p / "m040.py");
+  p.write("m040.py", text + "def edited_here():\n    return 2\n");
+  update(p, {"m040.py"});
+  // Of each shard, the part that held the file went and its replacement came; bytes and
+  // modification times of every other index file are as the build left them.
+  std::set<std::string> expected{".qyx/aoci.shards/manifest.json", ".qyx/chunks.shards/manifest.json", ".qyx/index.lock"};
+  for (const auto& [sub, old_parts] : {std::pair{"aoci.shards", layer_parts}, std::pair{"chunks.shards", chunk_parts}}) {
+    const std::set<std::string> now = part_files(p, sub, "(root)");
+    EXPECT_EQ(now.size(), old_parts.size());
+    std::vector<std::string> gone, came;
+    std::ranges::set_difference(old_parts, now, std::back_inserter(gone));
+    std::ranges::set_difference(now, old_parts, std::back_inserter(came));
+    ASSERT_EQ(gone.size(), 1u) << sub;
+    ASSERT_EQ(came.size(), 1u) << sub;
+    expected.insert(gone[0]);
+    expected.insert(came[0]);
+  }
+  EXPECT_EQ(changed_between(before, p.index_files()), expected);
+  const json m = p.manifest();
+  for (const auto& part : m["layers"]["(root)"]["parts"])
+    EXPECT_EQ(part["indexed_at"], part_range_holds(part, "m040.py") ? m["indexed_at"] : m["full_index_at"]);
+  expect_every_reader_sees(p, "edited_here");
+  expect_an_update_elsewhere_laid_over(p, "m070.py");
+  expect_an_update_elsewhere_laid_over(p, "m075.py", true);
+}
+
+// The parts of each large layer put together into the one file of the form before parts, its
+// record naming that file alone.
+void to_one_file_form(const Project& p) {
+  for (const char* sub : {"aoci.shards", "chunks.shards"}) {
+    const fs::path dir = p / ".qyx" / sub;
+    json m = p.read_json(dir / "manifest.json");
+    for (auto& [layer, record] : m["layers"].items()) {
+      if (!record.contains("parts")) continue;
+      json files = json::object(), head;
+      for (const auto& part : record["parts"]) {
+        head = p.read_json(dir / part["shard"].get<std::string>());
+        for (const auto& [path, entry] : head["files"].items()) files[path] = entry;
+        fs::remove(dir / part["shard"].get<std::string>());
+      }
+      std::string text = "{\"version\":" + head["version"].dump() + ",\"indexed_at\":" + record["indexed_at"].dump();
+      if (head.contains("complete")) text += ",\"complete\":" + head["complete"].dump();
+      text += ",\"layer\":" + json(layer).dump() + ",\"files\":" + files.dump() + "}";
+      const std::string name = shard_file_stem(layer) + ".json";
+      ASSERT_TRUE(write_file_atomic(dir / name, text));
+      record.erase("parts");
+      record["bytes"] = text.size();
+      record["hash"] = core::fnv1a64_hex(text);
+      record["shard"] = name;
+    }
+    ASSERT_TRUE(write_file_atomic(dir / "manifest.json", m.dump()));
+  }
+  testing::reset_json_file_cache();
+}
+
+TEST(IndexUpdate, ALargeLayerOfTheOneFileFormIsReadVerifiedAndUpdatedIntoParts) {
+  Project p;
+  testing::write_large_top_layer(p);
+  build(p);
+  to_one_file_form(p);
+  ASSERT_EQ(part_files(p, "aoci.shards", "(root)"), (std::set<std::string>{".qyx/aoci.shards/-root--139331c8.json"}));
+  expect_every_reader_sees(p, "m040_function_7");
+  expect_an_update_elsewhere_laid_over(p, "m070.py");
+  EXPECT_GE(part_files(p, "aoci.shards", "(root)").size(), 3u);
+  to_one_file_form(p);
+  std::string text = *core::read_file(p / "m040.py");
+  p.write("m040.py", text + "def edited_here():\n    return 2\n");
+  update(p, {"m040.py"});
+  EXPECT_GE(part_files(p, "aoci.shards", "(root)").size(), 3u);
+  EXPECT_GE(part_files(p, "chunks.shards", "(root)").size(), 3u);
+  EXPECT_FALSE(fs::exists(p / ".qyx/aoci.shards/-root--139331c8.json"));
+  EXPECT_FALSE(fs::exists(p / ".qyx/chunks.shards/-root--139331c8.json"));
+  expect_every_reader_sees(p, "edited_here");
 }
 
 TEST(IndexUpdate, UpdatesInARowLayTheirShardsOverTheSameFullIndex) {
