@@ -178,8 +178,10 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::string_
   return write_atomic(path, std::span<const std::string_view>(&data, 1), mode, hooks);
 }
 
-std::expected<void, std::string> write_atomic(const fs::path& path, std::span<const std::string_view> pieces,
-                                              unsigned mode, const AtomicWriteHooks& hooks) {
+namespace {
+
+std::expected<void, std::string> replace_file(const fs::path& path, std::span<const std::string_view> pieces,
+                                              unsigned mode, const AtomicWriteHooks& hooks, bool synced) {
   if (path.filename().empty()) return std::unexpected("write " + path.string() + ": not a file name");
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (path.has_parent_path()) {
@@ -189,7 +191,7 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::span<co
   if (!temp) return std::unexpected(temp.error());
   const auto [fd, tmp] = *temp;
   auto w = write_all(fd, pieces, path);
-  if (w && ::fsync(fd) != 0) w = std::unexpected(errno_text("fsync", path));
+  if (w && synced && ::fsync(fd) != 0) w = std::unexpected(errno_text("fsync", path));
   if (::close(fd) != 0 && w) w = std::unexpected(errno_text("close", path));
   // rename(2) swaps the name atomically: readers see the old file or the new one, and the old
   // one stays whole when anything before this point or the rename itself fails.
@@ -206,7 +208,18 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::span<co
   }
   if (hooks.after_rename) hooks.after_rename();
   remove_stale_temps(dir, {temp_prefix(path)});
-  return sync_dir(dir);
+  return synced ? sync_dir(dir) : std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_atomic(const fs::path& path, std::span<const std::string_view> pieces,
+                                              unsigned mode, const AtomicWriteHooks& hooks) {
+  return replace_file(path, pieces, mode, hooks, true);
+}
+
+std::expected<void, std::string> write_cache_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+  return replace_file(path, std::span<const std::string_view>(&data, 1), mode, AtomicWriteHooks{}, false);
 }
 
 AtomicBatch::AtomicBatch(fs::path dir, unsigned mode, AtomicWriteHooks hooks)

@@ -41,6 +41,12 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::string_
 std::expected<void, std::string> write_atomic(const fs::path& path, std::span<const std::string_view> pieces,
                                               unsigned mode, const AtomicWriteHooks& hooks);
 
+// As write_atomic, without the disk syncs, for caches that are made again when lost: a reader
+// or a kill still finds the old file or the new one whole, while a power loss may take it back
+// to an older or a broken one, which such a cache's reader counts as absent. Many writers
+// syncing at once would queue behind each other's syncs.
+std::expected<void, std::string> write_cache_atomic(const fs::path& path, std::string_view data, unsigned mode = 0600);
+
 // Several files of one folder, each replaced as write_atomic replaces one, for the writers of
 // many files at once: the temporaries are written first, then their data is synced (side by
 // side, not one after another), then each is renamed over its target and the folder is synced

@@ -95,8 +95,10 @@ TEST(FsAtomicWriter, DISABLED_Loop) {
   if (!file) GTEST_SKIP();
   const std::string tag = std::getenv("QYX_T_WRITER_TAG");
   const int count = std::atoi(std::getenv("QYX_T_WRITER_COUNT"));
+  // A tag starting "cache" writes as a cache writer does, without the disk syncs.
+  const bool cache = tag.starts_with("cache");
   for (int i = 0; count == 0 || i < count; ++i) {
-    auto r = core::write_atomic(file, version(tag, i));
+    auto r = cache ? core::write_cache_atomic(file, version(tag, i)) : core::write_atomic(file, version(tag, i));
     if (!r) {
       std::fprintf(stderr, "writer %s: %s\n", tag.c_str(), r.error().c_str());
       std::_Exit(1);
@@ -164,6 +166,8 @@ TEST(FsAtomic, ANameInTheWayOfTheOldFixedTemporaryNameChangesNothing) {
   EXPECT_EQ(*core::read_file(t / "b.json.tmp"), "stale half-written");  // not ours: left alone
 }
 
+// The same for a cache's writer, which leaves out the disk syncs: a kill still finds one whole
+// version.
 TEST(FsAtomic, AWriterKilledAtAnyMomentLeavesOneWholeVersion) {
   TempDir t;
   const fs::path target = t / "chat.json";
@@ -171,7 +175,7 @@ TEST(FsAtomic, AWriterKilledAtAnyMomentLeavesOneWholeVersion) {
   std::mt19937 rng(20240611);
   std::uniform_int_distribution<int> pause_us(0, 30'000);
   for (int round = 0; round < 50; ++round) {
-    pid_t pid = spawn_writer(target, "k" + std::to_string(round), 0);
+    pid_t pid = spawn_writer(target, (round % 2 ? "cache" : "k") + std::to_string(round), 0);
     std::this_thread::sleep_for(std::chrono::microseconds(5'000 + pause_us(rng)));
     ::kill(pid, SIGKILL);
     EXPECT_EQ(wait_exit(pid), 128 + SIGKILL);

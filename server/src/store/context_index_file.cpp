@@ -87,11 +87,6 @@ namespace {
 class PendingWrites {
  public:
   ~PendingWrites() {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -101,7 +96,12 @@ class PendingWrites {
       Pending& p = pending_[path];
       p.text = std::make_shared<const std::string>(std::move(text));
       ++p.version;
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      if (!running_) {
+        // The last writer has left run() (or none was started): join it before starting one.
+        if (thread_.joinable()) thread_.join();
+        running_ = true;
+        thread_ = std::thread([this] { run(); });
+      }
     }
     cv_.notify_all();
   }
@@ -124,12 +124,15 @@ class PendingWrites {
     std::uint64_t version = 0;
   };
 
-  // Ends only once nothing is left to write: the files asked for before the end are kept.
+  // Ends once nothing is left to write, so a quiet server keeps no writer; the next write starts
+  // one again. The files asked for before the process ends are kept.
   void run() {
     std::unique_lock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return stopping_ || !pending_.empty(); });
-      if (pending_.empty()) return;
+      if (pending_.empty()) {
+        running_ = false;
+        return;
+      }
       const auto it = pending_.begin();
       const std::filesystem::path path = it->first;
       const std::shared_ptr<const std::string> text = it->second.text;
@@ -138,7 +141,8 @@ class PendingWrites {
       // A cache: a failed write leaves the older file, and the next recall embeds again. A
       // data folder removed meanwhile is not made again for it.
       std::error_code ec;
-      if (std::filesystem::is_directory(path.parent_path().parent_path(), ec)) (void)core::write_atomic(path, *text);
+      // Not synced to the disk: a cache, and syncs of many files at once queue behind each other.
+      if (std::filesystem::is_directory(path.parent_path().parent_path(), ec)) (void)core::write_cache_atomic(path, *text);
       lk.lock();
       if (const auto now = pending_.find(path); now != pending_.end() && now->second.version == version)
         pending_.erase(now);
@@ -149,7 +153,7 @@ class PendingWrites {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::filesystem::path, Pending> pending_;
-  bool stopping_ = false;
+  bool running_ = false;
   std::thread thread_;
 };
 

@@ -63,8 +63,8 @@ std::string index_file_to_text(const IndexFile& file);
 std::expected<void, std::string> write_index_file(const std::filesystem::path& path, const IndexFile& file);
 
 // The same off the caller's thread: the file is replaced a moment later by a writer of its own,
-// so a turn's recall never waits for the disk (many turns syncing at once queue behind each
-// other's syncs). read_index_text sees such a pending file at once; a newer one for the same
+// and not synced to the disk (it is a cache), so a turn's recall never waits for the disk (many
+// turns syncing at once queue behind each other's syncs). read_index_text sees such a pending file at once; a newer one for the same
 // path replaces it before it is written. Pending files are written before the process ends.
 void write_index_file_soon(const std::filesystem::path& path, const IndexFile& file);
 // The file's text: a pending write's, else what is on disk; nothing when neither is there.

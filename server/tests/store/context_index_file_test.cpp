@@ -5,6 +5,9 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <thread>
+#include <chrono>
+#include <filesystem>
 
 #include "api/chat_files_routes.hpp"
 #include "common/core/fs.hpp"
@@ -147,6 +150,39 @@ TEST(ContextIndexFile, WriteReplacesTheFileWholeAndCreatesTheFolder) {
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, f);
   EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+}
+
+// A write off the caller's thread: read back at once as the newest one asked for, on disk after
+// the flush, and its writer gone again once nothing is left, so a quiet server keeps no thread.
+TEST(ContextIndexFile, AWriteSoonIsSeenAtOnceAndItsWriterEndsWhenDone) {
+  auto tasks = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  TempDir t;
+  const auto path = t.path() / "data" / "context_index" / "abc.json";
+  std::filesystem::create_directories(t.path() / "data");
+  const std::size_t before = tasks();
+  store::IndexFile f;
+  f.model = "m";
+  f.source = "hash";
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      f.entries.push_back({"m" + std::to_string(i) + ":0", "user", 0, "t", std::to_string(i), {0.5f}});
+      store::write_index_file_soon(path, f);
+      auto seen = store::read_index_text(path);
+      ASSERT_TRUE(seen);
+      auto parsed = store::parse_index_file(*seen);
+      ASSERT_TRUE(parsed) << parsed.error() << " in " << *seen;
+      EXPECT_EQ(*parsed, f);
+    }
+    store::flush_index_writes();
+    EXPECT_EQ(store::parse_index_file(qyx::testing::read_text(path)).value(), f);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tasks() > before && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(tasks(), before) << "round " << round;
+  }
 }
 
 // The report route, through a router as the API mounts it.
