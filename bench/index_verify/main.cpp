@@ -85,7 +85,8 @@ void figures(int files, const fs::path& scratch) {
   std::printf("  index_status_report %8.1f us per call\n", status_us);
 
   const json manifest = *qyx::index::load_shards_manifest(root);
-  fs::remove(shards / manifest["layers"].begin().value()["shard"].get<std::string>());
+  // The first file of the first layer: its one shard, or its first part.
+  fs::remove(shards / qyx::index::shard_parts(manifest["layers"].begin().value()).front()->at("shard").get<std::string>());
   t0 = Clock::now();
   auto repaired = qyx::index::repair_index_shards(root);
   const double repair_ms = ms_since(t0);
