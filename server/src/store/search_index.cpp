@@ -122,22 +122,19 @@ std::expected<void, std::string> sync(sqlite3* db, const std::string& chat_id, i
       add.push_back(&e);
   }
   if (!have.empty()) {
-    Stmt del_fts = kept_statement(db, "DELETE FROM search_fts WHERE rowid=?1");
     Stmt del_key = kept_statement(db, "DELETE FROM search_keys WHERE id=?1");
-    if (!del_fts.ok() || !del_key.ok()) return failed("deleting entries");
+    if (!del_key.ok()) return failed("deleting entries");
     for (const auto& [key, id] : have) {
-      del_fts.reset();
       del_key.reset();
-      if (!HeldTextWrites::hold(db, {id, {}, false}) && !del_fts.bind(1, id).run()) return failed("deleting entries");
-      if (!del_key.bind(1, id).run()) return failed("deleting entries");
+      if (!HeldTextWrites::write_or_hold(db, {id, {}, false}) || !del_key.bind(1, id).run())
+        return failed("deleting entries");
     }
   }
   if (!add.empty()) {
     Stmt ins_key =
         kept_statement(db, "INSERT INTO search_keys(id, chat_id, kind, ref, ts, hash) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-    Stmt ins_fts = kept_statement(db, "INSERT INTO search_fts(rowid, text) VALUES(?1, ?2)");
     Stmt last = kept_statement(db, "SELECT max(id) FROM search_keys WHERE id BETWEEN ?1 AND ?2");
-    if (!ins_key.ok() || !ins_fts.ok() || !last.ok()) return failed("adding entries");
+    if (!ins_key.ok() || !last.ok()) return failed("adding entries");
     // The next free id of each kind, read once: ids only grow within their range.
     std::map<int, std::int64_t> next;
     for (const Entry* e : add) {
@@ -154,11 +151,7 @@ std::expected<void, std::string> sync(sqlite3* db, const std::string& chat_id, i
       ins_key.bind(1, id).bind(2, chat_id).bind(3, std::int64_t{e->kind}).bind(4, e->ref).bind(5, e->ts).bind(6, e->hash);
       if (!ins_key.run()) return failed("adding entries");
       // The text as the search lower-cases it, ill-formed UTF-8 repaired.
-      HeldTextWrites::Op op{id, core::unicode_lower(e->text), true};
-      if (HeldTextWrites::hold(db, op)) continue;
-      ins_fts.reset();
-      ins_fts.bind(1, id).bind_view(2, op.text);
-      if (!ins_fts.run()) return failed("adding entries");
+      if (!HeldTextWrites::write_or_hold(db, {id, core::unicode_lower(e->text), true})) return failed("adding entries");
     }
   }
   return {};
@@ -302,14 +295,24 @@ bool needs_build(sqlite3* db) { return available() && state_value(db, "complete"
 
 namespace {
 thread_local HeldTextWrites* t_held = nullptr;
+
+// One full-text write on `db` now; false when it failed (the connection's error says why).
+bool write_text(sqlite3* db, const HeldTextWrites::Op& op) {
+  Stmt st = op.insert ? kept_statement(db, "INSERT INTO search_fts(rowid, text) VALUES(?1, ?2)")
+                      : kept_statement(db, "DELETE FROM search_fts WHERE rowid=?1");
+  if (!st.ok()) return false;
+  st.bind(1, op.id);
+  if (op.insert) st.bind_view(2, op.text);
+  return st.run();
+}
 }  // namespace
 
 HeldTextWrites::HeldTextWrites(sqlite3* db) : db_(db), outer_(t_held) { t_held = this; }
 HeldTextWrites::~HeldTextWrites() { t_held = outer_; }
 
-bool HeldTextWrites::hold(sqlite3* db, Op op) {
+bool HeldTextWrites::write_or_hold(sqlite3* db, Op op) {
   HeldTextWrites* h = t_held;
-  if (!h || h->db_ != db) return false;
+  if (!h || h->db_ != db) return write_text(db, op);
   h->ops_.push_back(std::move(op));
   return true;
 }
@@ -317,17 +320,9 @@ bool HeldTextWrites::hold(sqlite3* db, Op op) {
 std::expected<void, std::string> HeldTextWrites::write() {
   std::vector<Op> ops = std::move(ops_);
   ops_.clear();
-  if (ops.empty() || !available()) return {};
-  Stmt del = kept_statement(db_, "DELETE FROM search_fts WHERE rowid=?1");
-  Stmt ins = kept_statement(db_, "INSERT INTO search_fts(rowid, text) VALUES(?1, ?2)");
-  if (!del.ok() || !ins.ok()) return std::unexpected("search index: writing texts: " + sqlite_error(db_));
-  for (const Op& op : ops) {
-    Stmt& st = op.insert ? ins : del;
-    st.reset();
-    st.bind(1, op.id);
-    if (op.insert) st.bind_view(2, op.text);
-    if (!st.run()) return std::unexpected("search index: writing texts: " + sqlite_error(db_));
-  }
+  if (!available()) return {};
+  for (const Op& op : ops)
+    if (!write_text(db_, op)) return std::unexpected("search index: writing texts: " + sqlite_error(db_));
   return {};
 }
 

@@ -74,8 +74,9 @@ class HeldTextWrites {
     std::string text;  // lower-cased; unused by a delete
     bool insert;
   };
-  // Takes a write when one is held for `db` on this thread; false: write it now.
-  static bool hold(sqlite3* db, Op op);
+  // Holds the write when writes are held for `db` on this thread, else writes it now; false
+  // when that write failed (the connection's error says why).
+  static bool write_or_hold(sqlite3* db, Op op);
 
  private:
   sqlite3* db_;
