@@ -33,7 +33,6 @@
 #include "index-core/index_files.hpp"
 #include "index-core/index_freshness.hpp"
 #include "index-core/index_health.hpp"
-#include "index-core/index_lock.hpp"
 #include "index-core/index_tally.hpp"
 #include "index-core/index_writers.hpp"
 #include "index-core/json_file_cache.hpp"
@@ -710,22 +709,8 @@ std::optional<std::uint64_t> secs_since_index_confirmed(const fs::path& root, st
 std::string content_hash_hex(std::string_view text) { return core::fnv1a64_hex(text); }
 
 std::expected<json, std::string> build_index(const fs::path& root, BuildOptions options) {
-  std::lock_guard process_lock(index_build_mutex());
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) return std::unexpected("project не найден: " + root.string());
-  const auto t0 = Clock::now();
-  auto lock = IndexLock::acquire(root);
-  const std::uint64_t lock_wait_ms = ms_since(t0);
-  // Without the lock another process writes this index: writing beside it would mix two
-  // versions, so nothing is written and the dirty marker keeps the work.
-  if (!lock) return std::unexpected(lock.error());
-  try {
-    auto result = run_build(root, options, lock_wait_ms);
-    run_index_step_hook("done");
-    return result;
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string("index build failed: ") + e.what());
-  }
+  return locked_index_pass(root, "index build failed: ",
+                           [&](std::uint64_t lock_wait_ms) { return run_build(root, options, lock_wait_ms); });
 }
 
 }  // namespace qyx::index

@@ -464,28 +464,32 @@ void set_update_step_hook_for_tests(std::function<void(std::string_view step)> h
   step_hook() = std::move(hook);
 }
 
+std::expected<json, std::string> locked_index_pass(
+    const fs::path& root, std::string_view failed_label,
+    const std::function<std::expected<json, std::string>(std::uint64_t lock_wait_ms)>& pass) {
+  std::lock_guard process_lock(index_build_mutex());
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return std::unexpected("project не найден: " + root.string());
+  const auto lock_start = Clock::now();
+  auto lock = IndexLock::acquire(root);
+  const std::uint64_t lock_wait_ms = ms_since(lock_start);
+  if (!lock) return std::unexpected(lock.error());
+  try {
+    auto result = pass(lock_wait_ms);
+    run_index_step_hook("done");
+    return result;
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(failed_label) + e.what());
+  }
+}
+
 std::expected<json, std::string> update_project_index(const fs::path& root, const std::vector<std::string>& changed,
                                                       bool clear_marker) {
   const auto start = Clock::now();
-  {
-    std::lock_guard process_lock(index_build_mutex());
-    std::error_code ec;
-    if (!fs::is_directory(root, ec)) return std::unexpected("project не найден: " + root.string());
-
-    const auto lock_start = Clock::now();
-    auto lock = IndexLock::acquire(root);
-    const std::uint64_t lock_wait_ms = ms_since(lock_start);
-    // Without the lock another writer is at work on this index: writing beside it could mix two
-    // versions, so this pass writes nothing and the dirty marker keeps the work for the next.
-    if (!lock) return std::unexpected(lock.error());
-    try {
-      auto result = run_update(root, changed, clear_marker, lock_wait_ms, Clock::now());
-      run_index_step_hook("done");
-      if (!result || !result->contains("needs_build")) return result;
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string("index update failed: ") + e.what());
-    }
-  }
+  auto result = locked_index_pass(root, "index update failed: ", [&](std::uint64_t lock_wait_ms) {
+    return run_update(root, changed, clear_marker, lock_wait_ms, Clock::now());
+  });
+  if (!result || !result->contains("needs_build")) return result;
   // The files were not of one pass (or there were none to build on): a build, under the same
   // locks once these are let go, makes every one again.
   auto built = build_index(root, BuildOptions{.force = false, .clear_marker = clear_marker});

@@ -5,6 +5,7 @@
 // see index_overlay.hpp). Calls within one process run one after another; across processes the
 // project's index lock keeps writers apart.
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -42,5 +43,15 @@ nlohmann::json last_update_phases();
 void set_update_step_hook_for_tests(std::function<void(std::string_view step)> hook);
 // Calls the hook above, when one is set.
 void run_index_step_hook(std::string_view step);
+
+// A writing pass of the project's index (a build, an update): `pass(lock_wait_ms)` runs holding
+// the process's build mutex and the project's index lock (the ms it waited for the lock given),
+// then the step hook is called with "done". Without the lock another writer is at work on this
+// index: writing beside it could mix two versions, so nothing is written and the dirty marker
+// keeps the work for the next pass. "project не найден: <root>" for a root that is no folder;
+// what the pass throws becomes `failed_label` and its text.
+std::expected<nlohmann::json, std::string> locked_index_pass(
+    const fs::path& root, std::string_view failed_label,
+    const std::function<std::expected<nlohmann::json, std::string>(std::uint64_t lock_wait_ms)>& pass);
 
 }  // namespace qyx::index
