@@ -138,10 +138,10 @@ class PendingWrites {
       const std::shared_ptr<const std::string> text = it->second.text;
       const std::uint64_t version = it->second.version;
       lk.unlock();
-      // A cache: a failed write leaves the older file, and the next recall embeds again. A
-      // data folder removed meanwhile is not made again for it.
+      // A cache, so not synced to the disk (syncs of many files at once queue behind each
+      // other): a failed or lost write leaves the older file, and the next recall embeds again.
+      // A data folder removed meanwhile is not made again for it.
       std::error_code ec;
-      // Not synced to the disk: a cache, and syncs of many files at once queue behind each other.
       if (std::filesystem::is_directory(path.parent_path().parent_path(), ec)) (void)core::write_cache_atomic(path, *text);
       lk.lock();
       if (const auto now = pending_.find(path); now != pending_.end() && now->second.version == version)
