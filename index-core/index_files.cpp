@@ -465,11 +465,6 @@ std::string part_file_name(const std::string& layer, const PartCut& c, const std
   return stem + "." + std::to_string(*c.number) + "." + hash.substr(0, 8) + ".json";
 }
 
-std::uint64_t ns_since(std::chrono::steady_clock::time_point t) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count());
-}
-
 }  // namespace
 
 std::expected<ShardFolderPass, std::string> write_shard_files(const fs::path& dir, std::vector<AssembledShard>& made,
@@ -575,6 +570,11 @@ std::expected<ShardFolderPass, std::string> write_shard_files(const fs::path& di
 std::size_t index_workers() {
   return static_cast<std::size_t>(
       core::env_number("QYX_INDEX_WORKERS", static_cast<std::int64_t>(core::few_workers()), 1, 16));
+}
+
+std::uint64_t ns_since(std::chrono::steady_clock::time_point t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count());
 }
 
 std::optional<std::string> file_hash_of(const fs::path& path) {

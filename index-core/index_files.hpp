@@ -3,6 +3,7 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -205,6 +206,9 @@ std::expected<ShardFolderPass, std::string> write_shard_files(const fs::path& di
 // The threads of the index's in-call parallel steps (the extraction, the entry texts, the
 // shards): QYX_INDEX_WORKERS (1 to 16) when set, else core::few_workers().
 std::size_t index_workers();
+
+// Nanoseconds from `t` until now, for the benchmarks' splits of a call's time.
+std::uint64_t ns_since(std::chrono::steady_clock::time_point t);
 
 // fnv1a64_hex of the file's bytes, nothing when it cannot be read. A file this process wrote
 // through write_file_atomic with a hash is not read again while it keeps the stamp it had then

@@ -171,11 +171,6 @@ struct Fd {
   }
 };
 
-std::uint64_t ns_since(std::chrono::steady_clock::time_point t) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count());
-}
-
 }  // namespace
 
 json lookup_symbols_detail(std::string_view root_text, std::string_view query, std::size_t limit,
