@@ -121,8 +121,7 @@ struct WrittenStamp {
 std::optional<WrittenStamp> stamp_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return WrittenStamp{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                      static_cast<std::int64_t>(st.st_size), st.st_ino, st.st_dev};
+  return WrittenStamp{stat_mtime_ns(st), static_cast<std::int64_t>(st.st_size), st.st_ino, st.st_dev};
 }
 
 // Path -> the stamp and hash of the bytes this process last wrote there. Never destroyed, like
@@ -570,6 +569,10 @@ std::expected<ShardFolderPass, std::string> write_shard_files(const fs::path& di
 std::size_t index_workers() {
   return static_cast<std::size_t>(
       core::env_number("QYX_INDEX_WORKERS", static_cast<std::int64_t>(core::few_workers()), 1, 16));
+}
+
+std::int64_t stat_mtime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
 std::uint64_t ns_since(std::chrono::steady_clock::time_point t) {

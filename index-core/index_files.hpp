@@ -1,6 +1,8 @@
 // Where the code index's files lie in a project's .qyx folder, the names of the layer shards,
 // and the two ways every index file is put on disk: the folder check and the atomic write.
 #pragma once
+#include <sys/stat.h>
+
 #include <expected>
 #include <filesystem>
 #include <chrono>
@@ -206,6 +208,10 @@ std::expected<ShardFolderPass, std::string> write_shard_files(const fs::path& di
 // The threads of the index's in-call parallel steps (the extraction, the entry texts, the
 // shards): QYX_INDEX_WORKERS (1 to 16) when set, else core::few_workers().
 std::size_t index_workers();
+
+// A stat result's modification time in nanoseconds since 1970, as the index's stamps and folder
+// records keep it.
+std::int64_t stat_mtime_ns(const struct stat& st);
 
 // Nanoseconds from `t` until now, for the benchmarks' splits of a call's time.
 std::uint64_t ns_since(std::chrono::steady_clock::time_point t);

@@ -378,7 +378,7 @@ FolderCheck check_index_folders(const fs::path& root) {
     // The walk follows no link: a folder that became one is a change.
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return FolderCheck::changed;
-    const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    const std::int64_t mtime = stat_mtime_ns(st);
     if (mtime != it->get<std::int64_t>()) return FolderCheck::changed;
   }
   return FolderCheck::same;

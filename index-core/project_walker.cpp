@@ -90,7 +90,7 @@ void note_folder(DIR* listing, const std::string& rel, std::vector<WalkedFolder>
   if (!folders) return;
   struct stat st {};
   if (::fstat(::dirfd(listing), &st) != 0) return;
-  folders->push_back({rel, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec});
+  folders->push_back({rel, stat_mtime_ns(st)});
 }
 
 // `dir` is the folder's path as given, `rel` its path below the root in bytes ("" at the root).

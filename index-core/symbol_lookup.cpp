@@ -161,7 +161,7 @@ const json* files_object(const JsonValue& doc) {
 std::optional<std::int64_t> mtime_ns(int dir, const char* path) {
   struct stat st {};
   if (::fstatat(dir, path, &st, 0) != 0) return std::nullopt;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return stat_mtime_ns(st);
 }
 
 struct Fd {
