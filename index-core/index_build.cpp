@@ -50,10 +50,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::uint64_t ms_since(Clock::time_point t) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
-}
-
 // The whole seconds of an RFC 3339 UTC text ("2025-03-01T08:15:02.1+00:00" -> its second).
 std::optional<std::int64_t> rfc3339_seconds(const json& text) {
   if (!text.is_string()) return std::nullopt;

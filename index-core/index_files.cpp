@@ -580,6 +580,11 @@ std::uint64_t ns_since(std::chrono::steady_clock::time_point t) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count());
 }
 
+std::uint64_t ms_since(std::chrono::steady_clock::time_point t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
 std::optional<std::string> file_hash_of(const fs::path& path) {
   auto& w = written_hashes();
   std::optional<std::pair<WrittenStamp, std::string>> known;

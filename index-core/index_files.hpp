@@ -213,8 +213,9 @@ std::size_t index_workers();
 // records keep it.
 std::int64_t stat_mtime_ns(const struct stat& st);
 
-// Nanoseconds from `t` until now, for the benchmarks' splits of a call's time.
+// Nanoseconds (milliseconds) from `t` until now, for the figures of a call's steps.
 std::uint64_t ns_since(std::chrono::steady_clock::time_point t);
+std::uint64_t ms_since(std::chrono::steady_clock::time_point t);
 
 // fnv1a64_hex of the file's bytes, nothing when it cannot be read. A file this process wrote
 // through write_file_atomic with a hash is not read again while it keeps the stamp it had then

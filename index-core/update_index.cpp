@@ -56,10 +56,6 @@ json& last_phases() {
   return phases;
 }
 
-std::uint64_t ms_since(Clock::time_point t) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
-}
-
 struct Change {
   std::string path;
   bool exists = false;
