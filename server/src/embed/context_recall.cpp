@@ -150,6 +150,21 @@ std::vector<float> hashed_lexical_vector(std::string_view text, std::size_t leng
   return v;
 }
 
+namespace {
+
+// A file of version 1 written after a fallback to hashed vectors, in the compact form this
+// module writes: its entries are dropped whatever they hold, so its head alone is read, and the
+// vectors of every chunk are not parsed for nothing on each turn while the model is away.
+bool hashed_file_of_version_one(std::string_view text) {
+  constexpr std::string_view head = R"({"version":1,"model":")";
+  constexpr std::string_view source = R"(","source":")";
+  if (!text.starts_with(head)) return false;
+  const std::size_t at = text.find(source, head.size());
+  return at != std::string_view::npos && text.substr(at + source.size()).starts_with(R"(hash","entries":)");
+}
+
+}  // namespace
+
 json index_chat_context(const store::Chat& chat, std::string_view query, std::size_t limit, std::stop_token stop,
                         const TextEmbedder& embedder) {
   if (core::trim_unicode(query).empty()) return json{{"chunks", json::array()}, {"indexed", 0}, {"source", "none"}};
@@ -158,7 +173,7 @@ json index_chat_context(const store::Chat& chat, std::string_view query, std::si
   const std::filesystem::path path = store::context_index_dir(chat.id);
 
   store::IndexFile index;
-  if (auto text = store::read_index_text(path))
+  if (auto text = store::read_index_text(path); text && !hashed_file_of_version_one(*text))
     if (auto parsed = store::parse_index_file(*text)) index = std::move(*parsed);
   if (index.version == 0) index.version = 1;
   if (index.source != marker || index.model != store::kContextIndexModel) index.entries.clear();
@@ -190,6 +205,7 @@ json index_chat_context(const store::Chat& chat, std::string_view query, std::si
       store::trace_event(chat.id, "semantic_recall_embedding_done", json{{"texts", fresh.size()}});
     }
   }
+  const bool none_kept = index.entries.empty();
   for (auto& c : fresh) {
     if (c.vec.empty()) c.vec = hashed_lexical_vector(c.text, kHashedLength);
     index.entries.push_back(std::move(c));
@@ -218,8 +234,13 @@ json index_chat_context(const store::Chat& chat, std::string_view query, std::si
 
   std::vector<std::pair<float, const store::IndexEntry*>> scored;
   scored.reserve(index.entries.size());
+  // After a fallback that kept no model vectors, every entry's vector is the hashed one of its
+  // text: scored as it is, not hashed again.
+  const bool hashed = source == store::kHashSource && none_kept;
   for (const auto& e : index.entries) {
-    const float s = lexical ? dot(qvec, hashed_lexical_vector(e.text, kHashedLength)) : dot(qvec, e.vec);
+    const float s = !lexical                                         ? dot(qvec, e.vec)
+                    : hashed && e.vec.size() == kHashedLength ? dot(qvec, e.vec)
+                                                              : dot(qvec, hashed_lexical_vector(e.text, kHashedLength));
     if (std::isfinite(s)) scored.emplace_back(s, &e);
   }
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });

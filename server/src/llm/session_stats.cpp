@@ -86,16 +86,27 @@ SessionStats::Locked::~Locked() {
   owner_->publish(std::move(text), seq);
 }
 
+SessionStats::~SessionStats() {
+  std::unique_lock lk(file_mu_);
+  file_cv_.wait(lk, [&] { return !writing_; });
+  lk.unlock();
+  if (writer_.joinable()) writer_.join();
+}
+
 void SessionStats::publish(std::string text, std::uint64_t seq) {
-  {
-    std::lock_guard lk(file_mu_);
-    if (seq > newest_seq_) {
-      newest_seq_ = seq;
-      newest_text_ = std::move(text);
-    }
-    if (writing_) return;  // the caller writing now takes these counters after its own
-    writing_ = true;
+  std::lock_guard lk(file_mu_);
+  if (seq > newest_seq_) {
+    newest_seq_ = seq;
+    newest_text_ = std::move(text);
   }
+  if (writing_) return;  // the writer takes these counters after its own
+  writing_ = true;
+  // The last writer has left its loop (or none was started): it is joined before the next one.
+  if (writer_.joinable()) writer_.join();
+  writer_ = std::thread([this] { write_pending(); });
+}
+
+void SessionStats::write_pending() {
   for (;;) {
     std::string t;
     std::uint64_t s = 0;
@@ -103,6 +114,7 @@ void SessionStats::publish(std::string text, std::uint64_t seq) {
       std::lock_guard lk(file_mu_);
       if (newest_seq_ <= written_seq_) {
         writing_ = false;
+        file_cv_.notify_all();
         return;
       }
       t = newest_text_;
@@ -115,6 +127,11 @@ void SessionStats::publish(std::string text, std::uint64_t seq) {
     std::lock_guard lk(file_mu_);
     written_seq_ = s;
   }
+}
+
+void SessionStats::flush() {
+  std::unique_lock lk(file_mu_);
+  file_cv_.wait(lk, [&] { return !writing_ && written_seq_ >= newest_seq_; });
 }
 
 // Unsigned additions wrap at the 64-bit limit, as the counters should.

@@ -1,14 +1,16 @@
 // The session counters (Totals): fourteen unsigned counters shared by every turn, sub-agent and
 // handler behind one lock, kept in session_stats.json in the data folder so they survive
-// restarts. Loaded at the first use of the lock; written only by the token additions, the turn
-// count and the context measure, always while the lock is held.
+// restarts. Loaded at the first use of the lock; written only after the token additions, the
+// turn count and the context measure, by a writer thread, so no turn waits for the disk.
 #pragma once
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,8 @@ class SessionStats {
  public:
   // Where session_stats.json lives, asked at every load and save.
   explicit SessionStats(std::function<std::filesystem::path()> data_dir);
+  // Waits for the file's writer: the newest counters asked for are on disk first.
+  ~SessionStats();
   SessionStats(const SessionStats&) = delete;
   SessionStats& operator=(const SessionStats&) = delete;
 
@@ -53,9 +57,10 @@ class SessionStats {
     ~Locked();
     Totals& totals() { return owner_->totals_; }
     // Writes session_stats.json from the counters as they are when this handle ends
-    // (write_atomic), outside the stats lock: a turn never waits for the disk behind another.
-    // When another save is being written, it writes this one's counters after its own instead.
-    // A failed write leaves the file behind and logs one ERROR line, nothing more.
+    // (write_atomic), on a writer thread of its own: a turn never waits for the disk's sync.
+    // When another save is being written, the writer writes this one's counters after its own.
+    // The writer ends once the file holds the newest counters. A failed write leaves the file
+    // behind and logs one ERROR line, nothing more.
     void save() { save_ = true; }
 
    private:
@@ -76,10 +81,14 @@ class SessionStats {
   void set_context(std::uint64_t used, std::uint64_t limit, std::uint64_t system, std::uint64_t tools,
                    std::uint64_t messages);  // saves
   Totals snapshot();
+  // Returns once every save asked for so far is on disk (or has failed).
+  void flush();
 
  private:
-  // Writes the newest counters' text until none is newer than the file; one writer at a time.
+  // Hands the newest counters' text to the writer, starting it when none runs.
   void publish(std::string text, std::uint64_t seq);
+  // The writer: writes the newest text until none is newer than the file.
+  void write_pending();
   std::function<std::filesystem::path()> data_dir_;
   std::mutex mu_;
   bool loaded_ = false;
@@ -91,6 +100,8 @@ class SessionStats {
   std::string newest_text_;
   std::uint64_t newest_seq_ = 0, written_seq_ = 0;
   bool writing_ = false;
+  std::condition_variable file_cv_;
+  std::thread writer_;
 };
 
 // The report readers get: tokens per second, mean first-token time in seconds (null without

@@ -10,6 +10,7 @@
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
 #include "store/chat_lists.hpp"
+#include "store/row_memo.hpp"
 #include "store/search_index.hpp"
 #include "store/sqlite.hpp"
 #include "store/trace.hpp"
@@ -56,6 +57,7 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
   const bool covered = nested && ChatStore::in_grouped_job(db);
   if (!covered)
     if (auto r = exec_kept(db, nested ? "SAVEPOINT save_chat" : "BEGIN DEFERRED"); !r) return r.error();
+  if (!nested) row_memo::begin(db);
   const std::string index_state = search_index::state_before_write(db);
   auto fail = [&](std::string what) -> std::optional<std::string> {
     std::string err = what + ": " + sqlite_error(db);
@@ -63,8 +65,10 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
     if (nested) {
       (void)exec(db, "ROLLBACK TO save_chat");
       (void)exec(db, "RELEASE save_chat");
+      row_memo::forget_chat(db, chat.id);
     } else {
       rollback(db);
+      row_memo::rolled_back(db);
     }
     return err;
   };
@@ -105,26 +109,46 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
         "excluded.content OR ts IS NOT excluded.ts OR images IS NOT excluded.images OR sent_content IS NOT "
         "excluded.sent_content");
     if (!put.ok()) return fail("prepare message write");
+    // A save inside a caller's own transaction may yet be undone by it, past what the memo
+    // follows: it writes every row and leaves the chat out of the memo.
+    const bool memo = !nested || covered;
+    const std::vector<std::uint64_t>* before = memo ? row_memo::committed_rows(db, chat.id) : nullptr;
+    std::vector<std::uint64_t> rows;
+    rows.reserve(chat.messages.size());
     for (std::size_t i = 0; i < chat.messages.size(); ++i) {
       const Message& m = chat.messages[i];
+      const std::string images = images_json_text(m.images);
+      rows.push_back(row_memo::row_fingerprint(m, images));
+      if (before && i < before->size() && (*before)[i] == rows.back()) continue;
       put.reset();
       put.bind_view(1, chat.id).bind(2, static_cast<std::int64_t>(i)).bind_view(3, m.role).bind_view(4, m.content);
-      put.bind_view(5, m.ts).bind(6, images_json_text(m.images));
+      put.bind_view(5, m.ts).bind_view(6, images);
       if (m.sent_content) put.bind_view(7, *m.sent_content);
       if (!put.run()) return fail("write message " + std::to_string(i));
     }
-    Stmt cut = kept_statement(db, "DELETE FROM messages WHERE chat_id=?1 AND seq>=?2");
-    if (!cut.ok() || !cut.bind(1, chat.id).bind(2, static_cast<std::int64_t>(chat.messages.size())).run())
-      return fail("delete message rows");
+    if (!before || before->size() > chat.messages.size()) {
+      Stmt cut = kept_statement(db, "DELETE FROM messages WHERE chat_id=?1 AND seq>=?2");
+      if (!cut.ok() || !cut.bind(1, chat.id).bind(2, static_cast<std::int64_t>(chat.messages.size())).run())
+        return fail("delete message rows");
+    }
+    if (memo)
+      row_memo::stage(db, chat.id, std::move(rows));
+    else
+      row_memo::forget_chat(db, chat.id);
   }
   if (auto r = search_index::index_chat(db, chat); !r) return fail(r.error());
   if (auto r = search_index::restore_state(db, index_state); !r) return fail(r.error());
   if (covered) return std::nullopt;
   if (auto r = exec_kept(db, nested ? "RELEASE save_chat" : "COMMIT"); !r) {
     std::string err = "commit: " + r.error();
-    if (!nested) rollback(db);
+    if (!nested) {
+      rollback(db);
+      row_memo::rolled_back(db);
+    }
+    row_memo::forget_chat(db, chat.id);
     return err;
   }
+  if (!nested) row_memo::committed(db);
   return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
 #include "store/chat_record.hpp"
+#include "store/row_memo.hpp"
 #include "store/search_index.hpp"
 #include "store/sqlite.hpp"
 
@@ -243,6 +244,7 @@ ChatStore::ChatStore(std::filesystem::path db_path, sqlite3* db)
     : db_path_(std::move(db_path)), db_(db), checkpointer_(db_path_) {
   // Replaces SQLite's own hook, which checkpoints inside the commit that crossed the bound.
   sqlite3_wal_hook(db_, &ChatStore::on_wal_commit, this);
+  row_memo::adopt(db_);
 }
 
 int ChatStore::on_wal_commit(void* self, sqlite3* db, const char* name, int pages) {
@@ -313,6 +315,7 @@ ChatStore::~ChatStore() {
     }
   });
   if (db_) {
+    row_memo::forget(db_);
     forget_kept_statements(db_);
     sqlite3_close_v2(db_);
   }
@@ -398,6 +401,7 @@ void ChatStore::run_batch(const std::vector<GroupedJob*>& batch) {
   auto run_one = [](sqlite3* db, GroupedJob& j, search_index::HeldTextWrites* held) {
     if (!exec_kept(db, "SAVEPOINT grouped_save")) return false;
     const std::size_t mark = held ? held->mark() : 0;
+    const std::size_t memo_mark = row_memo::mark(db);
     bool ok = false;
     t_grouped_db = db;
     try {
@@ -409,18 +413,24 @@ void ChatStore::run_batch(const std::vector<GroupedJob*>& batch) {
     if (!ok) {
       (void)exec(db, "ROLLBACK TO grouped_save");
       if (held) held->drop_after(mark);
+      row_memo::drop_after(db, memo_mark);
     }
     (void)exec_kept(db, "RELEASE grouped_save");
     return ok;
   };
   with_db([&](sqlite3* db) {
     if (exec_kept(db, "BEGIN IMMEDIATE")) {
+      row_memo::begin(db);
       {
         // The jobs' full-text writes go in together after the last job, not one segment a job.
         search_index::HeldTextWrites held(db);
         for (GroupedJob* j : batch) j->committed = run_one(db, *j, &held);
-        if (auto w = held.write(); w && exec_kept(db, "COMMIT")) return;
+        if (auto w = held.write(); w && exec_kept(db, "COMMIT")) {
+          row_memo::committed(db);
+          return;
+        }
       }
+      row_memo::rolled_back(db);
       base::diag_log("WARN", "chat store: commit of " + std::to_string(batch.size()) +
                                  " saves failed, each is tried on its own: " + sqlite_error(db));
       (void)exec(db, "ROLLBACK");
@@ -429,10 +439,13 @@ void ChatStore::run_batch(const std::vector<GroupedJob*>& batch) {
     for (GroupedJob* j : batch) {
       j->committed = false;
       if (!exec(db, "BEGIN IMMEDIATE")) continue;
+      row_memo::begin(db);
       if (run_one(db, *j, nullptr) && exec(db, "COMMIT")) {
+        row_memo::committed(db);
         j->committed = true;
         continue;
       }
+      row_memo::rolled_back(db);
       (void)exec(db, "ROLLBACK");
     }
   });

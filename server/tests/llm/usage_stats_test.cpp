@@ -101,8 +101,10 @@ TEST_F(StatsFixture, MissingFileStartsAtZeroAndOnlyThreeOperationsWrite) {
   stats.add_steps(2);
   stats.add_ttft(40);
   stats.add_ttft(60);
+  stats.flush();
   EXPECT_FALSE(std::filesystem::exists(file));  // time and step additions stay in memory
   stats.add_tokens(1, 2, 3);
+  stats.flush();
   EXPECT_EQ(read_text(file),
             "{\"turns\":0,\"steps\":2,\"llm_ms\":5,\"tool_ms\":6,\"ttft_ms\":100,\"ttft_n\":2,\"hit\":1,\"miss\":2,"
             "\"completion\":3,\"ctx_used\":0,\"ctx_limit\":0,\"ctx_system\":0,\"ctx_tools\":0,\"ctx_messages\":0}");
@@ -112,13 +114,14 @@ TEST_F(StatsFixture, MissingFileStartsAtZeroAndOnlyThreeOperationsWrite) {
   Totals want{.turns = 1, .steps = 2, .llm_ms = 5, .tool_ms = 6, .ttft_ms = 100, .ttft_n = 2, .hit = 1, .miss = 2,
               .completion = 3, .ctx_used = 11, .ctx_limit = 21, .ctx_system = 1, .ctx_tools = 2, .ctx_messages = 8};
   EXPECT_EQ(stats.snapshot(), want);
+  stats.flush();
   EXPECT_EQ(parse_totals(read_text(file)), want);
   EXPECT_FALSE(std::filesystem::exists(dir / "session_stats.json.tmp"));
 }
 
-// A save never waits for the disk behind another: while one caller writes the file, the next
-// returns at once, and the writer puts the newest counters on disk after its own.
-TEST(SessionStatsFile, ASaveDuringAnotherWriteReturnsAndTheNewestCountersLand) {
+// A save never waits for the disk: while the file's writer is held, every save returns at once,
+// and the writer puts the newest counters on disk after its own.
+TEST(SessionStatsFile, ASaveNeverWaitsForTheWriteAndTheNewestCountersLand) {
   TempDir t;
   const std::filesystem::path dir = t / "data";
   std::atomic<bool> hold{false};
@@ -133,13 +136,14 @@ TEST(SessionStatsFile, ASaveDuringAnotherWriteReturnsAndTheNewestCountersLand) {
   });
   (void)stats.snapshot();  // loaded before the writes
   hold = true;
-  std::thread first([&] { stats.count_turn(); });
+  stats.count_turn();  // returns with its write held
   while (held.load() == 0) std::this_thread::yield();
-  stats.count_turn();  // returns while the first write is held
+  stats.count_turn();
   stats.set_context(7, 8, 1, 2, 3);
   EXPECT_EQ(stats.snapshot().turns, 2u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "session_stats.json"));
   release.count_down();
-  first.join();
+  stats.flush();
   const Totals on_disk = parse_totals(read_text(dir / "session_stats.json"));
   EXPECT_EQ(on_disk.turns, 2u);
   EXPECT_EQ(on_disk.ctx_used, 7u);

@@ -109,6 +109,7 @@ TEST(SessionStatsSave, AFailedSaveLogsOneErrorLine) {
   llm::SessionStats stats([&] { return t / "not_a_folder"; });
   stats.add_tokens(1, 2, 3);  // goes on: the counters stay in memory
   EXPECT_EQ(stats.snapshot().completion, 3u);
+  stats.flush();
   const std::string log = read_text(t / "diag.log");
   std::size_t lines = 0;
   for (std::size_t at = 0; (at = log.find("ERROR", at)) != std::string::npos; ++at) ++lines;
