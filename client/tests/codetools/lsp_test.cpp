@@ -397,24 +397,36 @@ void check_real_server(const RealProject& p) {
                        const std::string& name = "") { return run_lsp_request(op, path, line, col, root, name); };
   const json decl = {{"col", p.decl_col}, {"file", a}, {"line", p.decl_line}};
 
-  // tsserver answers with the import binding until it has loaded the project: asked again
-  // until the answer leads to the declaration.
-  json def = ask("definition", b, p.use_line, p.use_col);
-  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-       def != json{{"locations", json::array({decl})}} && std::chrono::steady_clock::now() < end;)
-    def = ask("definition", b, p.use_line, p.use_col);
+  // A real server analyses the project in the background: until it has, tsserver answers with
+  // the import binding and either server may leave the other file out of references and
+  // renames. Each question is asked again until the answer holds what is checked (or 90 s).
+  const auto until = [&](auto&& question, auto&& done) {
+    json answer = question();
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+         !done(answer) && std::chrono::steady_clock::now() < end;)
+      answer = question();
+    return answer;
+  };
+  const json def = until([&] { return ask("definition", b, p.use_line, p.use_col); },
+                         [&](const json& d) { return d == json{{"locations", json::array({decl})}}; });
   EXPECT_EQ(def, (json{{"locations", json::array({decl})}})) << def.dump();
-  const json refs = ask("references", b, p.use_line, p.use_col);
+  const json refs = until([&] { return ask("references", b, p.use_line, p.use_col); }, [&](const json& r) {
+    return r.contains("locations") && std::ranges::find(r["locations"], decl) != r["locations"].end();
+  });
   ASSERT_TRUE(refs.contains("locations")) << refs.dump();
   EXPECT_NE(std::ranges::find(refs["locations"], decl), refs["locations"].end()) << refs.dump();
-  const json ren = ask("rename", a, p.decl_line, p.decl_col, "g");
+  const auto files_of = [](const json& r) {
+    std::set<std::string> files;
+    if (r.contains("edits"))
+      for (const auto& e : r["edits"]) files.insert(e.value("file", std::string()));
+    return files;
+  };
+  const json ren = until([&] { return ask("rename", a, p.decl_line, p.decl_col, "g"); },
+                         [&](const json& r) { return files_of(r) == std::set<std::string>{a, b}; });
   ASSERT_TRUE(ren.contains("edits")) << ren.dump();
-  std::set<std::string> files;
-  for (const auto& e : ren["edits"]) {
-    files.insert(e["file"].get<std::string>());
+  for (const auto& e : ren["edits"])
     EXPECT_NE(e["new_text"].get<std::string>().find('g'), std::string::npos) << e.dump();
-  }
-  EXPECT_EQ(files, (std::set<std::string>{a, b})) << ren.dump();
+  EXPECT_EQ(files_of(ren), (std::set<std::string>{a, b})) << ren.dump();
   EXPECT_EQ(read_text(tmp / ("proj/" + p.a_name)), p.a_text);  // a rename only lists its edits
   EXPECT_EQ(read_text(tmp / ("proj/" + p.b_name)), p.b_text);
   const json hover = ask("hover", a, p.decl_line, p.decl_col);

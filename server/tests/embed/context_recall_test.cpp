@@ -273,7 +273,10 @@ TEST(ContextRecall, IndexFileRules) {
     std::string model, source, text;
   };
   for (const Case& c : {Case{"other-model", "onnx", ""}, Case{std::string(store::kContextIndexModel), "hash", ""},
-                        Case{"", "", "{not json"}}) {
+                        Case{"", "", "{not json"},
+                        // The head of a file written after a fallback, its entries cut off.
+                        Case{"", "", std::string(R"({"version":1,"model":")") + std::string(store::kContextIndexModel) +
+                                         R"(","source":"hash","entries":[{"id":"m0:0","ro)"}}) {
     if (c.text.empty()) {
       store::IndexFile f{.version = 3, .model = c.model, .source = c.source, .entries = full.entries};
       ASSERT_TRUE(store::write_index_file(store::context_index_dir(chat.id), f));
