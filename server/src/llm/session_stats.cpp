@@ -88,6 +88,8 @@ SessionStats::Locked::~Locked() {
 
 SessionStats::~SessionStats() {
   std::unique_lock lk(file_mu_);
+  hurry_ = true;
+  file_cv_.notify_all();
   file_cv_.wait(lk, [&] { return !writing_; });
   lk.unlock();
   if (writer_.joinable()) writer_.join();
@@ -124,14 +126,20 @@ void SessionStats::write_pending() {
     (void)core::ensure_dir(dir);
     // The totals in memory stay either way; the log says why the file fell behind.
     if (auto w = core::write_atomic(dir / kFileName, t); !w) base::diag_log("ERROR", "session stats: " + w.error());
-    std::lock_guard lk(file_mu_);
+    std::unique_lock lk(file_mu_);
     written_seq_ = s;
+    // Each write syncs the disk, and every other file write of the turns waits behind a sync:
+    // the counters of a busy moment go out at most once a pause, in one write.
+    file_cv_.wait_for(lk, kWritePause, [&] { return hurry_; });
   }
 }
 
 void SessionStats::flush() {
   std::unique_lock lk(file_mu_);
+  hurry_ = true;
+  file_cv_.notify_all();
   file_cv_.wait(lk, [&] { return !writing_ && written_seq_ >= newest_seq_; });
+  hurry_ = false;
 }
 
 // Unsigned additions wrap at the 64-bit limit, as the counters should.

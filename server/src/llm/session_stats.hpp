@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -59,8 +60,9 @@ class SessionStats {
     // Writes session_stats.json from the counters as they are when this handle ends
     // (write_atomic), on a writer thread of its own: a turn never waits for the disk's sync.
     // When another save is being written, the writer writes this one's counters after its own.
-    // The writer ends once the file holds the newest counters. A failed write leaves the file
-    // behind and logs one ERROR line, nothing more.
+    // The writer pauses half a second after each write, so a busy moment costs one write, and
+    // ends once the file holds the newest counters. A failed write leaves the file behind and
+    // logs one ERROR line, nothing more.
     void save() { save_ = true; }
 
    private:
@@ -101,6 +103,8 @@ class SessionStats {
   std::uint64_t newest_seq_ = 0, written_seq_ = 0;
   bool writing_ = false;
   std::condition_variable file_cv_;
+  bool hurry_ = false;  // a flush or the end waits: no pause between writes
+  static constexpr std::chrono::milliseconds kWritePause{500};
   std::thread writer_;
 };
 
