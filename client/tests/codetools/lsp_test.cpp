@@ -401,10 +401,8 @@ void check_real_server(const RealProject& p) {
   // the import binding and either server may leave the other file out of references and
   // renames. Each question is asked again until the answer holds what is checked (or 90 s).
   const auto until = [&](auto&& question, auto&& done) {
-    json answer = question();
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-         !done(answer) && std::chrono::steady_clock::now() < end;)
-      answer = question();
+    json answer;
+    qyx::testing::poll_until([&] { return done(answer = question()); }, std::chrono::seconds(90));
     return answer;
   };
   const json def = until([&] { return ask("definition", b, p.use_line, p.use_col); },

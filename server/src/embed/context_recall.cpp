@@ -238,9 +238,8 @@ json index_chat_context(const store::Chat& chat, std::string_view query, std::si
   // text: scored as it is, not hashed again.
   const bool hashed = source == store::kHashSource && none_kept;
   for (const auto& e : index.entries) {
-    const float s = !lexical                                         ? dot(qvec, e.vec)
-                    : hashed && e.vec.size() == kHashedLength ? dot(qvec, e.vec)
-                                                              : dot(qvec, hashed_lexical_vector(e.text, kHashedLength));
+    const bool as_stored = !lexical || (hashed && e.vec.size() == kHashedLength);
+    const float s = as_stored ? dot(qvec, e.vec) : dot(qvec, hashed_lexical_vector(e.text, kHashedLength));
     if (std::isfinite(s)) scored.emplace_back(s, &e);
   }
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });

@@ -87,11 +87,7 @@ SessionStats::Locked::~Locked() {
 }
 
 SessionStats::~SessionStats() {
-  std::unique_lock lk(file_mu_);
-  hurry_ = true;
-  file_cv_.notify_all();
-  file_cv_.wait(lk, [&] { return !writing_; });
-  lk.unlock();
+  flush();
   if (writer_.joinable()) writer_.join();
 }
 

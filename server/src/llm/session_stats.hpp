@@ -5,15 +5,15 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace qyx::llm {
 

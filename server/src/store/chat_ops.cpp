@@ -65,7 +65,6 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
     if (nested) {
       (void)exec(db, "ROLLBACK TO save_chat");
       (void)exec(db, "RELEASE save_chat");
-      row_memo::forget_chat(db, chat.id);
     } else {
       rollback(db);
       row_memo::rolled_back(db);
@@ -110,7 +109,9 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
         "excluded.sent_content");
     if (!put.ok()) return fail("prepare message write");
     // A save inside a caller's own transaction may yet be undone by it, past what the memo
-    // follows: it writes every row and leaves the chat out of the memo.
+    // follows: it writes every row and leaves the chat out of the memo. A staged save has
+    // dropped the chat's entry already, so whatever fails after this point leaves no entry
+    // that the rows could contradict.
     const bool memo = !nested || covered;
     const std::vector<std::uint64_t>* before = memo ? row_memo::committed_rows(db, chat.id) : nullptr;
     std::vector<std::uint64_t> rows;
@@ -145,7 +146,6 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
       rollback(db);
       row_memo::rolled_back(db);
     }
-    row_memo::forget_chat(db, chat.id);
     return err;
   }
   if (!nested) row_memo::committed(db);

@@ -184,11 +184,10 @@ TEST(RequestWindow, EveryRequestAddsUpInSessionChatTokenLogAndTrace) {
   // Each request brought a first token (the tool call's too), and each one is a sample.
   // The file is written a moment after the counters change, by a writer of its own.
   json totals;
-  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < end;) {
+  poll_until([&] {
     totals = json::parse(command_output("cat '" + (s.data() / "session_stats.json").string() + "'"), nullptr, false);
-    if (totals.is_object() && totals.value("ttft_n", 0) == 6) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return totals.is_object() && totals.value("ttft_n", 0) == 6;
+  });
   EXPECT_EQ(totals["ttft_n"], 6) << totals.dump();
   EXPECT_TRUE(session["ttft_ms"].is_number()) << session.dump();
   const json stats = s.get("/api/chats/" + id + "/meta")["stats"];
