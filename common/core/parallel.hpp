@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -63,9 +64,9 @@ void parallel_for(std::size_t n, std::size_t workers, Fn&& fn) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// A step run on a thread of its own beside the caller's work, joined by wait() or at the latest
-// when it goes; wait() raises the step's failure again. Without a thread to spare the step runs
-// at once, on the caller's.
+// A step run on a thread of the shared pool beside the caller's work, waited for by wait() or
+// at the latest when it goes; wait() raises the step's failure again. Without a thread to be
+// had the step runs at once, on the caller's.
 class SideTask {
  public:
   explicit SideTask(std::function<void()> step);
@@ -75,18 +76,15 @@ class SideTask {
   void wait();
 
  private:
-  void run();
-
-  std::function<void()> step_;
-  std::exception_ptr failure_;
-  std::jthread thread_;  // last: joined before the members it uses go
+  struct State;
+  std::shared_ptr<State> state_;  // shared with the job, which may outlast its last touch of it
 };
 
-// Calls fn on a thread of its own and waits for it, handing back its result or raising its
+// Calls fn on another thread and waits for it, handing back its result or raising its
 // exception. For the short, allocation-heavy part of a request served on a long-lived thread:
-// the heap's per-thread cache and the thread-local scratch buffers that such work fills go when
-// this thread ends, instead of staying with the caller's thread until it ends. With no thread
-// to be had, fn runs on the caller's.
+// the work runs on a pool thread that hands its heap cache back when done, instead of filling
+// the caller's thread's cache, which would hold it until that thread ends. With no thread to be
+// had, fn runs on the caller's.
 template <class Fn>
 std::invoke_result_t<Fn&> on_own_thread(Fn&& fn) {
   std::optional<std::invoke_result_t<Fn&>> out;

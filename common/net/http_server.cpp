@@ -17,12 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "common/core/elastic_pool.hpp"
 #include "common/core/json_write.hpp"
 #include "common/net/ip_ranges.hpp"
 #include "common/platform/heap.hpp"
@@ -462,95 +461,20 @@ constexpr std::chrono::milliseconds kIdleThreadLimit{10000};
 
 class GrowingPool final : public httplib::TaskQueue {
  public:
-  GrowingPool(std::size_t max, std::chrono::milliseconds idle) : max_(max), idle_limit_(idle) {}
+  // The last idle thread of a burst to leave hands back what the burst's connections freed.
+  GrowingPool(std::size_t max, std::chrono::milliseconds idle)
+      : pool_(idle, max, [] { (void)platform::release_free_heap(); }) {}
 
   void enqueue(std::function<void()> fn) override {
-    std::list<std::thread> ended;
-    {
-      std::lock_guard lk(mu_);
-      reap_locked(ended);
-      jobs_.push_back(std::move(fn));
-      if (jobs_.size() > idle_ && live_ < max_) {
-        auto& w = workers_.emplace_back();
-        ++live_;
-        w.thread = std::thread([this, self = &w] { work(*self); });
-      } else {
-        cv_.notify_one();
-      }
-    }
-    for (auto& t : ended) t.join();  // they have left the lock already, or are leaving it
+    // Without a thread to be had the connection is served here rather than dropped.
+    auto job = std::make_shared<std::function<void()>>(std::move(fn));
+    if (!pool_.post([job] { (*job)(); })) (*job)();
   }
 
-  void shutdown() override {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    // No enqueue after shutdown: the accept loop has ended, so the list no longer changes.
-    for (auto& w : workers_)
-      if (w.thread.joinable()) w.thread.join();
-  }
+  void shutdown() override { pool_.stop(); }
 
  private:
-  struct Worker {
-    std::thread thread;
-    bool ended = false;
-  };
-
-  void reap_locked(std::list<std::thread>& out) {
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (!it->ended) {
-        ++it;
-        continue;
-      }
-      out.push_back(std::move(it->thread));
-      it = workers_.erase(it);
-    }
-  }
-
-  void work(Worker& self) {
-    std::unique_lock lk(mu_);
-    while (true) {
-      ++idle_;
-      const bool woke = cv_.wait_for(lk, idle_limit_, [&] { return stop_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) {
-        if (stop_ || !woke) break;
-        continue;
-      }
-      auto fn = std::move(jobs_.front());
-      jobs_.pop_front();
-      lk.unlock();
-      fn();
-      fn = nullptr;  // the connection's captures go before the lock is taken again
-      lk.lock();
-    }
-    --live_;
-    // The last idle thread of a burst to leave hands back what the burst's connections freed.
-    // Their threads' own caches go only as those threads end, so it waits for the others to
-    // end first (they have left their work already).
-    if (!stop_ && idle_ == 0 && jobs_.empty()) {
-      std::list<std::thread> ended;
-      reap_locked(ended);
-      self.ended = true;
-      lk.unlock();
-      for (auto& t : ended) t.join();
-      (void)platform::release_free_heap();
-      return;
-    }
-    self.ended = true;
-  }
-
-  const std::size_t max_;
-  const std::chrono::milliseconds idle_limit_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::list<Worker> workers_;
-  std::size_t live_ = 0;
-  std::size_t idle_ = 0;
-  bool stop_ = false;
+  core::ElasticPool pool_;
 };
 
 std::string errno_text(int e) { return std::strerror(e); }

@@ -25,8 +25,15 @@ bool limit_heap_arenas(int arenas) {
 }
 
 bool release_free_heap() {
-  if (auto ctl = jemalloc_ctl()) return ctl("arena.4096.purge", nullptr, nullptr, nullptr, 0) == 0;
+  // jemalloc's background threads hand back the pages left unused for its decay time; purging
+  // at once would only make the next burst fault them in again, each fault and each purge
+  // flushing the TLB of every core the process runs on.
+  if (jemalloc_ctl()) return false;
   return ::malloc_trim(0) == 1;
+}
+
+void release_thread_cache() {
+  if (auto ctl = jemalloc_ctl()) (void)ctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
 }
 
 bool jemalloc_in_use() { return jemalloc_ctl() != nullptr; }

@@ -1,5 +1,5 @@
 // The bounded in-call loop: every index once, and a worker's exception back on the caller; a
-// call on a thread of its own.
+// call on a thread of the shared pool, and the pool itself.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,10 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/core/elastic_pool.hpp"
 #include "common/core/parallel.hpp"
+#include "tests/fixtures/temp_dir.hpp"
 
 namespace qyx::core {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(ParallelFor, EveryIndexOnceAndAWorkersExceptionReachesTheCaller) {
   for (std::size_t workers : {1u, 2u, 8u}) {
@@ -35,25 +39,53 @@ TEST(ParallelFor, EveryIndexOnceAndAWorkersExceptionReachesTheCaller) {
   }
 }
 
-std::atomic<int> scratch_freed{0};
-struct Scratch {
-  std::string buffer;
-  ~Scratch() { scratch_freed.fetch_add(1); }
-};
-
-TEST(OnOwnThread, RunsOnAThreadThatHasEndedByTheReturnAndHandsBackResultOrException) {
+TEST(OnOwnThread, RunsOnAnotherThreadReusedByTheNextCallAndHandsBackResultOrException) {
   const auto caller = std::this_thread::get_id();
-  scratch_freed = 0;
-  auto r = on_own_thread([&] {
-    thread_local Scratch scratch;  // a thread's scratch buffer, as a tokenizer keeps one
-    scratch.buffer.assign(1 << 16, 'x');
-    return std::make_unique<bool>(std::this_thread::get_id() != caller);
-  });
+  auto r = on_own_thread([&] { return std::make_unique<bool>(std::this_thread::get_id() != caller); });
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
-  EXPECT_EQ(scratch_freed.load(), 1);  // its thread ended before the call returned
+  // Calls one after another start no thread each: the one the call before left idle takes it.
+  const std::size_t threads = shared_pool().threads();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(on_own_thread([i] { return i; }), i);
+  EXPECT_LE(shared_pool().threads(), threads);
 
   EXPECT_THROW(on_own_thread([]() -> int { throw std::runtime_error("refused"); }), std::runtime_error);
+}
+
+// Jobs never wait behind each other, threads end once idle, and the pool's end waits for the
+// jobs still running.
+TEST(ElasticPool, AJobNeverQueuesIdleThreadsEndAndTheEndWaitsForRunningJobs) {
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0}, finished{0};
+  {
+    std::jthread releaser;  // goes after the pool, whose end it lets go
+    ElasticPool pool(50ms);
+    for (int i = 0; i < 8; ++i)
+      ASSERT_TRUE(pool.post([&] {
+        ++started;
+        while (!release) std::this_thread::yield();
+        ++finished;
+      }));
+    // All eight run at once, each on a thread of its own.
+    ASSERT_TRUE(qyx::testing::poll_until([&] { return started == 8; }));
+    EXPECT_EQ(pool.threads(), 8u);
+    release = true;
+    ASSERT_TRUE(qyx::testing::poll_until([&] { return pool.threads() == 0; }));
+    EXPECT_EQ(finished, 8);
+
+    release = false;
+    ASSERT_TRUE(pool.post([&] {
+      ++started;
+      while (!release) std::this_thread::yield();
+      ++finished;
+    }));
+    ASSERT_TRUE(qyx::testing::poll_until([&] { return started == 9; }));
+    releaser = std::jthread([&] {
+      std::this_thread::yield();
+      release = true;
+    });
+  }
+  EXPECT_EQ(finished, 9);  // the pool went only after its last job had ended
 }
 
 }  // namespace

@@ -120,13 +120,13 @@ class Turn {
   bool end_of_round(const std::vector<llm::ToolCall>& calls);
   TurnResult limits_exit();
 
-  void stream(const std::vector<llm::LlmMessage>& messages, const std::vector<llm::ToolDef>& tools,
+  void stream(const std::vector<llm::LlmMessage>& messages, const ToolList* tools,
               const std::optional<std::string>& effort, llm::LlmReply& reply, std::string* error = nullptr);
   // A request of the turn besides the round's own (an empty-answer retry, the closing request):
   // traced, timed and accounted like any other, so every count holds every request.
   void side_request(const std::vector<llm::LlmMessage>& messages, const std::optional<std::string>& effort,
                     llm::LlmReply& reply, const char* purpose);
-  void trace_request(const std::vector<llm::LlmMessage>& messages, const std::vector<llm::ToolDef>& tools,
+  void trace_request(const std::vector<llm::LlmMessage>& messages, const ToolList* tools,
                      const std::optional<std::string>& effort, const char* purpose);
   void time_reply(const llm::LlmReply& reply, Clock::time_point started);
   void trace(const char* kind, json payload) const {
@@ -335,7 +335,7 @@ void Turn::fit_tools_to_window() {
                                     {"out_cap", st_.out_cap}});
 }
 
-void Turn::stream(const std::vector<llm::LlmMessage>& messages, const std::vector<llm::ToolDef>& tools,
+void Turn::stream(const std::vector<llm::LlmMessage>& messages, const ToolList* tools,
                   const std::optional<std::string>& effort, llm::LlmReply& reply, std::string* error) {
   // The stored conversation keeps its own reasoning rule; the copy that is sent carries the
   // empty reasoning every assistant message needs for endpoints that insist on it.
@@ -343,16 +343,19 @@ void Turn::stream(const std::vector<llm::LlmMessage>& messages, const std::vecto
   std::vector<llm::LlmMessage> sent = messages;
   ensure_reasoning_content(sent);
   reply = llm::LlmReply{};
-  auto r = llm::stream_llm_request(a_.llm, a_.temperature, effort, a_.reasoning_budget, std::move(sent), tools, a_.events,
-                                   a_.cancel.get(), reply, d_.limits, count_);
+  static const std::vector<llm::ToolDef> none;
+  const llm::WrittenTools written = tools ? tools->written() : llm::WrittenTools{};
+  auto r = llm::stream_llm_request(a_.llm, a_.temperature, effort, a_.reasoning_budget, std::move(sent),
+                                   tools ? tools->defs : none, a_.events, a_.cancel.get(), reply, d_.limits, count_,
+                                   tools ? &written : nullptr);
   if (!r && error) *error = r.error();
 }
 
-void Turn::trace_request(const std::vector<llm::LlmMessage>& messages, const std::vector<llm::ToolDef>& tools,
+void Turn::trace_request(const std::vector<llm::LlmMessage>& messages, const ToolList* tools,
                          const std::optional<std::string>& effort, const char* purpose) {
   if (!st_.trace_chat_id) return;
   LlmRequestFacts facts{st_.round, a_.llm.model, a_.temperature, a_.max_tokens, effort, read_cell(a_.packs)};
-  json record = llm_request_record(facts, messages, tools);
+  json record = tools ? llm_request_record(facts, messages, tools->defs, &tools->text) : llm_request_record(facts, messages, {});
   if (purpose) record["purpose"] = purpose;
   trace("llm_request", std::move(record));
 }
@@ -366,10 +369,10 @@ void Turn::time_reply(const llm::LlmReply& reply, Clock::time_point started) {
 
 void Turn::side_request(const std::vector<llm::LlmMessage>& messages, const std::optional<std::string>& effort,
                         llm::LlmReply& reply, const char* purpose) {
-  trace_request(messages, {}, effort, purpose);
+  trace_request(messages, nullptr, effort, purpose);
   const auto started = Clock::now();
   std::string err;
-  stream(messages, {}, effort, reply, &err);
+  stream(messages, nullptr, effort, reply, &err);
   if (err.empty()) time_reply(reply, started);
   account_usage(reply.usage);
 }
@@ -407,7 +410,7 @@ void Turn::account_usage(const std::optional<llm::LlmUsage>& usage) {
 Turn::Sent Turn::send_round_request(std::string& error) {
   for (;;) {
     std::string err;
-    stream(st_.messages, st_.round_tools->defs, a_.reasoning_effort, st_.round_reply, &err);
+    stream(st_.messages, st_.round_tools.get(), a_.reasoning_effort, st_.round_reply, &err);
     if (err.empty()) return Sent::Ok;
 
     if (err == "reasoning_budget_exceeded" && st_.attempt < 2) {
@@ -660,7 +663,7 @@ TurnResult Turn::run() {
     if (auto guard = apply_context_guard_from_text(st_.messages, st_.round_tools->text, a_.llm.context_size, st_.out_cap, count_))
       trace("context_guard", std::move(*guard));
     fit_tools_to_window();
-    trace_request(st_.messages, st_.round_tools->defs, a_.reasoning_effort, nullptr);
+    trace_request(st_.messages, st_.round_tools.get(), a_.reasoning_effort, nullptr);
     json forecast = d_.audit.audit_context_request
                         ? d_.audit.audit_context_request(chat_id_or_empty(), st_.round, a_.llm, st_.messages,
                                                          st_.round_tools->defs)

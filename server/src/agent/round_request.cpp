@@ -116,7 +116,7 @@ std::uint64_t text_content_bytes(const std::vector<llm::LlmMessage>& messages) {
 }
 
 nlohmann::json llm_request_record(const LlmRequestFacts& facts, const std::vector<llm::LlmMessage>& messages,
-                                  const std::vector<llm::ToolDef>& tools) {
+                                  const std::vector<llm::ToolDef>& tools, const std::string* tools_text) {
   const std::string* system = messages.empty() ? nullptr : text_content(messages.front());
 
   nlohmann::json names = nlohmann::json::array();
@@ -134,7 +134,7 @@ nlohmann::json llm_request_record(const LlmRequestFacts& facts, const std::vecto
   rec["messages"] = messages.size();
   rec["context_chars"] = text_content_bytes(messages);
   rec["tools"] = tools.size();
-  rec["tools_hash"] = tools_hash(tools);
+  rec["tools_hash"] = tools_text ? text_fingerprint(*tools_text) : tools_hash(tools);
   rec["system_hash"] = text_fingerprint(system ? std::string_view(*system) : std::string_view());
   rec["tool_names"] = std::move(names);
   rec["temperature"] = core::finite_or_null(facts.temperature);

@@ -78,9 +78,10 @@ struct LlmRequestFacts {
 
 // The `llm_request` record: round, model, messages, context_chars, tools, tools_hash,
 // system_hash, tool_names, temperature, max_tokens, reasoning_effort, packs (unset or
-// not-finite options as null).
+// not-finite options as null). `tools_text`, when given, is the tools' compact JSON text, written
+// already (it gives the tools_hash without writing the list again).
 nlohmann::json llm_request_record(const LlmRequestFacts& facts, const std::vector<llm::LlmMessage>& messages,
-                                  const std::vector<llm::ToolDef>& tools);
+                                  const std::vector<llm::ToolDef>& tools, const std::string* tools_text = nullptr);
 
 // Generation time of a successful request: (last token, else total) minus (first token, else
 // total), 0 when negative, then at least 1.

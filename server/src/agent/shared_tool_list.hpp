@@ -5,15 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "llm/stream_request.hpp"
 #include "llm/wire_types.hpp"
 
 namespace qyx::agent {
 
 // `text` is the list as one JSON array, byte for byte what core::json_compact writes for it, so
-// a count of the tools' tokens needs no copy and no writing of its own.
+// a count of the tools' tokens needs no copy and no writing of its own; `items` the same of each
+// definition, for a request's estimate.
 struct ToolList {
   std::vector<llm::ToolDef> defs;
   std::string text;
+  std::vector<std::string> items;
+
+  llm::WrittenTools written() const { return llm::WrittenTools{text, &items}; }
 };
 using SharedToolList = std::shared_ptr<const ToolList>;
 

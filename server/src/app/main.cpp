@@ -1,13 +1,18 @@
 #include "app/server_main.hpp"
 
 // The server's allocator is jemalloc (linked into this program only): every thread allocates
-// from a cache of its own, so concurrent turns do not queue on a shared heap lock, and freed
-// pages go back to the system within a third of a second by a background thread, which keeps the memory
-// as flat as two glibc arenas did. Read by jemalloc before its first allocation; MALLOC_CONF
-// set by the user adds to it.
+// from a cache of its own, so concurrent turns do not queue on a shared heap lock. The caches
+// are kept small (a few objects of each size), since dozens of turn threads each holding a full
+// cache made most of a burst's peak; the threads hand theirs back after each job. Freed pages go
+// back to the system two seconds after their last use, by a background thread: a burst of
+// turns reuses the pages of the one before instead of faulting them in again, each purge and
+// each fault flushing the TLB of every core the process runs on. Read by jemalloc before its
+// first allocation; MALLOC_CONF set by the user adds to it.
 extern "C" {
 extern const char* malloc_conf;
-const char* malloc_conf = "narenas:2,tcache_max:4096,background_thread:true,dirty_decay_ms:300,muzzy_decay_ms:0";
+const char* malloc_conf =
+    "narenas:2,tcache_max:4096,tcache_nslots_small_min:8,tcache_nslots_small_max:16,tcache_nslots_large:4,"
+    "lg_tcache_nslots_mul:-1,background_thread:true,dirty_decay_ms:2000,muzzy_decay_ms:0";
 }
 
 int main(int argc, char** argv) { return qyx::app::run_server_runtime(argc, argv); }

@@ -89,6 +89,20 @@ std::size_t ContextSizeCache::size() const {
   return entries_.size();
 }
 
+void ContextSizeCache::note_miss(const std::string& key) {
+  auto now = now_();
+  std::lock_guard lk(mu_);
+  std::erase_if(misses_, [&](const auto& kv) { return now - kv.second >= kContextFreshFor; });
+  misses_[key] = now;
+}
+
+bool ContextSizeCache::missed_recently(const std::string& key) const {
+  auto now = now_();
+  std::lock_guard lk(mu_);
+  auto it = misses_.find(key);
+  return it != misses_.end() && now - it->second < kContextFreshFor;
+}
+
 ContextSizeCache& context_size_cache() {
   static ContextSizeCache cache;
   return cache;
@@ -157,13 +171,29 @@ std::optional<std::uint64_t> probe_context_length(const LlmSettings& settings, C
   return found;
 }
 
+std::optional<std::uint64_t> probe_context_length_once(const LlmSettings& settings) {
+  return probe_context_length_once(settings, context_size_cache());
+}
+
+std::optional<std::uint64_t> probe_context_length_once(const LlmSettings& settings, ContextSizeCache& cache) {
+  const std::string base = context_probe_base(settings.api_base);
+  if (base.empty()) return std::nullopt;
+  const std::string key = base + "|" + settings.model;
+  // A size stored since the miss (learned from an overflow, or found by a view's probe) wins.
+  if (auto hit = cache.fresh(key)) return hit;
+  if (cache.missed_recently(key)) return std::nullopt;
+  auto found = probe_context_length(settings, cache);
+  if (!found) cache.note_miss(key);
+  return found;
+}
+
 std::string http_status_text(int status) {
   return "HTTP " + std::to_string(status) + " " + std::string(net::reason_phrase(status));
 }
 
 std::uint64_t probed_context_size(const LlmSettings& settings) {
   std::uint64_t limit = settings.context_size;
-  if (auto probed = probe_context_length(settings); probed && *probed > 0) limit = std::min(limit, *probed);
+  if (auto probed = probe_context_length_once(settings); probed && *probed > 0) limit = std::min(limit, *probed);
   return limit;
 }
 

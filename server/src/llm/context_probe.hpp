@@ -45,6 +45,11 @@ class ContextSizeCache {
   std::optional<std::uint64_t> peek(const std::string& key) const;
   std::size_t size() const;
 
+  // A probe of `key` that found no number, and whether one did less than kContextFreshFor
+  // ago. Kept apart from the sizes: it is no size, and a stored size wins over it.
+  void note_miss(const std::string& key);
+  bool missed_recently(const std::string& key) const;
+
  private:
   struct Entry {
     std::chrono::steady_clock::time_point stored_at;
@@ -53,6 +58,7 @@ class ContextSizeCache {
   Clock now_;
   mutable std::mutex mu_;
   std::map<std::string, Entry> entries_;
+  std::map<std::string, std::chrono::steady_clock::time_point> misses_;
 };
 
 // The one cache of the process.
@@ -78,8 +84,16 @@ void remember_n_ctx(std::string_view api_base, std::string_view model, std::uint
 std::optional<std::uint64_t> probe_context_length(const LlmSettings& settings);
 std::optional<std::uint64_t> probe_context_length(const LlmSettings& settings, ContextSizeCache& cache);
 
-// The settings' context size, lowered to the probed one when the endpoint reports a smaller
-// positive size; the settings' own size on any failure. Blocks like the probe.
+// The probe for turns and chat views: as probe_context_length, but an endpoint that gave no
+// number (most hosted ones list no context size) is not asked again for kContextFreshFor, so
+// a turn does not wait on two requests that answered nothing a moment ago. The views of the
+// endpoints and profiles ask every time: there a user looks whether a local server has come up.
+std::optional<std::uint64_t> probe_context_length_once(const LlmSettings& settings);
+std::optional<std::uint64_t> probe_context_length_once(const LlmSettings& settings, ContextSizeCache& cache);
+
+// The settings' context size, lowered to the probed one (probe_context_length_once) when the
+// endpoint reports a smaller positive size; the settings' own size on any failure. Blocks like
+// the probe.
 std::uint64_t probed_context_size(const LlmSettings& settings);
 
 // The endpoint's model list as an answer object (keys in byte order): ok, models (ids in the

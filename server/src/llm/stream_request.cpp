@@ -98,15 +98,38 @@ StreamLimits stream_limits_from_env() {
 }
 
 std::uint64_t prompt_estimate(const std::vector<LlmMessage>& messages, const std::vector<ToolDef>& tools,
-                              const PromptCounter& count) {
-  auto tokens = [&](const json& v) {
-    const std::string text = core::json_compact(v);
-    return count ? count(text) : count_tokens(text);
-  };
+                              const PromptCounter& count, const WrittenTools* written) {
+  auto weigh = [&](std::string_view text) -> std::uint64_t { return count ? count(text) : count_tokens(text); };
+  auto tokens = [&](const json& v) { return weigh(core::json_compact(v)); };
   std::uint64_t n = 0;
   for (const auto& m : messages) n += tokens(m) + 4;
-  for (const auto& t : tools) n += tokens(t) + 4;
+  if (written && written->items && written->items->size() == tools.size()) {
+    for (const auto& t : *written->items) n += weigh(t) + 4;
+  } else {
+    for (const auto& t : tools) n += tokens(t) + 4;
+  }
   return n;
+}
+
+std::string chat_body_text(const LlmSettings& settings, std::optional<double> temperature,
+                           const std::optional<std::string>& reasoning_effort, std::vector<LlmMessage> messages,
+                           const std::vector<ToolDef>& tools, const WrittenTools* written) {
+  if (!written || tools.empty() || written->array.empty())
+    return core::json_compact(build_chat_body(settings, temperature, reasoning_effort, std::move(messages), tools));
+  json body = build_chat_body(settings, temperature, reasoning_effort, std::move(messages), {});
+  body["tool_choice"] = "auto";
+  std::string text = core::json_compact(body);
+  // Keys go in byte order: "tools" sits between "tool_choice" and "top_p", which is the last
+  // key, so its last occurrence is the top level's.
+  constexpr std::string_view next = R"(,"top_p":)";
+  const std::size_t at = text.rfind(next);
+  if (at == std::string::npos)
+    return core::json_compact(build_chat_body(settings, temperature, reasoning_effort, body["messages"].get<std::vector<LlmMessage>>(), tools));
+  std::string tools_member;
+  tools_member.reserve(written->array.size() + 10);
+  tools_member.append(R"(,"tools":)").append(written->array);
+  text.insert(at, tools_member);
+  return text;
 }
 
 json build_chat_body(const LlmSettings& settings, std::optional<double> temperature,
@@ -138,10 +161,12 @@ std::expected<void, std::string> stream_llm_request(const LlmSettings& settings,
                                                     std::uint64_t reasoning_budget, std::vector<LlmMessage> messages,
                                                     const std::vector<ToolDef>& tools, EventSender& events,
                                                     rt::CancelCell* cancel, LlmReply& reply,
-                                                    const StreamLimits* limits, const PromptCounter& count) {
+                                                    const StreamLimits* limits, const PromptCounter& count,
+                                                    const WrittenTools* written) {
   const Clock::time_point start = Clock::now();
   // Every message is weighed through the count cache, so a resent one costs a lookup.
-  const std::uint64_t prompt = prompt_estimate(messages, tools, count ? count : message_token_cache().counter());
+  const std::uint64_t prompt =
+      prompt_estimate(messages, tools, count ? count : message_token_cache().counter(), written);
   const StreamLimits lim = limits ? *limits : stream_limits_from_env();
 
   net::HttpClient client(net::ClientOptions{.timeouts = {.connect = lim.connect, .read = lim.idle}});
@@ -151,7 +176,7 @@ std::expected<void, std::string> stream_llm_request(const LlmSettings& settings,
   core::add_redacted_value(std::string(core::trim(settings.api_key)));
   req.headers.set("Authorization", "Bearer " + settings.api_key);
   req.headers.set("Content-Type", "application/json");
-  req.body = core::json_compact(build_chat_body(settings, temperature, reasoning_effort, std::move(messages), tools));
+  req.body = chat_body_text(settings, temperature, reasoning_effort, std::move(messages), tools, written);
 
   CancelTrip trip(cancel);
   req.stop = trip.token();

@@ -42,15 +42,28 @@ struct StreamLimits {
 // The two time-outs as the environment sets them now.
 StreamLimits stream_limits_from_env();
 
+// A tool list as written once for every request that sends it: `array` is core::json_compact
+// of the whole list, `items` the same of each tool, in order. A request splices the array into
+// its body and weighs the items, instead of copying and writing the tools again each time.
+struct WrittenTools {
+  std::string_view array;
+  const std::vector<std::string>* items = nullptr;
+};
+
 // Tokens of each message's and each tool's compact JSON, plus 4 apiece, by `count` (empty:
-// count_tokens).
+// count_tokens). `written`, when given, is the tools as written already.
 std::uint64_t prompt_estimate(const std::vector<LlmMessage>& messages, const std::vector<ToolDef>& tools,
-                              const PromptCounter& count = {});
+                              const PromptCounter& count = {}, const WrittenTools* written = nullptr);
 
 // The request body, which takes the messages over; keys in ascending byte order.
 nlohmann::json build_chat_body(const LlmSettings& settings, std::optional<double> temperature,
                                const std::optional<std::string>& reasoning_effort, std::vector<LlmMessage> messages,
                                const std::vector<ToolDef>& tools);
+
+// core::json_compact of build_chat_body, with the tools spliced in from `written` when given.
+std::string chat_body_text(const LlmSettings& settings, std::optional<double> temperature,
+                           const std::optional<std::string>& reasoning_effort, std::vector<LlmMessage> messages,
+                           const std::vector<ToolDef>& tools, const WrittenTools* written = nullptr);
 
 // The endpoint of a base: every trailing "/" removed, then "/chat/completions".
 std::string chat_completions_url(std::string_view api_base);
@@ -66,6 +79,7 @@ std::expected<void, std::string> stream_llm_request(const LlmSettings& settings,
                                                     const std::vector<ToolDef>& tools, EventSender& events,
                                                     rt::CancelCell* cancel, LlmReply& reply,
                                                     const StreamLimits* limits = nullptr,
-                                                    const PromptCounter& count = {});
+                                                    const PromptCounter& count = {},
+                                                    const WrittenTools* written = nullptr);
 
 }  // namespace qyx::llm

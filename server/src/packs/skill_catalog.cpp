@@ -1,7 +1,10 @@
 #include "packs/skill_catalog.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
+#include "common/core/file_stamp.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/hash.hpp"
 #include "common/core/strings.hpp"
@@ -67,8 +70,64 @@ std::string_view skill_scope_word(SkillScope scope) {
   return "system";
 }
 
+namespace {
+
+// Entries as read from their SKILL.md, by folder: every turn's brief and tool list read the
+// catalogue, and a file whose stamp has not changed parses to the same entry.
+class EntryCache {
+ public:
+  std::optional<SkillEntry> find(const fs::path& folder, const core::FileStamp& stamp, SkillScope scope,
+                                 const std::optional<std::string>& project) {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(folder.native());
+    if (it == entries_.end() || !(it->second.stamp == stamp) || it->second.entry.scope != scope ||
+        it->second.entry.project != (scope == SkillScope::Project ? project : std::nullopt))
+      return std::nullopt;
+    return it->second.entry;
+  }
+  void put(const fs::path& folder, const core::FileStamp& stamp, const SkillEntry& entry) {
+    std::lock_guard lk(mu_);
+    // Folders come and go; past this many the cache starts over rather than grow.
+    if (entries_.size() >= kMostEntries) entries_.clear();
+    entries_[folder.native()] = Kept{stamp, entry};
+  }
+
+ private:
+  static constexpr std::size_t kMostEntries = 1024;
+  struct Kept {
+    core::FileStamp stamp;
+    SkillEntry entry;
+  };
+  std::mutex mu_;
+  std::map<std::string, Kept> entries_;
+};
+
+EntryCache& entry_cache() {
+  static EntryCache cache;
+  return cache;
+}
+
+std::optional<SkillEntry> parse_skill_entry(const fs::path& folder, SkillScope scope,
+                                            const std::optional<std::string>& project);
+
+}  // namespace
+
 std::optional<SkillEntry> read_skill_entry(const fs::path& folder, SkillScope scope,
                                            const std::optional<std::string>& project) {
+  const auto stamp = core::file_stamp(folder / "SKILL.md");
+  if (stamp)
+    if (auto kept = entry_cache().find(folder, *stamp, scope, project)) return kept;
+  auto entry = parse_skill_entry(folder, scope, project);
+  // Kept only when the file still has the stamp it had before the read: one replaced meanwhile
+  // is read again next time.
+  if (entry && stamp && core::file_stamp(folder / "SKILL.md") == stamp) entry_cache().put(folder, *stamp, *entry);
+  return entry;
+}
+
+namespace {
+
+std::optional<SkillEntry> parse_skill_entry(const fs::path& folder, SkillScope scope,
+                                            const std::optional<std::string>& project) {
   auto text = core::read_file(folder / "SKILL.md");
   if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
   const agent::FrontMatter fm = agent::parse_front_matter(*text);
@@ -98,6 +157,8 @@ std::optional<SkillEntry> read_skill_entry(const fs::path& folder, SkillScope sc
   if (e.category.empty()) e.category = derived_category(core::unicode_lower(e.name), scope);
   return e;
 }
+
+}  // namespace
 
 void scan_skill_dir(std::map<std::string, SkillEntry>& catalog, const fs::path& dir, SkillScope scope,
                     const std::optional<std::string>& project, const fs::path& confine) {

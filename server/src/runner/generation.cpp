@@ -137,7 +137,7 @@ class Generation {
   void setup() {
     // Nothing has changed the working copy yet: its settings are those the send prepared.
     llm_ = llm::resolve_chat_llm(chat_);
-    if (auto n = llm::probe_context_length(llm_); n && *n > 0) llm_.context_size = std::min(llm_.context_size, *n);
+    if (auto n = llm::probe_context_length_once(llm_); n && *n > 0) llm_.context_size = std::min(llm_.context_size, *n);
 
     plugins_ = chat_.active_plugins ? *chat_.active_plugins : plugins::load_active_plugins();
     const auto tools = turn_tool_list(deps_, in_.services.hub, chat_, in_.project_manager, llm_.context_size);

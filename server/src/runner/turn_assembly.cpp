@@ -237,7 +237,7 @@ void finish_send_prompt(const TurnServices& services, const std::string& chat_id
                   [&](const std::vector<std::string>& images, const std::string& instruction) {
                     if (!vision) {
                       vision = llm::resolve_chat_llm(chat);
-                      if (auto n = llm::probe_context_length(*vision); n && *n > 0)
+                      if (auto n = llm::probe_context_length_once(*vision); n && *n > 0)
                         vision->context_size = std::min(vision->context_size, *n);
                     }
                     // Each batch is one of the turn's requests: traced and counted in the chat's

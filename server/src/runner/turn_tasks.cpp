@@ -1,78 +1,73 @@
 #include "runner/turn_tasks.hpp"
 
 #include <cstdint>
+#include <system_error>
 #include <vector>
 
+#include "common/core/elastic_pool.hpp"
 #include "common/core/env.hpp"
 #include "common/core/strings.hpp"
 #include "common/platform/heap.hpp"
 
 namespace qyx::runner {
 
-TurnTasks::~TurnTasks() {
-  std::list<Entry> all;
-  {
-    std::lock_guard lk(mu_);
-    all.swap(entries_);
-  }
-  for (auto& e : all) e.thread.request_stop();
-  for (auto& e : all)
-    if (e.thread.joinable()) e.thread.join();
+TurnTasks::TurnTasks() {
+  // The pool is built first, so it goes after this set has waited for its tasks.
+  (void)core::shared_pool();
 }
 
-void TurnTasks::reap_locked(std::list<std::jthread>& out) {
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (it->finished) {
-      out.push_back(std::move(it->thread));
-      it = entries_.erase(it);
-    } else {
-      ++it;
-    }
+TurnTasks::~TurnTasks() {
+  std::vector<std::stop_source> sources;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    for (auto& e : entries_) sources.push_back(e.stop);
   }
+  for (auto& s : sources) s.request_stop();
+  std::unique_lock lk(mu_);
+  idle_.wait(lk, [&] { return running_ == 0 && releasing_ == 0; });
 }
 
 void TurnTasks::spawn(std::function<void(std::stop_token)> task) {
-  std::list<std::jthread> ended;
-  {
-    std::lock_guard lk(mu_);
-    reap_locked(ended);
-    auto& e = entries_.emplace_back();
-    ++running_;
-    Entry* self = &e;
-    e.thread = std::jthread([this, self, task = std::move(task)](std::stop_token st) {
-      // Waits for spawn to leave the lock, so a stop it raises there is seen from the start.
-      { std::lock_guard gate(mu_); }
-      task(st);
-      std::function<void()> release;
-      bool last = false;
-      {
-        std::lock_guard lk2(mu_);
-        last = --running_ == 0;
-        if (last) {
-          ++releasing_;
-          if (!stopping_) release = idle_release_;
-        }
-      }
-      // The last task of a burst of turns hands the heap's free pages back, so a quiet server
-      // is as small as before the burst. A stop's wait_idle waits for it too: the release
-      // reaches what the stop closes next.
+  std::lock_guard lk(mu_);
+  std::erase_if(entries_, [](const Entry& e) { return e.finished; });
+  auto& e = entries_.emplace_back();
+  Entry* self = &e;
+  if (stopping_) e.stop.request_stop();
+  ++running_;
+  // The task waits at its gate for spawn to leave the lock, so a stop raised there is seen from
+  // the start and the entry is in place.
+  const bool posted = core::shared_pool().post([this, self, task = std::move(task)]() mutable {
+    { std::lock_guard gate(mu_); }
+    task(self->stop.get_token());
+    task = nullptr;  // its captures go while the set still waits for this task
+    std::function<void()> release;
+    bool last = false;
+    {
+      std::lock_guard lk2(mu_);
+      last = --running_ == 0;
       if (last) {
-        if (release) release();
-        (void)platform::release_free_heap();
+        ++releasing_;
+        if (!stopping_) release = idle_release_;
       }
-      {
-        std::lock_guard lk2(mu_);
-        self->finished = true;
-        if (last) --releasing_;
-        if (running_ == 0 && releasing_ == 0) idle_.notify_all();
-      }
-    });
-    // The task waits at its gate and has registered no callback yet: raising it here runs none.
-    if (stopping_) e.thread.request_stop();
+    }
+    // The last task of a burst of turns frees what a quiet server need not keep, and hands the
+    // heap's free pages back where the allocator does not on its own. A stop's wait_idle waits
+    // for it too: the release reaches what the stop closes next.
+    if (last) {
+      if (release) release();
+      (void)platform::release_free_heap();
+    }
+    std::lock_guard lk2(mu_);
+    self->finished = true;
+    if (last) --releasing_;
+    if (running_ == 0 && releasing_ == 0) idle_.notify_all();
+  });
+  if (!posted) {
+    --running_;
+    entries_.pop_back();
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread for the turn");
   }
-  // Threads that have ended are joined outside the lock (they may still be leaving it).
-  for (auto& t : ended)
-    if (t.joinable()) t.join();
 }
 
 void TurnTasks::stop_all() {
@@ -81,7 +76,7 @@ void TurnTasks::stop_all() {
     std::lock_guard lk(mu_);
     stopping_ = true;
     for (auto& e : entries_)
-      if (!e.finished) sources.push_back(e.thread.get_stop_source());
+      if (!e.finished) sources.push_back(e.stop);
   }
   // Outside the lock: a stop runs the task's callbacks, which may reach this set again.
   for (auto& s : sources) s.request_stop();

@@ -1,8 +1,8 @@
-// The threads of the turn machinery: every generation runs on a thread of its own, as does the
+// The tasks of the turn machinery: every generation runs on a thread of its own, as does the
 // disconnect grace of a turn whose reader left mid-turn, and the checkpoints of all running
 // turns on one more (never on the tool calls' blocking pool, which a turn's own tool calls
-// need). The set joins what has ended as new threads start, and at the end of the process asks
-// every thread to stop and waits for it.
+// need). The threads are the shared pool's, kept a while for the next burst of turns; at the
+// end of the process the set asks every task to stop and waits for it.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -18,12 +18,13 @@ namespace qyx::runner {
 
 class TurnTasks {
  public:
-  TurnTasks() = default;
   TurnTasks(const TurnTasks&) = delete;
   TurnTasks& operator=(const TurnTasks&) = delete;
-  ~TurnTasks();  // raises every stop token and joins
+  TurnTasks();
+  ~TurnTasks();  // raises every stop token and waits for every task
 
-  // Runs `task` on a new thread; its stop token is raised when the set goes away or stops. After
+  // Runs `task` on a thread of its own (raises std::system_error when none can be had); its
+  // stop token is raised when the set goes away or stops. After
   // stop_all() a task still runs, with its token raised from the start (a turn then ends at once
   // and saves what it has).
   void spawn(std::function<void(std::stop_token)> task);
@@ -40,10 +41,9 @@ class TurnTasks {
 
  private:
   struct Entry {
-    std::jthread thread;
+    std::stop_source stop;
     bool finished = false;
   };
-  void reap_locked(std::list<std::jthread>& out);
 
   mutable std::mutex mu_;
   std::condition_variable idle_;

@@ -8,10 +8,15 @@
 #include <vector>
 
 #include "agent/round_request.hpp"
+#include "agent/shared_tool_list.hpp"
+#include "common/core/json_write.hpp"
+#include "llm/stream_request.hpp"
 #include "common/core/strings.hpp"
 #include "llm/token_count_cache.hpp"
 
 using namespace qyx::agent;
+namespace llm = qyx::llm;
+namespace core = qyx::core;
 using nlohmann::json;
 
 namespace {
@@ -274,4 +279,51 @@ TEST(RoundRequestGenerateMs, TokenTimesOrTheTotalAtLeastOne) {
   } cases[] = {{900, 300, 300, 1}, {900, std::nullopt, std::nullopt, 1}, {900, 100, 2100, 2000},
                {900, 100, std::nullopt, 800}, {900, std::nullopt, 1000, 100}, {900, 500, 200, 1}};
   for (auto& c : cases) EXPECT_EQ(round_generate_ms(c.total, c.first, c.last), c.want) << c.total;
+}
+
+// A tool list written once gives every request the bytes and the estimate that writing the
+// tools again would give, whatever the messages and options hold.
+TEST(WrittenTools, SameBodyEstimateAndHashAsWritingTheToolsAgain) {
+  using nlohmann::json;
+  const std::vector<llm::ToolDef> tools = {
+      json{{"type", "function"},
+           {"function", {{"name", "read_file"}, {"description", "Читает \"файл\"\n\\ целиком"},
+                         {"parameters", {{"type", "object"}, {"properties", {{"top_p", {{"type", "number"}}}}}}}}}},
+      json{{"type", "function"}, {"function", {{"name", "a"}, {"parameters", json::object()}}}},
+  };
+  const auto list = share_tool_list(tools);
+  EXPECT_EQ(list->text, core::json_compact(json(tools)));
+  const llm::WrittenTools written = list->written();
+
+  llm::LlmSettings s;
+  s.model = "m";
+  s.temperature = 0.3;
+  s.top_p = 0.9;
+  struct Case {
+    const char* name;
+    std::vector<llm::LlmMessage> messages;
+    std::optional<std::string> effort;
+    std::optional<double> temperature;
+  } cases[] = {
+      {"plain", {json{{"role", "user"}, {"content", "привет"}}}, std::nullopt, std::nullopt},
+      {"a message naming top_p",
+       {json{{"role", "user"}, {"content", R"(,"top_p":1})"}},
+        json{{"role", "assistant"}, {"content", nullptr}, {"top_p", json{{"top_p", 2}}}}},
+       "high",
+       0.0},
+      {"no messages, not-finite temperature", {}, "off", std::nan("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want = core::json_compact(llm::build_chat_body(s, c.temperature, c.effort, c.messages, tools));
+    EXPECT_EQ(llm::chat_body_text(s, c.temperature, c.effort, c.messages, tools, &written), want);
+    EXPECT_EQ(llm::prompt_estimate(c.messages, tools, {}, &written), llm::prompt_estimate(c.messages, tools));
+  }
+  // No tools: no member, with or without a written list.
+  const llm::WrittenTools none = share_tool_list({})->written();
+  EXPECT_EQ(llm::chat_body_text(s, std::nullopt, std::nullopt, {}, {}, &none),
+            core::json_compact(llm::build_chat_body(s, std::nullopt, std::nullopt, {}, {})));
+
+  LlmRequestFacts facts;
+  EXPECT_EQ(llm_request_record(facts, {}, tools, &list->text), llm_request_record(facts, {}, tools));
 }

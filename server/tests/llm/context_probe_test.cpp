@@ -178,6 +178,38 @@ TEST_F(ProbeTest, LearnedSizesAnswerLikeProbedOnes) {
   EXPECT_EQ(fake.total_hits(), 0);
 }
 
+TEST_F(ProbeTest, TurnsAskAnEndpointWithoutANumberOncePerFreshWindow) {
+  ASSERT_TRUE(fake.ok());
+  ASSERT_TRUE(fake.set_script(script({{"data", {{{"id", "m"}}}}})));  // a hosted list: no size
+  const TimePoint start = TimePoint{} + 1000h;
+  TimePoint now = start;
+  ContextSizeCache cache([&] { return now; });
+  const auto s = settings_for(v1());
+
+  EXPECT_EQ(probe_context_length_once(s, cache), std::nullopt);
+  EXPECT_EQ(fake.total_hits(), 2);
+  now = start + 119s;
+  EXPECT_EQ(probe_context_length_once(s, cache), std::nullopt);
+  EXPECT_EQ(fake.total_hits(), 2);
+  EXPECT_EQ(cache.size(), 0u);  // the miss is no size
+  // The plain probe, as the endpoint views use it, still asks each time.
+  EXPECT_EQ(probe_context_length(s, cache), std::nullopt);
+  EXPECT_EQ(fake.total_hits(), 4);
+
+  // A size stored meanwhile (an overflow's answer) wins over the miss.
+  cache.store(v1() + "|m", 7000);
+  EXPECT_EQ(probe_context_length_once(s, cache), 7000u);
+  EXPECT_EQ(fake.total_hits(), 4);
+
+  // Another model is another key; once the window has passed, the endpoint is asked again.
+  EXPECT_EQ(probe_context_length_once(settings_for(v1(), "other"), cache), std::nullopt);
+  EXPECT_EQ(fake.total_hits(), 6);
+  now = start + 119s + 120s;
+  ASSERT_TRUE(fake.set_script(script({{"data", {{{"context_length", 4096}}}}})));
+  EXPECT_EQ(probe_context_length_once(settings_for(v1(), "other"), cache), 4096u);
+  EXPECT_EQ(fake.total_hits(), 8);
+}
+
 TEST(Probe, BlankBasesAndRefusedConnectionsGiveNothingAndStoreNothing) {
   ContextSizeCache cache;
   for (const char* blank : {"", "   ", " // "}) EXPECT_EQ(probe_context_length(settings_for(blank), cache), std::nullopt);

@@ -270,3 +270,23 @@ TEST_F(SkillCatalog, CategoriesShortTextAndTheJsonList) {
   EXPECT_EQ((*item)["path"], (root() / "user" / "long").string());
   EXPECT_EQ(list[0]["uses"], 0);
 }
+
+// The catalogue keeps parsed entries between reads; an edit of any kind shows at the next read.
+TEST_F(SkillCatalog, EditedSkillFilesAreReadAgain) {
+  const fs::path folder = user("edited", "---\nname: edited\ndescription: one\n---\n");
+  EXPECT_EQ(find(packs::load_skill_catalog(""), "edited")->description, "one");
+  // Same length, replaced by rename as the editors of this program write.
+  write_text(t.path() / "new.md", "---\nname: edited\ndescription: two\n---\n");
+  fs::rename(t.path() / "new.md", folder / "SKILL.md");
+  EXPECT_EQ(find(packs::load_skill_catalog(""), "edited")->description, "two");
+  // Rewritten in place, longer.
+  write_text(folder / "SKILL.md", "---\nname: edited\ndescription: three!\n---\n");
+  EXPECT_EQ(find(packs::load_skill_catalog(""), "edited")->description, "three!");
+  fs::remove(folder / "SKILL.md");
+  EXPECT_FALSE(find(packs::load_skill_catalog(""), "edited"));
+  // The same folder read for a project is a project entry, not the user one kept before.
+  const fs::path project = t.path() / "proj";
+  const fs::path shared = put(root() / "projects" / core::fnv1a64_hex(project.string()), "p", "---\nname: p\n---\n");
+  EXPECT_EQ(find(packs::load_skill_catalog(project.string()), "p")->project, project.string());
+  EXPECT_EQ(packs::read_skill_entry(shared, SkillScope::User, std::nullopt)->project, std::nullopt);
+}
