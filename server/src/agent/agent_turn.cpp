@@ -666,7 +666,7 @@ TurnResult Turn::run() {
     trace_request(st_.messages, st_.round_tools.get(), a_.reasoning_effort, nullptr);
     json forecast = d_.audit.audit_context_request
                         ? d_.audit.audit_context_request(chat_id_or_empty(), st_.round, a_.llm, st_.messages,
-                                                         st_.round_tools->defs)
+                                                         st_.round_tools->defs, &st_.round_tools->text)
                         : json(nullptr);
     st_.attempt = 0;
 

@@ -29,7 +29,8 @@ namespace qyx::agent {
 // endpoint sent (none when it sent none, never the turn's estimate). Empty members do nothing.
 struct ContextAudit {
   std::function<nlohmann::json(const std::string& chat_id, std::uint64_t round, const llm::LlmSettings& llm,
-                               const std::vector<llm::LlmMessage>& messages, const std::vector<llm::ToolDef>& tools)>
+                               const std::vector<llm::LlmMessage>& messages, const std::vector<llm::ToolDef>& tools,
+                               const std::string* tools_text)>
       audit_context_request;
   std::function<void(const nlohmann::json& forecast, const std::optional<llm::LlmUsage>& provider_usage)>
       record_context_cache_usage;

@@ -192,7 +192,7 @@ void note_context_recall(const std::optional<std::string>& chat_id, const json& 
 
 ContextAuditHandle audit_context_request(const std::optional<std::string>& chat_id, std::uint64_t round,
                                          const llm::LlmSettings& settings, const std::vector<json>& messages,
-                                         const std::vector<json>& tools) {
+                                         const std::vector<json>& tools, const std::string* written) {
   const std::string key = chat_key(chat_id);
 
   // Fingerprints.
@@ -200,12 +200,16 @@ ContextAuditHandle audit_context_request(const std::optional<std::string>& chat_
   current->messages.reserve(messages.size());
   for (const auto& m : messages) current->messages.push_back(fingerprint(m));
   current->system = messages.empty() ? fingerprint(json::object()) : current->messages.front();
-  std::string tools_text = "[";
-  for (std::size_t i = 0; i < tools.size(); ++i) {
-    if (i) tools_text += ',';
-    tools_text += compact(tools[i]);
+  std::string own;
+  if (!written) {
+    own = "[";
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+      if (i) own += ',';
+      own += compact(tools[i]);
+    }
+    own += ']';
   }
-  tools_text += ']';
+  const std::string& tools_text = written ? *written : own;
   current->tools = core::fnv1a64(tools_text);
 
   SnapshotPtr previous;

@@ -34,9 +34,11 @@ void note_context_recall(const std::optional<std::string>& chat_id, const nlohma
 
 // Audits one request as it will be sent; returns its handle. Token counts go through the
 // process's count cache, so unchanged texts of a later round are not counted again.
+// `tools_text`, when given, is the tools' compact JSON array, written once for the turn.
 ContextAuditHandle audit_context_request(const std::optional<std::string>& chat_id, std::uint64_t round,
                                          const llm::LlmSettings& settings, const std::vector<nlohmann::json>& messages,
-                                         const std::vector<nlohmann::json>& tools);
+                                         const std::vector<nlohmann::json>& tools,
+                                         const std::string* tools_text = nullptr);
 
 // Completes the handle's audit with the usage object the endpoint sent (none: nothing is
 // written). Does nothing when a newer request of the chat has replaced the entry.

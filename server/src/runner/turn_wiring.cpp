@@ -43,9 +43,9 @@ const agent::TurnDeps& turn_deps() {
     };
     d.audit.audit_context_request = [](const std::string& chat_id, std::uint64_t round, const llm::LlmSettings& llm,
                                        const std::vector<llm::LlmMessage>& messages,
-                                       const std::vector<llm::ToolDef>& tools) {
+                                       const std::vector<llm::ToolDef>& tools, const std::string* tools_text) {
       return context::audit_context_request(chat_id.empty() ? std::nullopt : std::optional(chat_id), round, llm,
-                                            messages, tools);
+                                            messages, tools, tools_text);
     };
     d.audit.record_context_cache_usage = context::record_context_cache_usage;
     // The runner reaches these deps by name when it runs, so the tools hold no reference back.

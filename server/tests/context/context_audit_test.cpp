@@ -2,6 +2,8 @@
 // figures, the usage variants, and whole audits through the real token counter, log and trace.
 #include <gtest/gtest.h>
 
+#include "common/core/json_write.hpp"
+
 #include <fstream>
 
 #include "context/context_audit.hpp"
@@ -210,6 +212,13 @@ TEST_F(Audit, FirstRequestThenTheSecondRoundForecastsFromTheCommonPrefix) {
   const std::uint64_t p = s + llm::count_tokens("первый вопрос");
   EXPECT_EQ(second["prefix"]["projected_cache_hit_pct"], std::round(1000.0 * double(s + tt + p) / double(n)) / 10.0);
   EXPECT_EQ(n, s + tt + t["messages"].get<std::uint64_t>());
+  // The tools as the turn wrote them once: the same entry as writing them here.
+  const std::string written = core::json_compact(json(tools));
+  context::audit_context_request(chat, 2, llm, msgs, tools, &written);
+  const json again = log().back();
+  EXPECT_EQ(again["prefix"]["tools_hash"], second["prefix"]["tools_hash"]);
+  EXPECT_EQ(again["prefix"]["tools_changed"], false);
+  EXPECT_EQ(again["tokens"], second["tokens"]);
 
   // The same round with a changed system prompt: 45 points below the unchanged one.
   const std::string other = unique_chat("a1b");
