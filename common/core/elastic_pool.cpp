@@ -21,13 +21,10 @@ void ElasticPool::stop() {
   {
     std::lock_guard lk(mu_);
     stop_ = true;
+    all.swap(workers_);  // no job is posted, and no thread started, after the stop
   }
+  // Threads leave only once the queue is empty.
   cv_.notify_all();
-  // Threads leave only once the queue is empty; no job is posted after the stop.
-  {
-    std::lock_guard lk(mu_);
-    all.swap(workers_);
-  }
   for (auto& w : all)
     if (w.thread.joinable()) w.thread.join();
 }

@@ -5,10 +5,10 @@
 // than the turns' own work. Below `max` threads a job never queues behind another: it takes an
 // idle thread or starts one. A thread idle for `idle` ends, so a quiet process holds none.
 #pragma once
-#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>

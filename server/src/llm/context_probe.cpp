@@ -176,12 +176,11 @@ std::optional<std::uint64_t> probe_context_length_once(const LlmSettings& settin
 }
 
 std::optional<std::uint64_t> probe_context_length_once(const LlmSettings& settings, ContextSizeCache& cache) {
-  const std::string base = context_probe_base(settings.api_base);
-  if (base.empty()) return std::nullopt;
-  const std::string key = base + "|" + settings.model;
-  // A size stored since the miss (learned from an overflow, or found by a view's probe) wins.
-  if (auto hit = cache.fresh(key)) return hit;
-  if (cache.missed_recently(key)) return std::nullopt;
+  if (context_probe_base(settings.api_base).empty()) return std::nullopt;
+  const std::string key = context_cache_key(settings.api_base, settings.model);
+  // A size stored since the miss (learned from an overflow, or found by a view's probe) wins:
+  // the probe answers it from the cache.
+  if (!cache.fresh(key) && cache.missed_recently(key)) return std::nullopt;
   auto found = probe_context_length(settings, cache);
   if (!found) cache.note_miss(key);
   return found;

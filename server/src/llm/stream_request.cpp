@@ -123,8 +123,10 @@ std::string chat_body_text(const LlmSettings& settings, std::optional<double> te
   // key, so its last occurrence is the top level's.
   constexpr std::string_view next = R"(,"top_p":)";
   const std::size_t at = text.rfind(next);
-  if (at == std::string::npos)
-    return core::json_compact(build_chat_body(settings, temperature, reasoning_effort, body["messages"].get<std::vector<LlmMessage>>(), tools));
+  if (at == std::string::npos) {
+    body["tools"] = tools;
+    return core::json_compact(body);
+  }
   std::string tools_member;
   tools_member.reserve(written->array.size() + 10);
   tools_member.append(R"(,"tools":)").append(written->array);

@@ -80,7 +80,7 @@ class EntryCache {
                                  const std::optional<std::string>& project) {
     std::lock_guard lk(mu_);
     auto it = entries_.find(folder.native());
-    if (it == entries_.end() || !(it->second.stamp == stamp) || it->second.entry.scope != scope ||
+    if (it == entries_.end() || it->second.stamp != stamp || it->second.entry.scope != scope ||
         it->second.entry.project != (scope == SkillScope::Project ? project : std::nullopt))
       return std::nullopt;
     return it->second.entry;
@@ -106,25 +106,6 @@ EntryCache& entry_cache() {
   static EntryCache cache;
   return cache;
 }
-
-std::optional<SkillEntry> parse_skill_entry(const fs::path& folder, SkillScope scope,
-                                            const std::optional<std::string>& project);
-
-}  // namespace
-
-std::optional<SkillEntry> read_skill_entry(const fs::path& folder, SkillScope scope,
-                                           const std::optional<std::string>& project) {
-  const auto stamp = core::file_stamp(folder / "SKILL.md");
-  if (stamp)
-    if (auto kept = entry_cache().find(folder, *stamp, scope, project)) return kept;
-  auto entry = parse_skill_entry(folder, scope, project);
-  // Kept only when the file still has the stamp it had before the read: one replaced meanwhile
-  // is read again next time.
-  if (entry && stamp && core::file_stamp(folder / "SKILL.md") == stamp) entry_cache().put(folder, *stamp, *entry);
-  return entry;
-}
-
-namespace {
 
 std::optional<SkillEntry> parse_skill_entry(const fs::path& folder, SkillScope scope,
                                             const std::optional<std::string>& project) {
@@ -159,6 +140,18 @@ std::optional<SkillEntry> parse_skill_entry(const fs::path& folder, SkillScope s
 }
 
 }  // namespace
+
+std::optional<SkillEntry> read_skill_entry(const fs::path& folder, SkillScope scope,
+                                           const std::optional<std::string>& project) {
+  const auto stamp = core::file_stamp(folder / "SKILL.md");
+  if (stamp)
+    if (auto kept = entry_cache().find(folder, *stamp, scope, project)) return kept;
+  auto entry = parse_skill_entry(folder, scope, project);
+  // Kept only when the file still has the stamp it had before the read: one replaced meanwhile
+  // is read again next time.
+  if (entry && stamp && core::file_stamp(folder / "SKILL.md") == stamp) entry_cache().put(folder, *stamp, *entry);
+  return entry;
+}
 
 void scan_skill_dir(std::map<std::string, SkillEntry>& catalog, const fs::path& dir, SkillScope scope,
                     const std::optional<std::string>& project, const fs::path& confine) {

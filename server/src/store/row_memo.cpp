@@ -32,6 +32,14 @@ Memos& memos() {
   return *m;
 }
 
+// Runs f on the memo of `db` under the lock; nothing for a connection that keeps none.
+template <class F>
+void with_memo(sqlite3* db, F&& f) {
+  auto& all = memos();
+  std::lock_guard lk(all.mu);
+  if (auto it = all.by_db.find(db); it != all.by_db.end()) f(it->second);
+}
+
 std::int64_t data_version(sqlite3* db) {
   Stmt st = kept_statement(db, "PRAGMA data_version");
   if (!st.ok() || st.step() != SQLITE_ROW) return -2;  // unknown: never equal to a kept one
@@ -63,72 +71,57 @@ std::uint64_t row_fingerprint(const Message& m, std::string_view images_text) {
 
 const std::vector<std::uint64_t>* committed_rows(sqlite3* db, const std::string& chat_id) {
   const std::int64_t version = data_version(db);
-  auto& all = memos();
-  std::lock_guard lk(all.mu);
-  const auto found = all.by_db.find(db);
-  if (found == all.by_db.end()) return nullptr;
-  Memo& m = found->second;
-  if (version != m.data_version || version < 0) {
-    // Another connection committed since: any of its rows may have changed.
-    m.rows.clear();
-    m.data_version = version;
-    return nullptr;
-  }
-  const auto it = m.rows.find(chat_id);
-  return it == m.rows.end() ? nullptr : &it->second;
+  const std::vector<std::uint64_t>* found = nullptr;
+  with_memo(db, [&](Memo& m) {
+    if (version != m.data_version || version < 0) {
+      // Another connection committed since: any of its rows may have changed.
+      m.rows.clear();
+      m.data_version = version;
+      return;
+    }
+    if (const auto it = m.rows.find(chat_id); it != m.rows.end()) found = &it->second;
+  });
+  return found;
 }
 
 void stage(sqlite3* db, const std::string& chat_id, std::vector<std::uint64_t> rows) {
-  auto& all = memos();
-  std::lock_guard lk(all.mu);
-  const auto found = all.by_db.find(db);
-  if (found == all.by_db.end()) return;
-  found->second.rows.erase(chat_id);
-  found->second.staged.emplace_back(chat_id, std::move(rows));
+  with_memo(db, [&](Memo& m) {
+    m.rows.erase(chat_id);
+    m.staged.emplace_back(chat_id, std::move(rows));
+  });
 }
 
 void forget_chat(sqlite3* db, const std::string& chat_id) {
-  auto& all = memos();
-  std::lock_guard lk(all.mu);
-  if (auto it = all.by_db.find(db); it != all.by_db.end()) {
-    it->second.rows.erase(chat_id);
-    std::erase_if(it->second.staged, [&](const auto& s) { return s.first == chat_id; });
-  }
+  with_memo(db, [&](Memo& m) {
+    m.rows.erase(chat_id);
+    std::erase_if(m.staged, [&](const auto& s) { return s.first == chat_id; });
+  });
 }
 
 void begin(sqlite3* db) { rolled_back(db); }
 
 std::size_t mark(sqlite3* db) {
-  auto& all = memos();
-  std::lock_guard lk(all.mu);
-  const auto it = all.by_db.find(db);
-  return it == all.by_db.end() ? 0 : it->second.staged.size();
+  std::size_t n = 0;
+  with_memo(db, [&](Memo& m) { n = m.staged.size(); });
+  return n;
 }
 
 void drop_after(sqlite3* db, std::size_t mark) {
-  auto& all = memos();
-  std::lock_guard lk(all.mu);
-  const auto it = all.by_db.find(db);
-  if (it == all.by_db.end()) return;
-  auto& staged = it->second.staged;
-  if (mark < staged.size()) staged.erase(staged.begin() + static_cast<std::ptrdiff_t>(mark), staged.end());
+  with_memo(db, [&](Memo& m) {
+    if (mark < m.staged.size()) m.staged.erase(m.staged.begin() + static_cast<std::ptrdiff_t>(mark), m.staged.end());
+  });
 }
 
 void committed(sqlite3* db) {
-  auto& all = memos();
-  std::lock_guard lk(all.mu);
-  const auto it = all.by_db.find(db);
-  if (it == all.by_db.end()) return;
-  Memo& m = it->second;
-  if (m.rows.size() + m.staged.size() > kMaxChats) m.rows.clear();
-  for (auto& [id, rows] : m.staged) m.rows[id] = std::move(rows);
-  m.staged.clear();
+  with_memo(db, [](Memo& m) {
+    if (m.rows.size() + m.staged.size() > kMaxChats) m.rows.clear();
+    for (auto& [id, rows] : m.staged) m.rows[id] = std::move(rows);
+    m.staged.clear();
+  });
 }
 
 void rolled_back(sqlite3* db) {
-  auto& all = memos();
-  std::lock_guard lk(all.mu);
-  if (auto it = all.by_db.find(db); it != all.by_db.end()) it->second.staged.clear();
+  with_memo(db, [](Memo& m) { m.staged.clear(); });
 }
 
 void adopt(sqlite3* db) {
