@@ -102,16 +102,18 @@ void ElasticPool::work(Worker& self) {
   }
   --idle_;
   --live_;
-  // The last idle thread of a burst to leave runs the quiet step, after the others have ended
-  // (they have left their work already): what their own caches held has gone by then.
-  const bool quiet = on_quiet_ && !stop_ && idle_ == 0 && jobs_.empty();
+  // The threads that ended before this one are joined now, not at the next post or the stop: an
+  // ended thread that nobody joins keeps its stack mapped, and a quiet process may post nothing
+  // for hours. This one is joined by the next thread to end, the next post or the stop.
   std::list<std::thread> ended;
-  if (quiet) reap_locked(ended);  // before this thread counts as ended: it does not join itself
+  reap_locked(ended);
   self.ended = true;
-  if (!quiet) return;
+  // The last idle thread of a burst to leave runs the quiet step, after the others have ended:
+  // what their own caches held has gone by then.
+  const bool quiet = on_quiet_ && !stop_ && idle_ == 0 && jobs_.empty();
   lk.unlock();
   for (auto& t : ended) t.join();
-  on_quiet_();
+  if (quiet) on_quiet_();
 }
 
 ElasticPool& shared_pool() {

@@ -38,6 +38,7 @@
 #include "embed/model_gate.hpp"
 #include "hub/client_hub.hpp"
 #include "llm/llm_settings.hpp"
+#include "llm/tokenizer.hpp"
 #include "ops/system_trace.hpp"
 #include "packs/brief_service.hpp"
 #include "packs/skill_catalog.hpp"
@@ -151,9 +152,11 @@ std::expected<void, std::string> run_server_mode() {
   api::AppState state{*store, std::make_shared<hub::ClientRegistry>(), std::make_shared<runner::GenerationRegistry>()};
   state.hub = std::make_shared<hub::ClientHub>(state.clients);
   // When the last turn ends the store's page caches go: their pages, taken between the turns'
-  // short-lived buffers, would keep the heap those buffers freed.
+  // short-lived buffers, would keep the heap those buffers freed. So do the token counter's
+  // word tables beyond two, made one a concurrent count.
   runner::turn_tasks().set_idle_release([weak = std::weak_ptr<store::ChatStore>(state.store)] {
     if (auto s = weak.lock()) (void)s->release_memory();
+    llm::release_word_tables();
   });
   services::spawn_index_watchdog(state.store, background);
   start_quality_thread(state.store, background);

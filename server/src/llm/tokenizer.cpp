@@ -141,10 +141,11 @@ class WordCache {
   std::unique_ptr<Slot[]> slots_ = std::make_unique<Slot[]>(kSlots);
 };
 
-// The process's word tables, lent to one encoding at a time. Not one a thread: a turn's
-// threads live for one turn, so a table each cost every concurrent turn 512 KB of fresh memory
-// (64 streams: 64 MB) and started cold. At most one table a core is made, and kept for good;
-// an encoding that finds every table lent merges its words without one.
+// The process's word tables, lent to one encoding at a time. Not one a thread: a table each
+// cost every concurrent turn 512 KB of fresh memory (64 streams: 64 MB) and started cold. At
+// most one table a core is made; an encoding that finds every table lent merges its words
+// without one. A burst of concurrent counts leaves a table a core behind: when it is over, the
+// tables beyond a few go (trim), or a quiet process would keep some 8 MB it never uses again.
 class WordCaches {
  public:
   class Lease {
@@ -164,6 +165,21 @@ class WordCaches {
   static WordCaches& pool() {
     static WordCaches* p = new WordCaches;  // never destroyed: encodings may run at exit
     return *p;
+  }
+
+  void trim(std::size_t keep) {
+    std::vector<std::unique_ptr<WordCache>> gone;
+    {
+      std::lock_guard lk(mu_);
+      // The idle ones longest unused go first: take() lends the last one given back.
+      while (all_.size() > keep && !idle_.empty()) {
+        WordCache* c = idle_.front();
+        idle_.erase(idle_.begin());
+        auto it = std::find_if(all_.begin(), all_.end(), [&](const auto& p) { return p.get() == c; });
+        gone.push_back(std::move(*it));
+        all_.erase(it);
+      }
+    }
   }
 
   WordCache* take() {
@@ -202,9 +218,15 @@ template <class Sink>
 class Encoder {
  public:
   using Each = std::function<void(std::string_view)>;
-  Encoder(const TokenizerImpl& t, Sink& sink, bool scan, const Each* each = nullptr)
+  // A text shorter than this merges its few words without a table: a streamed piece counted
+  // as it arrives would otherwise hold a table of 512 KB for a word or two, and 64 streams at
+  // once keep a table a core in use.
+  static constexpr std::size_t kTableFrom = 512;
+
+  Encoder(const TokenizerImpl& t, Sink& sink, bool scan, std::size_t length, const Each* each = nullptr)
       : t_(t), sink_(sink), region_(thread_region()), classes_(scan ? t.scanner.get() : nullptr), each_(each),
-        lease_(classes_ && !each ? WordCaches::pool().take() : nullptr), cache_(lease_.get()) {}
+        lease_(classes_ && !each && length >= kTableFrom ? WordCaches::pool().take() : nullptr),
+        cache_(lease_.get()) {}
 
   // Added tokens first, leftmost and then longest; the text between them goes to the patterns.
   void text(std::string_view s) {
@@ -639,7 +661,7 @@ void encode_into(const TokenizerImpl& t, std::string_view text, Sink& sink, Toke
   if (text.empty()) return;
   const bool scan = how == Tokenizer::Splitter::best && t.scanner;
   if (!core::is_valid_utf8(text)) text = repaired(text);
-  Encoder<Sink>(t, sink, scan, each).text(text);
+  Encoder<Sink>(t, sink, scan, text.size(), each).text(text);
 }
 
 }  // namespace
@@ -723,5 +745,7 @@ const LazyTokenizer& embedded_slot() {
 const std::expected<Tokenizer, std::string>& embedded_tokenizer() { return embedded_slot().get(); }
 
 std::size_t count_tokens(std::string_view text) { return embedded_slot().count(text); }
+
+void release_word_tables(std::size_t keep) { WordCaches::pool().trim(keep); }
 
 }  // namespace qyx::llm

@@ -123,4 +123,8 @@ const std::expected<Tokenizer, std::string>& embedded_tokenizer();
 // The number of tokens of a UTF-8 text under the embedded tokenizer ("" counts 0).
 std::size_t count_tokens(std::string_view text);
 
+// Frees the tables of known words (512 KB each, one a core at most) that no encoding holds,
+// beyond the `keep` used last: for the end of a burst of concurrent counts.
+void release_word_tables(std::size_t keep = 2);
+
 }  // namespace qyx::llm

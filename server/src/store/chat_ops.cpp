@@ -1,5 +1,6 @@
 #include "store/chat_ops.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 
@@ -95,6 +96,8 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
       return fail("write chat row");
     }
   }
+  // The leading rows the memo knows unchanged: their search entries need no look either.
+  std::size_t unchanged_rows = chat.messages.size();
   // The rows become the chat's messages: a row that holds its message already is left as it is
   // (a turn's save changes one or two of them), the others are written, and rows past the last
   // message are removed. Rewriting every row made each save's cost, and the time it held the
@@ -121,12 +124,14 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
       const std::string images = images_json_text(m.images);
       rows.push_back(row_memo::row_fingerprint(m, images));
       if (before && i < before->size() && (*before)[i] == rows.back()) continue;
+      unchanged_rows = std::min(unchanged_rows, i);
       put.reset();
       put.bind_view(1, chat.id).bind(2, static_cast<std::int64_t>(i)).bind_view(3, m.role).bind_view(4, m.content);
       put.bind_view(5, m.ts).bind_view(6, images);
       if (m.sent_content) put.bind_view(7, *m.sent_content);
       if (!put.run()) return fail("write message " + std::to_string(i));
     }
+    if (!before) unchanged_rows = 0;
     if (!before || before->size() > chat.messages.size()) {
       Stmt cut = kept_statement(db, "DELETE FROM messages WHERE chat_id=?1 AND seq>=?2");
       if (!cut.ok() || !cut.bind(1, chat.id).bind(2, static_cast<std::int64_t>(chat.messages.size())).run())
@@ -137,7 +142,9 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
     else
       row_memo::forget_chat(db, chat.id);
   }
-  if (auto r = search_index::index_chat(db, chat); !r) return fail(r.error());
+  // The search entries of the rows left as they were are theirs already: they were written in
+  // the transaction that wrote those rows, and only the index's own build writes them besides.
+  if (auto r = search_index::index_chat(db, chat, unchanged_rows); !r) return fail(r.error());
   if (auto r = search_index::restore_state(db, index_state); !r) return fail(r.error());
   if (covered) return std::nullopt;
   if (auto r = exec_kept(db, nested ? "RELEASE save_chat" : "COMMIT"); !r) {

@@ -97,17 +97,17 @@ std::expected<void, std::string> set_state(sqlite3* db, const char* key, std::st
   return {};
 }
 
-// Makes the stored entries of (chat_id, kinds) equal to `want`: unchanged ones stay, the others
-// are deleted or added.
+// Makes the stored entries of (chat_id, kinds) with a ref of at least `ref_from` equal to
+// `want`: unchanged ones stay, the others are deleted or added.
 std::expected<void, std::string> sync(sqlite3* db, const std::string& chat_id, int kind_lo, int kind_hi,
-                                      const std::vector<Entry>& want) {
+                                      const std::vector<Entry>& want, std::int64_t ref_from = 0) {
   auto failed = [&](const char* what) { return std::unexpected(std::string("search index: ") + what + ": " + sqlite_error(db)); };
   std::multimap<std::tuple<int, std::int64_t, std::int64_t>, std::int64_t> have;
   {
     Stmt st = kept_statement(
-        db, "SELECT id, kind, ref, hash FROM search_keys WHERE chat_id=?1 AND kind BETWEEN ?2 AND ?3");
+        db, "SELECT id, kind, ref, hash FROM search_keys WHERE chat_id=?1 AND kind BETWEEN ?2 AND ?3 AND ref>=?4");
     if (!st.ok()) return failed("reading the entries");
-    st.bind(1, chat_id).bind(2, std::int64_t{kind_lo}).bind(3, std::int64_t{kind_hi});
+    st.bind(1, chat_id).bind(2, std::int64_t{kind_lo}).bind(3, std::int64_t{kind_hi}).bind(4, ref_from);
     int rc;
     while ((rc = st.step()) == SQLITE_ROW)
       have.emplace(std::tuple{static_cast<int>(st.int64(1)), st.int64(2), st.int64(3)}, st.int64(0));
@@ -335,18 +335,21 @@ std::expected<void, std::string> restore_state(sqlite3* db, const std::string& s
   return set_state(db, "complete", state);
 }
 
-std::expected<void, std::string> index_chat(sqlite3* db, const Chat& chat) {
+std::expected<void, std::string> index_chat(sqlite3* db, const Chat& chat, std::size_t messages_from) {
   if (!available()) return {};
   std::vector<std::string> keep;
   std::vector<Entry> want;
-  want.reserve(chat.messages.size() + 2);
   chat_text_entries(chat.title, chat.project_path, chat.tool_events, keep, want);
-  for (std::size_t i = 0; i < chat.messages.size(); ++i) {
+  if (auto r = sync(db, chat.id, kChatText, kChatText, want); !r) return r;
+  want.clear();
+  const std::size_t from = std::min(messages_from, chat.messages.size());
+  want.reserve(chat.messages.size() - from);
+  for (std::size_t i = from; i < chat.messages.size(); ++i) {
     const Message& m = chat.messages[i];
     if (m.content.empty()) continue;
     want.push_back(Entry{kMessage, static_cast<std::int64_t>(i), m.ts, fingerprint(m.content, m.ts), m.content});
   }
-  return sync(db, chat.id, kMessage, kChatText, want);
+  return sync(db, chat.id, kMessage, kMessage, want, static_cast<std::int64_t>(from));
 }
 
 std::expected<void, std::string> index_queue(sqlite3* db, const std::string& chat_id) {

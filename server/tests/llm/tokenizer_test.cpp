@@ -2,6 +2,7 @@
 // added tokens, the once-only build and the fallback when a definition does not load.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -267,6 +268,35 @@ TEST(Tokenizer, EightThreadsFirstCountBuildsOnce) {
   EXPECT_EQ(builds.load(), 1);
   for (std::size_t c : counts) EXPECT_EQ(c, 20 * count_tokens(text));
   EXPECT_EQ(&*lazy.get(), &*lazy.get());
+}
+
+// More counts at once than there are word tables, the tables let go in the middle of them, and
+// short texts that take no table: every count is the one a lone count gives.
+TEST(Tokenizer, CountsWithTablesWithoutThemAndAcrossTheirReleaseAgree) {
+  std::string long_text = "Привет, мир! The quick brown fox 12345 ";
+  for (int i = 0; i < 60; ++i) long_text += "слово " + std::to_string(i) + " word" + std::to_string(i % 7) + ", ";
+  const std::string short_text = "слово 5 word";
+  const std::size_t long_count = count_tokens(long_text), short_count = count_tokens(short_text);
+  ASSERT_GT(long_count, 100u);
+  const unsigned n = std::max(4u, 2 * std::thread::hardware_concurrency());
+  std::atomic<int> wrong{0};
+  std::atomic<bool> counting{true};
+  {
+    std::jthread releaser([&] {
+      while (counting) release_word_tables(0);
+    });
+    std::vector<std::jthread> threads;
+    for (unsigned i = 0; i < n; ++i)
+      threads.emplace_back([&] {
+        for (int k = 0; k < 30; ++k)
+          if (count_tokens(long_text) != long_count || count_tokens(short_text) != short_count) ++wrong;
+      });
+    for (auto& t : threads) t.join();
+    counting = false;
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  release_word_tables();
+  EXPECT_EQ(count_tokens(long_text), long_count);
 }
 
 TEST(Tokenizer, ADefinitionThatDoesNotLoadLogsOnceAndEstimates) {

@@ -185,10 +185,12 @@ TEST(SearchIndex, GivesTheScansHitsOnGeneratedStores) {
     ASSERT_TRUE(index_complete(s));
     expect_same_hits(s, g, 60);
 
-    // Deleted messages, cleared, archived, renamed and forked chats, changed and taken queues.
+    // Deleted, edited and added messages, cleared, archived, renamed and forked chats, changed
+    // and taken queues. An edit past the first message leaves the rows before it as they were:
+    // their entries are not looked at again.
     for (int i = 0; i < 25; i += 3) {
       Chat& c = chats[static_cast<std::size_t>(i)];
-      switch (g.num(0, 4)) {
+      switch (g.num(0, 5)) {
         case 0:
           if (!c.messages.empty()) c.messages.erase(c.messages.begin());
           break;
@@ -206,6 +208,10 @@ TEST(SearchIndex, GivesTheScansHitsOnGeneratedStores) {
           ASSERT_TRUE(insert_new_chat(s, fork));
           break;
         }
+        case 4:
+          if (c.messages.size() > 1) c.messages[c.messages.size() / 2].content = g.text(4);
+          c.messages.push_back(Message{"assistant", g.text(5), g.ts(), {}, std::nullopt});
+          break;
         default:
           c.tool_events.clear();
           c.project_path = g.word();
