@@ -254,6 +254,11 @@ json index_chat_context(const store::Chat& chat, std::string_view query, std::si
                           {"source", e->seq < kToolSeqBase ? "message" : "tool"},
                           {"text", std::string(core::utf8_prefix(e->text, kReturnedChars))}});
   }
+  // A file of hashed vectors is never read back for them (the next call drops its entries): they
+  // are left out, some 5 KB a chunk less to write, and to hold, on every turn while the model is
+  // away. The entries stay, so the index's view still counts them.
+  if (source == store::kHashSource)
+    for (auto& e : index.entries) e.vec = {};
   // An abandoned call leaves the file as it found it.
   if (!stop.stop_requested()) store::write_index_file_soon(path, index);
   json done{{"chunks", chunks.size()}, {"indexed", index.entries.size()}, {"source", source}};

@@ -302,7 +302,9 @@ TEST(ContextRecall, HashedFallbackAndScoring) {
   EXPECT_EQ(model.calls, 1);  // a hashed call asks nothing more of the model
   ASSERT_EQ(down["chunks"].size(), 1u);
   EXPECT_EQ(down["chunks"][0]["seq"], 0);
-  for (const auto& e : stored(chat.id).entries) EXPECT_EQ(e.vec.size(), 512u);
+  // The file keeps the entries, not the hashed vectors that no later call reads.
+  EXPECT_EQ(stored(chat.id).entries.size(), 2u);
+  for (const auto& e : stored(chat.id).entries) EXPECT_TRUE(e.vec.empty());
   EXPECT_EQ(stored(chat.id).source, "hash");
   EXPECT_EQ(kinds(chat.id)[2], "semantic_recall_embedding_fallback");
   EXPECT_EQ(traces(chat.id)[2].second, (json{{"reason", "worker down"}, {"texts", 2}}));
