@@ -23,7 +23,9 @@ namespace {
 // search_keys says what each FTS row stands for; its id is the FTS rowid, drawn from the range of
 // its kind (kind_range), so that a search asks the index for one kind at a time. hash
 // fingerprints the source text (and time), so a save rewrites only the entries whose text
-// changed. The FTS table keeps no positions (detail=none) and no column sizes: a match is every
+// changed. A save reads the entries of one kind of a chat from a ref on; the index on
+// (chat_id, kind, ref, hash) answers that alone (the first one, on (chat_id, kind), sought every
+// entry's row). The FTS table keeps no positions (detail=none) and no column sizes: a match is every
 // text holding each trigram of the needle, a few more texts than those holding the needle
 // itself, and the search judges each candidate it reads anyway.
 constexpr const char* kTables = R"SQL(
@@ -35,7 +37,8 @@ CREATE TABLE IF NOT EXISTS search_keys (
   ts TEXT NOT NULL DEFAULT '',
   hash INTEGER NOT NULL
 );
-CREATE INDEX IF NOT EXISTS idx_search_keys_chat ON search_keys(chat_id, kind);
+CREATE INDEX IF NOT EXISTS idx_search_keys_entry ON search_keys(chat_id, kind, ref, hash);
+DROP INDEX IF EXISTS idx_search_keys_chat;
 CREATE INDEX IF NOT EXISTS idx_search_keys_time ON search_keys(kind, ts);
 CREATE VIRTUAL TABLE IF NOT EXISTS search_fts USING fts5(text, tokenize='trigram case_sensitive 1', detail=none,
   columnsize=0);
@@ -97,20 +100,18 @@ std::expected<void, std::string> set_state(sqlite3* db, const char* key, std::st
   return {};
 }
 
-// Makes the stored entries of (chat_id, kinds) with a ref of at least `ref_from` equal to
-// `want`: unchanged ones stay, the others are deleted or added.
-std::expected<void, std::string> sync(sqlite3* db, const std::string& chat_id, int kind_lo, int kind_hi,
-                                      const std::vector<Entry>& want, std::int64_t ref_from = 0) {
+// Makes the stored entries of (chat_id, kind) with a ref of at least `ref_from` equal to `want`
+// (entries of that kind): unchanged ones stay, the others are deleted or added.
+std::expected<void, std::string> sync(sqlite3* db, const std::string& chat_id, int kind, const std::vector<Entry>& want,
+                                      std::int64_t ref_from = 0) {
   auto failed = [&](const char* what) { return std::unexpected(std::string("search index: ") + what + ": " + sqlite_error(db)); };
   std::multimap<std::tuple<int, std::int64_t, std::int64_t>, std::int64_t> have;
   {
-    Stmt st = kept_statement(
-        db, "SELECT id, kind, ref, hash FROM search_keys WHERE chat_id=?1 AND kind BETWEEN ?2 AND ?3 AND ref>=?4");
+    Stmt st = kept_statement(db, "SELECT id, ref, hash FROM search_keys WHERE chat_id=?1 AND kind=?2 AND ref>=?3");
     if (!st.ok()) return failed("reading the entries");
-    st.bind(1, chat_id).bind(2, std::int64_t{kind_lo}).bind(3, std::int64_t{kind_hi}).bind(4, ref_from);
+    st.bind(1, chat_id).bind(2, std::int64_t{kind}).bind(3, ref_from);
     int rc;
-    while ((rc = st.step()) == SQLITE_ROW)
-      have.emplace(std::tuple{static_cast<int>(st.int64(1)), st.int64(2), st.int64(3)}, st.int64(0));
+    while ((rc = st.step()) == SQLITE_ROW) have.emplace(std::tuple{kind, st.int64(1), st.int64(2)}, st.int64(0));
     if (rc != SQLITE_DONE) return failed("reading the entries");
   }
   std::vector<const Entry*> add;
@@ -213,10 +214,12 @@ std::expected<void, std::string> index_chat_rows(sqlite3* db, const std::string&
   std::vector<std::string> keep;
   std::vector<Entry> want;
   chat_text_entries(title, project, events, keep, want);
+  if (auto r = sync(db, id, kChatText, want); !r) return r;
+  want.clear();
   auto rows = text_rows(db, "SELECT seq, content, ts FROM messages WHERE chat_id=?1", id, "messages of " + id);
   if (!rows) return std::unexpected(rows.error());
   for (const auto& [seq, content, ts] : *rows) want.push_back(Entry{kMessage, seq, ts, fingerprint(content, ts), content});
-  if (auto r = sync(db, id, kMessage, kChatText, want); !r) return r;
+  if (auto r = sync(db, id, kMessage, want); !r) return r;
   return index_queue(db, id);
 }
 
@@ -340,7 +343,7 @@ std::expected<void, std::string> index_chat(sqlite3* db, const Chat& chat, std::
   std::vector<std::string> keep;
   std::vector<Entry> want;
   chat_text_entries(chat.title, chat.project_path, chat.tool_events, keep, want);
-  if (auto r = sync(db, chat.id, kChatText, kChatText, want); !r) return r;
+  if (auto r = sync(db, chat.id, kChatText, want); !r) return r;
   want.clear();
   const std::size_t from = std::min(messages_from, chat.messages.size());
   want.reserve(chat.messages.size() - from);
@@ -349,7 +352,7 @@ std::expected<void, std::string> index_chat(sqlite3* db, const Chat& chat, std::
     if (m.content.empty()) continue;
     want.push_back(Entry{kMessage, static_cast<std::int64_t>(i), m.ts, fingerprint(m.content, m.ts), m.content});
   }
-  return sync(db, chat.id, kMessage, kMessage, want, static_cast<std::int64_t>(from));
+  return sync(db, chat.id, kMessage, want, static_cast<std::int64_t>(from));
 }
 
 std::expected<void, std::string> index_queue(sqlite3* db, const std::string& chat_id) {
@@ -358,7 +361,7 @@ std::expected<void, std::string> index_queue(sqlite3* db, const std::string& cha
   if (!rows) return std::unexpected(rows.error());
   std::vector<Entry> want;
   for (const auto& [seq, text, at] : *rows) want.push_back(Entry{kQueued, seq, at, fingerprint(text, at), text});
-  return sync(db, chat_id, kQueued, kQueued, want);
+  return sync(db, chat_id, kQueued, want);
 }
 
 bool complete(sqlite3* db) { return available() && state_value(db, "complete") == "1"; }

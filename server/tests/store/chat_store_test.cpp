@@ -68,7 +68,7 @@ TEST(ChatStore, NewFolderGetsSchemaAndPrivateFiles) {
   ASSERT_TRUE(s) << s.error();
   auto tables = rows(**s, "SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE 'sqlite_%' ORDER BY name");
   EXPECT_EQ(tables, (std::vector<std::string>{"chats|", "idx_chats_list|", "idx_chats_pending|", "idx_chats_updated|",
-                                              "idx_search_keys_chat|", "idx_search_keys_time|",
+                                              "idx_search_keys_entry|", "idx_search_keys_time|",
                                               "messages|", "queue|", "search_fts|", "search_fts_config|",
                                               "search_fts_content|", "search_fts_data|",
                                               "search_fts_idx|", "search_keys|", "search_state|"}));
