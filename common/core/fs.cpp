@@ -288,6 +288,10 @@ std::expected<void, std::string> AtomicBatch::commit() {
   return result;
 }
 
+std::expected<void, std::string> write_fd(int fd, std::string_view data, const fs::path& path) {
+  return write_all(fd, data, path);
+}
+
 std::expected<void, std::string> append_file(const fs::path& path, std::string_view data, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(errno_text("open", path));

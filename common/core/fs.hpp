@@ -86,6 +86,9 @@ std::expected<void, std::string> sync_dir(const fs::path& dir);
 // folders after their entries, so a rename of `root` afterwards moves a complete tree.
 std::expected<void, std::string> sync_tree(const fs::path& root);
 
+// Writes all of `data` to the open `fd` (short writes and interruptions retried); an error
+// names `path`.
+std::expected<void, std::string> write_fd(int fd, std::string_view data, const fs::path& path);
 // Appends data to the file (created with `mode` when missing) in one write call.
 std::expected<void, std::string> append_file(const fs::path& path, std::string_view data,
                                              unsigned mode = 0600);

@@ -39,6 +39,7 @@
 #include "hub/client_hub.hpp"
 #include "llm/llm_settings.hpp"
 #include "llm/tokenizer.hpp"
+#include "store/trace.hpp"
 #include "ops/system_trace.hpp"
 #include "packs/brief_service.hpp"
 #include "packs/skill_catalog.hpp"
@@ -153,10 +154,11 @@ std::expected<void, std::string> run_server_mode() {
   state.hub = std::make_shared<hub::ClientHub>(state.clients);
   // When the last turn ends the store's page caches go: their pages, taken between the turns'
   // short-lived buffers, would keep the heap those buffers freed. So do the token counter's
-  // word tables beyond two, made one a concurrent count.
+  // word tables beyond two, made one a concurrent count, and the trace files kept open.
   runner::turn_tasks().set_idle_release([weak = std::weak_ptr<store::ChatStore>(state.store)] {
     if (auto s = weak.lock()) (void)s->release_memory();
     llm::release_word_tables();
+    store::close_trace_files();
   });
   services::spawn_index_watchdog(state.store, background);
   start_quality_thread(state.store, background);

@@ -371,22 +371,30 @@ bool ChatStore::write_grouped(const std::function<bool(sqlite3*)>& job) {
   GroupedJob mine{&job};
   std::unique_lock q(group_mu_);
   group_queue_.push_back(&mine);
-  while (!mine.done) {
-    if (group_leader_) {
-      group_cv_.wait(q);
-      continue;
-    }
-    // This thread commits what is queued now, its own job among it, and then hands on: a
-    // thread never serves batches for ever while its own caller waits.
-    group_leader_ = true;
-    std::vector<GroupedJob*> batch;
-    batch.swap(group_queue_);
-    q.unlock();
-    run_batch(batch);
-    q.lock();
-    for (GroupedJob* j : batch) j->done = true;
+  // Each waiter is woken on its own, when its job is done or the lead is handed to it: one
+  // wake-up for all of them after every batch had each of dozens of waiting turns take the lock
+  // in turn only to wait again.
+  if (group_leader_) {
+    mine.wake.wait(q, [&] { return mine.done || mine.lead; });
+    if (mine.done) return mine.committed;
+  }
+  // This thread commits what is queued now, its own job among it, and then hands on: a thread
+  // never serves batches for ever while its own caller waits.
+  group_leader_ = true;
+  std::vector<GroupedJob*> batch;
+  batch.swap(group_queue_);
+  q.unlock();
+  run_batch(batch);
+  q.lock();
+  for (GroupedJob* j : batch) {
+    j->done = true;
+    if (j != &mine) j->wake.notify_one();
+  }
+  if (group_queue_.empty()) {
     group_leader_ = false;
-    group_cv_.notify_all();
+  } else {
+    group_queue_.front()->lead = true;
+    group_queue_.front()->wake.notify_one();
   }
   return mine.committed;
 }

@@ -110,6 +110,8 @@ class ChatStore {
     const std::function<bool(sqlite3*)>* job;
     bool done = false;
     bool committed = false;
+    bool lead = false;  // handed the lead for the next batch
+    std::condition_variable wake;
   };
   void run_batch(const std::vector<GroupedJob*>& batch);
 
@@ -143,7 +145,6 @@ class ChatStore {
   ReadConnection chat_readers_[kChatReaders];
   std::atomic<std::size_t> next_chat_reader_{0};
   std::mutex group_mu_;
-  std::condition_variable group_cv_;
   std::vector<GroupedJob*> group_queue_;
   bool group_leader_ = false;
   Checkpointer checkpointer_;

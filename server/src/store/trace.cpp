@@ -1,7 +1,16 @@
 #include "store/trace.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <expected>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "base/settings.hpp"
 #include "common/core/env.hpp"
@@ -23,6 +32,78 @@ std::atomic<std::uint64_t> g_next_seq{1};
 std::mutex& chat_trace_lock(const std::string& chat_id) {
   static std::mutex locks[64];
   return locks[std::hash<std::string>{}(chat_id) % 64];
+}
+
+// The trace files open now, kept for their next lines: opening and closing a file a line took
+// the process's file table lock, which dozens of concurrent turns (and their sockets) contend
+// for, and a stat of the folder besides. A file removed or replaced meanwhile is opened again.
+// Closed together when a burst of turns ends (close_trace_files).
+class OpenTraces {
+ public:
+  std::expected<void, std::string> append(const std::filesystem::path& path, std::string_view line) {
+    std::shared_ptr<Fd> fd = open_for(path);
+    if (!fd) return std::unexpected("trace: cannot open " + path.string());
+    return core::write_fd(fd->fd, line, path);
+  }
+
+  void close_all() {
+    std::vector<Slot> gone;
+    std::lock_guard lk(mu_);
+    gone.swap(slots_);  // each closes once its last write is done
+  }
+
+ private:
+  struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() { ::close(fd); }
+  };
+  struct Slot {
+    std::filesystem::path path;
+    std::shared_ptr<Fd> fd;
+    std::uint64_t used;
+  };
+  static constexpr std::size_t kKept = 64;
+
+  static bool still_linked(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+  }
+
+  std::shared_ptr<Fd> open_for(const std::filesystem::path& path) {
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+        if (it->path != path) continue;
+        if (still_linked(it->fd->fd)) {
+          it->used = ++clock_;
+          return it->fd;
+        }
+        slots_.erase(it);
+        break;
+      }
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT && core::ensure_dir(path.parent_path()))
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    auto held = std::make_shared<Fd>(fd);
+    std::lock_guard lk(mu_);
+    if (slots_.size() >= kKept)
+      slots_.erase(std::min_element(slots_.begin(), slots_.end(),
+                                    [](const Slot& a, const Slot& b) { return a.used < b.used; }));
+    slots_.push_back(Slot{path, held, ++clock_});
+    return held;
+  }
+
+  std::mutex mu_;
+  std::vector<Slot> slots_;
+  std::uint64_t clock_ = 0;
+};
+
+OpenTraces& open_traces() {
+  static auto* t = new OpenTraces();  // never destroyed: turns may trace while the process ends
+  return *t;
 }
 
 bool tracing_off() {
@@ -47,7 +128,6 @@ void trace_event(const std::string& chat_id, const std::string& kind, nlohmann::
   if (tracing_off()) return;
   std::lock_guard lk(chat_trace_lock(chat_id));
   auto dir = trace_dir();
-  (void)core::ensure_dir(dir);
   nlohmann::json line = nlohmann::json::object();
   line["ts"] = core::now_rfc3339();
   line["seq"] = g_next_seq++;
@@ -61,8 +141,10 @@ void trace_event(const std::string& chat_id, const std::string& kind, nlohmann::
   }
   if (!core::is_safe_id(chat_id)) return;
   core::mask_known_secrets_in(line);
-  (void)core::append_file(dir / (chat_id + ".jsonl"), core::json_compact(line) + "\n");
+  (void)open_traces().append(dir / (chat_id + ".jsonl"), core::json_compact(line) + "\n");
 }
+
+void close_trace_files() { open_traces().close_all(); }
 
 std::uint64_t peek_trace_seq() { return g_next_seq.load(); }
 

@@ -18,6 +18,9 @@ std::filesystem::path trace_file_path(const std::string& chat_id);
 // could name a file outside the trace folder writes nothing (its sequence number is used up).
 void trace_event(const std::string& chat_id, const std::string& kind, nlohmann::json payload);
 
+// Closes the trace files kept open for their next lines (a quiet process keeps none).
+void close_trace_files();
+
 // Held for the whole of each write of the system trace.
 std::mutex& trace_lock();
 

@@ -91,3 +91,24 @@ TEST_F(TraceFixture, ConcurrentWritersKeepWholeOrderedLines) {
   ASSERT_EQ(l.size(), 400u);
   for (std::size_t i = 1; i < l.size(); ++i) EXPECT_LT(l[i - 1]["seq"], l[i]["seq"]);
 }
+
+// A trace file is kept open for its next lines: one removed or replaced meanwhile gets the next
+// line in a new file, and the lines go on after the kept files are closed.
+TEST_F(TraceFixture, AFileRemovedOrReplacedGetsItsNextLinesAnew) {
+  store::trace_event("ffff", "first", json::object());
+  std::filesystem::remove(dir() / "ffff.jsonl");
+  store::trace_event("ffff", "after_removal", json::object());
+  auto l = lines("ffff");
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0]["kind"], "after_removal");
+
+  qyx::testing::write_text(t / "replacement", "");
+  std::filesystem::rename(t / "replacement", dir() / "ffff.jsonl");
+  store::trace_event("ffff", "after_replace", json::object());
+  store::close_trace_files();
+  store::trace_event("ffff", "after_close", json::object());
+  l = lines("ffff");
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0]["kind"], "after_replace");
+  EXPECT_EQ(l[1]["kind"], "after_close");
+}
