@@ -223,7 +223,9 @@ std::optional<Chat> chat_of_texts(StoredTexts texts) {
   std::optional<Chat> chat = parse_doc(texts.doc);
   if (!chat) return std::nullopt;
   std::vector<Message> messages;
-  messages.reserve(texts.rows.size());
+  // Room for the user's message and the answer a turn adds, without moving the chat into a
+  // vector twice its size.
+  messages.reserve(texts.rows.size() + 2);
   for (auto& [role, content, ts, images, sent] : texts.rows)
     if (auto m = message_from_row(std::move(role), std::move(content), std::move(ts), std::move(images), std::move(sent)))
       messages.push_back(std::move(*m));

@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "base/settings.hpp"
@@ -47,7 +48,7 @@ class OpenTraces {
   }
 
   void close_all() {
-    std::vector<Slot> gone;
+    std::unordered_map<std::string, Slot> gone;
     std::lock_guard lk(mu_);
     gone.swap(slots_);  // each closes once its last write is done
   }
@@ -59,7 +60,6 @@ class OpenTraces {
     ~Fd() { ::close(fd); }
   };
   struct Slot {
-    std::filesystem::path path;
     std::shared_ptr<Fd> fd;
     std::uint64_t used;
   };
@@ -71,33 +71,33 @@ class OpenTraces {
   }
 
   std::shared_ptr<Fd> open_for(const std::filesystem::path& path) {
+    const std::string& key = path.native();
+    std::shared_ptr<Fd> kept;
     {
       std::lock_guard lk(mu_);
-      for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-        if (it->path != path) continue;
-        if (still_linked(it->fd->fd)) {
-          it->used = ++clock_;
-          return it->fd;
-        }
-        slots_.erase(it);
-        break;
+      if (auto it = slots_.find(key); it != slots_.end()) {
+        it->second.used = ++clock_;
+        kept = it->second.fd;
       }
     }
+    // Outside the lock: the other chats' lines do not wait for this one's system call.
+    if (kept && still_linked(kept->fd)) return kept;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0 && errno == ENOENT && core::ensure_dir(path.parent_path()))
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
     auto held = std::make_shared<Fd>(fd);
     std::lock_guard lk(mu_);
-    if (slots_.size() >= kKept)
-      slots_.erase(std::min_element(slots_.begin(), slots_.end(),
-                                    [](const Slot& a, const Slot& b) { return a.used < b.used; }));
-    slots_.push_back(Slot{path, held, ++clock_});
+    if (!slots_.contains(key) && slots_.size() >= kKept)
+      slots_.erase(std::min_element(slots_.begin(), slots_.end(), [](const auto& a, const auto& b) {
+        return a.second.used < b.second.used;
+      }));
+    slots_[key] = Slot{held, ++clock_};
     return held;
   }
 
   std::mutex mu_;
-  std::vector<Slot> slots_;
+  std::unordered_map<std::string, Slot> slots_;
   std::uint64_t clock_ = 0;
 };
 
