@@ -39,7 +39,6 @@
 #include "hub/client_hub.hpp"
 #include "llm/llm_settings.hpp"
 #include "llm/tokenizer.hpp"
-#include "store/trace.hpp"
 #include "ops/system_trace.hpp"
 #include "packs/brief_service.hpp"
 #include "packs/skill_catalog.hpp"
@@ -59,6 +58,7 @@
 #include "runner/turn_tasks.hpp"
 #include "update/update_check.hpp"
 #include "store/chat_store.hpp"
+#include "store/trace.hpp"
 
 namespace qyx::app {
 

@@ -97,7 +97,7 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
     }
   }
   // The leading rows the memo knows unchanged: their search entries need no look either.
-  std::size_t unchanged_rows = chat.messages.size();
+  std::size_t unchanged_rows = 0;
   // The rows become the chat's messages: a row that holds its message already is left as it is
   // (a turn's save changes one or two of them), the others are written, and rows past the last
   // message are removed. Rewriting every row made each save's cost, and the time it held the
@@ -117,6 +117,7 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
     // that the rows could contradict.
     const bool memo = !nested || covered;
     const std::vector<std::uint64_t>* before = memo ? row_memo::committed_rows(db, chat.id) : nullptr;
+    unchanged_rows = before ? chat.messages.size() : 0;
     std::vector<std::uint64_t> rows;
     rows.reserve(chat.messages.size());
     for (std::size_t i = 0; i < chat.messages.size(); ++i) {
@@ -131,7 +132,6 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
       if (m.sent_content) put.bind_view(7, *m.sent_content);
       if (!put.run()) return fail("write message " + std::to_string(i));
     }
-    if (!before) unchanged_rows = 0;
     if (!before || before->size() > chat.messages.size()) {
       Stmt cut = kept_statement(db, "DELETE FROM messages WHERE chat_id=?1 AND seq>=?2");
       if (!cut.ok() || !cut.bind(1, chat.id).bind(2, static_cast<std::int64_t>(chat.messages.size())).run())

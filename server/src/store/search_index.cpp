@@ -80,8 +80,8 @@ std::int64_t fingerprint(std::string_view text, std::string_view ts) {
   return static_cast<std::int64_t>(h);
 }
 
+// An entry of the kind its sync is given.
 struct Entry {
-  int kind;
   std::int64_t ref;
   std::string_view ts;
   std::int64_t hash;
@@ -105,18 +105,18 @@ std::expected<void, std::string> set_state(sqlite3* db, const char* key, std::st
 std::expected<void, std::string> sync(sqlite3* db, const std::string& chat_id, int kind, const std::vector<Entry>& want,
                                       std::int64_t ref_from = 0) {
   auto failed = [&](const char* what) { return std::unexpected(std::string("search index: ") + what + ": " + sqlite_error(db)); };
-  std::multimap<std::tuple<int, std::int64_t, std::int64_t>, std::int64_t> have;
+  std::multimap<std::pair<std::int64_t, std::int64_t>, std::int64_t> have;  // (ref, hash) -> id
   {
     Stmt st = kept_statement(db, "SELECT id, ref, hash FROM search_keys WHERE chat_id=?1 AND kind=?2 AND ref>=?3");
     if (!st.ok()) return failed("reading the entries");
     st.bind(1, chat_id).bind(2, std::int64_t{kind}).bind(3, ref_from);
     int rc;
-    while ((rc = st.step()) == SQLITE_ROW) have.emplace(std::tuple{kind, st.int64(1), st.int64(2)}, st.int64(0));
+    while ((rc = st.step()) == SQLITE_ROW) have.emplace(std::pair{st.int64(1), st.int64(2)}, st.int64(0));
     if (rc != SQLITE_DONE) return failed("reading the entries");
   }
   std::vector<const Entry*> add;
   for (const Entry& e : want) {
-    auto it = have.find(std::tuple{e.kind, e.ref, e.hash});
+    auto it = have.find(std::pair{e.ref, e.hash});
     if (it != have.end())
       have.erase(it);
     else
@@ -136,20 +136,16 @@ std::expected<void, std::string> sync(sqlite3* db, const std::string& chat_id, i
         kept_statement(db, "INSERT INTO search_keys(id, chat_id, kind, ref, ts, hash) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
     Stmt last = kept_statement(db, "SELECT max(id) FROM search_keys WHERE id BETWEEN ?1 AND ?2");
     if (!ins_key.ok() || !last.ok()) return failed("adding entries");
-    // The next free id of each kind, read once: ids only grow within their range.
-    std::map<int, std::int64_t> next;
+    // The next free id of the kind, read once: ids only grow within its range.
+    const KindRange r = kind_range(kind);
+    last.reset();
+    if (last.bind(1, r.first).bind(2, r.last).step() != SQLITE_ROW) return failed("adding entries");
+    std::int64_t next = last.is_null(0) ? r.first : last.int64(0) + 1;
     for (const Entry* e : add) {
-      auto it = next.find(e->kind);
-      if (it == next.end()) {
-        const KindRange r = kind_range(e->kind);
-        last.reset();
-        if (last.bind(1, r.first).bind(2, r.last).step() != SQLITE_ROW) return failed("adding entries");
-        it = next.emplace(e->kind, last.is_null(0) ? r.first : last.int64(0) + 1).first;
-      }
-      if (it->second > kind_range(e->kind).last) return std::unexpected(std::string("search index: no free id left"));
-      const std::int64_t id = it->second++;
+      if (next > r.last) return std::unexpected(std::string("search index: no free id left"));
+      const std::int64_t id = next++;
       ins_key.reset();
-      ins_key.bind(1, id).bind(2, chat_id).bind(3, std::int64_t{e->kind}).bind(4, e->ref).bind(5, e->ts).bind(6, e->hash);
+      ins_key.bind(1, id).bind(2, chat_id).bind(3, std::int64_t{kind}).bind(4, e->ref).bind(5, e->ts).bind(6, e->hash);
       if (!ins_key.run()) return failed("adding entries");
       // The text as the search lower-cases it, ill-formed UTF-8 repaired.
       if (!HeldTextWrites::write_or_hold(db, {id, core::unicode_lower(e->text), true})) return failed("adding entries");
@@ -165,8 +161,8 @@ void chat_text_entries(const std::string& title, const std::string& project, con
                        std::vector<std::string>& keep, std::vector<Entry>& out) {
   // A time as "", never a null view: that would bind NULL.
   constexpr std::string_view kNoTime = "";
-  if (!title.empty()) out.push_back(Entry{kChatText, 0, kNoTime, fingerprint(title, {}), title});
-  if (!project.empty()) out.push_back(Entry{kChatText, 1, kNoTime, fingerprint(project, {}), project});
+  if (!title.empty()) out.push_back(Entry{0, kNoTime, fingerprint(title, {}), title});
+  if (!project.empty()) out.push_back(Entry{1, kNoTime, fingerprint(project, {}), project});
   // The strings found inside string-held JSON live only during the walk: keep copies.
   std::vector<std::pair<std::int64_t, std::string>> texts;
   for (std::size_t i = 0; i < events.size(); ++i)
@@ -177,7 +173,7 @@ void chat_text_entries(const std::string& title, const std::string& project, con
   keep.reserve(keep.size() + texts.size());
   for (auto& [ref, text] : texts) {
     keep.push_back(std::move(text));
-    out.push_back(Entry{kChatText, ref, kNoTime, fingerprint(keep.back(), {}), keep.back()});
+    out.push_back(Entry{ref, kNoTime, fingerprint(keep.back(), {}), keep.back()});
   }
 }
 
@@ -218,7 +214,7 @@ std::expected<void, std::string> index_chat_rows(sqlite3* db, const std::string&
   want.clear();
   auto rows = text_rows(db, "SELECT seq, content, ts FROM messages WHERE chat_id=?1", id, "messages of " + id);
   if (!rows) return std::unexpected(rows.error());
-  for (const auto& [seq, content, ts] : *rows) want.push_back(Entry{kMessage, seq, ts, fingerprint(content, ts), content});
+  for (const auto& [seq, content, ts] : *rows) want.push_back(Entry{seq, ts, fingerprint(content, ts), content});
   if (auto r = sync(db, id, kMessage, want); !r) return r;
   return index_queue(db, id);
 }
@@ -350,7 +346,7 @@ std::expected<void, std::string> index_chat(sqlite3* db, const Chat& chat, std::
   for (std::size_t i = from; i < chat.messages.size(); ++i) {
     const Message& m = chat.messages[i];
     if (m.content.empty()) continue;
-    want.push_back(Entry{kMessage, static_cast<std::int64_t>(i), m.ts, fingerprint(m.content, m.ts), m.content});
+    want.push_back(Entry{static_cast<std::int64_t>(i), m.ts, fingerprint(m.content, m.ts), m.content});
   }
   return sync(db, chat.id, kMessage, want, static_cast<std::int64_t>(from));
 }
@@ -360,7 +356,7 @@ std::expected<void, std::string> index_queue(sqlite3* db, const std::string& cha
   auto rows = text_rows(db, "SELECT seq, text, created_at FROM queue WHERE chat_id=?1", chat_id, "the queue of " + chat_id);
   if (!rows) return std::unexpected(rows.error());
   std::vector<Entry> want;
-  for (const auto& [seq, text, at] : *rows) want.push_back(Entry{kQueued, seq, at, fingerprint(text, at), text});
+  for (const auto& [seq, text, at] : *rows) want.push_back(Entry{seq, at, fingerprint(text, at), text});
   return sync(db, chat_id, kQueued, want);
 }
 
