@@ -135,7 +135,7 @@ class Turn {
   void note(std::string text) { llm::send_event(a_.events, "note", json{{"content", std::move(text)}}); }
   void save() const {
     if (!a_.chat || !a_.chat->store) return;
-    store::save_resume_messages(store::ChatStoreContext{a_.chat->chat_id, a_.chat->store}, st_.messages);
+    save_conversation(*a_.chat, st_.messages);
   }
   std::string chat_id_or_empty() const { return a_.chat ? a_.chat->chat_id : std::string(); }
 

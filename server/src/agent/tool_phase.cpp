@@ -303,7 +303,7 @@ void put_result(TurnArgs& args, TurnState& state, const ToolPhaseServices& servi
   with_cell(args.tool_events, [&](std::vector<json>& log) { log.push_back(std::move(record)); });
 
   state.messages.push_back({{"role", "tool"}, {"tool_call_id", o.id}, {"content", std::move(context)}});
-  if (args.chat) store::save_resume_messages(store::ChatStoreContext{args.chat->chat_id, args.chat->store}, state.messages);
+  if (args.chat) save_conversation(*args.chat, state.messages);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <random>
 #include <string_view>
 
+#include "store/chat_ops.hpp"
+
 namespace qyx::agent {
 
 std::size_t SeededStringHash::operator()(const std::string& s) const noexcept {
@@ -13,6 +15,13 @@ RepeatCounts make_repeat_counts() {
   std::random_device rd;
   const std::size_t seed = (static_cast<std::size_t>(rd()) << 32) ^ rd();
   return RepeatCounts(16, SeededStringHash{seed});
+}
+
+void save_conversation(const ChatHandle& chat, const std::vector<nlohmann::json>& messages) {
+  if (chat.store_conversation)
+    chat.store_conversation(messages);
+  else
+    store::save_resume_messages(store::ChatStoreContext{chat.chat_id, chat.store}, messages);
 }
 
 ToolExecContext tool_exec_context(const TurnArgs& args) {

@@ -70,6 +70,10 @@ struct TurnState {
   std::uint64_t generate_ms = 1;
 };
 
+// Stores the turn's messages as the chat's resume point, through the chat's own hook when it
+// has one.
+void save_conversation(const ChatHandle& chat, const std::vector<nlohmann::json>& messages);
+
 // What every tool call of the turn gets: the turn's endpoint, options and cells.
 ToolExecContext tool_exec_context(const TurnArgs& args);
 

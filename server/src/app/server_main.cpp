@@ -58,6 +58,7 @@
 #include "runner/turn_tasks.hpp"
 #include "update/update_check.hpp"
 #include "store/chat_store.hpp"
+#include "store/sqlite.hpp"
 #include "store/trace.hpp"
 
 namespace qyx::app {
@@ -257,6 +258,7 @@ int run_server_runtime(int argc, char** argv) {
   // Two heap arenas before any thread starts: with one per thread, every burst of concurrent
   // turns left more arenas holding freed memory. A MALLOC_ARENA_MAX the user set is kept.
   if (!core::env_get("MALLOC_ARENA_MAX")) (void)platform::limit_heap_arenas(kHeapArenas);
+  (void)store::configure_sqlite_process();
   std::vector<std::string> args(argv, argv + argc);
   auto r = server_main(args);
   if (!r) {

@@ -33,6 +33,7 @@
 #include "runner/turn_stats.hpp"
 #include "runner/turn_tasks.hpp"
 #include "runner/turn_wiring.hpp"
+#include "store/chat_ops.hpp"
 #include "store/trace.hpp"
 #include "tools/todo_tools.hpp"
 
@@ -114,7 +115,8 @@ class Generation {
         deps_(in_.services.deps ? *in_.services.deps : turn_deps()),
         system_prompt_(std::move(in_.system_prompt)),
         history_(std::move(in_.history)),
-        images_(std::move(in_.images)) {}
+        images_(std::move(in_.images)),
+        plan_unsaved_(in_.plan_unsaved) {}
 
   void run() {
     setup();
@@ -195,6 +197,7 @@ class Generation {
 
   agent::TurnResult round() {
     agent::TurnArgs a = bind_turn_args(in_, chat_, llm_, {packs_, log_, stats_cell_, collector_});
+    if (plan_unsaved_) a.chat->store_conversation = [this](const std::vector<json>& messages) { store_conversation(messages); };
     a.temperature = turn_temperature(temperature_, chat_.temperature);
     if (in_.project_manager)
       a.reasoning_effort = effort_ ? effort_ : chat_.reasoning_effort;
@@ -242,7 +245,8 @@ class Generation {
     chat_.pending.clear();
     chat_.resume_messages.clear();
     chat_.tool_packs = agent::read_cell(packs_);
-    save();
+    // Stored by what comes next, the turn's end or the next round's prompt, a moment later: a
+    // save here as well put one more write in the queue every other chat's turn waits in.
     return chat_.super_mode && answer_.find("SUPER_DONE") == std::string::npos && continuations_ < super_max_;
   }
 
@@ -338,10 +342,23 @@ class Generation {
     in_.events.reset();
   }
 
-  void save(ResumeList resume = ResumeList::FromTurn) {
+  void save(ResumeList resume = ResumeList::FromTurn, const std::vector<json>* resume_messages = nullptr) {
     if (!in_.services.store) return;
-    auto r = merge_and_save_chat(*in_.services.store, chat_, MergeOptions{resume, still_current_});
+    MergeOptions options{resume, still_current_};
+    options.resume_messages = resume_messages;
+    auto r = merge_and_save_chat(*in_.services.store, chat_, options);
     if (!r) base::diag_log("ERROR", core::fill("turn save failed chat={}: {}", in_.chat_id, r.error()));
+    plan_unsaved_ = false;
+  }
+
+  // The first store of the conversation takes the send's unsaved fields with it, in one save;
+  // the later ones change the stored resume point only.
+  void store_conversation(const std::vector<json>& messages) {
+    if (!plan_unsaved_) {
+      store::save_resume_messages(store::ChatStoreContext{in_.chat_id, in_.services.store}, messages);
+      return;
+    }
+    save(ResumeList::FromTurn, &messages);
   }
 
   void trace(const char* kind, json payload) const { store::trace_event(in_.chat_id, kind, std::move(payload)); }
@@ -365,6 +382,7 @@ class Generation {
   std::uint64_t turn_ = 0;
   std::uint64_t tool_tokens_ = 0;  // the tools of every request of this generation
   std::function<bool()> still_current_;
+  bool plan_unsaved_ = false;
   CheckpointStop checkpoint_;
   std::optional<double> temperature_;
   std::optional<std::string> effort_;

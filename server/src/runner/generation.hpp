@@ -67,6 +67,9 @@ struct GenerationInput : TurnInput {
   std::string project_path;
   nlohmann::json stats;  // the chat's stats when the turn began
   std::chrono::steady_clock::time_point started;
+  // The send's plan, history anchor and sent message are not stored yet: the turn's first store
+  // of its conversation writes them with it, in one save instead of two before the request.
+  bool plan_unsaved = false;
 };
 
 inline constexpr std::uint64_t kDefaultSuperMax = 25;

@@ -95,7 +95,7 @@ std::expected<llm::EventReceiver, net::ErrorReply> prepare_send(const TurnServic
   llm::send_event(tx, "config", config_event_data(planned.plan));
   start_disconnect_watch(tx, DisconnectWatch{cancel.cell(), chat_id, services.hub, services.generations, done, nullptr});
 
-  finish_send_prompt(services, chat_id, chat, req, planned);
+  finish_send_prompt(chat_id, chat, req, planned);
 
   const TurnPlan& plan = planned.plan;
   GenerationInput in;
@@ -124,6 +124,7 @@ std::expected<llm::EventReceiver, net::ErrorReply> prepare_send(const TurnServic
   in.state = agent::make_cell(chat.state);
   in.stats = planned.stats_before;
   in.started = planned.started;
+  in.plan_unsaved = true;
   // Last, once nothing above reads it: the chat goes to the generation whole, not as a copy.
   in.chat = std::move(chat);
   spawn_generation(std::move(in));

@@ -191,7 +191,7 @@ TurnPlanning plan_send_turn(const TurnServices& services, const std::string& cha
                      {"temperature", core::finite_or_null(plan.temperature)},
                      {"packs", plan.packs},
                      {"mcp", plan.mcp}});
-  // The plan is stored with the history's anchor once the prompt is made (finish_send_prompt):
+  // The plan is stored with the history's anchor by the turn's first save (finish_send_prompt):
   // a save of its own in between held the store once more per turn for nothing a reader could
   // use.
   chat.updated_at = core::now_rfc3339();
@@ -228,8 +228,7 @@ TurnPlanning plan_send_turn(const TurnServices& services, const std::string& cha
   return out;
 }
 
-void finish_send_prompt(const TurnServices& services, const std::string& chat_id, store::Chat& chat, const SendReq& req,
-                        TurnPlanning& planned) {
+void finish_send_prompt(const std::string& chat_id, store::Chat& chat, const SendReq& req, TurnPlanning& planned) {
   auto trace = [&](const char* kind, json payload) { store::trace_event(chat_id, kind, std::move(payload)); };
   std::string prompt = system_prompt_head(req.system, planned.plan.project_manager, chat, trace);
   std::optional<llm::LlmSettings> vision;  // resolved and probed once, before the first chunk
@@ -259,8 +258,9 @@ void finish_send_prompt(const TurnServices& services, const std::string& chat_id
         break;
       }
   }
-  // One save for the plan, the history's anchor and what the user's message was sent as.
-  if (services.store) (void)merge_and_save_chat(*services.store, chat);
+  // The plan, the history's anchor and what the user's message was sent as are stored by the
+  // turn with its first resume point (GenerationInput::plan_unsaved): one save before the
+  // request instead of two, each waiting behind every other chat's saves of the moment.
 }
 
 }  // namespace qyx::runner

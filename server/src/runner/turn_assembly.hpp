@@ -55,9 +55,8 @@ agent::SharedToolList turn_tool_list(const agent::TurnDeps& deps, const hub::Hub
 TurnPlanning plan_send_turn(const TurnServices& services, const std::string& chat_id, store::Chat& chat,
                             const SendReq& req);
 
-// The system prompt, the image descriptions, the context blocks and the sent content; stores
-// the chat.
-void finish_send_prompt(const TurnServices& services, const std::string& chat_id, store::Chat& chat, const SendReq& req,
-                        TurnPlanning& planned);
+// The system prompt, the image descriptions, the context blocks and the sent content; the turn
+// stores the chat with its first resume point.
+void finish_send_prompt(const std::string& chat_id, store::Chat& chat, const SendReq& req, TurnPlanning& planned);
 
 }  // namespace qyx::runner

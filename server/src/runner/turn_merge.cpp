@@ -44,6 +44,7 @@ std::expected<void, std::string> merge_and_save_chat(store::ChatStore& store, co
       out.resume_blocked = options.unblock ? chat.resume_blocked : out.resume_blocked || chat.resume_blocked;
       if (options.with_title) out.title = chat.title;
     }
+    if (options.resume == ResumeList::FromTurn && options.resume_messages) out.resume_messages = *options.resume_messages;
     if (options.resume == ResumeList::KeepStoredInFlight) {
       if (!in_flight.empty())
         out.resume_messages = std::move(in_flight);

@@ -36,6 +36,9 @@ struct MergeOptions {
   // A new message from the user: the stop of an earlier turn no longer holds, so the stored
   // resume_blocked is cleared instead of kept.
   bool unblock = false;
+  // With ResumeList::FromTurn: the list stored in place of the chat's own resume_messages (the
+  // running turn's conversation, without a copy of it in the chat). Must outlive the call.
+  const std::vector<nlohmann::json>* resume_messages = nullptr;
 };
 
 // Turn-owned fields (messages, pending, resume_messages, history_anchor, history_summary,

@@ -39,6 +39,22 @@ std::string doc_without_messages(Chat& chat) {
   return doc;
 }
 
+// The write reads the row's columns, the messages and the texts the search indexes besides the
+// doc's text: the fields only the doc holds go once that text is made, rather than being held
+// while the save waits its turn behind every other chat's (a turn's resume list is its whole
+// conversation).
+void drop_doc_only_fields(Chat& chat) {
+  chat.resume_messages = std::vector<json>();
+  chat.todos = std::vector<json>();
+  chat.stats = json();
+  chat.kanban = json();
+  chat.llm_snapshot.reset();
+  chat.history_summary = std::string();
+  chat.state = std::string();
+  chat.system_prompt = std::string();
+  chat.artifact_ledger = std::vector<std::string>();
+}
+
 // Ends an open transaction after a failure; its own failure changes nothing.
 void rollback(sqlite3* db) {
   if (!sqlite3_get_autocommit(db)) (void)exec(db, "ROLLBACK");
@@ -364,6 +380,7 @@ std::expected<bool, std::string> save_over_stored(ChatStore& store, const std::s
         if (!out) return std::nullopt;
         Made made{std::move(*out), {}};
         made.doc = doc_without_messages(made.chat);
+        drop_doc_only_fields(made.chat);
         return made;
       },
       [&](sqlite3* db, const Made& made) {

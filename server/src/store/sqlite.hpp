@@ -10,6 +10,12 @@
 
 namespace qyx::store {
 
+// Process-wide settings, before the first connection opens (later they cannot change): the
+// journal of a savepoint stays in memory up to 256 KB, where SQLite's own bound of 64 KB sent
+// most grouped saves of a busy moment through a temporary file, a write call a page, while every
+// other queued save waited. False when SQLite was in use already.
+bool configure_sqlite_process();
+
 class Stmt {
  public:
   Stmt() = default;

@@ -199,6 +199,32 @@ TEST_F(TurnHttp, AnAnswerStreamsConfigFirstAndEndsWithStatsAndDoneThenTheBodyEnd
   EXPECT_TRUE(trace("disconnect_grace").empty());
 }
 
+// Once the request is out, the stored chat has all the send prepared: the plan's packs, the
+// turn's count, the message as it was sent and the resume point of the turn loop.
+TEST_F(TurnHttp, WhileTheAnswerStreamsTheStoredChatHoldsThePlanTheSentMessageAndTheResumePoint) {
+  ASSERT_TRUE(store::update_chat(*services.store, chat_id, [](store::Chat& c) { c.state = "x"; }));
+  ASSERT_TRUE(fake.set_chat({fc::stream({fc::content("начало "), fc::pause(5), fc::content("конец"), fc::done()})}));
+  Reader& r = send({{"message", "git diff"}});
+  ASSERT_TRUE(r.wait_event("text"));
+  const auto requests = bodies();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string sent = requests[0]["messages"].back()["content"];
+  const store::Chat mid = chat();
+  ASSERT_EQ(mid.messages.size(), 1u);
+  EXPECT_EQ(mid.messages[0].content, "git diff");
+  EXPECT_EQ(mid.messages[0].sent_content, sent);
+  EXPECT_EQ(mid.pending, "git diff");
+  EXPECT_EQ(json(mid.tool_packs), trace("plan").at(0)["packs"]);
+  EXPECT_EQ(mid.stats["turns"], 1);
+  ASSERT_FALSE(mid.resume_messages.empty());
+  EXPECT_EQ(mid.resume_messages.front()["role"], "system");
+  EXPECT_EQ(mid.resume_messages.back()["content"], sent);
+
+  ASSERT_EQ(post("/api/chats/" + chat_id + "/cancel").status, 200);
+  ASSERT_TRUE(r.wait_event("terminal"));
+  ASSERT_TRUE(wait_unregistered());
+}
+
 TEST_F(TurnHttp, ReasoningIsStoredBeforeTheAnswerAndRegenerationDropsWhatFollowed) {
   ASSERT_TRUE(store::update_chat(*services.store, chat_id, [](store::Chat& c) {
     c.title = "Новый чат ";
