@@ -197,7 +197,13 @@ class Generation {
 
   agent::TurnResult round() {
     agent::TurnArgs a = bind_turn_args(in_, chat_, llm_, {packs_, log_, stats_cell_, collector_});
-    if (plan_unsaved_) a.chat->store_conversation = [this](const std::vector<json>& messages) { store_conversation(messages); };
+    // The hook reaches this generation: it goes when the round ends, though a tool call's
+    // context may keep the handle longer.
+    std::shared_ptr<agent::ChatHandle> hooked;
+    if (plan_unsaved_) {
+      a.chat->store_conversation = [this](const std::vector<json>& messages) { store_conversation(messages); };
+      hooked = a.chat;
+    }
     a.temperature = turn_temperature(temperature_, chat_.temperature);
     if (in_.project_manager)
       a.reasoning_effort = effort_ ? effort_ : chat_.reasoning_effort;
@@ -211,7 +217,9 @@ class Generation {
     a.project_path = in_.project_path;
     a.plugins = plugins_;
     a.mcp_filter = in_.tool_mcp_servers;
-    return agent::run_agent_turn(std::move(a), deps_);
+    agent::TurnResult result = agent::run_agent_turn(std::move(a), deps_);
+    if (hooked) hooked->store_conversation = nullptr;
+    return result;
   }
 
   // Only the records of this round are folded: the log keeps every record of the turn for the
