@@ -69,9 +69,10 @@ struct ChatHandle {
   store::ChatStorePtr store;
   SharedCellPtr<std::optional<PlannerChoice>> pending_plan = make_cell<std::optional<PlannerChoice>>();
   SharedCellPtr<std::vector<std::string>> chat_images = make_cell<std::vector<std::string>>();
-  // Stores the turn's conversation as the chat's resume point when set (the chat's owner then
-  // writes its own unsaved fields with it); else only the stored resume_messages change.
-  std::function<void(const std::vector<nlohmann::json>&)> store_conversation;
+  // Stores the turn's conversation as the chat's resume point when set and it returns true (the
+  // chat's owner then writes its own unsaved fields with it); else only the stored
+  // resume_messages change.
+  std::function<bool(const std::vector<nlohmann::json>&)> store_conversation;
 };
 using ChatHandlePtr = std::shared_ptr<ChatHandle>;
 

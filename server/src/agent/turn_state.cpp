@@ -18,10 +18,8 @@ RepeatCounts make_repeat_counts() {
 }
 
 void save_conversation(const ChatHandle& chat, const std::vector<nlohmann::json>& messages) {
-  if (chat.store_conversation)
-    chat.store_conversation(messages);
-  else
-    store::save_resume_messages(store::ChatStoreContext{chat.chat_id, chat.store}, messages);
+  if (chat.store_conversation && chat.store_conversation(messages)) return;
+  store::save_resume_messages(store::ChatStoreContext{chat.chat_id, chat.store}, messages);
 }
 
 ToolExecContext tool_exec_context(const TurnArgs& args) {

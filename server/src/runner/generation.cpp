@@ -33,7 +33,6 @@
 #include "runner/turn_stats.hpp"
 #include "runner/turn_tasks.hpp"
 #include "runner/turn_wiring.hpp"
-#include "store/chat_ops.hpp"
 #include "store/trace.hpp"
 #include "tools/todo_tools.hpp"
 
@@ -201,7 +200,7 @@ class Generation {
     // context may keep the handle longer.
     std::shared_ptr<agent::ChatHandle> hooked;
     if (plan_unsaved_) {
-      a.chat->store_conversation = [this](const std::vector<json>& messages) { store_conversation(messages); };
+      a.chat->store_conversation = [this](const std::vector<json>& messages) { return store_conversation(messages); };
       hooked = a.chat;
     }
     a.temperature = turn_temperature(temperature_, chat_.temperature);
@@ -360,13 +359,11 @@ class Generation {
   }
 
   // The first store of the conversation takes the send's unsaved fields with it, in one save;
-  // the later ones change the stored resume point only.
-  void store_conversation(const std::vector<json>& messages) {
-    if (!plan_unsaved_) {
-      store::save_resume_messages(store::ChatStoreContext{in_.chat_id, in_.services.store}, messages);
-      return;
-    }
+  // the later ones (false) change the stored resume point only, as without the hook.
+  bool store_conversation(const std::vector<json>& messages) {
+    if (!plan_unsaved_) return false;
     save(ResumeList::FromTurn, &messages);
+    return true;
   }
 
   void trace(const char* kind, json payload) const { store::trace_event(in_.chat_id, kind, std::move(payload)); }

@@ -191,9 +191,9 @@ TurnPlanning plan_send_turn(const TurnServices& services, const std::string& cha
                      {"temperature", core::finite_or_null(plan.temperature)},
                      {"packs", plan.packs},
                      {"mcp", plan.mcp}});
-  // The plan is stored with the history's anchor by the turn's first save (finish_send_prompt):
-  // a save of its own in between held the store once more per turn for nothing a reader could
-  // use.
+  // The plan is stored with the history's anchor by the turn's first store of its conversation
+  // (GenerationInput::plan_unsaved): a save of its own in between held the store once more per
+  // turn for nothing a reader could use.
   chat.updated_at = core::now_rfc3339();
 
   // 17-19. Compaction budget, tool list, history budget.
