@@ -339,8 +339,20 @@ void Turn::stream(const std::vector<llm::LlmMessage>& messages, const ToolList* 
                   const std::optional<std::string>& effort, llm::LlmReply& reply, std::string* error) {
   // The stored conversation keeps its own reasoning rule; the copy that is sent carries the
   // empty reasoning every assistant message needs for endpoints that insist on it.
-  // The copy goes into the request body, so it is not kept while the answer streams.
-  std::vector<llm::LlmMessage> sent = messages;
+  // The copy goes into the request body, so it is not kept while the answer streams. The
+  // turn's own conversation waits in its compact binary form meanwhile (the stream lasts
+  // seconds, with dozens of turns at once) and is read back when the request has ended.
+  std::vector<std::uint8_t> parked;
+  std::vector<llm::LlmMessage> sent;
+  if (&messages == &st_.messages) {
+    json all(std::move(st_.messages));  // moved in and out again, not copied
+    st_.messages = {};
+    parked = json::to_cbor(all);
+    parked.shrink_to_fit();
+    sent = std::move(*all.get_ptr<json::array_t*>());
+  } else {
+    sent = messages;
+  }
   ensure_reasoning_content(sent);
   reply = llm::LlmReply{};
   static const std::vector<llm::ToolDef> none;
@@ -348,6 +360,7 @@ void Turn::stream(const std::vector<llm::LlmMessage>& messages, const ToolList* 
   auto r = llm::stream_llm_request(a_.llm, a_.temperature, effort, a_.reasoning_budget, std::move(sent),
                                    tools ? tools->defs : none, a_.events, a_.cancel.get(), reply, d_.limits, count_,
                                    tools ? &written : nullptr);
+  if (!parked.empty()) st_.messages = json::from_cbor(parked).get<std::vector<llm::LlmMessage>>();
   if (!r && error) *error = r.error();
 }
 

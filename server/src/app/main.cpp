@@ -4,15 +4,16 @@
 // from a cache of its own, so concurrent turns do not queue on a shared heap lock. The caches
 // are kept small (a few objects of each size), since dozens of turn threads each holding a full
 // cache made most of a burst's peak; the threads hand theirs back after each job. Freed pages go
-// back to the system two seconds after their last use, by a background thread: a burst of
-// turns reuses the pages of the one before instead of faulting them in again, each purge and
-// each fault flushing the TLB of every core the process runs on. Read by jemalloc before its
-// first allocation; MALLOC_CONF set by the user adds to it.
+// back to the system half a second after their last use, by a background thread: a burst of
+// turns reuses the pages its own earlier work freed, while pages left over from the burst
+// before are gone by the next one instead of adding to its peak (with two seconds, each burst
+// of 64 turns peaked higher than the one before). Read by jemalloc before its first
+// allocation; MALLOC_CONF set by the user adds to it.
 extern "C" {
 extern const char* malloc_conf;
 const char* malloc_conf =
     "narenas:2,tcache_max:4096,tcache_nslots_small_min:8,tcache_nslots_small_max:16,tcache_nslots_large:4,"
-    "lg_tcache_nslots_mul:-1,background_thread:true,dirty_decay_ms:2000,muzzy_decay_ms:0";
+    "lg_tcache_nslots_mul:-1,background_thread:true,dirty_decay_ms:500,muzzy_decay_ms:0";
 }
 
 int main(int argc, char** argv) { return qyx::app::run_server_runtime(argc, argv); }

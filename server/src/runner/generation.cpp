@@ -202,6 +202,8 @@ class Generation {
     if (plan_unsaved_) {
       a.chat->store_conversation = [this](const std::vector<json>& messages) { return store_conversation(messages); };
       hooked = a.chat;
+    } else {
+      park();
     }
     a.temperature = turn_temperature(temperature_, chat_.temperature);
     if (in_.project_manager)
@@ -218,7 +220,56 @@ class Generation {
     a.mcp_filter = in_.tool_mcp_servers;
     agent::TurnResult result = agent::run_agent_turn(std::move(a), deps_);
     if (hooked) hooked->store_conversation = nullptr;
+    unpark();
     return result;
+  }
+
+  // While the round runs (its request streams for seconds, with dozens of turns at once), the
+  // chat's messages and tool events wait in their compact binary form: their parsed forms were
+  // the largest part of what each turn held, and both grow with the chat. Nothing reads them
+  // meanwhile; the round's first store of its conversation saves them just before.
+  void park() {
+    // Every member of a message, the sent content too (the stored JSON form leaves it out).
+    json messages = json::array();
+    for (auto& m : chat_.messages)
+      messages.push_back(json::array({std::move(m.role), std::move(m.content), std::move(m.ts), std::move(m.images),
+                                      m.sent_content ? json(std::move(*m.sent_content)) : json(nullptr)}));
+    std::vector<store::Message>().swap(chat_.messages);
+    const json both = json::array({std::move(messages), json(std::move(chat_.tool_events))});
+    std::vector<json>().swap(chat_.tool_events);
+    parked_ = json::to_cbor(both);
+    parked_.shrink_to_fit();
+  }
+
+  static std::optional<std::vector<store::Message>> read_parked_messages(const json& list) {
+    if (!list.is_array()) return std::nullopt;
+    std::vector<store::Message> out;
+    out.reserve(list.size());
+    for (const auto& e : list) {
+      if (!e.is_array() || e.size() != 5 || !e[0].is_string() || !e[1].is_string() || !e[2].is_string() || !e[3].is_array())
+        return std::nullopt;
+      store::Message m{e[0].get<std::string>(), e[1].get<std::string>(), e[2].get<std::string>(),
+                       e[3].get<std::vector<std::string>>(), std::nullopt};
+      if (e[4].is_string()) m.sent_content = e[4].get<std::string>();
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+  void unpark() {
+    if (parked_.empty()) return;
+    const json both = json::from_cbor(parked_, true, false);
+    std::vector<std::uint8_t>().swap(parked_);
+    if (both.is_array() && both.size() == 2 && both[1].is_array())
+      if (auto messages = read_parked_messages(both[0])) {
+        chat_.messages = std::move(*messages);
+        chat_.tool_events = both[1].get<std::vector<json>>();
+        return;
+      }
+    // Our own bytes always read back; should they not, the chat as stored stays as it is rather
+    // than being saved over without its history.
+    history_lost_ = true;
+    base::diag_log("ERROR", core::fill("turn: the parked history of chat={} did not read back", in_.chat_id));
   }
 
   // Only the records of this round are folded: the log keeps every record of the turn for the
@@ -350,7 +401,7 @@ class Generation {
   }
 
   void save(ResumeList resume = ResumeList::FromTurn, const std::vector<json>* resume_messages = nullptr) {
-    if (!in_.services.store) return;
+    if (!in_.services.store || history_lost_) return;
     MergeOptions options{resume, still_current_};
     options.resume_messages = resume_messages;
     auto r = merge_and_save_chat(*in_.services.store, chat_, options);
@@ -363,6 +414,7 @@ class Generation {
   bool store_conversation(const std::vector<json>& messages) {
     if (!plan_unsaved_) return false;
     save(ResumeList::FromTurn, &messages);
+    park();
     return true;
   }
 
@@ -388,6 +440,8 @@ class Generation {
   std::uint64_t tool_tokens_ = 0;  // the tools of every request of this generation
   std::function<bool()> still_current_;
   bool plan_unsaved_ = false;
+  std::vector<std::uint8_t> parked_;  // the messages and tool events while a round runs
+  bool history_lost_ = false;
   CheckpointStop checkpoint_;
   std::optional<double> temperature_;
   std::optional<std::string> effort_;

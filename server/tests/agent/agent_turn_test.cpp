@@ -877,6 +877,11 @@ TEST_F(TurnHarness, NativeToolCallsBecomeTheAssistantMessageAndEnterTheToolPhase
   for (auto& m : b.at(1)["messages"])
     if (m["role"] == "assistant" && m.contains("tool_calls")) sent = m;
   EXPECT_EQ(sent["reasoning_content"], "");
+  // The conversation was set aside while the first answer streamed: the second request starts
+  // with exactly what the first one sent, then the tool calls and their results.
+  const json& first = b.at(0)["messages"];
+  ASSERT_EQ(b[1]["messages"].size(), first.size() + 4);
+  for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(b[1]["messages"][i], first[i]) << i;
 }
 
 TEST_F(TurnHarness, ToolCallsWrittenAsTextGetRepairIdsAndNoSteps) {
