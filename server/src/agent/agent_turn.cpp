@@ -337,11 +337,12 @@ void Turn::fit_tools_to_window() {
 
 void Turn::stream(const std::vector<llm::LlmMessage>& messages, const ToolList* tools,
                   const std::optional<std::string>& effort, llm::LlmReply& reply, std::string* error) {
-  // The stored conversation keeps its own reasoning rule; the copy that is sent carries the
+  // The stored conversation keeps its own reasoning rule; the form that is sent carries the
   // empty reasoning every assistant message needs for endpoints that insist on it.
-  // The copy goes into the request body, so it is not kept while the answer streams. The
-  // turn's own conversation waits in its compact binary form meanwhile (the stream lasts
-  // seconds, with dozens of turns at once) and is read back when the request has ended.
+  // The sent form goes into the request body, so it is not kept while the answer streams. The
+  // turn's own conversation is moved into it rather than copied, after it was written out in
+  // its compact binary form, which is all the turn keeps meanwhile (the stream lasts seconds,
+  // with dozens of turns at once); it is read back when the request has ended.
   std::vector<std::uint8_t> parked;
   std::vector<llm::LlmMessage> sent;
   if (&messages == &st_.messages) {
