@@ -890,7 +890,8 @@ bool read_map_body(TextReader& r, void* rec, const RecordSpec& spec) {
     if (idx >= 0 && (seen >> idx & 1))
       return r.fail_data("duplicate field `" + std::string(fields[idx].name) + "`");
     if (!r.parse_object_colon()) return false;
-    if (idx < 0) {
+    if (idx < 0 || r.skips(key)) {
+      if (idx >= 0) seen |= std::uint64_t{1} << idx;
       if (!r.skip_value()) return false;
       continue;
     }
@@ -979,11 +980,19 @@ bool read_record(ValueReader& r, const nlohmann::json& v, void* rec, const Recor
 }
 
 void write_record(JsonWriter& w, const void* rec, const RecordSpec& spec, const WriteOptions& o) {
+  // The sources name members of this record only: the ones nested in it are written as theirs.
+  WriteOptions inner = o;
+  inner.outer_sources = {};
   w.begin_object();
   for (const FieldOps& f : spec.fields) {
     if (!f.written) continue;
     w.key(f.name);
-    f.write_text(w, rec, o);
+    const auto source = std::find_if(o.outer_sources.begin(), o.outer_sources.end(),
+                                     [&](const MemberSource& m) { return m.name == f.name; });
+    if (source != o.outer_sources.end())
+      source->write(w);
+    else
+      f.write_text(w, rec, inner);
   }
   w.end_object();
 }

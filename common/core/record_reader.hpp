@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -44,6 +45,9 @@ struct ReadOptions {
   // program wrote itself, so a stray byte never makes a stored record unreadable: each bad
   // sequence is read as U+FFFD.
   bool validate_utf8 = true;
+  // Members of the outermost record read past, not kept (they keep their defaults): for a
+  // reader that replaces them whatever they hold. Their text must still be well-formed.
+  std::span<const std::string_view> skip_outer;
 };
 
 enum class SyntaxCode : std::uint8_t {
@@ -87,7 +91,11 @@ class TextReader {
   };
 
   explicit TextReader(std::string_view text, ReadOptions opt = {})
-      : s_(text), depth_(opt.max_depth), validate_utf8_(opt.validate_utf8) {}
+      : s_(text),
+        depth_(opt.max_depth),
+        outer_depth_(opt.max_depth - 1),
+        validate_utf8_(opt.validate_utf8),
+        skip_outer_(opt.skip_outer) {}
   TextReader(const TextReader&) = delete;
   TextReader& operator=(const TextReader&) = delete;
 
@@ -132,6 +140,13 @@ class TextReader {
   // ---- Building blocks of containers
   bool enter();  // counts one nesting level before its '[' or '{' is eaten
   void leave() { ++depth_; }
+  // Whether member `key` of the record being read is one of ReadOptions::skip_outer.
+  bool skips(std::string_view key) const {
+    if (skip_outer_.empty() || depth_ != outer_depth_) return false;
+    for (std::string_view k : skip_outer_)
+      if (k == key) return true;
+    return false;
+  }
   // 1: an element follows; 0: ']' comes next (not eaten); -1: error.
   int next_element(bool& first);
   // 1: a key follows; 0: '}' comes next (not eaten); -1: error.
@@ -183,7 +198,9 @@ class TextReader {
   std::string_view s_;
   std::size_t i_ = 0;
   int depth_;
+  int outer_depth_;  // depth_ inside the outermost container
   bool validate_utf8_;
+  std::span<const std::string_view> skip_outer_;
   std::string scratch_;
   JsonError err_;
   bool positioned_ = true;
@@ -244,9 +261,19 @@ class ValueReader {
   std::string error_;
 };
 
+// A member of the outermost record written by `write` in place of the record's own: for a
+// caller that lends the value from where it lives rather than copying it into the record.
+struct MemberSource {
+  std::string_view name;
+  std::function<void(JsonWriter&)> write;
+};
+
 struct WriteOptions {
   // The public form of a record: members holding credentials leave them out.
   bool public_form = false;
+  // Members of the outermost record written from elsewhere (nested records write their own);
+  // the text form only.
+  std::span<const MemberSource> outer_sources;
 };
 
 // ---- Codecs of member types: read from text and value, write to text and value.

@@ -222,6 +222,22 @@ struct qyx::core::RecordTraits<Strict> {
 };
 
 namespace {
+struct Outer {
+  std::vector<std::string> tags;
+  Sample inner;
+};
+constexpr FieldOps kOuterFields[] = {field<&Outer::tags>("tags"), required<&Outer::inner>("inner")};
+}  // namespace
+
+template <>
+struct qyx::core::RecordTraits<Outer> {
+  static const RecordSpec& spec() {
+    static constexpr RecordSpec s{"Outer", kOuterFields};
+    return s;
+  }
+};
+
+namespace {
 
 std::string text_error(std::string_view text) {
   auto r = read_json_text<Sample>(text);
@@ -249,6 +265,25 @@ TEST(Record, ReadsObjectsInAnyOrderWithDefaultsAndUnknownKeys) {
   // Fields in order, the read-only one left out.
   EXPECT_EQ(write_json_text(*r, false), R"({"name":"n","count":7,"note":null,"tags":["x","y"],"extra":null,"on":true})");
   EXPECT_EQ(json_compact(write_json_value(*r)), R"({"count":7,"extra":null,"name":"n","note":null,"on":true,"tags":["x","y"]})");
+}
+
+// Skipped members of the outermost record keep their defaults, a required one too; the same
+// names inside a nested record are read; a skipped member's text must still be well-formed.
+TEST(Record, SkipsTheNamedMembersOfTheOutermostRecordOnly) {
+  constexpr std::string_view skip[] = {"tags", "inner"};
+  ReadOptions opt;
+  opt.skip_outer = std::span<const std::string_view>(skip, 1);
+  auto r = read_json_text<Outer>(R"({"tags":["a",{"x":1}],"inner":{"name":"n","count":1,"tags":["t"]}})", opt);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(r->tags.empty());
+  EXPECT_EQ(r->inner.tags, (std::vector<std::string>{"t"}));
+  opt.skip_outer = skip;
+  auto both = read_json_text<Outer>(R"({"inner":5,"tags":[]})", opt);
+  ASSERT_TRUE(both) << both.error().text;
+  EXPECT_EQ(both->inner.name, "");
+  auto bad = read_json_text<Outer>(R"({"tags":[1,],"inner":{"name":"n","count":1}})", opt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "expected value at line 1 column 12");
 }
 
 TEST(Record, TextErrorsArePlacedAsSerdeDoes) {

@@ -22,6 +22,7 @@
 #include "common/core/env.hpp"
 #include "common/core/fill.hpp"
 #include "common/core/json_write.hpp"
+#include "common/core/packed_bytes.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
 #include "common/core/unicode.hpp"
@@ -341,15 +342,14 @@ void Turn::stream(const std::vector<llm::LlmMessage>& messages, const ToolList* 
   // empty reasoning every assistant message needs for endpoints that insist on it.
   // The sent form goes into the request body, so it is not kept while the answer streams. The
   // turn's own conversation is moved into it rather than copied, after it was written out in
-  // its compact binary form, which is all the turn keeps meanwhile (the stream lasts seconds,
-  // with dozens of turns at once); it is read back when the request has ended.
+  // its compact binary form, deflated, which is all the turn keeps meanwhile (the stream lasts
+  // seconds, with dozens of turns at once); it is read back when the request has ended.
   std::vector<std::uint8_t> parked;
   std::vector<llm::LlmMessage> sent;
   if (&messages == &st_.messages) {
     json all(std::move(st_.messages));  // moved in and out again, not copied
     st_.messages = {};
-    parked = json::to_cbor(all);
-    parked.shrink_to_fit();
+    parked = core::pack_bytes(json::to_cbor(all));
     sent = std::move(*all.get_ptr<json::array_t*>());
   } else {
     sent = messages;
@@ -361,7 +361,13 @@ void Turn::stream(const std::vector<llm::LlmMessage>& messages, const ToolList* 
   auto r = llm::stream_llm_request(a_.llm, a_.temperature, effort, a_.reasoning_budget, std::move(sent),
                                    tools ? tools->defs : none, a_.events, a_.cancel.get(), reply, d_.limits, count_,
                                    tools ? &written : nullptr);
-  if (!parked.empty()) st_.messages = json::from_cbor(parked).get<std::vector<llm::LlmMessage>>();
+  if (!parked.empty()) {
+    // Our own bytes of a moment before: they always read back (a failure throws, as a broken
+    // CBOR text would).
+    json back = json::from_cbor(core::unpack_bytes(parked).value());
+    std::vector<std::uint8_t>().swap(parked);
+    st_.messages = std::move(back.get_ref<json::array_t&>());
+  }
   if (!r && error) *error = r.error();
 }
 
@@ -643,10 +649,11 @@ TurnResult Turn::run() {
   st_.user_text = newest_user_text(a_.history);
   confirm_plan_and_map();
   st_.max_rounds = max_rounds_from_env();
-  save();
   trace_start();
-  // The conversation holds the history from here on; the items it was built from go.
+  // The conversation holds the history from here on; the items it was built from go before
+  // the save, which may wait behind the saves of dozens of other turns.
   a_.history = std::vector<HistoryItem>();
+  save();
   st_.soft_secs = turn_soft_secs_from_env();
 
   const ToolPhase phase = d_.tool_phase ? d_.tool_phase

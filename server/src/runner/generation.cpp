@@ -9,6 +9,7 @@
 #include "common/core/fill.hpp"
 #include "common/core/json_value.hpp"
 #include "common/core/json_write.hpp"
+#include "common/core/packed_bytes.hpp"
 #include "common/core/redact.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
@@ -225,9 +226,9 @@ class Generation {
   }
 
   // While the round runs (its request streams for seconds, with dozens of turns at once), the
-  // chat's messages and tool events wait in their compact binary form: their parsed forms were
-  // the largest part of what each turn held, and both grow with the chat. Nothing reads them
-  // meanwhile; the round's first store of its conversation saves them just before.
+  // chat's messages and tool events wait in their compact binary form, deflated: their parsed
+  // forms were the largest part of what each turn held, and both grow with the chat. Nothing
+  // reads them meanwhile; the round's first store of its conversation saves them just before.
   void park() {
     // Every member of a message, the sent content too (the stored JSON form leaves it out).
     json messages = json::array();
@@ -237,20 +238,25 @@ class Generation {
     std::vector<store::Message>().swap(chat_.messages);
     const json both = json::array({std::move(messages), json(std::move(chat_.tool_events))});
     std::vector<json>().swap(chat_.tool_events);
-    parked_ = json::to_cbor(both);
-    parked_.shrink_to_fit();
+    parked_ = core::pack_bytes(json::to_cbor(both));
   }
 
-  static std::optional<std::vector<store::Message>> read_parked_messages(const json& list) {
+  // The parts are moved out of `list`, which is left spent.
+  static std::optional<std::vector<store::Message>> read_parked_messages(json& list) {
     if (!list.is_array()) return std::nullopt;
     std::vector<store::Message> out;
     out.reserve(list.size());
-    for (const auto& e : list) {
+    for (auto& e : list) {
       if (!e.is_array() || e.size() != 5 || !e[0].is_string() || !e[1].is_string() || !e[2].is_string() || !e[3].is_array())
         return std::nullopt;
-      store::Message m{e[0].get<std::string>(), e[1].get<std::string>(), e[2].get<std::string>(),
-                       e[3].get<std::vector<std::string>>(), std::nullopt};
-      if (e[4].is_string()) m.sent_content = e[4].get<std::string>();
+      auto text = [](json& v) { return std::move(v.get_ref<std::string&>()); };
+      std::vector<std::string> images;
+      for (auto& i : e[3]) {
+        if (!i.is_string()) return std::nullopt;
+        images.push_back(text(i));
+      }
+      store::Message m{text(e[0]), text(e[1]), text(e[2]), std::move(images), std::nullopt};
+      if (e[4].is_string()) m.sent_content = text(e[4]);
       out.push_back(std::move(m));
     }
     return out;
@@ -258,12 +264,14 @@ class Generation {
 
   void unpark() {
     if (parked_.empty()) return;
-    const json both = json::from_cbor(parked_, true, false);
+    json both;
+    if (const auto bytes = core::unpack_bytes(parked_)) both = json::from_cbor(*bytes, true, false);
     std::vector<std::uint8_t>().swap(parked_);
     if (both.is_array() && both.size() == 2 && both[1].is_array())
       if (auto messages = read_parked_messages(both[0])) {
         chat_.messages = std::move(*messages);
-        chat_.tool_events = both[1].get<std::vector<json>>();
+        auto& events = both[1].get_ref<json::array_t&>();
+        chat_.tool_events.assign(std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
         return;
       }
     // Our own bytes always read back; should they not, the chat as stored stays as it is rather

@@ -8,10 +8,11 @@ namespace qyx::runner {
 
 using nlohmann::json;
 
-void copy_turn_fields(store::Chat& into, const store::Chat& from) {
-  into.messages = from.messages;
+namespace {
+// The turn-owned fields that a merged save copies: its messages and tool events are read from
+// the turn's chat where they are, and its resume list is written into the doc from where it is.
+void copy_lent_turn_fields(store::Chat& into, const store::Chat& from) {
   into.pending = from.pending;
-  into.resume_messages = from.resume_messages;
   into.history_anchor = from.history_anchor;
   into.history_summary = from.history_summary;
   into.todos = from.todos;
@@ -19,8 +20,15 @@ void copy_turn_fields(store::Chat& into, const store::Chat& from) {
   into.stats = from.stats;
   into.tool_packs = from.tool_packs;
   into.mcp_servers = from.mcp_servers;
-  into.tool_events = from.tool_events;
   into.artifact_ledger = from.artifact_ledger;
+}
+}  // namespace
+
+void copy_turn_fields(store::Chat& into, const store::Chat& from) {
+  into.messages = from.messages;
+  into.resume_messages = from.resume_messages;
+  into.tool_events = from.tool_events;
+  copy_lent_turn_fields(into, from);
 }
 
 std::vector<json> message_forms(const std::vector<store::Message>& messages) {
@@ -33,28 +41,50 @@ std::vector<json> message_forms(const std::vector<store::Message>& messages) {
 
 std::expected<void, std::string> merge_and_save_chat(store::ChatStore& store, const store::Chat& chat,
                                                      const MergeOptions& options) {
+  const bool keep_in_flight = options.resume == ResumeList::KeepStoredInFlight;
   // The merge itself runs outside the store's lock (it may run again when the chat was saved
-  // meanwhile); only the reads and the write hold it.
+  // meanwhile); only the reads and the write hold it. The messages, the tool events and the
+  // turn's resume list are not copied into the merged chat but stored from where they are:
+  // dozens of turns saving at once each held copies of all three while waiting for the shared
+  // commit, and all three grow with the chat.
   auto build = [&](std::optional<store::Chat> stored) -> std::optional<store::Chat> {
     std::vector<json> in_flight;
     if (stored) in_flight = std::move(stored->resume_messages);
     store::Chat out = stored ? std::move(*stored) : chat;
     if (stored) {
-      copy_turn_fields(out, chat);
+      copy_lent_turn_fields(out, chat);
       out.resume_blocked = options.unblock ? chat.resume_blocked : out.resume_blocked || chat.resume_blocked;
       if (options.with_title) out.title = chat.title;
     }
-    if (options.resume == ResumeList::FromTurn && options.resume_messages) out.resume_messages = *options.resume_messages;
-    if (options.resume == ResumeList::KeepStoredInFlight) {
+    if (keep_in_flight) {
       if (!in_flight.empty())
         out.resume_messages = std::move(in_flight);
       else if (chat.resume_messages.empty())
         out.resume_messages = message_forms(chat.messages);
+      else
+        out.resume_messages = chat.resume_messages;
     }
     out.updated_at = core::now_rfc3339();
     return out;
   };
-  auto saved = store::save_over_stored(store, chat.id, build, options.still_current);
+  const std::vector<json>& resume = options.resume_messages ? *options.resume_messages : chat.resume_messages;
+  auto write_list = [](core::JsonWriter& w, const std::vector<json>& list) {
+    core::Codec<std::vector<json>>::write(w, list, {});
+  };
+  const core::MemberSource lent[] = {
+      {"tool_events", [&](core::JsonWriter& w) { write_list(w, chat.tool_events); }},
+      {"resume_messages", [&](core::JsonWriter& w) { write_list(w, resume); }},
+  };
+  // Nor is what the merge takes from `chat` read from the stored doc: the resume list a turn
+  // stored there is its whole conversation.
+  static constexpr std::string_view kTurnFields[] = {
+      "messages", "pending",     "history_anchor",  "history_summary", "todos",          "state",
+      "stats",    "tool_packs",  "mcp_servers",     "tool_events",     "artifact_ledger", "resume_messages"};
+  store::BorrowedParts borrowed;
+  borrowed.history = &chat;
+  borrowed.replaced = std::span(kTurnFields, std::size(kTurnFields) - (keep_in_flight ? 1 : 0));
+  borrowed.doc_members = std::span(lent, keep_in_flight ? 1 : 2);
+  auto saved = store::save_over_stored(store, chat.id, build, options.still_current, borrowed);
   if (!saved) return std::unexpected(std::string("chat save failed: ") + chat.id);
   return {};
 }

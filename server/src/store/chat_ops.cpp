@@ -31,10 +31,10 @@ std::string doc_without_messages(const Chat& chat) {
 
 // The same for a chat the caller owns: its messages are set aside while the doc is written
 // rather than copied.
-std::string doc_without_messages(Chat& chat) {
+std::string doc_without_messages(Chat& chat, std::span<const core::MemberSource> sources = {}) {
   std::vector<Message> messages = std::move(chat.messages);
   chat.messages.clear();
-  std::string doc = chat_to_doc(chat);
+  std::string doc = chat_to_doc(chat, sources);
   chat.messages = std::move(messages);
   return doc;
 }
@@ -63,9 +63,11 @@ void rollback(sqlite3* db) {
 enum class RowMode { Upsert, CreateOnly };
 
 // The save itself; an error text when anything failed (then nothing of it was kept).
-// `doc`, when given, is the chat's doc_without_messages, written before the lock was taken.
+// `doc`, when given, is the chat's doc_without_messages, written before the lock was taken;
+// `history`, when given, holds the messages and tool events stored in place of the chat's own.
 std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mode, bool* id_taken = nullptr,
-                                       const std::string* prepared_doc = nullptr) {
+                                       const std::string* prepared_doc = nullptr, const Chat* history = nullptr) {
+  const std::vector<Message>& messages = history ? history->messages : chat.messages;
   const std::string doc = prepared_doc ? std::string() : doc_without_messages(chat);
   const std::string& row_doc = prepared_doc ? *prepared_doc : doc;
   // Inside a caller's transaction (a batch of saves) the save is a savepoint of its own, unless
@@ -106,7 +108,7 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
     up.bind(5, chat.updated_at).bind_view(6, row_doc).bind(7, std::int64_t{chat.pinned}).bind(8, chat.tag);
     up.bind(9, std::int64_t{chat.super_mode}).bind(10, chat.super_project_path);
     up.bind(11, std::int64_t{chat.archived}).bind(12, chat.parent_id).bind(13, std::int64_t{!chat.pending.empty()});
-    up.bind(14, static_cast<std::int64_t>(chat.messages.size()));
+    up.bind(14, static_cast<std::int64_t>(messages.size()));
     if (!up.run()) {
       if (id_taken) *id_taken = sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_PRIMARYKEY;
       return fail("write chat row");
@@ -133,11 +135,11 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
     // that the rows could contradict.
     const bool memo = !nested || covered;
     const std::vector<std::uint64_t>* before = memo ? row_memo::committed_rows(db, chat.id) : nullptr;
-    unchanged_rows = before ? chat.messages.size() : 0;
+    unchanged_rows = before ? messages.size() : 0;
     std::vector<std::uint64_t> rows;
-    rows.reserve(chat.messages.size());
-    for (std::size_t i = 0; i < chat.messages.size(); ++i) {
-      const Message& m = chat.messages[i];
+    rows.reserve(messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const Message& m = messages[i];
       const std::string images = images_json_text(m.images);
       rows.push_back(row_memo::row_fingerprint(m, images));
       if (before && i < before->size() && (*before)[i] == rows.back()) continue;
@@ -148,9 +150,9 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
       if (m.sent_content) put.bind_view(7, *m.sent_content);
       if (!put.run()) return fail("write message " + std::to_string(i));
     }
-    if (!before || before->size() > chat.messages.size()) {
+    if (!before || before->size() > messages.size()) {
       Stmt cut = kept_statement(db, "DELETE FROM messages WHERE chat_id=?1 AND seq>=?2");
-      if (!cut.ok() || !cut.bind(1, chat.id).bind(2, static_cast<std::int64_t>(chat.messages.size())).run())
+      if (!cut.ok() || !cut.bind(1, chat.id).bind(2, static_cast<std::int64_t>(messages.size())).run())
         return fail("delete message rows");
     }
     if (memo)
@@ -160,7 +162,7 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
   }
   // The search entries of the rows left as they were are theirs already: they were written in
   // the transaction that wrote those rows, and only the index's own build writes them besides.
-  if (auto r = search_index::index_chat(db, chat, unchanged_rows); !r) return fail(r.error());
+  if (auto r = search_index::index_chat(db, chat, unchanged_rows, history); !r) return fail(r.error());
   if (auto r = search_index::restore_state(db, index_state); !r) return fail(r.error());
   if (covered) return std::nullopt;
   if (auto r = exec_kept(db, nested ? "RELEASE save_chat" : "COMMIT"); !r) {
@@ -197,9 +199,9 @@ std::optional<std::string> read_doc_text(sqlite3* db, const std::string& id) {
   return st.text(0);
 }
 
-std::optional<Chat> parse_doc(const std::optional<std::string>& doc) {
+std::optional<Chat> parse_doc(const std::optional<std::string>& doc, std::span<const std::string_view> skip = {}) {
   if (!doc) return std::nullopt;
-  auto parsed = parse_chat_doc(*doc);
+  auto parsed = parse_chat_doc(*doc, skip);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
@@ -367,7 +369,8 @@ std::optional<Chat> load_chat(ChatStore& store, const std::string& id) {
 }
 
 std::expected<bool, std::string> save_over_stored(ChatStore& store, const std::string& id, const ChatBuilder& build,
-                                                  const std::function<bool()>& allow) {
+                                                  const std::function<bool()>& allow, const BorrowedParts& borrowed) {
+  const Chat* history = borrowed.history;
   struct Made {
     Chat chat;
     std::string doc;  // empty when written under the lock
@@ -376,16 +379,18 @@ std::expected<bool, std::string> save_over_stored(ChatStore& store, const std::s
   const auto outcome = over_stored_doc(
       store, id,
       [&](const std::optional<std::string>& doc) -> std::optional<Made> {
-        std::optional<Chat> out = build(parse_doc(doc));
+        std::optional<Chat> out = build(parse_doc(doc, borrowed.replaced));
         if (!out) return std::nullopt;
         Made made{std::move(*out), {}};
-        made.doc = doc_without_messages(made.chat);
+        if (history) std::vector<Message>().swap(made.chat.messages);
+        made.doc = doc_without_messages(made.chat, borrowed.doc_members);
         drop_doc_only_fields(made.chat);
+        if (history) std::vector<json>().swap(made.chat.tool_events);
         return made;
       },
       [&](sqlite3* db, const Made& made) {
         if (allow && !allow()) return DocWrite::Declined;
-        err = save_locked(db, made.chat, RowMode::Upsert, nullptr, &made.doc);
+        err = save_locked(db, made.chat, RowMode::Upsert, nullptr, &made.doc, history);
         if (err) log_save_failure(made.chat.id, *err);
         return err ? DocWrite::Failed : DocWrite::Saved;
       });

@@ -106,8 +106,22 @@ using ChatBuilder = std::function<std::optional<Chat>(std::optional<Chat> stored
 // `allow`, when set, is asked under the lock right before the write; false stores nothing.
 // True when the chat was written, false when `build` or `allow` declined; the error (also
 // logged) when the save failed, and then nothing of it was kept.
+// For a save whose chat's history lives elsewhere (a running turn's): none of it is copied into
+// the chat `build` makes, so none of it is held twice while the save waits its turn behind
+// other chats' saves.
+struct BorrowedParts {
+  // The chat whose messages are stored (the built chat's own are ignored) and whose messages and
+  // tool events are indexed. Must outlive the call, unchanged.
+  const Chat* history = nullptr;
+  // Members of the stored doc that `build` sets whatever they hold: they are not read, and the
+  // stored chat it is given has their defaults.
+  std::span<const std::string_view> replaced;
+  // Members of the doc written by these rather than from the built chat.
+  std::span<const core::MemberSource> doc_members;
+};
 std::expected<bool, std::string> save_over_stored(ChatStore& store, const std::string& id, const ChatBuilder& build,
-                                                  const std::function<bool()>& allow = {});
+                                                  const std::function<bool()>& allow = {},
+                                                  const BorrowedParts& borrowed = {});
 
 // Lower-level forms for operations that already hold the store's lock (with_db).
 std::optional<Chat> load_chat_locked(sqlite3* db, const std::string& id);

@@ -110,13 +110,18 @@ std::expected<T, std::string> text_of(std::expected<T, core::JsonError>&& r) {
 }
 }  // namespace
 
-std::expected<Chat, std::string> parse_chat_doc(std::string_view text) {
+std::expected<Chat, std::string> parse_chat_doc(std::string_view text, std::span<const std::string_view> skip) {
   core::ReadOptions opt;
   opt.validate_utf8 = false;  // the store's own text; a stray byte must not lose the chat
+  opt.skip_outer = skip;
   return text_of(core::read_json_text<Chat>(text, opt));
 }
 
-std::string chat_to_doc(const Chat& chat) { return core::write_json_text(chat, false); }
+std::string chat_to_doc(const Chat& chat, std::span<const core::MemberSource> sources) {
+  core::WriteOptions o;
+  o.outer_sources = sources;
+  return core::write_json_text(chat, false, o);
+}
 
 std::string chat_to_export(const Chat& chat) {
   return core::write_json_text(chat, true, core::WriteOptions{.public_form = true});

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/core/record_reader.hpp"
 
 namespace qyx::core {
 struct RecordSpec;
@@ -76,10 +79,12 @@ struct Chat {
 };
 
 // Doc form: the text of the store's doc column (an object, or the members as a positional
-// array). Errors end with " at line L column C".
-std::expected<Chat, std::string> parse_chat_doc(std::string_view text);
+// array). Errors end with " at line L column C". The members named in `skip` are read past and
+// keep their defaults.
+std::expected<Chat, std::string> parse_chat_doc(std::string_view text, std::span<const std::string_view> skip = {});
 // Compact, members in declaration order, llm_snapshot whole; messages are written as given.
-std::string chat_to_doc(const Chat& chat);
+// The members named in `sources` are written by them in place of the chat's own.
+std::string chat_to_doc(const Chat& chat, std::span<const core::MemberSource> sources = {});
 // Pretty (two-space indent), members in declaration order, llm_snapshot without apiKey.
 std::string chat_to_export(const Chat& chat);
 

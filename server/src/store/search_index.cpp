@@ -334,17 +334,19 @@ std::expected<void, std::string> restore_state(sqlite3* db, const std::string& s
   return set_state(db, "complete", state);
 }
 
-std::expected<void, std::string> index_chat(sqlite3* db, const Chat& chat, std::size_t messages_from) {
+std::expected<void, std::string> index_chat(sqlite3* db, const Chat& chat, std::size_t messages_from,
+                                            const Chat* history) {
   if (!available()) return {};
+  const Chat& h = history ? *history : chat;
   std::vector<std::string> keep;
   std::vector<Entry> want;
-  chat_text_entries(chat.title, chat.project_path, chat.tool_events, keep, want);
+  chat_text_entries(chat.title, chat.project_path, h.tool_events, keep, want);
   if (auto r = sync(db, chat.id, kChatText, want); !r) return r;
   want.clear();
-  const std::size_t from = std::min(messages_from, chat.messages.size());
-  want.reserve(chat.messages.size() - from);
-  for (std::size_t i = from; i < chat.messages.size(); ++i) {
-    const Message& m = chat.messages[i];
+  const std::size_t from = std::min(messages_from, h.messages.size());
+  want.reserve(h.messages.size() - from);
+  for (std::size_t i = from; i < h.messages.size(); ++i) {
+    const Message& m = h.messages[i];
     if (m.content.empty()) continue;
     want.push_back(Entry{static_cast<std::int64_t>(i), m.ts, fingerprint(m.content, m.ts), m.content});
   }

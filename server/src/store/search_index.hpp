@@ -47,8 +47,10 @@ std::expected<void, std::string> restore_state(sqlite3* db, const std::string& s
 
 // Brings the chat's message and chat-row entries to `chat` (as its rows are being written).
 // The entries of the messages before `messages_from` are taken to be those of the same rows
-// already (a save that found them unchanged), and are neither read nor written.
-std::expected<void, std::string> index_chat(sqlite3* db, const Chat& chat, std::size_t messages_from = 0);
+// already (a save that found them unchanged), and are neither read nor written. `history`, when
+// given, holds the messages and tool events indexed in place of the chat's own.
+std::expected<void, std::string> index_chat(sqlite3* db, const Chat& chat, std::size_t messages_from = 0,
+                                            const Chat* history = nullptr);
 // Brings the chat's queue entries to its queue rows.
 std::expected<void, std::string> index_queue(sqlite3* db, const std::string& chat_id);
 

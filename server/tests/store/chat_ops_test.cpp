@@ -10,6 +10,7 @@
 #include "common/core/json_read.hpp"
 #include "store/chat_lists.hpp"
 #include "store/chat_ops.hpp"
+#include "store/chat_search.hpp"
 #include "store/sqlite.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
@@ -174,6 +175,45 @@ TEST_F(OpsFixture, SaveOverStoredBuildsAgainOnAChangeSavedMeanwhile) {
   });
   ASSERT_TRUE(made && *made);
   EXPECT_EQ(load_chat(*store, fresh.id)->messages, fresh.messages);
+}
+
+// A save that borrows its history stores the messages of the chat it is given and indexes them
+// and its tool events, whatever messages the build left in its own chat; the members it names
+// are neither read from the stored doc nor written from the built chat, but by their sources.
+TEST_F(OpsFixture, SaveOverStoredStoresTheHistoryAndMembersItBorrows) {
+  auto c = create_chat(*store, "x", "").value();
+  c.todos = {nlohmann::json{{"text", "старое"}}};
+  c.tool_events = {nlohmann::json{{"kind", "note"}, {"text", "прежнее"}}};
+  ASSERT_TRUE(save_chat(*store, c));
+  Chat history = c;
+  history.messages = {msg("user", "гиацинт"), msg("assistant", "ответ")};
+  history.tool_events = {nlohmann::json{{"kind", "note"}, {"text", "мандрагора"}}};
+  constexpr std::string_view replaced[] = {"todos", "tool_events"};
+  const core::MemberSource members[] = {{"tool_events", [&](core::JsonWriter& w) {
+                                           core::Codec<std::vector<nlohmann::json>>::write(w, history.tool_events, {});
+                                         }}};
+  BorrowedParts borrowed{&history, replaced, members};
+  auto r = save_over_stored(
+      *store, c.id,
+      [&](std::optional<Chat> stored) {
+        EXPECT_TRUE(stored && stored->todos.empty() && stored->tool_events.empty());
+        stored->messages = {msg("user", "чужое")};
+        stored->tool_events = {nlohmann::json{{"kind", "note"}, {"text", "чужое"}}};
+        return stored;
+      },
+      {}, borrowed);
+  ASSERT_TRUE(r && *r);
+  auto l = load_chat(*store, c.id);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->messages, history.messages);
+  EXPECT_EQ(l->tool_events, history.tool_events);
+  EXPECT_TRUE(l->todos.empty());
+  for (const char* word : {"гиацинт", "мандрагора"}) {
+    auto hits = search_chats(*store, word, 5, SearchPath::IndexLookup);
+    ASSERT_TRUE(hits) << word;
+    EXPECT_EQ(hits->size(), 1u) << word;
+  }
+  EXPECT_TRUE(search_chats(*store, "чужое", 5, SearchPath::IndexLookup).value().empty());
 }
 
 // A save runs statements the connection prepared once; each comes back reset and unbound, and
