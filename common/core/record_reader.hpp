@@ -45,8 +45,9 @@ struct ReadOptions {
   // program wrote itself, so a stray byte never makes a stored record unreadable: each bad
   // sequence is read as U+FFFD.
   bool validate_utf8 = true;
-  // Members of the outermost record read past, not kept (they keep their defaults): for a
-  // reader that replaces them whatever they hold. Their text must still be well-formed.
+  // Members of the outermost record, in its object form, read past and not kept (they keep
+  // their defaults): for a reader that replaces them whatever they hold. Their text must still
+  // be well-formed.
   std::span<const std::string_view> skip_outer;
 };
 

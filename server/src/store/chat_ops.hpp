@@ -98,14 +98,6 @@ std::expected<std::size_t, StoreError> update_every_chat(ChatStore& store, const
 // not read. Nothing stores nothing.
 using ChatBuilder = std::function<std::optional<Chat>(std::optional<Chat> stored)>;
 
-// A load-change-save of chat `id` in which the JSON is read and written outside the store's
-// lock, so that other chats' saves do not wait for it: the stored doc is read under the lock,
-// `build` runs after it, and its chat is written under the lock only while the stored doc is
-// still the one read; a save in between starts it over, and after a few such the whole runs
-// under one hold. So `build` may run more than once and must depend only on what it is given.
-// `allow`, when set, is asked under the lock right before the write; false stores nothing.
-// True when the chat was written, false when `build` or `allow` declined; the error (also
-// logged) when the save failed, and then nothing of it was kept.
 // For a save whose chat's history lives elsewhere (a running turn's): none of it is copied into
 // the chat `build` makes, so none of it is held twice while the save waits its turn behind
 // other chats' saves.
@@ -119,6 +111,15 @@ struct BorrowedParts {
   // Members of the doc written by these rather than from the built chat.
   std::span<const core::MemberSource> doc_members;
 };
+
+// A load-change-save of chat `id` in which the JSON is read and written outside the store's
+// lock, so that other chats' saves do not wait for it: the stored doc is read under the lock,
+// `build` runs after it, and its chat is written under the lock only while the stored doc is
+// still the one read; a save in between starts it over, and after a few such the whole runs
+// under one hold. So `build` may run more than once and must depend only on what it is given.
+// `allow`, when set, is asked under the lock right before the write; false stores nothing.
+// True when the chat was written, false when `build` or `allow` declined; the error (also
+// logged) when the save failed, and then nothing of it was kept. `borrowed`: see BorrowedParts.
 std::expected<bool, std::string> save_over_stored(ChatStore& store, const std::string& id, const ChatBuilder& build,
                                                   const std::function<bool()>& allow = {},
                                                   const BorrowedParts& borrowed = {});
