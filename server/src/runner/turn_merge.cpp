@@ -11,7 +11,7 @@ using nlohmann::json;
 namespace {
 // The turn-owned fields that a merged save copies: its messages and tool events are read from
 // the turn's chat where they are, and its resume list is written into the doc from where it is.
-void copy_lent_turn_fields(store::Chat& into, const store::Chat& from) {
+void copy_turn_fields(store::Chat& into, const store::Chat& from) {
   into.pending = from.pending;
   into.history_anchor = from.history_anchor;
   into.history_summary = from.history_summary;
@@ -23,13 +23,6 @@ void copy_lent_turn_fields(store::Chat& into, const store::Chat& from) {
   into.artifact_ledger = from.artifact_ledger;
 }
 }  // namespace
-
-void copy_turn_fields(store::Chat& into, const store::Chat& from) {
-  into.messages = from.messages;
-  into.resume_messages = from.resume_messages;
-  into.tool_events = from.tool_events;
-  copy_lent_turn_fields(into, from);
-}
 
 std::vector<json> message_forms(const std::vector<store::Message>& messages) {
   std::vector<json> out;
@@ -52,7 +45,7 @@ std::expected<void, std::string> merge_and_save_chat(store::ChatStore& store, co
     if (stored) in_flight = std::move(stored->resume_messages);
     store::Chat out = stored ? std::move(*stored) : chat;
     if (stored) {
-      copy_lent_turn_fields(out, chat);
+      copy_turn_fields(out, chat);
       out.resume_blocked = options.unblock ? chat.resume_blocked : out.resume_blocked || chat.resume_blocked;
       if (options.with_title) out.title = chat.title;
     }

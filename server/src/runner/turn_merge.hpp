@@ -53,9 +53,6 @@ std::expected<void, std::string> merge_and_save_chat(store::ChatStore& store, co
 std::expected<std::optional<store::Chat>, std::string> update_stored_chat(
     store::ChatStore& store, const std::string& id, const std::function<void(store::Chat&)>& change);
 
-// The turn-owned fields of `from` copied into `into`.
-void copy_turn_fields(store::Chat& into, const store::Chat& from);
-
 // The JSON forms of messages, as resume_messages holds them.
 std::vector<nlohmann::json> message_forms(const std::vector<store::Message>& messages);
 
