@@ -9,6 +9,15 @@ namespace qyx::runner {
 using nlohmann::json;
 
 namespace {
+// The doc members a merged save takes from the turn's chat whatever the stored chat holds, so
+// they are not read from the stored doc: those copy_turn_fields sets, then the messages and tool
+// events, read where they are, and last the resume list (read when the stored one is kept).
+// A member named here that the merge did not set would lose its stored value: keep the two in
+// step.
+constexpr std::string_view kTurnFields[] = {
+    "pending",     "history_anchor", "history_summary", "todos",    "state",       "stats",
+    "tool_packs",  "mcp_servers",    "artifact_ledger", "messages", "tool_events", "resume_messages"};
+
 // The turn-owned fields that a merged save copies: its messages and tool events are read from
 // the turn's chat where they are, and its resume list is written into the doc from where it is.
 void copy_turn_fields(store::Chat& into, const store::Chat& from) {
@@ -70,9 +79,6 @@ std::expected<void, std::string> merge_and_save_chat(store::ChatStore& store, co
   };
   // Nor is what the merge takes from `chat` read from the stored doc: the resume list a turn
   // stored there is its whole conversation.
-  static constexpr std::string_view kTurnFields[] = {
-      "messages", "pending",     "history_anchor",  "history_summary", "todos",          "state",
-      "stats",    "tool_packs",  "mcp_servers",     "tool_events",     "artifact_ledger", "resume_messages"};
   store::BorrowedParts borrowed;
   borrowed.history = &chat;
   borrowed.replaced = std::span(kTurnFields, std::size(kTurnFields) - (keep_in_flight ? 1 : 0));
