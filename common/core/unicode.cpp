@@ -67,10 +67,41 @@ const LowerTable& lower_table() {
   return t;
 }
 
-// Lower-cases into a buffer of its own, reused from call to call: a search lower-cases every
-// message of the store, so allocations per text would dominate. Texts of BMP characters with a
-// simple lower case go through the table; anything else (sigma, İ, characters beyond the BMP)
-// through ICU.
+// The table's lower case of `s` into `out`: false when a character needs ICU (sigma, İ,
+// characters beyond the BMP, anything ill-formed), `out` then holding nothing of use.
+bool table_lower(const std::vector<char16_t>& table, std::string_view s, std::string& out) {
+  out.resize(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  char* o = out.data();
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    unsigned c = p[i];
+    if (c < 0x80) {
+      o[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      ++i;
+    } else if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      char32_t low = table[(c & 0x1F) << 6 | (p[i + 1] & 0x3F)];
+      if (!low) return false;
+      o[i] = static_cast<char>(0xC0 | (low >> 6));
+      o[i + 1] = static_cast<char>(0x80 | (low & 0x3F));
+      i += 2;
+    } else if ((c & 0xF0) == 0xE0 && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) {
+      // Overlong forms and surrogates have no entry and fall through to the checked path.
+      char32_t low = table[(c & 0x0F) << 12 | (p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F)];
+      if (!low || (((c & 0x0F) << 12 | (p[i + 1] & 0x3F) << 6) < 0x800)) return false;
+      o[i] = static_cast<char>(0xE0 | (low >> 12));
+      o[i + 1] = static_cast<char>(0x80 | ((low >> 6) & 0x3F));
+      o[i + 2] = static_cast<char>(0x80 | (low & 0x3F));
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Each thread's ICU case map, and the buffer of unicode_lower_view, reused from call to call: a
+// search lower-cases every message of the store, so allocations per text would dominate.
 class Lowerer {
  public:
   Lowerer() : table_(lower_table().bmp), map_(open_root_case_map()) {}
@@ -81,44 +112,16 @@ class Lowerer {
   Lowerer& operator=(const Lowerer&) = delete;
 
   // Nothing for text that is not well-formed UTF-8. The view lives until the next call.
-  std::optional<std::string_view> lower(std::string_view s) {
-    if (auto fast = table_lower(s)) return fast;
+  std::optional<std::string_view> lower(std::string_view s) { return lower_into(s, buf_); }
+
+  // The lower case of well-formed `s` into `out`, a view of it; nothing for ill-formed text.
+  std::optional<std::string_view> lower_into(std::string_view s, std::string& out) const {
+    if (table_lower(table_, s, out)) return std::string_view(out);
     if (!is_valid_utf8(s)) return std::nullopt;
-    return icu_lower(map_, s, buf_);
+    return icu_lower(map_, s, out);
   }
 
  private:
-  std::optional<std::string_view> table_lower(std::string_view s) {
-    buf_.resize(s.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    char* out = buf_.data();
-    const std::size_t n = s.size();
-    for (std::size_t i = 0; i < n;) {
-      unsigned c = p[i];
-      if (c < 0x80) {
-        out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-        ++i;
-      } else if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
-        char32_t low = table_[(c & 0x1F) << 6 | (p[i + 1] & 0x3F)];
-        if (!low) return std::nullopt;
-        out[i] = static_cast<char>(0xC0 | (low >> 6));
-        out[i + 1] = static_cast<char>(0x80 | (low & 0x3F));
-        i += 2;
-      } else if ((c & 0xF0) == 0xE0 && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) {
-        // Overlong forms and surrogates have no entry and fall through to the checked path.
-        char32_t low = table_[(c & 0x0F) << 12 | (p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F)];
-        if (!low || (((c & 0x0F) << 12 | (p[i + 1] & 0x3F) << 6) < 0x800)) return std::nullopt;
-        out[i] = static_cast<char>(0xE0 | (low >> 12));
-        out[i + 1] = static_cast<char>(0x80 | ((low >> 6) & 0x3F));
-        out[i + 2] = static_cast<char>(0x80 | (low & 0x3F));
-        i += 3;
-      } else {
-        return std::nullopt;
-      }
-    }
-    return std::string_view(buf_);
-  }
-
   const std::vector<char16_t>& table_;
   UCaseMap* map_ = nullptr;
   std::string buf_;
@@ -133,14 +136,17 @@ Lowerer& lowerer() {
 
 std::optional<std::string_view> unicode_lower_view(std::string_view text) { return lowerer().lower(text); }
 
+// Straight into the string returned: the thread's buffer would stay as large as the longest
+// text the thread ever lowered, some 16 KB for each of the hundred threads of a busy server.
 std::string unicode_lower(std::string_view text) {
   std::string repaired;
   if (!is_valid_utf8(text)) {
     repaired = utf8_lossy(text);
     text = repaired;
   }
-  auto low = lowerer().lower(text);
-  return low ? std::string(*low) : std::string(text);
+  std::string out;
+  if (lowerer().lower_into(text, out)) return out;
+  return std::string(text);
 }
 
 bool is_alphabetic(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC) != 0; }

@@ -94,7 +94,12 @@ std::string chunk_hash(std::string_view text) {
 }
 
 std::vector<std::string> chunk_chars_with_overlap(std::string_view text, std::size_t size) {
+  // Most texts are one chunk: their characters are counted, not indexed.
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size() && chars <= size; ++chars) (void)core::decode_utf8(text, i);
+  if (chars > 0 && chars <= size) return {std::string(text)};
   std::vector<std::size_t> starts;  // byte offset of every character, and the end
+  starts.reserve(text.size() + 1);
   for (std::size_t i = 0; i < text.size();) {
     starts.push_back(i);
     (void)core::decode_utf8(text, i);

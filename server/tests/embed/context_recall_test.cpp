@@ -111,6 +111,9 @@ TEST(ContextRecall, ChunksAndLexicalVectors) {
   EXPECT_EQ(chunks[2], text.substr(2560));
   EXPECT_TRUE(chunk_chars_with_overlap("", 1400).empty());
   EXPECT_EQ(chunk_chars_with_overlap("ёжик", 1400), std::vector<std::string>{"ёжик"});
+  // A text of exactly the size is one chunk; one character more makes two.
+  EXPECT_EQ(chunk_chars_with_overlap("ёжик", 4), std::vector<std::string>{"ёжик"});
+  EXPECT_EQ(chunk_chars_with_overlap("ёжики", 4), (std::vector<std::string>{"ёжик", "жики"}));
   // Characters, not bytes: 250 Cyrillic letters in chunks of 200 start at 0 and 80.
   std::string cyr;
   for (int i = 0; i < 250; ++i) cyr += "ж";
