@@ -226,6 +226,17 @@ namespace {
 // The log's size, in pages, at which a checkpoint is asked for (SQLite's own default bound).
 constexpr int kCheckpointPages = 1000;
 
+// The page caches of the connections turns use are bounded well below SQLite's 2 MB, which each
+// of them filled as the database grew: every round of turns touched more pages of a larger file,
+// and each burst of turns peaked higher than the one before (the writer's cache alone went from
+// 0.7 to 1.4 MB over ten rounds of 64 chats). The file's pages stay in the system's file cache.
+// The writer keeps the pages a batch of saves changes until its commit (up to 4 MB) rather than
+// spilling them into the log mid-batch; past the batch it keeps 512 KB, a chat reader 256 KB.
+// The search and list readers, which turns do not use, keep SQLite's default: a search over the
+// index reads the same pages again and again.
+constexpr const char* kWriterCache = "PRAGMA cache_size=-512; PRAGMA cache_spill=1000;";
+constexpr const char* kChatReaderCache = "PRAGMA cache_size=-256;";
+
 // A second connection to the store's file beside the writer's, waiting out a busy writer; null,
 // with `failed_text` and the reason logged, when it cannot be opened.
 sqlite3* open_side_connection(const std::filesystem::path& path, int flags, const std::string& failed_text) {
@@ -468,6 +479,8 @@ sqlite3* ChatStore::reader_db(ReadConnection& r) {
     return nullptr;
   }
   sqlite3_extended_result_codes(db, 1);
+  // A failure leaves SQLite's default: a larger cache, nothing wrong.
+  if (&r >= chat_readers_ && &r < chat_readers_ + kChatReaders) (void)exec(db, kChatReaderCache);
   r.db = db;
   return db;
 }
@@ -487,6 +500,7 @@ std::expected<ChatStorePtr, std::string> open_chat_store(const std::filesystem::
   ::chmod(path.c_str(), 0600);
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
+  (void)exec(db, kWriterCache);
   if (auto r = exec(db, kSchema); !r) {
     sqlite3_close_v2(db);
     return std::unexpected(r.error());
