@@ -8,11 +8,11 @@
 // than by the thread that freed them (given back at once, on the turns' own threads, they cost
 // every turn time). With half a second, the pages a burst's preparations had freed were still
 // held while its turns streamed, more of them each burst as the chats grew, and each burst of
-// 64 turns peaked higher than the one before; with two seconds, more so. Objects of up to 1 KB (parsed JSON, short
-// strings) are kept on slabs of one page rather than of up to five: a slab is freed only when
-// its last object is, and the few objects that outlive a burst of turns then hold one page each
-// instead of five, so each burst no longer peaked higher than the one before. Read by jemalloc
-// before its first allocation; MALLOC_CONF set by the user adds to it.
+// 64 turns peaked higher than the one before; with two seconds, more so. Objects of up to 1 KB
+// (parsed JSON, short strings) are kept on slabs of one page rather than of up to five: a slab is
+// freed only when its last object is, and the few objects that outlive a burst of turns then hold
+// one page each instead of five, so each burst no longer peaked higher than the one before. Read
+// by jemalloc before its first allocation; MALLOC_CONF set by the user adds to it.
 extern "C" {
 extern const char* malloc_conf;
 const char* malloc_conf =
