@@ -38,7 +38,8 @@ std::vector<store::Message> chat_of(std::size_t n) {
 const std::string& tool_list_json() {
   static const std::string text = [] {
     auto build = agent::tool_list_builder(agent::ToolListSources{catalog::tool_registry()});
-    return core::json_compact(json(build(nullptr, {}, {"core", "code", "git", "mcp", "web"}, {})));
+    // No window given: the setting's own schema budget, as for an endpoint of unknown size.
+    return build(nullptr, {}, {"core", "code", "git", "mcp", "web"}, {}, 0)->text;
   }();
   return text;
 }

@@ -6,10 +6,10 @@
 
 #include <csignal>
 #include <dirent.h>
-#include <fstream>
 #include <random>
 #include <thread>
 
+#include "common/core/fs.hpp"
 #include "common/core/json_read.hpp"
 #include "tests/e2e/client_hub_fixture.hpp"
 #include "tests/fixtures/build_paths.hpp"
@@ -37,8 +37,8 @@ std::vector<pid_t> processes_with(const std::string& marker) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string cmdline(std::istreambuf_iterator<char>(f), {});
+    // A process may end between the listing and the read: its file then reads as nothing.
+    std::string cmdline = qyx::core::read_file(std::string("/proc/") + e->d_name + "/cmdline").value_or("");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     if (cmdline.find(marker) != std::string::npos) found.push_back(static_cast<pid_t>(pid));
   }

@@ -206,7 +206,9 @@ describe("identity", () => {
     await page.evaluate(async (srv) => {
       await fetch(srv + "/api/config", { headers: { "X-Mine": "1" } });
       await fetch("/api/local/clientlog", { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
-      await fetch("/icon.svg", { headers: { "X-Mine": "2" } });
+      // A URL of its own, past the browser's cache: a cached answer's request event carries no
+      // headers, and the page's own loads of the icon must not be taken for this one.
+      await fetch("/icon.svg?probe=identity", { headers: { "X-Mine": "2" }, cache: "no-store" });
     }, stack.srv.url);
     const cfg = seen.find((s) => s.url.endsWith("/api/config"));
     assert.equal(cfg.headers["x-qyx-client"], id);
@@ -214,7 +216,7 @@ describe("identity", () => {
     assert.equal(cfg.headers["x-mine"], "1");
     const local = seen.find((s) => s.url.endsWith("/api/local/clientlog"));
     assert.equal(local.headers["x-qyx-client"], id);
-    const icon = seen.find((s) => s.url.endsWith("/icon.svg"));
+    const icon = seen.find((s) => s.url.endsWith("/icon.svg?probe=identity"));
     assert.equal(icon.headers["x-qyx-client"], undefined);
     assert.equal(icon.headers["x-mine"], "2");
     await ctx.close();

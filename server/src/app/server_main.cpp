@@ -13,6 +13,7 @@
 #include "app/access_token.hpp"
 #include "app/api_router.hpp"
 #include "app/boot_state.hpp"
+#include "app/command_line.hpp"
 #include "app/startup_tasks.hpp"
 #include "base/diag_log.hpp"
 #include "base/settings.hpp"
@@ -258,8 +259,19 @@ int run_server_runtime(int argc, char** argv) {
   // Two heap arenas before any thread starts: with one per thread, every burst of concurrent
   // turns left more arenas holding freed memory. A MALLOC_ARENA_MAX the user set is kept.
   if (!core::env_get("MALLOC_ARENA_MAX")) (void)platform::limit_heap_arenas(kHeapArenas);
-  (void)store::configure_sqlite_process();
   std::vector<std::string> args(argv, argv + argc);
+  // Asking for the help or the version, or a mistyped option, must not start a server.
+  const auto mode = parse_server_command_line(args);
+  if (const auto* bad = std::get_if<CommandLineError>(&mode)) {
+    std::fputs((bad->message + "\n").c_str(), stderr);
+    return 2;
+  }
+  if (std::get<ServerMode>(mode) == ServerMode::Help || std::get<ServerMode>(mode) == ServerMode::Version) {
+    const std::string text = std::get<ServerMode>(mode) == ServerMode::Help ? server_help_text() : server_version_text();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  (void)store::configure_sqlite_process();
   auto r = server_main(args);
   if (!r) {
     std::string msg = "Error: " + r.error() + "\n";
