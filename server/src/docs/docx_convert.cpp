@@ -38,11 +38,15 @@ json conversion_result(std::string markdown, std::string_view name) {
   return json{{"chars", chars}, {"markdown", std::move(markdown)}, {"name", std::string(name)}};
 }
 
-// The Markdown with every media file it names by "media/<file name>" as a data URI. One pass
-// over pandoc's text, which is small, never over the URIs already put in, which are large: where
-// several files' names start at the same place, the first in listing order wins, as replacing
-// them one file after another would have it.
-void inline_media(std::string& md, const fs::path& media_dir) {
+// The Markdown with every media file it names by "media/<file name>" as a data URI, together
+// with the "./" or the work folder's absolute path that pandoc may write before it (pandoc 2.17
+// writes "./media/X"): left in place, either would turn the URI into a broken relative link. One
+// pass over pandoc's text, which is small, never over the URIs already put in, which are large:
+// where several files' names start at the same place, the first in listing order wins, as
+// replacing them one file after another would have it.
+void inline_media(std::string& md, const fs::path& work) {
+  const fs::path media_dir = work / "media";
+  const std::string work_prefix = work.string() + "/";
   std::vector<fs::path> files;
   collect_media_files(media_dir, files);
   struct Media {
@@ -81,7 +85,15 @@ void inline_media(std::string& md, const fs::path& media_dir) {
       pos = md.find("media/", pos + 1);
       continue;
     }
-    out.append(md, at, pos - at);
+    std::size_t start = pos;
+    const auto written_before = [&](std::string_view prefix) {
+      return pos - at >= prefix.size() && std::string_view(md).substr(pos - prefix.size(), prefix.size()) == prefix;
+    };
+    if (written_before(work_prefix))
+      start = pos - work_prefix.size();
+    else if (written_before("./"))
+      start = pos - 2;
+    out.append(md, at, start - at);
     out += *hit->uri;
     at = pos + hit->needle.size();
     pos = md.find("media/", at);
@@ -211,7 +223,7 @@ std::expected<json, std::string> docx_to_markdown(std::string_view name, std::st
   auto md = core::read_file(work / "out.md");
   if (!md) return std::unexpected(std::string(std::strerror(ENOENT)));
   if (!core::is_valid_utf8(*md)) return std::unexpected(std::string(std::strerror(EILSEQ)));
-  inline_media(*md, work / "media");
+  inline_media(*md, work);
   return conversion_result(std::move(*md), name);
 }
 

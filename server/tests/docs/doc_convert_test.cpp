@@ -74,9 +74,9 @@ struct Docs : ::testing::Test {
   void only_stubs() { home.env.set("PATH", bin.string()); }
   void link_real(const std::string& program) { fs::create_symlink("/usr/bin/" + program, bin / program); }
 
-  // A pandoc that records its command line and folder, writes $STUB_MD as its output (with
-  // media files when STUB_MEDIA is set), and ends with $STUB_EXIT; STUB_SLEEP makes it wait in
-  // a child of its own, whose pid it records.
+  // A pandoc that records its command line and folder, writes $STUB_MD as its output (@PWD@ in
+  // it becomes its working folder; with media files when STUB_MEDIA is set), and ends with
+  // $STUB_EXIT; STUB_SLEEP makes it wait in a child of its own, whose pid it records.
   void pandoc_stub() {
     write_exec(bin / "pandoc", "#!/bin/sh\nPATH=/usr/bin:/bin\n"
                                "printf '%s\\n' \"$@\" > " + (log / "argv").string() + "\n"
@@ -86,7 +86,7 @@ struct Docs : ::testing::Test {
                                "if [ -n \"$STUB_MEDIA\" ]; then mkdir -p media/sub; printf E > media/a.emf; printf J > media/b.jpg;"
                                " printf S > media/c.svg; printf D > media/sub/d.png; fi\n"
                                "for a; do out=$a; done\n"
-                               "[ -n \"$STUB_MD\" ] && cp \"$STUB_MD\" \"$out\"\n"
+                               "[ -n \"$STUB_MD\" ] && sed \"s|@PWD@|$PWD|g\" \"$STUB_MD\" > \"$out\"\n"
                                "[ -n \"$STUB_ERR\" ] && printf '%s' \"$STUB_ERR\" >&2\n"
                                "exit ${STUB_EXIT:-0}\n");
     stubs_first();
@@ -114,6 +114,7 @@ struct Docs : ::testing::Test {
 using DocxRoute = Docs;
 
 TEST_F(DocxRoute, RoundTripWithRealPandocInlinesTheImages) {
+  // The installed pandoc writes the image as <img src="./media/…">: the whole link becomes the URI.
   const std::string docx = docx_of("# Отчёт\n\nТекст ж.\n\n![рисунок](pic.png)\n");
   auto r = post(api::convert_docx_within, {{"name", " Report.DOCX "}, {"data", core::base64_encode(docx)}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -122,8 +123,9 @@ TEST_F(DocxRoute, RoundTripWithRealPandocInlinesTheImages) {
   const json j = json::parse(r.body);
   EXPECT_EQ(j["name"], "Report.DOCX");
   const std::string md = j["markdown"];
-  EXPECT_NE(md.find("data:image/png;base64,"), std::string::npos) << md;
+  EXPECT_NE(md.find("src=\"data:image/png;base64,"), std::string::npos) << md;
   EXPECT_EQ(md.find("media/"), std::string::npos) << md;
+  EXPECT_EQ(md.find("./data:"), std::string::npos) << md;
   EXPECT_EQ(j["chars"], core::utf8_length(md));
   EXPECT_FALSE(j.contains("vision"));
   EXPECT_EQ(leftovers(tmp), 0u);
@@ -196,7 +198,7 @@ TEST_F(DocxRoute, BombsFailFastAndPandocTextsSayPandocOnce) {
 
 TEST_F(DocxRoute, PandocCommandLineInputNamesAndMediaTypes) {
   pandoc_stub();
-  stub_markdown("![a](media/a.emf) ![b](media/b.jpg) ![c](media/c.svg) ![d](media/sub/d.png) again media/b.jpg\n");
+  stub_markdown("![a](media/a.emf) ![b](./media/b.jpg) ![c](@PWD@/media/c.svg) ![d](media/sub/d.png) again media/b.jpg\n");
   home.env.set("STUB_MEDIA", "1");
   const std::string data = core::base64_encode("PK-fake");
   for (auto [name, file] : {std::pair{"..\\..\\x", "x.docx"}, {"C:\\Temp\\x", "x.docx"}, {"Report", "Report.docx"},
