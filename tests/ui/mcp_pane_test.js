@@ -334,17 +334,18 @@ describe("adding, importing and editing", () => {
     await ctx.close();
   });
 
-  test("editing shows stored values masked and sends an untouched mask back as it came", async () => {
-    const mcp = new McpStandIn({ servers: [{ name: "gh", command: "npx", args: ["-y", "gh-mcp"], env: { GITHUB_TOKEN: "ghp_s3cret", EMPTY: "" }, enabled: true, error: "", tools: [] }] });
+  test("editing shows stored credentials masked, other values as they are, and sends an untouched mask back as it came", async () => {
+    const env = { GITHUB_TOKEN: "ghp_s3cret", EMPTY: "", AUTOCAD_MCP_BACKEND: "com", "api-key": "k3y", DB_Password: "pw0rd" };
+    const mcp = new McpStandIn({ servers: [{ name: "gh", command: "npx", args: ["-y", "gh-mcp"], env, enabled: true, error: "", tools: [] }] });
     const { ctx, page } = await openPane(stack, "mcp", { standIns: [mcp] });
     await page.waitForSelector("#mcpList .mcp-row");
     await page.click("#mcpList .mcp-row button[title='Изменить']");
     assert.equal(await textOf(page, "#mcpEditTitle"), "MCP: gh");
     assert.equal(await page.$eval("#mcpEditCmd", (n) => n.value), "npx");
     assert.equal(await page.$eval("#mcpEditArgs", (n) => n.value), '["-y","gh-mcp"]');
-    assert.equal(await page.$eval("#mcpEditEnv", (n) => n.value), '{"GITHUB_TOKEN":"••••","EMPTY":""}');
+    assert.equal(await page.$eval("#mcpEditEnv", (n) => n.value), '{"GITHUB_TOKEN":"••••","EMPTY":"","AUTOCAD_MCP_BACKEND":"com","api-key":"••••","DB_Password":"••••"}');
     const everything = await page.evaluate(() => document.documentElement.outerHTML + [...document.querySelectorAll("input, textarea")].map((n) => n.value).join("\n"));
-    assert.ok(!everything.includes("ghp_s3cret"), "the stored token is nowhere on the page");
+    for (const secret of ["ghp_s3cret", "k3y", "pw0rd"]) assert.ok(!everything.includes(secret), secret + " is nowhere on the page");
     await page.screenshot({ path: h.screenshotPath("../30/mcp-edit.png") });
 
     await page.fill("#mcpEditArgs", "[1,");

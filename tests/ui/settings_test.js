@@ -396,11 +396,11 @@ describe("local tools and runner", () => {
     const row = page.locator("#toolList .tool-item").nth(1);
     await row.locator("button", { hasText: "▶ Выполнить" }).click();
     await page.waitForFunction(() => document.getElementById("execOut").textContent.includes("tool-ok"));
-    assert.deepEqual(await execView(page), { head: "✓ exit 0 · stdout 2 стр", lines: ["tool-ok", ""], failed: false });
+    assert.deepEqual(await execView(page), { head: "✓ exit 0 · stdout 1 стр", lines: ["tool-ok"], failed: false });
     page.answers.push("echo edited; echo err >&2");
     await row.locator("button", { hasText: "✎" }).click();
     await page.waitForFunction(() => document.getElementById("execOut").textContent.includes("edited"));
-    const edited = { head: "✓ exit 0 · stdout 2 стр · stderr 2 стр", lines: ["edited", "", "err", ""], failed: false };
+    const edited = { head: "✓ exit 0 · stdout 1 стр · stderr 1 стр", lines: ["edited", "err"], failed: false };
     assert.deepEqual(await execView(page), edited);
     assert.deepEqual(page.dialogs, ["Команда (bash):"]);
     page.answers.push("  ");
@@ -417,7 +417,7 @@ describe("local tools and runner", () => {
     await page.fill("#execCmd", "echo hi");
     await page.press("#execCmd", "Enter");
     await page.waitForFunction(() => document.getElementById("execOut").textContent.includes("hi"));
-    assert.deepEqual(await execView(page), { head: "✓ exit 0 · stdout 2 стр", lines: ["hi", ""], failed: false });
+    assert.deepEqual(await execView(page), { head: "✓ exit 0 · stdout 1 стр", lines: ["hi"], failed: false });
     await page.fill("#execCmd", "true");
     await page.click("#execRun");
     await page.waitForFunction(() => document.getElementById("execOut").textContent.includes("пустой вывод"));
@@ -426,7 +426,7 @@ describe("local tools and runner", () => {
     await page.fill("#execCmd", "echo partial; echo broken >&2; exit 3");
     await page.click("#execRun");
     await page.waitForFunction(() => document.getElementById("execOut").textContent.includes("exit 3"));
-    assert.deepEqual(await execView(page), { head: "✗ exit 3 · stdout 2 стр · stderr 2 стр", lines: ["partial", "", "broken", ""], failed: true });
+    assert.deepEqual(await execView(page), { head: "✗ exit 3 · stdout 1 стр · stderr 1 стр", lines: ["partial", "broken"], failed: true });
     await page.screenshot({ path: h.screenshotPath("../30/settings-runner-exit.png") });
     await page.selectOption("#execKind", "python");
     await page.fill("#execCmd", "print(6*7)");

@@ -52,9 +52,27 @@ describe("output views", () => {
     assert.equal(await look(a, (r) => r.querySelector(".tr-out").textContent), "✓ exit 0(пустой вывод)");
     const b = await row("run_command", { command: "python x.py" }, { stdout: "ok 1\n", stderr: "Traceback (most recent call last):\n  x\nWARNING: y", code: 1 });
     const cls = await look(b, (r) => [...r.querySelectorAll(".ln")].map((l) => l.className.replace("ln", "").trim()));
-    assert.deepEqual(cls, ["ln-ok", "", "ln-err", "", "ln-warn"]);
-    assert.equal(await look(b, (r) => r.querySelector(".ov-head").textContent), "✗ exit 1 · stdout 2 стр · stderr 3 стр");
+    assert.deepEqual(cls, ["ln-ok", "ln-err", "", "ln-warn"]);
+    assert.equal(await look(b, (r) => r.querySelector(".ov-head").textContent), "✗ exit 1 · stdout 1 стр · stderr 3 стр");
     await shot(b, "view-command");
+    // A failed command's result comes with the hint after its JSON: the command view stays, the
+    // hint goes below it.
+    const hint = "⚠ HINT: Команда выполнилась и завершилась с кодом 7: смотри stderr.";
+    const f = await row("run_command", { command: "exit 7" }, JSON.stringify({ ok: false, code: 7, stdout: "a\n", stderr: "boom\n" }) + "\n\n" + hint, { ok: false });
+    assert.equal(await look(f, (r) => r.querySelector(".ov-head").textContent), "✗ exit 7 · stdout 1 стр · stderr 1 стр");
+    assert.equal(await look(f, (r) => r.querySelector(".tr-status").textContent), "✗ exit 7");
+    assert.deepEqual(await look(f, (r) => [...r.querySelectorAll(".ln-text")].map((l) => l.textContent)), ["a", "boom"]);
+    assert.equal(await look(f, (r) => r.querySelector(".ov-after").textContent), hint);
+    await shot(f, "view-command-failed");
+  });
+
+  test("a trailing line break ends the last line: a 3-line file is 3 numbered lines", async () => {
+    const a = await row("read_file", { path: "notes.txt" }, "one\ntwo\nthree\n");
+    assert.deepEqual(await look(a, (r) => [...r.querySelectorAll(".ln-no")].map((l) => l.textContent)), ["1", "2", "3"]);
+    assert.match(await look(a, (r) => r.querySelector(".tr-meta").textContent), /^3 стр · /);
+    const b = await row("run_command", { command: "x" }, { stdout: "", stderr: "only\n", code: 1 });
+    assert.equal(await look(b, (r) => r.querySelector(".ov-head").textContent), "✗ exit 1 · stderr 1 стр");
+    await shot(a, "view-three-lines");
   });
 
   test("nested JSON is decoded; cut arguments show as text", async () => {

@@ -362,11 +362,18 @@ async function mcpAdd() {
   loadMcp();
 }
 
-// Stored values never come back in the clear: each one shows masked, and a mask saved
-// untouched tells the client to keep what it has.
+// The names whose values are credentials, by the client's own rule (the same words, with "_",
+// "-" and blanks left out, in any case).
+const CREDENTIAL_WORDS = ["password", "passwd", "token", "secret", "authorization", "cookie", "apikey", "invite", "devicecode"];
+function credentialName(k) {
+  const n = String(k).replace(/[_\- ]/g, "").toLowerCase();
+  return CREDENTIAL_WORDS.some((w) => n.includes(w));
+}
+// Stored credentials never come back in the clear: they show masked, as in the list, and a
+// mask saved untouched tells the client to keep what it has. Other values show as they are.
 function maskValues(obj) {
   const m = {};
-  for (const [k, v] of Object.entries(isObj(obj) ? obj : {})) m[k] = v === "" || v === null || v === undefined ? v : MCP_MASK;
+  for (const [k, v] of Object.entries(isObj(obj) ? obj : {})) m[k] = v === "" || v === null || v === undefined || !credentialName(k) ? v : MCP_MASK;
   return m;
 }
 let mcpEditing = "";

@@ -174,7 +174,7 @@ function applyToolResult(row, ok, preview, elapsedMs, ts, diff, spill) {
   const name = row.dataset.name;
   const raw = preview !== undefined && preview !== null && preview !== "" ? String(preview) : ok ? "готово" : "ошибка";
   row._out = raw;
-  const obj = parseObj(raw);
+  const obj = parseObj(raw) || resultWithText(raw);
   const status = row.querySelector(".tr-status");
   status.textContent = (ok ? "✓" : "✗") + (obj && obj.code !== undefined ? " exit " + obj.code : ok ? " done" : " error");
   const dur = row.querySelector(".tr-dur");
@@ -329,8 +329,15 @@ function lineClass(l, diff) {
   if (/^(ok|OK|✓|PASS|RESULT: PASS)/.test(l.trim())) return "ln-ok";
   return "";
 }
+// The lines of a text: a line break at its end ends the last line, it does not start one.
+function textLines(text) {
+  const t = String(text);
+  if (!t) return [];
+  return (t.endsWith("\n") ? t.slice(0, -1) : t).split("\n");
+}
 function lineView(pre, text) {
-  const lines = String(text).split("\n");
+  const lines = textLines(text);
+  if (!lines.length) lines.push("");
   const diff = lines.some((l) => l.startsWith("@@")) || (lines.some((l) => l.startsWith("+++")) && lines.some((l) => l.startsWith("---")));
   const box = el("div", "lines" + (diff ? " diff-view" : ""));
   lines.forEach((l, i) => {
@@ -368,7 +375,7 @@ function commandView(pre, o) {
   const code = o.code !== undefined ? o.code : o.ok === false ? 1 : 0;
   const ok = o.ok !== false && Number(code) === 0;
   const streams = ["stdout", "stderr"].filter((k) => typeof o[k] === "string" && o[k] !== "");
-  head(pre, (ok ? "✓" : "✗") + " exit " + code + streams.map((k) => " · " + k + " " + o[k].split("\n").length + " стр").join(""));
+  head(pre, (ok ? "✓" : "✗") + " exit " + code + streams.map((k) => " · " + k + " " + textLines(o[k]).length + " стр").join(""));
   if (!streams.length) { pre.appendChild(el("div", "hint", "(пустой вывод)")); return; }
   for (const k of streams) { pre.appendChild(el("div", "ov-sub", k)); lineView(pre, o[k]); }
 }
@@ -476,8 +483,15 @@ function renderOutput(pre, text) {
   if (!t) { pre.textContent = "(пусто)"; return; }
   let v;
   let parsed = false;
+  let after = "";
   if (t.startsWith("{") || t.startsWith("[")) {
     try { v = JSON.parse(t); parsed = true; } catch (e) { parsed = false; }
+    if (!parsed) {
+      // A result with a text after it (the hint a failed call gets) keeps its own view; the
+      // text goes below it.
+      const lead = leadingJson(t);
+      if (lead) { v = lead.value; after = lead.rest; parsed = true; }
+    }
   } else if (t.startsWith('"')) {
     // A JSON string that holds JSON (a result encoded twice) is drawn as the inner value.
     try {
@@ -487,6 +501,39 @@ function renderOutput(pre, text) {
     } catch (e) { parsed = false; }
   }
   if (!parsed) { lineView(pre, t); return; }
+  drawValue(pre, v);
+  if (after) pre.appendChild(el("div", "hint ov-after", after));
+}
+// The first JSON object or array of `t` and the text after it, when that text is not blank;
+// null when `t` does not start with a whole one.
+function leadingJson(t) {
+  let depth = 0;
+  let quoted = false;
+  for (let i = 0; i < t.length; i++) {
+    const c = t[i];
+    if (quoted) {
+      if (c === "\\") i++;
+      else if (c === '"') quoted = false;
+      continue;
+    }
+    if (c === '"') quoted = true;
+    else if (c === "{" || c === "[") depth++;
+    else if (c === "}" || c === "]") {
+      if (--depth > 0) continue;
+      const rest = t.slice(i + 1).trim();
+      if (!rest) return null;
+      try { return { value: JSON.parse(t.slice(0, i + 1)), rest }; } catch (e) { return null; }
+    }
+  }
+  return null;
+}
+// The object of a result that has a text after it (a failed call's hint), else null.
+function resultWithText(raw) {
+  const t = String(raw).trim();
+  const lead = t.startsWith("{") ? leadingJson(t) : null;
+  return lead && lead.value && typeof lead.value === "object" && !Array.isArray(lead.value) ? lead.value : null;
+}
+function drawValue(pre, v) {
   if (typeof v === "string") { try { v = JSON.parse(v); } catch (e) { /* stays a string */ } }
   v = decodeDeep(v, 6);
   const o = v && typeof v === "object" && !Array.isArray(v) ? v : null;
