@@ -2,7 +2,6 @@
 
 #include "app/background_tasks.hpp"
 #include "base/diag_log.hpp"
-#include "common/core/time.hpp"
 #include "common/rt/pause.hpp"
 #include "common/rt/stop_group.hpp"
 #include "llm/profile_store.hpp"
@@ -22,7 +21,8 @@ std::expected<std::size_t, store::StoreError> backfill_artifact_ledgers(store::C
         collect ? collect(chat) : runner::collect_recent_terms({}, chat.tool_events, chat.messages);
     if (fresh.empty() || fresh == chat.artifact_ledger) return false;
     chat.artifact_ledger = std::move(fresh);
-    chat.updated_at = core::now_rfc3339();
+    // updated_at is the chat's last activity, which the list is ordered by: a ledger rebuilt at
+    // start is none.
     return true;
   });
 }

@@ -170,9 +170,12 @@ TEST(ArtifactLedger, StartUpBackfillFillsAnEmptyLedger) {
   ASSERT_TRUE(st.has_value()) << st.error();
   auto chat = store::create_chat(**st, "t", "").value();
   chat.tool_events = {{{"kind", "result"}, {"name", "run"}, {"preview", "build failed in src/app.cpp"}}};
+  chat.updated_at = "2026-01-02T03:04:05Z";
   ASSERT_TRUE(store::save_chat(**st, chat));
   EXPECT_EQ(app::backfill_artifact_ledgers(**st).value(), 1u);
   EXPECT_EQ(store::load_chat(**st, chat.id)->artifact_ledger,
             (std::vector<std::string>{"error: build failed in src/app.cpp", "file: src/app.cpp"}));
+  // A ledger rebuilt at start is no activity: the chat keeps its place in the list.
+  EXPECT_EQ(store::load_chat(**st, chat.id)->updated_at, "2026-01-02T03:04:05Z");
   EXPECT_EQ(app::backfill_artifact_ledgers(**st).value(), 0u);
 }
