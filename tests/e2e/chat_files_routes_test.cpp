@@ -47,7 +47,7 @@ TEST_F(ChatFiles, ImportThenExportInEveryFormat) {
   auto md = http_request(port, "GET", "/api/chats/abcd1234/export");
   EXPECT_EQ(md.status, 200);
   EXPECT_EQ(md.header("content-type"), "text/markdown; charset=utf-8");
-  EXPECT_TRUE(md.body.starts_with("# Первый\n\n_3 сообщения · создан 2026-01-01T00:00:00+00:00 · обновлён 2026-01-02T00:00:00+00:00_\n\n"))
+  EXPECT_TRUE(md.body.starts_with("# Первый\n\n_3 сообщения · создан 01.01.2026 00:00:00 · обновлён 02.01.2026 00:00:00_\n\n"))
       << md.body;
   EXPECT_NE(md.body.find("## user · t1\n\nпривет\n\n"), std::string::npos) << md.body;
   EXPECT_EQ(md.body.find("думаю"), std::string::npos);

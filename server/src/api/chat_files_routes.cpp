@@ -114,7 +114,10 @@ net::Response handle_export_chat(const AppState& state, net::Request& req) {
   try {
     auto chat = chat_of(state, req);
     if (!chat) return chat.error();
-    std::string format(req.query_param("format").value_or(""));
+    // Given twice, the last one counts, as a form's later field overrides an earlier one.
+    std::string format;
+    for (const auto& [k, v] : req.query)
+      if (k == "format") format = v;
     if (format == "json") return bytes_response(store::chat_to_export(*chat), "application/json; charset=utf-8");
     std::string markdown = runner::render_chat_markdown(*chat);
     if (format != "zip") return bytes_response(std::move(markdown), "text/markdown; charset=utf-8");

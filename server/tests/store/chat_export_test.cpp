@@ -76,12 +76,48 @@ TEST(ChatMarkdown, RendersHeaderSectionsSummariesAndImageCounts) {
   };
   EXPECT_EQ(runner::render_chat_markdown(c),
             "# Заголовок\n\n"
-            "_6 сообщений · создан 2026-01-01T00:00:00+00:00 · обновлён 2026-01-02T00:00:00+00:00_\n\n"
+            "_6 сообщений · создан 01.01.2026 00:00:00 · обновлён 02.01.2026 00:00:00_\n\n"
             "## user · t1\n\nпривет\n\n"
             "## assistant · t2\n\nответ\n\n_[изображений: 2]_\n\n"
             "> **Конспект истории**\n>\n> line1\n> line2\n> \n> last\r\n\n"
             "> **Конспект истории**\n>\n\n"
             "## Reasoning · \n\nkept: the test is exact\n\n");
+}
+
+// An agent turn's calls stand under it, in the order made, each a compact line; times are the
+// page's, without the fraction.
+TEST(ChatMarkdown, ToolCallsStandUnderTheirTurn) {
+  store::Chat c;
+  c.title = "t";
+  c.created_at = "2026-03-04T05:06:07.123456789+00:00";
+  c.updated_at = "2026-03-04T05:09:00+00:00";
+  c.messages = {msg("user", "почини тест", "2026-03-04T05:06:07.5+00:00"),
+                msg("assistant", "готово", "2026-03-04T05:08:00.25+00:00"),
+                msg("user", "спасибо", "2026-03-04T05:08:30+00:00")};
+  const auto call = [](const char* id, const char* name, json args, const char* ts) {
+    return json{{"kind", "call"}, {"id", id}, {"name", name}, {"arguments", args.dump()}, {"ts", ts}};
+  };
+  const auto result = [](const char* id, bool ok, const std::string& preview) {
+    return json{{"kind", "result"}, {"id", id}, {"ok", ok}, {"preview", preview}};
+  };
+  c.tool_events = {
+      call("a", "read_file", {{"path", "src/app.py"}, {"limit", 40}}, "2026-03-04T05:06:10+00:00"),
+      result("a", true, "def f(): ..."),
+      call("b", "run_command", {{"command", "pytest -q\nexit"}}, "2026-03-04T05:06:20+00:00"),
+      result("b", false, json{{"ok", false}, {"code", 7}, {"stdout", ""}}.dump() + "\n\n⚠ HINT: код 7"),
+      call("c", "git_commit", {{"message", "fix"}}, "2026-03-04T05:07:00+00:00"),
+      result("c", true, json{{"ok", true}, {"code", 0}}.dump()),
+      call("d", "todo_write", {{"todos", json::array()}}, "2026-03-04T05:08:40+00:00"),
+  };
+  EXPECT_EQ(runner::render_chat_markdown(c),
+            "# t\n\n_3 сообщения · создан 04.03.2026 05:06:07 · обновлён 04.03.2026 05:09:00_\n\n"
+            "## user · 04.03.2026 05:06:07\n\nпочини тест\n\n"
+            "- 🔧 `read_file` src/app.py — ✓\n"
+            "- 🔧 `run_command` pytest -q exit — ✗ exit 7\n"
+            "- 🔧 `git_commit` fix — ✓ exit 0\n\n"
+            "## assistant · 04.03.2026 05:08:00\n\nготово\n\n"
+            "## user · 04.03.2026 05:08:30\n\nспасибо\n\n"
+            "- 🔧 `todo_write` — без результата\n\n");
 }
 
 TEST(ChatMarkdown, EmptyChatIsTheHeaderAlone) {
@@ -184,6 +220,9 @@ TEST(ChatExportRoute, MarkdownJsonAndZipForms) {
   EXPECT_EQ(r.body, runner::render_chat_markdown(*stored));
   EXPECT_TRUE(r.body.starts_with("# Экспорт\n\n_1 сообщение · создан ")) << r.body;
   EXPECT_EQ(get("/api/chats/c0ffee00/export?format=ZIP").content_type, "text/markdown; charset=utf-8");
+  // Given twice, the last one counts.
+  EXPECT_EQ(get("/api/chats/c0ffee00/export?format=zip&format=json").content_type, "application/json; charset=utf-8");
+  EXPECT_EQ(get("/api/chats/c0ffee00/export?format=json&format=md").content_type, "text/markdown; charset=utf-8");
 
   r = get("/api/chats/c0ffee00/export?format=json");
   ASSERT_EQ(r.status, 200);
