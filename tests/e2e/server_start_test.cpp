@@ -66,6 +66,11 @@ TEST_F(ServerTest, StartLineLogAndSystemTrace) {
   EXPECT_EQ(server->out(), "qyx-server 0.3.60 on http://127.0.0.1:" + std::to_string(port) + "  (data: " + d + ")\n");
   std::string log = read_text(t / "h/data/logs/server.log");
   EXPECT_NE(log.find("[INFO] start version=0.3.60 port=" + std::to_string(port) + " data_dir=" + d), std::string::npos) << log;
+  // QYX_HOME and QYX_DATA_DIR both set: the chat store is in the one, the rest in the other.
+  EXPECT_NE(log.find("[INFO] data folder (token, logs, settings, skills, traces): " + (t / "h/data").string() +
+                     "; chat store: " + d + "/chats.sqlite3\n"),
+            std::string::npos) << log;
+  EXPECT_TRUE(fs::exists(t / "d/chats.sqlite3"));
   std::string sys = read_text(t / "h/data/traces/system.jsonl");
   ASSERT_FALSE(sys.empty());
   EXPECT_EQ(std::count(sys.begin(), sys.end(), '\n'), 1);

@@ -143,6 +143,10 @@ std::expected<void, std::string> run_server_mode() {
                                               : "access token: " + access->file.string());
   base::diag_log("INFO", std::string("start version=") + kVersion + " port=" + std::to_string(settings.port) +
                        " data_dir=" + settings.data_dir.string());
+  // With QYX_HOME set, QYX_DATA_DIR moves the chat store alone: say where the rest lives.
+  if (const fs::path rest = base::resolve_data_dir(); rest != settings.data_dir)
+    base::diag_log("INFO", "data folder (token, logs, settings, skills, traces): " + rest.string() +
+                               "; chat store: " + (settings.data_dir / "chats.sqlite3").string());
   ops::record_server_start({{"version", kVersion},
                             {"port", settings.port},
                             {"pid", static_cast<long long>(::getpid())},
