@@ -58,6 +58,10 @@ SourcegraphConfig load_sourcegraph_config() {
     if (const json* token = string_member(*doc, "token"); token && !blank(token->get_ref<const std::string&>()))
       c.token = token->get<std::string>();
   }
+  // The settings the README names, which the HTTP search reads too, come first: one address for
+  // the model's tools, the status and the search.
+  if (auto url = env_not_blank("QYX_SG_URL")) c.endpoint = std::move(*url);
+  if (auto token = env_not_blank("QYX_SG_TOKEN")) c.token = std::move(*token);
   return c;
 }
 

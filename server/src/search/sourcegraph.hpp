@@ -14,7 +14,8 @@
 namespace qyx::search {
 
 // The model's tools: SRC_ENDPOINT / SRC_ACCESS_TOKEN, overridden key by key by the file's
-// non-blank `url` / `token`. Configured when the token is not blank.
+// non-blank `url` / `token`, and those by non-blank QYX_SG_URL / QYX_SG_TOKEN. Configured when
+// the token is not blank.
 struct SourcegraphConfig {
   std::string endpoint;  // "http://localhost:7080" when nothing says otherwise
   std::string token;
@@ -35,7 +36,7 @@ std::optional<SourcegraphSettings> sourcegraph_settings();
 std::string zoekt_base_url();
 
 inline constexpr const char* kSourcegraphNoToken =
-    "Sourcegraph token не настроен (data_dir/sourcegraph.json или SRC_ACCESS_TOKEN)";
+    "Sourcegraph token не настроен (QYX_SG_TOKEN или data_dir/sourcegraph.json)";
 
 // Every trailing "/" removed.
 std::string_view strip_trailing_slashes(std::string_view s);

@@ -92,13 +92,15 @@ TEST_F(SgTest, SettingsFromEnvironmentAndFile) {
       {"array", {{"SRC_ACCESS_TOKEN", "e"}}, R"([{"url":"http://f","token":"t"}])", "http://localhost:7080", "e",
        std::nullopt, std::nullopt},
       {"invalid json", {}, R"({"url":)", "http://localhost:7080", "", std::nullopt, std::nullopt},
-      {"env url over file", {{"QYX_SG_URL", "http://h//"}}, R"({"url":"http://f","token":"t"})", "http://f", "t",
+      {"env url over file", {{"QYX_SG_URL", "http://h//"}}, R"({"url":"http://f","token":"t"})", "http://h//", "t",
        P{"http://h", "t"}, P{"http://f", "t"}},
-      {"env token only", {{"QYX_SG_TOKEN", "k"}}, std::nullopt, "http://localhost:7080", "", P{"", "k"}, std::nullopt},
+      {"env token only", {{"QYX_SG_TOKEN", "k"}}, std::nullopt, "http://localhost:7080", "k", P{"", "k"}, std::nullopt},
+      {"env over the older names", {{"QYX_SG_URL", "http://q"}, {"SRC_ENDPOINT", "http://s"}, {"SRC_ACCESS_TOKEN", "e"}},
+       std::nullopt, "http://q", "e", P{"http://q", ""}, std::nullopt},
       {"env url of spaces", {{"QYX_SG_URL", "   "}}, std::nullopt, "http://localhost:7080", "", std::nullopt,
        std::nullopt},
       {"both env", {{"QYX_SG_URL", "http://a/"}, {"QYX_SG_TOKEN", " k "}}, R"({"url":"http://f","token":"t"})",
-       "http://f", "t", P{"http://a", " k "}, P{"http://f", "t"}},
+       "http://a/", " k ", P{"http://a", " k "}, P{"http://f", "t"}},
       {"empty endpoint", {{"SRC_ENDPOINT", ""}}, std::nullopt, "", "", std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
