@@ -47,6 +47,7 @@ describe("embedding model notice", () => {
     assert.ok(v.text.includes("/home/u/.local/share/qyx/models/vandrel-embed"), v.text);
     assert.ok(v.text.includes("QYX_EMBED_HUB_URL"), v.text);
     assert.match(v.text, /Следующая попытка в \d\d:\d\d\.$/);
+    assert.ok(v.text.includes("файлы model.onnx и tokenizer.json"), v.text);
     for (const raw of ["Failed to connect", "embedding engine", "Ошибка", "model not available"])
       assert.ok(!v.footer.includes(raw), "footer shows " + raw + ": " + v.footer);
     await page.screenshot({ path: h.screenshotPath("../28/embed-notice.png"), clip: { x: 0, y: 500, width: 1280, height: 220 } });
@@ -57,6 +58,15 @@ describe("embedding model notice", () => {
     assert.equal(seen.length, asked);
     await page.clock.runFor(65000);
     await until(() => seen.length > asked, "asked again after the next try");
+    await closeContext(ctx);
+  });
+
+  test("a next try whose time has passed is not shown as planned: the line says what starts it", async () => {
+    const { ctx, page } = await open(unavailable(new Date(Date.now() - 3600000).toISOString()));
+    await until(async () => (await view(page)).notice, "notice shown");
+    const v = await view(page);
+    assert.ok(!v.text.includes("Следующая попытка в"), v.text);
+    assert.ok(v.text.endsWith(" Новая попытка — при следующем обращении к модели или по кнопке «Попробовать сейчас»."), v.text);
     await closeContext(ctx);
   });
 

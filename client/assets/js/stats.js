@@ -265,12 +265,19 @@ function showEmbedNotice(s) {
   const n = $("embedNotice");
   if (lsGet(EMBED_NOTICE_HIDDEN) === "1") { n.classList.add("hidden"); return; }
   const a = s.availability || {};
-  const at = embedTime(a.next_try_at);
-  const where = s.cache_dir ? " положите её файлы в " + String(s.cache_dir) + " или" : "";
+  // A try is made when the model is next needed once its time has come: a time already past is
+  // no plan, so the line says what starts the next one instead.
+  const due = Date.parse(String(a.next_try_at || ""));
+  const when = !isNaN(due) && due > Date.now()
+    ? " Следующая попытка в " + embedTime(a.next_try_at) + "."
+    : " Новая попытка — при следующем обращении к модели или по кнопке «Попробовать сейчас».";
+  const where = s.cache_dir
+    ? " положите в " + String(s.cache_dir) + " файлы model.onnx и tokenizer.json (или раскладку кэша хаба: " +
+      "models--Xenova--paraphrase-multilingual-MiniLM-L12-v2/snapshots/…), или"
+    : "";
   $("embedNoticeText").textContent =
     "Embedding-модель недоступна: поиск по смыслу в истории чата работает на словесных векторах. " +
-    "Чтобы включить модель," + where + " укажите зеркало в настройке QYX_EMBED_HUB_URL." +
-    (at ? " Следующая попытка в " + at + "." : "");
+    "Чтобы включить модель," + where + " укажите зеркало в настройке QYX_EMBED_HUB_URL." + when;
   n.classList.remove("hidden");
 }
 async function refreshEmbeddingStatus() {

@@ -142,6 +142,10 @@ std::expected<ModelFiles, std::string> ensure_model_files(const fs::path& cache_
       if (usable(f.model) && usable(f.tokenizer)) return f;
     }
   }
+  // Files a user placed by hand straight in the cache folder: model.onnx (or onnx/model.onnx)
+  // beside tokenizer.json.
+  for (const fs::path& model : {cache_dir / "model.onnx", cache_dir / std::string(kModelOnnxFile)})
+    if (usable(model) && usable(cache_dir / "tokenizer.json")) return ModelFiles{model, cache_dir / "tokenizer.json"};
 
   net::HttpClient http;
   std::string base = hub_base();

@@ -209,6 +209,22 @@ TEST(ModelLoad, FirstLoadReportsPreparingEstimatesLoadedAndReady) {
   EXPECT_EQ(s.hub.hits(ModelHub::list_path()), 1);
 }
 
+// Files placed by hand straight in the cache folder are found without the hub's layout, as
+// model.onnx or onnx/model.onnx beside tokenizer.json.
+TEST(ModelLoad, FilesPlacedFlatInTheCacheAreUsedWithoutTheHub) {
+  for (const char* model : {"model.onnx", "onnx/model.onnx"}) {
+    HubSetup s("plain");
+    const fs::path src = testing::embed_fixture_dir("plain");
+    fs::create_directories((s.cache() / model).parent_path());
+    fs::copy_file(src / "onnx/model.onnx", s.cache() / model);
+    fs::copy_file(src / "tokenizer.json", s.cache() / "tokenizer.json");
+    ModelRuntime rt;
+    auto r = rt.embed({"a"});
+    ASSERT_TRUE(r) << model << ": " << r.error();
+    EXPECT_EQ(s.hub.hits(ModelHub::list_path()), 0) << model;
+  }
+}
+
 TEST(ModelLoad, LargeCacheReportsLoadingRatherThanDownloading) {
   HubSetup s("plain");
   testing::write_text(s.cache() / "other" / "big.bin", "");
