@@ -48,6 +48,26 @@ describe("composer", () => {
     await ctx.close();
   });
 
+  test("Shift+Enter after the highlight has drawn a line breaks it at the caret", async () => {
+    const { ctx, page } = await fresh();
+    for (const [first, second, whole] of [["# Title", "body", "# Title\nbody"], ["- a", "- b", "- a\n- b"], ["**x** y", "z", "**x** y\nz"]]) {
+      await page.click("#input");
+      await page.evaluate(() => { document.getElementById("input").value = ""; });
+      await page.keyboard.type(first);
+      await page.waitForSelector("#input .md-mark");
+      await page.keyboard.press("Shift+Enter");
+      await page.keyboard.type(second);
+      assert.equal(await page.$eval("#input", (i) => i.value), whole);
+      // In the middle of a highlighted line, too.
+      await page.evaluate(() => { const i = document.getElementById("input"); i.value = "## ab"; window.renderMdInput(i, true); i.focus(); });
+      await page.evaluate(() => { const s = window.getSelection(); const t = [...document.querySelectorAll("#input .md-h")][0].lastChild; const r = document.createRange(); r.setStart(t, 1); r.collapse(true); s.removeAllRanges(); s.addRange(r); });
+      await page.keyboard.press("Shift+Enter");
+      await page.keyboard.type("c");
+      assert.equal(await page.$eval("#input", (i) => i.value), "## a\ncb");
+    }
+    await ctx.close();
+  });
+
   test("files: 9 MiB refused, a 20-page PDF in three requests, a DOCX as its base64 part", async () => {
     const pdfCalls = [];
     const docxCalls = [];

@@ -107,6 +107,11 @@ function renderMdInput(e, force) {
   e._lastRendered = t;
   if (focused && pos >= 0) { setCaret(e, pos); keepCaretVisible(e); }
 }
+// Whether `node` lies inside one of the highlight's elements of the field `e`.
+function insideMark(e, node) {
+  for (let n = node; n && n !== e; n = n.parentNode) if (n.nodeType === 1) return true;
+  return false;
+}
 function insertMdText(text) {
   const e = inputEl();
   if (!e) return;
@@ -115,6 +120,23 @@ function insertMdText(text) {
   const sel = window.getSelection();
   if (!sel.rangeCount || !e.contains(sel.getRangeAt(0).startContainer)) setCaret(e, e.value.length);
   const r = sel.getRangeAt(0);
+  if (insideMark(e, r.startContainer) || insideMark(e, r.endContainer)) {
+    // Inside a highlighted line a break put into the DOM ends up in the line's element, where
+    // a line break at its end is no caret place: the next keys land before it ("# Titlebody").
+    // The text is put into the value instead and the field drawn again, caret after it.
+    const at = (node, offset) => readField(e, { node, offset }).caret;
+    const cur = e.value;
+    let start = at(r.startContainer, r.startOffset);
+    let end = at(r.endContainer, r.endOffset);
+    if (start < 0) start = cur.length;
+    if (end < start) end = start;
+    e.value = cur.slice(0, start) + t + cur.slice(end);
+    setCaret(e, start + t.length);
+    markEmpty(e);
+    keepCaretVisible(e);
+    scheduleDraft();
+    return;
+  }
   r.deleteContents();
   const frag = document.createDocumentFragment();
   const parts = t.split("\n");
