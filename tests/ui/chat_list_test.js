@@ -353,6 +353,47 @@ describe("search", () => {
   });
 });
 
+describe("archived hits", () => {
+  test("a hit in an archived chat says so; the chat opens read-only and «Восстановить» brings it back", async () => {
+    const root = h.tempDir();
+    const srv = await h.startServer(root);
+    const r = new ChatRoutes(srv);
+    const t = new Date(Date.now() + 3600e3).toISOString().replace("Z", "+00:00");
+    const c = await r.add({ title: "Старый отчёт", messages: [{ role: "user", content: "где пульсар?", ts: t }, { role: "assistant", content: "пульсар найден", ts: t }] });
+    await r.add({ title: "Живой", messages: [{ role: "user", content: "и тут пульсар", ts: t }] });
+    await fetch(srv.url + "/api/chats/" + c.id, { method: "DELETE" });
+    const ctx = await h.newContext(stack.browser);
+    const page = await ctx.newPage();
+    await h.openPage(ctx, stack.ui, srv, { page });
+    await page.waitForSelector("#chatList .item");
+
+    await page.fill("#chatSearch", "пульсар");
+    await page.waitForFunction(() => document.querySelectorAll("#searchResults .hit").length === 3);
+    const hits = await page.$$eval("#searchResults .hit", (els) => els.map((e) => ({ title: e.querySelector("b").textContent, archived: !!e.querySelector(".hit-archived") })));
+    assert.deepEqual(hits.filter((x) => x.archived).map((x) => x.title), ["Старый отчёт", "Старый отчёт"]);
+    assert.deepEqual(hits.filter((x) => !x.archived).map((x) => x.title), ["Живой"]);
+    await page.screenshot({ path: h.screenshotPath("../28/search-archived-hit.png") });
+
+    await page.click("#searchResults .hit.archived");
+    await page.waitForFunction((id) => window.__qyxState.current && window.__qyxState.current.id === id, c.id);
+    await page.waitForSelector("#archivedBar:not(.hidden)");
+    assert.equal(await page.$eval("#input", (i) => i.contentEditable), "false");
+    assert.equal(await page.$eval("#send", (b) => b.disabled), true);
+    await page.screenshot({ path: h.screenshotPath("../28/archived-read-only.png") });
+
+    await page.click("#archivedRestore");
+    await page.waitForSelector("#archivedBar.hidden", { state: "attached" });
+    assert.equal(await page.$eval("#input", (i) => i.contentEditable), "true");
+    assert.equal(await page.$eval("#send", (b) => b.disabled), false);
+    await page.waitForFunction(() => [...document.querySelectorAll("#chatList .item-name")].some((n) => n.textContent === "Старый отчёт"));
+    const archivedNow = await (await fetch(srv.url + "/api/chats/archived")).json();
+    assert.equal(archivedNow.chats.length, 0);
+    await ctx.close();
+    await srv.stop();
+    fs.rmSync(root, { recursive: true, force: true });
+  });
+});
+
 describe("search hits in place", () => {
   test("content hits stand right under the field; nothing found only when titles and contents both miss", async () => {
     const r = new ChatRoutes(stack.srv);

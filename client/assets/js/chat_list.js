@@ -243,7 +243,7 @@ function hitKind(h) {
   if (h.kind === "chat") return "чат";
   return String(h.role ?? "");
 }
-function drawHits(q, results) {
+function drawHits(q, results, archived) {
   const box = $("searchResults");
   if (!box) return;
   box.textContent = "";
@@ -260,8 +260,11 @@ function drawHits(q, results) {
   setFound(hits.length);
   for (const h of hits) {
     const item = el("div", "hit");
+    const inArchive = archived && archived.has(h.chat_id);
     item.innerHTML = '<div class="hit-head"><b>' + markHtml(h.title || "Без названия", q) + '</b> <span class="hit-kind">' +
-      markHtml(hitKind(h), q) + '</span></div><div class="hit-snippet">' + markHtml(h.snippet ?? "", q) + "</div>";
+      markHtml(hitKind(h), q) + "</span>" + (inArchive ? ' <span class="hit-archived">в архиве</span>' : "") +
+      '</div><div class="hit-snippet">' + markHtml(h.snippet ?? "", q) + "</div>";
+    if (inArchive) item.classList.add("archived");
     item.addEventListener("click", () => {
       const input = $("chatSearch");
       if (input) input.value = "";
@@ -278,8 +281,13 @@ async function runSearch(q) {
   search.busy = true;
   const mine = search.seq;
   try {
-    const ans = await api("/api/search?q=" + encodeURIComponent(q) + "&limit=20");
-    if (mine === search.seq && search.queued === null) drawHits(q, ans && Array.isArray(ans.results) ? ans.results : []);
+    // The archive is asked beside the search: a hit in an archived chat says so.
+    const [ans, arch] = await Promise.all([
+      api("/api/search?q=" + encodeURIComponent(q) + "&limit=20"),
+      api("/api/chats/archived").catch(() => null),
+    ]);
+    const archived = new Set((arch && Array.isArray(arch.chats) ? arch.chats : []).map((c) => c && c.id));
+    if (mine === search.seq && search.queued === null) drawHits(q, ans && Array.isArray(ans.results) ? ans.results : [], archived);
   } catch (e) {
     if (mine === search.seq && search.queued === null) clearHits();
   } finally {

@@ -355,6 +355,7 @@ async function openChat(id) {
     $("resume").classList.toggle("hidden", !serverResumable(chat));
     if (switched) scrollState.stick = true;
     renderMessages(msgs, chat.tool_events || []);
+    showArchived(chat);
     markChatSeen(id, msgs.length);
     if (switched || scrollState.stick) settleBottom();
     markActiveRow();
@@ -371,6 +372,47 @@ async function openChat(id) {
   } finally {
     if (opening() === id) setOpening(null);
   }
+}
+
+// An archived chat (opened from a search hit) is read-only: the composer is off and one bar
+// says so, with the way back into the list.
+function showArchived(chat) {
+  const archived = chat && chat.archived === true;
+  let bar = $("archivedBar");
+  const composer = document.querySelector("footer.composer");
+  if (archived && !bar && composer) {
+    bar = el("div", "archived-bar");
+    bar.id = "archivedBar";
+    bar.appendChild(el("span", "", "Чат в архиве — только чтение. "));
+    const btn = el("button", "primary small", "Восстановить");
+    btn.id = "archivedRestore";
+    btn.addEventListener("click", async () => {
+      const id = state.current && state.current.id;
+      if (!id) return;
+      btn.disabled = true;
+      try {
+        await api("/api/chats/" + encodeURIComponent(id) + "/restore", { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
+        if (state.current && state.current.id === id) state.current.archived = false;
+        showArchived(state.current);
+        await loadChats(true);
+        toast("Чат восстановлен из архива");
+      } catch (e) {
+        toast("Ошибка: " + errText(e));
+      } finally {
+        btn.disabled = false;
+      }
+    });
+    bar.appendChild(btn);
+    composer.parentNode.insertBefore(bar, composer);
+  }
+  if (bar) bar.classList.toggle("hidden", !archived);
+  const was = !!composer && composer.classList.contains("read-only");
+  if (!archived && !was) return;
+  if (composer) composer.classList.toggle("read-only", archived);
+  const input = $("input");
+  if (input) input.contentEditable = archived ? "false" : "true";
+  const send = $("send");
+  if (send) send.disabled = archived;
 }
 
 // ---------------------------------------------------------------- chat panel bindings
