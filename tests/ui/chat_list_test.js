@@ -234,6 +234,12 @@ describe("new chat and import", () => {
     await page.keyboard.press("Control+n");
     await page.waitForFunction(() => /^#\/chat\/[0-9a-f]{8}$/.test(location.hash) && window.__qyxState.current && window.__qyxState.current.title === "Новый чат");
     assert.ok(r.calls.includes('POST /api/chats {"title":"Новый чат"}'));
+    // The new chat is still empty: the next clicks open it again instead of making more.
+    const made = await page.evaluate(() => window.__qyxState.current.id);
+    await page.click("#newChat");
+    await page.click("#newChat");
+    await page.waitForFunction((id) => window.__qyxState.current && window.__qyxState.current.id === id && document.activeElement.id === "input", made);
+    assert.equal(r.calls.filter((x) => x.startsWith("POST /api/chats {")).length, 1, r.calls.join("\n"));
 
     const dir = h.tempDir();
     const bad = path.join(dir, "bad.json");

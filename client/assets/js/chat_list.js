@@ -387,7 +387,22 @@ async function archiveChat(c) {
     toast("Чат в архиве — восстановить можно в Настройках → Архив");
   } catch (e) { toast("Не удалось архивировать: " + errText(e)); }
 }
+// A chat nothing has happened in yet: no message, project, tag, pin, parent or pending turn.
+function untouched(c) {
+  return !!c && !(Number(c.msg_count) || (Array.isArray(c.messages) && c.messages.length)) && !String(c.project_path ?? "").trim() &&
+    !c.tag && !c.pinned && !c.parent_id && !c.pending && !c.has_pending && !c.active && !c.archived;
+}
 async function newChat() {
+  // An empty chat already made is the new chat: each click made another empty row.
+  const fresh = (c) => untouched(c) && (c.title || "Новый чат") === "Новый чат";
+  const open = fresh(state.current) ? state.current.id : null;
+  const spare = open || (state.chats.find(fresh) || {}).id;
+  if (spare) {
+    if (!open) await view.openChat(spare);
+    const input = $("input");
+    if (input) input.focus();
+    return;
+  }
   try {
     const c = await api("/api/chats", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ title: "Новый чат" }) });
     await loadChats();
