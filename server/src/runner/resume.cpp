@@ -20,6 +20,7 @@
 #include "runner/turn_tasks.hpp"
 #include "runner/turn_wiring.hpp"
 #include "store/chat_ops.hpp"
+#include "store/trace.hpp"
 
 namespace qyx::runner {
 
@@ -76,6 +77,7 @@ void run_resume_generation(TurnInput in) {
   a.history = std::move(in.history);
   if (cut && chat.resume_messages.empty()) a.history.push_back({"user", kContinueCutAnswer});
   if (cut) llm::send_event(in.events, "text", json{{"content", chat.messages[*cut].content}});
+  store::trace_event(in.chat_id, "turn_resume", json{{"turn", turn}, {"continues_answer", cut.has_value()}});
   a.images = std::move(in.images);
   a.project_path = chat.project_path;
   a.mcp_filter = chat.mcp_servers;

@@ -508,6 +508,7 @@ TEST_F(TurnHttp, CancelMidStreamKeepsTheStreamedTextAndTheTurnCanBeContinued) {
   }
   EXPECT_EQ(tails, (std::vector<std::string>{"частичный ", "частичный вторая "}));
   EXPECT_EQ(last.last("done")->data["chars"], core::utf8_length("частичный вторая конец"));
+  EXPECT_EQ(trace("turn_resume").size(), 2u);
   const store::Chat done = chat();
   ASSERT_EQ(done.messages.size(), 2u);
   EXPECT_EQ(done.messages.back().role, "assistant");
