@@ -131,4 +131,31 @@ describe("cut turns", () => {
       ["уже другое", ["второй"]]);
     await ctx.close();
   });
+
+  test("a send the server took though its answer never came stays sent", async () => {
+    await k.reset(stack.llm, [k.slow(20, 0.3)]);
+    const c = await k.createChat(stack.srv);
+    let outside = null;
+    const { ctx, page } = await k.openTurnPage(stack, {
+      chat: c.id,
+      // The server gets the prompt and starts its turn; the page's request is cut before the reply.
+      route: (p) => p.route(new RegExp("/api/chats/" + c.id + "/send$"), async (r) => {
+        outside = fetch(stack.srv.url + "/api/chats/" + c.id + "/send", { method: "POST", headers: { "Content-Type": "application/json" }, body: r.request().postData() })
+          .then((x) => x.text()).catch(() => "");
+        await k.waitFor(async () => (await k.meta(stack.srv, c.id)).active, 30000, "the turn running on the server");
+        await r.abort("connectionreset");
+      }),
+    });
+    await k.typeAndSend(page, "взятый вопрос");
+    await k.turnOver(page);
+    const r = await page.evaluate(() => ({
+      input: document.getElementById("input").value,
+      notSent: document.querySelectorAll("#messages .msg.user.not-sent").length,
+      queue: window.__qyxState.queue.length,
+    }));
+    assert.deepEqual(r, { input: "", notSent: 0, queue: 0 });
+    await outside;
+    assert.equal((await chatOf(c.id)).messages.filter((m) => m.role === "user").length, 1);
+    await ctx.close();
+  });
 });

@@ -106,7 +106,6 @@ W.__qyxRegenerate = () => {
   const rows = [...document.querySelectorAll("#messages .msg.user, #messages .msg.assistant")];
   const last = rows[rows.length - 1];
   if (last && last.classList.contains("assistant")) last.remove();
-  document.querySelectorAll("#messages .msg.user .act.resend").forEach((b) => b.remove());
   send({ regen: true });
 };
 W.__qyxAddChanged = addChangedFromSummary;

@@ -355,6 +355,8 @@ function turnFetch(url, init) {
 }
 
 function newAssistantBubble() {
+  // The message a turn now answers needs no "send again".
+  document.querySelectorAll("#messages .msg.user .act.resend").forEach((b) => b.remove());
   const bubble = W.addMessage("assistant", "", null, true, () => undefined, null, false);
   const row = bubble.closest(".msg");
   // The fork button needs the index the server gave the answer: read it when asked.
@@ -393,8 +395,19 @@ async function runTurn(run) {
   } catch (e) {
     failure = e;
   }
+  // Nothing answered the send: the server may still have taken it (the answer was lost on the
+  // way), which its view of the chat tells; when it cannot be asked either, it has not.
+  if (failure && !run.resume && !run.answered && !run.gotEvent && !ctrl.signal.aborted) run.taken = await sendWasTaken(run);
   if (failure) onFailure(run, failure);
   endTurn(run);
+}
+async function sendWasTaken(run) {
+  try {
+    const m = await api(chatPath(run.chatId, "/meta"));
+    return !!m && (m.active === true || (!!run.body.message && m.pending === run.body.message));
+  } catch (e) {
+    return false;
+  }
 }
 
 function onFailure(run, e) {
@@ -403,7 +416,7 @@ function onFailure(run, e) {
   const aborted = run.ctrl && run.ctrl.signal.aborted;
   // A send the server did not take (it refused it before any event, or nothing answered at
   // all) started no turn: nothing to resume, and the prompt goes back to the user.
-  if (!run.resume && !run.gotEvent && !aborted && (!run.answered || e.status >= 400)) return refusedSend(run, e);
+  if (!run.resume && !run.gotEvent && !aborted && ((!run.answered && !run.taken) || e.status >= 400)) return refusedSend(run, e);
   if (!run.resume && !painting(run)) return;
   const msg = aborted ? "" : errText(e);
   let reason = "transport";
