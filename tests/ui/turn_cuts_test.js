@@ -100,6 +100,23 @@ describe("cut turns", () => {
     await ctx.close();
   });
 
+  test("in the page that paused it, ⟳ shows the continued answer as one answer", async () => {
+    await k.reset(stack.llm, [k.slowText(Array.from({ length: 40 }, (_, i) => "кусок " + i + ". "), 0.3), k.text("финал.")]);
+    const c = await k.createChat(stack.srv);
+    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
+    await k.typeAndSend(page, "пиши");
+    await page.waitForFunction((id) => { const r = window.__qyxState.streams[id]; return r && r.acc.includes("кусок 1. "); }, c.id);
+    await page.click("#send", { modifiers: ["Shift"] });
+    await k.turnOver(page);
+    await k.waitFor(async () => !(await k.meta(stack.srv, c.id)).active, 30000, "the paused turn over on the server");
+    await page.waitForFunction(() => !document.getElementById("resume").classList.contains("hidden"));
+    const soFar = (await chatOf(c.id)).messages[1].content;
+    await turnRan(page, () => page.click("#resume"));
+    assert.deepEqual(await answersShown(page), [(soFar + "финал.").trim()]);
+    assert.equal(roles(await chatOf(c.id)), "ua");
+    await ctx.close();
+  });
+
   test("a prompt nothing answered goes back to the composer, marked «не отправлено»; typed over, it waits in the queue", async () => {
     const c = await k.createChat(stack.srv);
     const { ctx, page } = await k.openTurnPage(stack, {
