@@ -126,11 +126,25 @@ TEST(ServerStop, ASignalStopsTheServerCleanlyAndTheChatResumesAfterRestart) {
     EXPECT_EQ(chat["messages"].back()["role"], "assistant") << chat["messages"];
     EXPECT_EQ(chat["messages"].back()["content"], "частичный ") << chat["messages"];
     EXPECT_EQ(chat["can_resume"], true);
+    // Cut, and said so: the turn is still pending and no pause holds it.
+    EXPECT_EQ(chat["pending"], "вопрос");
+    EXPECT_EQ(chat["resume_blocked"], false);
 
+    // The resume goes on from the half answer: the model is given it as its own, and the chat
+    // keeps one answer.
+    ASSERT_TRUE(fake.reset());
     ASSERT_TRUE(fake.set_chat({fc::answer({"дальше"})}));
     SseReader resumed(port, "/api/chats/" + id + "/resume", "{}");
     ASSERT_TRUE(resumed.wait_event("done", 60s)) << resumed.body();
-    EXPECT_EQ(get(port, "/api/chats/" + id)["messages"].back()["content"], "дальше");
+    const json after = get(port, "/api/chats/" + id)["messages"];
+    ASSERT_EQ(after.size(), 2u) << after;
+    EXPECT_EQ(after.back()["content"], "частичный дальше");
+    json asked;
+    for (const auto& q : fake.requests())
+      if (q["path"].get<std::string>().ends_with("/chat/completions")) asked = q["json"]["messages"];
+    ASSERT_GE(asked.size(), 2u) << asked;
+    EXPECT_EQ(asked[asked.size() - 2], (json{{"role", "assistant"}, {"content", "частичный "}}));
+    EXPECT_EQ(asked.back()["role"], "user");
     server->child().kill_tree(SIGTERM);
     EXPECT_EQ(server->wait_exit(5s), 0);
   }

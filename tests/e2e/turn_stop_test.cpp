@@ -86,13 +86,15 @@ TEST_F(TurnStop, TerminalViewsAndResumeAgreeForEveryStop) {
     std::optional<bool> terminal_can_resume;  // nothing: no terminal reaches the reader
     std::string reason;                       // the terminal's
     bool can_resume, paused;
+    std::string answer = "дальше";  // the chat's one answer after the resume
   };
   auto cancel = [](TurnStop& s, const std::string& id, SseReader&) {
     EXPECT_EQ(s.post("/api/chats/" + id + "/cancel").body, R"({"cancelled":true,"ok":true})");
   };
   auto none = [](TurnStop&, const std::string&, SseReader&) {};
   const std::vector<Case> cases = {
-      {"cancel", {held_reply()}, cancel, true, true, "ui", true, true},
+      // The cut answer goes on from where it stopped.
+      {"cancel", {held_reply()}, cancel, true, true, "ui", true, true, "частичный дальше"},
       {"unlock", {held_reply()},
        [](TurnStop& s, const std::string& id, SseReader&) { EXPECT_EQ(s.post("/api/chats/" + id + "/unlock").status, 200); },
        true, false, "ui", false, false},
@@ -154,7 +156,9 @@ TEST_F(TurnStop, TerminalViewsAndResumeAgreeForEveryStop) {
     EXPECT_FALSE(after["can_resume"]);
     EXPECT_FALSE(after.value("resume_blocked", true));
     EXPECT_EQ(after["pending"], "");
-    EXPECT_EQ(get("/api/chats/" + id)["messages"].back()["content"], "дальше");
+    const json messages = get("/api/chats/" + id)["messages"];
+    EXPECT_EQ(messages.back()["content"], c.answer);
+    EXPECT_EQ(messages[messages.size() - 2]["role"], "user") << messages;
   };
   for (const auto& c : cases) check(c);
 }

@@ -315,7 +315,7 @@ describe("skills", () => {
     const lists = of("GET /api/skills").length;
     await page.click("#skillSave");
     await waitToast(page, "Скилл сохранён: user/deploy");
-    assert.deepEqual(of("POST /api/skills/save").map((c) => c.body).pop(), { scope: "user", name: "deploy", content: template, project: proj });
+    assert.deepEqual(of("POST /api/skills/save").map((c) => c.body).pop(), { scope: "user", name: "deploy", content: template, project: proj, create: true });
     assert.equal(fs.readFileSync(path.join(root, "user/deploy/SKILL.md"), "utf8"), template.replace("name: new-skill", "name: deploy"));
     await until(() => of("GET /api/skills").length > lists, 30000, "the list read again");
     await page.waitForSelector("#skillList .skill-row:has(b:text-is('deploy'))");
@@ -328,6 +328,41 @@ describe("skills", () => {
     assert.deepEqual(of("POST /api/skills/delete").map((c) => c.body), [{ scope: "user", name: "my-web", project: proj }]);
     assert.equal(fs.existsSync(path.join(root, "user/my-web")), false);
     assert.equal(await page.isVisible("#skillEditor"), false);
+    await ctx.close();
+  });
+
+  test("a second new skill gets a name of its own, and a new skill never writes over one that exists", async () => {
+    const userDir = path.join(stack.root, "h/data/skills/user");
+    const { ctx, page } = await openPane(stack, "skills");
+    const file = (n) => path.join(userDir, n, "SKILL.md");
+    const saveNew = async (body) => {
+      await page.click("#skillNew");
+      if (body) await page.fill("#skillContent", body);
+      const name = await page.$eval("#skillName", (n) => n.value);
+      await page.click("#skillSave");
+      return name;
+    };
+    const first = await saveNew("---\nname: new-skill\n---\nпервый\n");
+    assert.equal(first, "new-skill");
+    await waitToast(page, "Скилл сохранён: user/new-skill");
+    await page.waitForSelector("#skillList .skill-row:has(b:text-is('new-skill'))");
+    // Saving the skill just made again edits it: no refusal.
+    await page.fill("#skillContent", "---\nname: new-skill\n---\nпервый, правка\n");
+    await page.click("#skillSave");
+    await waitToast(page, "Скилл сохранён: user/new-skill");
+    const second = await saveNew();
+    assert.equal(second, "new-skill-2");
+    await waitToast(page, "Скилл сохранён: user/new-skill-2");
+    assert.match(fs.readFileSync(file("new-skill"), "utf8"), /первый, правка/);
+    // A new skill given the name of one that exists is refused, and the one that exists stays.
+    await page.waitForSelector("#skillList .skill-row:has(b:text-is('new-skill-2'))");
+    await page.click("#skillNew");
+    await page.fill("#skillName", "new-skill");
+    await page.fill("#skillContent", "чужой текст");
+    await page.click("#skillSave");
+    await waitToast(page, "Ошибка сохранения: Скилл user/new-skill уже есть");
+    assert.match(fs.readFileSync(file("new-skill"), "utf8"), /первый, правка/);
+    assert.equal(await page.$eval("#skillName", (n) => n.readOnly), false);
     await ctx.close();
   });
 

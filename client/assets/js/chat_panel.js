@@ -100,10 +100,12 @@ function bind() {
 }
 bind();
 W.__qyxResume = resumeTurn;
+// Only an answer after the last user message goes: a chat that ends in the user's message
+// keeps every earlier answer on screen.
 W.__qyxRegenerate = () => {
-  const rows = [...document.querySelectorAll("#messages .msg.assistant")];
+  const rows = [...document.querySelectorAll("#messages .msg.user, #messages .msg.assistant")];
   const last = rows[rows.length - 1];
-  if (last) last.remove();
+  if (last && last.classList.contains("assistant")) last.remove();
   send({ regen: true });
 };
 W.__qyxAddChanged = addChangedFromSummary;

@@ -132,6 +132,12 @@ function addMessage(role, text, images, isLast, seq, ts, deletable) {
     act("⑂", "Форк с этого сообщения", () => window.__qyxForkChat(state.current && state.current.id, seqVal()));
   }
   if (cls === "assistant" && isLast) act("↻", "Перегенерировать", () => { if (typeof window.__qyxRegenerate === "function") window.__qyxRegenerate(); });
+  // A chat that ends in the user's message got no answer to it (deleted, or never given): the
+  // user may send it again.
+  if (cls === "user" && isLast) {
+    const again = act("↻ Отправить заново", "Отправить это сообщение ещё раз", () => { if (typeof window.__qyxRegenerate === "function") window.__qyxRegenerate(); });
+    again.classList.add("resend");
+  }
   if (cls === "user" || cls === "assistant") act("⧉", "Копировать", async (b) => flash(b, await copyText(text)));
   if (deletable && (cls === "user" || cls === "assistant") && typeof seq === "number") act("🗑", "Удалить", () => deleteMessagesFrom(seq));
   if (ts) acts.appendChild(el("span", "msg-ts", fmtTs(ts)));

@@ -545,8 +545,16 @@ const SKILL_CATEGORIES = [
   ["web", "WEB"],
   ["general", "GENERAL"],
 ];
-const SKILL_TEMPLATE = ["---", "name: new-skill", "description: >", "  Когда использовать этот скилл", "short: Коротко о скилле", "---", "", "# new-skill", ""].join("\n");
+const skillTemplate = (name) => ["---", "name: " + name, "description: >", "  Когда использовать этот скилл", "short: Коротко о скилле", "---", "", "# " + name, ""].join("\n");
 let skillSel = null;
+// The skills the list showed last: a new skill's name is one none of them has in its scope.
+let skillsListed = [];
+function freshSkillName(scope) {
+  const taken = new Set(skillsListed.filter((s) => s.scope === scope).map((s) => String(s.name)));
+  let name = "new-skill";
+  for (let i = 2; taken.has(name); i++) name = "new-skill-" + i;
+  return name;
+}
 let skillReadSeq = 0;
 const skillProject = () => openProject();
 
@@ -579,6 +587,7 @@ async function loadSkills() {
   setText("skillRoots", "system: " + (roots.system || "?") + " · user: " + (roots.user || "?") +
     (project ? " · project: " + (roots.project || "?") : " · project не выбран"));
   const all = (Array.isArray(d.skills) ? d.skills : []).filter(isObj);
+  skillsListed = all;
   const filter = $("skillFilter") ? $("skillFilter").value : "";
   const kept = all.filter((s) => !filter || s.scope === filter);
   setText("skillInfo", kept.length + " / " + all.length + " · индекс " + String(d.index ?? "").length + " симв");
@@ -629,10 +638,12 @@ function newSkill() {
   skillSel = null;
   skillReadSeq++;
   const project = skillProject();
-  showSkillEditor({ name: "new-skill", scope: project ? "project" : "user", locked: false, save: true, del: false, clone: false,
+  const scope = project ? "project" : "user";
+  const name = freshSkillName(scope);
+  showSkillEditor({ name, scope, locked: false, save: true, del: false, clone: false,
     info: project ? "project: " + project : "user-global" });
   const content = $("skillContent");
-  content.value = SKILL_TEMPLATE;
+  content.value = skillTemplate(name);
   content.focus();
 }
 async function saveSkill() {
@@ -640,13 +651,21 @@ async function saveSkill() {
   const scope = $("skillEditScope").value;
   if (!name) { toast("Укажите имя скилла"); return; }
   if (scope === "system") { toast("system read-only — клонируйте в user"); return; }
+  // Only the skill opened for editing is written over; any other save makes a new skill, which
+  // the server refuses under a name the scope already holds.
+  const editing = !!skillSel && skillSel.scope === scope && skillSel.name === name;
+  let d;
   try {
-    await post("/api/skills/save", { scope, name, content: $("skillContent").value, project: skillProject() });
+    d = (await post("/api/skills/save", { scope, name, content: $("skillContent").value, project: skillProject(), create: !editing })) || {};
   } catch (e) {
     toast("Ошибка сохранения: " + errText(e));
     return;
   }
-  toast("Скилл сохранён: " + scope + "/" + name);
+  // From here on the editor edits the skill it made.
+  const saved = { scope: String(d.scope || scope), name: String(d.name || name) };
+  skillSel = saved;
+  showSkillEditor({ name: saved.name, scope: saved.scope, locked: true, save: true, del: true, clone: false, info: saved.scope + " · " + saved.name });
+  toast("Скилл сохранён: " + saved.scope + "/" + saved.name);
   loadSkills();
 }
 async function deleteSkill() {

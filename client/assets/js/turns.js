@@ -212,6 +212,7 @@ function handleEvent(run, name, d) {
   if (firstish || name === "done" || name === "terminal") stopThinking(run);
   switch (name) {
     case "text":
+      if (run.resume && !run.tookOver) { run.tookOver = true; dropAnswerRows(run); }
       run.acc += String(d.content ?? "");
       if (rec) rec.acc = run.acc;
       schedulePaint(run);
@@ -239,6 +240,14 @@ function handleEvent(run, name, d) {
     case "terminal": onTerminal(run, d); break;
     default: break; // overflow_recovery and names this page does not know
   }
+}
+
+// A resumed turn's text is the whole answer (a cut answer comes back with what it had): the rows
+// after the last user message that showed its earlier part or its stop go, leaving one answer.
+function dropAnswerRows(run) {
+  const own = run.bubble && run.bubble.closest(".msg");
+  const rows = [...document.querySelectorAll("#messages .msg.user, #messages .msg.assistant")];
+  for (let i = rows.length - 1; i >= 0 && !rows[i].classList.contains("user"); i--) if (rows[i] !== own) rows[i].remove();
 }
 
 function addTurnImage(d) {
@@ -346,6 +355,8 @@ function turnFetch(url, init) {
 }
 
 function newAssistantBubble() {
+  // The message a turn now answers needs no "send again".
+  document.querySelectorAll("#messages .msg.user .act.resend").forEach((b) => b.remove());
   const bubble = W.addMessage("assistant", "", null, true, () => undefined, null, false);
   const row = bubble.closest(".msg");
   // The fork button needs the index the server gave the answer: read it when asked.
@@ -371,6 +382,7 @@ async function runTurn(run) {
     const r = await turnFetch(state.server + chatPath(id, run.resume ? "/resume" : "/send"), {
       method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(run.body), signal: ctrl.signal,
     });
+    run.answered = true;
     if (r.status < 200 || r.status > 299) {
       const e = new Error(await failureText(r));
       e.status = r.status;
@@ -383,16 +395,28 @@ async function runTurn(run) {
   } catch (e) {
     failure = e;
   }
+  // Nothing answered the send: the server may still have taken it (the answer was lost on the
+  // way), which its view of the chat tells; when it cannot be asked either, it has not.
+  if (failure && !run.resume && !run.answered && !run.gotEvent && !ctrl.signal.aborted) run.taken = await sendWasTaken(run);
   if (failure) onFailure(run, failure);
   endTurn(run);
+}
+async function sendWasTaken(run) {
+  try {
+    const m = await api(chatPath(run.chatId, "/meta"));
+    return !!m && (m.active === true || (!!run.body.message && m.pending === run.body.message));
+  } catch (e) {
+    return false;
+  }
 }
 
 function onFailure(run, e) {
   if (run.dropped) return;
   const id = run.chatId;
   const aborted = run.ctrl && run.ctrl.signal.aborted;
-  // A send the server refused before any event was never taken: nothing to resume.
-  if (!run.resume && !run.gotEvent && e.status >= 400 && e.status < 500) return refusedSend(run, e);
+  // A send the server did not take (it refused it before any event, or nothing answered at
+  // all) started no turn: nothing to resume, and the prompt goes back to the user.
+  if (!run.resume && !run.gotEvent && !aborted && ((!run.answered && !run.taken) || e.status >= 400)) return refusedSend(run, e);
   if (!run.resume && !painting(run)) return;
   const msg = aborted ? "" : errText(e);
   let reason = "transport";
@@ -423,26 +447,32 @@ function onFailure(run, e) {
   if (c && c.id === id && !run.forced) c.can_resume = true;
 }
 
-// 409: the chat runs a turn already, so the prompt waits in its queue; other refusals give the
-// prompt back to the composer. Either way the user bubble says it was not sent.
+// 409: the chat runs a turn already, so the prompt waits in its queue; other refusals and a send
+// nothing answered give the prompt back to the composer, or to the queue when the user has typed
+// something else meanwhile. Either way the user bubble says it was not sent.
 function refusedSend(run, e) {
   stopThinking(run);
   const b = run.bubble;
   if (b) { const row = b.closest(".msg"); if (row) row.remove(); }
+  const why = errText(e);
   if (run.userRow) {
     run.userRow.classList.add("not-sent");
-    run.userRow.title = "Не отправлено: " + errText(e);
+    run.userRow.title = "Не отправлено: " + why;
+    const acts = run.userRow.querySelector(".msg-actions");
+    if (acts && !acts.querySelector(".not-sent-label")) acts.prepend(el("span", "not-sent-label", "не отправлено"));
   }
   if (state.work && !state.work.steps.length) W.finalizeWork();
   const text = run.body.message || "";
   const images = run.images || [];
-  if (e.status === 409) {
-    if (run.chatId === curId()) {
+  const shown = run.chatId === curId();
+  if (e.status === 409 || (shown && inputValue().trim() && inputValue().trim() !== text.trim())) {
+    if (shown) {
       enqueueItem(text, images);
-      toast(errText(e) + " — Чат занят — в очереди: " + state.queue.length);
+      toast(e.status === 409 ? why + " — Чат занят — в очереди: " + state.queue.length
+        : "Не отправлено: " + why + " — сообщение в очереди: " + state.queue.length);
     }
   } else {
-    if (run.chatId === curId()) {
+    if (shown) {
       setInputValue(text);
       state.pendingImages = images.slice();
       renderAttach();
@@ -450,7 +480,7 @@ function refusedSend(run, e) {
     } else {
       lsSet("qyx.draft." + run.chatId, text);
     }
-    toast(errText(e));
+    toast("Не отправлено: " + why + " — сообщение возвращено в поле ввода");
   }
   run.refused = true;
 }
@@ -594,16 +624,22 @@ function clearResumeUi() {
 }
 function autoResumeEnabled() { return lsGet("qyx.autoResume") !== "0"; }
 
+// A chat the server holds for the user is never resumed by the page itself: a pause, a cancel
+// and a deletion block its resume (`resume_blocked`) until the user continues or sends again.
+// A chat whose last save failed belongs here too once the server marks it.
+function heldForUser(c) {
+  return !!(c && c.resume_blocked === true);
+}
 function scheduleAutoResume(chat) {
   const c = chat;
-  if (!c || !(c.pending || c.can_resume) || c.active) return;
+  if (!c || !(c.pending || c.can_resume) || c.active || heldForUser(c)) return;
   if (state.pausedChats[c.id] || userPaused(c.id) || streamOf(c.id) || state.autoResumeTried[c.id]) return;
   state.autoResumeTried[c.id] = true;
   setTimeout(async () => {
     if (curId() !== c.id || streamOf(c.id) || state.streaming) return;
     let m;
     try { m = await api(chatPath(c.id, "/meta")); } catch (e) { return; }
-    if (!m || m.active || !(m.pending || m.can_resume) || curId() !== c.id || state.pausedChats[c.id] || userPaused(c.id)) return;
+    if (!m || m.active || !(m.pending || m.can_resume) || heldForUser(m) || curId() !== c.id || state.pausedChats[c.id] || userPaused(c.id)) return;
     Object.assign(state.current, m);
     toast("Обрыв клиента — продолжаю автоматически");
     resumeTurn();
@@ -622,7 +658,7 @@ function scheduleAutoResumeRetry(chatId) {
     if (curId() !== chatId || state.streaming || userPaused(chatId)) return;
     let m;
     try { m = await api(chatPath(chatId, "/meta")); } catch (e) { return; }
-    if (!m || m.active || !(m.pending || m.can_resume) || curId() !== chatId || state.streaming || userPaused(chatId)) return;
+    if (!m || m.active || !(m.pending || m.can_resume) || heldForUser(m) || curId() !== chatId || state.streaming || userPaused(chatId)) return;
     const c = state.current;
     c.active = !!m.active;
     c.pending = m.pending || "";

@@ -93,6 +93,9 @@ net::Response handle_delete_chat_message(const AppState& state, net::Request& re
       });
       c.resume_messages.clear();
       c.pending.clear();
+      // What is left is no cut turn, even when it ends in a user message: deleting starts no
+      // turn by itself, and a send (the user's "send again") lifts the block.
+      c.resume_blocked = true;
       // The summary stands for messages that are gone now.
       if (*seq < c.history_anchor) {
         c.history_anchor = 0;

@@ -32,6 +32,9 @@ struct SkillSaveReq {
   std::string name;
   std::string content;
   std::optional<std::string> project;
+  // A new skill: refused when the scope holds a skill of that name, which only an edit of that
+  // skill may write over.
+  bool create = false;
 };
 struct SkillCopyReq {
   std::string name;
@@ -57,7 +60,8 @@ struct SkillsImportReq {
 namespace qyx::core {
 inline constexpr FieldOps kSkillSaveReqFields[] = {
     required<&api::SkillSaveReq::scope>("scope"), required<&api::SkillSaveReq::name>("name"),
-    field<&api::SkillSaveReq::content>("content"), field<&api::SkillSaveReq::project>("project")};
+    field<&api::SkillSaveReq::content>("content"), field<&api::SkillSaveReq::project>("project"),
+    field<&api::SkillSaveReq::create>("create")};
 inline constexpr RecordSpec kSkillSaveReqSpec{"SkillSaveReq", kSkillSaveReqFields};
 template <>
 struct RecordTraits<api::SkillSaveReq> : RecordOf<kSkillSaveReqSpec> {};
@@ -252,6 +256,11 @@ net::Response handle_save_skill(const AppState&, net::Request& req) {
   return guarded([&]() -> net::Response {
     auto scope = packs::parse_skill_scope(body->scope);
     if (!scope) return net::error_reply(400, "scope: user|project");
+    if (body->create && *scope != SkillScope::System)
+      if (auto name = packs::validate_skill_name(body->name);
+          name && packs::read_skill_md(*scope, *name, body->project.value_or("")))
+        return net::error_reply(409, "Скилл " + std::string(packs::skill_scope_word(*scope)) + "/" + *name +
+                                         " уже есть: дайте новому скиллу другое имя или откройте тот скилл, чтобы править его.");
     auto entry = packs::save_skill_md(*scope, body->name, body->content, body->project.value_or(""));
     if (!entry) return net::error_reply(400, entry.error());
     ordered_json out;

@@ -180,6 +180,9 @@ struct Analysis {
       ++turn;
       run_starts = 0;
       turn_reasoning = 0;
+    } else if (kind == "turn_resume") {
+      // A resume runs the turn again once its earlier run has ended: no run beside another.
+      run_starts = 0;
     } else if (kind == "run_start") {
       if (++run_starts >= 2)
         add(ev, "double_run_start", "high", "в одном ходу " + std::to_string(run_starts) + " параллельных run_start",

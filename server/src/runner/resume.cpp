@@ -4,6 +4,7 @@
 #include "base/diag_log.hpp"
 #include "common/core/fill.hpp"
 #include "common/core/ids.hpp"
+#include "common/core/json_value.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
 #include "context/auto_tune.hpp"
@@ -19,6 +20,7 @@
 #include "runner/turn_tasks.hpp"
 #include "runner/turn_wiring.hpp"
 #include "store/chat_ops.hpp"
+#include "store/trace.hpp"
 
 namespace qyx::runner {
 
@@ -27,6 +29,26 @@ using nlohmann::json;
 namespace {
 
 bool blank(std::string_view s) { return core::trim_unicode(s).empty(); }
+
+bool plain_answer(const json& m) {
+  if (!m.is_object() || core::string_member(m, "role") != "assistant") return false;
+  auto calls = m.find("tool_calls");
+  return calls == m.end() || calls->is_null() || calls->empty();
+}
+bool continuation_ask(const json& m) {
+  return m.is_object() && core::string_member(m, "role") == "user" && core::string_member(m, "content") == kContinueCutAnswer;
+}
+
+// The in-flight list of a resume that continues a cut answer: what the turn had sent, then the
+// answer so far as the assistant's and the ask to go on from there. A list stored by an earlier
+// continuation ends with an older answer so far and its ask: they go first, so the answer is
+// never sent twice.
+std::vector<json> continuation_messages(std::vector<json> in_flight, const std::string& answer_so_far) {
+  while (!in_flight.empty() && (plain_answer(in_flight.back()) || continuation_ask(in_flight.back()))) in_flight.pop_back();
+  in_flight.push_back(json{{"role", "assistant"}, {"content", answer_so_far}});
+  in_flight.push_back(json{{"role", "user"}, {"content", kContinueCutAnswer}});
+  return in_flight;
+}
 
 void run_resume_generation(TurnInput in) {
   const agent::TurnDeps& deps = in.services.deps ? *in.services.deps : turn_deps();
@@ -45,9 +67,17 @@ void run_resume_generation(TurnInput in) {
   a.temperature = turn_temperature(proposed ? std::optional(proposed->temperature) : std::nullopt, chat.temperature);
   a.reasoning_effort = proposed ? std::optional(proposed->effort) : chat.reasoning_effort;
   a.plugins = chat.active_plugins ? *chat.active_plugins : plugins::load_active_plugins();
-  a.resume_messages = chat.resume_messages;
+  // A cut answer goes on from where it stopped: the model is given it and asked to continue,
+  // and the reader gets it first, so the stream carries the whole answer as it is stored.
+  const std::optional<std::size_t> cut = cut_answer_at(chat);
+  a.resume_messages = cut && !chat.resume_messages.empty()
+                          ? continuation_messages(chat.resume_messages, chat.messages[*cut].content)
+                          : chat.resume_messages;
   a.system_prompt = std::move(in.system_prompt);
   a.history = std::move(in.history);
+  if (cut && chat.resume_messages.empty()) a.history.push_back({"user", kContinueCutAnswer});
+  if (cut) llm::send_event(in.events, "text", json{{"content", chat.messages[*cut].content}});
+  store::trace_event(in.chat_id, "turn_resume", json{{"turn", turn}, {"continues_answer", cut.has_value()}});
   a.images = std::move(in.images);
   a.project_path = chat.project_path;
   a.mcp_filter = chat.mcp_servers;
@@ -71,18 +101,35 @@ void run_resume_generation(TurnInput in) {
   if (result) {
     const auto& [text, reasoning] = *result;
     auto now = core::now_rfc3339();
-    if (!blank(reasoning)) chat.messages.push_back(store::Message{"reasoning", reasoning, now, {}, std::nullopt});
-    chat.messages.push_back(store::Message{"assistant", text, now, agent::read_cell(collector), std::nullopt});
+    std::size_t chars = core::utf8_length(text);
+    if (cut) {
+      // One answer: the continuation completes the cut one in place.
+      store::Message& answer = chat.messages[*cut];
+      answer.content += text;
+      answer.ts = now;
+      for (auto& image : agent::read_cell(collector)) answer.images.push_back(std::move(image));
+      chars = core::utf8_length(answer.content);
+      if (!blank(reasoning))
+        chat.messages.insert(chat.messages.begin() + static_cast<std::ptrdiff_t>(*cut),
+                             store::Message{"reasoning", reasoning, now, {}, std::nullopt});
+    } else {
+      if (!blank(reasoning)) chat.messages.push_back(store::Message{"reasoning", reasoning, now, {}, std::nullopt});
+      chat.messages.push_back(store::Message{"assistant", text, now, agent::read_cell(collector), std::nullopt});
+    }
     chat.todos = agent::read_cell(in.todos);
     chat.state = agent::read_cell(in.state);
     chat.pending.clear();
     chat.resume_messages.clear();
     save(ResumeList::FromTurn);
-    last = *llm::TurnEvent::make("done", json{{"chars", core::utf8_length(text)}, {"type", "done"}});
+    last = *llm::TurnEvent::make("done", json{{"chars", chars}, {"type", "done"}});
   } else if (result.error() == llm::kCancelled) {
     // A pause, as of a sent turn: pending and the in-flight list the turn loop stored stay, and
     // the interrupted answer is kept, so the chat can be resumed again.
-    agent::keep_interrupted_answer(in.chat_id, in.cancel.cell().get(), chat.messages);
+    // A continuation cut again stays one answer: what it added joins the answer so far.
+    if (!cut)
+      agent::keep_interrupted_answer(in.chat_id, in.cancel.cell().get(), chat.messages);
+    else if (auto more = agent::remove_chat_registry_entry(in.chat_id, in.cancel.cell().get()); more && !blank(more->first))
+      chat.messages[*cut].content += more->first;
     save(ResumeList::KeepStoredInFlight);
     last = stop_reason_message("ui", "ui_stop", llm::kCancelled, tool_call_summary(agent::read_cell(log)),
                                stored_chat_can_resume(in.services.store.get(), in.chat_id, still_current));
@@ -100,6 +147,13 @@ void run_resume_generation(TurnInput in) {
 }
 
 }  // namespace
+
+std::optional<std::size_t> cut_answer_at(const store::Chat& chat) {
+  if (blank(chat.pending) || chat.messages.empty()) return std::nullopt;
+  const store::Message& last = chat.messages.back();
+  if (last.role != "assistant" || blank(last.content)) return std::nullopt;
+  return chat.messages.size() - 1;
+}
 
 bool resume_has_work(const store::Chat& chat) { return !blank(chat.pending) || chat_can_resume(chat); }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <vector>
 #include <string>
 
@@ -15,6 +16,10 @@
 namespace qyx::runner {
 
 inline constexpr const char* kResumeAfterRestart = "продолжить после перезапуска";
+// What the model is asked after the answer so far of a cut turn.
+inline constexpr const char* kContinueCutAnswer =
+    "Ответ выше оборвался на полуслове. Продолжи его ровно с того места, где он остановился: "
+    "не повторяй уже написанное и не начинай заново.";
 
 inline constexpr std::size_t kContextNoteChars = 6000;
 inline constexpr const char* kStateHeading = "## СОСТОЯНИЕ ЧАТА";
@@ -46,6 +51,11 @@ void add_context_note(std::vector<agent::HistoryItem>& history, const std::strin
 // the reservation back. `select` stands in for the history selection (empty: from the anchor).
 std::expected<llm::EventReceiver, net::ErrorReply> prepare_resume(const TurnServices& services, const std::string& chat_id,
                                                              const HistorySelector& select = {});
+
+// The position of the chat's cut answer: a turn stopped while the model was writing (a pause,
+// a cancel, a server stop) keeps what was written as its last message, an "assistant" one,
+// with the turn still pending. A resume continues that answer instead of starting it again.
+std::optional<std::size_t> cut_answer_at(const store::Chat& chat);
 
 // Whether a resume has something to do: a non-blank pending text (even when resume_blocked is
 // set), else chat_can_resume.

@@ -209,6 +209,17 @@ TEST_F(ChatLists, MessageDeletionCutsTheHistoryAndItsTurns) {
   EXPECT_EQ(c.pending, "");
   EXPECT_TRUE(c.resume_messages.empty());
 
+  // Deleting the last answer leaves a chat that ends in the user's message and has nothing to
+  // resume: no turn starts by itself; sending again is the user's choice.
+  const std::string answered = make();
+  ASSERT_EQ(request("DELETE", "/api/chats/" + answered + "/messages/9").status, 200);
+  EXPECT_EQ(chat(answered).messages.back().role, "user");
+  const json view = json::parse(request("GET", "/api/chats/" + answered).body);
+  EXPECT_EQ(view["can_resume"], false);
+  EXPECT_EQ(view["pending"], "");
+  EXPECT_EQ(json::parse(request("GET", "/api/chats/" + answered + "/meta").body)["can_resume"], false);
+  EXPECT_EQ(request("POST", "/api/chats/" + answered + "/resume", "{}").status, 400);
+
   const std::string all = make();
   EXPECT_EQ(request("DELETE", "/api/chats/" + all + "/messages/0").body, R"({"messages":0,"ok":true,"removed":10})");
   const std::string whole = make();

@@ -221,6 +221,9 @@ TEST_F(TraceApi, WindowEmptyTraceAndBrokenLines) {
   EXPECT_EQ(cut["events"], 3);
   EXPECT_EQ(cut["events_analyzed"], 3);
   EXPECT_EQ(kinds(cut), std::vector<std::string>{"double_run_start: в одном ходу 2 параллельных run_start"});
+  // A resume runs the turn once more after its run ended: not two runs at once.
+  Trace().ev("turn_start").ev("run_start").ev("turn_resume").ev("run_start").ev("turn_resume").ev("run_start").write("resumed");
+  EXPECT_EQ(kinds(report("resumed")), std::vector<std::string>{});
   // A line with a byte that is not UTF-8 is one unparsable line, not the end of the trace.
   Trace().ev("turn_start").raw("{\"kind\":\"run_start\",\"x\":\"\xff\"}").ev("run_start").ev("run_start").write("bytes");
   EXPECT_EQ(report("bytes")["events"], 3);

@@ -3,6 +3,7 @@
 // sqlite3 program), curl -N as the stream's reader, and the scripted hub as the desktop client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -470,18 +471,51 @@ TEST_F(TurnHttp, CancelMidStreamKeepsTheStreamedTextAndTheTurnCanBeContinued) {
   EXPECT_FALSE(after.resume_messages.empty());
   EXPECT_EQ(t["can_resume"], true);
 
-  // Idle: nothing to signal, the client is told, and the paused turn can still be continued.
+  // Idle: nothing to signal, the client is told, and the paused turn can still be continued:
+  // from the answer so far, which the model is given as its own with the ask to go on. Cut again
+  // and continued again, the chat still holds one answer, and no request repeats a part of it.
   auto idle = post("/api/chats/" + chat_id + "/cancel");
   EXPECT_EQ(idle.body, R"({"cancelled":false,"ok":true})");
   ASSERT_TRUE(hub->wait_count("local_cancel", 2, 5s));
-  ASSERT_TRUE(fake.set_chat({fc::answer({"дальше"})}));
+  ASSERT_TRUE(fake.reset());
+  ASSERT_TRUE(fake.set_chat({fc::stream({fc::content("вторая "), fc::pause(5), fc::content("хвост"), fc::done()}),
+                             fc::answer({"конец"})}));
   Reader& more = resume();
-  ASSERT_TRUE(more.wait_event("done"));
+  ASSERT_TRUE(more.wait_event("text"));
+  EXPECT_EQ(more.events().front().name, "text");
+  EXPECT_EQ(more.events().front().data["content"], "частичный ");
+  ASSERT_TRUE(eventually([&] { return std::ranges::count(more.names(), std::string("text")) >= 2; }));
+  post("/api/chats/" + chat_id + "/cancel");
+  ASSERT_TRUE(more.wait_event("terminal"));
   ASSERT_TRUE(wait_unregistered());
+  EXPECT_EQ(chat().messages.back().content, "частичный вторая ");
+  Reader& last = resume();
+  ASSERT_TRUE(last.wait_event("done"));
+  ASSERT_TRUE(wait_unregistered());
+  std::vector<json> requests;
+  for (const auto& q : fake.requests())
+    if (q["path"].get<std::string>().ends_with("/chat/completions")) requests.push_back(q);
+  ASSERT_EQ(requests.size(), 2u);
+  std::vector<std::string> tails;
+  for (const auto& q : requests) {
+    const json& m = q["json"]["messages"];
+    ASSERT_GE(m.size(), 3u);
+    EXPECT_EQ(m[m.size() - 3]["role"], "user");
+    EXPECT_EQ(m[m.size() - 2]["role"], "assistant");
+    EXPECT_EQ(m.back()["role"], "user");
+    EXPECT_EQ(m.back()["content"], runner::kContinueCutAnswer);
+    tails.push_back(m[m.size() - 2]["content"]);
+  }
+  EXPECT_EQ(tails, (std::vector<std::string>{"частичный ", "частичный вторая "}));
+  EXPECT_EQ(last.last("done")->data["chars"], core::utf8_length("частичный вторая конец"));
+  EXPECT_EQ(trace("turn_resume").size(), 2u);
   const store::Chat done = chat();
-  EXPECT_EQ(done.messages.back().content, "дальше");
+  ASSERT_EQ(done.messages.size(), 2u);
+  EXPECT_EQ(done.messages.back().role, "assistant");
+  EXPECT_EQ(done.messages.back().content, "частичный вторая конец");
   EXPECT_FALSE(done.resume_blocked);
   EXPECT_EQ(done.pending, "");
+  EXPECT_TRUE(done.resume_messages.empty());
 }
 
 // A pause during a resumed turn keeps it resumable too, with the text it had streamed.
