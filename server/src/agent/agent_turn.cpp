@@ -395,6 +395,9 @@ void Turn::side_request(const std::vector<llm::LlmMessage>& messages, const std:
   stream(messages, nullptr, effort, reply, &err);
   if (err.empty()) time_reply(reply, started);
   account_usage(reply.usage);
+  // Its usage goes into the trace beside the rounds' own, so the token statistics read from
+  // it count every request the endpoint answered.
+  if (reply.usage) trace("llm_usage", json{{"round", st_.round}, {"purpose", purpose}, {"usage", *reply.usage}});
 }
 
 // The longest a rate-limited request waits for its retry: kMaxRateLimitWait, and no further than

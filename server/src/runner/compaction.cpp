@@ -48,6 +48,8 @@ std::optional<std::string> request_summary(const CompactionInput& in, store::Cha
   llm::CompletionAnswer answer = llm::request_completion(in.llm, body, std::chrono::seconds(180));
   if (answer.usage) llm::add_usage_to_totals(chat.stats, *answer.usage);
   llm::record_request_usage(chat.id, answer.usage);
+  if (answer.usage && !chat.id.empty())
+    store::trace_event(chat.id, "llm_usage", json{{"round", 0}, {"purpose", "compaction"}, {"usage", *answer.usage}});
   return std::move(answer.text);
 }
 

@@ -132,25 +132,29 @@ TEST(RequestWindow, EveryRequestWithItsAnswerReserveFitsTheWindow) {
   }
 }
 
+// The forecast of a fresh chat and of one after a turn: each is the request then sent.
 TEST(RequestWindow, TheContextForecastIsTheRequestThenSent) {
   for (const std::uint64_t window : {16384u, 131072u}) {
     Server s(window);
-    ASSERT_TRUE(s.fake.set_chat({fc::answer({"готово"})}));
+    ASSERT_TRUE(s.fake.set_chat({fc::answer({"готово"}), fc::answer({"готово"})}));
     ASSERT_TRUE(s.start());
     const std::string id = s.new_chat();
-    s.turn(id, "Покажи список файлов");
-    const json forecast = s.get("/api/chats/" + id + "/context");
-    ASSERT_TRUE(forecast.value("ok", false)) << forecast.dump();
-    s.turn(id, "Покажи список файлов");
+    std::vector<json> forecasts;
+    for (int turn = 0; turn < 2; ++turn) {
+      forecasts.push_back(s.get("/api/chats/" + id + "/context"));
+      ASSERT_TRUE(forecasts.back().value("ok", false)) << forecasts.back().dump();
+      s.turn(id, "Привет! Как у тебя дела?");  // a message that names no pack
+    }
     const auto bodies = s.streamed();
     ASSERT_EQ(bodies.size(), 2u);
-    const auto audits = s.lines(s.data() / "context_audit.jsonl", id);
-    json last_request;
-    for (const auto& a : audits)
-      if (a.value("phase", "") == "request") last_request = a;
-    ASSERT_TRUE(last_request.is_object());
-    EXPECT_EQ(forecast["schema"]["tools"], bodies.back()["tools"].size()) << window;
-    EXPECT_EQ(forecast["schema"]["tokens"], last_request["tokens"]["tools"]) << window;
+    std::vector<json> requests;
+    for (const auto& a : s.lines(s.data() / "context_audit.jsonl", id))
+      if (a.value("phase", "") == "request") requests.push_back(a);
+    ASSERT_EQ(requests.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(forecasts[i]["schema"]["tools"], bodies[i]["tools"].size()) << window << " turn " << i;
+      EXPECT_EQ(forecasts[i]["schema"]["tokens"], requests[i]["tokens"]["tools"]) << window << " turn " << i;
+    }
   }
 }
 
@@ -199,6 +203,10 @@ TEST(RequestWindow, EveryRequestAddsUpInSessionChatTokenLogAndTrace) {
   std::uint64_t turn_requests = 0;
   for (const auto& done : s.trace(id, "turn_done")) turn_requests += done["stats"]["requests"].get<std::uint64_t>();
   EXPECT_EQ(turn_requests, 6u);
+  // The chat's token statistics count them too, both empty-answer retries included.
+  const json tokens = s.get("/api/chats/" + id + "/tokens/stats");
+  EXPECT_EQ(tokens["requests"], 6) << tokens.dump();
+  EXPECT_EQ(tokens["points"].size(), 6u);
   std::cout << "session: " << session["tokens"].dump() << " ttft " << session["ttft_ms"] << " chat: " << stats.dump() << " endpoint requests: " << bodies.size()
             << "\n";
 }
