@@ -158,6 +158,44 @@ TEST(RequestWindow, TheContextForecastIsTheRequestThenSent) {
   }
 }
 
+// A summary request that fails leaves the digest in its place at once, and the next turn asks
+// for the summary again, over the messages the digest stands for.
+TEST(RequestWindow, AFailedSummaryIsAskedForAgainAtTheNextTurn) {
+  Server s(8192);
+  // Every request gets a streamed answer: a summary request cannot read one and fails.
+  ASSERT_TRUE(s.fake.set_chat({fc::answer({long_answer(0)})}));
+  ASSERT_TRUE(s.start());
+  const std::string id = s.new_chat();
+  auto summary_requests = [&] {
+    std::vector<json> out;
+    for (const auto& r : s.fake.requests())
+      if (r["path"].get<std::string>().ends_with("/chat/completions") && !r["json"].value("stream", false))
+        out.push_back(r["json"]);
+    return out;
+  };
+  for (int i = 0; i < 10 && summary_requests().empty(); ++i) s.turn(id, "Расскажи подробнее про часть " + std::to_string(i));
+  ASSERT_FALSE(summary_requests().empty()) << "no compaction in ten turns";
+  // The digest stands in at once: the turn's own request carried it.
+  const std::string system = s.streamed().back()["messages"][0]["content"];
+  EXPECT_NE(system.find("<compacted-summary>\n## Сжатие контекста"), std::string::npos);
+
+  ASSERT_TRUE(s.fake.set_chat({fc::plain_json({{"choices", {{{"message", {{"content", "КОНСПЕКТ ГОТОВ"}}}}}}}),
+                               fc::answer({"ответ"})}));
+  ASSERT_TRUE(s.fake.reset());
+  s.turn(id, "ещё");
+  const auto asked = summary_requests();
+  ASSERT_EQ(asked.size(), 1u);
+  // The summary covers what the digest stood for: the first turn's messages too.
+  const std::string transcript = asked[0]["messages"][asked[0]["messages"].size() - 2]["content"];
+  EXPECT_NE(transcript.find("Расскажи подробнее про часть 0"), std::string::npos) << transcript.substr(0, 400);
+  // The messages themselves, not the digest passed on as if it were the model's summary.
+  EXPECT_EQ(transcript.find("Предыдущий конспект:\n## Сжатие контекста"), std::string::npos) << transcript.substr(0, 400);
+  const auto bodies = s.streamed();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_NE(bodies[0]["messages"][0]["content"].get<std::string>().find("<compacted-summary>\nКОНСПЕКТ ГОТОВ"),
+            std::string::npos);
+}
+
 // Every request of a scripted session against the endpoint's own log: the tool round and the
 // answer, both empty-answer retries, a plain answer.
 TEST(RequestWindow, EveryRequestAddsUpInSessionChatTokenLogAndTrace) {
