@@ -133,6 +133,11 @@ TEST_F(TurnStop, TerminalViewsAndResumeAgreeForEveryStop) {
       ASSERT_TRUE(turn.wait_event("terminal", 60s)) << turn.body();
       EXPECT_EQ(turn.last("terminal")->data["can_resume"], *c.terminal_can_resume);
       EXPECT_EQ(turn.last("terminal")->data["reason"], c.reason);
+      // The hint says what can be done now: no promise of a continue the chat does not offer.
+      const std::string hint = turn.last("terminal")->data.value("hint", "");
+      const bool promises = hint.find("продолжить с последнего") != std::string::npos ||
+                            hint.find("можно продолжить") != std::string::npos || hint.find("«Продолжить»") != std::string::npos;
+      EXPECT_EQ(promises, *c.terminal_can_resume) << hint;
     }
     const json meta = idle_meta(id);
     EXPECT_FALSE(meta["active"]);

@@ -89,7 +89,8 @@ describe("the prompt queue", () => {
     await k.typeAndSend(page, "вопрос");
     await page.waitForFunction(() => window.__qyxState.streaming);
     for (const t of ["a", "b", "c"]) await k.typeAndSend(page, t);
-    await k.waitToast(page, "Ответ готов. В очереди 3 — проверьте ответ и отправьте следующее вручную.", 60000);
+    // The stop left no answer: the notice says so, and offers the ⟳ the chat still has.
+    await k.waitToast(page, "Ответ не завершён. В очереди 3 — продолжите ход кнопкой ⟳ или отправьте следующее вручную.", 60000);
     await page.waitForTimeout(1500);
     assert.equal((await userTexts(stack.llm)).filter((t) => t === "a").length, 0);
     await page.click("#queueBadge");

@@ -94,6 +94,8 @@ describe("stop, pause and resume", () => {
     await k.waitToast(page, "Чат остановлен принудительно");
     const b = await lastAssistant(page);
     assert.ok(b.text.includes("Причина: ui · код: ui_stop"), b.text);
+    // Nothing is left to continue, and the card promises no continue.
+    assert.ok(!/Нажмите «Продолжить»|[Мм]ожно продолжить/.test(b.text), b.text);
     assert.equal(b.error, false);
     assert.ok(posts.includes("/api/chats/" + c.id + "/unlock"), JSON.stringify(posts));
     const m = await k.waitFor(async () => { const x = await k.meta(stack.srv, c.id); return !x.active && x; }, 30000, "inactive");
@@ -107,9 +109,14 @@ describe("stop, pause and resume", () => {
 
   test("Shift+click pauses through cancel; the button follows the server's resumable flag", async () => {
     const { c, ctx, page, posts } = await longTurn([k.toolCall("read_file", { path: "a.txt" }), slow(30)]);
+    await k.typeAndSend(page, "потом");
+    await k.waitToast(page, "Чат занят — в очереди: 1", 20000);
     await page.click("#send", { modifiers: ["Shift"] });
     await k.waitToast(page, "Пауза — можно продолжить кнопкой ⟳");
     await k.turnOver(page);
+    // The cut answer is not called ready.
+    const notice = await k.waitToast(page, "Ответ не завершён. В очереди 1 — ", 20000);
+    assert.ok(!notice.includes("Ответ готов"), notice);
     const b = await lastAssistant(page);
     assert.ok(b.text.includes("Причина: ui · код: ui_stop"), b.text);
     assert.equal(b.error, false);

@@ -244,8 +244,12 @@ function queueKickAfterFinal(chatId, delay) {
     drainQueue();
   }, delay === undefined ? 1200 : delay);
 }
-function queueReadyNotice() {
-  if (state.queue.length) toast("Ответ готов. В очереди " + state.queue.length + " — проверьте ответ и отправьте следующее вручную.");
+// A turn that ended without its final answer: what was cut is no answer, and what the queue
+// waits for is the user's next step.
+function queueReadyNotice(resumable) {
+  if (!state.queue.length) return;
+  toast("Ответ не завершён. В очереди " + state.queue.length +
+    (resumable ? " — продолжите ход кнопкой ⟳ или отправьте следующее вручную." : " — отправьте следующее вручную."));
 }
 function onQueueForced(d) {
   const t = String(d.text ?? "").trim();

@@ -306,7 +306,7 @@ function onTerminal(run, d) {
     b.classList.remove("provisional-empty");
     W.fillMarkdown(b, stopCardText(reason, code, extra));
     const row = b.closest(".msg");
-    if (row && (reason === "timeout" || reason === "transport" || reason === "rate_limit" || reason === "auth")) row.classList.add("error");
+    if (row && (reason === "timeout" || reason === "transport" || reason === "rate_limit" || reason === "auth" || reason === "context")) row.classList.add("error");
     addTimestamp(run);
   }
   const c = state.current;
@@ -432,7 +432,9 @@ function onFailure(run, e) {
   }
   const extra = [];
   if (msg) extra.push("", msg);
-  extra.push("", run.resume ? "Нажмите «Продолжить», когда сервер снова доступен." : "Нажмите «Продолжить», чтобы продолжить с этого места.");
+  // A forced stop leaves nothing to continue: the card says what the user can do instead.
+  if (run.forced) extra.push("", "Ход остановлен принудительно. Продолжить его нельзя — отправьте новое сообщение, чтобы продолжить работу.");
+  else extra.push("", run.resume ? "Нажмите «Продолжить», когда сервер снова доступен." : "Нажмите «Продолжить», чтобы продолжить с этого места.");
   const b = run.bubble;
   if (b) {
     b.classList.remove("provisional-empty");
@@ -512,7 +514,7 @@ function endTurn(run) {
     syncStreamUI();
     if (!run.refused) {
       if (run.completed) queueKickAfterFinal(id);
-      else queueReadyNotice();
+      else queueReadyNotice(!!(state.current && state.current.id === id && state.current.can_resume));
     }
     W.loadChats(true);
     if (run.resume && id === curId()) syncChatMeta();

@@ -395,6 +395,9 @@ void Turn::side_request(const std::vector<llm::LlmMessage>& messages, const std:
   stream(messages, nullptr, effort, reply, &err);
   if (err.empty()) time_reply(reply, started);
   account_usage(reply.usage);
+  // Its usage goes into the trace beside the rounds' own, so the token statistics read from
+  // it count every request the endpoint answered.
+  if (reply.usage) trace("llm_usage", json{{"round", st_.round}, {"purpose", purpose}, {"usage", *reply.usage}});
 }
 
 // The longest a rate-limited request waits for its retry: kMaxRateLimitWait, and no further than
@@ -450,6 +453,11 @@ Turn::Sent Turn::send_round_request(std::string& error) {
       if (auto n = llm::parse_n_ctx(err)) {
         llm::remember_n_ctx(a_.llm.api_base, a_.llm.model, *n);
         a_.llm.context_size = std::min<std::uint64_t>(a_.llm.context_size, *n);
+      } else {
+        // A refusal that names no window still says the window is below the request: trimmed to
+        // a share of a window it already fitted, the same request would go out again.
+        const std::uint64_t refused = estimate_prompt_tokens_from_text(st_.messages, st_.round_tools->text, count_);
+        a_.llm.context_size = std::min<std::uint64_t>(a_.llm.context_size, refused);
       }
       const std::uint64_t budget = std::max<std::uint64_t>(a_.llm.context_size * 3 / 10, kOverflowMinBudget);
       trim_messages_to_budget(st_.messages, budget, count_);
@@ -718,12 +726,7 @@ TurnResult Turn::run() {
 
 bool is_empty_answer_stock(std::string_view text) { return text == kEmptyFallback || text == kEmptyFallbackPlain; }
 
-bool is_context_overflow_error(std::string_view error) {
-  const std::string lower = core::unicode_lower(error);
-  auto has = [&](std::string_view f) { return lower.find(f) != std::string_view::npos; };
-  if (has("exceed_context") || has("context size") || has("n_ctx")) return true;
-  return has("context") && (has("length") || has("maximum") || has("too long") || has("too many"));
-}
+bool is_context_overflow_error(std::string_view error) { return llm::is_context_refusal(error); }
 
 bool is_transient_error(std::string_view error) {
   const std::string lower = core::unicode_lower(error);

@@ -85,7 +85,8 @@ ProjectMapper project_mapper(ProjectServices services, ProjectMapOptions options
 // Whether `text` is the loop's own stock answer after a blank answer and both retries.
 bool is_empty_answer_stock(std::string_view text);
 
-// Error classes of a failed request: fragments looked for in the lower-cased text.
+// Error classes of a failed request: fragments looked for in the lower-cased text (the context
+// refusals are llm::is_context_refusal's).
 bool is_context_overflow_error(std::string_view error);
 bool is_transient_error(std::string_view error);
 

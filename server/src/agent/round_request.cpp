@@ -48,11 +48,7 @@ std::uint64_t estimate_prompt_tokens(const std::vector<llm::LlmMessage>& message
 std::uint64_t estimate_prompt_tokens_from_text(const std::vector<llm::LlmMessage>& messages, std::string_view tools_text,
                                                const TokenCounter& count) {
   std::uint64_t sum = 0;
-  for (const auto& m : messages) {
-    const std::string* text = text_content(m);
-    sum = saturating_add(sum, count(text ? std::string_view(*text) : std::string_view()));
-    sum = saturating_add(sum, 4);
-  }
+  for (const auto& m : messages) sum = saturating_add(saturating_add(sum, message_tokens(m, count)), 4);
   return saturating_add(sum, count(tools_text));
 }
 

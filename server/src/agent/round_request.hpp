@@ -24,8 +24,8 @@ inline constexpr std::uint64_t kMaxOutCap = 393216;
 std::uint64_t output_allowance(std::uint32_t endpoint_max_tokens, std::optional<std::uint32_t> override_max_tokens,
                                std::uint64_t context_size);
 
-// Tokens of the request: per message the count of its text content ("" for any other content)
-// plus 4, then the count of the compact JSON text of the tool list.
+// Tokens of the request: per message its message_tokens (text, reasoning, tool calls) plus 4,
+// then the count of the compact JSON text of the tool list.
 std::uint64_t estimate_prompt_tokens(const std::vector<llm::LlmMessage>& messages, const std::vector<llm::ToolDef>& tools,
                                      const TokenCounter& count = llm::count_tokens);
 // The same with the tool list's compact JSON text written already.

@@ -80,6 +80,13 @@ net::Response handle_get_chat_context(const AppState& state, net::Request& req) 
     const context::CompactBudget budget =
         context::resolve_compact_policy(settings, runner::output_reserve(max_tokens, context_limit));
 
+    // A chat no turn has planned yet gets its packs at its first send: those of a message that
+    // names none, which is what that first request then carries.
+    if (chat->tool_packs.empty()) {
+      const agent::PlannerChoice first = runner::heuristic_plan("", {});
+      chat->tool_packs = runner::merge_turn_packs(first.tool_packs, json(nullptr));
+      chat->mcp_servers = first.mcp_servers;
+    }
     // The tool list of the chat's next request, by the code that builds the request (it may ask
     // the desktop client): the mode of its newest user message, its packs, plugins and window.
     const agent::SharedToolList tools =

@@ -159,7 +159,7 @@ std::string build_dropped_history_digest(const std::vector<std::string>& dropped
     if (i > 0) text += '\n';
     text += dropped[i];
   }
-  std::string out = "## Сжатие контекста (детали сохранены по артефактам)\n";
+  std::string out(kDigestHead);
   const auto entries = unescape_tool_text(text);
   if (!entries.empty()) {
     out += "## Артефакты и ошибки\n";

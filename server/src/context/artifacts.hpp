@@ -17,6 +17,8 @@ bool is_error_line(std::string_view line);
 std::vector<std::string> unescape_tool_text(std::string_view text);
 
 // The Markdown digest of dropped texts, at most 3200 characters.
+// The first line of every digest, which tells a digest from a summary the model wrote.
+inline constexpr std::string_view kDigestHead = "## Сжатие контекста (детали сохранены по артефактам)\n";
 std::string build_dropped_history_digest(const std::vector<std::string>& dropped);
 
 // The ledger's note for prompts: the newest 40 entries first, cut to 3500 characters; empty

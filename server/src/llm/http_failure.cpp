@@ -36,6 +36,13 @@ std::string provider_words(std::string_view body) {
 
 }  // namespace
 
+std::string provider_error_code(std::string_view body) {
+  if (auto doc = core::parse_json(body); doc && doc->is_object())
+    if (const auto err = doc->find("error"); err != doc->end() && err->is_object())
+      if (const auto code = err->find("code"); code != err->end() && code->is_string()) return code->get<std::string>();
+  return {};
+}
+
 std::string http_failure_text(int status, std::string_view retry_after, std::string_view body) {
   std::string_view phrase = net::reason_phrase(status);
   std::string text = std::string(kHead) + std::to_string(status) + " " +

@@ -18,6 +18,9 @@ struct HttpFailure {
 // "LLM HTTP <status> <reason>[ (Retry-After: <value>)]: <body>".
 std::string http_failure_text(int status, std::string_view retry_after, std::string_view body);
 
+// The `error.code` text of an OpenAI-style JSON error body, else "".
+std::string provider_error_code(std::string_view body);
+
 // The parts of an error text made by http_failure_text; nothing for any other text.
 std::optional<HttpFailure> parse_http_failure(std::string_view error);
 

@@ -25,8 +25,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::uint64_t kTimeoutDefault = 180, kTimeoutMin = 30, kTimeoutMax = 1800;
-// What is kept of an error answer's body: enough bytes for its first 300 characters.
-constexpr std::size_t kErrorBodyKeep = 300 * 4;
+// What is kept of an error answer's body: its first 300 characters are shown, and enough of it
+// is read for the code at the end of a JSON error to be read too.
+constexpr std::size_t kErrorBodyKeep = 16 * 1024;
 constexpr std::size_t kErrorBodyChars = 300;
 
 using core::finite_or_null;
@@ -238,8 +239,11 @@ std::expected<void, std::string> stream_llm_request(const LlmSettings& settings,
   if (status < 200 || status > 299) {
     if (!result) error_body.clear();  // a body that broke off counts as empty
     // An endpoint may quote the key it refused: the text is masked before anyone keeps it.
-    return std::unexpected(core::mask_known_secrets(
-        http_failure_text(status, retry_after, first_chars(error_body, kErrorBodyChars))));
+    // The code names the refusal (context_length_exceeded) where the words shown may not.
+    std::string shown = first_chars(error_body, kErrorBodyChars);
+    if (const std::string code = provider_error_code(error_body); !code.empty() && shown.find(code) == std::string::npos)
+      shown += " (code: " + code + ")";
+    return std::unexpected(core::mask_known_secrets(http_failure_text(status, retry_after, shown)));
   }
   if (!result) {
     assembler.fail_stream();

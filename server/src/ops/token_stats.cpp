@@ -66,8 +66,10 @@ PrefixTable prefix_changes(const std::vector<json>& records) {
   return table;
 }
 
+// A round's answer (`llm_response`) or a side request's usage (`llm_usage`: an empty-answer
+// retry, a closing request, a summary) is one request.
 std::optional<json> point_of(const json& rec, const PrefixTable& table) {
-  if (!has_kind(rec, "llm_response")) return std::nullopt;
+  if (!has_kind(rec, "llm_response") && !has_kind(rec, "llm_usage")) return std::nullopt;
   auto u = rec.find("usage");
   if (u == rec.end() || !u->is_object()) return std::nullopt;
   const auto prompt = whole(*u, "prompt_tokens");

@@ -48,6 +48,8 @@ std::optional<std::string> request_summary(const CompactionInput& in, store::Cha
   llm::CompletionAnswer answer = llm::request_completion(in.llm, body, std::chrono::seconds(180));
   if (answer.usage) llm::add_usage_to_totals(chat.stats, *answer.usage);
   llm::record_request_usage(chat.id, answer.usage);
+  if (answer.usage && !chat.id.empty())
+    store::trace_event(chat.id, "llm_usage", json{{"round", 0}, {"purpose", "compaction"}, {"usage", *answer.usage}});
   return std::move(answer.text);
 }
 
@@ -99,6 +101,21 @@ std::string compact_instruction(std::uint64_t summary_budget, const std::vector<
          context::render_artifact_ledger(ledger);
 }
 
+bool is_fallback_summary(std::string_view summary) { return summary.starts_with(context::kDigestHead); }
+
+std::optional<SummaryRetry> summary_retry(const std::vector<store::Message>& messages, std::uint64_t anchor) {
+  std::size_t i = std::min<std::size_t>(anchor, messages.size());
+  auto previous_marker = [&](std::size_t before) {
+    while (before > 0 && messages[before - 1].role != "compact") --before;
+    return before;  // one past the marker, 0 for none
+  };
+  std::size_t at = previous_marker(i);
+  if (at == 0 || !is_fallback_summary(messages[at - 1].content)) return std::nullopt;
+  // Back over every digest in a row, to the last summary the model wrote.
+  while (at > 0 && is_fallback_summary(messages[at - 1].content)) at = previous_marker(at - 1);
+  return SummaryRetry{at, at == 0 ? std::string() : messages[at - 1].content};
+}
+
 std::optional<std::string> compact_history(const CompactionInput& in, store::Chat& chat, llm::EventSender& events,
                                            const std::function<void(const store::Chat&)>& save) {
   if (!in.anchor_change || !in.messages) return std::nullopt;
@@ -121,8 +138,16 @@ std::optional<std::string> compact_history(const CompactionInput& in, store::Cha
   const std::string transcript = compact_transcript(entries);
 
   const auto summary = request_summary(in, chat, transcript, instruction);
-  std::string chosen = summary ? *summary : digest_of(transcript);
-  if (!(core::utf8_length(chosen) < dropped || dropped == 0)) chosen = digest_of(transcript);
+  const bool usable = summary && (core::utf8_length(*summary) < dropped || dropped == 0);
+  if (!usable && in.retry_only) {
+    // The digest stored last time still stands; the next turn asks once more.
+    llm::send_event(events, "tool_result",
+                    json{{"name", "compact_history"}, {"ok", false}, {"preview", "конспект не получен — повтор в следующем ходе"}});
+    return std::nullopt;
+  }
+  // A summary that failed, or is no shorter than what it stands for, gives way to the digest at
+  // once; the next turn asks for it again (summary_retry).
+  std::string chosen = usable ? *summary : digest_of(transcript);
 
   const std::size_t at = std::min<std::size_t>(to, chat.messages.size());
   chat.messages.insert(chat.messages.begin() + static_cast<std::ptrdiff_t>(at),

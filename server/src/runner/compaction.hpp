@@ -22,6 +22,9 @@ namespace qyx::runner {
 
 struct CompactionInput {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> anchor_change;
+  // The change only asks again for the summary that failed last time (no message left the
+  // window since): when it fails again, nothing is stored.
+  bool retry_only = false;
   // The messages the anchor change was measured on; may be the chat's own, which are all read
   // before the marker goes in.
   const std::vector<store::Message>* messages = nullptr;
@@ -41,9 +44,23 @@ std::string compact_transcript(const std::vector<std::pair<std::string, std::str
 // The summary instruction with its target length (3 × budget, at most 6000) and the ledger note.
 std::string compact_instruction(std::uint64_t summary_budget, const std::vector<std::string>& ledger);
 
+// Whether a summary is the mechanical digest that stands in for one the model did not write.
+bool is_fallback_summary(std::string_view summary);
+
+// A summary that fell back to the digest is asked for again at the next turn, over what it and
+// the digests before it stand for: the messages from `from` (after the last summary the model
+// wrote, or from the start) with that summary as the previous one. Nothing when the last
+// "compact" marker before `anchor` is a summary the model wrote, or there is none.
+struct SummaryRetry {
+  std::uint64_t from = 0;
+  std::string previous;
+};
+std::optional<SummaryRetry> summary_retry(const std::vector<store::Message>& messages, std::uint64_t anchor);
+
 // Runs when the anchor moved forward (from < to ≤ messages): sends the `compact_history`
 // tool_call and tool_result events, inserts the marker into `chat`, moves its anchor past it,
-// stores it with `save`, and returns the new system prompt; nothing otherwise.
+// stores it with `save`, and returns the new system prompt; nothing otherwise, and nothing
+// either when a retry_only change gets no summary again (its tool_result then says so).
 std::optional<std::string> compact_history(const CompactionInput& in, store::Chat& chat, llm::EventSender& events,
                                            const std::function<void(const store::Chat&)>& save);
 

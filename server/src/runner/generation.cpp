@@ -184,6 +184,7 @@ class Generation {
   void compact() {
     CompactionInput c;
     c.anchor_change = in_.anchor_change;
+    c.retry_only = in_.summary_retry_only;
     // The messages as selected: only the last user message's sent content has changed since.
     c.messages = &chat_.messages;
     c.history_summary = in_.history_summary;

@@ -54,6 +54,7 @@ struct TurnInput {
 struct GenerationInput : TurnInput {
   std::string history_summary;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> anchor_change;
+  bool summary_retry_only = false;
   std::uint64_t summary_budget = 0;
   std::optional<double> temperature;
   std::optional<std::string> thinking;

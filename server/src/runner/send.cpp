@@ -102,6 +102,7 @@ std::expected<llm::EventReceiver, net::ErrorReply> prepare_send(const TurnServic
   in.chat_id = chat_id;
   in.history_summary = planned.history_summary;
   in.anchor_change = planned.anchor_change;
+  in.summary_retry_only = planned.summary_retry_only;
   in.summary_budget = planned.budget.summary_max_tokens;
   in.system_prompt = std::move(planned.system_prompt);
   in.history = std::move(planned.history);

@@ -14,6 +14,7 @@
 #include "llm/token_count_cache.hpp"
 #include "llm/usage_log.hpp"
 #include "plugins/plugin_services.hpp"
+#include "runner/compaction.hpp"
 #include "runner/history_select.hpp"
 #include "runner/plan_services.hpp"
 #include "runner/prompt_classify.hpp"
@@ -217,6 +218,13 @@ TurnPlanning plan_send_turn(const TurnServices& services, const std::string& cha
   HistoryPick pick =
       select_history_messages(chat.messages, chat.history_anchor, out.history_budget, counter_of(services));
   if (pick.start != chat.history_anchor) out.anchor_change = std::make_pair(chat.history_anchor, pick.start);
+  // A summary that fell back to the digest is asked for again, over all the digest stands for.
+  if (is_fallback_summary(chat.history_summary))
+    if (auto retry = summary_retry(chat.messages, chat.history_anchor)) {
+      out.anchor_change = std::make_pair(retry->from, std::max<std::uint64_t>(pick.start, chat.history_anchor));
+      out.history_summary = std::move(retry->previous);
+      out.summary_retry_only = pick.start == chat.history_anchor;
+    }
   chat.history_anchor = pick.start;
   out.history = std::move(pick.items);
 

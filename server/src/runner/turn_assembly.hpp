@@ -35,6 +35,7 @@ struct TurnPlanning {
   std::vector<agent::HistoryItem> history;
   std::string history_summary;  // the chat's summary when the history was selected
   std::optional<std::pair<std::uint64_t, std::uint64_t>> anchor_change;
+  bool summary_retry_only = false;  // the change only asks again for a summary that failed
   std::vector<std::string> images;
   std::string system_prompt;
   nlohmann::json stats_before;

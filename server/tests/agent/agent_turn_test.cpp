@@ -848,6 +848,39 @@ TEST_F(TurnHarness, ContextOverflowRecoversOnceThenFails) {
   EXPECT_EQ(bodies().size(), 2u);
 }
 
+// The hosted endpoints' refusals go to the same recovery: the request is trimmed, the window the
+// text names is learned, and the code of a JSON error counts even past the words shown.
+TEST_F(TurnHarness, CommonOverflowRefusalsRecoverAndTeachTheWindow) {
+  const std::string long_words(400, 'w');
+  struct {
+    std::string body;
+    std::uint64_t learned;  // 0: none named
+  } cases[] = {
+      {R"({"error":{"message":")" + long_words + R"(","type":"invalid_request_error","param":"messages","code":"context_length_exceeded"}})", 0},
+      {R"({"error":{"message":"This model's maximum context length is 65536 tokens. However, you requested 70000 tokens (65904 in the messages, 4096 in the completion). Please reduce the length of the messages or completion.","type":"invalid_request_error","param":null,"code":null}})",
+       65536},
+  };
+  for (const auto& c : cases) {  // the endpoint's key is this test's own: the first learns nothing
+    ASSERT_TRUE(fake.set_chat({fc::status(400, c.body), fc::answer({"ok"})}));
+    ASSERT_TRUE(fake.reset());
+    Collector col;
+    auto a = make_args(col);
+    a.history.insert(a.history.begin(),
+                     {HistoryItem{"user", repeat("старый вопрос ", 8000)}, HistoryItem{"assistant", repeat("старый ответ ", 8000)}});
+    a.llm.context_size = 131072;
+    auto r = run(std::move(a), make_deps());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->first, "ok");
+    bool recovery = false;
+    for (auto& e : col.finish()) recovery |= e.name == "overflow_recovery";
+    EXPECT_TRUE(recovery) << c.body;
+    const auto b = bodies();
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_LT(b[1]["messages"].dump().size(), b[0]["messages"].dump().size()) << c.body;  // not re-sent as it was
+    EXPECT_EQ(llm::context_size_cache().peek(llm::context_cache_key(fake.api_base(), "m1")).value_or(0), c.learned);
+  }
+}
+
 // --- replies ------------------------------------------------------------------------------------
 
 TEST_F(TurnHarness, NativeToolCallsBecomeTheAssistantMessageAndEnterTheToolPhase) {

@@ -135,24 +135,19 @@ TEST(ConversationTrim, BudgetCases) {
     Messages in;
     std::uint64_t budget;
     Messages want;  // with the digest spelled "DIGEST"
-    std::vector<std::vector<std::string>> digest_input;
+    std::vector<std::string> digest_input;  // of the last digest asked for
   };
   const Case cases[] = {
       {"older messages become a summary",
        {sys, msg("user", A), msg("assistant", B), msg("user", C)},
        450,
        {sys, summary("DIGEST"), msg("user", C)},
-       {{A, B}}},
-      {"a cut after the last user message leaves no tail",
-       {sys, msg("user", C), msg("assistant", A)},
-       450,
-       {sys, summary("DIGEST")},
-       {{C, A}}},
-      {"the newest message is kept even alone over the budget",
+       {A, B}},
+      {"the request is kept whole even alone over the budget; no room is left for a summary",
        {sys, msg("user", C), msg("user", A)},
        450,
-       {sys, summary("DIGEST"), msg("user", A)},
-       {{C}}},
+       {sys, msg("user", A)},
+       {C}},
       {"a list that fits starts at the first user message",
        {sys, json{{"role", "assistant"}, {"content", nullptr}}, msg("user", C), msg("assistant", B), answer("a")},
        100000,
@@ -162,20 +157,107 @@ TEST(ConversationTrim, BudgetCases) {
        {msg("user", A), msg("assistant", B), msg("user", C)},
        450,
        {summary("DIGEST"), msg("user", C)},
-       {{B}}},
+       {B}},
       {"list contents are left out of the digest input",
        {sys, list_content, msg("assistant", B), msg("user", C)},
        450,
        {sys, summary("DIGEST"), msg("user", C)},
-       {{B}}},
+       {B}},
+      {"a summary of an earlier trim goes into the digest without its tags",
+       {sys, summary("old facts /src/a.py"), msg("assistant", A), msg("user", C)},
+       450,
+       {sys, summary("DIGEST"), msg("user", C)},
+       {"old facts /src/a.py", A}},
   };
   for (const auto& c : cases) {
     DigestSpy spy;
     Messages m = c.in;
     agent::trim_messages_to_budget(m, c.budget, byte_tokens, spy.fn());
     EXPECT_EQ(m, c.want) << c.name;
-    EXPECT_EQ(spy.calls, c.digest_input) << c.name;
+    if (c.digest_input.empty())
+      EXPECT_TRUE(spy.calls.empty()) << c.name;
+    else
+      EXPECT_EQ(spy.calls.back(), c.digest_input) << c.name;
   }
+}
+
+namespace {
+
+json read_call(const char* id, const std::string& path) {
+  return calling({json{{"id", id},
+                       {"type", "function"},
+                       {"function", {{"name", "read_file"}, {"arguments", json{{"path", path}}.dump()}}}}});
+}
+json result(const char* id, std::string content) {
+  return json{{"role", "tool"}, {"tool_call_id", id}, {"content", std::move(content)}};
+}
+std::uint64_t counted(const Messages& m) {
+  std::uint64_t sum = 0;
+  for (const auto& x : m) sum += agent::message_tokens(x, byte_tokens) + 4;
+  return sum;
+}
+
+}  // namespace
+
+// A turn in a small window: the history, an earlier round, then a read far over the budget.
+TEST(ConversationTrim, TheRequestAndTheNewestCallStayAndTheResultIsCutToFit) {
+  const std::string file_text = "⚠️ **ВЫВОД ИНСТРУМЕНТА ОБРЕЗАН ДЛЯ КОНТЕКСТА — ПОЛНЫЙ ФАЙЛ СОХРАНЁН**\n\n- файл: "
+                                "'/data/tool_outputs/c/x-read_file-c2.log'\n- размер: 16.0 KB\n\n" +
+                                std::string(5000, 'f');
+  const Messages turn{msg("system", "S"),
+                      msg("user", "old question " + std::string(300, 'h')),
+                      msg("assistant", "old answer " + std::string(300, 'h')),
+                      msg("user", "REQUEST: fix the parser"),
+                      read_call("c1", "a.py"),
+                      result("c1", std::string(400, 'r')),
+                      read_call("c2", "big.py"),
+                      result("c2", file_text)};
+  for (const std::uint64_t budget : {1000u, 1400u}) {
+    DigestSpy spy;
+    Messages m = turn;
+    agent::trim_messages_to_budget(m, budget, byte_tokens, spy.fn());
+    ASSERT_GE(m.size(), 5u) << budget;
+    EXPECT_EQ(m[0], turn[0]);
+    EXPECT_EQ(m[1], summary("DIGEST")) << budget;
+    EXPECT_EQ(m[m.size() - 3], turn[3]) << budget;  // the request
+    EXPECT_EQ(m[m.size() - 2], turn[6]) << budget;  // the newest call
+    const std::string cut = m.back()["content"];
+    EXPECT_EQ(m.back()["tool_call_id"], "c2");
+    EXPECT_TRUE(cut.starts_with(file_text.substr(0, 300))) << cut;
+    EXPECT_TRUE(core::contains(cut, "обрезано")) << cut;
+    EXPECT_TRUE(core::contains(cut, "полный вывод: '/data/tool_outputs/c/x-read_file-c2.log'")) << cut;
+    EXPECT_LE(counted(m), budget) << budget;
+    // Only the older rounds go to the summary: the history and the first read with its result.
+    ASSERT_FALSE(spy.calls.empty());
+    const auto& in = spy.calls.back();
+    EXPECT_EQ(in.front(), turn[1]["content"]);
+    EXPECT_NE(std::find(in.begin(), in.end(), std::string("read_file {\"path\":\"a.py\"}")), in.end());
+    EXPECT_NE(std::find(in.begin(), in.end(), std::string(400, 'r')), in.end());
+    EXPECT_EQ(std::find(in.begin(), in.end(), std::string("REQUEST: fix the parser")), in.end());
+  }
+  // With room for it, the earlier round stays whole and only the history is summarised.
+  DigestSpy spy;
+  Messages m = turn;
+  agent::trim_messages_to_budget(m, 6000, byte_tokens, spy.fn());
+  EXPECT_EQ(m, (Messages{turn[0], summary("DIGEST"), turn[3], turn[4], turn[5], turn[6], turn[7]}));
+  EXPECT_EQ(spy.calls.back(), (std::vector<std::string>{turn[1]["content"], turn[2]["content"]}));
+}
+
+TEST(ConversationTrim, TheNewestMessageOverTheBudgetIsCutNotDropped) {
+  const std::string A(3000, 'a');
+  Messages m{msg("system", "S"), msg("user", std::string(200, 'c')), msg("assistant", A)};
+  agent::trim_messages_to_budget(m, 1000, byte_tokens, DigestSpy().fn());
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[1]["content"], std::string(200, 'c'));
+  const std::string cut = m[2]["content"];
+  EXPECT_TRUE(cut.starts_with(std::string(100, 'a')) && core::contains(cut, "обрезано")) << cut;
+  EXPECT_LE(counted(m), 1000u);
+  // Cut again to a smaller budget: one note, still telling the whole text's size.
+  agent::trim_messages_to_budget(m, 800, byte_tokens, DigestSpy().fn());
+  const std::string again = m[2]["content"];
+  EXPECT_LE(counted(m), 800u);
+  EXPECT_EQ(again.find("обрезано"), again.rfind("обрезано")) << again;
+  EXPECT_TRUE(core::contains(again, " из 3000 симв")) << again;
 }
 
 TEST(ConversationTrim, BlankDigestAddsNoSummary) {
@@ -197,7 +279,7 @@ TEST(ConversationTrim, DefaultsUseTheTokenizerAndTheInstalledDigest) {
   }});
   const std::string old_text = "Старое сообщение, которое не помещается в бюджет. " + std::string(2000, 'x');
   Messages m{msg("system", "S"), msg("user", old_text), msg("user", "Новый вопрос")};
-  agent::trim_messages_to_budget(m, llm::count_tokens("Новый вопрос") + 5);
+  agent::trim_messages_to_budget(m, llm::count_tokens("Новый вопрос") + 100);
   agent::install_prompt_services(before);
   EXPECT_EQ(m, (Messages{msg("system", "S"), summary("d"), msg("user", "Новый вопрос")}));
   EXPECT_EQ(seen, std::vector<std::string>{old_text});

@@ -259,7 +259,10 @@ TEST_F(ChatsApi, TheContextViewCountsWhatTheNextTurnWouldSend) {
   EXPECT_EQ(v["compaction"], json({{"anchor", 0}, {"summary_chars", 0}}));
   const std::size_t base_chars = core::utf8_length(runner::base_system_prompt());
   EXPECT_EQ(v["system_chars"], base_chars);
-  const auto tools = runner::turn_deps().tool_list(nullptr, {}, {}, {}, 0);
+  // A fresh chat is shown the tools its first send will offer: the packs of a message naming none.
+  const auto first = runner::heuristic_plan("", {});
+  const auto tools =
+      runner::turn_deps().tool_list(nullptr, first.mcp_servers, runner::merge_turn_packs(first.tool_packs, nullptr), {}, 0);
   EXPECT_EQ(v["schema"]["tools"], tools->defs.size());
   EXPECT_EQ(v["schema"]["chars"], catalog::count_json_tokens(tools->defs).first);
 

@@ -35,6 +35,38 @@ TEST(LearnedContext, ParseNCtx) {
   for (auto& c : cases) EXPECT_EQ(parse_n_ctx(c.text), c.want) << c.text;
 }
 
+// The refusals of the endpoints people use, as the turn's error text carries them: each one is a
+// context refusal, and the window it names is read.
+TEST(LearnedContext, CommonRefusalWordings) {
+  struct {
+    const char* text;
+    std::optional<std::uint64_t> window;
+  } cases[] = {
+      {R"(LLM HTTP 400 Bad Request: {"error":{"message":"This model's maximum context length is 65536 tokens. However, you requested 70000 tokens (65904 in the messages, 4096 in the completion). Please reduce the length of the messages or completion.","type":"invalid_request_error","param":null,"code":"invalid_request_error"}})",
+       65536},
+      {R"(LLM HTTP 400 Bad Request: {"error":{"message":"Request too large.","type":"invalid_request_error","code":"context_length_exceeded"}})",
+       std::nullopt},
+      {R"(LLM HTTP 400 Bad Request: {"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: 210000 tokens > 200000 maximum"}})",
+       200000},
+      {"LLM HTTP 400 Bad Request: Input is too long for requested model.", std::nullopt},
+      {R"(LLM HTTP 400 Bad Request: {"error":{"message":"Your input exceeds the context window of this model. Please adjust your input and try again."}})",
+       std::nullopt},
+      {"LLM HTTP 400 Bad Request: the prompt exceeds the context window of 8,192 tokens", 8192},
+      {R"(LLM HTTP 400 Bad Request: {"error":{"code":400,"message":"request (9000 tokens) exceeds the available context size (8192 tokens), try increasing it","type":"exceed_context_size_error","n_prompt_tokens":9000,"n_ctx":8192}})",
+       8192},
+      {"LLM HTTP 400 Bad Request: Prompt contains 40000 tokens, too large for model with 32768 maximum context length", 32768},
+      {"LLM HTTP 400 Bad Request: The input token count (1200000) exceeds the maximum number of tokens allowed (1048576).",
+       1048576},
+  };
+  for (auto& c : cases) {
+    EXPECT_TRUE(is_context_refusal(c.text)) << c.text;
+    EXPECT_EQ(parse_n_ctx(c.text), c.window) << c.text;
+  }
+  for (const char* other : {"LLM HTTP 429 Too Many Requests: rate limit reached for tokens per minute",
+                            "stream error: connection reset", "LLM HTTP 401 Unauthorized: invalid api key"})
+    EXPECT_FALSE(is_context_refusal(other)) << other;
+}
+
 TEST(LearnedContext, RememberSharesKeysAcrossSlashesAndSpaces) {
   remember_n_ctx(" http://learn.test:1/v1/ ", "m", 8192);
   remember_n_ctx("http://learn.test:1/v1//", "m", 4096);  // the later size wins

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core/strings.hpp"
+#include "context/artifacts.hpp"
 #include "common/rt/channel.hpp"
 #include "runner/compaction.hpp"
 #include "tests/fixtures/fake_llm.hpp"
@@ -147,4 +148,38 @@ TEST(Compaction, DigestWhenNoRequestOrNoShorterSummary) {
   EXPECT_FALSE(still.prompt);
   EXPECT_TRUE(still.events.empty());
   EXPECT_EQ(fake.hits("POST", "/v1/chat/completions"), 1);
+}
+
+// The range a retried summary covers: back over the digests in a row to the last summary the
+// model wrote; and a retry that fails again stores nothing.
+TEST(Compaction, AFallbackSummaryIsRetriedOverWhatItStandsFor) {
+  const std::string digest = std::string(context::kDigestHead) + "- file: a.py\n";
+  const std::vector<store::Message> chat = {msg("user", "u0"),     msg("assistant", "a0"), msg("compact", "MODEL"),
+                                            msg("user", "u1"),     msg("assistant", "a1"), msg("compact", digest),
+                                            msg("user", "u2"),     msg("compact", digest), msg("user", "u3")};
+  auto r = summary_retry(chat, 8);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->from, 3u);
+  EXPECT_EQ(r->previous, "MODEL");
+  EXPECT_FALSE(summary_retry(chat, 3));  // the last marker is the model's own
+  EXPECT_FALSE(summary_retry({msg("user", "u")}, 1));
+  const std::vector<store::Message> only_digests = {msg("user", "u0"), msg("compact", digest), msg("user", "u1")};
+  r = summary_retry(only_digests, 2);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->from, 0u);
+  EXPECT_EQ(r->previous, "");
+  EXPECT_TRUE(is_fallback_summary(digest));
+  EXPECT_FALSE(is_fallback_summary("## Цель\n…"));
+
+  // Asked again with nothing new dropped, and failing again: the digest stays as it is.
+  CompactRun again = dialogue("http://203.0.113.1:9/v1", " ");
+  again.in.retry_only = true;
+  again.chat.history_summary = digest;
+  again.go();
+  EXPECT_FALSE(again.prompt);
+  EXPECT_EQ(again.chat.messages, again.messages);
+  EXPECT_EQ(again.chat.history_summary, digest);
+  EXPECT_EQ(again.saves, 0);
+  ASSERT_EQ(again.events.size(), 2u);
+  EXPECT_EQ(again.events[1].second["ok"], false);
 }

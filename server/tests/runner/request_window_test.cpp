@@ -132,26 +132,68 @@ TEST(RequestWindow, EveryRequestWithItsAnswerReserveFitsTheWindow) {
   }
 }
 
+// The forecast of a fresh chat and of one after a turn: each is the request then sent.
 TEST(RequestWindow, TheContextForecastIsTheRequestThenSent) {
   for (const std::uint64_t window : {16384u, 131072u}) {
     Server s(window);
-    ASSERT_TRUE(s.fake.set_chat({fc::answer({"готово"})}));
+    ASSERT_TRUE(s.fake.set_chat({fc::answer({"готово"}), fc::answer({"готово"})}));
     ASSERT_TRUE(s.start());
     const std::string id = s.new_chat();
-    s.turn(id, "Покажи список файлов");
-    const json forecast = s.get("/api/chats/" + id + "/context");
-    ASSERT_TRUE(forecast.value("ok", false)) << forecast.dump();
-    s.turn(id, "Покажи список файлов");
+    std::vector<json> forecasts;
+    for (int turn = 0; turn < 2; ++turn) {
+      forecasts.push_back(s.get("/api/chats/" + id + "/context"));
+      ASSERT_TRUE(forecasts.back().value("ok", false)) << forecasts.back().dump();
+      s.turn(id, "Привет! Как у тебя дела?");  // a message that names no pack
+    }
     const auto bodies = s.streamed();
     ASSERT_EQ(bodies.size(), 2u);
-    const auto audits = s.lines(s.data() / "context_audit.jsonl", id);
-    json last_request;
-    for (const auto& a : audits)
-      if (a.value("phase", "") == "request") last_request = a;
-    ASSERT_TRUE(last_request.is_object());
-    EXPECT_EQ(forecast["schema"]["tools"], bodies.back()["tools"].size()) << window;
-    EXPECT_EQ(forecast["schema"]["tokens"], last_request["tokens"]["tools"]) << window;
+    std::vector<json> requests;
+    for (const auto& a : s.lines(s.data() / "context_audit.jsonl", id))
+      if (a.value("phase", "") == "request") requests.push_back(a);
+    ASSERT_EQ(requests.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(forecasts[i]["schema"]["tools"], bodies[i]["tools"].size()) << window << " turn " << i;
+      EXPECT_EQ(forecasts[i]["schema"]["tokens"], requests[i]["tokens"]["tools"]) << window << " turn " << i;
+    }
   }
+}
+
+// A summary request that fails leaves the digest in its place at once, and the next turn asks
+// for the summary again, over the messages the digest stands for.
+TEST(RequestWindow, AFailedSummaryIsAskedForAgainAtTheNextTurn) {
+  Server s(8192);
+  // Every request gets a streamed answer: a summary request cannot read one and fails.
+  ASSERT_TRUE(s.fake.set_chat({fc::answer({long_answer(0)})}));
+  ASSERT_TRUE(s.start());
+  const std::string id = s.new_chat();
+  auto summary_requests = [&] {
+    std::vector<json> out;
+    for (const auto& r : s.fake.requests())
+      if (r["path"].get<std::string>().ends_with("/chat/completions") && !r["json"].value("stream", false))
+        out.push_back(r["json"]);
+    return out;
+  };
+  for (int i = 0; i < 10 && summary_requests().empty(); ++i) s.turn(id, "Расскажи подробнее про часть " + std::to_string(i));
+  ASSERT_FALSE(summary_requests().empty()) << "no compaction in ten turns";
+  // The digest stands in at once: the turn's own request carried it.
+  const std::string system = s.streamed().back()["messages"][0]["content"];
+  EXPECT_NE(system.find("<compacted-summary>\n## Сжатие контекста"), std::string::npos);
+
+  ASSERT_TRUE(s.fake.set_chat({fc::plain_json({{"choices", {{{"message", {{"content", "КОНСПЕКТ ГОТОВ"}}}}}}}),
+                               fc::answer({"ответ"})}));
+  ASSERT_TRUE(s.fake.reset());
+  s.turn(id, "ещё");
+  const auto asked = summary_requests();
+  ASSERT_EQ(asked.size(), 1u);
+  // The summary covers what the digest stood for: the first turn's messages too.
+  const std::string transcript = asked[0]["messages"][asked[0]["messages"].size() - 2]["content"];
+  EXPECT_NE(transcript.find("Расскажи подробнее про часть 0"), std::string::npos) << transcript.substr(0, 400);
+  // The messages themselves, not the digest passed on as if it were the model's summary.
+  EXPECT_EQ(transcript.find("Предыдущий конспект:\n## Сжатие контекста"), std::string::npos) << transcript.substr(0, 400);
+  const auto bodies = s.streamed();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_NE(bodies[0]["messages"][0]["content"].get<std::string>().find("<compacted-summary>\nКОНСПЕКТ ГОТОВ"),
+            std::string::npos);
 }
 
 // Every request of a scripted session against the endpoint's own log: the tool round and the
@@ -199,6 +241,10 @@ TEST(RequestWindow, EveryRequestAddsUpInSessionChatTokenLogAndTrace) {
   std::uint64_t turn_requests = 0;
   for (const auto& done : s.trace(id, "turn_done")) turn_requests += done["stats"]["requests"].get<std::uint64_t>();
   EXPECT_EQ(turn_requests, 6u);
+  // The chat's token statistics count them too, both empty-answer retries included.
+  const json tokens = s.get("/api/chats/" + id + "/tokens/stats");
+  EXPECT_EQ(tokens["requests"], 6) << tokens.dump();
+  EXPECT_EQ(tokens["points"].size(), 6u);
   std::cout << "session: " << session["tokens"].dump() << " ttft " << session["ttft_ms"] << " chat: " << stats.dump() << " endpoint requests: " << bodies.size()
             << "\n";
 }

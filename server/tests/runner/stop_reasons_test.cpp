@@ -29,6 +29,9 @@ TEST(StopReasons, ErrorTextsClassifyInOrderTimeoutThenUiThenTransport) {
       {"LLM HTTP 403 Forbidden: no", "auth", "auth"},
       {"LLM HTTP 500 Internal Server Error: timeout", "timeout", "timeout"},
       {"LLM HTTP 503 Service Unavailable: x", "transport", "transport"},
+      // A window the request does not fit, however the endpoint words it.
+      {"context_exceeded", "context", "context_exceeded"},
+      {"LLM HTTP 400 Bad Request: prompt is too long: 210000 tokens > 200000 maximum", "context", "context_exceeded"},
   };
   for (const auto& c : cases) {
     const StopClass s = classify_stop_reason(c.error);
@@ -59,9 +62,26 @@ TEST(StopReasons, TerminalEventCarriesTheHintOfItsReasonAndWhetherTheChatCanBeRe
   const json ui = json::parse(stop_reason_message("ui", "ui_stop", "cancelled", {2, "grep"}, false).data);
   EXPECT_EQ(ui["retryable"], false);
   EXPECT_EQ(ui["can_resume"], false);
-  EXPECT_EQ(ui["hint"], kUiStopHint);
+  EXPECT_EQ(ui["hint"], kUiStopNoResumeHint);
   EXPECT_EQ(ui["last_step"], 2);
   EXPECT_EQ(json::parse(stop_reason_message("timeout", "timeout", "t", {}, true).data)["hint"], kTimeoutHint);
+}
+
+// Every hint says what the user can do now: continue where the chat can be resumed, send the
+// next message where it cannot.
+TEST(StopReasons, HintsPromiseAContinueOnlyWhereTheChatCanBeResumed) {
+  const std::string limited = llm::http_failure_text(429, "5", "");
+  for (const char* reason : {"ui", "timeout", "transport", "rate_limit", "auth", "context"})
+    for (const bool can_resume : {true, false}) {
+      const json t = json::parse(stop_reason_message(reason, reason, limited, {}, can_resume).data);
+      const std::string hint = t["hint"];
+      const bool promises = hint.find("можно продолжить") != std::string::npos ||
+                            hint.find("Можно продолжить") != std::string::npos ||
+                            hint.find("«Продолжить»") != std::string::npos;
+      EXPECT_EQ(promises, can_resume && std::string_view(reason) != "context") << reason << ": " << hint;
+    }
+  EXPECT_EQ(json::parse(stop_reason_message("context", "context_exceeded", "context_exceeded", {}, true).data)["retryable"],
+            false);
 }
 
 TEST(StopReasons, RateLimitAndRefusedKeyStopsQuoteTheProviderAndAreNotRetried) {
