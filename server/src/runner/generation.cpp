@@ -368,8 +368,9 @@ class Generation {
     send_stats(record);
     if (unsaved) {
       // The page is told the answer is not stored; the chat keeps its pending text and resume
-      // point, and the answer waits here for a resume or the next send to store it.
-      keep_unsaved_answer(chat_, stored_messages_, *unsaved);
+      // point, and the answer waits here for a resume or the next send to store it (not a chat
+      // whose history was lost: it would be stored without it).
+      if (!history_lost_) keep_unsaved_answer(chat_, stored_messages_, *unsaved);
       end(save_failed_event(*unsaved, tool_call_summary(agent::read_cell(log_)), can_resume()));
       return;
     }
@@ -481,7 +482,7 @@ class Generation {
   agent::SharedCellPtr<std::vector<json>> user_sent_ = agent::make_cell<std::vector<json>>();
   std::size_t folded_ = 0;
   std::uint64_t turn_ = 0;
-  std::size_t stored_messages_ = 0;  // what the send's save stored
+  std::size_t stored_messages_ = 0;  // how many messages the last save stored
   std::uint64_t tool_tokens_ = 0;  // the tools of every request of this generation
   std::function<bool()> still_current_;
   bool plan_unsaved_ = false;

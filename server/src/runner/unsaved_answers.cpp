@@ -57,6 +57,17 @@ void forget(const std::string& id, const std::string& at) {
   if (auto it = k.find(id); it != k.kept.end() && it->at == at) k.kept.erase(it);
 }
 
+// Whether the stored chat is still the one the kept copy grew from: as many messages as were
+// stored when the save failed, each the kept copy's own.
+bool continues(const store::Chat& stored, const Kept& kept) {
+  const auto& now = stored.messages;
+  const auto& grown = kept.chat.messages;
+  if (now.size() != kept.stored_messages || now.size() > grown.size()) return false;
+  for (std::size_t i = 0; i < now.size(); ++i)
+    if (now[i].role != grown[i].role || now[i].content != grown[i].content) return false;
+  return true;
+}
+
 std::string last_answer(const store::Chat& chat) {
   for (auto it = chat.messages.rbegin(); it != chat.messages.rend(); ++it)
     if (it->role == "assistant") return it->content;
@@ -104,7 +115,7 @@ KeptAnswer store_kept_answer(store::ChatStore& store, const std::string& chat_id
   auto kept = copy_of(chat_id);
   if (!kept) return KeptAnswer::None;
   auto stored = store::load_chat(store, chat_id);
-  if (stored && stored->messages.size() != kept->stored_messages) {
+  if (stored && !continues(*stored, *kept)) {
     base::diag_log("WARN", "turn: the unsaved answer of chat=" + chat_id +
                                " is dropped: the chat has changed since its save failed");
     forget(chat_id, kept->at);

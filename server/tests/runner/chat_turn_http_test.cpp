@@ -914,3 +914,27 @@ TEST_F(TurnHttp, AnAnswerTheStoreRefusesEndsTheTurnWithATerminalAndAResumeStores
   EXPECT_TRUE(stored.resume_messages.empty());
   EXPECT_TRUE(unsaved().is_null());
 }
+
+// The kept answer is never put over a chat that changed after the failed save: messages deleted
+// meanwhile stay deleted.
+TEST_F(TurnHttp, AKeptAnswerIsDroppedWhenItsChatHasChangedSince) {
+  const auto db = (base::resolve_data_dir() / "chats.sqlite3").string();
+  ASSERT_EQ(std::system(("sqlite3 '" + db + "' \"CREATE TRIGGER refuse_answer BEFORE INSERT ON messages WHEN "
+                         "NEW.role='assistant' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;\"")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(fake.set_chat({fc::answer({"не лёг"})}));
+  Reader& r = send({{"message", "вопрос"}});
+  ASSERT_TRUE(r.wait_event("terminal"));
+  ASSERT_TRUE(wait_unregistered());
+  ASSERT_EQ(std::system(("sqlite3 '" + db + "' \"DROP TRIGGER refuse_answer;\"").c_str()), 0);
+  ASSERT_TRUE(store::update_chat(*services.store, chat_id, [](store::Chat& c) {
+    c.messages.clear();
+    c.pending.clear();
+    c.resume_messages.clear();
+  }));
+  EXPECT_EQ(post("/api/chats/" + chat_id + "/resume").status, 400);
+  EXPECT_TRUE(chat().messages.empty());
+  EXPECT_TRUE(runner::unsaved_answer_view(chat_id).is_null());
+  EXPECT_NE(server_log().find("is dropped: the chat has changed since its save failed"), std::string::npos);
+}
