@@ -370,6 +370,7 @@ class Generation {
       // The page is told the answer is not stored; the chat keeps its pending text and resume
       // point, and the answer waits here for a resume or the next send to store it (not a chat
       // whose history was lost: it would be stored without it).
+      trace("turn_save_failed", json{{"turn", turn_}, {"error", *unsaved}});
       if (!history_lost_) keep_unsaved_answer(chat_, stored_messages_, *unsaved);
       end(save_failed_event(*unsaved, tool_call_summary(agent::read_cell(log_)), can_resume()));
       return;

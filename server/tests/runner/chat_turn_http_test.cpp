@@ -887,6 +887,7 @@ TEST_F(TurnHttp, AnAnswerTheStoreRefusesEndsTheTurnWithATerminalAndAResumeStores
   EXPECT_EQ(t["can_resume"], true);
   EXPECT_NE(t["error"].get<std::string>().find("chat save failed"), std::string::npos) << t.dump();
   EXPECT_NE(server_log().find("database or disk is full"), std::string::npos);
+  EXPECT_EQ(trace("turn_save_failed").size(), 1u);
 
   auto unsaved = [&] { return json::parse(request("GET", "/api/chats/" + chat_id + "/meta", json()).body)["unsaved_answer"]; };
   const store::Chat kept = chat();
