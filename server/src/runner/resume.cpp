@@ -55,6 +55,7 @@ void run_resume_generation(TurnInput in) {
   a.mcp_filter = chat.mcp_servers;
   const agent::TurnResult result = agent::run_agent_turn(std::move(a), deps);
 
+  const std::size_t stored_messages = chat.messages.size();  // as the resume found them
   store_user_sent(user_sent, chat.messages);
   chat.stats = agent::read_cell(stats);
   for (json r : agent::read_cell(log)) {
@@ -66,7 +67,6 @@ void run_resume_generation(TurnInput in) {
                            chat.tool_events.begin() + static_cast<std::ptrdiff_t>(chat.tool_events.size() - 600));
   checkpoint.stop();
 
-  const std::size_t stored_messages = chat.messages.size();
   auto save = [&](ResumeList resume) -> std::optional<std::string> {
     auto r = merge_and_save_chat(*in.services.store, chat, MergeOptions{resume, still_current});
     if (!r) base::diag_log("ERROR", core::fill("turn save failed chat={}: {}", in.chat_id, r.error()));

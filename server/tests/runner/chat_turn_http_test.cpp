@@ -20,6 +20,7 @@
 #include "llm/session_stats.hpp"
 #include "packs/brief_service.hpp"
 #include "packs/turn_planner.hpp"
+#include "runner/chat_markdown.hpp"
 #include "runner/plan_services.hpp"
 #include "runner/resume.hpp"
 #include "runner/turn_tasks.hpp"
@@ -847,7 +848,9 @@ TEST_F(TurnHttp, WhatTheUserSendsIntoATurnIsStoredWhereTheModelReadIt) {
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ((*left)[0]["text"], "потом: обнови README");
+  const std::string transcript = runner::render_chat_markdown(after);
   for (const char* needle : {"без тестов", "ветка main"}) {
+    EXPECT_NE(transcript.find(needle), std::string::npos) << needle;
     auto hits = store::search_chats(*services.store, needle, 10);
     ASSERT_TRUE(hits);
     ASSERT_EQ(hits->size(), 1u) << needle;
