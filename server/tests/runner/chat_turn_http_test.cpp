@@ -942,3 +942,27 @@ TEST_F(TurnHttp, AKeptAnswerIsDroppedWhenItsChatHasChangedSince) {
   EXPECT_TRUE(runner::unsaved_answer_view(chat_id).is_null());
   EXPECT_NE(server_log().find("is dropped: the chat has changed since its save failed"), std::string::npos);
 }
+
+// A pasted log of 300 KB goes the whole road of a turn (the send's save, the resume points, the
+// answer's save) and is stored with its answer, searchable.
+TEST_F(TurnHttp, APastedLogOf300KbIsStoredWithItsAnswer) {
+  std::string pasted;
+  for (int n = 0; pasted.size() < (300u << 10); ++n) pasted += "2026-12-28 07:00:" + std::to_string(n) + " worker[12]: запрос обработан\n";
+  pasted += "pastedlogend";
+  ASSERT_TRUE(fake.set_chat({fc::answer({"разобрал журнал logansweredword"})}));
+  // Read whole (the stream ends with the turn): a body this long is past what curl takes as an argument.
+  const auto reply = request("POST", "/api/chats/" + chat_id + "/send", {{"message", pasted}});
+  ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+  EXPECT_NE(reply.body.find("event: done"), std::string::npos) << reply.body.substr(reply.body.size() > 600 ? reply.body.size() - 600 : 0);
+  ASSERT_TRUE(wait_unregistered());
+  const store::Chat after = chat();
+  ASSERT_EQ(after.messages.size(), 2u);
+  EXPECT_EQ(after.messages[0].content, pasted);
+  EXPECT_EQ(after.messages[1].content, "разобрал журнал logansweredword");
+  EXPECT_EQ(after.pending, "");
+  for (const char* needle : {"pastedlogend", "logansweredword"}) {
+    auto hits = store::search_chats(*services.store, needle, 10);
+    ASSERT_TRUE(hits);
+    EXPECT_EQ(hits->size(), 1u) << needle;
+  }
+}
