@@ -1,16 +1,19 @@
-// Opening a chat database of an earlier version: 10,000 chats whose documents still carry their
+// Opening chat databases of earlier versions: 10,000 chats whose documents still carry their
 // messages, all moved into rows by the migration, the summary columns filled (the search index
 // is then built in the background, which the closing of the store stops: the opening is timed
-// without the closing, which is reported as close_ms); and save_chat.
+// without the closing, which is reported as close_ms), and 10,000 chats of the version before
+// the summary columns with 500,000 messages in rows; and save_chat.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "store/chat_ops.hpp"
 #include "store/chat_store.hpp"
+#include "store/sqlite.hpp"
 #include "bench/support/bench_support.hpp"
 
 namespace fs = std::filesystem;
@@ -56,10 +59,10 @@ fs::path make_template(const fs::path& dir) {
   return db_path;
 }
 
-void BM_OpenChatStoreMigrating10kChats(benchmark::State& state) {
-  fs::path root = qyx::bench::scratch_dir("store");
-  fs::path tmpl = make_template(root / "template");
-  fs::path work = root / "work";
+// Opens a copy of the store `tmpl` once an iteration; the closing (the background build
+// stopping, the last checkpoint) is timed on its own, as close_ms. A store that does not open
+// ends the benchmark with its error.
+void time_openings(benchmark::State& state, const fs::path& tmpl, const fs::path& work) {
   double close_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -68,20 +71,105 @@ void BM_OpenChatStoreMigrating10kChats(benchmark::State& state) {
     fs::copy_file(tmpl, work / "chats.sqlite3");
     state.ResumeTiming();
     auto store = qyx::store::open_chat_store(work);
-    benchmark::DoNotOptimize(store);
-    // The closing (the background build stopping, the last checkpoint) is timed on its own.
+    if (!store) {
+      state.SkipWithError(("the store did not open: " + store.error()).c_str());
+      break;
+    }
     state.PauseTiming();
     auto c0 = std::chrono::steady_clock::now();
     store = std::unexpected(std::string());
     close_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - c0).count();
     state.ResumeTiming();
   }
-  state.counters["close_ms"] = close_ms / static_cast<double>(state.iterations());
+  state.counters["close_ms"] = close_ms / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+}
+
+void BM_OpenChatStoreMigrating10kChats(benchmark::State& state) {
+  fs::path root = qyx::bench::scratch_dir("store");
+  time_openings(state, make_template(root / "template"), root / "work");
   state.counters["chats"] = kChats;
   state.counters["messages"] = kChats * kMessagesPerChat;
   fs::remove_all(root);
 }
 BENCHMARK(BM_OpenChatStoreMigrating10kChats)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A store of the version before the summary columns, as a long-used copy holds it: 10,000 chats
+// with their 500,000 messages in rows. Its opening adds and fills the summary columns, one
+// statement over every chat row (the search index is then built in the background, as above).
+constexpr int kOlderChats = 10000;
+constexpr int kOlderMessagesPerChat = 50;
+
+fs::path make_older_store(const fs::path& dir) {
+  fs::create_directories(dir);
+  fs::path db_path = dir / "chats.sqlite3";
+  sqlite3* db = nullptr;
+  sqlite3_open(db_path.c_str(), &db);
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL;"
+               "CREATE TABLE chats (id TEXT PRIMARY KEY, title TEXT NOT NULL, project TEXT NOT NULL DEFAULT '',"
+               " created_at TEXT NOT NULL, updated_at TEXT NOT NULL, doc TEXT NOT NULL, pinned INTEGER NOT NULL DEFAULT 0,"
+               " tag TEXT NOT NULL DEFAULT '', super_mode INTEGER NOT NULL DEFAULT 0,"
+               " super_project_path TEXT NOT NULL DEFAULT '');"
+               "CREATE INDEX idx_chats_updated ON chats(updated_at DESC);"
+               "CREATE TABLE messages (chat_id TEXT NOT NULL, seq INTEGER NOT NULL, role TEXT NOT NULL,"
+               " content TEXT NOT NULL, ts TEXT NOT NULL DEFAULT '', images TEXT NOT NULL DEFAULT '[]', sent_content TEXT,"
+               " PRIMARY KEY (chat_id, seq));"
+               "CREATE TABLE queue (chat_id TEXT NOT NULL, seq INTEGER NOT NULL, text TEXT NOT NULL DEFAULT '',"
+               " images TEXT NOT NULL DEFAULT '[]', force INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL DEFAULT '',"
+               " PRIMARY KEY (chat_id, seq));"
+               "BEGIN;",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* chat = nullptr;
+  sqlite3_stmt* msg = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO chats(id,title,project,created_at,updated_at,doc) VALUES(?1,?2,'/srv/p','t','t',?3)", -1,
+                     &chat, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO messages(chat_id,seq,role,content,ts) VALUES(?1,?2,?3,?4,'2026-01-01T00:00:00+00:00')",
+                     -1, &msg, nullptr);
+  for (int c = 0; c < kOlderChats; ++c) {
+    const std::string id = "c" + std::to_string(c);
+    // A document as a turn leaves it: statistics, a todo list, the state text; no messages.
+    std::string doc = R"({"id":")" + id + R"(","title":"chat )" + id +
+                      R"(","project_path":"/srv/p","created_at":"t","updated_at":"t","messages":[],"pending":")" +
+                      (c % 50 == 0 ? "ждёт ответа" : "") + R"(","todos":[)";
+    for (int t = 0; t < 6; ++t)
+      doc += std::string(t ? "," : "") + R"({"id":")" + std::to_string(t) + R"(","content":"a step of the plan number )" +
+             std::to_string(t) + R"(","status":"completed"})";
+    doc += R"(],"state":")" + std::string(600, 's') +
+           R"(","stats":{"hit":1200,"miss":300,"out":900,"requests":12,"turns":25,"ctx_used":21000,"ctx_limit":128000}})";
+    const std::string title = "chat " + id;
+    sqlite3_bind_text(chat, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(chat, 2, title.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(chat, 3, doc.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(chat);
+    sqlite3_reset(chat);
+    for (int m = 0; m < kOlderMessagesPerChat; ++m) {
+      const std::string content = "message " + std::to_string(m) + " of " + id +
+                                  ": a question or an answer of a reasonable length, a line or two of a chat";
+      sqlite3_bind_text(msg, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(msg, 2, m);
+      sqlite3_bind_text(msg, 3, m % 2 ? "assistant" : "user", -1, SQLITE_STATIC);
+      sqlite3_bind_text(msg, 4, content.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(msg);
+      sqlite3_reset(msg);
+    }
+  }
+  sqlite3_finalize(chat);
+  sqlite3_finalize(msg);
+  sqlite3_exec(db, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return db_path;
+}
+
+void BM_OpenOlderStore10kChats500kMessages(benchmark::State& state) {
+  fs::path root = qyx::bench::scratch_dir("older-store");
+  const fs::path tmpl = make_older_store(root / "template");
+  time_openings(state, tmpl, root / "work");
+  state.counters["chats"] = kOlderChats;
+  state.counters["messages"] = kOlderChats * kOlderMessagesPerChat;
+  state.counters["file_mb"] = static_cast<double>(fs::file_size(tmpl)) / (1 << 20);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_OpenOlderStore10kChats500kMessages)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A full save rewrites the row and every message row in one transaction; the search index's
 // entries are compared and only the changed ones written (range(0) = 1: one new message a save).
@@ -108,4 +196,12 @@ BENCHMARK(BM_SaveChat2000Messages)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// SQLite as the server runs it.
+int main(int argc, char** argv) {
+  (void)qyx::store::configure_sqlite_process();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -152,6 +152,26 @@ describe("events", () => {
     await page.evaluate(() => { window.clearResumeUi(); });
   });
 
+  test("terminal of an answer the store refused: the answer stays above the card, marked, and nothing resumes by itself", async () => {
+    const hint = "Ответ получен, но не сохранён: освободите место и нажмите «Продолжить».";
+    await runBody([lf([["text", { type: "text", content: "Весь **ответ**." }],
+      ["terminal", { type: "terminal", reason: "store", code: "save_failed", error: "chat save failed", retryable: false, can_resume: true, hint }]])]);
+    const v = await page.evaluate(() => {
+      const rows = [...document.querySelectorAll("#messages .msg.assistant")];
+      const row = rows[rows.length - 1];
+      return { text: row.querySelector(".bubble").textContent, error: row.classList.contains("error"),
+        chip: !document.getElementById("resume").classList.contains("hidden"), timers: Object.keys(window.__qyxState.autoResumeTimers) };
+    });
+    assert.ok(v.text.startsWith("Весь ответ."), v.text);
+    assert.ok(v.text.includes("⏹ Ход завершён"), v.text);
+    assert.ok(v.text.includes("Причина: store · код: save_failed"), v.text);
+    assert.ok(v.text.includes(hint), v.text);
+    assert.equal(v.error, true);
+    assert.equal(v.chip, true);
+    assert.deepEqual(v.timers, []);
+    await page.evaluate(() => { window.clearResumeUi(); });
+  });
+
   test("usage and stats give one statistics load 700 ms after the last", async () => {
     const { ctx: c2, page: p2, calls } = await k.openTurnPage(stack, { chat: chat.id, stamp: true });
     await k.waitFor(() => calls.some((c) => c.startsWith("GET /api/stats/session")), 30000, "the start-up load");

@@ -287,13 +287,15 @@ function onDone(run) {
 }
 
 function onTerminal(run, d) {
-  moveNarrative(run);
+  const reason = String(d.reason || "transport");
+  const code = String(d.code || reason);
+  // An answer received whole that the store refused stays in its bubble, the card under it.
+  const unsaved = code === "save_failed" && painting(run) ? (W.parseTextToolCalls(run.acc).text || run.acc).trim() : "";
+  if (!unsaved) moveNarrative(run);
   stopPaint(run);
   W.dropStreamPreview();
   if (state.work && state.turnStats) state.work.turnStats = state.turnStats;
   W.finalizeWork();
-  const reason = String(d.reason || "transport");
-  const code = String(d.code || reason);
   const extra = [];
   if (d.last_step) extra.push("", "Последний шаг: **" + d.last_step + "**");
   if (d.last_tool && d.last_tool !== "none") {
@@ -304,9 +306,9 @@ function onTerminal(run, d) {
   const b = run.bubble;
   if (b) {
     b.classList.remove("provisional-empty");
-    W.fillMarkdown(b, stopCardText(reason, code, extra));
+    W.fillMarkdown(b, (unsaved ? unsaved + "\n\n---\n\n" : "") + stopCardText(reason, code, extra));
     const row = b.closest(".msg");
-    if (row && (reason === "timeout" || reason === "transport" || reason === "rate_limit" || reason === "auth" || reason === "context")) row.classList.add("error");
+    if (row && (reason === "timeout" || reason === "transport" || reason === "rate_limit" || reason === "auth" || reason === "context" || reason === "store")) row.classList.add("error");
     addTimestamp(run);
   }
   const c = state.current;

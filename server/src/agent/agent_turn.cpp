@@ -281,6 +281,7 @@ void Turn::take_injected() {
   auto texts = take_injected_messages(a_.chat->chat_id);
   for (const auto& t : texts) {
     append_to_last_user_message(st_.messages, "## СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЯ (вне очереди)\n" + t);
+    with_cell(a_.chat->user_sent, [&](std::vector<json>& sent) { sent.push_back(json{{"text", t}, {"images", json::array()}}); });
     note(core::fill("📨 Вброшено в текущий ход: {}", core::utf8_prefix(t, kInjectNoteChars)));
   }
   if (!texts.empty()) save();
@@ -599,6 +600,8 @@ bool Turn::end_of_round(const std::vector<llm::ToolCall>& calls) {
       std::string text(core::trim_unicode(string_member(item, "text")));
       if (text.empty()) continue;
       st_.messages.push_back(json{{"role", "user"}, {"content", "[[FORCED_MESSAGE]] " + text}});
+      json images = item.contains("images") && item["images"].is_array() ? item["images"] : json::array();
+      with_cell(a_.chat->user_sent, [&](std::vector<json>& sent) { sent.push_back(json{{"text", text}, {"images", std::move(images)}}); });
       llm::send_event(a_.events, "queue_forced", json{{"text", text}});
     }
   }

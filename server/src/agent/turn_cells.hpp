@@ -69,6 +69,10 @@ struct ChatHandle {
   store::ChatStorePtr store;
   SharedCellPtr<std::optional<PlannerChoice>> pending_plan = make_cell<std::optional<PlannerChoice>>();
   SharedCellPtr<std::vector<std::string>> chat_images = make_cell<std::vector<std::string>>();
+  // What the user sent into the running turn and the model has read (forced queue items and
+  // injected messages), oldest first, each {"text", "images"}: the chat's owner stores each as a
+  // user message where the model read it, before the answer that may rest on it.
+  SharedCellPtr<std::vector<nlohmann::json>> user_sent = make_cell<std::vector<nlohmann::json>>();
   // Stores the turn's conversation as the chat's resume point when set and it returns true (the
   // chat's owner then writes its own unsaved fields with it); else only the stored
   // resume_messages change.

@@ -6,6 +6,7 @@
 #include "llm/context_probe.hpp"
 #include "llm/llm_settings.hpp"
 #include "runner/resume.hpp"
+#include "runner/unsaved_answers.hpp"
 #include "store/chat_ops.hpp"
 
 namespace qyx::api {
@@ -36,6 +37,7 @@ net::Response handle_get_chat(const AppState& state, net::Request& req) {
     json view = store::chat_to_json(*chat);
     view["active"] = active;
     view["can_resume"] = view_can_resume(*chat, active);
+    view["unsaved_answer"] = runner::unsaved_answer_view(chat->id);
     if (view["stats"].is_object()) view["stats"]["ctx_limit"] = llm::probed_context_size(llm::resolve_chat_llm(*chat));
     return json_answer(view);
   });
@@ -57,6 +59,8 @@ net::Response handle_get_chat_meta(const AppState& state, net::Request& req) {
                             {"super_mode", chat->super_mode},
                             {"title", chat->title},
                             {"todos", chat->todos},
+                            // Not null: the last turn's answer could not be stored (never resumed by itself).
+                            {"unsaved_answer", runner::unsaved_answer_view(chat->id)},
                             {"updated_at", chat->updated_at},
                             {"yolo_enabled", chat->yolo_enabled}});
   });

@@ -34,6 +34,7 @@
 #include "runner/turn_stats.hpp"
 #include "runner/turn_tasks.hpp"
 #include "runner/turn_wiring.hpp"
+#include "runner/unsaved_answers.hpp"
 #include "store/trace.hpp"
 #include "tools/todo_tools.hpp"
 
@@ -78,12 +79,26 @@ agent::TurnArgs bind_turn_args(const TurnInput& in, const store::Chat& chat, con
     }
   h->store = in.services.store;
   h->chat_images = cells.images;
+  if (cells.user_sent) h->user_sent = cells.user_sent;
   a.chat = std::move(h);
   a.events = in.events;
   a.cancel = in.cancel.cell();
   a.super_mode = chat.super_mode;
   a.yolo = chat.yolo_enabled;
   return a;
+}
+
+void store_user_sent(const agent::SharedCellPtr<std::vector<json>>& sent, std::vector<store::Message>& messages) {
+  std::vector<json> taken;
+  agent::with_cell(sent, [&](std::vector<json>& s) { taken.swap(s); });
+  for (const json& item : taken) {
+    std::vector<std::string> images;
+    if (const auto it = item.find("images"); it != item.end() && it->is_array())
+      for (const auto& i : *it)
+        if (i.is_string()) images.push_back(i.get<std::string>());
+    messages.push_back(store::Message{"user", core::string_member(item, "text"), core::now_rfc3339(), std::move(images),
+                                      std::nullopt});
+  }
 }
 
 std::optional<double> turn_temperature(std::optional<double> proposed, std::optional<double> chat_temperature) {
@@ -157,6 +172,7 @@ class Generation {
     packs_ = agent::make_cell(chat_.tool_packs);  // the compaction changes no packs
     stats_cell_ = agent::make_cell(chat_.stats);
     turn_ = turn_index(chat_.messages);
+    stored_messages_ = chat_.messages.size();
     still_current_ = owns_chat(in_.services.generations, in_.chat_id, in_.cancel.cell().get());
     checkpoint_ = spawn_checkpoint_task({in_.services.store, in_.chat_id, log_, stats_cell_, turn_, still_current_});
 
@@ -197,7 +213,7 @@ class Generation {
   }
 
   agent::TurnResult round() {
-    agent::TurnArgs a = bind_turn_args(in_, chat_, llm_, {packs_, log_, stats_cell_, collector_});
+    agent::TurnArgs a = bind_turn_args(in_, chat_, llm_, {packs_, log_, stats_cell_, collector_, user_sent_});
     // The hook reaches this generation: it goes when the round ends, though a tool call's
     // context may keep the handle longer.
     std::shared_ptr<agent::ChatHandle> hooked;
@@ -284,6 +300,8 @@ class Generation {
   // Only the records of this round are folded: the log keeps every record of the turn for the
   // checkpoint and the stop summary.
   void after_round() {
+    // Before the round's answer, whatever the outcome: the model read them during the round.
+    if (!history_lost_) store_user_sent(user_sent_, chat_.messages);
     chat_.stats = agent::read_cell(stats_cell_);
     std::vector<json> fresh;
     agent::with_cell(log_, [&](std::vector<json>& log) {
@@ -347,9 +365,23 @@ class Generation {
                             {"empty_answer", blank(answer_) || agent::is_empty_answer_stock(answer_) || answer_ == kEmptyAnswer},
                             {"stats", record},
                             {"answer", std::string(core::utf8_prefix(answer_, 3000))}});
-    save();
+    const auto unsaved = save_answer();
     send_stats(record);
+    if (unsaved) {
+      // The page is told the answer is not stored; the chat keeps its pending text and resume
+      // point, and the answer waits here for a resume or the next send to store it (not a chat
+      // whose history was lost: it would be stored without it).
+      trace("turn_save_failed", json{{"turn", turn_}, {"error", *unsaved}});
+      if (!history_lost_) keep_unsaved_answer(chat_, stored_messages_, *unsaved);
+      end(save_failed_event(*unsaved, tool_call_summary(agent::read_cell(log_)), can_resume()));
+      return;
+    }
     end(*llm::TurnEvent::make("done", json{{"chars", core::utf8_length(answer_)}, {"type", "done"}}));
+  }
+
+  // The turn's last save, tried again after a moment when it fails.
+  std::optional<std::string> save_answer() {
+    return save_with_retries([this] { return save(); }, deps_.backoff_sleep);
   }
 
   void finish_cancelled() {
@@ -409,13 +441,18 @@ class Generation {
     in_.events.reset();
   }
 
-  void save(ResumeList resume = ResumeList::FromTurn, const std::vector<json>* resume_messages = nullptr) {
-    if (!in_.services.store || history_lost_) return;
+  // The store's error when the save failed.
+  std::optional<std::string> save(ResumeList resume = ResumeList::FromTurn, const std::vector<json>* resume_messages = nullptr) {
+    if (!in_.services.store) return std::nullopt;
+    if (history_lost_) return std::string("the turn's history was lost: nothing stored");
     MergeOptions options{resume, still_current_};
     options.resume_messages = resume_messages;
     auto r = merge_and_save_chat(*in_.services.store, chat_, options);
     if (!r) base::diag_log("ERROR", core::fill("turn save failed chat={}: {}", in_.chat_id, r.error()));
     plan_unsaved_ = false;
+    if (!r) return r.error();
+    stored_messages_ = chat_.messages.size();
+    return std::nullopt;
   }
 
   // The first store of the conversation takes the send's unsaved fields with it, in one save;
@@ -444,8 +481,10 @@ class Generation {
   agent::SharedCellPtr<std::vector<json>> log_ = agent::make_cell<std::vector<json>>();
   agent::SharedCellPtr<json> stats_cell_;
   agent::SharedCellPtr<std::vector<std::string>> collector_ = agent::make_cell<std::vector<std::string>>();
+  agent::SharedCellPtr<std::vector<json>> user_sent_ = agent::make_cell<std::vector<json>>();
   std::size_t folded_ = 0;
   std::uint64_t turn_ = 0;
+  std::size_t stored_messages_ = 0;  // how many messages the last save stored
   std::uint64_t tool_tokens_ = 0;  // the tools of every request of this generation
   std::function<bool()> still_current_;
   bool plan_unsaved_ = false;

@@ -92,7 +92,14 @@ struct TurnCells {
   agent::SharedCellPtr<std::vector<nlohmann::json>> log;  // the turn's tool records
   agent::SharedCellPtr<nlohmann::json> stats;             // the chat's stats, with the turn's usage
   agent::SharedCellPtr<std::vector<std::string>> images;  // collected for the next answer
+  // What the user sent into the turn and the model read (ChatHandle::user_sent); null: a cell of
+  // the handle's own.
+  agent::SharedCellPtr<std::vector<nlohmann::json>> user_sent = nullptr;
 };
+
+// Moves what the user sent into the turn out of `sent` into `messages`, each as a user message
+// (its text, its images), in the order the model read them.
+void store_user_sent(const agent::SharedCellPtr<std::vector<nlohmann::json>>& sent, std::vector<store::Message>& messages);
 
 // What both kinds of generation hand the turn loop alike, from their input, the working copy of
 // the chat and their cells: the model's settings, the handles and cells, the chat handle (a fresh

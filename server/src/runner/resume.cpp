@@ -19,6 +19,7 @@
 #include "runner/turn_plan.hpp"
 #include "runner/turn_tasks.hpp"
 #include "runner/turn_wiring.hpp"
+#include "runner/unsaved_answers.hpp"
 #include "store/chat_ops.hpp"
 #include "store/trace.hpp"
 
@@ -60,8 +61,9 @@ void run_resume_generation(TurnInput in) {
   auto still_current = owns_chat(in.services.generations, in.chat_id, in.cancel.cell().get());
   CheckpointStop checkpoint = spawn_checkpoint_task({in.services.store, in.chat_id, log, stats, turn, still_current});
   auto collector = agent::make_cell<std::vector<std::string>>();
+  auto user_sent = agent::make_cell<std::vector<json>>();
 
-  agent::TurnArgs a = bind_turn_args(in, chat, llm, {agent::make_cell(chat.tool_packs), log, stats, collector});
+  agent::TurnArgs a = bind_turn_args(in, chat, llm, {agent::make_cell(chat.tool_packs), log, stats, collector, user_sent});
   a.reasoning_budget = budget_of(llm.context_size, 0.3);
   const auto proposed = context::auto_tune_params(chat);
   a.temperature = turn_temperature(proposed ? std::optional(proposed->temperature) : std::nullopt, chat.temperature);
@@ -83,6 +85,10 @@ void run_resume_generation(TurnInput in) {
   a.mcp_filter = chat.mcp_servers;
   const agent::TurnResult result = agent::run_agent_turn(std::move(a), deps);
 
+  // As the resume found them; a cut answer that this turn completes in place is no longer the
+  // stored one, so a kept answer continues the stored chat up to it.
+  const std::size_t stored_messages = cut ? *cut : chat.messages.size();
+  store_user_sent(user_sent, chat.messages);
   chat.stats = agent::read_cell(stats);
   for (json r : agent::read_cell(log)) {
     if (r.is_object()) r["turn"] = turn;
@@ -93,9 +99,10 @@ void run_resume_generation(TurnInput in) {
                            chat.tool_events.begin() + static_cast<std::ptrdiff_t>(chat.tool_events.size() - 600));
   checkpoint.stop();
 
-  auto save = [&](ResumeList resume) {
+  auto save = [&](ResumeList resume) -> std::optional<std::string> {
     auto r = merge_and_save_chat(*in.services.store, chat, MergeOptions{resume, still_current});
     if (!r) base::diag_log("ERROR", core::fill("turn save failed chat={}: {}", in.chat_id, r.error()));
+    return r ? std::nullopt : std::optional<std::string>(r.error());
   };
   llm::TurnEvent last;
   if (result) {
@@ -120,8 +127,13 @@ void run_resume_generation(TurnInput in) {
     chat.state = agent::read_cell(in.state);
     chat.pending.clear();
     chat.resume_messages.clear();
-    save(ResumeList::FromTurn);
-    last = *llm::TurnEvent::make("done", json{{"chars", chars}, {"type", "done"}});
+    if (auto unsaved = save_with_retries([&] { return save(ResumeList::FromTurn); }, deps.backoff_sleep)) {
+      keep_unsaved_answer(chat, stored_messages, *unsaved);
+      last = save_failed_event(*unsaved, tool_call_summary(agent::read_cell(log)),
+                               stored_chat_can_resume(in.services.store.get(), in.chat_id, still_current));
+    } else {
+      last = *llm::TurnEvent::make("done", json{{"chars", chars}, {"type", "done"}});
+    }
   } else if (result.error() == llm::kCancelled) {
     // A pause, as of a sent turn: pending and the in-flight list the turn loop stored stay, and
     // the interrupted answer is kept, so the chat can be resumed again.
@@ -226,6 +238,15 @@ std::expected<llm::EventReceiver, net::ErrorReply> prepare_resume(const TurnServ
     return std::unexpected(net::error_reply(status, std::move(text)));
   };
   if (!core::is_safe_id(chat_id)) return refuse(404, "chat not found");
+  // An answer whose save failed is stored now, without asking the model again.
+  store::Chat kept;
+  switch (store_kept_answer(*services.store, chat_id, &kept)) {
+    case KeptAnswer::Stored:
+      services.generations->remove_if_own(chat_id, cancel.cell().get());
+      return kept_answer_stored_stream(kept);
+    case KeptAnswer::Failed: return refuse(500, std::string(kKeptAnswerRefused));
+    case KeptAnswer::None: break;
+  }
   auto loaded = store::load_chat(*services.store, chat_id);
   if (!loaded) return refuse(404, "chat not found");
   if (!resume_has_work(*loaded)) return refuse(400, "nothing to resume");

@@ -11,6 +11,7 @@
 #include "runner/turn_merge.hpp"
 #include "runner/turn_plan.hpp"
 #include "runner/turn_assembly.hpp"
+#include "runner/unsaved_answers.hpp"
 #include "store/chat_ops.hpp"
 
 namespace qyx::core {
@@ -49,6 +50,9 @@ net::ErrorReply busy() { return net::error_reply(409, "generation already runnin
 std::expected<llm::EventReceiver, net::ErrorReply> prepare_send(const TurnServices& services, const std::string& chat_id,
                                                            SendReq req) {
   if (!core::is_safe_id(chat_id)) return std::unexpected(net::error_reply(404, "chat not found"));
+  // The answer of the last turn first, when its save failed: the new turn builds on it.
+  if (!services.generations->contains(chat_id) && store_kept_answer(*services.store, chat_id) == KeptAnswer::Failed)
+    return std::unexpected(net::error_reply(500, std::string(kKeptAnswerRefused)));
   auto loaded = store::load_chat(*services.store, chat_id);
   if (!loaded) return std::unexpected(net::error_reply(404, "chat not found"));
   if (services.generations->contains(chat_id)) return std::unexpected(busy());

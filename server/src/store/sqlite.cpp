@@ -48,9 +48,7 @@ Stmt Stmt::kept(sqlite3* db, std::string_view sql) {
 }
 
 bool configure_sqlite_process() {
-  // Also the size of each piece of a journal in memory: allocated whole at its first page.
-  constexpr int kSavepointJournalInMemory = 256 << 10;
-  return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kSavepointJournalInMemory) == SQLITE_OK;
+  return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalSpill) == SQLITE_OK;
 }
 
 void forget_kept_statements(sqlite3* db) {

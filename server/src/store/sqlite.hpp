@@ -10,10 +10,18 @@
 
 namespace qyx::store {
 
+// How much of a statement's or savepoint's journal stays in memory before it goes to a
+// temporary file. It is also the size of each piece of that journal in memory, and each piece
+// goes to the file in one write call when the journal spills: the unix file layer of SQLite 3.40
+// writes at most 128 KB less one byte per call and takes what it could not write for a full
+// disk, so with pieces of 128 KB or more every save whose journal spilled failed with "database
+// or disk is full" (a long message, a large chat, a migration of many rows). SQLite's own bound.
+inline constexpr int kStatementJournalSpill = 64 << 10;
+static_assert(kStatementJournalSpill < (128 << 10), "a journal piece must fit in one write call");
+
 // Process-wide settings, before the first connection opens (later they cannot change): the
-// journal of a savepoint stays in memory up to 256 KB, where SQLite's own bound of 64 KB sent
-// most grouped saves of a busy moment through a temporary file, a write call a page, while every
-// other queued save waited. False when SQLite was in use already.
+// server's main and the store's tests call it first, so that both run SQLite as configured
+// here. False when SQLite was in use already.
 bool configure_sqlite_process();
 
 class Stmt {

@@ -208,7 +208,7 @@ TEST_F(ChatsApi, MetaIsSmallAndOfflineAndTheFullViewHidesTheKey) {
   std::vector<std::string> keys;
   for (auto& [k, v] : meta.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"active", "can_resume", "id", "pending", "resume_blocked", "stats",
-                                            "super_mode", "title", "todos", "updated_at", "yolo_enabled"}));
+                                            "super_mode", "title", "todos", "unsaved_answer", "updated_at", "yolo_enabled"}));
   EXPECT_EQ(meta["stats"], (json{{"turns", 2}}));
   EXPECT_EQ(meta["todos"], json::array({json{{"text", "do"}}}));
   EXPECT_EQ(fake.total_hits(), 0);

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "agent/partial_replies.hpp"
+#include "api/chat_queue_routes.hpp"
 #include "api/chat_turn_routes.hpp"
+#include "api/chat_view_routes.hpp"
 #include "base/settings.hpp"
 #include "common/core/json_read.hpp"
 #include "common/core/plural.hpp"
@@ -19,11 +21,14 @@
 #include "llm/session_stats.hpp"
 #include "packs/brief_service.hpp"
 #include "packs/turn_planner.hpp"
+#include "runner/chat_markdown.hpp"
 #include "runner/plan_services.hpp"
 #include "runner/resume.hpp"
 #include "runner/turn_tasks.hpp"
 #include "runner/turn_wiring.hpp"
+#include "runner/unsaved_answers.hpp"
 #include "store/chat_ops.hpp"
+#include "store/chat_search.hpp"
 #include "tests/fixtures/fake_llm.hpp"
 #include "tests/fixtures/loopback_turn.hpp"
 #include "tests/fixtures/scripted_hub.hpp"
@@ -74,7 +79,12 @@ class TurnHttp : public ::testing::Test, protected qyx::testing::LoopbackTurn, p
     point_default_model_at_fake();
     // A client without MCP tools that says so at once (an empty catalogue is asked again and again).
     hub->answer("local_mcp_catalog", json{{"loading", false}, {"servers", {{{"name", "none"}, {"enabled", true}, {"tools", json::array()}}}}});
-    auto started = start_routes(store);
+    // What the page sends into a running turn: the queue and the injected messages.
+    auto started = start_routes(store, [this](net::Router& router) {
+      router.put("/api/chats/{id}/queue", [this](net::Request& r) { return api::handle_put_chat_queue(app_state(), r); });
+      router.post("/api/chats/{id}/inject", [this](net::Request& r) { return api::handle_inject_message(app_state(), r); });
+      router.get("/api/chats/{id}/meta", [this](net::Request& r) { return api::handle_get_chat_meta(app_state(), r); });
+    });
     ASSERT_TRUE(started.has_value()) << started.error();
     deps.tools.executor = executor;
   }
@@ -91,6 +101,15 @@ class TurnHttp : public ::testing::Test, protected qyx::testing::LoopbackTurn, p
   Reader& resume(const std::string& id = {}) { return open("/api/chats/" + (id.empty() ? chat_id : id) + "/resume", ""); }
 
   store::Chat chat() { return *store::load_chat(*services.store, chat_id); }
+  api::AppState app_state() const {
+    api::AppState st;
+    st.store = services.store;
+    st.generations = services.generations;
+    return st;
+  }
+  qyx::testing::HttpReply request(const std::string& method, const std::string& path, const json& body) {
+    return qyx::testing::http_request(server->port(), method, path, body.dump(), {"Content-Type: application/json"});
+  }
   std::string server_log() {
     std::ifstream in(base::resolve_data_dir() / "logs" / "server.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -825,4 +844,159 @@ TEST_F(TurnHttp, AMovedAnchorIsCompactedBeforeTheFirstRound) {
   EXPECT_TRUE(requests[0]["messages"][2]["content"].get<std::string>().starts_with("Сожми диалог выше в конспект до "));
   const std::string system = requests[1]["messages"][0]["content"];
   EXPECT_TRUE(system.ends_with("\n\n<compacted-summary>\nКОНСПЕКТ\n</compacted-summary>")) << system;
+}
+
+// A forced queue item and an injected message that the model reads during a turn are the user's
+// messages of the chat, where the model read them: in the thread, the search and the next turn.
+TEST_F(TurnHttp, WhatTheUserSendsIntoATurnIsStoredWhereTheModelReadIt) {
+  ASSERT_TRUE(fake.set_chat({fc::stream({fc::tool(0, "call_h", "run_command", "{\"cmd\":\"make\"}"), fc::done()}),
+                             fc::answer({"учёл обе правки"}), fc::answer({"следующий ответ"})}));
+  Reader& r = send({{"message", "собери проект"}});
+  ASSERT_TRUE(r.wait_event("tool_call"));
+  auto queued = request("PUT", "/api/chats/" + chat_id + "/queue",
+                        {{"items", {{{"text", "срочно: без тестов"}, {"force", true}, {"images", {"data:image/png;base64,AA=="}}},
+                                    {{"text", "потом: обнови README"}, {"force", false}}}}});
+  ASSERT_EQ(queued.status, 200) << queued.body;
+  auto injected = request("POST", "/api/chats/" + chat_id + "/inject", {{"text", "и ещё: ветка main"}});
+  ASSERT_EQ(injected.status, 200) << injected.body;
+  executor->release();
+  ASSERT_TRUE(r.wait_event("done"));
+  ASSERT_TRUE(wait_unregistered());
+
+  const auto b = bodies();
+  ASSERT_EQ(b.size(), 2u);
+  const std::string second = b[1]["messages"].dump();
+  EXPECT_NE(second.find("[[FORCED_MESSAGE]] срочно: без тестов"), std::string::npos) << second;
+  EXPECT_NE(second.find("СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЯ (вне очереди)\\nи ещё: ветка main"), std::string::npos) << second;
+
+  const store::Chat after = chat();
+  std::vector<std::pair<std::string, std::string>> thread;
+  for (const auto& m : after.messages) thread.emplace_back(m.role, m.content);
+  EXPECT_EQ(thread, (std::vector<std::pair<std::string, std::string>>{{"user", "собери проект"},
+                                                                      {"user", "срочно: без тестов"},
+                                                                      {"user", "и ещё: ветка main"},
+                                                                      {"assistant", "учёл обе правки"}}));
+  EXPECT_EQ(after.messages[1].images, std::vector<std::string>{"data:image/png;base64,AA=="});
+  // The forced item left the queue for the thread; the other one waits.
+  auto left = store::load_queue(*services.store, chat_id);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0]["text"], "потом: обнови README");
+  const std::string transcript = runner::render_chat_markdown(after);
+  for (const char* needle : {"без тестов", "ветка main"}) {
+    EXPECT_NE(transcript.find(needle), std::string::npos) << needle;
+    auto hits = store::search_chats(*services.store, needle, 10);
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 1u) << needle;
+    EXPECT_EQ((*hits)[0]["role"], "user") << needle;
+  }
+
+  Reader& next = send({{"message", "дальше"}});
+  ASSERT_TRUE(next.wait_event("done"));
+  ASSERT_TRUE(wait_unregistered());
+  const std::string history = bodies().back()["messages"].dump();
+  for (const char* text : {"срочно: без тестов", "и ещё: ветка main", "учёл обе правки"})
+    EXPECT_NE(history.find(text), std::string::npos) << text;
+}
+
+// The store refuses the answer's row (a fault point in the real database): the turn ends with a
+// terminal that says the answer is not stored, never with done; the chat keeps its pending text
+// and resume point and is reported as holding an unsaved answer; once the store takes writes
+// again, a resume stores the answer without asking the model.
+TEST_F(TurnHttp, AnAnswerTheStoreRefusesEndsTheTurnWithATerminalAndAResumeStoresItLater) {
+  const auto db = (base::resolve_data_dir() / "chats.sqlite3").string();
+  auto sqlite = [&](const std::string& statement) { return std::system(("sqlite3 '" + db + "' \"" + statement + "\"").c_str()); };
+  ASSERT_EQ(sqlite("CREATE TRIGGER refuse_answer BEFORE INSERT ON messages WHEN NEW.content='ответ, который не лёг' "
+                   "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"),
+            0);
+  ASSERT_TRUE(fake.set_chat({fc::answer({"ответ, который не лёг"})}));
+  Reader& r = send({{"message", "вопрос"}});
+  ASSERT_TRUE(r.wait_event("terminal"));
+  ASSERT_TRUE(wait_unregistered());
+  const auto names = r.names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "done"), 0);
+  EXPECT_EQ(names[names.size() - 2], "turn_stats");
+  const json t = r.last("terminal")->data;
+  EXPECT_EQ(t["reason"], "store");
+  EXPECT_EQ(t["code"], "save_failed");
+  EXPECT_EQ(t["hint"], std::string(runner::kSaveFailedHint));
+  EXPECT_EQ(t["retryable"], false);
+  EXPECT_EQ(t["can_resume"], true);
+  EXPECT_NE(t["error"].get<std::string>().find("chat save failed"), std::string::npos) << t.dump();
+  EXPECT_NE(server_log().find("database or disk is full"), std::string::npos);
+  EXPECT_EQ(trace("turn_save_failed").size(), 1u);
+
+  auto unsaved = [&] { return json::parse(request("GET", "/api/chats/" + chat_id + "/meta", json()).body)["unsaved_answer"]; };
+  const store::Chat kept = chat();
+  ASSERT_EQ(kept.messages.size(), 1u);
+  EXPECT_EQ(kept.pending, "вопрос");
+  EXPECT_FALSE(kept.resume_messages.empty());
+  EXPECT_TRUE(unsaved().is_object());
+
+  // Still refused: neither a resume nor a send goes on over the lost answer.
+  EXPECT_EQ(post("/api/chats/" + chat_id + "/resume").status, 500);
+  EXPECT_EQ(post("/api/chats/" + chat_id + "/send", R"({"message":"ещё"})").status, 500);
+  EXPECT_EQ(chat().messages.size(), 1u);
+  EXPECT_TRUE(unsaved().is_object());
+
+  ASSERT_EQ(sqlite("DROP TRIGGER refuse_answer;"), 0);
+  const int asked = fake.hits("POST", "/v1/chat/completions");
+  Reader& again = resume();
+  ASSERT_TRUE(again.wait_event("done"));
+  EXPECT_EQ(again.last("done")->data["chars"], core::utf8_length("ответ, который не лёг"));
+  EXPECT_EQ(fake.hits("POST", "/v1/chat/completions"), asked);
+  const store::Chat stored = chat();
+  ASSERT_EQ(stored.messages.size(), 2u);
+  EXPECT_EQ(stored.messages[1].content, "ответ, который не лёг");
+  EXPECT_EQ(stored.pending, "");
+  EXPECT_TRUE(stored.resume_messages.empty());
+  EXPECT_TRUE(unsaved().is_null());
+}
+
+// The kept answer is never put over a chat that changed after the failed save: messages deleted
+// meanwhile stay deleted.
+TEST_F(TurnHttp, AKeptAnswerIsDroppedWhenItsChatHasChangedSince) {
+  const auto db = (base::resolve_data_dir() / "chats.sqlite3").string();
+  ASSERT_EQ(std::system(("sqlite3 '" + db + "' \"CREATE TRIGGER refuse_answer BEFORE INSERT ON messages WHEN "
+                         "NEW.role='assistant' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;\"")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(fake.set_chat({fc::answer({"не лёг"})}));
+  Reader& r = send({{"message", "вопрос"}});
+  ASSERT_TRUE(r.wait_event("terminal"));
+  ASSERT_TRUE(wait_unregistered());
+  ASSERT_EQ(std::system(("sqlite3 '" + db + "' \"DROP TRIGGER refuse_answer;\"").c_str()), 0);
+  ASSERT_TRUE(store::update_chat(*services.store, chat_id, [](store::Chat& c) {
+    c.messages.clear();
+    c.pending.clear();
+    c.resume_messages.clear();
+  }));
+  EXPECT_EQ(post("/api/chats/" + chat_id + "/resume").status, 400);
+  EXPECT_TRUE(chat().messages.empty());
+  EXPECT_TRUE(runner::unsaved_answer_view(chat_id).is_null());
+  EXPECT_NE(server_log().find("is dropped: the chat has changed since its save failed"), std::string::npos);
+}
+
+// A pasted log of 300 KB goes the whole road of a turn (the send's save, the resume points, the
+// answer's save) and is stored with its answer, searchable.
+TEST_F(TurnHttp, APastedLogOf300KbIsStoredWithItsAnswer) {
+  std::string pasted;
+  for (int n = 0; pasted.size() < (300u << 10); ++n) pasted += "2026-12-28 07:00:" + std::to_string(n) + " worker[12]: запрос обработан\n";
+  pasted += "pastedlogend";
+  ASSERT_TRUE(fake.set_chat({fc::answer({"разобрал журнал logansweredword"})}));
+  // Read whole (the stream ends with the turn): a body this long is past what curl takes as an argument.
+  const auto reply = request("POST", "/api/chats/" + chat_id + "/send", {{"message", pasted}});
+  ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+  EXPECT_NE(reply.body.find("event: done"), std::string::npos) << reply.body.substr(reply.body.size() > 600 ? reply.body.size() - 600 : 0);
+  ASSERT_TRUE(wait_unregistered());
+  const store::Chat after = chat();
+  ASSERT_EQ(after.messages.size(), 2u);
+  EXPECT_EQ(after.messages[0].content, pasted);
+  EXPECT_EQ(after.messages[1].content, "разобрал журнал logansweredword");
+  EXPECT_EQ(after.pending, "");
+  for (const char* needle : {"pastedlogend", "logansweredword"}) {
+    auto hits = store::search_chats(*services.store, needle, 10);
+    ASSERT_TRUE(hits);
+    EXPECT_EQ(hits->size(), 1u) << needle;
+  }
 }

@@ -198,3 +198,37 @@ TEST(ChatStore, AMoveThatCannotReadTheChatsFailsTheOpening) {
   auto log = qyx::testing::read_text(t.data_dir() / "logs/server.log");
   EXPECT_NE(log.find("[ERROR] chat store: moving messages out of chat documents"), std::string::npos) << log;
 }
+
+// A store of the version before the summary columns, with its messages in rows: filling the
+// columns rewrites every chat row in one statement, whose statement journal outgrows what SQLite
+// keeps in memory once the chats fill more than a few hundred KB (the store of a long-used copy
+// holds thousands).
+TEST(ChatStore, AnOlderStoreWhoseChatsOutgrowTheInMemoryJournalOpensWithItsSummaries) {
+  TempDir t;
+  std::filesystem::create_directories(t / "d");
+  std::string sql = R"SQL(
+CREATE TABLE chats (id TEXT PRIMARY KEY, title TEXT NOT NULL, project TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL, updated_at TEXT NOT NULL, doc TEXT NOT NULL, pinned INTEGER NOT NULL DEFAULT 0,
+  tag TEXT NOT NULL DEFAULT '', super_mode INTEGER NOT NULL DEFAULT 0, super_project_path TEXT NOT NULL DEFAULT '');
+CREATE TABLE messages (chat_id TEXT NOT NULL, seq INTEGER NOT NULL, role TEXT NOT NULL, content TEXT NOT NULL,
+  ts TEXT NOT NULL DEFAULT '', images TEXT NOT NULL DEFAULT '[]', sent_content TEXT, PRIMARY KEY (chat_id, seq));
+BEGIN;
+)SQL";
+  constexpr int kChats = 400;
+  for (int c = 0; c < kChats; ++c) {
+    const std::string id = "c" + std::to_string(c);
+    const std::string pending = c % 10 == 0 ? "ждёт" : "";
+    sql += "INSERT INTO chats(id,title,created_at,updated_at,doc) VALUES('" + id + "','T','t1','t1','{\"id\":\"" + id +
+           "\",\"title\":\"T\",\"created_at\":\"t1\",\"updated_at\":\"t1\",\"pending\":\"" + pending +
+           "\",\"state\":\"" + std::string(1500, 's') + "\"}');";
+    for (int m = 0; m < 3; ++m)
+      sql += "INSERT INTO messages(chat_id,seq,role,content) VALUES('" + id + "'," + std::to_string(m) + ",'user','m');";
+  }
+  sql += "COMMIT;";
+  run_sql(t / "d/chats.sqlite3", sql);
+  auto s = store::open_chat_store(t / "d");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(rows(**s, "SELECT COUNT(*), SUM(msg_count), SUM(has_pending) FROM chats"),
+            std::vector<std::string>{std::to_string(kChats) + "|" + std::to_string(kChats * 3) + "|" +
+                                     std::to_string(kChats / 10) + "|"});
+}
