@@ -139,6 +139,8 @@ bool Session::play(ChatRecord& chat, const TurnScript& turn, int restart_signal,
     why = "the turn's stream never ended: " + reader.out().substr(0, 2000);
     return false;
   }
+  // Once curl has ended, its last bytes are in only after the wait collects them.
+  if (!reader.running()) reader.wait_exit(10s);
   const std::string out = reader.out();
   if (out.find("event: done\n") == std::string::npos) {
     const int status = reader.status();

@@ -70,15 +70,15 @@ struct ChatPlan {
 
 const ChatPlan kChats[] = {
     {"pyflakes: как устроен api", Tree::Py, "rgpiLrwecpxp"},
-    {"qs: разбор строки запроса", Tree::Js, "rgxpLtwecpip"},
-    {"Длинные ответы без проекта", Tree::None, "pLLLLLLLLLLp"},
+    {"qs: разбор строки запроса", Tree::Js, "rgxpLtwecpipgrxp"},
+    {"Длинные ответы без проекта", Tree::None, "pLLLLLLLLLLLLLLLLLLp"},
     {"pyflakes: вставленный лог", Tree::Py, "MprpTMgpxpp"},
     {"qs: помощник читает код", Tree::Js, "srpsgpxpLp"},
     {"qs: ветка разговора", Tree::Js, "rpLpigpxppFpLpwec"},
     {"qs: сервер упал", Tree::Js, "rgpxKpLpitp"},
     {"pyflakes: переименование", Tree::Py, "pRpgrpLpRpxp"},
-    {"Удаляемый чат", Tree::None, "pLpMpppppppD"},
-    {"qs: задачи и индекс", Tree::Js, "tpitrsgpwcp"},
+    {"Удаляемый чат", Tree::None, "pLpMpppppppLppMppppppD"},
+    {"qs: задачи и индекс", Tree::Js, "tpitrsgpwcptwecp"},
 };
 
 std::size_t chars_of(const std::string& text) {
@@ -413,6 +413,12 @@ struct SessionSuite : ::testing::Test {
         ++exports_matching;
       else
         problems.push_back(c.tag + ": the export does not hold what was sent and answered: " + shape(texts));
+      const std::string markdown = s.call("GET", "/api/chats/" + c.id + "/export").body;
+      for (const auto& e : c.sent)
+        if (markdown.find(e.answer) == std::string::npos) {
+          problems.push_back(c.tag + ": the Markdown export lacks the answer " + e.answer.substr(0, 80));
+          break;
+        }
       const auto imported = s.call("POST", "/api/chats/import", {{"chat", doc}});
       const json copy = json::parse(imported.body, nullptr, false);
       if (imported.status == 200 && !copy.is_discarded() && conversation(s.get("/api/chats/" + copy.value("id", ""))) == texts &&
