@@ -59,6 +59,7 @@ const TreeFacts& facts(Tree tree) {
 //   w write_file (a notes file)   e edit_file (of the notes)         c git_status, git_diff, git_commit
 //   t todo_write              i aoci_build, aoci_query              s a sub-agent that reads a file
 // and what the user does between turns —
+//   P bind the chat to its tree now (it was made without one)
 //   F fork (the later turns go to the fork)   R rename   D delete
 //   T the server stopped by SIGTERM and started again right after the last turn's stream ends
 //   K the same by kill -9
@@ -72,11 +73,11 @@ const ChatPlan kChats[] = {
     {"pyflakes: как устроен api", Tree::Py, "rgpiLrwecpxp"},
     {"qs: разбор строки запроса", Tree::Js, "rgxpLtwecpipgrxp"},
     {"Длинные ответы без проекта", Tree::None, "pLLLLLLLLLLLLLLLLLLp"},
-    {"pyflakes: вставленный лог", Tree::Py, "MprpTMgpxpp"},
+    {"pyflakes: вставленный лог", Tree::Py, "PMprpTMgpxpp"},
     {"qs: помощник читает код", Tree::Js, "srpsgpxpLp"},
     {"qs: ветка разговора", Tree::Js, "rpLpigpxppFpLpwec"},
     {"qs: сервер упал", Tree::Js, "rgpxKpLpitp"},
-    {"pyflakes: переименование", Tree::Py, "pRpgrpLpRpxp"},
+    {"pyflakes: переименование", Tree::Py, "pPRpgrpLpRpxp"},
     {"Удаляемый чат", Tree::None, "pLpMpppppppLppMppppppD"},
     {"qs: задачи и индекс", Tree::Js, "tpitrsgpwcptwecp"},
 };
@@ -348,7 +349,9 @@ struct SessionSuite : ::testing::Test {
     ChatRecord c;
     c.tag = "c" + padded(index + 1);
     c.title = plan.title;
-    const auto created = s.call("POST", "/api/chats", {{"title", c.title}, {"project_path", root_of(plan.tree).string()}});
+    const bool bound_later = std::string_view(plan.letters).find('P') != std::string_view::npos;
+    const auto created =
+        s.call("POST", "/api/chats", {{"title", c.title}, {"project_path", bound_later ? "" : root_of(plan.tree).string()}});
     ASSERT_EQ(created.status, 200) << created.body;
     c.id = json::parse(created.body)["id"];
     notes_step = 0;
@@ -367,6 +370,12 @@ struct SessionSuite : ::testing::Test {
         fork.seconds = 0;
         if (conversation(s.get("/api/chats/" + fork.id)) != conversation(c.sent)) problem(c, "the fork does not hold the chat");
         c = fork;
+        continue;
+      }
+      if (letter == 'P') {
+        const auto bound = s.call("PATCH", "/api/chats/" + c.id + "/project", {{"project_path", root_of(plan.tree).string()}});
+        if (bound.status != 200 || s.get("/api/chats/" + c.id).value("project_path", "") != root_of(plan.tree).string())
+          problem(c, "the chat was not bound to its tree: " + bound.body.substr(0, 300));
         continue;
       }
       if (letter == 'R') {
