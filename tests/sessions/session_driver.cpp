@@ -36,8 +36,8 @@ std::vector<json> answer_steps(const std::string& text) {
 
 std::string turn_key(const ChatRecord& chat) { return "⟦" + chat.tag + "·" + std::to_string(chat.turns + 1) + "⟧"; }
 
-std::string call_id(const ChatRecord& chat, std::size_t round, std::size_t j) {
-  return "call_" + chat.tag + "_" + std::to_string(chat.turns + 1) + "_" + std::to_string(round) + "_" + std::to_string(j);
+std::string call_id(const std::string& tag, int turn, std::size_t round, std::size_t j) {
+  return "call_" + tag + "_" + std::to_string(turn) + "_" + std::to_string(round) + "_" + std::to_string(j);
 }
 
 Session::Session(const fs::path& root_dir) : root(root_dir), port(free_port()) {
@@ -118,7 +118,7 @@ bool Session::play(ChatRecord& chat, const TurnScript& turn, int restart_signal,
   for (std::size_t r = 0; r < turn.rounds.size(); ++r) {
     std::vector<json> steps;
     for (std::size_t j = 0; j < turn.rounds[r].size(); ++j)
-      steps.push_back(fc::tool(static_cast<int>(j), call_id(chat, r, j), turn.rounds[r][j].name, turn.rounds[r][j].args.dump()));
+      steps.push_back(fc::tool(static_cast<int>(j), call_id(chat.tag, chat.turns + 1, r, j), turn.rounds[r][j].name, turn.rounds[r][j].args.dump()));
     steps.push_back(fc::done());
     replies.push_back(fc::stream(std::move(steps)));
   }
@@ -156,13 +156,12 @@ bool Session::play(ChatRecord& chat, const TurnScript& turn, int restart_signal,
   return true;
 }
 
-std::string Session::tool_result_seen(const std::string& id) {
-  std::string found;
+std::map<std::string, std::string> Session::tool_results_seen() {
+  std::map<std::string, std::string> found;
   for (const auto& r : fake.requests()) {
     if (!r["json"].is_object() || !r["json"].contains("messages")) continue;
     for (const auto& m : r["json"]["messages"])
-      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == id && m["content"].is_string())
-        found = m["content"].get<std::string>();
+      if (m.value("role", "") == "tool" && m["content"].is_string()) found[m.value("tool_call_id", "")] = m["content"].get<std::string>();
   }
   return found;
 }

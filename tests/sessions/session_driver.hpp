@@ -70,8 +70,8 @@ class Session {
   // with `done` (a refused send, a terminal event). The restart, when given, comes right after
   // the stream's end. False, with `why`, when the stream never ended or the restart failed.
   bool play(ChatRecord& chat, const TurnScript& turn, int restart_signal, std::string& refusal, std::string& why);
-  // The text of the tool message the model got for this call; "" when it got none.
-  std::string tool_result_seen(const std::string& call_id);
+  // The tool messages the model was given since the turn began, by call id.
+  std::map<std::string, std::string> tool_results_seen();
 
   fs::path root;
   int port = 0;
@@ -86,7 +86,7 @@ class Session {
 
 // The turn's key: the text in its message that the endpoint picks its replies by.
 std::string turn_key(const ChatRecord& chat);
-// The id of the j-th call of round r, as the endpoint sends it.
-std::string call_id(const ChatRecord& chat, std::size_t round, std::size_t j);
+// The id of the j-th call of round r of a chat's turn, as the endpoint sends it.
+std::string call_id(const std::string& tag, int turn, std::size_t round, std::size_t j);
 
 }  // namespace qyx::testing::sessions

@@ -281,11 +281,14 @@ struct SessionSuite : ::testing::Test {
       if (subject != "Заметки " + c.tag + ", ход " + std::to_string(c.turns)) problem(c, "git_commit made no commit: " + subject);
     }
     if (letter == 't' && chat.dump().find("Проверить " + t.token) == std::string::npos) problem(c, "the todo list was not kept");
+    const auto results = s.tool_results_seen();
+    auto result = [&](std::size_t r, std::size_t j) {
+      auto it = results.find(call_id(c.tag, c.turns, r, j));
+      return it == results.end() ? std::string() : it->second;
+    };
     if (letter == 's') {
       // The sub-agent's own chat keeps its answer too.
-      ChatRecord before = c;
-      --before.turns;
-      const json output = json::parse(s.tool_result_seen(call_id(before, 1, 0)), nullptr, false);
+      const json output = json::parse(result(1, 0), nullptr, false);
       const std::string child = output.is_object() ? output.value("child_chat_id", "") : "";
       const auto texts = conversation(s.get("/api/chats/" + child));
       if (child.empty() || texts.empty() || texts.back().find(t.sub_token) == std::string::npos)
@@ -294,9 +297,7 @@ struct SessionSuite : ::testing::Test {
     for (std::size_t r = 0; r < t.rounds.size(); ++r)
       for (std::size_t j = 0; j < t.rounds[r].size(); ++j) {
         const ToolCall& call = t.rounds[r][j];
-        ChatRecord before = c;
-        --before.turns;
-        const std::string seen = s.tool_result_seen(call_id(before, r, j));
+        const std::string seen = result(r, j);
         if (seen.empty() || seen.find(call.expect) == std::string::npos)
           problem(c, call.name + " gave the model " + (seen.empty() ? "nothing" : seen.substr(0, 600)) +
                          (call.expect.empty() ? "" : " (wanted \"" + call.expect + "\")"));
