@@ -541,6 +541,33 @@ TEST(FakeLlm, PlaysItsScriptAndRecordsEveryRequest) {
   EXPECT_EQ(fake.total_hits(), 1);
 }
 
+// Keyed replies: each key's list is played to the requests whose latest user message holding a
+// key holds it (the longest key when several), and a tool's id is passed on into the next call.
+TEST(FakeLlm, KeyedRepliesFollowTheLatestUserMessage) {
+  using nlohmann::json;
+  namespace fc = qyx::testing::fake_chat;
+  qyx::testing::FakeLlm fake;
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  ASSERT_TRUE(fake.set_keyed({{"[t1]", {fc::plain_json({{"r", "t1-a"}}), fc::plain_json({{"r", "t1-b"}})}},
+                              {"[t1] sub", {fc::stream({fc::tool(0, "c1", "next", R"({"id":"{{last_tool:sub_id}}"})"), fc::done()})}}}));
+  Headers h;
+  h.set("Content-Type", "application/json");
+  HttpClient client;
+  auto ask = [&](const json& messages) {
+    auto r = client.post(fake.base_url() + "/v1/chat/completions", json{{"messages", messages}}.dump(), h);
+    return r ? r->body : std::string("no answer");
+  };
+  const json user = {{"role", "user"}, {"content", "go [t1]"}};
+  EXPECT_EQ(json::parse(ask(json::array({user}))), json({{"r", "t1-a"}}));
+  // A later user message without a key leaves the choice to the one before it.
+  EXPECT_EQ(json::parse(ask({user, {{"role", "user"}, {"content", "more"}}})), json({{"r", "t1-b"}}));
+  EXPECT_EQ(json::parse(ask(json::array({user}))), json({{"r", "t1-b"}}));
+  const std::string sub = ask({{{"role", "user"}, {"content", "[t1] sub: read"}},
+                               {{"role", "tool"}, {"tool_call_id", "c0"}, {"content", R"({"ok":true,"sub_id":"sub-42"})"}}});
+  EXPECT_NE(sub.find(R"(\"id\":\"sub-42\")"), std::string::npos) << sub;
+  EXPECT_NE(ask(json::array({{{"role", "user"}, {"content", "no key"}}})).find("no scripted reply"), std::string::npos);
+}
+
 TEST(ReasonPhrase, StandardTextsAndNothingForUnknownCodes) {
   EXPECT_EQ(reason_phrase(200), "OK");
   EXPECT_EQ(reason_phrase(401), "Unauthorized");
