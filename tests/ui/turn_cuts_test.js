@@ -60,6 +60,30 @@ describe("cut turns", () => {
     await ctx.close();
   });
 
+  test("a chat whose last answer the store refused is not resumed by opening it", async () => {
+    const fail = { status: 500, body: "boom" };
+    await k.reset(stack.llm, [fail, fail, fail, fail, k.text("не нужен")]);
+    const c = await k.createChat(stack.srv);
+    await fetch(stack.srv.url + "/api/chats/" + c.id + "/send", { method: "POST", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ message: "снаружи", images: [], regen: false, skills: [] }) }).then((r) => r.body.getReader().read()).catch(() => {});
+    await k.waitFor(async () => { const x = await k.meta(stack.srv, c.id); return !x.active && x.can_resume; }, 60000, "interrupted");
+    for (const unsaved of [true, false]) {
+      const ctx = await h.newContext(stack.browser);
+      const page = await ctx.newPage();
+      // The chat's views as they are while the store holds back its answer.
+      if (unsaved) await page.route(new RegExp("/api/chats/" + c.id + "(/meta)?$"), async (route) => {
+        const r = await route.fetch();
+        const j = await r.json();
+        j.unsaved_answer = { at: new Date().toISOString(), error: "database or disk is full" };
+        await route.fulfill({ response: r, json: j });
+      });
+      await h.openPage(ctx, stack.ui, stack.srv, { page, chat: c.id });
+      await k.openedChat(page, c.id);
+      assert.equal(await tried(page, c.id), !unsaved, "unsaved=" + unsaved);
+      await ctx.close();
+    }
+  });
+
   test("a paused answer is continued only by ⟳, also from a new page, and stays one answer", async () => {
     const parts = Array.from({ length: 40 }, (_, i) => "часть " + i + ". ");
     await k.reset(stack.llm, [k.slowText(parts, 0.3), k.text("и конец.")]);

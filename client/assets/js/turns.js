@@ -631,8 +631,10 @@ function autoResumeEnabled() { return lsGet("qyx.autoResume") !== "0"; }
 // A chat the server holds for the user is never resumed by the page itself: a pause, a cancel
 // and a deletion block its resume (`resume_blocked`) until the user continues or sends again.
 // A chat whose last save failed belongs here too once the server marks it.
+// A chat the user stopped, cut or deleted from, or whose last answer the store refused, waits
+// for the user: it is never resumed by itself.
 function heldForUser(c) {
-  return !!(c && c.resume_blocked === true);
+  return !!(c && (c.resume_blocked === true || (c.unsaved_answer && typeof c.unsaved_answer === "object")));
 }
 function scheduleAutoResume(chat) {
   const c = chat;
