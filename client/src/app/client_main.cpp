@@ -20,6 +20,7 @@
 #include "bridge/agent_pollers.hpp"
 #include "common/core/env.hpp"
 #include "common/platform/paths.hpp"
+#include "common/proc/process.hpp"
 #include "common/rt/detached_thread.hpp"
 #include "mcp/mcp_config.hpp"
 #include "qyx_version.hpp"
@@ -79,6 +80,9 @@ int client_main() {
   set_server_access(config.server_url, config.server_token);
   // No job, tool or server this client starts inherits the token.
   ::unsetenv("QYX_SERVER_TOKEN");
+  // What a job starts on this machine ends with the client, however the client ends; the
+  // server it starts is detached and stays.
+  proc::guard_children_by_default();
 
   switch (check_single_instance(config.ui_port)) {
     case InstanceCheck::HandedOver: return 0;
