@@ -78,6 +78,7 @@ int client_main() {
   write_client_log("INFO", boot_line());
   const StartupConfig config = resolve_startup_config();
   set_server_access(config.server_url, config.server_token);
+  set_client_id(make_client_id(config.ui_port));
   // No job, tool or server this client starts inherits the token.
   ::unsetenv("QYX_SERVER_TOKEN");
   // What a job starts on this machine ends with the client, however the client ends; the
@@ -115,7 +116,7 @@ int client_main() {
   start_thread("agent pollers",
                [url = config.server_url] { bridge::pollers_supervisor(url, pollers_stop.get_token()); });
 
-  auto router = ui_server::local_api_router({config.server_url, config.ui_port, local_exec, config.ui_bind});
+  auto router = ui_server::local_api_router({config.server_url, config.ui_port, local_exec, config.ui_bind, client_id()});
   const std::string listen = config.ui_bind + ":" + std::to_string(config.ui_port);
   const std::string shown = ui_server::ui_listen_text(config.ui_bind, config.ui_port);
   console_line("qyx-client UI: http://" + shown + "/  (server: " + config.server_url + ")");
