@@ -30,9 +30,9 @@ struct TwoClients : ClientHubFixture {
     ASSERT_TRUE(wait_clients(6)) << clients().dump();
   }
 
-  // One turn whose model calls `tool` with `args`, sent with the page headers of `client`
-  // (none when empty); the tool message the model was given.
-  std::string turn(const std::string& client, const std::string& tool, const json& args) {
+  // One turn whose model calls `tool` with `args`, sent (or resumed, with `call` "resume") with
+  // the page headers of `client` (none when empty); the tool message the model was given.
+  std::string turn(const std::string& client, const std::string& tool, const json& args, const std::string& call = "send") {
     if (chat_id.empty()) {
       auto created = http_request(port, "POST", "/api/chats", json{{"title", "t"}, {"project_path", project.string()}}.dump(),
                                   {"Content-Type: application/json"});
@@ -41,7 +41,8 @@ struct TwoClients : ClientHubFixture {
     EXPECT_TRUE(fake.set_chat({fc::stream({fc::tool(0, "call_1", tool, args.dump()), fc::done()}), fc::answer({"готово"})}));
     std::vector<std::string> headers;
     if (!client.empty()) headers = {"X-QYX-Client: " + client, "X-QYX-Client-Name: " + client};
-    SseReader reader(port, "/api/chats/" + chat_id + "/send", json{{"message", "сделай"}}.dump(), headers);
+    SseReader reader(port, "/api/chats/" + chat_id + "/" + call,
+                     call == "send" ? json{{"message", "сделай"}}.dump() : std::string("{}"), headers);
     EXPECT_TRUE(reader.wait_event("done", 60s)) << reader.body();
     const std::string found = tool_message("call_1");
     fake.reset();
@@ -53,6 +54,20 @@ struct TwoClients : ClientHubFixture {
     if (answer.find("HOME=" + (t / "client" / "userhome").string() + "\\n") != std::string::npos) return "A";
     if (answer.find("HOME=" + (t / "client_b" / "userhome").string() + "\\n") != std::string::npos) return "B";
     return answer;
+  }
+
+  // A turn of `client`'s page that is cancelled while its answer streams: one to resume.
+  void cancelled_turn(const std::string& client) {
+    ASSERT_TRUE(fake.set_chat({fc::stream({fc::content("частичный "), fc::pause(30), fc::content("хвост"), fc::done()})}));
+    SseReader r(port, "/api/chats/" + chat_id + "/send", json{{"message", "подожди"}}.dump(), {"X-QYX-Client: " + client});
+    ASSERT_TRUE(r.wait_event("text", 60s)) << r.body();
+    EXPECT_EQ(http_request(port, "POST", "/api/chats/" + chat_id + "/cancel", "{}", {"Content-Type: application/json"}).status, 200);
+    ASSERT_TRUE(r.wait_event("terminal", 30s)) << r.body();
+    ASSERT_TRUE(poll_until([&] {
+      auto v = qyx::core::parse_json(http_request(port, "GET", "/api/chats/" + chat_id + "/meta").body);
+      return v && !v->value("active", true);
+    }, 30s));
+    fake.reset();
   }
 
   std::unique_ptr<ClientProcess> other;
@@ -89,6 +104,14 @@ TEST_F(TwoClients, EachPageGetsItsOwnClientAndTheApiAClientOfThisMachine) {
     EXPECT_NE(from_b.find("not found"), std::string::npos) << from_b;
     std::printf("mcp_everything__echo try %d: A answers %s; B answers %s\n", i, from_a.substr(0, 60).c_str(),
                 from_b.substr(0, 60).c_str());
+  }
+
+  // A resume through the API keeps the client of the turn; a resume from a page takes that page's.
+  for (const auto& [resumer, want] : std::vector<std::pair<std::string, std::string>>{{"", "B"}, {a, "A"}}) {
+    cancelled_turn(b);
+    const std::string where = ran_in(turn(resumer, "run_command", home, "resume"));
+    std::printf("%-26s %-6d %s\n", resumer.empty() ? "resume of B's turn (API)" : "resume of B's turn by A", 1, where.c_str());
+    EXPECT_EQ(where, want) << resumer;
   }
 
   // B stops: its page's turn hears that no client is connected, and A runs nothing of it.
