@@ -201,7 +201,8 @@ struct Plan {
   // The guard's own standard streams go nowhere (it may outlive its starter's output pipes),
   // except those the program inherits.
   for (int target = 0; target < 3; ++target) {
-    if (p.streams[target] == kInheritStream) continue;
+    const bool source = p.streams[0] == target || p.streams[1] == target || p.streams[2] == target;
+    if (p.streams[target] == kInheritStream || source) continue;
     const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd >= 0 && null_fd != target) {
       ::dup2(null_fd, target);
