@@ -19,6 +19,7 @@
 #include "common/core/parallel.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
+#include "common/platform/git_exclude.hpp"
 #include "common/platform/project_files.hpp"
 #include "index-core/fault_points.hpp"
 #include "index-core/json_member.hpp"
@@ -85,6 +86,7 @@ std::expected<fs::path, std::string> ensure_index_dir(const fs::path& root, std:
   }
   const fs::path dot = qyx_dir(root);
   if (auto r = ensure_real_folder(dot, ".qyx"); !r) return std::unexpected(r.error());
+  platform::exclude_qyx_from_git(root);
   if (sub.empty()) return dot;
   const fs::path dir = dot / sub;
   if (auto r = ensure_real_folder(dir, sub); !r) return std::unexpected(r.error());

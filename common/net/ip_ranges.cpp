@@ -70,6 +70,15 @@ bool is_loopback(const IpAddr& ip) {
   return b[15] == 1;
 }
 
+bool is_loopback_peer(std::string_view ip_text) {
+  const auto ip = parse_ip(ip_text);
+  if (!ip) return false;
+  const auto& b = ip->bytes;
+  bool mapped = ip->v6 && b[10] == 0xff && b[11] == 0xff;
+  for (int i = 0; mapped && i < 10; ++i) mapped = b[i] == 0;
+  return mapped ? b[12] == 127 : is_loopback(*ip);
+}
+
 bool is_local_network(const IpAddr& ip) {
   const auto& b = ip.bytes;
   if (!ip.v6) {

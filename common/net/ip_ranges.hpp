@@ -25,6 +25,9 @@ std::string format_ip(const IpAddr& ip);
 
 // 127.0.0.0/8 and ::1.
 bool is_loopback(const IpAddr& ip);
+// A peer's address text that is loopback, also as an IPv4-mapped ::ffff:127.x.y.z (an IPv4
+// client of a dual-stack listener); false for text that is no address.
+bool is_loopback_peer(std::string_view ip_text);
 
 // The ranges a LAN/VPN-only listener admits: 0.0.0.0, 127/8, 10/8, 172.16/12, 192.168/16,
 // 169.254/16; ::, ::1, fc00::/7, fe80::/10. An IPv6 address is judged by the IPv6 rows only, so

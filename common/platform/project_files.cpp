@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/core/fs.hpp"
+#include "common/platform/git_exclude.hpp"
 
 namespace qyx::platform {
 
@@ -95,6 +96,7 @@ std::expected<fs::path, std::string> ensure_project_dir(const fs::path& project,
   std::error_code ec;
   fs::create_directories(*real, ec);
   if (ec && !fs::is_directory(*real)) return std::unexpected(ec.message());
+  if (auto owner = qyx_project_of(*real)) exclude_qyx_from_git(*owner);
   // A link raced in while the folders were made is caught here.
   return project_file_path(project, dir);
 }

@@ -38,4 +38,29 @@ void child_close_and_exec(int keep, char* const argv[], char* const env[]);
 std::expected<pid_t, std::string> spawn_bound_to_parent(const SpawnOptions& opts, const ExecArgs& args, int out_w,
                                                         int err_w);
 
+// What a tree guard tells its starter over the status pipe, in this order: Started (the
+// program's pid) or Failed (errno of the fork or the exec), then Ended (the program's wait
+// status) once it has ended.
+struct GuardRecord {
+  enum Kind : int { Started = 0, Failed = 1, Ended = 2 } kind;
+  int value;
+};
+
+struct GuardedStart {
+  pid_t guard;      // this process's child: reap it, signal its group and descendants
+  pid_t program;    // the program, the guard's child
+  int status_fd;    // the read end of the status pipe, non-blocking; the caller closes it
+};
+
+// A stream of the program: a descriptor to put there, /dev/null, or the one this process has.
+inline constexpr int kNullStream = -1;
+inline constexpr int kInheritStream = -2;
+
+// Starts the program of `opts` (folder, session, memory limit; streams from `streams` for 0,
+// 1 and 2) under a tree guard (tree_guard.cpp): its whole tree ends when this process ends.
+// The descriptors in `streams` stay open here; the caller closes them.
+std::expected<GuardedStart, std::string> spawn_guarded(const SpawnOptions& opts, const ExecArgs& args,
+                                                       const int streams[3]);
+bool children_guarded_by_default();
+
 }  // namespace qyx::proc

@@ -44,6 +44,34 @@ std::expected<std::unique_ptr<InteractiveChild>, std::string> InteractiveChild::
     return std::unexpected(std::strerror(e));
   }
   ::shutdown(in_pair[0], SHUT_RD);
+  auto adopt = [&](pid_t pid) {
+    std::unique_ptr<InteractiveChild> c(new InteractiveChild());
+    c->pid_ = pid;
+    c->in_ = in_pair[0];
+    c->out_ = out_pipe[0];
+    c->max_line_ = opts.max_line;
+    return c;
+  };
+  if (opts.tree_guard || children_guarded_by_default()) {
+    SpawnOptions so;
+    so.argv = opts.argv;
+    so.env = opts.env;
+    so.cwd = opts.cwd;
+    const ExecArgs args = exec_args(so);
+    const int streams[3] = {in_pair[1], out_pipe[1], opts.err == Io::Inherit ? kInheritStream : kNullStream};
+    auto started = spawn_guarded(so, args, streams);
+    ::close(in_pair[1]);
+    ::close(out_pipe[1]);
+    if (!started) {
+      ::close(in_pair[0]);
+      ::close(out_pipe[0]);
+      return std::unexpected(started.error());
+    }
+    // The guard ends as the program does once the program's tree is gone; its records are not
+    // needed here.
+    ::close(started->status_fd);
+    return adopt(started->guard);
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in_pair[1], 0);
@@ -78,12 +106,7 @@ std::expected<std::unique_ptr<InteractiveChild>, std::string> InteractiveChild::
     ::close(out_pipe[0]);
     return std::unexpected(std::string(std::strerror(rc)));
   }
-  std::unique_ptr<InteractiveChild> c(new InteractiveChild());
-  c->pid_ = pid;
-  c->in_ = in_pair[0];
-  c->out_ = out_pipe[0];
-  c->max_line_ = opts.max_line;
-  return c;
+  return adopt(pid);
 }
 
 InteractiveChild::~InteractiveChild() {

@@ -23,6 +23,7 @@ struct InteractiveOptions {
   std::optional<std::filesystem::path> cwd;
   Io err = Io::Null;  // Inherit or Null; a pipe nobody read would stall the child
   std::size_t max_line = 16ull * 1024 * 1024;
+  bool tree_guard = false;  // as SpawnOptions::tree_guard says
 };
 
 struct ReadFailure {

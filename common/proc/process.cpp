@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <tuple>
 
 extern char** environ;
 
@@ -71,8 +72,46 @@ std::map<std::string, std::string> current_environment() {
   return env;
 }
 
+std::expected<std::unique_ptr<Child>, std::string> Child::spawn_with_guard(const SpawnOptions& opts) {
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  int append_fd = -1;
+  auto close_all = [&] {
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], append_fd})
+      if (fd >= 0) ::close(fd);
+  };
+  int streams[3] = {opts.in == Io::Inherit ? kInheritStream : kNullStream, kNullStream, kNullStream};
+  if (opts.append_output) {
+    append_fd = ::open(opts.append_output->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (append_fd < 0) return std::unexpected(opts.append_output->string() + ": " + std::strerror(errno));
+    streams[1] = streams[2] = append_fd;
+  } else {
+    for (auto [io, pipe, target] : {std::tuple{opts.out, out_pipe, 1}, std::tuple{opts.err, err_pipe, 2}}) {
+      if (io == Io::Inherit) streams[target] = kInheritStream;
+      if (io != Io::Pipe) continue;
+      if (::pipe2(pipe, O_CLOEXEC) != 0) {
+        const int e = errno;
+        close_all();
+        return std::unexpected(std::string(std::strerror(e)));
+      }
+      streams[target] = pipe[1];
+    }
+  }
+  const ExecArgs args = exec_args(opts);
+  auto started = spawn_guarded(opts, args, streams);
+  for (int* w : {&out_pipe[1], &err_pipe[1], &append_fd})
+    if (*w >= 0) { ::close(*w); *w = -1; }
+  if (!started) {
+    close_all();
+    return std::unexpected(started.error());
+  }
+  auto c = adopt(started->guard, opts.output_cap, out_pipe[0], err_pipe[0]);
+  c->guard_status_ = started->status_fd;
+  return c;
+}
+
 std::expected<std::unique_ptr<Child>, std::string> Child::spawn(const SpawnOptions& opts) {
   if (opts.argv.empty()) return std::unexpected("spawn: empty command line");
+  if (opts.tree_guard || children_guarded_by_default()) return spawn_with_guard(opts);
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   auto close_all = [&] {
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
@@ -358,6 +397,10 @@ void Child::release() {
 }
 
 Child::~Child() {
+  if (guard_status_ >= 0) {
+    ::close(guard_status_);
+    guard_status_ = -1;
+  }
   if (released_) {
     if (wake_[1] >= 0) {
       char b = 1;
@@ -400,8 +443,22 @@ Child::~Child() {
   if (pid_ > 0 && !pid_lost_) ::waitpid(pid_, &status, exit_code_ ? 0 : WNOHANG);
 }
 
+bool Child::program_ended_locked() {
+  GuardRecord r{};
+  while (::read(guard_status_, &r, sizeof r) == static_cast<ssize_t>(sizeof r))
+    if (r.kind == GuardRecord::Ended) {
+      if (WIFEXITED(r.value)) exit_code_ = WEXITSTATUS(r.value);
+      else if (WIFSIGNALED(r.value)) exit_code_ = 128 + WTERMSIG(r.value);
+      else exit_code_ = -1;
+    }
+  return exit_code_.has_value();
+}
+
 bool Child::exited_locked() {
   if (exit_code_) return true;
+  // A guarded child has ended when the program has: the guard may stay for what the program
+  // left running, and tells of the program's end first.
+  if (guard_status_ >= 0 && program_ended_locked()) return true;
   siginfo_t info{};
   // WNOWAIT: learn the end without reaping, so the pid stays ours until the destructor.
   if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
@@ -412,6 +469,7 @@ bool Child::exited_locked() {
     return exit_code_.has_value();
   }
   if (info.si_pid != pid_) return false;
+  if (guard_status_ >= 0 && program_ended_locked()) return true;
   if (info.si_code == CLD_EXITED) exit_code_ = info.si_status;
   else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) exit_code_ = 128 + info.si_status;
   else exit_code_ = -1;

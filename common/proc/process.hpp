@@ -45,7 +45,16 @@ struct SpawnOptions {
   // hostile input (a converter given a zip bomb) fails on its own instead of taking the
   // machine's memory. Such a child is also ended with this process, as end_with_parent says.
   std::optional<std::uint64_t> address_space_limit;
+  // The child and every process it starts (its descendants, also those in groups or sessions
+  // of their own) end when this process ends, however it ends: the child runs under a guard
+  // process of its own that kills the tree then. Also the default after
+  // guard_children_by_default().
+  bool tree_guard = false;
 };
+
+// From now on every child that Child::spawn and InteractiveChild::spawn start has a tree guard
+// (SpawnOptions::tree_guard): for a program whose children are the user's jobs.
+void guard_children_by_default();
 
 // The current environment as a map, to change a few entries before a spawn.
 std::map<std::string, std::string> current_environment();
@@ -100,6 +109,9 @@ class Child {
   Child() = default;
   // The owner of a started child and the read ends of its pipes (-1: not piped).
   static std::unique_ptr<Child> adopt(pid_t pid, std::size_t cap, int out_r, int err_r);
+  static std::expected<std::unique_ptr<Child>, std::string> spawn_with_guard(const SpawnOptions& opts);
+  // A guarded child: reads the guard's records; true once the program's end is known.
+  bool program_ended_locked();
   bool exited_locked();
   void read_loop(Stream& s);
   bool drained_locked() const;
@@ -107,6 +119,7 @@ class Child {
   std::optional<int> exit_code_;  // known once it exited; the child is reaped only at the end
   bool pid_lost_ = false;          // something else reaped it
   bool released_ = false;
+  int guard_status_ = -1;  // a guarded child: the guard's status pipe (pid_ is the guard's)
   std::size_t cap_ = 0;
   mutable std::mutex mu_;
   std::condition_variable cv_;

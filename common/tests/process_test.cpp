@@ -50,6 +50,16 @@ bool ended(pid_t pid) {
   return false;
 }
 
+// Whether `pid` comes to have `parent` as its parent within a few seconds.
+bool poll_until_ppid(pid_t pid, pid_t parent) {
+  for (int i = 0; i < 500; ++i) {
+    auto f = stat_fields(pid);
+    if (f.size() >= 2 && std::stol(f[1]) == parent) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 pid_t first_line_pid(const std::string& out) { return static_cast<pid_t>(std::stol(out.substr(0, out.find('\n')))); }
 
 std::unique_ptr<proc::Child> sh(const std::string& script, std::size_t cap = proc::SpawnOptions{}.output_cap) {
@@ -216,4 +226,40 @@ TEST(Process, ChildrenInheritTheOverlayAndThisProcessKeepsItsEnvironment) {
   ASSERT_TRUE(c);
   ASSERT_TRUE((*c)->wait_for(10s));
   EXPECT_EQ((*c)->out(), "|");
+}
+
+// A child under a tree guard answers as any other (output, exit code, a signal, a missing
+// program), what it leaves running in any group or session is a child of its guard, and the
+// tree ends at the kill.
+TEST(Process, AGuardedChildAnswersAsAnyOtherAndHoldsItsWholeTree) {
+  auto run = [](const std::string& script) {
+    auto c = proc::Child::spawn({.argv = {"/bin/sh", "-c", script}, .tree_guard = true});
+    EXPECT_TRUE(c) << c.error();
+    return c ? std::move(*c) : nullptr;
+  };
+  auto plain = run("echo out; echo err >&2; exit 3");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->wait_for(10s), 3);
+  EXPECT_EQ(plain->out(), "out\n");
+  EXPECT_EQ(plain->err(), "err\n");
+  auto killed = run("kill -9 $$");
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->wait_for(10s), 137);
+  auto missing = proc::Child::spawn({.argv = {"qyx-no-such-program-here"}, .tree_guard = true});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+
+  // The program ends at once; what it left behind stays, below the guard.
+  auto left = run("sleep 30 >/dev/null & echo $!; setsid sleep 31 >/dev/null & echo $!");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->wait_for(10s), 0);
+  const std::string out = left->out();
+  const pid_t bg = first_line_pid(out);
+  const pid_t own = first_line_pid(out.substr(out.find('\n') + 1));
+  ASSERT_TRUE(poll_until_ppid(bg, left->pid()));
+  ASSERT_TRUE(poll_until_ppid(own, left->pid()));
+  EXPECT_NE(proc_state(left->pid()), 'Z');
+  left->kill_tree(SIGKILL);
+  EXPECT_TRUE(ended(bg));
+  EXPECT_TRUE(ended(own));
 }

@@ -77,6 +77,20 @@ TEST(IndexBuild, AnEmptyProjectWritesEveryFileAndAMissingRootNone) {
   EXPECT_FALSE(fs::exists(p / "file/.qyx"));
 }
 
+// A project in a git work tree: every file the build writes under .qyx stays out of the
+// repository (its own exclude file lists the folder), and the user's .gitignore is untouched.
+TEST(IndexBuild, TheIndexOfAGitWorkTreeNeverShowsInItsStatus) {
+  Project p;
+  const std::string cd = "cd '" + p.root().string() + "' && ";
+  ASSERT_EQ(qyx::testing::command_output(cd + "git init -q && echo ok"), "ok");
+  p.write("src/a.py", "def alpha():\n    pass\n");
+  build_ok(p);
+  ASSERT_TRUE(fs::exists(p / ".qyx/aoci.json"));
+  EXPECT_EQ(qyx::testing::command_output(cd + "git status --porcelain --untracked-files=all"), "?? src/a.py");
+  EXPECT_EQ(qyx::testing::command_output(cd + "git add -A --dry-run"), "add 'src/a.py'");
+  EXPECT_FALSE(fs::exists(p / ".gitignore"));
+}
+
 TEST(IndexBuild, UnchangedFilesAreReusedUnlessForcedOrOldOrRacy) {
   Project p;
   write_old(p, "src/a.py", "import src.b\n\ndef alpha():\n    pass\n");

@@ -183,22 +183,33 @@ TEST_F(NetAccess, TheRealClientTakesAJobFromAnotherMachineOnlyWithTheToken) {
   ASSERT_EQ(clients().size(), 1u) << clients().dump() << client->err();
   EXPECT_TRUE(clients()[0][0].get<std::string>().ends_with("-" + std::to_string(client->child().pid()) + "-0"));
 
-  // A turn's command runs on the client, which takes it through the hub from 10.9.9.1.
+  // A turn of the client's page runs its command on the client, which takes it through the hub
+  // from 10.9.9.1; a turn sent through the API, with no client of its own, never goes to a
+  // client of another machine.
   const std::string id = create_chat_locally();
-  ASSERT_TRUE(fake.set_chat({fc::stream({fc::tool(0, "call_1", "local_exec", json{{"cmd", "printf hi"}, {"kind", "cmd"}}.dump()),
-                                         fc::done()}),
-                             fc::answer({"готово"})}));
-  SseReader reader(port, "/api/chats/" + id + "/send", json{{"message", "сделай"}}.dump());
-  ASSERT_TRUE(reader.wait_event("done", 60s)) << reader.body();
-  std::string result;
-  for (const auto& r : fake.requests()) {
-    if (!r["path"].get<std::string>().ends_with("/chat/completions")) continue;
-    for (const auto& m : r["json"]["messages"])
-      if (m["role"] == "tool" && m.value("tool_call_id", "") == "call_1") result = m["content"].get<std::string>();
-  }
+  const auto turn = [&](const std::vector<std::string>& headers) {
+    EXPECT_TRUE(fake.set_chat({fc::stream({fc::tool(0, "call_1", "local_exec", json{{"cmd", "printf hi"}, {"kind", "cmd"}}.dump()),
+                                           fc::done()}),
+                               fc::answer({"готово"})}));
+    SseReader reader(port, "/api/chats/" + id + "/send", json{{"message", "сделай"}}.dump(), headers);
+    EXPECT_TRUE(reader.wait_event("done", 60s)) << reader.body();
+    std::string result;
+    for (const auto& r : fake.requests()) {
+      if (!r["path"].get<std::string>().ends_with("/chat/completions")) continue;
+      for (const auto& m : r["json"]["messages"])
+        if (m["role"] == "tool" && m.value("tool_call_id", "") == "call_1") result = m["content"].get<std::string>();
+    }
+    fake.reset();
+    return result;
+  };
+  const std::string page = client->page_id();
+  ASSERT_FALSE(page.empty());
+  const std::string result = turn({"X-QYX-Client: " + page});
   auto v = qyx::core::parse_json(result);
   ASSERT_TRUE(v && v->is_object()) << result;
   EXPECT_EQ((*v)["stdout"], "hi") << result;
+  const std::string api = turn({});
+  EXPECT_NE(api.find("нет подключённого клиента"), std::string::npos) << api;
   // The client without the token took nothing and said so once.
   const std::string log = refused->err();
   EXPECT_EQ(log.find("сервер требует токен доступа"), log.rfind("сервер требует токен доступа")) << log;

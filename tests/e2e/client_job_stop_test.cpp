@@ -4,6 +4,7 @@
 // whose matches pass the client's output cap says it read only a part.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <dirent.h>
 #include <random>
@@ -11,6 +12,7 @@
 
 #include "common/core/fs.hpp"
 #include "common/core/json_read.hpp"
+#include "common/proc/proc_stat.hpp"
 #include "tests/e2e/client_hub_fixture.hpp"
 #include "tests/fixtures/build_paths.hpp"
 #include "tests/fixtures/client_process.hpp"
@@ -178,6 +180,62 @@ TEST_F(ClientJobStop, AClientStoppedMidJobIsNoticedInSeconds) {
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count()));
   EXPECT_LT(Clock::now() - stopped, 15s);
   EXPECT_NE(tool_message("call_1").find("нет подключённого клиента"), std::string::npos) << tool_message("call_1");
+}
+
+// A line of the process table: pid, parent, group, session, name and command line.
+std::string process_line(pid_t pid) {
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat(std::istreambuf_iterator<char>(st), {});
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  const std::string name = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
+  char state = 0;
+  int ppid = 0, pgrp = 0, session = 0;
+  std::sscanf(stat.c_str() + close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session);
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string cmdline(std::istreambuf_iterator<char>(f), {});
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  char head[96];
+  std::snprintf(head, sizeof head, "%7d %7d %7d %7d %c %-15s ", pid, ppid, pgrp, session, state, name.c_str());
+  return head + cmdline.substr(0, 90);
+}
+
+// A client killed (SIGKILL) or stopped (SIGTERM) while its job runs a command that sleeps and
+// then writes a file, with one process in the background and one in a session of its own:
+// within 2 s of the client's end no process it started is left (its guards included), and the
+// file is never written. The process tables before and after are printed for the record.
+TEST_F(ClientJobStop, EveryProcessOfAJobEndsWithTheClientHoweverItEnds) {
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    ASSERT_TRUE(wait_clients(3)) << clients().dump();
+    const fs::path written = project / ("f" + std::to_string(sig));
+    const std::string id = new_chat();
+    auto reader = run_turn(id, "setsid sleep " + marker + "2 & sleep " + marker + "3 & sleep " + marker +
+                                   "1; echo SLEPT > '" + written.string() + "'");
+    ASSERT_TRUE(poll_until([&] { return processes_with(marker).size() >= 3; }, 30s)) << reader->body() << client->err();
+    // Everything the client runs inherits its environment, its guards too.
+    const std::string mark = "QYX_CLIENT_DATA_DIR=" + (t / "client" / "client_data").string();
+    const auto table = [&](const char* title) {
+      std::printf("%s\n%7s %7s %7s %7s %c %-15s %s\n", title, "PID", "PPID", "PGID", "SID", 'S', "NAME", "COMMAND");
+      for (const auto& p : qyx::proc::processes_with_env(mark)) std::printf("%s\n", process_line(p.pid).c_str());
+    };
+    table(sig == SIGKILL ? "before kill -9 of the client:" : "before kill -TERM of the client:");
+    ::kill(client->child().pid(), sig);
+    ASSERT_TRUE(client->child().wait_for(20s)) << client->err();
+    const auto ended = Clock::now();
+    const bool gone = poll_until([&] { return processes_with(marker).empty() && qyx::proc::processes_with_env(mark).empty(); }, 10s);
+    const auto took = Clock::now() - ended;
+    table("after the client's end:");
+    ASSERT_TRUE(gone);
+    std::printf("signal %d: no process of the client left %lld ms after its end\n", sig,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 2s);
+    EXPECT_FALSE(fs::exists(written));
+    reader.reset();
+    fake.reset();
+    client = ClientProcess::start(t / "client", "http://127.0.0.1:" + std::to_string(port), client_env, client_bin());
+    ASSERT_TRUE(client && client->wait_ready()) << (client ? client->err() : "");
+  }
 }
 
 // The same with the client's window open on a screen: its web view's helper processes are

@@ -190,17 +190,29 @@ describe("server base", () => {
 });
 
 describe("identity", () => {
-  test("the client id is made once and every /api/ request carries the client headers", async () => {
+  test("the page names itself as the client that served it, else with an id made once, on every /api/ request", async () => {
+    // A page whose /config.js names no client (served by something else): an id of its own, kept.
+    const bare = await h.newContext(stack.browser);
+    const own = await bare.newPage();
+    await own.route("**/config.js*", (route) =>
+      route.fulfill({ contentType: "application/javascript", body: "window.QYX_SERVER = " + JSON.stringify(stack.srv.url) + ";" }));
+    await h.openPage(bare, stack.ui, stack.srv, { page: own, clock: true });
+    const made = await own.evaluate(() => localStorage.getItem("qyx.clientId"));
+    assert.match(made, /^client-[0-9a-z]{8}$/);
+    await own.reload();
+    await own.waitForFunction(() => !!window.__qyxState);
+    assert.equal(await own.evaluate(() => localStorage.getItem("qyx.clientId")), made);
+    assert.equal(await own.evaluate(() => window.__qyxState.clientId), made);
+    await bare.close();
+
     const ctx = await h.newContext(stack.browser);
     const page = await ctx.newPage();
     const seen = [];
     page.on("request", (req) => seen.push({ url: req.url(), headers: req.headers() }));
     await h.openPage(ctx, stack.ui, stack.srv, { page, clock: true });
-    const id = await page.evaluate(() => localStorage.getItem("qyx.clientId"));
-    assert.match(id, /^client-[0-9a-z]{8}$/);
-    await page.reload();
-    await page.waitForFunction(() => !!window.__qyxState);
-    assert.equal(await page.evaluate(() => localStorage.getItem("qyx.clientId")), id);
+    const id = await page.evaluate(() => window.QYX_CLIENT_ID);
+    assert.match(id, /^client-[0-9a-f]{8}$/);
+    assert.equal(await page.evaluate(() => window.__qyxState.clientId), id);
 
     seen.length = 0;
     await page.evaluate(async (srv) => {

@@ -36,9 +36,11 @@ test("the page served by the client is told the loopback server by default", asy
   const ctx = await h.newContext(browser);
   const page = await ctx.newPage();
   await page.goto(ui.url + "/config.js?v=ui40");
-  assert.equal(await page.evaluate(() => document.body.innerText), 'window.QYX_SERVER = "http://127.0.0.1:47801";');
+  assert.match(await page.evaluate(() => document.body.innerText),
+    /^window\.QYX_SERVER = "http:\/\/127\.0\.0\.1:47801";\nwindow\.QYX_CLIENT_ID = "client-[0-9a-f]{8}";$/);
   await page.goto(ui.url + "/");
   assert.equal(await page.evaluate(() => window.QYX_SERVER), "http://127.0.0.1:47801");
+  assert.match(await page.evaluate(() => window.QYX_CLIENT_ID), /^client-[0-9a-f]{8}$/);
   await ctx.close();
 });
 

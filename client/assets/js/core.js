@@ -97,7 +97,10 @@ function makeClientId() {
   while (r.length < 8) r += Math.random().toString(36).slice(2);
   return "client-" + r.slice(0, 8);
 }
-let CLIENT_ID = lsGet("qyx.clientId");
+// The client that served the page names it as itself (/config.js): the server runs the jobs of
+// the page's turns on that client's machine. A page served elsewhere keeps an id of its own.
+const SERVED_ID = typeof window.QYX_CLIENT_ID === "string" ? window.QYX_CLIENT_ID.trim() : "";
+let CLIENT_ID = SERVED_ID || lsGet("qyx.clientId");
 if (!CLIENT_ID) {
   CLIENT_ID = makeClientId();
   lsSet("qyx.clientId", CLIENT_ID);

@@ -20,6 +20,7 @@
 #include "bridge/agent_pollers.hpp"
 #include "common/core/env.hpp"
 #include "common/platform/paths.hpp"
+#include "common/proc/process.hpp"
 #include "common/rt/detached_thread.hpp"
 #include "mcp/mcp_config.hpp"
 #include "qyx_version.hpp"
@@ -77,8 +78,12 @@ int client_main() {
   write_client_log("INFO", boot_line());
   const StartupConfig config = resolve_startup_config();
   set_server_access(config.server_url, config.server_token);
+  set_client_id(make_client_id(config.ui_port));
   // No job, tool or server this client starts inherits the token.
   ::unsetenv("QYX_SERVER_TOKEN");
+  // What a job starts on this machine ends with the client, however the client ends; the
+  // server it starts is detached and stays.
+  proc::guard_children_by_default();
 
   switch (check_single_instance(config.ui_port)) {
     case InstanceCheck::HandedOver: return 0;
@@ -111,7 +116,7 @@ int client_main() {
   start_thread("agent pollers",
                [url = config.server_url] { bridge::pollers_supervisor(url, pollers_stop.get_token()); });
 
-  auto router = ui_server::local_api_router({config.server_url, config.ui_port, local_exec, config.ui_bind});
+  auto router = ui_server::local_api_router({config.server_url, config.ui_port, local_exec, config.ui_bind, client_id()});
   const std::string listen = config.ui_bind + ":" + std::to_string(config.ui_port);
   const std::string shown = ui_server::ui_listen_text(config.ui_bind, config.ui_port);
   console_line("qyx-client UI: http://" + shown + "/  (server: " + config.server_url + ")");

@@ -6,9 +6,13 @@
 #include "app/client_settings.hpp"
 #include "app/startup_config.hpp"
 #include "common/core/env.hpp"
+#include "common/core/fs.hpp"
+#include "common/core/hash.hpp"
 #include "common/core/redact.hpp"
 #include "common/core/strings.hpp"
 #include "common/net/http_client.hpp"
+#include "common/platform/host.hpp"
+#include "mcp/client_data_dir.hpp"
 
 namespace qyx::client::app {
 
@@ -19,6 +23,11 @@ std::string& token_in_force() {
   return t;
 }
 std::atomic<bool> refused{false};
+
+std::string& own_id() {
+  static std::string id;
+  return id;
+}
 
 std::string text_member(const nlohmann::json& v, const char* key) {
   if (!v.is_object()) return {};
@@ -44,7 +53,24 @@ void set_server_access(std::string_view server_url, std::string token) {
 
 const std::string& server_access_token() { return token_in_force(); }
 
-void add_server_token(net::HttpRequest& req) {
+std::string make_client_id(std::uint16_t ui_port) {
+  // The machine's own id tells two machines apart even when their names and folders agree.
+  std::string machine;
+  for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"})
+    if (auto text = core::read_file(file); text && !core::trim(*text).empty()) {
+      machine = std::string(core::trim(*text));
+      break;
+    }
+  if (machine.empty()) machine = platform::host_name();
+  const std::string seed = machine + "\n" + mcp::client_data_dir().string() + "\n" + std::to_string(ui_port);
+  return "client-" + core::fnv1a64_hex(seed).substr(0, 8);
+}
+
+void set_client_id(std::string id) { own_id() = std::move(id); }
+const std::string& client_id() { return own_id(); }
+
+void add_server_headers(net::HttpRequest& req) {
+  if (!own_id().empty()) req.headers.set("X-QYX-Client", own_id());
   if (!token_in_force().empty()) req.headers.set("X-QYX-Token", token_in_force());
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,17 @@ std::string resolve_server_token(const nlohmann::json& ports);
 void set_server_access(std::string_view server_url, std::string token);
 // The token in force for the configured server; empty when none.
 const std::string& server_access_token();
-// X-QYX-Token on a request to the server, when a token is in force.
-void add_server_token(net::HttpRequest& req);
+// The id this client and the pages it serves name themselves with (X-QYX-Client): "client-"
+// and 8 hex digits, the same for each start of the client with this machine, client data
+// folder and UI port, and different for two clients that run side by side.
+std::string make_client_id(std::uint16_t ui_port);
+// Set once at start-up, before any thread; empty until then.
+void set_client_id(std::string id);
+const std::string& client_id();
+
+// X-QYX-Client (once set) and X-QYX-Token (when a token is in force) on a request to the
+// server: the hub queues a chat's jobs for the client whose page sent the turn.
+void add_server_headers(net::HttpRequest& req);
 
 // Every answer status of the server: a 401 writes the WARN line "сервер требует токен доступа"
 // once, until the server answers anything else; returns whether it was a 401.

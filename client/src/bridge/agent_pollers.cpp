@@ -36,7 +36,8 @@ constexpr auto kWatchPause = 1s;
 // A server that wants a token this client lacks answers every request alike: ask seldom.
 constexpr auto kRefusedPause = 30s;
 
-// The hub sees these requests as the client sends them: no user agent, no headers of ours.
+// The hub sees these requests as the client sends them: no user agent, no headers but the
+// client's id and token.
 net::HttpClient hub_client() {
   net::ClientOptions o;
   o.user_agent.clear();
@@ -51,7 +52,7 @@ net::HttpRequest hub_request(std::string method, std::string url, std::chrono::m
   r.url = std::move(url);
   r.timeouts.total = limit;
   r.stop = std::move(stop);
-  app::add_server_token(r);
+  app::add_server_headers(r);
   return r;
 }
 

@@ -77,7 +77,10 @@ std::string join_path(std::string_view base, std::string_view name) {
 }
 
 bool skipped_build_path(std::string_view rel) {
-  return rel.starts_with(".git/") || core::contains(rel, "/target/") || core::contains(rel, "node_modules/");
+  // A .qyx folder holds the product's own index and records, at any depth (a nested project
+  // has its own): none of it is the user's text.
+  return rel.starts_with(".git/") || rel.starts_with(".qyx/") || core::contains(rel, "/.qyx/") ||
+         core::contains(rel, "/target/") || core::contains(rel, "node_modules/");
 }
 
 }  // namespace qyx::client::ui_server

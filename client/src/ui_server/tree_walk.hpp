@@ -29,8 +29,8 @@ bool walk_tree(const std::string& root, int max_depth, const std::function<WalkS
 // an empty base gives the name).
 std::string join_path(std::string_view base, std::string_view name);
 
-// The skip rule shared by the glob and the grep: below ".git/" of the root, or containing
-// "/target/" or "node_modules/".
+// The skip rule shared by the glob and the grep: below ".git/" of the root, below any ".qyx/",
+// or containing "/target/" or "node_modules/".
 bool skipped_build_path(std::string_view rel);
 
 }  // namespace qyx::client::ui_server

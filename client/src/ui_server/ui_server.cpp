@@ -134,8 +134,8 @@ void mount_assets(net::Router& router, const LocalApiState& state) {
     return asset(find_ui_asset(name), vendor_content_type(name), true);
   });
   fixed("/style.css", "style.css", "text/css; charset=utf-8", true);
-  router.get("/config.js", [url = state.server_url](net::Request& req) {
-    return asset(config_script(req.header("Host"), url), kJs, true);
+  router.get("/config.js", [url = state.server_url, id = state.client_id](net::Request& req) {
+    return asset(config_script(req.header("Host"), url, id), kJs, true);
   });
   fixed("/icon.svg", "icon.svg", "image/svg+xml; charset=utf-8", false);
   fixed("/favicon.ico", "favicon.png", "image/png", false);
@@ -255,6 +255,12 @@ std::string config_script(std::optional<std::string_view> host, std::string_view
   }
     // The literal escapes as Rust's Debug form of a string does, which the page has always read.
   return "window.QYX_SERVER = " + core::debug_quoted(base) + ";";
+}
+
+std::string config_script(std::optional<std::string_view> host, std::string_view server_url, std::string_view client_id) {
+  std::string script = config_script(host, server_url);
+  if (!client_id.empty()) script += "\nwindow.QYX_CLIENT_ID = " + core::debug_quoted(client_id) + ";";
+  return script;
 }
 
 std::shared_ptr<net::Router> local_api_router(const LocalApiState& state) {

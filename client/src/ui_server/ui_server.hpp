@@ -25,6 +25,7 @@ struct LocalApiState {
   std::uint16_t ui_port = 0;
   bool local_exec = true;  // false only when QYX_LOCAL_EXEC is exactly "0"
   std::string ui_bind = "0.0.0.0";  // the address the UI port listens on (QYX_UI_BIND)
+  std::string client_id;  // the client's own id, which its pages send as theirs; empty: none
 };
 
 // The UI port's listening address as a page shows it: "127.0.0.1:47800", "[::]:47800".
@@ -41,6 +42,9 @@ std::shared_ptr<net::Router> local_api_router(const LocalApiState& state);
 // server base: a page loaded through another machine's name or address is pointed at the
 // server on that machine.
 std::string config_script(std::optional<std::string_view> host, std::string_view server_url);
+// With a client id: a second statement, "window.QYX_CLIENT_ID = " and the id as a literal, so
+// the page names itself as the client that served it.
+std::string config_script(std::optional<std::string_view> host, std::string_view server_url, std::string_view client_id);
 
 // What run_ui_server does besides binding and serving, replaceable by tests.
 struct UiServeHooks {

@@ -182,8 +182,20 @@ TEST(ServerAccess, TheTokenGoesOffThisMachineOnlyAndARefusalIsToldOnce) {
   set_server_access("http://10.9.9.1:47801", "tok-remote-123456");
   EXPECT_EQ(server_access_token(), "tok-remote-123456");
   net::HttpRequest req;
-  add_server_token(req);
+  add_server_headers(req);
   EXPECT_EQ(req.headers.get("X-QYX-Token").value_or(""), "tok-remote-123456");
+  EXPECT_FALSE(req.headers.get("X-QYX-Client"));
+  // The client's id goes with every request to the server once set; it is the same for the
+  // same port and folders, and another UI port gives another.
+  const std::string id = make_client_id(47800);
+  EXPECT_TRUE(id.starts_with("client-") && id.size() == 15) << id;
+  EXPECT_EQ(make_client_id(47800), id);
+  EXPECT_NE(make_client_id(47810), id);
+  set_client_id(id);
+  net::HttpRequest named;
+  add_server_headers(named);
+  EXPECT_EQ(named.headers.get("X-QYX-Client").value_or(""), id);
+  set_client_id({});
 
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(note_server_answer(401));

@@ -29,13 +29,15 @@ TEST(Grep, Table) {
   EXPECT_EQ(grep_files((tmp / "missing").string(), "(", std::nullopt), json({{"error", "bad regex"}}));
   EXPECT_EQ(grep_files((tmp / "missing").string(), "x", std::nullopt), json({{"matches", json::array()}, {"truncated", false}}));
 
-  for (const char* f : {"src/target/a.rs", "target/b.rs", ".git/config", "lib/.git/c", "sub/node_modules/d", "src/main.rs"})
+  for (const char* f : {"src/target/a.rs", "target/b.rs", ".git/config", "lib/.git/c", "sub/node_modules/d", "src/main.rs",
+                        ".qyx/aoci.json", "sub/.qyx/chunks.shards/a.json", "lib/x.qyx/kept"})
     write_text(tmp / f, "hit\n");
   EXPECT_EQ(files_of(grep_files(root, "hit", std::nullopt)),
-            (std::set<std::string>{"target/b.rs", "lib/.git/c", "src/main.rs"}));
+            (std::set<std::string>{"target/b.rs", "lib/.git/c", "src/main.rs", "lib/x.qyx/kept"}));
   EXPECT_EQ(files_of(grep_files(root, "hit", "*.rs")), (std::set<std::string>{"target/b.rs", "src/main.rs"}));
   EXPECT_EQ(files_of(grep_files(root, "hit", "*.RS")), std::set<std::string>{});
-  EXPECT_EQ(files_of(grep_files(root, "hit", "[")), (std::set<std::string>{"target/b.rs", "lib/.git/c", "src/main.rs"}));
+  EXPECT_EQ(files_of(grep_files(root, "hit", "[")),
+            (std::set<std::string>{"target/b.rs", "lib/.git/c", "src/main.rs", "lib/x.qyx/kept"}));
 
   write_text(tmp / "crlf.txt", "a\r\nb\r\n");
   EXPECT_EQ(grep_files((tmp / "crlf.txt").string(), "b$", std::nullopt)["matches"],

@@ -34,7 +34,7 @@ struct Tree {
   Tree() {
     for (const char* f : {"src/main.rs", "a/b", "x.txt", "y.txt", "deep/z.txt", "z.txt", "notes.md", "q.md",
                           "sub/target/t.rs", "target/top.rs", "node_modules/n.js", "lib/node_modules/m.js",
-                          ".git/config", "lib/.git/x", "*.txt"})
+                          ".git/config", "lib/.git/x", "*.txt", ".qyx/aoci.json", "sub/.qyx/index.lock"})
       write_text(tmp / f, "12345");
     fs::path deep = tmp.path();
     for (int i = 1; i <= 13; ++i) {
@@ -65,6 +65,8 @@ TEST(GlobTable, PatternsOverAFixtureTree) {
       {"[!q]*.md", {"notes.md"}, {"q.md"}},
       {"\\*.txt", {}, {"*.txt"}},  // no escape: the pattern wants a leading backslash
       {"*.js", {}, {"node_modules/n.js", "lib/node_modules/m.js"}},
+      {"*.json", {}, {".qyx/aoci.json"}},
+      {"*.lock", {}, {"sub/.qyx/index.lock"}},
       {"*", {"lib/.git/x"}, {".git/config", "linked_file.txt", "linked_dir/hidden.txt", "src"}},
       // A file in d11 is 12 levels below the root, one in d12 is 13.
       {"*level11.txt", {"d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/level11.txt"}, {}},

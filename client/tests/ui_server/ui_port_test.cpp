@@ -92,9 +92,15 @@ TEST(UiPort, BindHostLoopbackOnlyAndTheConfigScriptOverTheWire) {
   EXPECT_EQ(listening.find("0.0.0.0:" + P), std::string::npos) << listening;
 
   const std::string url = "http://127.0.0.1:" + P + "/config.js?v=ui40";
-  EXPECT_EQ(curl("--http1.0 -H 'Host:' '" + url + "'"), R"(window.QYX_SERVER = "http://127.0.0.1:47801";)");
-  EXPECT_EQ(curl("-H 'Host: 192.168.1.20:47800' '" + url + "'"), R"(window.QYX_SERVER = "http://192.168.1.20:47801";)");
-  EXPECT_EQ(curl("-H 'Host: :47800' '" + url + "'"), R"(window.QYX_SERVER = "http://127.0.0.1:47801";)");
+  // The second statement names the client that served the page, the same on every request.
+  const std::string script = curl("--http1.0 -H 'Host:' '" + url + "'");
+  const auto nl = script.find('\n');
+  ASSERT_NE(nl, std::string::npos) << script;
+  const std::string id_line = script.substr(nl);
+  EXPECT_TRUE(id_line.starts_with("\nwindow.QYX_CLIENT_ID = \"client-") && id_line.ends_with("\";")) << id_line;
+  EXPECT_EQ(script, R"(window.QYX_SERVER = "http://127.0.0.1:47801";)" + id_line);
+  EXPECT_EQ(curl("-H 'Host: 192.168.1.20:47800' '" + url + "'"), R"(window.QYX_SERVER = "http://192.168.1.20:47801";)" + id_line);
+  EXPECT_EQ(curl("-H 'Host: :47800' '" + url + "'"), R"(window.QYX_SERVER = "http://127.0.0.1:47801";)" + id_line);
   const std::string headers = curl("-D - -o /dev/null '" + url + "'");
   EXPECT_NE(headers.find("Content-Type: application/javascript; charset=utf-8"), std::string::npos) << headers;
   EXPECT_NE(headers.find("Cache-Control: no-store"), std::string::npos) << headers;

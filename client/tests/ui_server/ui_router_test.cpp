@@ -183,6 +183,10 @@ TEST(UiRouter, ConfigScriptFollowsTheHostForALoopbackBase) {
   };
   for (const auto& [in, want] : literals)
     EXPECT_EQ(config_script("localhost:1", in), "window.QYX_SERVER = " + want + ";") << want;
+  // The client's id, when it has one, names the page as the client that served it.
+  EXPECT_EQ(config_script("box:47800", def, "client-0a1b2c3d"),
+            "window.QYX_SERVER = \"http://box:47801\";\nwindow.QYX_CLIENT_ID = \"client-0a1b2c3d\";");
+  EXPECT_EQ(config_script("box:47800", def, ""), "window.QYX_SERVER = \"http://box:47801\";");
 
   auto r = router();
   auto res = call(*r, {.target = "/config.js?v=ui40", .headers = {{"Host", "192.168.1.20:47800"}}});

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -110,8 +113,13 @@ std::optional<std::pair<std::vector<McpToolDef>, Clock::time_point>> McpCatalogC
   return std::pair{*entry_->first.defs, entry_->second};
 }
 
-McpCatalogCache& mcp_catalog_cache() {
-  static McpCatalogCache* cache = new McpCatalogCache();  // never destroyed: detached work may use it
+McpCatalogCache& mcp_catalog_cache(const std::string& client) {
+  // Never destroyed: detached work may use them. One per client the server has served.
+  static std::mutex mu;
+  static auto* caches = new std::map<std::string, std::unique_ptr<McpCatalogCache>>();
+  std::lock_guard lk(mu);
+  auto& cache = (*caches)[client];
+  if (!cache) cache = std::make_unique<McpCatalogCache>();
   return *cache;
 }
 

@@ -74,8 +74,10 @@ class McpCatalogCache {
   std::optional<std::pair<McpToolSet, std::chrono::steady_clock::time_point>> entry_;
 };
 
-// The process's cache, shared by every build.
-McpCatalogCache& mcp_catalog_cache();
+// The process's cache of the catalogue of one desktop client (HubDispatch::routed_client; empty:
+// the one a client of this machine gives), shared by every build for that client: each client
+// has MCP servers of its own.
+McpCatalogCache& mcp_catalog_cache(const std::string& client = {});
 
 // Fetches the client's catalogue until one of the stop rules holds (an enabled server with
 // tools; enabled servers and no loading; no enabled server and no loading, which is final too),

@@ -37,7 +37,7 @@ Gathered gather(const ToolListSources& sources, const hub::HubDispatchPtr& hub,
                 std::stop_token stop) {
   Gathered g;
   if (!only_none(mcp_filter)) {
-    McpCatalogCache& cache = sources.mcp_cache ? *sources.mcp_cache : mcp_catalog_cache();
+    McpCatalogCache& cache = sources.mcp_cache ? *sources.mcp_cache : mcp_catalog_cache(hub ? hub->routed_client() : "");
     g.mcp = client_mcp_tool_set(hub, cache, sources.mcp_limits, std::move(stop));
   }
   g.compact = !core::env_equals("QYX_COMPACT_TOOLS", "0");

@@ -28,7 +28,7 @@ using PluginToolDefs = std::function<std::vector<ToolDef>(const std::vector<std:
 struct ToolListSources {
   std::shared_ptr<const catalog::ToolCatalog> catalog;  // required
   PluginToolDefs plugin_tool_defs;                      // empty: no plugin tools
-  McpCatalogCache* mcp_cache = &mcp_catalog_cache();
+  McpCatalogCache* mcp_cache = nullptr;  // null: the process's cache of the hub's client
   McpFetchLimits mcp_limits{};
 };
 

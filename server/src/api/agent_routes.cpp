@@ -3,6 +3,7 @@
 #include "agent/intent_words.hpp"
 #include "common/core/record_reader.hpp"
 #include "common/core/strings.hpp"
+#include "common/net/ip_ranges.hpp"
 #include "common/net/json_body.hpp"
 #include "common/net/query_fields.hpp"
 #include "hub/client_registry.hpp"
@@ -38,12 +39,17 @@ std::vector<std::string> split_tool_list(std::string_view tools) {
   return out;
 }
 
+hub::PollOrigin poll_origin(const net::Request& req) {
+  // A request made inside this process has no peer: it is this machine's.
+  return {request_client(req), !req.peer || net::is_loopback_peer(req.peer->ip)};
+}
+
 net::Response poll_agent_job(const AppState& state, net::Request& req) {
   auto q = net::query_fields(req, {{"client", true}, {"tools", false}});
   if (!q) return q.error();
   const std::string& id = q->at("client");
   auto tools = q->contains("tools") ? split_tool_list(q->at("tools")) : std::vector<std::string>{};
-  auto client = hub::register_poll(*state.clients, id, std::move(tools));
+  auto client = hub::register_poll(*state.clients, id, std::move(tools), poll_origin(req));
   if (!client) return net::Response::empty(204);
   auto job = hub::next_job(*state.clients, *client, kPollWait, {}, req.peer_alive);
   if (!job) return net::Response::empty(204);

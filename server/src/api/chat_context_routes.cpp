@@ -90,7 +90,7 @@ net::Response handle_get_chat_context(const AppState& state, net::Request& req) 
     // The tool list of the chat's next request, by the code that builds the request (it may ask
     // the desktop client): the mode of its newest user message, its packs, plugins and window.
     const agent::SharedToolList tools =
-        runner::turn_tool_list(runner::turn_deps(), state.hub, *chat, forecast_project_manager(*chat), context_limit);
+        runner::turn_tool_list(runner::turn_deps(), hub_for(state, req), *chat, forecast_project_manager(*chat), context_limit);
     const auto [schema_chars, schema_tokens] = catalog::count_json_tokens(tools->defs);
 
     std::string todo;
@@ -122,7 +122,7 @@ net::Response handle_build_brief(const AppState& state, net::Request& req) {
   if (auto bad = project_path_refusal(body->project.value_or(""), true)) return *bad;
   return guarded([&]() -> net::Response {
     const std::string project = body->project.value_or("");
-    const json mcp = agent::load_local_mcp_catalog(state.hub);
+    const json mcp = agent::load_local_mcp_catalog(hub_for(state, req));
     const auto skills = agent::load_skill_catalog(project);
     return json_answer(runner::build_prompt_brief(body->message, project, skills, mcp));
   });

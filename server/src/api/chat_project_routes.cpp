@@ -71,7 +71,7 @@ net::Response handle_init_chat_project(const AppState& state, net::Request& req)
     init.name = body->name;
     init.confirm = true;
     init.gitlab = body->gitlab;
-    auto report = project_init::initialize_project(init, state.hub);
+    auto report = project_init::initialize_project(init, hub_for(state, req));
     if (!report) return net::Response::text(500, report.error());
     return json_answer(*report);
   });

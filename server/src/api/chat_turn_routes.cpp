@@ -16,6 +16,24 @@ namespace {
 
 runner::TurnServices services_of(const api::AppState& s) { return {s.store, s.hub, s.generations, nullptr}; }
 
+enum class Call { Send, Resume, Stop };
+
+// A turn's services with the hub bound to the desktop client the turn's jobs go to. A send
+// names its client (the page's, none through the API) and the chat keeps it; a resume that
+// names none, and a stop, go to the client the chat's turn has.
+runner::TurnServices turn_services(const api::AppState& s, net::Request& req, Call call) {
+  runner::TurnServices services = services_of(s);
+  const std::string chat(req.param("id"));
+  if (!s.clients || !core::is_safe_id(chat)) return services;
+  std::string client = request_client(req);
+  if (call == Call::Send || (call == Call::Resume && !client.empty()))
+    hub::keep_turn_client(*s.clients, chat, client);
+  else if (const std::string kept = hub::turn_client(*s.clients, chat); !kept.empty() || call == Call::Resume)
+    client = kept;
+  services.hub = hub::route_to_client(s.hub, client);
+  return services;
+}
+
 net::Response stream_or_refusal(std::expected<llm::EventReceiver, net::ErrorReply> r) {
   if (!r) return r.error();
   return runner::sse_response(std::move(*r));
@@ -72,11 +90,17 @@ net::Response unlock_chat(const runner::TurnServices& services, net::Request& re
   return json_answer(nlohmann::json{{"chat", *id}, {"ok", true}});
 }
 
-net::Response handle_send_message(const api::AppState& s, net::Request& req) { return send_message(services_of(s), req); }
-net::Response handle_resume_chat(const api::AppState& s, net::Request& req) { return resume_chat(services_of(s), req); }
-net::Response handle_cancel_generation(const api::AppState& s, net::Request& req) {
-  return cancel_generation(services_of(s), req);
+net::Response handle_send_message(const api::AppState& s, net::Request& req) {
+  return send_message(turn_services(s, req, Call::Send), req);
 }
-net::Response handle_unlock_chat(const api::AppState& s, net::Request& req) { return unlock_chat(services_of(s), req); }
+net::Response handle_resume_chat(const api::AppState& s, net::Request& req) {
+  return resume_chat(turn_services(s, req, Call::Resume), req);
+}
+net::Response handle_cancel_generation(const api::AppState& s, net::Request& req) {
+  return cancel_generation(turn_services(s, req, Call::Stop), req);
+}
+net::Response handle_unlock_chat(const api::AppState& s, net::Request& req) {
+  return unlock_chat(turn_services(s, req, Call::Stop), req);
+}
 
 }  // namespace qyx::api

@@ -48,7 +48,7 @@ net::Response handle_code_search(const AppState& state, net::Request& req) {
   return guarded([&]() -> net::Response {
     // The wait for the client's job holds this request's thread only; the search reports every
     // failure inside its object.
-    const search::JobSender send = search::hub_job_sender(state.hub);
+    const search::JobSender send = search::hub_job_sender(hub_for(state, req));
     return search_answer(search::code_search(send, code_search_args(*body), body->project));
   });
 }

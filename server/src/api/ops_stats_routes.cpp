@@ -65,7 +65,7 @@ net::Response handle_get_tool_catalog(const AppState& state, net::Request& req) 
   // The list exactly as the turn's own binding builds it.
   const auto plugins = chat_plugins ? *chat_plugins : plugins::load_active_plugins();
   const auto& build = runner::turn_deps().tool_list;
-  const agent::SharedToolList list = build ? build(state.hub, mcp, packs, plugins, 0) : nullptr;
+  const agent::SharedToolList list = build ? build(hub_for(state, req), mcp, packs, plugins, 0) : nullptr;
   const std::vector<llm::ToolDef> empty;
   const std::vector<llm::ToolDef>& tools = list ? list->defs : empty;
   json names = json::array();

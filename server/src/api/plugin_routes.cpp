@@ -127,7 +127,7 @@ net::Response handle_install_plugin(const AppState& state, net::Request& req) {
     if (auto refusal = plugins::unverified_link_refusal(target, body->sha256, body->signature, body->allow_unsigned))
       return net::error_reply(400, *refusal);
     return install_answer(
-        plugins::install_plugin_from_url(target, body->sha256, body->signature, body->link, state.hub));
+        plugins::install_plugin_from_url(target, body->sha256, body->signature, body->link, hub_for(state, req)));
   });
 }
 
@@ -137,7 +137,7 @@ net::Response handle_install_registry_plugin(const AppState& state, net::Request
   return guarded([&]() -> net::Response {
     const std::string id = trimmed(body->id);
     if (id.empty()) return net::error_reply(400, "id is required");
-    return install_answer(plugins::run_plugin_manager(json{{"action", "install"}, {"id", id}}, state.hub));
+    return install_answer(plugins::run_plugin_manager(json{{"action", "install"}, {"id", id}}, hub_for(state, req)));
   });
 }
 

@@ -139,7 +139,7 @@ net::Response handle_converge_spec(const AppState& st, net::Request& req) {
   for (std::size_t i = 0; i < b->commands.size() && i < kConvergeRouteCommands; ++i) {
     const std::string& cmd = b->commands[i];
     const json args{{"cmd", cmd}, {"cwd", b->project}, {"kind", "cmd"}};
-    results.push_back(command_result(cmd, hub::call_client_for_tools(st.hub.get(), "local_exec", args)));
+    results.push_back(command_result(cmd, hub::call_client_for_tools(hub_for(st, req).get(), "local_exec", args)));
   }
   return stored(workflow::converge_spec(b->project, b->slug, results));
 }

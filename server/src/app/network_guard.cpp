@@ -37,17 +37,7 @@ net::Response network_guard(net::Request& req, net::Next next) {
   return next(req);
 }
 
-bool from_loopback(const net::Request& req) {
-  if (!req.peer) return false;
-  auto ip = net::parse_ip(req.peer->ip);
-  if (!ip) return false;
-  // An IPv4 client of a dual-stack listener (let in by QYX_ALLOW_EXTERNAL) is seen as
-  // ::ffff:a.b.c.d; from 127.x it is this machine all the same.
-  const auto& b = ip->bytes;
-  const bool mapped = ip->v6 && std::all_of(b.begin(), b.begin() + 10, [](auto x) { return x == 0; }) && b[10] == 0xff &&
-                      b[11] == 0xff;
-  return mapped ? b[12] == 127 : net::is_loopback(*ip);
-}
+bool from_loopback(const net::Request& req) { return req.peer && net::is_loopback_peer(req.peer->ip); }
 
 net::Layer access_guard(std::shared_ptr<const AccessPolicy> policy) {
   return [policy = std::move(policy)](net::Request& req, net::Next next) -> net::Response {

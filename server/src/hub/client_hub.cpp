@@ -125,7 +125,11 @@ std::expected<nlohmann::json, std::string> hub_dispatch_job(ClientRegistry& reg,
   std::vector<std::pair<std::string, AgentClientPtr>> candidates;
   {
     std::lock_guard lk(reg.mu);
-    candidates.assign(reg.clients.begin(), reg.clients.end());
+    // A job of a client that has named itself goes to that client alone, and to none while it
+    // is gone; any other goes to a client of this machine, never to one of another.
+    const bool own = !req.client.empty() && reg.owners.contains(req.client);
+    for (const auto& entry : reg.clients)
+      if (own ? entry.second->owner == req.client : entry.second->local) candidates.push_back(entry);
   }
   if (candidates.empty()) return std::unexpected(std::string(kNoClientText));
 
@@ -157,7 +161,11 @@ std::expected<nlohmann::json, std::string> hub_dispatch_job(ClientRegistry& reg,
 
 std::expected<nlohmann::json, std::string> ClientHub::dispatch_job(std::string_view kind, const nlohmann::json& args,
                                                                    std::uint64_t limit_secs, std::stop_token stop) {
-  return hub_dispatch_job(*reg_, HubRequest{std::string(kind), args, limit_secs}, std::move(stop));
+  return hub_dispatch_job(*reg_, HubRequest{std::string(kind), args, limit_secs, client_}, std::move(stop));
+}
+
+HubDispatchPtr ClientHub::for_client(const std::string& client) const {
+  return std::make_shared<ClientHub>(reg_, client);
 }
 
 std::expected<nlohmann::json, std::string> call_client_for_tools(HubDispatch* hub, std::string_view name,

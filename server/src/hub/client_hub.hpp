@@ -35,6 +35,10 @@ struct HubRequest {
   std::string name;
   nlohmann::json args;
   std::uint64_t limit_secs = kHubCallSecs;
+  // The desktop client the job is for (its id as its page and its polls send it): only its
+  // pollers get the job. Empty, or an id no client has named itself with: a client that
+  // registered from the server's own machine.
+  std::string client;
 };
 
 // `QYX_CLIENT_HEARTBEAT_TIMEOUT` in whole seconds (an optional "+", digits only), else 120.
@@ -49,13 +53,16 @@ std::expected<nlohmann::json, std::string> hub_dispatch_job(ClientRegistry& reg,
 
 class ClientHub final : public HubDispatch {
  public:
-  explicit ClientHub(ClientRegistryPtr reg) : reg_(std::move(reg)) {}
+  explicit ClientHub(ClientRegistryPtr reg, std::string client = {}) : reg_(std::move(reg)), client_(std::move(client)) {}
   std::expected<nlohmann::json, std::string> dispatch_job(std::string_view kind, const nlohmann::json& args,
                                                           std::uint64_t limit_secs, std::stop_token stop) override;
+  HubDispatchPtr for_client(const std::string& client) const override;
+  std::string routed_client() const override { return client_; }
   const ClientRegistryPtr& registry() const { return reg_; }
 
  private:
   ClientRegistryPtr reg_;
+  std::string client_;
 };
 
 // The operations other areas call the hub through, all with the 900 s limit. A null hub counts

@@ -23,7 +23,8 @@ nlohmann::json to_json(const LocalJob& job) {
   return nlohmann::json{{"args", job.args}, {"id", job.id}, {"name", job.name}};
 }
 
-AgentClient::AgentClient(std::vector<std::string> tools, HubTime now) : offered_tools(std::move(tools)), last_seen(now) {
+AgentClient::AgentClient(std::vector<std::string> tools, HubTime now, PollOrigin origin)
+    : offered_tools(std::move(tools)), owner(std::move(origin.owner)), local(origin.local), last_seen(now) {
   auto [tx, rx] = rt::channel<LocalJob>(kJobQueueCapacity);
   job_queue = std::move(tx);
   queue_reader.emplace(std::move(rx));
@@ -148,14 +149,17 @@ bool remove_client(ClientRegistry& reg, const std::string& id, const AgentClient
   return true;
 }
 
-AgentClientPtr register_poll(ClientRegistry& reg, const std::string& id, std::vector<std::string> tools) {
+AgentClientPtr register_poll(ClientRegistry& reg, const std::string& id, std::vector<std::string> tools,
+                             PollOrigin origin) {
   {
     std::lock_guard lk(reg.mu);
     auto it = reg.clients.find(id);
-    if (it != reg.clients.end())
+    if (it != reg.clients.end()) {
       it->second->poll_arrived(reg.clock->now());
-    else
-      reg.clients.emplace(id, std::make_shared<AgentClient>(std::move(tools), reg.clock->now()));
+    } else {
+      if (!origin.owner.empty()) reg.owners.insert(origin.owner);
+      reg.clients.emplace(id, std::make_shared<AgentClient>(std::move(tools), reg.clock->now(), std::move(origin)));
+    }
   }
   AgentClientPtr entry;
   {
@@ -165,6 +169,18 @@ AgentClientPtr register_poll(ClientRegistry& reg, const std::string& id, std::ve
   }
   if (entry) entry->poll_arrived(reg.clock->now());
   return entry;
+}
+
+void keep_turn_client(ClientRegistry& reg, const std::string& chat_id, const std::string& client) {
+  std::lock_guard lk(reg.mu);
+  if (client.empty()) reg.turn_clients.erase(chat_id);
+  else reg.turn_clients[chat_id] = client;
+}
+
+std::string turn_client(ClientRegistry& reg, const std::string& chat_id) {
+  std::lock_guard lk(reg.mu);
+  auto it = reg.turn_clients.find(chat_id);
+  return it == reg.turn_clients.end() ? std::string() : it->second;
 }
 
 void record_heartbeat(ClientRegistry& reg, const std::string& id) {

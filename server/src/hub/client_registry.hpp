@@ -59,12 +59,21 @@ inline constexpr std::chrono::seconds kPollsClosedGrace{5};
 
 // One desktop poller as the hub knows it. Shared: a dispatch keeps using a client that was
 // removed from the registry meanwhile.
+// Where a poll came from: the client that names itself in it (X-QYX-Client; empty when none)
+// and whether it came over loopback, from the server's own machine.
+struct PollOrigin {
+  std::string owner;
+  bool local = true;
+};
+
 struct AgentClient {
-  AgentClient(std::vector<std::string> tools, HubTime now);
+  AgentClient(std::vector<std::string> tools, HubTime now, PollOrigin origin = {});
   AgentClient(const AgentClient&) = delete;
   AgentClient& operator=(const AgentClient&) = delete;
 
   const std::vector<std::string> offered_tools;  // as the first poll sent them; only listed
+  const std::string owner;  // the desktop client this poller belongs to, as its first poll named it
+  const bool local;         // its first poll came from the server's own machine
   rt::Sender<LocalJob> job_queue;                // copy it before sending from a thread
 
   std::mutex pending_mu;
@@ -120,6 +129,11 @@ struct ClientRegistry {
   const HubClockPtr clock;
   std::mutex mu;
   std::map<std::string, AgentClientPtr> clients;
+  // Every client id a poll has named itself with (AgentClient::owner), kept while the process
+  // lives: a job for one of them waits for that client, never another.
+  std::set<std::string> owners;
+  // The client of each chat's last turn, which its resume and its sub-agents keep.
+  std::map<std::string, std::string> turn_clients;
   // Raised when the server stops, so waiting polls answer at once and never hold up the stop.
   std::stop_source closing;
 };
@@ -136,7 +150,12 @@ bool remove_client(ClientRegistry& reg, const std::string& id, const AgentClient
 
 // A poll's registration: a new id gets an entry with `tools`; a known one is only marked seen.
 // The entry as it stands after that, or null when a dispatch removed it in between.
-AgentClientPtr register_poll(ClientRegistry& reg, const std::string& id, std::vector<std::string> tools);
+AgentClientPtr register_poll(ClientRegistry& reg, const std::string& id, std::vector<std::string> tools,
+                             PollOrigin origin = {});
+// The client a chat's turn runs its jobs on: set by a turn that names its client, read by the
+// chat's later calls that name none (a resume through the API).
+void keep_turn_client(ClientRegistry& reg, const std::string& chat_id, const std::string& client);
+std::string turn_client(ClientRegistry& reg, const std::string& chat_id);
 // Marks a registered client seen and heard; an unknown id changes nothing.
 void record_heartbeat(ClientRegistry& reg, const std::string& id);
 // Waits up to `wait` (real time) for the client's next job. Nothing when another poll holds

@@ -375,7 +375,7 @@ std::expected<json, std::string> initialize_project(const InitRequest& req, cons
     }
     const std::string who = std::string("git config user.name qyx && git config user.email ") + kCommitAddress;
     (void)run_init_command(hub, root, who, 30000);
-    const std::string commit = std::string("git add -A && git -c user.name=qyx -c user.email=") + kCommitAddress +
+    const std::string commit = std::string(tools::kStageWorkTree) + " && git -c user.name=qyx -c user.email=" + kCommitAddress +
                                " commit -m \"" + kCommitMessage + "\" --allow-empty";
     const json committed = run_init_command(hub, root, commit, 120000);
     git = json{{"branch", "main"}, {"commit", member_or_null(committed, "ok")}, {"initialized", initialized}};

@@ -211,7 +211,7 @@ json batch_apply(const T2Call& call) {
   }
   // The message and the address are single-quoted: the shell expands nothing inside them.
   json commit = shell_job(call, worktree,
-                          "git add -A && git -c user.name=qyx -c user.email=" + shell_quote(kCommitter) +
+                          std::string(tools::kStageWorkTree) + " && git -c user.name=qyx -c user.email=" + shell_quote(kCommitter) +
                               " commit -m " + shell_quote(commit_message(name)) +
                               " --allow-empty && git rev-parse --short HEAD",
                           60000);

@@ -185,10 +185,11 @@ json search_tool_defs(const json& defs, std::string_view query_lower, std::uint6
           {"tools", std::move(tools)}};
 }
 
-// The whole catalogue and the MCP tools already fetched; the hub is never waited on here.
-json searchable_tool_defs() {
+// The whole catalogue and the MCP tools already fetched from the turn's client; the hub is never
+// waited on here.
+json searchable_tool_defs(const agent::ToolExecContext& ctx) {
   json defs = plugins::assemble_model_tools();
-  if (auto cached = agent::mcp_catalog_cache().stored())
+  if (auto cached = agent::mcp_catalog_cache(ctx.hub ? ctx.hub->routed_client() : std::string()).stored())
     for (const auto& t : cached->first) defs.push_back(t.def);
   return defs;
 }
@@ -201,7 +202,7 @@ ArmReply run_catalog_tool(std::string_view name, const json& args, const agent::
   if (name == "tool_search") {
     const std::string query = lowered(args, "query");
     if (query.empty()) return failure("tool_search: нужен query");
-    const json defs = services.model_tools ? services.model_tools() : searchable_tool_defs();
+    const json defs = services.model_tools ? services.model_tools() : searchable_tool_defs(ctx);
     return ArmReply::done(search_tool_defs(defs, query, bounded_limit(args, 8, 20)));
   }
   if (name == "list_tools") return list_tools(ctx, stop, services);

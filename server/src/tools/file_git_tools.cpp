@@ -42,7 +42,7 @@ bool valid_ref(std::string_view ref) {
 }
 
 std::string commit_command(const std::string& message, std::string_view last) {
-  return "git add -A && git -c user.name=qyx -c user.email=qyx@localhost commit -m " + shell_quote(message) +
+  return std::string(kStageWorkTree) + " && git -c user.name=qyx -c user.email=qyx@localhost commit -m " + shell_quote(message) +
          " --allow-empty && " + std::string(last);
 }
 

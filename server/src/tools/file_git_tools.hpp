@@ -16,6 +16,11 @@
 
 namespace qyx::tools {
 
+// What every commit of the system stages: the whole work tree but the .qyx folders (at any
+// depth), which hold the product's own index and records, so a commit never carries them
+// even where they are tracked or not excluded.
+inline constexpr const char* kStageWorkTree = "git add -A -- ':/' ':(top,exclude,glob)**/.qyx/**'";
+
 // `text` in POSIX single quotes ("'" becomes "'\''").
 std::string shell_quote(std::string_view text);
 

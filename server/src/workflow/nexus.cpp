@@ -12,6 +12,7 @@
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
+#include "common/platform/git_exclude.hpp"
 #include "common/platform/project_files.hpp"
 
 namespace qyx::workflow {
@@ -134,6 +135,7 @@ std::expected<void, std::string> save_nexus(const fs::path& folder, const json& 
   auto real = platform::project_file_path(folder, nexus_path(folder));
   if (!real) return std::unexpected("nexus: bad path .qyx/nexus.json");
   const fs::path& path = *real;
+  platform::exclude_qyx_from_git(folder);
   if (keep_damaged) {
     // The damaged bytes stay readable beside the registry before the first save replaces them.
     auto bytes = platform::read_project_file(folder, path);

@@ -2,6 +2,7 @@
 // stop, and the deadline, heartbeat and liveness rules in virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -260,6 +261,61 @@ TEST_F(HubFixture, StopEndsTheWaitAndCancelsTheJob) {
   deliver_result(*reg, "c1", done->id, "fine");
   EXPECT_EQ(h.get().value(), "fine");
   EXPECT_FALSE(wait_job_cancel(*reg, "c1", done->id, 50ms));
+}
+
+}  // namespace
+}  // namespace qyx::hub
+
+namespace qyx::hub {
+namespace {
+
+// Which poller a job of each kind of turn goes to: pollers of two clients of this machine
+// (A, B), of a client on another machine (R), and of a client that names no id (N, here).
+// A named client's job goes to its pollers alone, and to none while it is gone; a job that
+// names no client, or an id no poll ever named, goes to a poller of this machine.
+TEST_F(HubFixture, AJobGoesToItsOwnClientAndANamelessOneToThisMachine) {
+  auto a = register_poll(*reg, "host-1-0", {}, {"client-a", true});
+  auto b = register_poll(*reg, "host-2-0", {}, {"client-b", true});
+  auto r = register_poll(*reg, "laptop-3-0", {}, {"client-r", false});
+  struct Row {
+    std::string client;
+    std::vector<AgentClient*> allowed;
+  };
+  const std::vector<Row> rows = {
+      {"client-a", {a.get()}},           {"client-b", {b.get()}}, {"client-r", {r.get()}},
+      {"", {a.get(), b.get()}},          {"client-never-seen", {a.get(), b.get()}},
+  };
+  for (const auto& row : rows) {
+    for (int i = 0; i < 4; ++i) {
+      ClientHub routed(reg, row.client);
+      auto f = std::async(std::launch::async, [&] { return routed.dispatch_job("local_exec", {}, 900, {}); });
+      std::optional<LocalJob> got;
+      AgentClient* taker = nullptr;
+      for (int round = 0; !got && round < 100; ++round)
+        for (AgentClient* c : {a.get(), b.get(), r.get()})
+          if (!got && (got = next_job(*reg, *c, 20ms))) taker = c;
+      ASSERT_TRUE(got) << row.client;
+      EXPECT_NE(std::find(row.allowed.begin(), row.allowed.end(), taker), row.allowed.end()) << row.client;
+      const std::string id = taker == a.get() ? "host-1-0" : taker == b.get() ? "host-2-0" : "laptop-3-0";
+      deliver_result(*reg, id, got->id, 1);
+      EXPECT_EQ(f.get().value(), 1);
+    }
+  }
+  // route_to_client binds the real hub and leaves a hub that tells no clients apart alone.
+  EXPECT_EQ(route_to_client(std::make_shared<ClientHub>(reg), "client-a")->routed_client(), "client-a");
+  EXPECT_EQ(route_to_client(nullptr, "client-a"), nullptr);
+
+  // The client on the other machine is the only one left: a nameless job finds no client.
+  remove_client(*reg, "host-1-0", *a);
+  remove_client(*reg, "host-2-0", *b);
+  auto none = ClientHub(reg, "").dispatch_job("local_exec", {}, 900, {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), kNoClientText);
+  // A named client that is gone: its job fails as with no client, and the other runs nothing.
+  auto gone = ClientHub(reg, "client-a").dispatch_job("local_exec", {}, 900, {});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), kNoClientText);
+  EXPECT_FALSE(next_job(*reg, *r, 50ms));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "common/net/http_server.hpp"
 #include "project_init/initialize_project.hpp"
 #include "project_init/project_init.hpp"
+#include "tools/file_git_tools.hpp"
 #include "server/tests/api/chats_api_fixture.hpp"
 #include "tests/fixtures/command_output.hpp"
 #include "tests/fixtures/scripted_hub.hpp"
@@ -170,7 +171,7 @@ TEST_F(ProjectInitApi, AConfirmedRunWritesTheHarnessAndAsksTheClientForGit) {
   const std::vector<json> want = {
       exec_job("git init -b main", r, 30000),
       exec_job("git config user.name qyx && git config user.email qyx@localhost", r, 30000),
-      exec_job("git add -A && git -c user.name=qyx -c user.email=qyx@localhost commit -m "
+      exec_job(std::string(tools::kStageWorkTree) + " && git -c user.name=qyx -c user.email=qyx@localhost commit -m "
                "\"chore: initialize AI agent harness\" --allow-empty",
                r, 120000),
   };

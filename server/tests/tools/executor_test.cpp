@@ -7,6 +7,7 @@
 #include "common/core/json_read.hpp"
 #include "hub/client_hub.hpp"
 #include "server/tests/tools/tool_exec_fixture.hpp"
+#include "tools/file_git_tools.hpp"
 #include "tests/fixtures/command_output.hpp"
 
 namespace qyx::tools {
@@ -188,9 +189,9 @@ TEST_F(ToolExec, GitCommandLines) {
       {"git_rollback", {{"ref", "HEAD~1"}}, "git reset --hard 'HEAD~1' && git clean -fd -e .qyx"},
       {"git_rollback", {{"ref", "HEAD~1"}, {"clean", false}}, "git reset --hard 'HEAD~1'"},
       {"git_checkpoint", {{"message", ""}},
-       "git add -A && git -c user.name=qyx -c user.email=qyx@localhost commit -m 'checkpoint: ' --allow-empty && git rev-parse --short HEAD"},
+       std::string(tools::kStageWorkTree) + " && git -c user.name=qyx -c user.email=qyx@localhost commit -m 'checkpoint: ' --allow-empty && git rev-parse --short HEAD"},
       {"git_checkpoint", json::object(),
-       "git add -A && git -c user.name=qyx -c user.email=qyx@localhost commit -m 'checkpoint: checkpoint' --allow-empty && git rev-parse --short HEAD"},
+       std::string(tools::kStageWorkTree) + " && git -c user.name=qyx -c user.email=qyx@localhost commit -m 'checkpoint: checkpoint' --allow-empty && git rev-parse --short HEAD"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(call(c.tool, c.args)) << c.tool;
@@ -225,6 +226,31 @@ TEST_F(ToolExec, GitCommitMessageStaysText) {
   ASSERT_TRUE(call("git_rollback", {{"ref", "HEAD"}}));
   EXPECT_FALSE(std::filesystem::exists(repo / "b.txt"));
   EXPECT_TRUE(std::filesystem::exists(repo / "a.txt"));
+}
+
+// A commit of the git tools carries the user's files, never a .qyx folder: not the project's
+// own, not a nested project's, and not one that an earlier commit had tracked already.
+TEST_F(ToolExec, GitCommitsNeverCarryTheQyxFolder) {
+  testing::TempDir repo;
+  const std::string cd = "cd '" + repo.path().string() + "' && ";
+  testing::write_text(repo / "sub/.qyx/old.json", "1");
+  ASSERT_EQ(testing::command_output(cd + "git init -q && git add -A && git -c user.name=t -c user.email=t@t commit -q -m old && echo ok"), "ok");
+  testing::write_text(repo / "a.txt", "x");
+  testing::write_text(repo / "sub/b.txt", "y");
+  testing::write_text(repo / ".qyx/aoci.json", "{}");
+  testing::write_text(repo / ".qyx/aoci.shards/s1.json", "{}");
+  testing::write_text(repo / "sub/.qyx/old.json", "2");
+  testing::write_text(repo / "sub/.qyx/index.lock", "");
+  hub->run_commands(true);
+  ctx.project_path = (repo / "sub").string();
+  for (const char* tool : {"git_commit", "git_checkpoint"}) {
+    auto r = call(tool, {{"message", "m"}});
+    ASSERT_TRUE(r) << tool;
+    EXPECT_EQ((*r)["code"], 0) << r->dump();
+    testing::write_text(repo / (std::string(tool) + ".txt"), "z");
+  }
+  EXPECT_EQ(testing::command_output(cd + "git log -2 --name-only --format= | grep -v '^$' | sort"),
+            "a.txt\ngit_commit.txt\nsub/b.txt");
 }
 
 TEST_F(ToolExec, SandboxKeepsJobsInsideTheProject) {
