@@ -1,6 +1,7 @@
 #include "index-core/module_resolve.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -34,6 +35,30 @@ std::string_view file_stem(std::string_view path) {
   const auto dot = name.rfind('.');
   if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
   return name;
+}
+
+// The languages whose files import one another: the stem fallback links a file only to files
+// of its own family (a Python "import json" never names a json.js).
+enum class Family : std::uint8_t { python, script, c, rust, go, csharp, jvm, dart, markup, other, count };
+
+Family family_of(std::string_view ext) {
+  static constexpr std::pair<std::string_view, Family> kFamilies[] = {
+      {"py", Family::python},  {"pyw", Family::python},    {"js", Family::script},  {"jsx", Family::script},
+      {"mjs", Family::script}, {"cjs", Family::script},    {"ts", Family::script},  {"tsx", Family::script},
+      {"vue", Family::script}, {"svelte", Family::script}, {"c", Family::c},        {"h", Family::c},
+      {"cc", Family::c},       {"cpp", Family::c},         {"hpp", Family::c},      {"rs", Family::rust},
+      {"go", Family::go},      {"cs", Family::csharp},     {"java", Family::jvm},   {"kt", Family::jvm},
+      {"dart", Family::dart},  {"html", Family::markup},   {"htm", Family::markup}, {"css", Family::markup},
+      {"md", Family::markup}};
+  for (const auto& [e, f] : kFamilies)
+    if (e == ext) return f;
+  return Family::other;
+}
+
+// The family of an indexed file: of its entry's `ext`, else of its name's.
+Family family_of_entry(std::string_view key, const json& entry) {
+  const std::string_view ext = text_member(entry, "ext");
+  return family_of(ext.empty() ? std::string_view(file_ext(key)) : ext);
 }
 
 // The folder part of a path: before its last "/", empty at the root.
@@ -107,7 +132,7 @@ class Lookup {
         const std::string& key = *keys_[i];
         const json& entry = *members[i];
         offer_forms(key, [&](std::string_view c, int rank) { offer(Offer::form, c, rank); });
-        offer(Offer::stem, file_stem(key), 0);
+        offer(Offer::stem, file_stem(key), static_cast<int>(family_of_entry(key, entry)));
         if (text_member(entry, "ext") != "cs") continue;
         const std::string_view ns = text_member(entry, "namespace");
         // Every prefix that ends before a "." and the whole: `s` matches when it is one of them.
@@ -121,7 +146,7 @@ class Lookup {
       for (const auto& run : offers)
         for (const Offer& o : run[p]) {
           if (o.kind == Offer::stem) {
-            part.stems.try_emplace(o.text, o.place);
+            part.stems[static_cast<std::size_t>(o.rank)].try_emplace(o.text, o.place);
           } else if (o.kind == Offer::space) {
             part.namespaces.try_emplace(o.text, o.place);
           } else {
@@ -155,10 +180,17 @@ class Lookup {
     return std::nullopt;
   }
 
-  std::optional<Found> first_with_stem(std::string_view stem) const {
-    if (!parts_.empty()) return first_indexed(&Part::stems, stem);
+  // The first path of the family whose stem is `stem`.
+  std::optional<Found> first_with_stem(std::string_view stem, Family family) const {
+    if (!parts_.empty()) {
+      const Text t = text_of(stem);
+      const auto& answers = parts_[t.hash % parts_.size()].stems[static_cast<std::size_t>(family)];
+      const auto it = answers.find(t);
+      if (it == answers.end()) return std::nullopt;
+      return at_place(it->second);
+    }
     for (auto it = files_.begin(); it != files_.end(); ++it)
-      if (file_stem(it.key()) == stem) return Found{it.key()};
+      if (file_stem(it.key()) == stem && family_of_entry(it.key(), *it) == family) return Found{it.key()};
     return std::nullopt;
   }
 
@@ -187,7 +219,7 @@ class Lookup {
     enum Kind : std::uint8_t { form, stem, space };
     Text text;
     std::size_t place;  // of the path in the map's order
-    int rank;
+    int rank;  // a form's place in the probe order; a stem's family
     Kind kind;
   };
   // Every form is a prefix of its key, every stem a part of it and every namespace prefix a part
@@ -195,7 +227,8 @@ class Lookup {
   // Each answers the place of its path.
   struct Part {
     std::unordered_map<Text, std::pair<int, std::size_t>, TextHash> forms;
-    std::unordered_map<Text, std::size_t, TextHash> stems, namespaces;
+    std::unordered_map<Text, std::size_t, TextHash> namespaces;
+    std::array<std::unordered_map<Text, std::size_t, TextHash>, static_cast<std::size_t>(Family::count)> stems;
   };
   Found at_place(std::size_t place) const { return Found{*keys_[place], place}; }
   static std::size_t place_in(std::size_t place) { return place; }
@@ -294,7 +327,7 @@ std::optional<Found> resolve_clean(const Lookup& lookup, std::string_view ext, s
   const auto slash = last.rfind('/');
   const std::string_view seg = slash == std::string::npos ? std::string_view(last) : std::string_view(last).substr(slash + 1);
   if (seg.size() <= 2) return std::nullopt;
-  return lookup.first_with_stem(seg);
+  return lookup.first_with_stem(seg, family_of(ext));
 }
 
 std::string_view importer_ext(std::string_view importer, const json& files, std::string& own) {
