@@ -139,9 +139,10 @@ json owned_member(IndexJsonCache which, const fs::path& root, JsonValue& doc, co
 }
 
 std::expected<json, std::string> run_update(const fs::path& root, const std::vector<std::string>& changed,
-                                            bool clear_marker, std::uint64_t lock_wait_ms, Clock::time_point start) {
+                                            bool clear_marker, std::uint64_t lock_wait_ms, Clock::time_point start,
+                                            bool within_pass = false) {
   const auto seen_marker = snapshot_dirty_marker(root);
-  run_index_step_hook("locked");
+  if (!within_pass) run_index_step_hook("locked");
 
   // Step 4: the index as it is, and the change list. The cached documents are read in place:
   // a pass that finds nothing to do copies nothing.
@@ -212,12 +213,17 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
     auto read = read_indexable_file(root / c.path);
     if (!read) continue;
     json entry = build_file_entry(c.path, *read);
+    if (within_pass) entry.erase("namespace");  // a build's entries, as the full pass makes them
     const json* old = old_entry(c.path);
     if (old) {
       const json* old_hash = old->is_object() && old->contains("content_hash") ? &(*old)["content_hash"] : nullptr;
       if (old_hash && old_hash->is_string()) {
         const json* old_layer = old->contains("layer") ? &(*old)["layer"] : nullptr;
-        if (*old_hash == entry["content_hash"] && old_layer && *old_layer == entry["layer"]) {
+        // Kept only as it is whole: the same bytes under the same stamps (a build compares the
+        // stamps, and would read a file whose entry keeps old ones again and again).
+        if (*old_hash == entry["content_hash"] && old_layer && *old_layer == entry["layer"] &&
+            json_member(*old, "mtime") == entry["mtime"] && json_member(*old, "size") == entry["size"] &&
+            old->contains("imports") && old->contains("symbols_detail")) {
           kept.insert(c.path);
           ++n_unchanged;
           continue;
@@ -452,6 +458,11 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
 }
 
 }  // namespace
+
+std::expected<json, std::string> update_index_pass(const fs::path& root, const std::vector<std::string>& changed,
+                                                   bool clear_marker, std::uint64_t lock_wait_ms) {
+  return run_update(root, changed, clear_marker, lock_wait_ms, Clock::now(), true);
+}
 
 json last_update_phases() { return last_phases(); }
 

@@ -18,6 +18,7 @@
 #include "index-core/index_lock.hpp"
 #include "index-core/index_writers.hpp"
 #include "index-core/json_file_cache.hpp"
+#include "index-core/json_member.hpp"
 #include "index-core/shard_writer.hpp"
 #include "index-core/tests/index_test_support.hpp"
 #include "index-core/update_index.hpp"
@@ -131,15 +132,17 @@ TEST(IndexBuild, ABuildThatFindsNothingChangedWritesNothing) {
   write_old(p, "lib/c.rs", "pub fn gamma() {}\n");
   write_old(p, "src/__init__.py", "");  // an entry without chunks
   const json first = build_ok(p);
-  // The derived files (the lock's own file is taken anew by every writer; the folder record is
-  // written once more when a folder that had just changed at the listing has settled).
+  // The derived files (the lock's own file is taken anew by every writer).
   auto derived = [&] {
     auto files = p.index_files();
     files.erase(".qyx/index.lock");
-    files.erase(".qyx/index.folders.json");
     return files;
   };
   const auto on_disk = derived();
+  // A folder whose time moved with no file changed (a temporary file came and went): the
+  // folder record is left as it is too.
+  p.write("src/scratch.tmp", "x");
+  fs::remove(p / "src/scratch.tmp");
   json again = build_ok(p);
   EXPECT_EQ(again["unchanged"], true) << again.dump();
   EXPECT_EQ(again["builder"]["mode"], "unchanged");
@@ -159,28 +162,31 @@ TEST(IndexBuild, ABuildThatFindsNothingChangedWritesNothing) {
   fs::last_write_time(p / "src/b.py", b_stamp);
 
   // A derived file missing or of another pass, an edit, a new file, a removed one: written again.
+  // A file or two changed: written as an update writes them, unless the shards earlier updates
+  // laid over the whole-index files outgrew them (in a project this small, after one update).
   struct Case {
     const char* what;
+    const char* mode;
     std::function<void()> change;
   };
   const Case cases[] = {
-      {"query cache gone", [&] { fs::remove(query_cache_path(p.root())); }},
-      {"chunk manifest of another pass",
+      {"query cache gone", "build", [&] { fs::remove(query_cache_path(p.root())); }},
+      {"chunk manifest of another pass", "build",
        [&] {
          json m = Project::read_json(chunk_shards_manifest_path(p.root()));
          m["indexed_at"] = "2000-01-01T00:00:00Z";
          ASSERT_TRUE(core::write_atomic(chunk_shards_manifest_path(p.root()), m.dump()));
          forget_cached_json(IndexJsonCache::chunk_shards_manifest, p.root());
        }},
-      {"edit", [&] { write_old(p, "src/b.py", "def beta_two():\n    pass\n"); }},
-      {"new file", [&] { write_old(p, "src/d.py", "def delta():\n    pass\n"); }},
-      {"removed file", [&] { fs::remove(p / "src/d.py"); }},
+      {"edit", "update", [&] { write_old(p, "src/b.py", "def beta_two():\n    pass\n"); }},
+      {"new file", "build", [&] { write_old(p, "src/d.py", "def delta():\n    pass\n"); }},
+      {"removed file", "update", [&] { fs::remove(p / "src/d.py"); }},
   };
   for (const auto& c : cases) {
     c.change();
     json w = build_ok(p);
     EXPECT_EQ(w["unchanged"], nullptr) << c.what;
-    EXPECT_EQ(w["builder"]["mode"], "build") << c.what;
+    EXPECT_EQ(w["builder"]["mode"], c.mode) << c.what;
     EXPECT_TRUE(index_pass_complete(p.root(), p.aoci())) << c.what;
     EXPECT_EQ(build_ok(p)["unchanged"], true) << c.what;
   }
@@ -308,14 +314,22 @@ TEST(IndexBuild, AnyWorkerCountWritesTheSameBytes) {
     return build_ok(p);
   }();
   EXPECT_EQ(reused["reused"], 237);
-  auto parallel = snapshot();
-  auto fresh = built_with("1", {.force = true});
-  for (auto* s : {&parallel, &fresh}) {
-    json doc = json::parse((*s)[".qyx/aoci.json"]);
+  EXPECT_EQ(reused["files"], 241);
+  // Those few are taken in as an update takes them (their layers' shards over the files of the
+  // last full pass): what readers make of the index is what a build from nothing writes.
+  auto current = [&] {
+    json doc = p.aoci();
     doc["stats"].erase("reused");
-    (*s)[".qyx/aoci.json"] = doc.dump();
-  }
-  expect_same(parallel, fresh, "reused");
+    return json{{"files", doc["files"]},
+                {"layers", doc["layers"]},
+                {"stats", doc["stats"]},
+                {"chunks", p.chunks()["files"]},
+                {"query", json_member(*load_query_cache_json(p.root()), "files")}};
+  };
+  const json parallel = current();
+  built_with("1", {.force = true});
+  const json fresh = current();
+  for (const char* k : {"files", "layers", "stats", "chunks", "query"}) EXPECT_EQ(parallel[k], fresh[k]) << k;
 }
 
 TEST(IndexBuild, AnUpdateSkipsFifosAndLinksAsTheWalkDoes) {

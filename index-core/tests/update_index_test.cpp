@@ -83,6 +83,9 @@ std::string cli_output(const Project& p, const std::string& command, const std::
                                       p.root().string() + "' '" + arg + "' 2>&1");
 }
 
+std::set<std::string> changed_between(const std::map<std::string, std::pair<std::string, fs::file_time_type>>& before,
+                                      const std::map<std::string, std::pair<std::string, fs::file_time_type>>& after);
+
 TEST(IndexUpdate, AnEditRewritesOnlyTheShardsOfItsLayerAndTheManifestsAndEveryReaderSeesIt) {
   Project p;
   write_layers(p);
@@ -134,8 +137,8 @@ TEST(IndexUpdate, AnEditRewritesOnlyTheShardsOfItsLayerAndTheManifestsAndEveryRe
   EXPECT_EQ(verify_shards(p.root())["ok"], true) << verify_shards(p.root()).dump();
   EXPECT_EQ(index_status_report(p.root())["needs_repair"], false);
 
-  // A build that finds nothing changed writes nothing; one that does writes the whole-index
-  // files again, of its own pass, with nothing laid over them.
+  // A build that finds nothing changed writes nothing; one that finds a file changed writes
+  // what an update of it writes: its layer's shards and the manifests, over the same aoci.json.
   const auto updated = p.index_files();
   auto b = build_index(p.root());
   ASSERT_TRUE(b) << b.error();
@@ -146,12 +149,15 @@ TEST(IndexUpdate, AnEditRewritesOnlyTheShardsOfItsLayerAndTheManifestsAndEveryRe
   was.erase(".qyx/index.lock");
   EXPECT_EQ(now, was);
   p.write("ui/view.ts", "export function view_two() {}\n");
-  ASSERT_TRUE(build_index(p.root()));
-  const json full = p.read_json(aoci_json_path(p.root()));
-  EXPECT_EQ(p.manifest()["full_index_at"], full["indexed_at"]);
-  EXPECT_EQ(p.manifest()["indexed_at"], full["indexed_at"]);
-  EXPECT_EQ(full["files"]["core/a.py"]["symbols"], json::array({"alpha_two"}));
-  EXPECT_EQ(p.read_json(query_cache_path(p.root()))["files"]["ui/view.ts"]["symbols"], json::array({"view_two"}));
+  auto edited = build_index(p.root());
+  ASSERT_TRUE(edited) << edited.error();
+  EXPECT_EQ((*edited)["builder"]["mode"], "update");
+  EXPECT_EQ((*edited)["files"], 11);  // the whole index, as a full pass reports it
+  EXPECT_EQ(changed_between(was, p.index_files()),
+            (std::set<std::string>{".qyx/aoci.shards/manifest.json", ".qyx/aoci.shards/ui.json",
+                                   ".qyx/chunks.shards/manifest.json", ".qyx/chunks.shards/ui.json", ".qyx/index.lock"}));
+  EXPECT_EQ(p.files()["core/a.py"]["symbols"], json::array({"alpha_two"}));
+  EXPECT_EQ((*load_query_cache_json(p.root()))["files"]["ui/view.ts"]["symbols"], json::array({"view_two"}));
 }
 
 // The names below .qyx whose bytes or times differ between two listings, or that only one has.
@@ -363,11 +369,19 @@ TEST(IndexUpdate, UpdatesInARowLayTheirShardsOverTheSameFullIndex) {
   EXPECT_EQ(verify_shards(p.root())["ok"], true) << verify_shards(p.root()).dump();
 
   // The shards laid over aoci.json now hold more than a quarter of the index: a build that finds
-  // nothing changed folds them in, and the whole-index files are of its pass again.
-  const json current = p.files();
+  // nothing changed still writes nothing; the next one that finds a change folds them in, and
+  // the whole-index files are of its pass again.
+  const auto before_fold = p.index_files();
   auto b = build_index(p.root());
   ASSERT_TRUE(b) << b.error();
-  EXPECT_FALSE(b->contains("unchanged"));
+  EXPECT_EQ((*b)["unchanged"], true);
+  EXPECT_EQ(changed_between(before_fold, p.index_files()), std::set<std::string>{".qyx/index.lock"});
+  p.write("extra/new.py", "def fresher():\n    pass\n");
+  b = build_index(p.root());
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ((*b)["builder"]["mode"], "build");
+  const json current = p.files();
+  EXPECT_EQ(current["extra/new.py"]["symbols"], json::array({"fresher"}));
   const json full = p.read_json(aoci_json_path(p.root()));
   // (A build resolves no namespaces: the entries it extracts again lack the update's.)
   for (const auto& [path, entry] : current.items()) {
