@@ -19,6 +19,7 @@
 #include "index-core/index_writers.hpp"
 #include "index-core/json_file_cache.hpp"
 #include "index-core/json_member.hpp"
+#include "index-core/query_engine.hpp"
 #include "index-core/shard_writer.hpp"
 #include "index-core/tests/index_test_support.hpp"
 #include "index-core/update_index.hpp"
@@ -76,6 +77,17 @@ TEST(IndexBuild, AnEmptyProjectWritesEveryFileAndAMissingRootNone) {
   p.write("file", "x");
   EXPECT_EQ(build_index(p / "file").error(), "project не найден: " + (p / "file").string());
   EXPECT_FALSE(fs::exists(p / "file/.qyx"));
+
+  // A .qyx that is a plain file: the error says what is in the way and what to do.
+  Project q;
+  q.write(".qyx", "not a folder");
+  auto blocked = build_index(q.root());
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), testing::not_a_folder_error(q / ".qyx"));
+  auto queried = query_index(q.root().string(), "x", "", 5, 0);
+  ASSERT_FALSE(queried);
+  EXPECT_EQ(queried.error(), blocked.error());
+  EXPECT_EQ(*core::read_file(q / ".qyx"), "not a folder");
 }
 
 TEST(IndexBuild, UnchangedFilesAreReusedUnlessForcedOrOldOrRacy) {
@@ -218,9 +230,12 @@ TEST(IndexBuild, SizeEncodingAndDeletedFilesDecideWhatIsIndexed) {
   p.write("bad.py", "def x():\n    return '\xff\xfe'\n");
   p.write("hello.md", "hello\n");
   p.write("gone/g.py", "def g():\n    pass\n");
+  p.write("name\xff.py", "def unnamed():\n    pass\n");  // no index key can name it
   json r = build_ok(p);
   EXPECT_EQ(r["files"], 3);
-  EXPECT_EQ(r["skipped"], 2);
+  EXPECT_EQ(r["skipped"], 3);
+  EXPECT_EQ(p.aoci()["stats"]["skipped"], 3);
+  EXPECT_EQ(build_ok(p)["skipped"], 3);  // found again by a build that changes nothing
   json files = p.files();
   EXPECT_TRUE(files.contains("big/exact.md"));
   EXPECT_FALSE(files.contains("big/over.md"));
@@ -445,7 +460,7 @@ TEST(IndexBuild, AFailedWriterKeepsTheMarkerAndWhatWasWrittenBeforeIt) {
   p.write(".qyx/aoci.shards", "not a folder");
   auto r = build_index(p.root());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), core::os_error_text(EEXIST));
+  EXPECT_EQ(r.error(), testing::not_a_folder_error(p / ".qyx/aoci.shards"));
   const auto after = p.index_files();
   for (const char* f : {".qyx/aoci.json", ".qyx/chunks.json", ".qyx/aoci.query.json", ".qyx/chunks.shards/manifest.json"})
     EXPECT_NE(after.at(f).first, before.at(f).first) << f;

@@ -724,7 +724,7 @@ TEST(IndexUpdate, FailuresReleaseTheLockAndKeepTheMarker) {
   p.write(".qyx/aoci.shards", "not a folder");
   auto failed = update_project_index(p.root(), {"a.py"});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), core::os_error_text(EEXIST));  // the shard writer's folder error, as it is
+  EXPECT_EQ(failed.error(), testing::not_a_folder_error(p / ".qyx/aoci.shards"));  // the shard writer's, as it is
   EXPECT_EQ(p.files()["a.py"]["deps"], json::array({"b.py", "e.py"}));  // written before the failure
   EXPECT_TRUE(fs::exists(p / ".qyx/index.dirty.json"));
   EXPECT_TRUE(testing::index_lock_is_free(p.root()));
