@@ -30,6 +30,7 @@
 #include "index-core/dirty_marker.hpp"
 #include "index-core/entry_texts.hpp"
 #include "index-core/file_entry.hpp"
+#include "index-core/index_debris.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/index_freshness.hpp"
 #include "index-core/index_health.hpp"
@@ -543,6 +544,8 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
                                            std::uint64_t lock_wait_ms) {
   const auto seen_marker = snapshot_dirty_marker(root);
   run_index_step_hook("locked");
+  // What writers stopped mid-write left: no writer can be at work beside this one now.
+  remove_stale_index_temporaries(root);
   const auto t1 = Clock::now();
   std::vector<std::string> paths;
   std::vector<WalkedFolder> folders;
