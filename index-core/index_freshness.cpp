@@ -443,8 +443,7 @@ FolderCatchUp take_in_changed_folders(const fs::path& root) {
     else if (stat_mtime_ns(st) != it->get<std::int64_t>()) moved.insert(it.key());
   }
   if (moved.empty() && gone.empty()) return FolderCatchUp::same;
-
-  const JsonValue doc = load_aoci_json(root);
+  JsonValue doc = load_aoci_json(root);
   const json& files = json_member(*doc, "files");
   const auto at = core::parse_rfc3339(json_member(*doc, "indexed_at").is_string()
                                           ? json_member(*doc, "indexed_at").get_ref<const std::string&>()
@@ -514,10 +513,13 @@ FolderCatchUp take_in_changed_folders(const fs::path& root) {
     if (!core::is_valid_utf8(f.rel)) complete = false;
     else map[f.rel] = recorded_time(f);
   }
+  // Let go of the index before the update: it takes the cached document over when no one else
+  // holds it (a copy of the whole map otherwise), and the old one is freed there, not here.
+  const std::string pass = json_member(*doc, "indexed_at").get<std::string>();
+  doc.reset();
   if (!changes.empty()) {
     // Only these folders were looked at: the update's confirmation of the whole index is put
     // back to what was known before it (an edit in place elsewhere is the sweep's to find).
-    const std::string pass = json_member(*doc, "indexed_at").get<std::string>();
     const auto before = secs_since_index_confirmed(root, pass);
     // The marker is left to whoever reads it: this pass took in no marking.
     auto r = update_project_index(root, changes, false);
