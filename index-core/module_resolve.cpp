@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "common/core/strings.hpp"
 #include "index-core/file_entry.hpp"
 #include "index-core/index_files.hpp"
+#include "index-core/json_member.hpp"
 #include "index-core/scan_text.hpp"
 
 namespace qyx::index {
@@ -338,6 +340,52 @@ std::string_view importer_ext(std::string_view importer, const json& files, std:
 }
 
 }  // namespace
+
+namespace {
+
+bool word_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c >= 0x80;
+}
+
+template <class Fn>
+void for_each_word(std::string_view text, const Fn& fn) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && !word_byte(static_cast<unsigned char>(text[i]))) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && word_byte(static_cast<unsigned char>(text[i]))) ++i;
+    if (i > start) fn(text.substr(start, i - start));
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> importers_of_new_files(const json& files, const std::vector<std::string>& added) {
+  std::set<std::string, std::less<>> words;
+  for (const auto& path : added) {
+    const std::string_view name = std::string_view(path).substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    if (name.starts_with("index.") || name == "mod.rs" || name == "__init__.py" || file_ext(path) == "cs")
+      return std::nullopt;
+    for_each_word(name, [&](std::string_view w) { words.emplace(w); });
+    const std::string_view dir = parent_of(path);
+    for_each_word(dir.substr(dir.rfind('/') == std::string_view::npos ? 0 : dir.rfind('/') + 1),
+                  [&](std::string_view w) { words.emplace(w); });
+  }
+  std::vector<std::string> out;
+  if (!files.is_object()) return out;
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    const json& imports = json_member(*it, "imports");
+    if (!imports.is_array()) continue;
+    bool hit = false;
+    for (const auto& spec : imports) {
+      if (!spec.is_string()) continue;
+      for_each_word(spec.get_ref<const std::string&>(), [&](std::string_view w) { hit = hit || words.contains(w); });
+      if (hit) break;
+    }
+    if (hit) out.push_back(it.key());
+  }
+  return out;
+}
 
 std::optional<std::string> join_normalized(std::string_view base, std::string_view rel) {
   std::vector<std::string_view> parts;

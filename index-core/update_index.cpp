@@ -170,16 +170,28 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
     list.push_back(Change{*path, regular});
   }
 
-  // Steps 5 and 6: a new file makes the whole graph be recomputed; otherwise note the links
-  // around each listed path.
+  // Steps 5 and 6: note the links around each listed path, and for new files those of the
+  // importers that could come to resolve to them; a new file only a pass over the whole graph
+  // can place makes it be recomputed.
   auto old_entry = [&](const std::string& path) -> const json* {
     auto it = old_files->find(path);
     return it == old_files->end() ? nullptr : &*it;
   };
-  bool new_files = false;
-  for (const auto& c : list) new_files = new_files || (c.exists && !old_entry(c.path));
+  std::vector<std::string> added;
+  for (const auto& c : list)
+    if (c.exists && !old_entry(c.path)) added.push_back(c.path);
+  std::optional<std::vector<std::string>> importers;
+  if (!added.empty()) importers = importers_of_new_files(*old_files, added);
+  const bool new_files = !added.empty() && !importers;  // the whole graph
   std::map<std::string, std::vector<std::string>> old_links;
-  std::set<std::string> removed_set, relink, kept;
+  std::set<std::string> removed_set, relink, kept, rechecked;
+  if (importers)
+    for (const auto& d : *importers)
+      if (const json* de = old_entry(d)) {
+        relink.insert(d);
+        rechecked.insert(d);
+        old_links[d] = text_items(*de, "deps");
+      }
   if (!new_files) {
     for (const auto& c : list) {
       if (const json* entry = old_entry(c.path)) {
@@ -231,6 +243,8 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
         ++n_hash_reindexed;
       }
       entry["dependents"] = old->is_object() && old->contains("dependents") ? (*old)["dependents"] : json(nullptr);
+    } else {
+      entry["dependents"] = json::array();  // its importers, relinked below, add themselves
     }
     auto chunks = build_file_chunks(c.path, read->text, read->mtime, read->size);
     outcomes.push_back(Outcome{&c, std::move(entry), std::move(chunks)});
@@ -302,7 +316,8 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
     if (o.chunks) chunk_map[path] = std::move(*o.chunks);
     files[path] = std::move(o.entry);
   }
-  for (const auto& k : kept) relink.erase(k);
+  for (const auto& k : kept)
+    if (!rechecked.contains(k)) relink.erase(k);
 
   // Step 9: the graph. Resolution only asks which paths the index holds, and the graph step
   // adds or removes none, so the file map itself serves as the snapshot.
@@ -324,9 +339,6 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
     for (const auto& p : relink) {
       json* entry = entry_of(files, p);
       if (!entry) continue;
-      if (auto o = old_links.find(p); o != old_links.end())
-        for (const auto& d : o->second) erase_dependent(files, d, p, touched);
-      touched.insert(p);
       std::vector<std::string> deps;
       for (const auto& spec : text_items(*entry, "imports")) {
         if (!resolver) resolver.emplace(files, imports > kDirectResolveImports);
@@ -334,6 +346,14 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
         if (target && *target != p && std::find(deps.begin(), deps.end(), *target) == deps.end()) deps.push_back(*target);
       }
       std::sort(deps.begin(), deps.end());
+      // An importer looked at again for the new files whose links come out as they were, its
+      // entry untouched: nothing of it, nor of its layer, is written again.
+      if (auto o = old_links.find(p);
+          rechecked.contains(p) && o != old_links.end() && o->second == deps && json_member(*entry, "deps") == json(deps))
+        continue;
+      if (auto o = old_links.find(p); o != old_links.end())
+        for (const auto& d : o->second) erase_dependent(files, d, p, touched);
+      touched.insert(p);
       (*entry)["deps"] = deps;
       for (const auto& d : deps) add_dependent(files, d, p, touched);
     }

@@ -510,7 +510,7 @@ TEST(IndexUpdate, ADeletedFileOrAFolderInItsPlaceLeavesTheGraph) {
   }
 }
 
-TEST(IndexUpdate, ANewFileRelinksTheWholeGraph) {
+TEST(IndexUpdate, ANewFileIsLinkedToItsImporters) {
   Project p;
   write_graph(p);
   build(p);
@@ -521,6 +521,49 @@ TEST(IndexUpdate, ANewFileRelinksTheWholeGraph) {
   const json files = p.files();
   EXPECT_EQ(files["c.py"]["deps"], json::array({"a.py", "d.py"}));
   EXPECT_EQ(files["d.py"]["dependents"], json::array({"c.py"}));
+}
+
+// A new file is placed by relinking only the importers that could name it, and the graph comes
+// out as a build from nothing makes it: a better-ranked form, a stem found at last, a file named
+// by its folder (which takes the pass over the whole graph).
+TEST(IndexUpdate, NewFilesRelinkTheImportersThatCouldNameThem) {
+  Project p;
+  p.write("web/main.js", "import { u } from './utils';\n");
+  p.write("web/utils.ts", "export const u = 1;\n");
+  p.write("app/a.py", "import helpers\nimport json\n");
+  p.write("app/b.py", "import pkg\n");
+  p.write("other/x.py", "def x():\n    pass\n");
+  for (int i = 0; i < 40; ++i) p.write("many/m" + std::to_string(i) + ".py", "import other.x\n");
+  build(p);
+  ASSERT_EQ(p.files()["web/main.js"]["deps"], json::array({"web/utils.ts"}));
+  ASSERT_EQ(p.files()["app/a.py"]["deps"], json::array());
+  p.write("web/utils.js", "export const u = 2;\n");
+  p.write("lib/helpers.py", "def helper():\n    pass\n");
+  const auto before = p.index_files();
+  json r = update(p, {"web/utils.js", "lib/helpers.py"});
+  EXPECT_EQ(r["changed"], 2);
+  std::set<std::string> written;
+  for (const auto& [name, file] : p.index_files())
+    if (!before.contains(name) || before.at(name) != file) written.insert(name);
+  // The untouched layer's shards stay as they were.
+  EXPECT_FALSE(written.contains(".qyx/aoci.shards/many.json"));
+  const json files = p.files();
+  EXPECT_EQ(files["web/main.js"]["deps"], json::array({"web/utils.js"}));
+  EXPECT_EQ(files["web/utils.ts"]["dependents"], json::array());
+  EXPECT_EQ(files["app/a.py"]["deps"], json::array({"lib/helpers.py"}));
+  EXPECT_EQ(files["lib/helpers.py"]["dependents"], json::array({"app/a.py"}));
+  p.write("pkg/__init__.py", "");
+  update(p, {"pkg/__init__.py"});
+  EXPECT_EQ(p.files()["app/b.py"]["deps"], json::array({"pkg/__init__.py"}));
+
+  auto graph = [](const json& all) {
+    json out = json::object();
+    for (const auto& [path, entry] : all.items()) out[path] = {entry["deps"], entry["dependents"]};
+    return out;
+  };
+  const json updated = graph(p.files());
+  ASSERT_TRUE(build_index(p.root(), {.force = true}));
+  EXPECT_EQ(updated, graph(p.files()));
 }
 
 TEST(IndexUpdate, ANewImportChangesOnlyTheImporterAndItsTarget) {
