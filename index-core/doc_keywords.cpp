@@ -48,6 +48,7 @@ std::optional<std::string_view> comment_text(std::string_view t) {
 }  // namespace
 
 std::string extract_file_doc(std::string_view ext, std::string_view text) {
+  text = without_bom(text);
   if (ext == "md") return markdown_doc(text);
   std::vector<std::string_view> kept;
   for_each_line(text, [&](std::size_t n, std::string_view line) {

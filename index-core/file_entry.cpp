@@ -13,6 +13,7 @@
 #include "common/core/unicode.hpp"
 #include "index-core/doc_keywords.hpp"
 #include "index-core/import_extract.hpp"
+#include "index-core/scan_text.hpp"
 #include "index-core/symbol_extract.hpp"
 
 namespace qyx::index {
@@ -31,6 +32,7 @@ std::string file_ext(std::string_view path) {
 }
 
 std::string cs_namespace(std::string_view text) {
+  text = without_bom(text);
   std::size_t pos = 0;
   for (int line_no = 0; line_no < 4000 && pos <= text.size(); ++line_no) {
     const auto nl = text.find('\n', pos);

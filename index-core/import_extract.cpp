@@ -217,6 +217,7 @@ bool is_local_link(std::string_view text) {
 }
 
 std::vector<std::string> extract_file_imports(std::string_view ext, std::string_view text) {
+  text = without_bom(text);
   std::vector<std::string> out;
   const Language lang = language_of(ext);
   if (lang == Language::none) return out;

@@ -30,6 +30,7 @@
 #include "index-core/dirty_marker.hpp"
 #include "index-core/entry_texts.hpp"
 #include "index-core/file_entry.hpp"
+#include "index-core/index_debris.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/index_freshness.hpp"
 #include "index-core/index_health.hpp"
@@ -171,29 +172,28 @@ FileResult index_one_file(const fs::path& root, const std::string& rel, const Pr
   return out;
 }
 
-// Whether a build would find the index as it is: every walked file has its previous entry (and
-// chunk record, unless it gives no chunks) with the file's size and whole-second mtime, no entry is gone, the chunk map is
-// complete, and the last file of the previous pass (the layer shards' manifest) is of that pass.
-// Reads the bytes only of a file written in the second of the previous pass (its stored hash
-// decides; with `verify`, of every file) and of a file without an entry (one the walk lists but
-// no pass could index).
-bool inputs_unchanged(const fs::path& root, const std::vector<std::string>& paths, const Previous& prev,
-                      bool verify) {
+// What a build finds changed against the index as it is: the walked files without their
+// previous entry (and chunk record, unless they give no chunks) with the file's size and
+// whole-second mtime, and the entries of files the walk no longer lists. Nothing when the
+// index cannot be compared: none, a chunk map not complete, or the last file of the previous
+// pass (the layer shards' manifest) not of that pass. Reads the bytes only of a file written
+// in the second of the previous pass (its stored hash decides; with `verify`, of every file)
+// and of a file without an entry (one the walk lists but no pass could index).
+std::optional<std::vector<std::string>> changed_inputs(const fs::path& root, const std::vector<std::string>& paths,
+                                                       const Previous& prev, bool verify) {
   const json& files = prev.files();
-  if (!prev.doc || !prev.indexed_sec || files.empty()) return false;
+  if (!prev.doc || !prev.indexed_sec || files.empty()) return std::nullopt;
   if (!prev.chunks_doc || !prev.chunks_doc->is_object() || json_member(*prev.chunks_doc, "complete") != true ||
       json_member(*prev.chunks_doc, "indexed_at") != json_member(*prev.doc, "indexed_at"))
-    return false;
-  if (!index_pass_complete(root, *prev.doc)) return false;
+    return std::nullopt;
+  if (!index_pass_complete(root, *prev.doc)) return std::nullopt;
   const json& chunk_map = prev.chunks();
-  std::atomic<bool> same = true;
-  std::atomic<std::size_t> indexed = 0;
+  std::vector<char> changed(paths.size(), 0);
   core::parallel_for(paths.size(), index_workers(), [&](std::size_t i) {
-    if (!same.load(std::memory_order_relaxed)) return;
     const std::string file = path_under(root, paths[i]);
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
-      same = false;
+      changed[i] = 1;
       return;
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -201,17 +201,16 @@ bool inputs_unchanged(const fs::path& root, const std::vector<std::string>& path
     auto found = files.find(paths[i]);
     if (found == files.end() || !found->is_object()) {
       // Not indexed before: still so when over the size limit or not readable as text.
-      if (size <= kMaxIndexedFileBytes && read_listed_file(file.c_str())) same = false;
+      if (size <= kMaxIndexedFileBytes && read_listed_file(file.c_str())) changed[i] = 1;
       return;
     }
-    indexed.fetch_add(1, std::memory_order_relaxed);
     const json& e = *found;
     auto c = chunk_map.find(paths[i]);
     const bool chunked = c != chunk_map.end();
     if (!unsigned_equals(e, "mtime", mtime) || !unsigned_equals(e, "size", size) || !e.contains("imports") ||
         !e.contains("symbols_detail") ||
         (chunked && (!unsigned_equals(*c, "mtime", mtime) || !unsigned_equals(*c, "size", size)))) {
-      same = false;
+      changed[i] = 1;
       return;
     }
     // A file without chunks (an empty one) is read to see that it still gives none.
@@ -220,10 +219,19 @@ bool inputs_unchanged(const fs::path& root, const std::vector<std::string>& path
       const json& h = json_member(e, "content_hash");
       if (!read || !h.is_string() || h.get_ref<const std::string&>() != content_hash_hex(read->text) ||
           (!chunked && build_file_chunks(paths[i], read->text, read->mtime, read->size)))
-        same = false;
+        changed[i] = 1;
     }
   });
-  return same && indexed.load() == files.size();
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (changed[i]) out.push_back(paths[i]);
+  // Both in ascending byte order: the entries the walk did not meet are gone.
+  std::size_t k = 0;
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    while (k < paths.size() && paths[k] < it.key()) ++k;
+    if (k == paths.size() || paths[k] != it.key()) out.push_back(it.key());
+  }
+  return out;
 }
 
 // Whether the shards laid over aoci.json since the last full pass (see index_overlay.hpp) hold
@@ -490,44 +498,61 @@ class Release {
   std::jthread thread_;  // last: joined before the members it uses go
 };
 
-// The reply of a build that found nothing to do, from the files of the pass that wrote them.
-json unchanged_reply(const fs::path& root, const json& doc, const json& files, std::uint64_t lock_wait_ms,
-                     std::uint64_t check_ms, std::size_t walked) {
+// The reply of a build that found nothing to do, or that took the few files it found changed in
+// by an update, from the files of the pass that wrote them: the whole index, as a full pass's
+// reply reports it. `skipped`: the walked files the index holds no entry of.
+json index_reply(const fs::path& root, const json& doc, std::uint64_t lock_wait_ms, std::uint64_t check_ms,
+                 std::uint64_t skipped, std::uint64_t taken, std::uint64_t changed) {
+  const json& files = json_member(doc, "files");
   const JsonValue shard_manifest = load_shards_manifest(root);
   const JsonValue chunk_manifest = load_chunk_shards_manifest(root);
   static const json kNone;
   const json& sm = shard_manifest ? *shard_manifest : kNone;
   const json& cm = chunk_manifest ? *chunk_manifest : kNone;
   const json& stats = json_member(doc, "stats");
-  const std::uint64_t file_count = files.size();
-  return json{{"builder", {{"build_ms", check_ms}, {"files", file_count}, {"finished_at", core::now_rfc3339()},
-                           {"lock_wait_ms", lock_wait_ms}, {"mode", "unchanged"}}},
-              {"chunk_layers", layer_count(cm)},
-              {"chunk_manifest", chunk_shards_manifest_path(root).string()},
-              {"chunks", json_member(json_member(cm, "stats"), "chunks")},
-              {"files", file_count},
-              {"indexed_at", json_member(doc, "indexed_at")},
-              {"layers", json_member(doc, "layers")},
-              {"manifest", index_shards_manifest_path(root).string()},
-              {"ok", true},
-              {"path", aoci_json_path(root).string()},
-              {"project", root.string()},
-              {"reused", file_count},
-              {"shard_bytes", json_member(json_member(sm, "stats"), "shard_bytes")},
-              {"shard_layers", layer_count(sm)},
-              {"skipped", walked - file_count},
-              {"symbols", json_member(stats, "symbols")},
-              {"unchanged", true}};
+  const std::uint64_t file_count = files.is_object() ? files.size() : 0;
+  json out{{"builder", {{"build_ms", check_ms}, {"files", file_count}, {"finished_at", core::now_rfc3339()},
+                        {"lock_wait_ms", lock_wait_ms}, {"mode", changed == 0 ? "unchanged" : "update"}}},
+           {"chunk_layers", layer_count(cm)},
+           {"chunk_manifest", chunk_shards_manifest_path(root).string()},
+           {"chunks", json_member(json_member(cm, "stats"), "chunks")},
+           {"files", file_count},
+           {"indexed_at", json_member(doc, "indexed_at")},
+           {"layers", json_member(doc, "layers")},
+           {"manifest", index_shards_manifest_path(root).string()},
+           {"ok", true},
+           {"path", aoci_json_path(root).string()},
+           {"project", root.string()},
+           {"reused", file_count > taken ? file_count - taken : 0},
+           {"shard_bytes", json_member(json_member(sm, "stats"), "shard_bytes")},
+           {"shard_layers", layer_count(sm)},
+           {"skipped", skipped},
+           {"symbols", json_member(stats, "symbols")}};
+  if (changed == 0) out["unchanged"] = true;
+  else out["changed"] = changed;
+  return out;
+}
+
+void load_previous(const fs::path& root, Previous& prev) {
+  prev.doc = load_aoci_json(root);
+  prev.chunks_doc = load_chunks_json(root);
+  if (prev.doc && prev.doc->is_object())
+    if (auto t = prev.doc->find("indexed_at"); t != prev.doc->end()) prev.indexed_sec = rfc3339_seconds(*t);
 }
 
 std::expected<json, std::string> run_build(const fs::path& root, const BuildOptions& options,
                                            std::uint64_t lock_wait_ms) {
   const auto seen_marker = snapshot_dirty_marker(root);
   run_index_step_hook("locked");
+  // What writers stopped mid-write left: no writer can be at work beside this one now.
+  remove_stale_index_temporaries(root);
   const auto t1 = Clock::now();
   std::vector<std::string> paths;
   std::vector<WalkedFolder> folders;
-  walk_project_files(root, root, paths, 0, &folders);
+  std::uint64_t unnamed = 0;
+  // The root's time moved when .qyx was made for this pass: the record keeps the time it has now.
+  wait_past_folder_time(root);
+  walk_project_files(root, root, paths, 0, &folders, &unnamed);
   std::sort(paths.begin(), paths.end());
   const bool walked_all = paths.size() < index_max_files();
   const std::uint64_t scan_ms = ms_since(t1);
@@ -535,18 +560,39 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
   const auto verify_env = core::env_get("QYX_INDEX_VERIFY_HASH");
   const bool verify = verify_env && *verify_env == "1";
   Previous prev;
-  if (!options.force) {
-    prev.doc = load_aoci_json(root);
-    prev.chunks_doc = load_chunks_json(root);
-  }
-  if (prev.doc && prev.doc->is_object())
-    if (auto t = prev.doc->find("indexed_at"); t != prev.doc->end()) prev.indexed_sec = rfc3339_seconds(*t);
-  if (!options.force && !overlay_outgrown(root) && inputs_unchanged(root, paths, prev, verify)) {
-    if (options.clear_marker) clear_dirty_marker(root, seen_marker);
-    note_index_confirmed(root, json_member(*prev.doc, "indexed_at").get<std::string>());
-    record_index_folders(root, folders, walked_all);
-    return unchanged_reply(root, *prev.doc, prev.files(), lock_wait_ms, ms_since(t1), paths.size());
-  }
+  if (!options.force) load_previous(root, prev);
+  if (!options.force)
+    if (auto changes = changed_inputs(root, paths, prev, verify)) {
+      if (changes->empty()) {
+        // Nothing to write: not even the folder record, unless it cannot be used.
+        if (options.clear_marker) clear_dirty_marker(root, seen_marker);
+        note_index_confirmed(root, json_member(*prev.doc, "indexed_at").get<std::string>());
+        record_index_folders(root, folders, walked_all, true);
+        return index_reply(root, *prev.doc, lock_wait_ms, ms_since(t1), paths.size() - prev.files().size() + unnamed,
+                           0, 0);
+      }
+      // A few files changed: the pass writes what an update of them writes (the shards of their
+      // layers and the manifests), not every file of the index. Most changed, or the shards laid
+      // over the whole-index files outgrew them: the whole index is written anew, which folds
+      // those shards in.
+      if (changes->size() * 2 <= prev.files().size() && !overlay_outgrown(root)) {
+        prev = Previous{};  // the update takes the cached documents over
+        auto updated = update_index_pass(root, *changes, options.clear_marker, lock_wait_ms);
+        if (!updated) return updated;
+        if (!updated->contains("needs_build")) {
+          record_index_folders(root, folders, walked_all);
+          const JsonValue now = load_aoci_json(root);
+          const json& held = json_member(*now, "files");
+          const std::uint64_t count = held.is_object() ? held.size() : 0;
+          std::uint64_t taken = 0;  // the changed files the index holds now
+          for (const auto& c : *changes) taken += held.is_object() && held.contains(c) ? 1 : 0;
+          return index_reply(root, *now, lock_wait_ms, ms_since(t1),
+                             paths.size() - std::min<std::uint64_t>(count, paths.size()) + unnamed, taken,
+                             changes->size());
+        }
+        load_previous(root, prev);
+      }
+    }
   // Written through entry texts that this process keeps, so that the client's next update (and
   // the next build) serialises only what changes. They hold only for the very documents that
   // their writer stored; a forced build keeps none.
@@ -594,7 +640,7 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
            {"layers", layers},
            {"project", root.string()},
            {"stats",
-            {{"edges", edges}, {"files", file_count}, {"reused", pass.reused}, {"skipped", pass.skipped},
+            {{"edges", edges}, {"files", file_count}, {"reused", pass.reused}, {"skipped", pass.skipped + unnamed},
              {"symbols", symbols}}},
            {"version", 1}};
   json builder{{"build_ms", ms_since(t1)},
@@ -604,7 +650,7 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
                {"mode", "build"},
                {"phases", {{"graph_ms", graph_ms}, {"parse_ms", parse_ms}, {"scan_ms", scan_ms}}},
                {"reused", pass.reused},
-               {"skipped", pass.skipped}};
+               {"skipped", pass.skipped + unnamed}};
 
   // aoci.json's texts come first; the other files' texts are made while it is written (the
   // write waits on the disk more than it works), and the replaced documents are freed during
@@ -667,7 +713,7 @@ std::expected<json, std::string> run_build(const fs::path& root, const BuildOpti
               {"reused", pass.reused},
               {"shard_bytes", copied(stats, "shard_bytes")},
               {"shard_layers", layer_count(*shard_manifest)},
-              {"skipped", pass.skipped},
+              {"skipped", pass.skipped + unnamed},
               {"symbols", symbols}};
 }
 

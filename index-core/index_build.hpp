@@ -29,8 +29,11 @@ struct BuildOptions {
 // skipped, symbols}; or the error "project не найден: <root>", "index.lock занят: <root>" when
 // another process held the index lock through all attempts, or a writer's text. Runs under
 // the process's build mutex and the project's index lock. A build that finds nothing changed
-// writes nothing, unless the shards updates laid over aoci.json hold more than a quarter of
-// the layer shards' bytes: then it writes every file anew, those shards folded in.
+// writes nothing (builder mode "unchanged", `unchanged` true). One that finds up to half the
+// files changed (added, edited, removed) writes what an update of them writes (mode "update",
+// `changed` their number), unless the shards updates laid over aoci.json hold more than a
+// quarter of the layer shards' bytes: then, as when more changed, it writes every file anew,
+// those shards folded in (mode "build"). The reply reports the whole index either way.
 std::expected<nlohmann::json, std::string> build_index(const fs::path& root, BuildOptions options = {});
 
 // Whole seconds from the moment a build or update in this process last wrote the index of

@@ -72,7 +72,11 @@ std::expected<void, std::string> ensure_real_folder(const fs::path& dir, std::st
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(core::os_error_text(err));
   if (S_ISLNK(st.st_mode)) return std::unexpected("AOCI: " + std::string(label) + " не является папкой");
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(core::os_error_text(err));
+  // Said plainly: "File exists" on every index call tells no one which file is in the way.
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected("AOCI: " + dir.string() + " — файл, а не папка, и индекс не может храниться в нём; " +
+                           "удалите или переименуйте этот файл, и индекс создаст папку " + std::string(label) +
+                           " заново");
   return {};
 }
 

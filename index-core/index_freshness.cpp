@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,7 @@
 #include "index-core/index_files.hpp"
 #include "index-core/index_overlay.hpp"
 #include "index-core/json_file_cache.hpp"
+#include "index-core/json_member.hpp"
 #include "index-core/update_index.hpp"
 
 namespace qyx::index {
@@ -39,15 +41,12 @@ constexpr std::size_t kSweepFilesPerRun = 65536;
 constexpr auto kSweepRunBudget = std::chrono::seconds(2);
 constexpr std::int64_t kFolderSettleNs = 2'000'000'000;
 constexpr std::int64_t kUnknownFolderTime = -1;
+constexpr std::int64_t kNsPerSec = 1'000'000'000;
 
 std::atomic<std::int64_t> g_clock_offset_secs{0};
 std::atomic<std::size_t> g_sweep_files{0};
 
 SysClock::time_point freshness_now() { return SysClock::now() + std::chrono::seconds(g_clock_offset_secs.load()); }
-
-std::int64_t ns_of(SysClock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
 
 // One indexed file as the sweep compares it.
 struct Stamp {
@@ -110,13 +109,14 @@ std::vector<std::string> marker_paths(const std::string& text) {
 
 // The marker's files taken in by an update; the marker goes only when no marking changed it
 // since it was read, so a path marked meanwhile stays for the next run.
-void refresh_marked(const fs::path& root) {
+bool refresh_marked(const fs::path& root) {
   const auto seen = snapshot_dirty_marker(root);
-  if (!seen) return;
+  if (!seen) return true;
   const std::vector<std::string> paths = marker_paths(*seen);
   const bool ok = paths.empty() ? build_index(root, {.force = false, .clear_marker = false}).has_value()
                                 : update_project_index(root, paths, false).has_value();
   if (ok) clear_dirty_marker(root, seen);
+  return ok;
 }
 
 // Reloads the sweep's stamps when aoci.json is another file than the one they were read from
@@ -251,11 +251,15 @@ void sweep_slice(const fs::path& root, RootState& st, std::mutex& mu) {
 }
 
 void refresh_body(const fs::path& root, RootState& st, std::mutex& mu, bool build_when_unknown) {
-  if (marker_present(root)) return refresh_marked(root);
-  switch (check_index_folders(root)) {
-    case FolderCheck::same: return sweep_slice(root, st, mu);
-    case FolderCheck::changed: (void)build_index(root, {}); return;
-    case FolderCheck::unknown:
+  if (marker_present(root)) {
+    (void)refresh_marked(root);
+    return;
+  }
+  switch (take_in_changed_folders(root)) {
+    case FolderCatchUp::same: return sweep_slice(root, st, mu);
+    case FolderCatchUp::taken_in:
+    case FolderCatchUp::failed: return;
+    case FolderCatchUp::unknown:
       if (build_when_unknown) (void)build_index(root, {});
       return;
   }
@@ -293,17 +297,71 @@ void run_begun(const fs::path& root, RootState& st, bool build_when_unknown = tr
   }
 }
 
-std::string folders_text(const std::vector<WalkedFolder>& folders, bool complete, SysClock::time_point listed) {
+// The time a folder record keeps: the folder's own, unless a change made after its listing could
+// bear the same time (made in the clock tick the time was read in), which no check could tell
+// from it. A file system that keeps whole seconds may give a later change the same second: there
+// the time must lie some seconds back.
+std::int64_t recorded_time(const WalkedFolder& f) {
+  const bool whole_seconds = f.mtime_ns % kNsPerSec == 0;
+  const bool settled = whole_seconds ? f.listed_ns - f.mtime_ns >= kFolderSettleNs : f.mtime_ns < f.listed_ns;
+  return settled ? f.mtime_ns : kUnknownFolderTime;
+}
+
+std::string record_text(const json& map, bool complete) {
+  return core::json_compact(json{{"complete", complete}, {"folders", map}, {"version", 1}});
+}
+
+std::string folders_text(const std::vector<WalkedFolder>& folders, bool complete) {
   json map = json::object();
-  const std::int64_t listed_ns = ns_of(listed);
   for (const auto& f : folders) {
     if (!core::is_valid_utf8(f.rel)) {
       complete = false;
       continue;
     }
-    map[f.rel] = listed_ns - f.mtime_ns < kFolderSettleNs ? kUnknownFolderTime : f.mtime_ns;
+    map[f.rel] = recorded_time(f);
   }
-  return core::json_compact(json{{"complete", complete}, {"folders", std::move(map)}, {"version", 1}});
+  return record_text(map, complete);
+}
+
+// The folders map of a usable record: complete, with the root, every key a path inside the
+// project and every time an integer.
+std::optional<json> read_folder_record(const fs::path& root) {
+  const auto text = platform::read_qyx_file(index_folders_path(root));
+  if (!text) return std::nullopt;
+  json doc = json::parse(*text, nullptr, false);
+  if (!doc.is_object() || doc.value("complete", false) != true) return std::nullopt;
+  auto folders = doc.find("folders");
+  if (folders == doc.end() || !folders->is_object() || !folders->contains("")) return std::nullopt;
+  for (auto it = folders->begin(); it != folders->end(); ++it)
+    if (!it->is_number_integer() || (!it.key().empty() && !index_key_inside_root(it.key()))) return std::nullopt;
+  return std::move(*folders);
+}
+
+void write_folder_record(const fs::path& root, const std::string& text) {
+  const fs::path path = index_folders_path(root);
+  if (platform::read_qyx_file(path) == text) return;
+  if (!ensure_index_dir(root)) return;
+  (void)write_file_atomic(path, text);  // without a record the next check asks for a build
+}
+
+std::string joined(const fs::path& root, const std::string& rel) {
+  std::string full = root.string();
+  if (!rel.empty()) full += (full.ends_with('/') ? "" : "/") + rel;
+  return full;
+}
+
+// Whether `rel` lies inside one of `folders` (at any depth).
+bool under_any(std::string_view rel, const std::set<std::string, std::less<>>& folders) {
+  for (auto slash = rel.rfind('/'); slash != std::string_view::npos; slash = rel.rfind('/')) {
+    rel = rel.substr(0, slash);
+    if (folders.contains(rel)) return true;
+  }
+  return false;
+}
+
+std::string_view parent_folder(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
 }
 
 }  // namespace
@@ -344,6 +402,8 @@ IndexFreshness index_freshness(const fs::path& root, std::string_view indexed_at
   return out;
 }
 
+bool index_current(const fs::path& root, std::string_view indexed_at) { return assess(root, indexed_at).current; }
+
 bool refresh_index_if_due(const fs::path& root, std::string_view indexed_at) {
   if (assess(root, indexed_at).current) return false;
   RootState* st = begin_run(root.string());
@@ -354,34 +414,127 @@ bool refresh_index_if_due(const fs::path& root, std::string_view indexed_at) {
 
 fs::path index_folders_path(const fs::path& root) { return qyx_dir(root) / "index.folders.json"; }
 
-void record_index_folders(const fs::path& root, const std::vector<WalkedFolder>& folders, bool complete) {
-  const std::string text = folders_text(folders, complete, SysClock::now());
-  const fs::path path = index_folders_path(root);
-  if (platform::read_qyx_file(path) == text) return;  // a build that changed nothing writes nothing
-  if (!ensure_index_dir(root)) return;
-  (void)write_file_atomic(path, text);  // without a record the next check asks for a build
+void record_index_folders(const fs::path& root, const std::vector<WalkedFolder>& folders, bool complete,
+                          bool keep_usable) {
+  if (keep_usable && read_folder_record(root)) return;
+  write_folder_record(root, folders_text(folders, complete));
 }
 
 FolderCheck check_index_folders(const fs::path& root) {
-  const auto text = platform::read_qyx_file(index_folders_path(root));
-  if (!text) return FolderCheck::unknown;
-  const json doc = json::parse(*text, nullptr, false);
-  if (!doc.is_object() || doc.value("complete", false) != true) return FolderCheck::unknown;
-  auto folders = doc.find("folders");
-  if (folders == doc.end() || !folders->is_object() || !folders->contains("")) return FolderCheck::unknown;
-  std::string full = root.string();
-  const std::size_t base = full.size();
+  const auto folders = read_folder_record(root);
+  if (!folders) return FolderCheck::unknown;
   for (auto it = folders->begin(); it != folders->end(); ++it) {
-    if (!it->is_number_integer() || (!it.key().empty() && !index_key_inside_root(it.key()))) return FolderCheck::unknown;
-    full.resize(base);
-    if (!it.key().empty()) full += "/" + it.key();
     // The walk follows no link: a folder that became one is a change.
     struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return FolderCheck::changed;
-    const std::int64_t mtime = stat_mtime_ns(st);
-    if (mtime != it->get<std::int64_t>()) return FolderCheck::changed;
+    if (::lstat(joined(root, it.key()).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return FolderCheck::changed;
+    if (stat_mtime_ns(st) != it->get<std::int64_t>()) return FolderCheck::changed;
   }
   return FolderCheck::same;
+}
+
+FolderCatchUp take_in_changed_folders(const fs::path& root) {
+  auto record = read_folder_record(root);
+  if (!record) return FolderCatchUp::unknown;
+  // The recorded folders whose time moved, and those gone (or no folder now).
+  std::set<std::string, std::less<>> moved, gone;
+  for (auto it = record->begin(); it != record->end(); ++it) {
+    struct stat st {};
+    if (::lstat(joined(root, it.key()).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) gone.insert(it.key());
+    else if (stat_mtime_ns(st) != it->get<std::int64_t>()) moved.insert(it.key());
+  }
+  if (moved.empty() && gone.empty()) return FolderCatchUp::same;
+  JsonValue doc = load_aoci_json(root);
+  const json& files = json_member(*doc, "files");
+  const auto at = core::parse_rfc3339(json_member(*doc, "indexed_at").is_string()
+                                          ? json_member(*doc, "indexed_at").get_ref<const std::string&>()
+                                          : std::string());
+  if (!files.is_object() || !at) return FolderCatchUp::unknown;
+  const std::int64_t indexed_sec = at->seconds;
+
+  // Each moved folder listed again: its files the index lacks or holds with other stamps, and its
+  // folders the record lacks, walked whole.
+  std::vector<std::string> changes;
+  std::vector<WalkedFolder> listed;
+  std::map<std::string, std::set<std::string>, std::less<>> listed_files;  // folder -> its files now
+  std::uint64_t added = 0;
+  for (const auto& rel : moved) {
+    wait_past_folder_time(joined(root, rel));
+    auto listing = list_project_folder(root, rel);
+    if (!listing) {
+      gone.insert(rel);
+      continue;
+    }
+    listed.push_back(listing->folder);
+    auto& own = listed_files[rel];
+    for (auto& f : listing->files) {
+      auto e = files.find(f);
+      bool same = false;
+      if (e != files.end() && e->is_object()) {
+        struct stat st {};
+        // A file of the index's own second may have changed after it was read: the update's
+        // hash decides.
+        same = ::stat(joined(root, f).c_str(), &st) == 0 && st.st_mtim.tv_sec < indexed_sec &&
+               json_member(*e, "size") == static_cast<std::uint64_t>(st.st_size) &&
+               json_member(*e, "mtime") == static_cast<std::uint64_t>(std::max<std::int64_t>(st.st_mtim.tv_sec, 0));
+      } else if (read_indexable_file(joined(root, f))) {
+        ++added;
+      } else {
+        same = true;  // too large or not text: the walk lists it, the index holds none of it
+      }
+      if (!same) changes.push_back(f);
+      own.insert(std::move(f));
+    }
+    for (const auto& sub : listing->folders) {
+      if (record->contains(sub)) continue;
+      std::vector<std::string> found;
+      walk_project_files(root, root / sub, found, folder_level(sub), &listed);
+      added += found.size();
+      for (auto& f : found) changes.push_back(std::move(f));
+    }
+  }
+  // A project grown past the walk's cap: which files the index keeps is the build's choice.
+  if (files.size() + added >= index_max_files()) return FolderCatchUp::unknown;
+  // The index's files of a listed folder that it no longer holds, and those below a gone one.
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    const std::string& path = it.key();
+    auto own = listed_files.find(parent_folder(path));
+    if ((own != listed_files.end() && !own->second.contains(path)) || (!gone.empty() && under_any(path, gone)))
+      changes.push_back(path);
+  }
+
+  json map = std::move(*record);
+  for (auto it = map.begin(); it != map.end();) {
+    const std::string& rel = it.key();
+    if (gone.contains(rel) || under_any(rel, gone)) it = map.erase(it);
+    else ++it;
+  }
+  bool complete = true;
+  for (const auto& f : listed) {
+    if (!core::is_valid_utf8(f.rel)) complete = false;
+    else map[f.rel] = recorded_time(f);
+  }
+  // Let go of the index before the update: it takes the cached document over when no one else
+  // holds it (a copy of the whole map otherwise), and the old one is freed there, not here.
+  const std::string pass = json_member(*doc, "indexed_at").get<std::string>();
+  doc.reset();
+  if (!changes.empty()) {
+    // Only these folders were looked at: the update's confirmation of the whole index is put
+    // back to what was known before it (an edit in place elsewhere is the sweep's to find).
+    const auto before = secs_since_index_confirmed(root, pass);
+    // The marker is left to whoever reads it: this pass took in no marking.
+    auto r = update_project_index(root, changes, false);
+    if (!r) return FolderCatchUp::failed;
+    if (auto at = r->find("indexed_at"); at != r->end() && at->is_string())
+      note_index_confirmed(root, at->get<std::string>(),
+                           before ? SysClock::now() - std::chrono::seconds(*before) : SysClock::time_point{});
+  }
+  write_folder_record(root, record_text(map, complete));
+  return changes.empty() ? FolderCatchUp::same : FolderCatchUp::taken_in;
+}
+
+bool take_in_marked_changes(const fs::path& root) {
+  if (!marker_present(root)) return true;
+  return refresh_marked(root);
 }
 
 namespace testing {

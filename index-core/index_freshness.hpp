@@ -39,6 +39,8 @@ struct IndexFreshness {
 // unless one runs. An `indexed_at` in the future counts as current (a clock set back is no
 // reason to refresh); an unreadable one as old.
 IndexFreshness index_freshness(const fs::path& root, std::string_view indexed_at);
+// What index_freshness says of `current`, starting nothing.
+bool index_current(const fs::path& root, std::string_view indexed_at);
 
 // The refresh run (on a thread of its own for index_freshness): with a dirty marker, an update
 // of the files it lists (a full build when it lists none); when a recorded folder changed or
@@ -51,15 +53,30 @@ IndexFreshness index_freshness(const fs::path& root, std::string_view indexed_at
 bool refresh_index_if_due(const fs::path& root, std::string_view indexed_at);
 
 // The folder record, .qyx/index.folders.json: written by a build from its walk when it differs
-// from the one on disk. A folder written less than two seconds before it was listed is recorded
-// as unknown (a change in the same clock tick would show no new time), so its next check says
-// changed. `complete` false (the walk stopped at the file cap) records that no check can trust
-// the record.
+// from the one on disk (with `keep_usable`, only when the one on disk is not usable: a build
+// that changed nothing writes nothing). A folder whose time could be shared by a change made
+// after it was listed (written in the clock tick it was listed in; on a file system of whole
+// seconds, in the last two seconds) is recorded as unknown, so its next check says changed.
+// `complete` false (the walk stopped at the file cap) records that no check can trust the record.
 fs::path index_folders_path(const fs::path& root);
-void record_index_folders(const fs::path& root, const std::vector<WalkedFolder>& folders, bool complete);
+void record_index_folders(const fs::path& root, const std::vector<WalkedFolder>& folders, bool complete,
+                          bool keep_usable = false);
 enum class FolderCheck { same, changed, unknown };
 // Stats every recorded folder: `unknown` without a usable complete record.
 FolderCheck check_index_folders(const fs::path& root);
+
+// The folders whose time moved since the record, listed again: the files added, removed or
+// changed in them (and all of a new folder's) taken in by one update, and the record brought
+// up to date. `same` when no folder moved or their files are as indexed; `unknown` without a
+// usable record or index, or when the project grew past the walk's cap (a build decides);
+// `failed` when the update failed (the record stays, so the next check lists them again).
+enum class FolderCatchUp { same, taken_in, unknown, failed };
+FolderCatchUp take_in_changed_folders(const fs::path& root);
+
+// The dirty marker's files taken in now (a build when it names none), as the refresh would;
+// the marker goes when no marking changed it meanwhile. True without a marker; false when the
+// pass failed (the marker stays).
+bool take_in_marked_changes(const fs::path& root);
 
 namespace testing {
 // Waits until no refresh of `root` runs, at most `bound`; false when one still runs.

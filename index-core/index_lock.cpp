@@ -19,6 +19,19 @@ std::mutex& index_build_mutex() {
   return *mu;
 }
 
+bool index_locked_elsewhere(const fs::path& root) {
+  const int fd = ::open(index_lock_path(root).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // lets go of it when this took it
+  if (held) {
+    // This process's own writers hold the build mutex while they hold the lock.
+    std::unique_lock mine(index_build_mutex(), std::try_to_lock);
+    held = mine.owns_lock();
+  }
+  return held;
+}
+
 std::expected<IndexLock, std::string> IndexLock::acquire(const fs::path& root) {
   auto dir = ensure_index_dir(root);
   if (!dir) return std::unexpected(dir.error());

@@ -15,6 +15,11 @@ namespace fs = std::filesystem;
 // destroyed: watcher threads may build while the process ends.
 std::mutex& index_build_mutex();
 
+// Whether a writer of another process holds the project's index lock now (a writer of this
+// process holds the build mutex too, and is waited for instead). Takes and lets go of the lock
+// when it is free; false when there is no lock file.
+bool index_locked_elsewhere(const fs::path& root);
+
 // The project's index lock: an exclusive flock on .qyx/index.lock, held while the object lives.
 // The file holds the holder's pid and a line feed and is never deleted (a deleted locked file
 // would let a second writer lock a fresh one); the kernel releases the lock when the holder's

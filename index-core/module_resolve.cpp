@@ -1,7 +1,9 @@
 #include "index-core/module_resolve.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "common/core/strings.hpp"
 #include "index-core/file_entry.hpp"
 #include "index-core/index_files.hpp"
+#include "index-core/json_member.hpp"
 #include "index-core/scan_text.hpp"
 
 namespace qyx::index {
@@ -34,6 +37,30 @@ std::string_view file_stem(std::string_view path) {
   const auto dot = name.rfind('.');
   if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
   return name;
+}
+
+// The languages whose files import one another: the stem fallback links a file only to files
+// of its own family (a Python "import json" never names a json.js).
+enum class Family : std::uint8_t { python, script, c, rust, go, csharp, jvm, dart, markup, other, count };
+
+Family family_of(std::string_view ext) {
+  static constexpr std::pair<std::string_view, Family> kFamilies[] = {
+      {"py", Family::python},  {"pyw", Family::python},    {"js", Family::script},  {"jsx", Family::script},
+      {"mjs", Family::script}, {"cjs", Family::script},    {"ts", Family::script},  {"tsx", Family::script},
+      {"vue", Family::script}, {"svelte", Family::script}, {"c", Family::c},        {"h", Family::c},
+      {"cc", Family::c},       {"cpp", Family::c},         {"hpp", Family::c},      {"rs", Family::rust},
+      {"go", Family::go},      {"cs", Family::csharp},     {"java", Family::jvm},   {"kt", Family::jvm},
+      {"dart", Family::dart},  {"html", Family::markup},   {"htm", Family::markup}, {"css", Family::markup},
+      {"md", Family::markup}};
+  for (const auto& [e, f] : kFamilies)
+    if (e == ext) return f;
+  return Family::other;
+}
+
+// The family of an indexed file: of its entry's `ext`, else of its name's.
+Family family_of_entry(std::string_view key, const json& entry) {
+  const std::string_view ext = text_member(entry, "ext");
+  return family_of(ext.empty() ? std::string_view(file_ext(key)) : ext);
 }
 
 // The folder part of a path: before its last "/", empty at the root.
@@ -107,7 +134,7 @@ class Lookup {
         const std::string& key = *keys_[i];
         const json& entry = *members[i];
         offer_forms(key, [&](std::string_view c, int rank) { offer(Offer::form, c, rank); });
-        offer(Offer::stem, file_stem(key), 0);
+        offer(Offer::stem, file_stem(key), static_cast<int>(family_of_entry(key, entry)));
         if (text_member(entry, "ext") != "cs") continue;
         const std::string_view ns = text_member(entry, "namespace");
         // Every prefix that ends before a "." and the whole: `s` matches when it is one of them.
@@ -121,7 +148,7 @@ class Lookup {
       for (const auto& run : offers)
         for (const Offer& o : run[p]) {
           if (o.kind == Offer::stem) {
-            part.stems.try_emplace(o.text, o.place);
+            part.stems[static_cast<std::size_t>(o.rank)].try_emplace(o.text, o.place);
           } else if (o.kind == Offer::space) {
             part.namespaces.try_emplace(o.text, o.place);
           } else {
@@ -155,10 +182,17 @@ class Lookup {
     return std::nullopt;
   }
 
-  std::optional<Found> first_with_stem(std::string_view stem) const {
-    if (!parts_.empty()) return first_indexed(&Part::stems, stem);
+  // The first path of the family whose stem is `stem`.
+  std::optional<Found> first_with_stem(std::string_view stem, Family family) const {
+    if (!parts_.empty()) {
+      const Text t = text_of(stem);
+      const auto& answers = parts_[t.hash % parts_.size()].stems[static_cast<std::size_t>(family)];
+      const auto it = answers.find(t);
+      if (it == answers.end()) return std::nullopt;
+      return at_place(it->second);
+    }
     for (auto it = files_.begin(); it != files_.end(); ++it)
-      if (file_stem(it.key()) == stem) return Found{it.key()};
+      if (file_stem(it.key()) == stem && family_of_entry(it.key(), *it) == family) return Found{it.key()};
     return std::nullopt;
   }
 
@@ -187,7 +221,7 @@ class Lookup {
     enum Kind : std::uint8_t { form, stem, space };
     Text text;
     std::size_t place;  // of the path in the map's order
-    int rank;
+    int rank;  // a form's place in the probe order; a stem's family
     Kind kind;
   };
   // Every form is a prefix of its key, every stem a part of it and every namespace prefix a part
@@ -195,7 +229,8 @@ class Lookup {
   // Each answers the place of its path.
   struct Part {
     std::unordered_map<Text, std::pair<int, std::size_t>, TextHash> forms;
-    std::unordered_map<Text, std::size_t, TextHash> stems, namespaces;
+    std::unordered_map<Text, std::size_t, TextHash> namespaces;
+    std::array<std::unordered_map<Text, std::size_t, TextHash>, static_cast<std::size_t>(Family::count)> stems;
   };
   Found at_place(std::size_t place) const { return Found{*keys_[place], place}; }
   static std::size_t place_in(std::size_t place) { return place; }
@@ -294,7 +329,7 @@ std::optional<Found> resolve_clean(const Lookup& lookup, std::string_view ext, s
   const auto slash = last.rfind('/');
   const std::string_view seg = slash == std::string::npos ? std::string_view(last) : std::string_view(last).substr(slash + 1);
   if (seg.size() <= 2) return std::nullopt;
-  return lookup.first_with_stem(seg);
+  return lookup.first_with_stem(seg, family_of(ext));
 }
 
 std::string_view importer_ext(std::string_view importer, const json& files, std::string& own) {
@@ -305,6 +340,52 @@ std::string_view importer_ext(std::string_view importer, const json& files, std:
 }
 
 }  // namespace
+
+namespace {
+
+bool word_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c >= 0x80;
+}
+
+template <class Fn>
+void for_each_word(std::string_view text, const Fn& fn) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && !word_byte(static_cast<unsigned char>(text[i]))) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && word_byte(static_cast<unsigned char>(text[i]))) ++i;
+    if (i > start) fn(text.substr(start, i - start));
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> importers_of_new_files(const json& files, const std::vector<std::string>& added) {
+  std::set<std::string, std::less<>> words;
+  for (const auto& path : added) {
+    const std::string_view name = std::string_view(path).substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    if (name.starts_with("index.") || name == "mod.rs" || name == "__init__.py" || file_ext(path) == "cs")
+      return std::nullopt;
+    for_each_word(name, [&](std::string_view w) { words.emplace(w); });
+    const std::string_view dir = parent_of(path);
+    for_each_word(dir.substr(dir.rfind('/') == std::string_view::npos ? 0 : dir.rfind('/') + 1),
+                  [&](std::string_view w) { words.emplace(w); });
+  }
+  std::vector<std::string> out;
+  if (!files.is_object()) return out;
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    const json& imports = json_member(*it, "imports");
+    if (!imports.is_array()) continue;
+    bool hit = false;
+    for (const auto& spec : imports) {
+      if (!spec.is_string()) continue;
+      for_each_word(spec.get_ref<const std::string&>(), [&](std::string_view w) { hit = hit || words.contains(w); });
+      if (hit) break;
+    }
+    if (hit) out.push_back(it.key());
+  }
+  return out;
+}
 
 std::optional<std::string> join_normalized(std::string_view base, std::string_view rel) {
   std::vector<std::string_view> parts;

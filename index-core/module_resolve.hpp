@@ -40,6 +40,15 @@ class ImportResolver {
 // either list came out other than it was (an entry whose lists stay keeps its serialised texts).
 std::vector<bool> resolve_module_imports(nlohmann::json& files);
 
+// The entries of `files` (path -> entry) whose imports new files at the paths `added` could
+// come to resolve to: those with an import one of whose words (runs of letters, digits, "_" and
+// "-") is a word of a new file's name or of its folder's name, which every form and stem that
+// could name the file shares. Nothing when a new file may be named without its own name (an
+// index.*, mod.rs or __init__.py, found by its folder; a C# file, found by its namespace): only a
+// pass over the whole graph then tells.
+std::optional<std::vector<std::string>> importers_of_new_files(const nlohmann::json& files,
+                                                               const std::vector<std::string>& added);
+
 // `rel` joined onto the folder `base` and normalised: "." dropped, ".." removes the last part
 // and never leaves the root, a leading "/" starts from the root; nothing when no part is left.
 std::optional<std::string> join_normalized(std::string_view base, std::string_view rel);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/core/strings.hpp"
+#include "index-core/dirty_marker.hpp"
 #include "index-core/file_entry.hpp"
 #include "index-core/file_membership.hpp"
 #include "index-core/json_file_cache.hpp"
@@ -57,7 +58,10 @@ std::expected<json, std::string> build_project_map(std::string_view root_text, s
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return std::unexpected("project не найден: " + root_str);
   JsonValue doc = load_aoci_json(root);
-  if (!doc || doc->is_null()) {
+  // Without an index, or with files marked that it has not taken in, a query (which builds, or
+  // takes the marked files in first) comes before the map.
+  if (!doc || doc->is_null() || fs::is_regular_file(dirty_marker_path(root), ec)) {
+    doc.reset();
     if (auto q = query_index(root_str, "", "", 1, 0); !q) return std::unexpected(std::move(q.error()));
     doc = load_aoci_json(root);
     if (!doc || doc->is_null()) return std::unexpected(std::string("AOCI: индекс не создан"));

@@ -3,7 +3,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -85,17 +90,39 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
+// The clock the file system stamps times with (it moves by whole ticks).
+std::int64_t stamp_clock_ns() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 // The open listing's folder with its modification time, for the walk's folder record.
+std::optional<WalkedFolder> folder_of(DIR* listing, const std::string& rel) {
+  const std::int64_t listed = stamp_clock_ns();
+  struct stat st {};
+  if (::fstat(::dirfd(listing), &st) != 0) return std::nullopt;
+  return WalkedFolder{rel, stat_mtime_ns(st), listed};
+}
+
 void note_folder(DIR* listing, const std::string& rel, std::vector<WalkedFolder>* folders) {
   if (!folders) return;
-  struct stat st {};
-  if (::fstat(::dirfd(listing), &st) != 0) return;
-  folders->push_back({rel, stat_mtime_ns(st)});
+  if (auto f = folder_of(listing, rel)) folders->push_back(std::move(*f));
+}
+
+using Unnamed = std::atomic<std::uint64_t>;
+
+// A file the walk takes: its extension is one of the indexed ones. One whose name is not UTF-8
+// is counted apart: it would be taken, but no key of the index can name it.
+bool takes_file(std::string_view name, Unnamed* unnamed) {
+  if (taken_extension(name)) return true;
+  if (unnamed && !core::is_valid_utf8(name) && taken_extension(core::utf8_lossy(name))) unnamed->fetch_add(1);
+  return false;
 }
 
 // `dir` is the folder's path as given, `rel` its path below the root in bytes ("" at the root).
 void walk(const std::string& dir, const std::string& rel, std::vector<std::string>& out, std::uint64_t depth,
-          std::vector<WalkedFolder>* folders) {
+          std::vector<WalkedFolder>* folders, Unnamed* unnamed) {
   if (depth > max_depth()) return;
   if (out.size() >= index_max_files()) return;
   std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
@@ -115,10 +142,10 @@ void walk(const std::string& dir, const std::string& rel, std::vector<std::strin
     child_rel += name;
     if (kind == EntryKind::folder) {
       if (skipped_folder(core::unicode_lower(name))) continue;
-      walk(full, child_rel, out, depth + 1, folders);
+      walk(full, child_rel, out, depth + 1, folders, unnamed);
       continue;
     }
-    if (!taken_extension(name)) continue;
+    if (!takes_file(name, unnamed)) continue;
     std::string text = core::utf8_lossy(child_rel);
     std::replace(text.begin(), text.end(), '\\', '/');
     out.push_back(std::move(text));
@@ -132,7 +159,7 @@ void walk(const std::string& dir, const std::string& rel, std::vector<std::strin
 // paths are taken depends on the order they are met in): one that reaches it is walked again
 // one folder after another.
 void walk_side_by_side(const std::string& dir, const std::string& rel, std::vector<std::string>& out,
-                       std::uint64_t depth, std::vector<WalkedFolder>* folders) {
+                       std::uint64_t depth, std::vector<WalkedFolder>* folders, Unnamed* unnamed) {
   if (depth > max_depth()) return;
   const std::uint64_t cap = index_max_files();
   if (out.size() >= cap) return;
@@ -160,7 +187,7 @@ void walk_side_by_side(const std::string& dir, const std::string& rel, std::vect
       child_rel += name;
       if (kind == EntryKind::folder) {
         if (!skipped_folder(core::unicode_lower(name))) items.push_back({std::move(full), std::move(child_rel), true});
-      } else if (taken_extension(name)) {
+      } else if (takes_file(name, unnamed)) {
         std::string text = core::utf8_lossy(child_rel);
         std::replace(text.begin(), text.end(), '\\', '/');
         items.push_back({std::move(text), {}, false});
@@ -169,12 +196,20 @@ void walk_side_by_side(const std::string& dir, const std::string& rel, std::vect
   }
   std::vector<std::vector<std::string>> found(items.size());
   std::vector<std::vector<WalkedFolder>> found_folders(folders ? items.size() : 0);
+  // Counted apart, so that a walk made again one folder after another counts each name once.
+  Unnamed below{0};
   core::parallel_for(items.size(), index_workers(), [&](std::size_t i) {
-    if (items[i].folder) walk(items[i].path, items[i].rel, found[i], depth + 1, folders ? &found_folders[i] : nullptr);
+    if (items[i].folder)
+      walk(items[i].path, items[i].rel, found[i], depth + 1, folders ? &found_folders[i] : nullptr,
+           unnamed ? &below : nullptr);
   });
   std::size_t total = 0;
   for (std::size_t i = 0; i < items.size(); ++i) total += items[i].folder ? found[i].size() : 1;
-  if (out.size() + total >= cap) return walk(dir, rel, out, depth, folders);
+  if (out.size() + total >= cap) {
+    if (unnamed) unnamed->store(0);  // the walk again counts them all
+    return walk(dir, rel, out, depth, folders, unnamed);
+  }
+  if (unnamed) unnamed->fetch_add(below.load());
   out.reserve(out.size() + total);
   if (folders) {
     for (auto& f : own) folders->push_back(std::move(f));
@@ -198,13 +233,65 @@ std::uint64_t index_max_files() {
 }
 
 void walk_project_files(const fs::path& root, const fs::path& dir, std::vector<std::string>& out,
-                        std::uint32_t depth, std::vector<WalkedFolder>* folders) {
+                        std::uint32_t depth, std::vector<WalkedFolder>* folders, std::uint64_t* unnamed) {
   // The folder's place below the root, component by component: one outside it contributes
   // nothing.
   const fs::path relative = dir.lexically_normal().lexically_relative(root.lexically_normal());
   if (relative.empty() || *relative.begin() == "..") return;
   const std::string rel = relative == "." ? std::string() : relative.generic_string();
-  walk_side_by_side(dir.string(), rel, out, depth, folders);
+  Unnamed counted{0};
+  walk_side_by_side(dir.string(), rel, out, depth, folders, unnamed ? &counted : nullptr);
+  if (unnamed) *unnamed += counted.load();
+}
+
+void wait_past_folder_time(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return;
+  const std::int64_t mtime = stat_mtime_ns(st);
+  for (int i = 0; i < 50 && stamp_clock_ns() <= mtime; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool walk_enters_folder(std::string_view name) { return !skipped_folder(core::unicode_lower(name)); }
+
+std::uint32_t folder_level(std::string_view rel) {
+  if (rel.empty()) return 0;
+  return 1 + static_cast<std::uint32_t>(std::count(rel.begin(), rel.end(), '/'));
+}
+
+std::optional<FolderListing> list_project_folder(const fs::path& root, const std::string& rel) {
+  if (folder_level(rel) > max_depth()) return std::nullopt;
+  std::string dir = root.string();
+  if (!rel.empty()) {
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    dir += rel;
+  }
+  // No link is followed, as the walk follows none.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
+  if (!listing) return std::nullopt;
+  auto folder = folder_of(listing.get(), rel);
+  if (!folder) return std::nullopt;
+  FolderListing out{std::move(*folder), {}, {}};
+  std::string full;
+  while (const dirent* e = ::readdir(listing.get())) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    full.assign(dir);
+    if (full.back() != '/') full += '/';
+    full += name;
+    const EntryKind kind = kind_of(*e, full);
+    if (kind == EntryKind::other) continue;
+    std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+    if (kind == EntryKind::folder) {
+      if (!skipped_folder(core::unicode_lower(name))) out.folders.push_back(std::move(child));
+    } else if (taken_extension(name)) {
+      std::string text = core::utf8_lossy(child);
+      std::replace(text.begin(), text.end(), '\\', '/');
+      out.files.push_back(std::move(text));
+    }
+  }
+  return out;
 }
 
 }  // namespace qyx::index

@@ -16,9 +16,11 @@
 #include "common/core/time.hpp"
 #include "common/core/unicode.hpp"
 #include "common/platform/project_files.hpp"
+#include "index-core/dirty_marker.hpp"
 #include "index-core/index_build.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/index_freshness.hpp"
+#include "index-core/index_lock.hpp"
 #include "index-core/json_member.hpp"
 
 namespace qyx::index {
@@ -457,30 +459,13 @@ std::shared_ptr<const PreparedView> prepare_query_view(const json& files, std::s
   return view;
 }
 
-std::expected<json, std::string> query_index(const std::string& root, const std::string& query,
-                                             const std::string& layer, std::uint64_t limit, std::uint64_t offset) {
-  limit = std::clamp<std::uint64_t>(limit, 1, 100);
-  offset = std::min<std::uint64_t>(offset, 1'000'000);
+namespace {
 
-  // The index there is answers at once; one that is marked or old says how old it is, and its
-  // refresh runs in the background (index_freshness), never on the query's own path.
-  auto reply = [&](const PreparedView& view, std::uint64_t total_index, const std::string& source) {
-    auto [matches, total] = score_index_matches(view, query, limit, offset);
-    json out = build_query_response(root, query, layer, limit, offset, std::move(matches), total, view.indexed_at,
-                                    total_index, source);
-    // A layer shard keeps the id of the pass that last wrote it; the index as a whole is of the
-    // pass its manifest names, which is what a build or an update confirms.
-    std::string pass = view.indexed_at;
-    if (source == "shard")
-      if (const JsonValue m = load_shards_manifest(root); m && m->is_object())
-        if (auto at = m->find("indexed_at"); at != m->end() && at->is_string()) pass = at->get<std::string>();
-    if (const IndexFreshness f = index_freshness(root, pass); !f.current) {
-      out["age_secs"] = f.age_secs;
-      out["refreshing"] = f.refreshing;
-    }
-    return out;
-  };
-
+// One reading of the index for query_index: `reply(view, total_index, source)` makes the answer
+// from the view the query runs on, or nothing to have it read again.
+template <class Reply>
+std::expected<std::optional<json>, std::string> answer_from_index(const std::string& root, const std::string& layer,
+                                                                  const Reply& reply) {
   if (auto src = resolve_query_source(root, layer))
     if (auto view = cache_lookup(source_key(root, layer, *src))) return reply(*view, view->docs.size(), src->kind);
 
@@ -534,6 +519,53 @@ std::expected<json, std::string> query_index(const std::string& root, const std:
     cache_store(key, prepared, base_key);
   }
   return reply(*prepared, file_count, view.source);
+}
+
+}  // namespace
+
+std::expected<json, std::string> query_index(const std::string& root, const std::string& query,
+                                             const std::string& layer, std::uint64_t limit, std::uint64_t offset) {
+  limit = std::clamp<std::uint64_t>(limit, 1, 100);
+  offset = std::min<std::uint64_t>(offset, 1'000'000);
+
+  // Known changes are taken in before the answer: the files the dirty marker names, and the
+  // folders whose time moved since the index was last known current. Only an old index in which
+  // nothing is known to have changed answers first, saying how old it is, while its bounded
+  // check (the sweep of the files' stamps) runs in the background (index_freshness). A writer of
+  // another process at work leaves the answer to the index there is.
+  if (is_plain_file(dirty_marker_path(root)) && !index_locked_elsewhere(root)) (void)take_in_marked_changes(root);
+  bool folders_checked = false;
+
+  // The reply, or nothing when the folder check took changes in and the view must be read again.
+  auto reply = [&](const PreparedView& view, std::uint64_t total_index,
+                   const std::string& source) -> std::optional<json> {
+    // A layer shard keeps the id of the pass that last wrote it; the index as a whole is of the
+    // pass its manifest names, which is what a build or an update confirms.
+    std::string pass = view.indexed_at;
+    if (source == "shard")
+      if (const JsonValue m = load_shards_manifest(root); m && m->is_object())
+        if (auto at = m->find("indexed_at"); at != m->end() && at->is_string()) pass = at->get<std::string>();
+    if (!folders_checked) {
+      folders_checked = true;
+      if (!index_current(root, pass) && !is_plain_file(dirty_marker_path(root)) && !index_locked_elsewhere(root) &&
+          take_in_changed_folders(root) == FolderCatchUp::taken_in)
+        return std::nullopt;
+    }
+    auto [matches, total] = score_index_matches(view, query, limit, offset);
+    json out = build_query_response(root, query, layer, limit, offset, std::move(matches), total, view.indexed_at,
+                                    total_index, source);
+    if (const IndexFreshness f = index_freshness(root, pass); !f.current) {
+      out["age_secs"] = f.age_secs;
+      out["refreshing"] = f.refreshing;
+    }
+    return out;
+  };
+
+  for (;;) {
+    auto answer = answer_from_index(root, layer, reply);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (*answer) return std::move(**answer);
+  }
 }
 
 namespace testing {

@@ -1,4 +1,4 @@
-// Text helpers the scanner shares: the line split of the index (at "\n", a "\r" before it
+// Text helpers the scanner shares: a byte-order mark skipped, the line split of the index (at "\n", a "\r" before it
 // dropped, no empty last line), leading white space, stripping a character, identifier prefixes.
 #pragma once
 #include <cstddef>
@@ -8,6 +8,12 @@
 #include "common/core/unicode.hpp"
 
 namespace qyx::index {
+
+// The text after a leading UTF-8 byte-order mark (files saved by some editors begin with one):
+// left in, it would hide whatever the first line declares.
+inline std::string_view without_bom(std::string_view text) {
+  return text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
+}
 
 // Calls f(line_number, line) for each line, numbered from 1, until f returns false.
 template <class F>

@@ -12,6 +12,7 @@
 #include "common/core/time.hpp"
 #include "common/platform/project_files.hpp"
 #include "index-core/index_build.hpp"
+#include "index-core/index_debris.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/json_member.hpp"
 #include "index-core/index_health.hpp"
@@ -166,6 +167,16 @@ json verify_shards(const fs::path& root) {
   if (JsonValue full = load_aoci_json(root); full && json_member(*full, "files").is_object())
     if (auto mixed = index_files_out_of_step(root, *full); !mixed.empty())
       issues.push_back(json{{"files", mixed}, {"indexed_at", json_member(*full, "indexed_at")}, {"kind", "mixed_build"}});
+  // Temporaries of writers that were stopped mid-write and no longer run.
+  if (auto temps = stale_index_temporaries(root, false); !temps.empty()) {
+    json files = json::array();
+    std::uint64_t bytes = 0;
+    for (const auto& t : temps) {
+      files.push_back(t.path);
+      bytes += t.bytes;
+    }
+    issues.push_back(json{{"bytes", bytes}, {"files", std::move(files)}, {"kind", "temporaries"}});
+  }
   const bool ok = issues.empty();
   return json{{"aged_secs", shards_manifest_age_secs(root)},
               {"chunks", std::move(chunks)},
@@ -195,6 +206,12 @@ std::expected<json, std::string> repair_index_shards(const fs::path& root) {
     before = verify_shards(root);
     if (verify_ok(before)) return nothing_to_repair(std::move(before));
     const std::uint64_t issues = issue_count(before);
+    // Debris of stopped writers goes first; when it was all that was wrong, nothing is rewritten.
+    const std::uint64_t removed = remove_stale_index_temporaries(root);
+    if (removed > 0)
+      if (json after = verify_shards(root); verify_ok(after))
+        return json{{"issues_before", issues}, {"ok", true}, {"removed_temporaries", removed}, {"repaired", true},
+                    {"verify_after", std::move(after)}};
     JsonValue full = load_aoci_json(root);
     // Files of two passes: only a build makes every derived file again from the tree. So also
     // after updates (newer shards lie over aoci.json): a repair from that file alone would take

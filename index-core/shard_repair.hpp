@@ -20,7 +20,9 @@ inline constexpr int kShardIndexVersion = 2;
 // `index_version` of at least 2; else {index_version 2, issues [{kind "manifest"}],
 // legacy_aoci_json, legacy_shards, manifest false, manifest_version, needs_migration, ok false,
 // state "absent" | "incompatible"}. Issues: "missing", "size", "hash" (one at most per file of
-// a layer, each part's of a layer of parts, in layer and path order), then "stale", "version", "chunk_shards". Reads every listed shard in full;
+// a layer, each part's of a layer of parts, in layer and path order), then "stale", "version", "chunk_shards",
+// "mixed_build" and "temporaries" {bytes, files: those below .qyx of writers that no longer
+// run}. Reads every listed shard in full;
 // only reads, takes no lock, never fails. A manifest `shard` that is not a plain file name is
 // a "missing" shard: nothing outside the folder is read.
 nlohmann::json verify_shards(const fs::path& root);

@@ -117,6 +117,7 @@ std::string_view python_assignment_head(std::string_view line) {
 }  // namespace
 
 FileSymbols extract_file_symbols(std::string_view ext, std::string_view text) {
+  text = without_bom(text);
   FileSymbols out;
   SymbolSink sink(out);
   const TableView patterns = table_for(ext);
@@ -149,6 +150,7 @@ FileSymbols extract_file_symbols(std::string_view ext, std::string_view text) {
 
 std::optional<json> build_file_chunks(std::string_view path, std::string_view text, std::uint64_t mtime,
                                       std::uint64_t size) {
+  text = without_bom(text);
   static const std::set<std::string, std::less<>> kExts = {
       "c",   "h",   "rs",  "py",  "ts",  "js",  "go",  "cs",  "md",   "kt",   "rb",   "sh",   "tsx",  "jsx",
       "cpp", "txt", "yml", "css", "sql", "ps1", "bat", "php", "java", "json", "toml", "yaml", "html", "dart"};

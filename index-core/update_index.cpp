@@ -139,9 +139,10 @@ json owned_member(IndexJsonCache which, const fs::path& root, JsonValue& doc, co
 }
 
 std::expected<json, std::string> run_update(const fs::path& root, const std::vector<std::string>& changed,
-                                            bool clear_marker, std::uint64_t lock_wait_ms, Clock::time_point start) {
+                                            bool clear_marker, std::uint64_t lock_wait_ms, Clock::time_point start,
+                                            bool within_pass = false) {
   const auto seen_marker = snapshot_dirty_marker(root);
-  run_index_step_hook("locked");
+  if (!within_pass) run_index_step_hook("locked");
 
   // Step 4: the index as it is, and the change list. The cached documents are read in place:
   // a pass that finds nothing to do copies nothing.
@@ -169,16 +170,28 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
     list.push_back(Change{*path, regular});
   }
 
-  // Steps 5 and 6: a new file makes the whole graph be recomputed; otherwise note the links
-  // around each listed path.
+  // Steps 5 and 6: note the links around each listed path, and for new files those of the
+  // importers that could come to resolve to them; a new file only a pass over the whole graph
+  // can place makes it be recomputed.
   auto old_entry = [&](const std::string& path) -> const json* {
     auto it = old_files->find(path);
     return it == old_files->end() ? nullptr : &*it;
   };
-  bool new_files = false;
-  for (const auto& c : list) new_files = new_files || (c.exists && !old_entry(c.path));
+  std::vector<std::string> added;
+  for (const auto& c : list)
+    if (c.exists && !old_entry(c.path)) added.push_back(c.path);
+  std::optional<std::vector<std::string>> importers;
+  if (!added.empty()) importers = importers_of_new_files(*old_files, added);
+  const bool new_files = !added.empty() && !importers;  // the whole graph
   std::map<std::string, std::vector<std::string>> old_links;
-  std::set<std::string> removed_set, relink, kept;
+  std::set<std::string> removed_set, relink, kept, rechecked;
+  if (importers)
+    for (const auto& d : *importers)
+      if (const json* de = old_entry(d)) {
+        relink.insert(d);
+        rechecked.insert(d);
+        old_links[d] = text_items(*de, "deps");
+      }
   if (!new_files) {
     for (const auto& c : list) {
       if (const json* entry = old_entry(c.path)) {
@@ -212,12 +225,17 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
     auto read = read_indexable_file(root / c.path);
     if (!read) continue;
     json entry = build_file_entry(c.path, *read);
+    if (within_pass) entry.erase("namespace");  // a build's entries, as the full pass makes them
     const json* old = old_entry(c.path);
     if (old) {
       const json* old_hash = old->is_object() && old->contains("content_hash") ? &(*old)["content_hash"] : nullptr;
       if (old_hash && old_hash->is_string()) {
         const json* old_layer = old->contains("layer") ? &(*old)["layer"] : nullptr;
-        if (*old_hash == entry["content_hash"] && old_layer && *old_layer == entry["layer"]) {
+        // Kept only as it is whole: the same bytes under the same stamps (a build compares the
+        // stamps, and would read a file whose entry keeps old ones again and again).
+        if (*old_hash == entry["content_hash"] && old_layer && *old_layer == entry["layer"] &&
+            json_member(*old, "mtime") == entry["mtime"] && json_member(*old, "size") == entry["size"] &&
+            old->contains("imports") && old->contains("symbols_detail")) {
           kept.insert(c.path);
           ++n_unchanged;
           continue;
@@ -225,6 +243,8 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
         ++n_hash_reindexed;
       }
       entry["dependents"] = old->is_object() && old->contains("dependents") ? (*old)["dependents"] : json(nullptr);
+    } else {
+      entry["dependents"] = json::array();  // its importers, relinked below, add themselves
     }
     auto chunks = build_file_chunks(c.path, read->text, read->mtime, read->size);
     outcomes.push_back(Outcome{&c, std::move(entry), std::move(chunks)});
@@ -296,7 +316,8 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
     if (o.chunks) chunk_map[path] = std::move(*o.chunks);
     files[path] = std::move(o.entry);
   }
-  for (const auto& k : kept) relink.erase(k);
+  for (const auto& k : kept)
+    if (!rechecked.contains(k)) relink.erase(k);
 
   // Step 9: the graph. Resolution only asks which paths the index holds, and the graph step
   // adds or removes none, so the file map itself serves as the snapshot.
@@ -318,9 +339,6 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
     for (const auto& p : relink) {
       json* entry = entry_of(files, p);
       if (!entry) continue;
-      if (auto o = old_links.find(p); o != old_links.end())
-        for (const auto& d : o->second) erase_dependent(files, d, p, touched);
-      touched.insert(p);
       std::vector<std::string> deps;
       for (const auto& spec : text_items(*entry, "imports")) {
         if (!resolver) resolver.emplace(files, imports > kDirectResolveImports);
@@ -328,6 +346,14 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
         if (target && *target != p && std::find(deps.begin(), deps.end(), *target) == deps.end()) deps.push_back(*target);
       }
       std::sort(deps.begin(), deps.end());
+      // An importer looked at again for the new files whose links come out as they were, its
+      // entry untouched: nothing of it, nor of its layer, is written again.
+      if (auto o = old_links.find(p);
+          rechecked.contains(p) && o != old_links.end() && o->second == deps && json_member(*entry, "deps") == json(deps))
+        continue;
+      if (auto o = old_links.find(p); o != old_links.end())
+        for (const auto& d : o->second) erase_dependent(files, d, p, touched);
+      touched.insert(p);
       (*entry)["deps"] = deps;
       for (const auto& d : deps) add_dependent(files, d, p, touched);
     }
@@ -452,6 +478,11 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
 }
 
 }  // namespace
+
+std::expected<json, std::string> update_index_pass(const fs::path& root, const std::vector<std::string>& changed,
+                                                   bool clear_marker, std::uint64_t lock_wait_ms) {
+  return run_update(root, changed, clear_marker, lock_wait_ms, Clock::now(), true);
+}
 
 json last_update_phases() { return last_phases(); }
 

@@ -31,6 +31,12 @@ std::expected<nlohmann::json, std::string> update_project_index(const fs::path& 
                                                                  const std::vector<std::string>& changed,
                                                                  bool clear_marker = true);
 
+// The update's pass for a writer that holds both locks already (a build that found a few files
+// changed): its report, or {needs_build true} when the files are not of one pass.
+std::expected<nlohmann::json, std::string> update_index_pass(const fs::path& root,
+                                                             const std::vector<std::string>& changed,
+                                                             bool clear_marker, std::uint64_t lock_wait_ms);
+
 // Where the calling thread's last update that wrote spent its time, in ms: {"decide_ms", "copy_ms",
 // "graph_ms", "document_ms", "chunk_shards_ms", "layer_shards_ms", "query_cache_ms" (the current
 // documents kept in memory), "layer_shards_split_ms" {assemble_and_hash, read, write_and_sync,

@@ -1,5 +1,6 @@
 // Figures of the client's index maintenance on generated Python projects: the incremental
 // update (one file, no-op, a new file that relinks the whole graph) and the bytes it writes,
+// what a save by rename, a marked edit and a build after an edit cost the next query or build,
 // the symbol query on a large index, the watcher's work for a git checkout, its inotify
 // watches, and the full builds an idle project queried once a minute gets in an hour.
 #include <fcntl.h>
@@ -23,7 +24,9 @@
 #include "bridge/index_threads.hpp"
 #include "common/core/fs.hpp"
 #include "index-core/index_build.hpp"
+#include "index-core/index_freshness.hpp"
 #include "index-core/index_store.hpp"
+#include "index-core/query_engine.hpp"
 #include "index-core/json_file_cache.hpp"
 #include "index-core/symbol_lookup.hpp"
 #include "index-core/update_index.hpp"
@@ -263,6 +266,116 @@ void stdlib_figures(const fs::path& base) {
   reader_figures(root);
 }
 
+// Freshness on a built tree, each beside ctags -a of the same file in the same run: a file saved
+// by rename (a temporary renamed over it) taken in by the next query of an old index (its folder
+// listed again); a new file marked by the client, found by the next query; a build after an
+// appended function; and the lookups with nothing changed (warm, and after idle).
+void freshness_figures(const fs::path& root, const std::string& label, const std::string& edited,
+                       const std::string& symbol_of_edit) {
+  namespace index = qyx::index;
+  const auto tags = ctags_all(root);
+  const double total = index_mb(root);
+  const std::string rs = root.string();
+  auto query_ms = [&](const std::string& q, bool* found = nullptr) {
+    const auto t0 = Clock::now();
+    auto r = index::query_index(rs, q, "", 5, 0);
+    const double ms = ms_since(t0);
+    if (found) *found = r && (*r)["results"].size() > 0 && (*r)["results"][0]["path"].is_string();
+    return ms;
+  };
+  // Warm: the same query again; after idle: the index 45 s old, nothing changed.
+  query_ms(symbol_of_edit);
+  std::vector<double> warm;
+  for (int i = 0; i < 9; ++i) warm.push_back(query_ms(symbol_of_edit));
+  std::sort(warm.begin(), warm.end());
+  index::testing::advance_freshness_clock(std::chrono::seconds(45));
+  const double idle = query_ms(symbol_of_edit);
+  index::testing::advance_freshness_clock(std::chrono::seconds(-45));
+  index::testing::wait_index_refresh_idle(root, std::chrono::seconds(60));
+  std::printf("%s: %.1f MB index | warm query p50 %.2f ms | query after idle, nothing changed %.1f ms\n", label.c_str(),
+              total, warm[warm.size() / 2], idle);
+
+  // Saved by rename: the text with a new function written to a temporary beside it, renamed over.
+  const fs::path file = root / edited;
+  std::string text = *qyx::core::read_file(file) + "\n\ndef renamed_save_fn():\n    return 1\n";
+  const fs::path temp = file.parent_path() / ("." + file.filename().string() + ".swp");
+  write(temp, text);
+  fs::rename(temp, file);
+  // The folder check the query runs first, alone (its listing and update), then the query.
+  auto w0 = qyx::bench::written_bytes();
+  auto t_in = Clock::now();
+  const auto caught = index::take_in_changed_folders(root);
+  const double taken_ms = ms_since(t_in);
+  const double renamed_mb = static_cast<double>(qyx::bench::written_bytes() - w0) / 1e6;
+  const double peer = tags ? ctags_one(root, *tags, edited) : -1;
+  bool found = false;
+  const double renamed = query_ms("renamed_save_fn", &found);
+  std::printf("  save by rename of %s: folder listed again and taken in %.0f ms (%s), %.3f MB written (%.2f %% of the "
+              "index) | ctags -a %.1f ms (%.1fx); the query then %.0f ms, found %s\n",
+              edited.c_str(), taken_ms, caught == index::FolderCatchUp::taken_in ? "taken in" : "NOT taken in",
+              renamed_mb, 100.0 * renamed_mb / std::max(total, 1e-9), peer, peer > 0 ? taken_ms / peer : 0.0, renamed,
+              found ? "yes" : "NO");
+  // The same through the query alone: a second save by rename, the index 45 s old.
+  text += "\n\ndef renamed_again_fn():\n    return 1\n";
+  write(temp, text);
+  fs::rename(temp, file);
+  index::testing::advance_freshness_clock(std::chrono::seconds(45));
+  w0 = qyx::bench::written_bytes();
+  const double through_query = query_ms("renamed_again_fn", &found);
+  const double through_mb = static_cast<double>(qyx::bench::written_bytes() - w0) / 1e6;
+  index::testing::advance_freshness_clock(std::chrono::seconds(-45));
+  index::testing::wait_index_refresh_idle(root, std::chrono::seconds(60));
+  std::printf("  a second save by rename, the next query of the old index: %.0f ms with its take-in, %.3f MB written, "
+              "found %s\n",
+              through_query, through_mb, found ? "yes" : "NO");
+
+  // A new file the client marks, then the query for its function.
+  const std::string added = fs::path(edited).parent_path().string() + "/new_mod_bench.py";
+  write(root / added, "def new_mod_fn():\n    return 2\n");
+  write(root / ".qyx" / "index.dirty.json", "[{\"path\":\"" + added + "\",\"ts\":\"2026-01-01T00:00:00Z\"}]");
+  w0 = qyx::bench::written_bytes();
+  const double marked = query_ms("new_mod_fn", &found);
+  const double marked_mb = static_cast<double>(qyx::bench::written_bytes() - w0) / 1e6;
+  const double peer_new = tags ? ctags_one(root, *tags, added) : -1;
+  std::printf("  marked new file, next query: %.0f ms, %.3f MB written (%.2f %%), found %s | ctags -a %.1f ms (%.0fx)\n",
+              marked, marked_mb, 100.0 * marked_mb / std::max(total, 1e-9), found ? "yes" : "NO", peer_new,
+              peer_new > 0 ? marked / peer_new : 0.0);
+
+  // One appended function, then a build (the model's aoci_build, the page's button).
+  std::ofstream(file, std::ios::binary | std::ios::app) << "\n\ndef built_after_edit_fn():\n    return 3\n";
+  w0 = qyx::bench::written_bytes();
+  const auto t0 = Clock::now();
+  auto b = index::build_index(root);
+  const double built = ms_since(t0);
+  const double built_mb = static_cast<double>(qyx::bench::written_bytes() - w0) / 1e6;
+  const double peer_built = tags ? ctags_one(root, *tags, edited) : -1;
+  std::printf("  build after one appended function: %.0f ms, %.3f MB written (%.2f %%), mode %s, reply files %s | "
+              "ctags -a %.1f ms (%.0fx)\n",
+              built, built_mb, 100.0 * built_mb / std::max(total, 1e-9),
+              b ? (*b)["builder"]["mode"].dump().c_str() : b.error().c_str(), b ? (*b)["files"].dump().c_str() : "-",
+              peer_built, peer_built > 0 ? built / peer_built : 0.0);
+  w0 = qyx::bench::written_bytes();
+  auto again = index::build_index(root);
+  std::printf("  build with nothing changed: %.3f MB written, mode %s\n",
+              static_cast<double>(qyx::bench::written_bytes() - w0) / 1e6,
+              again ? (*again)["builder"]["mode"].dump().c_str() : again.error().c_str());
+}
+
+void rename_figures(const fs::path& base, int files) {
+  const fs::path stdlib = base / "stdlib-fresh";
+  if (std::system(("cp -r /usr/lib/python3.11 '" + stdlib.string() + "'").c_str()) == 0) {
+    auto t0 = Clock::now();
+    if (auto r = qyx::index::build_index(stdlib); !r) std::fprintf(stderr, "build failed: %s\n", r.error().c_str());
+    std::printf("stdlib copy: full build %.0f ms\n", ms_since(t0));
+    freshness_figures(stdlib, "stdlib", "json/decoder.py", "JSONDecoder");
+  }
+  const fs::path root = generate(base / ("fresh" + std::to_string(files)), files);
+  auto t0 = Clock::now();
+  if (auto r = qyx::index::build_index(root); !r) std::fprintf(stderr, "build failed: %s\n", r.error().c_str());
+  std::printf("%d files: full build %.0f ms\n", files, ms_since(t0));
+  freshness_figures(root, std::to_string(files) + " files", module_path(files / 2), "thing" + std::to_string(files / 2));
+}
+
 void checkout_figures(const fs::path& base) {
   const fs::path root = generate(base / "git5k", 5000);
   auto sh = [&](const std::string& cmd) {
@@ -350,7 +463,9 @@ void idle_hour_figures(const fs::path& base) {
 
 // With an argument, only that part: "updates", "files=N" (one tree of N files; a second argument
 // K adds K more one-file updates, a third T puts the packages into T top-level folders),
-// "stdlib" (a copy of python3's standard library), "checkout" or "idle".
+// "stdlib" (a copy of python3's standard library), "rename" (the freshness figures on the
+// standard library and a tree of N files, a second argument N, 50000 by default), "checkout" or
+// "idle".
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // The walker's default cap is 5,000 files: the larger trees would be indexed only in part.
@@ -364,6 +479,7 @@ int main(int argc, char** argv) {
     project_figures(base, std::atoi(only.c_str() + 6), argc > 2 ? std::atoi(argv[2]) : 0);
   }
   if (only.empty() || only == "stdlib") stdlib_figures(base);
+  if (only.empty() || only == "rename") rename_figures(base, only == "rename" && argc > 2 ? std::atoi(argv[2]) : 50000);
   if (only.empty() || only == "checkout") checkout_figures(base);
   if (only.empty() || only == "idle") idle_hour_figures(base);
   // The watcher threads run for the life of the process: end it without tearing down the state

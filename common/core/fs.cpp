@@ -92,28 +92,15 @@ std::string temp_prefix(const fs::path& path) {
   return "." + name + ".tmp-";
 }
 
-std::optional<pid_t> writer_pid(std::string_view rest) {
-  pid_t pid = 0;
-  std::size_t i = 0;
-  for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && i < 10; ++i) pid = pid * 10 + (rest[i] - '0');
-  if (i == 0 || i >= rest.size() || rest[i] != '-' || pid <= 0) return std::nullopt;
-  return pid;
-}
-
 // Removes the temporaries of the given prefixes in `dir` whose writer is gone (killed mid-write).
 void remove_stale_temps(const fs::path& dir, const std::set<std::string, std::less<>>& prefixes) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   const pid_t self = ::getpid();
   while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    const auto mark = name.find(".tmp-");
-    if (!name.starts_with('.') || mark == std::string_view::npos) continue;
-    const auto prefix = name.substr(0, mark + 5);
-    if (!prefixes.contains(prefix)) continue;
-    auto pid = writer_pid(name.substr(prefix.size()));
-    if (!pid || *pid == self) continue;
-    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;  // still running, or not ours to judge
+    auto temp = parse_temp_file_name(e->d_name);
+    if (!temp || !prefixes.contains("." + temp->target + ".tmp-") || temp->pid == self) continue;
+    if (::kill(static_cast<pid_t>(temp->pid), 0) == 0 || errno != ESRCH) continue;  // still running, or not ours to judge
     ::unlinkat(::dirfd(d), e->d_name, 0);
   }
   ::closedir(d);
@@ -135,6 +122,19 @@ std::expected<std::pair<int, fs::path>, std::string> create_temp(const fs::path&
 }
 
 }  // namespace
+
+std::optional<TempFileName> parse_temp_file_name(std::string_view name) {
+  const auto mark = name.rfind(".tmp-");
+  if (!name.starts_with('.') || mark == std::string_view::npos || mark < 2) return std::nullopt;
+  std::string_view rest = name.substr(mark + 5);
+  std::int64_t pid = 0;
+  std::size_t i = 0;
+  for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && i < 10; ++i) pid = pid * 10 + (rest[i] - '0');
+  if (i == 0 || i >= rest.size() || rest[i] != '-' || pid <= 0) return std::nullopt;
+  const std::string_view number = rest.substr(i + 1);
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return TempFileName{std::string(name.substr(1, mark - 1)), pid};
+}
 
 std::expected<void, std::string> sync_dir(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

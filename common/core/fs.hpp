@@ -1,5 +1,6 @@
 // Files the system owns: private folders, atomic replacement, appends.
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -78,6 +79,15 @@ class AtomicBatch {
   std::vector<Pending> pending_;
   fs::path failed_;
 };
+
+// The parts of a temporary file's name as write_atomic and AtomicBatch make it ("." + the
+// target's name, cut to 200 bytes, + ".tmp-" + the writer's pid + "-" + a number): that name
+// and the pid. Nothing for any other name.
+struct TempFileName {
+  std::string target;
+  std::int64_t pid = 0;
+};
+std::optional<TempFileName> parse_temp_file_name(std::string_view name);
 
 // Flushes a folder's entries (renames and new names in it) to disk. A file system that cannot
 // sync a folder (EINVAL, ENOTSUP) is no failure.

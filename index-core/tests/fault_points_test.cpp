@@ -167,6 +167,63 @@ TEST(FaultPoints, KillAfterTheRenameLeavesTheNewFileWhole) {
   EXPECT_TRUE(build_index(p.root()));
 }
 
+// Writers killed between writing a temporary and renaming it leave it behind, whatever file it
+// was for: verify reports those of writers gone, the next build removes them (and those of a
+// live pid not holding the lock), and so does a repair, with nothing else to mend.
+TEST(FaultPoints, TemporariesOfKilledWritersAreReportedAndRemoved) {
+  Project p;
+  built_then_changed(p);
+  const fs::path dot = p.root() / ".qyx";
+  // Killed writers of each kind; a writer of the same file later removes the leftovers of its
+  // own name, so one of a part no pass writes again is laid down as a killed writer left it.
+  std::int64_t dead_pid = 0;
+  const std::vector<std::vector<std::string>> runs = {{"build", p.root().string(), "--force"},
+                                                      {"update", p.root().string(), "core/a.py"},
+                                                      {"update", p.root().string(), "ui/b.ts"}};
+  for (std::size_t kill = 0; kill < runs.size(); ++kill) {
+    p.write("core/a.py", "def alpha_" + std::to_string(kill) + "():\n    pass\n");
+    p.write("ui/b.ts", "export function v" + std::to_string(kill) + "() {}\n");
+    auto child = spawn_cli(runs[kill], "index.rename.pre=kill");
+    ASSERT_TRUE(child);
+    ASSERT_EQ(child->wait_for(std::chrono::seconds(120)), 137) << child->err();
+    dead_pid = child->pid();
+  }
+  p.write(".qyx/aoci.shards/.pydist.112.e50b4af6.json.tmp-" + std::to_string(dead_pid) + "-366", "{\"files\":");
+  const auto left = temporaries(p);
+  ASSERT_GE(left.size(), 2u);
+  testing::reset_json_file_cache();
+  json v = verify_shards(p.root());
+  EXPECT_EQ(v["ok"], false);
+  ASSERT_EQ(v["issues"].back()["kind"], "temporaries") << v.dump();
+  EXPECT_EQ(v["issues"].back()["files"].size(), left.size());
+  EXPECT_GT(v["issues"].back()["bytes"].get<std::uint64_t>(), 0u);
+  // A live process's pid (no index writer at work: the build holds the lock) and a file of
+  // another writer of .qyx: verify reports neither, the build removes only the first.
+  p.write(".qyx/.aoci.json.tmp-1-7", "{");
+  p.write(".qyx/.agent-init.json.tmp-" + std::to_string(dead_pid) + "-1", "{");
+  EXPECT_EQ(verify_shards(p.root())["issues"].back()["files"].size(), left.size());
+  ASSERT_TRUE(build_index(p.root()));
+  const fs::path other = dot / (".agent-init.json.tmp-" + std::to_string(dead_pid) + "-1");
+  EXPECT_EQ(temporaries(p), std::vector<fs::path>{other});
+  EXPECT_EQ(verify_shards(p.root())["ok"], true) << verify_shards(p.root()).dump();
+  fs::remove(other);
+
+  // A repair with nothing else to mend removes them and rewrites nothing.
+  p.write("ui/b.ts", "export function v_last() {}\n");
+  ASSERT_EQ(run_cli({"update", p.root().string(), "ui/b.ts"}, "index.rename.pre=kill").code, 137);
+  p.write(".qyx/chunks.shards/.old.json.tmp-" + std::to_string(dead_pid) + "-2", "{");
+  const std::size_t now_left = temporaries(p).size();
+  ASSERT_GE(now_left, 2u);
+  const auto shards = shard_bytes(p);
+  testing::reset_json_file_cache();
+  auto repaired = repair_index_shards(p.root());
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_EQ((*repaired)["removed_temporaries"], now_left) << repaired->dump();
+  EXPECT_EQ((*repaired)["ok"], true);
+  EXPECT_TRUE(temporaries(p).empty());
+  EXPECT_EQ(shard_bytes(p), shards);
+}
+
 // An update killed at each point between its writes: before the layer manifest, the index is
 // the one before (its readers see no part of the update) and is reported as needing repair,
 // which rebuilds it with the edit; after it, the update is whole.

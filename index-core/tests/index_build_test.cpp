@@ -18,6 +18,8 @@
 #include "index-core/index_lock.hpp"
 #include "index-core/index_writers.hpp"
 #include "index-core/json_file_cache.hpp"
+#include "index-core/json_member.hpp"
+#include "index-core/query_engine.hpp"
 #include "index-core/shard_writer.hpp"
 #include "index-core/tests/index_test_support.hpp"
 #include "index-core/update_index.hpp"
@@ -75,6 +77,17 @@ TEST(IndexBuild, AnEmptyProjectWritesEveryFileAndAMissingRootNone) {
   p.write("file", "x");
   EXPECT_EQ(build_index(p / "file").error(), "project не найден: " + (p / "file").string());
   EXPECT_FALSE(fs::exists(p / "file/.qyx"));
+
+  // A .qyx that is a plain file: the error says what is in the way and what to do.
+  Project q;
+  q.write(".qyx", "not a folder");
+  auto blocked = build_index(q.root());
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), testing::not_a_folder_error(q / ".qyx"));
+  auto queried = query_index(q.root().string(), "x", "", 5, 0);
+  ASSERT_FALSE(queried);
+  EXPECT_EQ(queried.error(), blocked.error());
+  EXPECT_EQ(*core::read_file(q / ".qyx"), "not a folder");
 }
 
 // A project in a git work tree: every file the build writes under .qyx stays out of the
@@ -145,15 +158,17 @@ TEST(IndexBuild, ABuildThatFindsNothingChangedWritesNothing) {
   write_old(p, "lib/c.rs", "pub fn gamma() {}\n");
   write_old(p, "src/__init__.py", "");  // an entry without chunks
   const json first = build_ok(p);
-  // The derived files (the lock's own file is taken anew by every writer; the folder record is
-  // written once more when a folder that had just changed at the listing has settled).
+  // The derived files (the lock's own file is taken anew by every writer).
   auto derived = [&] {
     auto files = p.index_files();
     files.erase(".qyx/index.lock");
-    files.erase(".qyx/index.folders.json");
     return files;
   };
   const auto on_disk = derived();
+  // A folder whose time moved with no file changed (a temporary file came and went): the
+  // folder record is left as it is too.
+  p.write("src/scratch.tmp", "x");
+  fs::remove(p / "src/scratch.tmp");
   json again = build_ok(p);
   EXPECT_EQ(again["unchanged"], true) << again.dump();
   EXPECT_EQ(again["builder"]["mode"], "unchanged");
@@ -173,28 +188,31 @@ TEST(IndexBuild, ABuildThatFindsNothingChangedWritesNothing) {
   fs::last_write_time(p / "src/b.py", b_stamp);
 
   // A derived file missing or of another pass, an edit, a new file, a removed one: written again.
+  // A file or two changed: written as an update writes them, unless the shards earlier updates
+  // laid over the whole-index files outgrew them (in a project this small, after one update).
   struct Case {
     const char* what;
+    const char* mode;
     std::function<void()> change;
   };
   const Case cases[] = {
-      {"query cache gone", [&] { fs::remove(query_cache_path(p.root())); }},
-      {"chunk manifest of another pass",
+      {"query cache gone", "build", [&] { fs::remove(query_cache_path(p.root())); }},
+      {"chunk manifest of another pass", "build",
        [&] {
          json m = Project::read_json(chunk_shards_manifest_path(p.root()));
          m["indexed_at"] = "2000-01-01T00:00:00Z";
          ASSERT_TRUE(core::write_atomic(chunk_shards_manifest_path(p.root()), m.dump()));
          forget_cached_json(IndexJsonCache::chunk_shards_manifest, p.root());
        }},
-      {"edit", [&] { write_old(p, "src/b.py", "def beta_two():\n    pass\n"); }},
-      {"new file", [&] { write_old(p, "src/d.py", "def delta():\n    pass\n"); }},
-      {"removed file", [&] { fs::remove(p / "src/d.py"); }},
+      {"edit", "update", [&] { write_old(p, "src/b.py", "def beta_two():\n    pass\n"); }},
+      {"new file", "build", [&] { write_old(p, "src/d.py", "def delta():\n    pass\n"); }},
+      {"removed file", "update", [&] { fs::remove(p / "src/d.py"); }},
   };
   for (const auto& c : cases) {
     c.change();
     json w = build_ok(p);
     EXPECT_EQ(w["unchanged"], nullptr) << c.what;
-    EXPECT_EQ(w["builder"]["mode"], "build") << c.what;
+    EXPECT_EQ(w["builder"]["mode"], c.mode) << c.what;
     EXPECT_TRUE(index_pass_complete(p.root(), p.aoci())) << c.what;
     EXPECT_EQ(build_ok(p)["unchanged"], true) << c.what;
   }
@@ -226,9 +244,12 @@ TEST(IndexBuild, SizeEncodingAndDeletedFilesDecideWhatIsIndexed) {
   p.write("bad.py", "def x():\n    return '\xff\xfe'\n");
   p.write("hello.md", "hello\n");
   p.write("gone/g.py", "def g():\n    pass\n");
+  p.write("name\xff.py", "def unnamed():\n    pass\n");  // no index key can name it
   json r = build_ok(p);
   EXPECT_EQ(r["files"], 3);
-  EXPECT_EQ(r["skipped"], 2);
+  EXPECT_EQ(r["skipped"], 3);
+  EXPECT_EQ(p.aoci()["stats"]["skipped"], 3);
+  EXPECT_EQ(build_ok(p)["skipped"], 3);  // found again by a build that changes nothing
   json files = p.files();
   EXPECT_TRUE(files.contains("big/exact.md"));
   EXPECT_FALSE(files.contains("big/over.md"));
@@ -322,14 +343,22 @@ TEST(IndexBuild, AnyWorkerCountWritesTheSameBytes) {
     return build_ok(p);
   }();
   EXPECT_EQ(reused["reused"], 237);
-  auto parallel = snapshot();
-  auto fresh = built_with("1", {.force = true});
-  for (auto* s : {&parallel, &fresh}) {
-    json doc = json::parse((*s)[".qyx/aoci.json"]);
+  EXPECT_EQ(reused["files"], 241);
+  // Those few are taken in as an update takes them (their layers' shards over the files of the
+  // last full pass): what readers make of the index is what a build from nothing writes.
+  auto current = [&] {
+    json doc = p.aoci();
     doc["stats"].erase("reused");
-    (*s)[".qyx/aoci.json"] = doc.dump();
-  }
-  expect_same(parallel, fresh, "reused");
+    return json{{"files", doc["files"]},
+                {"layers", doc["layers"]},
+                {"stats", doc["stats"]},
+                {"chunks", p.chunks()["files"]},
+                {"query", json_member(*load_query_cache_json(p.root()), "files")}};
+  };
+  const json parallel = current();
+  built_with("1", {.force = true});
+  const json fresh = current();
+  for (const char* k : {"files", "layers", "stats", "chunks", "query"}) EXPECT_EQ(parallel[k], fresh[k]) << k;
 }
 
 TEST(IndexBuild, AnUpdateSkipsFifosAndLinksAsTheWalkDoes) {
@@ -445,7 +474,7 @@ TEST(IndexBuild, AFailedWriterKeepsTheMarkerAndWhatWasWrittenBeforeIt) {
   p.write(".qyx/aoci.shards", "not a folder");
   auto r = build_index(p.root());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), core::os_error_text(EEXIST));
+  EXPECT_EQ(r.error(), testing::not_a_folder_error(p / ".qyx/aoci.shards"));
   const auto after = p.index_files();
   for (const char* f : {".qyx/aoci.json", ".qyx/chunks.json", ".qyx/aoci.query.json", ".qyx/chunks.shards/manifest.json"})
     EXPECT_NE(after.at(f).first, before.at(f).first) << f;

@@ -109,4 +109,10 @@ inline bool index_lock_is_free(const fs::path& root) {
   return free;
 }
 
+// The error of an index folder that a plain file stands in for.
+inline std::string not_a_folder_error(const fs::path& file) {
+  return "AOCI: " + file.string() + " — файл, а не папка, и индекс не может храниться в нём; " +
+         "удалите или переименуйте этот файл, и индекс создаст папку " + file.filename().string() + " заново";
+}
+
 }  // namespace qyx::index::testing

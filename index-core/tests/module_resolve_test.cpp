@@ -37,12 +37,19 @@ TEST(ModuleResolve, RulesProbingAndFallback) {
       {{"pkg/sub/views.py", "up.py"}, "pkg/sub/views.py", ".....up", "up.py"},  // going up stops at the root
       {{"src/a/b.rs", "src/util.rs", "util.rs"}, "src/a/b.rs", "super::util", "src/util.rs"},
       {{"src/a/b.rs", "util/mod.rs"}, "src/a/b.rs", "super::util", "util/mod.rs"},
+      // The stem fallback takes the first file of the importer's own language family.
       {{"src/a/b.rs", "src/index/build.rs", "lib/build.go", "z/build.rs"}, "src/a/b.rs", "crate::index::build",
-       "lib/build.go"},
+       "src/index/build.rs"},
       {{"src/a/b.rs", "src/a/x.rs"}, "src/a/b.rs", "self::x", "src/a/x.rs"},
       {{"src/a/b.rs", "src/a/c.rs"}, "src/a/b.rs", "c", "src/a/c.rs"},
-      {{"src/a/b.rs", "tools/path.py", "a/os/x.py"}, "src/a/b.rs", "std::path", "tools/path.py"},
+      {{"src/a/b.rs", "tools/path.py", "a/os/x.py"}, "src/a/b.rs", "std::path", nullptr},
       {{"app/m.py", "lib/path.py", "z/path.js"}, "app/m.py", "os.path", "lib/path.py"},
+      {{"json/decoder.py", "body-parser/lib/types/json.js"}, "json/decoder.py", "json", nullptr},
+      {{"json/decoder.py", "body-parser/json.js", "lib/json.pyw"}, "json/decoder.py", "json", "lib/json.pyw"},
+      {{"app/m.py", "common/core/time.cpp"}, "app/m.py", "time", nullptr},
+      {{"web/app.js", "tools/path.py"}, "web/app.js", "path", nullptr},
+      {{"web/app.js", "tools/path.py", "lib/path.ts"}, "web/app.js", "path", "lib/path.ts"},
+      {{"src/x.cc", "a/util.py", "inc/util.hpp"}, "src/x.cc", "core/util", "inc/util.hpp"},
       {{"m.go", "x/io.go"}, "m.go", "io", nullptr},
       {{"m.go", ".bashrc.go"}, "m.go", "bashrc", nullptr},  // the stem of .bashrc.go is .bashrc
       {{"src/pages/x.ts", "src/components/Button.vue"}, "src/pages/x.ts", "@/components/Button",

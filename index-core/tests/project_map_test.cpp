@@ -81,6 +81,18 @@ TEST(ProjectMap, BuiltProjectNodesEdgesAndOrder) {
   EXPECT_EQ(none["truncated"], true);
 }
 
+// A file the client marked is on the map that follows: the marker is taken in first.
+TEST(ProjectMap, AMarkedFileIsTakenInBeforeTheMap) {
+  Project p;
+  p.write("src/a.rs", "fn foo() {}\n");
+  ASSERT_TRUE(build_index(p.root()));
+  p.write("src/new_mod.py", "def new_fn():\n    pass\n");
+  p.write(".qyx/index.dirty.json", R"([{"path":"src/new_mod.py","ts":"x"}])");
+  const json m = map_ok(p, 10, 100);
+  EXPECT_EQ(m["stats"]["files"], 2);
+  EXPECT_NE(m.dump().find("new_fn"), std::string::npos) << m.dump();
+}
+
 TEST(ProjectMap, SymbolBudgetRunsOutMidFileAndLaterFilesKeepTheirImports) {
   Project p;
   // Stored counts order the files z (3 details), then a, then b; deps link them.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <set>
 #include <map>
 #include <chrono>
 #include <cmath>
@@ -486,14 +487,13 @@ json query_after_idle(const Project& p, const std::string& q) {
   return query_ok(p, q);
 }
 
-// a.py, src/b.py and src/c.py indexed, with the folders' times an hour old when the second build
-// lists them, so the folder record holds their exact times (a folder written just before a
+// a.py, src/b.py and src/c.py indexed, with the folders' times an hour old when the build lists
+// them, so the folder record holds their exact times (a folder written in the clock tick of its
 // listing is recorded as unknown).
 void settled_project(const Project& p) {
   p.write("a.py", "def alpha():\n    pass\n");
   p.write("src/b.py", "def beta():\n    pass\n");
   p.write("src/c.py", "def delta():\n    pass\n");
-  ASSERT_TRUE(build_index(p.root()));
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
   for (const char* dir : {"", "src"}) fs::last_write_time(p / dir, old);
   ASSERT_TRUE(build_index(p.root()));
@@ -537,39 +537,65 @@ TEST(IndexFreshness, ASweepAfterAnUpdateTakesTheUpdatesStampsAndRewritesNothing)
   EXPECT_FALSE(query_ok(p, "gamma").contains("refreshing"));  // the sweep confirmed the index
 }
 
-TEST(IndexFreshness, ANewOrRemovedFileIsFoundByTheFolderCheck) {
+// A file added, removed or saved by a rename changes its folder's time: an old index lists that
+// folder again and takes its changes in before the answer, writing only their layers' shards.
+TEST(IndexFreshness, AFolderWhoseTimeMovedIsListedAgainBeforeTheAnswer) {
   Project p;
   settled_project(p);
   p.write("src/e.py", "def gamma():\n    pass\n");
   fs::remove(p / "a.py");
+  // Saved by a rename: a new file under the old name.
+  p.write("src/.c.py.swp", "def epsilon():\n    pass\n");
+  fs::rename(p / "src/.c.py.swp", p / "src/c.py");
   EXPECT_EQ(check_index_folders(p.root()), FolderCheck::changed);
-  const json old = query_after_idle(p, "gamma");
-  EXPECT_EQ(old["refreshing"], true);
-  EXPECT_EQ(old["total_index"], 3);
-  ASSERT_TRUE(testing::wait_index_refresh_idle(p.root(), kRefreshBound));
-  const json now = query_ok(p, "gamma");
+  const auto before = p.index_files();
+  const json now = query_after_idle(p, "gamma");
   EXPECT_EQ(paths_of(now), std::vector<std::string>{"src/e.py"});
   EXPECT_EQ(now["total_index"], 3);  // a.py gone, e.py new
-  EXPECT_FALSE(now.contains("refreshing"));
+  // Nothing more is known to have changed: the sweep of the other files' stamps goes on behind.
+  EXPECT_EQ(now["refreshing"], true);
+  ASSERT_TRUE(testing::wait_index_refresh_idle(p.root(), kRefreshBound));
+  EXPECT_EQ(paths_of(query_ok(p, "epsilon")), std::vector<std::string>{"src/c.py"});
+  EXPECT_TRUE(paths_of(query_ok(p, "alpha")).empty());
+  EXPECT_EQ(check_index_folders(p.root()), FolderCheck::same);
+  auto after = p.index_files();
+  std::set<std::string> written;
+  for (const auto& [name, file] : after)
+    if (!before.contains(name) || before.at(name) != file) written.insert(name);
+  // The whole-index files stay as the build wrote them; the shards of the two layers go over them.
+  for (const char* whole : {".qyx/aoci.json", ".qyx/chunks.json", ".qyx/aoci.query.json"})
+    EXPECT_FALSE(written.contains(whole)) << whole;
+  EXPECT_TRUE(written.contains(".qyx/aoci.shards/manifest.json"));
+  EXPECT_TRUE(written.contains(".qyx/index.folders.json"));
 
   // Without a record (an index written before there was one) the check asks for a build.
   fs::remove(index_folders_path(p.root()));
   EXPECT_EQ(check_index_folders(p.root()), FolderCheck::unknown);
 }
 
-TEST(IndexFreshness, TheDirtyMarkerForcesARefreshOfAYoungIndex) {
+// The project folder's time moves when the first build makes .qyx in it: the record holds the
+// time it has after that, so the first check finds nothing changed.
+TEST(IndexFreshness, AFirstBuildRecordsTheProjectFoldersTimeAfterItsIndexFolder) {
+  Project p;
+  p.write("a.py", "def alpha():\n    pass\n");
+  p.write("b.py", "def beta():\n    pass\n");
+  ASSERT_TRUE(build_index(p.root()));
+  EXPECT_EQ(check_index_folders(p.root()), FolderCheck::same);
+}
+
+// The client marks what it wrote: the marked files are taken in before the answer, however
+// young the index.
+TEST(IndexFreshness, MarkedFilesAreTakenInBeforeTheAnswer) {
   Project p;
   settled_project(p);
+  p.write("new_mod.py", "def new_fn():\n    pass\n");
   p.write("src/b.py", "def gamma():\n    return 1\n");
-  p.write(".qyx/index.dirty.json", R"([{"path":"src/b.py","ts":"x"}])");
-  const json marked = query_ok(p, "gamma");  // no time has passed: the marker alone decides
-  EXPECT_EQ(marked["refreshing"], true);
-  EXPECT_TRUE(paths_of(marked).empty());
-  ASSERT_TRUE(testing::wait_index_refresh_idle(p.root(), kRefreshBound));
+  p.write(".qyx/index.dirty.json", R"([{"path":"new_mod.py","ts":"x"},{"path":"src/b.py","ts":"x"}])");
+  const json marked = query_ok(p, "new_fn");  // no time has passed: the marker alone decides
+  EXPECT_EQ(paths_of(marked), std::vector<std::string>{"new_mod.py"});
+  EXPECT_FALSE(marked.contains("refreshing"));
   EXPECT_FALSE(fs::exists(dirty_marker_path(p.root())));
-  const json now = query_ok(p, "gamma");
-  EXPECT_EQ(paths_of(now), std::vector<std::string>{"src/b.py"});
-  EXPECT_FALSE(now.contains("refreshing"));
+  EXPECT_EQ(paths_of(query_ok(p, "gamma")), std::vector<std::string>{"src/b.py"});
 }
 
 TEST(IndexFreshness, EachSweepRunIsBoundedAndTheNextGoesOnWhereItStopped) {

@@ -257,7 +257,7 @@ TEST(LayerShards, WriterFailuresAnswerTheirTextAndLeaveTheRestAlone) {
     p.write(".qyx/aoci.shards", "mine");
     auto r = write_index_shards(p.root(), three_layers(), "build", json::object());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), core::os_error_text(EEXIST));
+    EXPECT_EQ(r.error(), testing::not_a_folder_error(p / ".qyx/aoci.shards"));
     EXPECT_EQ(bytes_of(p / ".qyx/aoci.shards"), "mine");
   }
   {

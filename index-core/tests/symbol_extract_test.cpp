@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/core/hash.hpp"
 #include "common/core/strings.hpp"
+#include "index-core/file_entry.hpp"
 
 namespace qyx::index {
 namespace {
@@ -109,6 +111,32 @@ TEST(FileChunks, WindowsLimitsAndExtensions) {
   EXPECT_TRUE(core::is_valid_utf8(text));
   EXPECT_EQ(core::utf8_length(text), 4000u);
   EXPECT_EQ(text.substr(6000, 1), "\n");  // the "\r" before the line feed is not kept
+}
+
+// A file saved with a byte-order mark: what its first line declares is found as without one.
+TEST(FileEntry, ALeadingByteOrderMarkIsSkipped) {
+  struct Case {
+    const char* path;
+    std::string text;
+    const char* key;
+    json expected;
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const Case cases[] = {
+      {"m.py", bom + "def bom_first_fn():\n    pass\n", "symbols", json::array({"bom_first_fn"})},
+      {"m.py", bom + "import json\n", "imports", json::array({"json"})},
+      {"m.cs", bom + "namespace Bom.Space;\nclass C {}\n", "namespace", "Bom.Space"},
+      {"m.md", bom + "Title line\n", "doc", "Title line"},
+  };
+  for (const auto& c : cases) {
+    FileRead read{c.text, c.text.size(), 1};
+    const json entry = build_file_entry(c.path, read);
+    EXPECT_EQ(entry[c.key], c.expected) << c.path << " " << c.key;
+    EXPECT_EQ(entry["content_hash"], core::fnv1a64_hex(c.text)) << "the hash is of the bytes as read";
+  }
+  const auto chunks = build_file_chunks("m.py", bom + "def bom_first_fn():\n    pass\n", 1, 10);
+  ASSERT_TRUE(chunks);
+  EXPECT_EQ((*chunks)["chunks"][0]["text"], "def bom_first_fn():\n    pass");
 }
 
 TEST(LayerOfPath, Cases) {

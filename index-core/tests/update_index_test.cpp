@@ -83,6 +83,9 @@ std::string cli_output(const Project& p, const std::string& command, const std::
                                       p.root().string() + "' '" + arg + "' 2>&1");
 }
 
+std::set<std::string> changed_between(const std::map<std::string, std::pair<std::string, fs::file_time_type>>& before,
+                                      const std::map<std::string, std::pair<std::string, fs::file_time_type>>& after);
+
 TEST(IndexUpdate, AnEditRewritesOnlyTheShardsOfItsLayerAndTheManifestsAndEveryReaderSeesIt) {
   Project p;
   write_layers(p);
@@ -134,8 +137,8 @@ TEST(IndexUpdate, AnEditRewritesOnlyTheShardsOfItsLayerAndTheManifestsAndEveryRe
   EXPECT_EQ(verify_shards(p.root())["ok"], true) << verify_shards(p.root()).dump();
   EXPECT_EQ(index_status_report(p.root())["needs_repair"], false);
 
-  // A build that finds nothing changed writes nothing; one that does writes the whole-index
-  // files again, of its own pass, with nothing laid over them.
+  // A build that finds nothing changed writes nothing; one that finds a file changed writes
+  // what an update of it writes: its layer's shards and the manifests, over the same aoci.json.
   const auto updated = p.index_files();
   auto b = build_index(p.root());
   ASSERT_TRUE(b) << b.error();
@@ -146,12 +149,15 @@ TEST(IndexUpdate, AnEditRewritesOnlyTheShardsOfItsLayerAndTheManifestsAndEveryRe
   was.erase(".qyx/index.lock");
   EXPECT_EQ(now, was);
   p.write("ui/view.ts", "export function view_two() {}\n");
-  ASSERT_TRUE(build_index(p.root()));
-  const json full = p.read_json(aoci_json_path(p.root()));
-  EXPECT_EQ(p.manifest()["full_index_at"], full["indexed_at"]);
-  EXPECT_EQ(p.manifest()["indexed_at"], full["indexed_at"]);
-  EXPECT_EQ(full["files"]["core/a.py"]["symbols"], json::array({"alpha_two"}));
-  EXPECT_EQ(p.read_json(query_cache_path(p.root()))["files"]["ui/view.ts"]["symbols"], json::array({"view_two"}));
+  auto edited = build_index(p.root());
+  ASSERT_TRUE(edited) << edited.error();
+  EXPECT_EQ((*edited)["builder"]["mode"], "update");
+  EXPECT_EQ((*edited)["files"], 11);  // the whole index, as a full pass reports it
+  EXPECT_EQ(changed_between(was, p.index_files()),
+            (std::set<std::string>{".qyx/aoci.shards/manifest.json", ".qyx/aoci.shards/ui.json",
+                                   ".qyx/chunks.shards/manifest.json", ".qyx/chunks.shards/ui.json", ".qyx/index.lock"}));
+  EXPECT_EQ(p.files()["core/a.py"]["symbols"], json::array({"alpha_two"}));
+  EXPECT_EQ((*load_query_cache_json(p.root()))["files"]["ui/view.ts"]["symbols"], json::array({"view_two"}));
 }
 
 // The names below .qyx whose bytes or times differ between two listings, or that only one has.
@@ -363,11 +369,19 @@ TEST(IndexUpdate, UpdatesInARowLayTheirShardsOverTheSameFullIndex) {
   EXPECT_EQ(verify_shards(p.root())["ok"], true) << verify_shards(p.root()).dump();
 
   // The shards laid over aoci.json now hold more than a quarter of the index: a build that finds
-  // nothing changed folds them in, and the whole-index files are of its pass again.
-  const json current = p.files();
+  // nothing changed still writes nothing; the next one that finds a change folds them in, and
+  // the whole-index files are of its pass again.
+  const auto before_fold = p.index_files();
   auto b = build_index(p.root());
   ASSERT_TRUE(b) << b.error();
-  EXPECT_FALSE(b->contains("unchanged"));
+  EXPECT_EQ((*b)["unchanged"], true);
+  EXPECT_EQ(changed_between(before_fold, p.index_files()), std::set<std::string>{".qyx/index.lock"});
+  p.write("extra/new.py", "def fresher():\n    pass\n");
+  b = build_index(p.root());
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ((*b)["builder"]["mode"], "build");
+  const json current = p.files();
+  EXPECT_EQ(current["extra/new.py"]["symbols"], json::array({"fresher"}));
   const json full = p.read_json(aoci_json_path(p.root()));
   // (A build resolves no namespaces: the entries it extracts again lack the update's.)
   for (const auto& [path, entry] : current.items()) {
@@ -496,7 +510,7 @@ TEST(IndexUpdate, ADeletedFileOrAFolderInItsPlaceLeavesTheGraph) {
   }
 }
 
-TEST(IndexUpdate, ANewFileRelinksTheWholeGraph) {
+TEST(IndexUpdate, ANewFileIsLinkedToItsImporters) {
   Project p;
   write_graph(p);
   build(p);
@@ -507,6 +521,49 @@ TEST(IndexUpdate, ANewFileRelinksTheWholeGraph) {
   const json files = p.files();
   EXPECT_EQ(files["c.py"]["deps"], json::array({"a.py", "d.py"}));
   EXPECT_EQ(files["d.py"]["dependents"], json::array({"c.py"}));
+}
+
+// A new file is placed by relinking only the importers that could name it, and the graph comes
+// out as a build from nothing makes it: a better-ranked form, a stem found at last, a file named
+// by its folder (which takes the pass over the whole graph).
+TEST(IndexUpdate, NewFilesRelinkTheImportersThatCouldNameThem) {
+  Project p;
+  p.write("web/main.js", "import { u } from './utils';\n");
+  p.write("web/utils.ts", "export const u = 1;\n");
+  p.write("app/a.py", "import helpers\nimport json\n");
+  p.write("app/b.py", "import pkg\n");
+  p.write("other/x.py", "def x():\n    pass\n");
+  for (int i = 0; i < 40; ++i) p.write("many/m" + std::to_string(i) + ".py", "import other.x\n");
+  build(p);
+  ASSERT_EQ(p.files()["web/main.js"]["deps"], json::array({"web/utils.ts"}));
+  ASSERT_EQ(p.files()["app/a.py"]["deps"], json::array());
+  p.write("web/utils.js", "export const u = 2;\n");
+  p.write("lib/helpers.py", "def helper():\n    pass\n");
+  const auto before = p.index_files();
+  json r = update(p, {"web/utils.js", "lib/helpers.py"});
+  EXPECT_EQ(r["changed"], 2);
+  std::set<std::string> written;
+  for (const auto& [name, file] : p.index_files())
+    if (!before.contains(name) || before.at(name) != file) written.insert(name);
+  // The untouched layer's shards stay as they were.
+  EXPECT_FALSE(written.contains(".qyx/aoci.shards/many.json"));
+  const json files = p.files();
+  EXPECT_EQ(files["web/main.js"]["deps"], json::array({"web/utils.js"}));
+  EXPECT_EQ(files["web/utils.ts"]["dependents"], json::array());
+  EXPECT_EQ(files["app/a.py"]["deps"], json::array({"lib/helpers.py"}));
+  EXPECT_EQ(files["lib/helpers.py"]["dependents"], json::array({"app/a.py"}));
+  p.write("pkg/__init__.py", "");
+  update(p, {"pkg/__init__.py"});
+  EXPECT_EQ(p.files()["app/b.py"]["deps"], json::array({"pkg/__init__.py"}));
+
+  auto graph = [](const json& all) {
+    json out = json::object();
+    for (const auto& [path, entry] : all.items()) out[path] = {entry["deps"], entry["dependents"]};
+    return out;
+  };
+  const json updated = graph(p.files());
+  ASSERT_TRUE(build_index(p.root(), {.force = true}));
+  EXPECT_EQ(updated, graph(p.files()));
 }
 
 TEST(IndexUpdate, ANewImportChangesOnlyTheImporterAndItsTarget) {
@@ -710,7 +767,7 @@ TEST(IndexUpdate, FailuresReleaseTheLockAndKeepTheMarker) {
   p.write(".qyx/aoci.shards", "not a folder");
   auto failed = update_project_index(p.root(), {"a.py"});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), core::os_error_text(EEXIST));  // the shard writer's folder error, as it is
+  EXPECT_EQ(failed.error(), testing::not_a_folder_error(p / ".qyx/aoci.shards"));  // the shard writer's, as it is
   EXPECT_EQ(p.files()["a.py"]["deps"], json::array({"b.py", "e.py"}));  // written before the failure
   EXPECT_TRUE(fs::exists(p / ".qyx/index.dirty.json"));
   EXPECT_TRUE(testing::index_lock_is_free(p.root()));

@@ -1,7 +1,6 @@
 #include "context/project_path.hpp"
 
 #include <array>
-#include <optional>
 #include <system_error>
 
 #include "common/core/strings.hpp"
@@ -25,37 +24,25 @@ bool has_project_marker(const fs::path& dir) {
   return false;
 }
 
-std::string resolve_project_path(std::string_view path) {
-  const std::string p = unquote_arg(path);
-  if (p.empty()) return p;
-  const fs::path dir(p);
-  if (has_project_marker(dir)) return p;
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return p;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) return p;
-  std::optional<fs::file_time_type> best_time;
-  std::string best;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::path sub = it->path();
-    std::error_code e2;
-    if (!it->is_directory(e2) || !has_project_marker(sub)) continue;
-    const bool has_index = fs::exists(fs::symlink_status(sub / ".qyx", e2));
-    if (!has_index && !fs::is_directory(sub / "src", e2)) continue;
-    fs::file_time_type t = fs::file_time_type::clock::from_sys(std::chrono::sys_seconds{});
-    if (has_index) {
-      auto mt = fs::last_write_time(sub / ".qyx", e2);
-      if (!e2) t = mt;
-    }
-    const std::string name = sub.string();
-    // The listing has no fixed order here, so equal times go to the smaller name.
-    if (!best_time || t > *best_time || (t == *best_time && name < best)) {
-      best_time = t;
-      best = name;
-    }
+std::string resolve_project_path(std::string_view path) { return unquote_arg(path); }
+
+std::string project_root_for_file(std::string_view project, std::string_view file) {
+  const std::string root = resolve_project_path(project);
+  const std::string f = unquote_arg(file);
+  if (f.empty() || f.front() != '/') return root;
+  const fs::path target = fs::path(f).lexically_normal();
+  if (!root.empty()) {
+    const fs::path rel = target.lexically_relative(fs::path(root).lexically_normal());
+    if (!rel.empty() && *rel.begin() != "..") return root;
   }
-  return best_time ? best : p;
+  for (fs::path dir = target.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    std::error_code ec;
+    if (has_project_marker(dir) || fs::exists(fs::symlink_status(dir / ".git", ec)) ||
+        fs::is_directory(fs::symlink_status(dir / ".qyx", ec)))
+      return dir.string();
+    if (dir == dir.root_path()) break;
+  }
+  return root;
 }
 
 }  // namespace qyx::context

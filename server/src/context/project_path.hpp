@@ -1,6 +1,6 @@
-// The folder that holds a project's code index, from the project path of a chat or of a tool
-// argument: the folder itself when it is a project, else the most recently indexed project
-// directly inside it.
+// The folder that holds a project's code index, one rule for every index tool: the project folder
+// of the chat (or of the tool's path argument) as it is, or, for a file that a call names outside
+// it, the nearest folder above that file with a root marker.
 #pragma once
 #include <filesystem>
 #include <string>
@@ -16,11 +16,13 @@ std::string unquote_arg(std::string_view text);
 // pyproject.toml.
 bool has_project_marker(const std::filesystem::path& dir);
 
-// The unquoted path when it is a project, is not a folder or cannot be listed; otherwise the
-// sub-folder that is a project and holds a `.qyx` entry or a "src" folder, the one whose `.qyx`
-// changed last winning (a folder without `.qyx` counts as 1970; equal times go to the smaller
-// name); the unquoted path when there is none. Reads the file system on every call; never
-// creates anything.
+// The unquoted path. A folder of many packages is one project: its index is the one every index
+// tool reads and writes, never one of a sub-folder. Never touches the file system.
 std::string resolve_project_path(std::string_view path);
+
+// The project of a call that names `file`: `project` when the file is relative or lies inside it;
+// for an absolute file outside it, the nearest folder above the file that has a project marker,
+// `.git` or `.qyx`; `project` when there is none.
+std::string project_root_for_file(std::string_view project, std::string_view file);
 
 }  // namespace qyx::context

@@ -299,10 +299,37 @@ std::optional<std::string> group_pattern(const std::vector<SearchTerm>& group) {
   return pattern;
 }
 
-std::string rg_options(std::size_t limit, std::string_view lang, std::string_view file_glob) {
+// A text as a ripgrep glob that matches it literally: each character the glob syntax gives a
+// meaning stands in a class of its own.
+std::string glob_literal(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '{' || c == '}' || c == '\\' || c == '!') {
+      out += '[';
+      out.push_back(c);
+      out += ']';
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The globs that keep ripgrep to the files whose path holds the `path:` text: a file whose own
+// name holds it, or any file below a folder whose path does. The exact test on the path below
+// the project still follows (read_matches); these only let ripgrep skip the rest, so that its
+// output, which the client cuts, is of the narrowed tree.
+std::string path_globs(std::string_view path) {
+  if (path.empty()) return {};
+  const std::string middle = "**/*" + glob_literal(path) + "*";
+  return " -g " + sh_quote(middle) + " -g " + sh_quote(middle + "/**");
+}
+
+std::string rg_options(std::size_t limit, std::string_view lang, std::string_view file_glob, std::string_view path) {
   std::string cmd = " --max-count " + std::to_string(std::min<std::size_t>(5 * limit, 200));
   if (auto glob = lang_glob(lang)) cmd += " -g " + sh_quote(*glob);
   if (!file_glob.empty()) cmd += " -g " + sh_quote(file_glob);
+  cmd += path_globs(path);
   return cmd;
 }
 
@@ -316,10 +343,11 @@ std::expected<RgRun, std::string> group_lines(const JobSender& send, const std::
                                               const SearchQuery& q, std::string_view project, std::size_t limit) {
   std::vector<std::string> lines;
   if (auto pattern = group_pattern(group)) {
-    lines.push_back("rg --json" + rg_options(limit, q.lang, q.file) + " -e " + sh_quote(*pattern) + " -- " +
+    lines.push_back("rg --json" + rg_options(limit, q.lang, q.file, q.path) + " -e " + sh_quote(*pattern) + " -- " +
                     sh_quote(project));
   } else {
-    for (const auto& term : group) lines.push_back(rg_command_line(term.text, term.regex, limit, q.lang, q.file, project));
+    for (const auto& term : group)
+      lines.push_back(rg_command_line(term.text, term.regex, limit, q.lang, q.file, project, q.path));
   }
   RgRun kept;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -387,10 +415,10 @@ JobSender hub_job_sender(hub::HubDispatchPtr hub, std::stop_token stop) {
 }
 
 std::string rg_command_line(std::string_view term, bool regex, std::size_t limit, std::string_view lang,
-                            std::string_view file_glob, std::string_view project) {
+                            std::string_view file_glob, std::string_view project, std::string_view path) {
   std::string cmd = "rg --json -S";
   if (!regex) cmd += " -F";
-  cmd += rg_options(limit, lang, file_glob);
+  cmd += rg_options(limit, lang, file_glob, path);
   cmd += " -e " + sh_quote(term) + " -- " + sh_quote(project);
   return cmd;
 }
@@ -414,6 +442,16 @@ json code_search(const JobSender& send, const json& args, std::string_view proje
         if (auto v = text_member(entry, key)) *field = std::move(*v);
   }
   if (!q.repo.empty()) return json{{"error", "repo: — используй sourcegraph_search"}, {"ok", false}, {"repo", q.repo}};
+  // The tool's `path` (a folder or file of the project, absolute or below it) narrows as path:
+  // does when the query names none.
+  if (q.path.empty() && args.is_object())
+    if (auto arg = text_member(args, "path")) {
+      std::string p(core::trim_unicode(*arg));
+      std::replace(p.begin(), p.end(), '\\', '/');
+      std::string_view rel = project_relative(p, project);
+      while (rel.starts_with("./")) rel.remove_prefix(2);
+      if (rel != p || !p.starts_with('/')) q.path = std::string(rel == "." ? std::string_view() : rel);
+    }
   std::replace(q.path.begin(), q.path.end(), '\\', '/');
   if (!q.symbol.empty()) return symbol_lookup(q, query, project, limit);
   if (q.type == "file") return file_listing(send, q, query, project, limit);

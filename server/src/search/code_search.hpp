@@ -24,12 +24,14 @@ using JobSender = std::function<JobAnswer(std::string_view job, const nlohmann::
 // A sender straight to the hub with its default limit of 900 s; `stop` ends a wait.
 JobSender hub_job_sender(hub::HubDispatchPtr hub, std::stop_token stop = {});
 
-// `args`: {query, limit, saved}; any other key is ignored. `project` is the folder searched.
+// `args`: {query, limit, saved, path}; any other key is ignored. `project` is the folder
+// searched; `path` narrows as path: does.
 nlohmann::json code_search(const JobSender& send, const nlohmann::json& args, std::string_view project);
 
 // The ripgrep line of one term as the client's /bin/sh runs it: every pattern behind -e and the
-// folder behind "--", so no text of the query becomes an option. `file_glob` may be empty.
+// folder behind "--", so no text of the query becomes an option. `file_glob` may be empty; a
+// `path` (the path: text) keeps ripgrep to the files whose path holds it.
 std::string rg_command_line(std::string_view term, bool regex, std::size_t limit, std::string_view lang,
-                            std::string_view file_glob, std::string_view project);
+                            std::string_view file_glob, std::string_view project, std::string_view path = {});
 
 }  // namespace qyx::search

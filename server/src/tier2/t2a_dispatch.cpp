@@ -12,6 +12,7 @@
 #include "agent/assist_text.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/unicode.hpp"
+#include "context/project_path.hpp"
 #include "tier2/code_search_tools.hpp"
 #include "tier2/index_ops.hpp"
 #include "tier2/saved_search_tools.hpp"
@@ -148,7 +149,8 @@ json aoci_graph(const T2Call& call, const std::string& base) {
   const std::string direction = tools::arg_str(call.args, "direction");
   const std::size_t depth = std::clamp<std::uint64_t>(count_arg(call.args, "depth", 1), 1, 6);
   const IndexOps ops = index_ops();
-  auto project = indexed_project(call, base, ops);
+  // A target outside the project folder belongs to the project above it.
+  auto project = indexed_project(call, context::project_root_for_file(base, target), ops);
   if (!project) return std::move(project.error());
   auto graph = ops.module_graph(*project, target, direction, depth);
   if (!graph) return failure(std::move(graph.error()));

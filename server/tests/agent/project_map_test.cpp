@@ -609,7 +609,8 @@ TEST_F(ProjectMap, EveryLookUpAtItsLimitReturnsAfterThreeLimits) {
 
 // With no resolver of its own the map resolves a workspace to its latest indexed project, and
 // the client's search is asked about that project.
-TEST_F(ProjectMap, AWorkspaceResolvesToItsLatestIndexedProject) {
+// A folder of many packages is one project: the map is of its own index, as every index tool's.
+TEST_F(ProjectMap, AWorkspaceIsItsOwnProject) {
   const fs::path ws = tmp.path() / "ws";
   qyx::testing::write_text(ws / "A/Cargo.toml", "");
   fs::create_directories(ws / "A/.qyx");
@@ -621,5 +622,5 @@ TEST_F(ProjectMap, AWorkspaceResolvesToItsLatestIndexedProject) {
   hub->on_job = [](std::stop_token) { return Reply(json{{"results", json::array()}}); };
   ASSERT_TRUE(run(kText, ws.string()));
   ASSERT_EQ(hub->calls.size(), 1u);
-  EXPECT_EQ(hub->calls[0].args["path"], (ws / "B").string());
+  EXPECT_EQ(hub->calls[0].args["path"], ws.string());
 }

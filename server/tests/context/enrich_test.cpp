@@ -143,37 +143,35 @@ TEST(ToolResultCap, FromSettingOrLevel) {
 
 // ---- project path
 
-TEST(ProjectPath, PicksTheProjectThatHoldsTheIndex) {
+// Every index tool reads the index of the chat's folder, a folder of many packages included;
+// only a file named outside it belongs to the nearest project above it.
+TEST(ProjectPath, TheChatsFolderOrTheProjectAboveANamedFile) {
   qyx::testing::TempDir t;
   write_text(t / "ws/A/Cargo.toml", "");
   fs::create_directories(t / "ws/A/.qyx");
   write_text(t / "ws/B/package.json", "{}");
   fs::create_directories(t / "ws/B/.qyx");
-  const auto now = fs::file_time_type::clock::now();
-  fs::last_write_time(t / "ws/A/.qyx", now - 24h);
-  fs::last_write_time(t / "ws/B/.qyx", now);
-  write_text(t / "ws2/C/go.mod", "");
-  fs::create_directories(t / "ws2/C/src");
-  write_text(t / "ws2/D/go.mod", "");  // a project, but neither indexed nor with src
-  // Equal times: the listing has no fixed order, so the smaller name wins.
-  for (const char* p : {"ws3/Y", "ws3/X"}) {
-    write_text(t / p / "go.mod", "");
-    fs::create_directories(t / p / ".qyx");
-    fs::last_write_time(t / p / ".qyx", now - 1h);
-  }
-  write_text(t / "own/Cargo.toml", "");
-  write_text(t / "own/sub/Cargo.toml", "");
-  fs::create_directories(t / "own/sub/.qyx");
+  write_text(t / "other/pkg/go.mod", "");
+  write_text(t / "other/pkg/src/deep/m.go", "");
+  fs::create_directories(t / "repo/.git");
+  write_text(t / "repo/lib/x.py", "");
+  write_text(t / "loose/x.py", "");
+  const std::string ws = (t / "ws").string();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {(t / "ws").string(), (t / "ws/B").string()},
-      {"  '" + (t / "ws").string() + "' ", (t / "ws/B").string()},
-      {(t / "ws2").string(), (t / "ws2/C").string()},
-      {(t / "ws3").string(), (t / "ws3/X").string()},
+      {ws, ws},
+      {"  '" + ws + "' ", ws},
       {"\"/no/such\"", "/no/such"},
-      {(t / "own").string(), (t / "own").string()},
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(context::resolve_project_path(in), want) << in;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"B/index.js", ws},
+      {(t / "ws/B/index.js").string(), ws},
+      {(t / "other/pkg/src/deep/m.go").string(), (t / "other/pkg").string()},
+      {(t / "repo/lib/x.py").string(), (t / "repo").string()},
+      {(t / "loose/x.py").string(), ws},
+  };
+  for (const auto& [file, want] : files) EXPECT_EQ(context::project_root_for_file(ws, file), want) << file;
 }
 
 // ---- client calls

@@ -301,6 +301,32 @@ TEST(CodeSearch, TheLineTheClientReceives) {
   EXPECT_EQ(p.search({{"query", "path:src\\c.py foo"}})["count"], 1);
 }
 
+// path: (and the tool's `path`) is handed to ripgrep as globs, so that what the client keeps of
+// its output is of the narrowed tree; the exact test below the project still decides.
+TEST(CodeSearch, ThePathFilterNarrowsRipgrepItself) {
+  Project p;
+  write_text(p.root / "lib" / "json" / "decoder.py", "def decode(s): pass\n");
+  write_text(p.root / "lib" / "jsonish.py", "decode = 1\n");
+  write_text(p.root / "lib" / "[x]" / "json.py", "decode = 2\n");
+  for (int i = 0; i < 30; ++i) write_text(p.root / "other" / ("m" + std::to_string(i) + ".py"), "decode = 3\n");
+  auto cmd = [&] { return p.hub->jobs().back().args["cmd"].get<std::string>(); };
+  json r = p.search({{"query", "path:json decode"}, {"limit", 50}});
+  EXPECT_EQ(rows(r), (std::vector<std::string>{"json.py:1=1", "decoder.py:1=1", "jsonish.py:1=1"}));
+  EXPECT_NE(cmd().find(" -g '**/*json*' -g '**/*json*/**' "), std::string::npos) << cmd();
+  // Characters of the glob syntax stand for themselves; no text of the query leaves its quotes.
+  EXPECT_EQ(rows(p.search({{"query", "path:[x] decode"}})), std::vector<std::string>{"json.py:1=1"});
+  EXPECT_NE(cmd().find(" -g '**/*[[]x[]]*' "), std::string::npos) << cmd();
+  // The tool's path argument, absolute or below the project, narrows the same way.
+  for (const std::string& path : {p.file("lib/json/"), std::string("lib/json/"), std::string("./lib/json/")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(rows(p.search({{"query", "decode"}, {"path", path}})), std::vector<std::string>{"decoder.py:1=1"});
+    EXPECT_NE(cmd().find(" -g '**/*lib/json/*' "), std::string::npos) << cmd();
+  }
+  EXPECT_EQ(rows(p.search({{"query", "decode"}, {"path", "lib/json"}})),
+            (std::vector<std::string>{"decoder.py:1=1", "jsonish.py:1=1"}));
+  EXPECT_EQ(p.search({{"query", "decode"}, {"path", p.root.string()}, {"limit", 50}})["count"], 33);
+}
+
 TEST(CodeSearch, ListingAndSymbolModes) {
   Project p;
   p.hub->run_commands(false);
