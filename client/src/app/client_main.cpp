@@ -19,6 +19,7 @@
 #include "app/window.hpp"
 #include "bridge/agent_pollers.hpp"
 #include "common/core/env.hpp"
+#include "common/platform/instances.hpp"
 #include "common/platform/paths.hpp"
 #include "common/rt/detached_thread.hpp"
 #include "mcp/mcp_config.hpp"
@@ -125,9 +126,15 @@ int client_main() {
   const auto tools = ui_server::local_tools_dir();
   console_line(std::string("  local exec: ") + (local_exec ? "true" : "false") + "  tools: " + tools.string());
 
+  // The servers on this machine let the page of this UI port in, and keep the model's requests
+  // away from it, by this note.
+  if (auto noted = platform::announce_instance("client", config.ui_port); !noted)
+    write_client_log("WARN", noted.error());
   start_thread("UI server", [listen, router] { ui_server::ui_server_thread(listen, router); });
 
-  return open_window(config);
+  const int code = open_window(config);
+  platform::withdraw_instance("client");
+  return code;
 }
 
 }  // namespace qyx::client::app

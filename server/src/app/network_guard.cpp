@@ -7,7 +7,10 @@
 
 #include "common/core/env.hpp"
 #include "common/core/time.hpp"
+#include "common/net/address_guard.hpp"
+#include "common/net/cors.hpp"
 #include "common/net/ip_ranges.hpp"
+#include "common/platform/instances.hpp"
 
 namespace qyx::app {
 
@@ -47,6 +50,17 @@ bool from_loopback(const net::Request& req) {
   const bool mapped = ip->v6 && std::all_of(b.begin(), b.begin() + 10, [](auto x) { return x == 0; }) && b[10] == 0xff &&
                       b[11] == 0xff;
   return mapped ? b[12] == 127 : net::is_loopback(*ip);
+}
+
+bool page_origin_allowed(const net::Request& req, std::string_view origin) {
+  if (req.peer && !from_loopback(req)) return net::is_allowed_origin(origin);
+  auto parts = net::parse_origin(origin);
+  if (!parts || parts->https || !net::names_this_machine(*parts)) return false;
+  const auto own = net::own_ports();
+  if (std::find(own.begin(), own.end(), parts->port) != own.end()) return true;
+  const auto running = platform::running_instances();
+  return std::any_of(running.begin(), running.end(),
+                     [&](const platform::RunningInstance& r) { return r.kind == "client" && r.port == parts->port; });
 }
 
 net::Layer access_guard(std::shared_ptr<const AccessPolicy> policy) {
