@@ -4,9 +4,20 @@
 #include <charconv>
 #include <mutex>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
 #include "common/core/env.hpp"
+#include "common/core/json_read.hpp"
 #include "common/core/strings.hpp"
 #include "common/platform/host.hpp"
+#include "common/platform/instances.hpp"
 
 namespace qyx::net {
 
@@ -82,6 +93,77 @@ bool allowed(const IpAddr& ip, std::uint16_t port) {
   return false;
 }
 
+// Waits for `events` on `fd` until `deadline`; false on a time-out or an error.
+bool wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return (p.revents & (events | POLLHUP)) != 0;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+// Whether a Vandrel server answers GET /api/ping at ip:port (within a second): its answer names
+// the engine. Anything else, no answer or a slow one is no Vandrel.
+bool answers_as_vandrel(const IpAddr& ip, std::uint16_t port) {
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+  if (ip.v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&sa);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    std::memcpy(&a->sin6_addr, ip.bytes.data(), 16);
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&sa);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    std::memcpy(&a->sin_addr, ip.bytes.data(), 4);
+    len = sizeof(sockaddr_in);
+  }
+  const int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::string answer;
+  bool sent = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0 || errno == EINPROGRESS) {
+    int err = 0;
+    socklen_t el = sizeof err;
+    if (wait_fd(fd, POLLOUT, deadline) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0) {
+      const std::string host = ip.v6 ? "[" + format_ip(ip) + "]" : format_ip(ip);
+      const std::string request =
+          "GET /api/ping HTTP/1.0\r\nHost: " + host + ":" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+      sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    }
+  }
+  char buf[4096];
+  while (sent && answer.size() < 16384 && wait_fd(fd, POLLIN, deadline)) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!answer.starts_with("HTTP/1.") || answer.find(" 200 ") == std::string::npos) return false;
+  const auto body = answer.find("\r\n\r\n");
+  if (body == std::string::npos) return false;
+  auto v = core::parse_json(std::string_view(answer).substr(body + 4));
+  if (!v || !v->is_object()) return false;
+  const auto engine = v->find("engine");
+  return engine != v->end() && *engine == "qyx-cpp";
+}
+
+// A port of any Vandrel instance of this machine: this process's own and its client's, those
+// the running instances noted, and, for any other, what the port answers.
+bool is_vandrel_port(const IpAddr& ip, std::uint16_t port) {
+  const auto ports = own_ports();
+  if (std::find(ports.begin(), ports.end(), port) != ports.end()) return true;
+  for (const auto& r : platform::running_instances())
+    if (r.port == port) return true;
+  return answers_as_vandrel(ip, port);
+}
+
 }  // namespace
 
 void add_own_port(std::uint16_t port) {
@@ -118,10 +200,9 @@ std::optional<std::string> model_address_refusal(const IpAddr& given, std::uint1
     return std::string(kRefusedAddressText) + shown +
            " — локальный адрес канала или служба метаданных облака (169.254.0.0/16, fe80::/10): запросы модели туда не отправляются" +
            kAllowHint;
-  const auto ports = own_ports();
-  if (std::find(ports.begin(), ports.end(), port) != ports.end() && is_own_address(ip))
+  if (is_own_address(ip) && is_vandrel_port(ip, port))
     return std::string(kRefusedAddressText) + shown +
-           " — порт самого Vandrel (API сервера или интерфейс клиента) на этой машине: запросы модели к нему не отправляются" +
+           " — порт Vandrel (API сервера или интерфейс клиента) на этой машине: запросы модели к нему не отправляются" +
            kAllowHint;
   return std::nullopt;
 }

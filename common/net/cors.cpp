@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/net/ip_ranges.hpp"
+#include "common/platform/host.hpp"
 
 namespace qyx::net {
 
@@ -29,47 +30,76 @@ bool is_method_token(std::string_view s) {
 
 }  // namespace
 
-bool is_allowed_origin(std::string_view origin) {
+std::optional<OriginParts> parse_origin(std::string_view origin) {
   auto sep = origin.find("://");
-  if (sep == std::string_view::npos) return false;
+  if (sep == std::string_view::npos) return std::nullopt;
   auto scheme = origin.substr(0, sep);
-  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return false;
+  OriginParts parts;
+  if (iequals(scheme, "https")) parts.https = true;
+  else if (!iequals(scheme, "http")) return std::nullopt;
   auto rest = origin.substr(sep + 3);
-  if (rest.empty() || rest.find_first_of("/?#@ ") != std::string_view::npos) return false;
+  if (rest.empty() || rest.find_first_of("/?#@ ") != std::string_view::npos) return std::nullopt;
 
   std::string_view host, port;
   bool bracketed = rest.front() == '[';
   if (bracketed) {
     auto close = rest.find(']');
-    if (close == std::string_view::npos) return false;
+    if (close == std::string_view::npos) return std::nullopt;
     host = rest.substr(1, close - 1);
     auto after = rest.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return false;
+      if (after.front() != ':') return std::nullopt;
       port = after.substr(1);
-      if (!all_digits(port)) return false;
+      if (!all_digits(port)) return std::nullopt;
     }
   } else {
     auto colon = rest.find(':');
     host = rest.substr(0, colon);
     if (colon != std::string_view::npos) {
       port = rest.substr(colon + 1);
-      if (!all_digits(port)) return false;
+      if (!all_digits(port)) return std::nullopt;
     }
   }
-  if (host.empty()) return false;
-  if (!bracketed && iequals(host, "localhost")) return true;
-  if (host.find('%') != std::string_view::npos) return false;
-  auto ip = parse_ip(host);
-  if (!ip || ip->v6 != bracketed) return false;
+  if (host.empty() || host.find('%') != std::string_view::npos) return std::nullopt;
+  parts.host = std::string(host);
+  parts.bracketed = bracketed;
+  parts.port = port.empty() ? (parts.https ? 443 : 80) : static_cast<std::uint16_t>(std::stoul(std::string(port)));
+  if (bracketed) {
+    auto ip = parse_ip(host);
+    if (!ip || !ip->v6) return std::nullopt;
+  }
+  return parts;
+}
+
+bool is_allowed_origin(std::string_view origin) {
+  auto parts = parse_origin(origin);
+  if (!parts) return false;
+  if (!parts->bracketed && iequals(parts->host, "localhost")) return true;
+  auto ip = parse_ip(parts->host);
+  if (!ip || ip->v6 != parts->bracketed) return false;
   return is_local_network(*ip);
 }
 
-Layer cors_layer() {
-  return [](Request& req, Next next) -> Response {
+bool names_this_machine(const OriginParts& origin) {
+  if (!origin.bracketed && iequals(origin.host, "localhost")) return true;
+  if (auto ip = parse_ip(origin.host)) {
+    if (ip->v6 != origin.bracketed) return false;
+    if (is_loopback(*ip)) return true;
+    for (const std::string& a : platform::interface_addresses())
+      if (auto own = parse_ip(a); own && *own == *ip) return true;
+    return false;
+  }
+  if (origin.bracketed) return false;
+  auto own = platform::system_host_name();
+  return own && iequals(*own, origin.host);
+}
+
+Layer cors_layer(OriginCheck allowed) {
+  if (!allowed) allowed = [](const Request&, std::string_view origin) { return is_allowed_origin(origin); };
+  return [allowed = std::move(allowed)](Request& req, Next next) -> Response {
     std::optional<std::string> origin;
     if (auto o = req.header("Origin")) origin = std::string(*o);
-    if (origin && !is_allowed_origin(*origin)) {
+    if (origin && !allowed(req, *origin)) {
       auto res = Response::text(403, "origin not allowed");
       res.headers.add("Vary", kVary);
       return res;

@@ -1,6 +1,8 @@
 // The real qyx-server binary over loopback HTTP: routes, layers, guard and the embedding worker.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -138,6 +140,63 @@ TEST_F(HttpTest, CorsAllowsLocalOriginsOnly) {
   auto local = http_request(port, "GET", "/nope", {}, {"Origin: http://localhost:47800"});
   EXPECT_EQ(local.status, 404);
   EXPECT_EQ(local.header("vary"), "origin, access-control-request-method, access-control-request-headers");
+}
+
+// From this machine only the UI of a client on it (the configured UI port, or one a running
+// client noted) and the server's own page may drive the API: a dev server's or a notebook's
+// page in the same browser may not, even over loopback.
+TEST_F(HttpTest, LoopbackPagesOfOtherProgramsAreRefused) {
+  const int ui = free_port();
+  env["QYX_UI_PORT"] = std::to_string(ui);
+  const int noted = free_port();
+  env["QYX_INSTANCES_DIR"] = (t.path() / "instances").string();
+  fs::create_directories(t.path() / "instances");
+  ::chmod((t.path() / "instances").c_str(), 0700);
+  write_text(t.path() / "instances/client-1.json",
+             nlohmann::json{{"kind", "client"}, {"pid", ::getpid()}, {"port", noted}}.dump());
+  // A note of a process that has ended counts for nothing.
+  const int ended = free_port();
+  write_text(t.path() / "instances/client-2.json",
+             nlohmann::json{{"kind", "client"}, {"pid", 999999999}, {"port", ended}}.dump());
+  start_ready();
+  auto created = http_request(port, "POST", "/api/chats", R"({"title":"t"})", {"Content-Type: application/json"});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = nlohmann::json::parse(created.body)["id"];
+  const std::string yolo = "/api/chats/" + id + "/yolo";
+  const std::string p = std::to_string(port), u = std::to_string(ui), n = std::to_string(noted);
+  struct Case {
+    std::string origin;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:9999", false},        {"http://localhost:5173", false},
+      {"http://127.0.0.1:" + std::to_string(ended), false},
+      {"https://127.0.0.1:" + u, false},       {"null", false},
+      {"http://203.0.113.7:" + u, false},      {"http://127.0.0.1:" + u, true},
+      {"http://localhost:" + u, true},         {"http://[::1]:" + u, true},
+      {"http://127.0.0.1:" + n, true},         {"http://LOCALHOST:" + n, true},
+      {"http://127.0.0.1:" + p, true},         {"http://localhost:" + p, true},
+  };
+  for (const auto& c : cases) {
+    auto pre = http_request(port, "OPTIONS", yolo, {},
+                            {"Origin: " + c.origin, "Access-Control-Request-Method: POST",
+                             "Access-Control-Request-Headers: content-type"});
+    auto post = http_request(port, "POST", yolo, R"({"enabled":true})",
+                             {"Origin: " + c.origin, "Content-Type: application/json"});
+    auto read = http_request(port, "GET", "/api/chats/" + id, {}, {"Origin: " + c.origin});
+    if (c.passes) {
+      EXPECT_EQ(pre.status, 200) << c.origin;
+      EXPECT_EQ(pre.header("access-control-allow-origin"), c.origin);
+      EXPECT_EQ(post.status, 200) << c.origin << " " << post.body;
+      EXPECT_EQ(read.status, 200) << c.origin;
+    } else {
+      for (const auto* r : {&pre, &post, &read}) {
+        EXPECT_EQ(r->status, 403) << c.origin;
+        EXPECT_EQ(r->body, "origin not allowed") << c.origin;
+        EXPECT_TRUE(r->header("access-control-allow-origin").empty()) << c.origin;
+      }
+    }
+  }
 }
 
 TEST_F(HttpTest, GuardRefusesMappedLoopbackOnDualStack) {

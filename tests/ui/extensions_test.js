@@ -121,6 +121,39 @@ describe("plugins", () => {
     uninstall("fmt");
   });
 
+  test("a catalogue link without a digest or a signature installs only on the user's word", async () => {
+    const routes = new ChatRoutes(stack.srv);
+    const chat = await routes.create({ title: "catalogue link" });
+    // A closed port: what the consent lets through fails at the download, nothing is installed.
+    const link = "http://127.0.0.1:9/linked.zip";
+    fs.writeFileSync(path.join(pluginsDir(), "registry.json"), JSON.stringify([
+      { id: "linked", name: "Linked", url: link },
+      { id: "checked", name: "Checked", url: link, sha256: "0".repeat(64) },
+    ]));
+    const watch = pluginWatch();
+    const asked = [];
+    let accept = false;
+    const dialog = (d) => { asked.push(d.message()); return accept ? d.accept() : d.dismiss(); };
+    const { ctx, page } = await openPane(stack, "plugins", { standIns: [watch], chat: chat.id, dialog });
+    await page.waitForSelector("#pluginCatalog button[data-id=linked]");
+    await page.click("#pluginCatalog button[data-id=linked]");
+    await until(() => asked.length === 1, 30000, "the question on an unchecked link");
+    assert.equal(asked[0], "Плагин без подписи и без sha256 — установить непроверенный код?");
+    assert.deepEqual(watch.of("POST", "/api/plugins/install_registry"), []);
+    accept = true;
+    await page.click("#pluginCatalog button[data-id=linked]");
+    await waitToast(page, "Каталог: скачивание " + link);
+    // An entry with a digest is checked by it: no question.
+    await page.click("#pluginCatalog button[data-id=checked]");
+    await waitToast(page, "Каталог: скачивание " + link);
+    assert.equal(asked.length, 2);
+    assert.deepEqual(watch.of("POST", "/api/plugins/install_registry").map((c) => c.body),
+      [{ id: "linked", allow_unsigned: true }, { id: "checked" }]);
+    assert.ok(!fs.existsSync(path.join(pluginsDir(), "linked")));
+    await ctx.close();
+    uninstall();
+  });
+
   test("a chat the server does not know, an empty and an unreachable catalogue", async () => {
     const routes = new ChatRoutes(stack.srv);
     const chat = await routes.create({ title: "gone" });

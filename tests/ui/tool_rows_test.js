@@ -188,6 +188,23 @@ describe("output views", () => {
     assert.equal(await page.$eval("#subchatTitle", (e) => e.textContent), "Новый чат");
     await page.click("#subchatModal .modal-close");
   });
+
+  test("what the model added waits switched off: the card says so and switches an MCP server on", async () => {
+    // The client's own list, as the model's mcp_add left it: the server stored switched off.
+    fs.mkdirSync(stack.ui.dataDir, { recursive: true });
+    const list = path.join(stack.ui.dataDir, "mcp_servers.json");
+    fs.writeFileSync(list, JSON.stringify([{ name: "fsx", command: "true", args: [], enabled: false }]));
+    const told = "MCP-сервер добавлен выключенным: включит его пользователь (панель MCP); до этого он не запускается";
+    const a = await row("mcp_add", { name: "fsx", command: "true" }, { enabled: false, name: "fsx", ok: true, user_action: told });
+    assert.equal(await look(a, (r) => r.querySelector(".user-switch .ta-warn").textContent), "⚠ " + told);
+    await page.$eval("#" + a, (r) => r.classList.add("open"));
+    await page.click("#" + a + " .user-switch .ta-ok");
+    await page.waitForFunction((id) => document.querySelector("#" + id + " .user-switch .ta-ok").textContent === "Включён: fsx", a);
+    assert.equal(JSON.parse(fs.readFileSync(list, "utf8")).find((s) => s.name === "fsx").enabled, true);
+    // A plugin the model installed: the card tells, with nothing to press.
+    const p = await row("plugin_manager", { action: "install_url" }, { enabled: false, id: "z", ok: true, user_action: "установлен выключенным" });
+    assert.equal(await look(p, (r) => r.querySelectorAll(".user-switch button").length), 0);
+  });
 });
 
 describe("row mechanics", () => {

@@ -457,10 +457,17 @@ function catalogRow(item, installed) {
   b.dataset.id = id;
   b.disabled = installed;
   b.addEventListener("click", async () => {
+    // A catalogue link without a digest or a signature is unchecked code, as a typed link is.
+    const body = { id };
+    const field = (k) => String(item[k] ?? "").trim();
+    if (field("url") && !field("sha256") && !field("signature")) {
+      if (!confirm("Плагин без подписи и без sha256 — установить непроверенный код?")) return;
+      body.allow_unsigned = true;
+    }
     b.disabled = true;
     b.textContent = "…";
     try {
-      const d = await post("/api/plugins/install_registry", { id });
+      const d = await post("/api/plugins/install_registry", body);
       toast("Установлен: " + ((d && d.id) || id));
       loadPlugins();
     } catch (e) {

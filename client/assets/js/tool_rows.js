@@ -3,6 +3,7 @@ import { state, esc, fmtCount, el, parseTime, fmtTs, copyText, lsGet, fmtDur, $,
   toast, errText } from "./core.js";
 import { highlight, fillMarkdown } from "./markdown.js";
 import { flash, ensureThread } from "./thread.js";
+import { localDo } from "./local_api.js";
 
 function liveCard() {
   return state.work && state.work.card.isConnected ? state.work : null;
@@ -227,6 +228,28 @@ function applyToolResult(row, ok, preview, elapsedMs, ts, diff, spill) {
         const m = el("div", "md ta-enrich");
         fillMarkdown(m, cleanEnrich(String(obj.enrich)));
         box.appendChild(m);
+      }
+      body.appendChild(box);
+    }
+    // What the model added waits switched off: the card says so, and an MCP server is switched on
+    // here by the user.
+    if (obj.enabled === false && obj.user_action) {
+      const box = el("div", "tool-assist user-switch");
+      box.appendChild(el("div", "ta-warn", "⚠ " + String(obj.user_action)));
+      if (name === "mcp_add" && obj.name) {
+        const on = el("button", "chip ta-ok", "Включить " + String(obj.name));
+        on.addEventListener("click", async (e) => {
+          e.stopPropagation();
+          on.disabled = true;
+          try {
+            await localDo("/api/local/mcp/enable", { name: String(obj.name), enabled: true });
+            on.textContent = "Включён: " + String(obj.name);
+          } catch (err) {
+            on.disabled = false;
+            on.textContent = "Ошибка: " + String((err && err.message) || err);
+          }
+        });
+        box.appendChild(on);
       }
       body.appendChild(box);
     }

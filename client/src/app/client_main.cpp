@@ -1,10 +1,15 @@
 #include "app/client_main.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <stdlib.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 #include <memory>
 #include <stop_token>
 
@@ -18,13 +23,17 @@
 #include "app/startup_config.hpp"
 #include "app/window.hpp"
 #include "bridge/agent_pollers.hpp"
+#include "common/core/client_boot.hpp"
 #include "common/core/env.hpp"
+#include "common/core/exe_swap.hpp"
+#include "common/platform/instances.hpp"
 #include "common/platform/paths.hpp"
 #include "common/proc/process.hpp"
 #include "common/rt/detached_thread.hpp"
 #include "mcp/mcp_config.hpp"
 #include "qyx_version.hpp"
 #include "ui_server/client_env.hpp"
+#include "ui_server/raw_http.hpp"
 #include "ui_server/ui_server.hpp"
 
 namespace qyx::client::app {
@@ -71,6 +80,30 @@ void start_thread(const char* what, std::function<void()> body) {
     write_client_log("ERROR", std::string("could not start the ") + what + " thread: " + r.error());
 }
 
+// Counts this start of a pending release's client. At the second start of a client that never
+// came up, the previous pair is put back (the new server, if it runs, is ended) and the previous
+// client takes this one's place.
+void count_this_start(const StartupConfig& config, const EnsureOptions& ensure) {
+  std::error_code ec;
+  if (!std::filesystem::exists(core::backup_name(ensure.exe_dir / "qyx-client"), ec)) return;
+  const auto state = update_state_file(ensure);
+  if (core::count_client_boot(state) != core::ClientBoot::SecondStart) return;
+  const std::string pending = core::read_state_file(state).value("pending_version", "");
+  auto back = core::roll_back_pending(ensure.exe_dir, {"qyx-server", "qyx-client"}, state);
+  if (!back) {
+    write_client_log("ERROR", "CLIENT_ROLLBACK pending=" + pending + " failed: " + back.error());
+    return;
+  }
+  write_client_log("WARN", "CLIENT_ROLLBACK from=" + *back + ": the new client did not start twice");
+  stop_local_server(config.server_url, ensure);
+  const std::string exe = (ensure.exe_dir / "qyx-client").string();
+  // The token this process took out of its environment goes to the previous client again.
+  if (!server_access_token().empty()) ::setenv("QYX_SERVER_TOKEN", server_access_token().c_str(), 1);
+  char* const argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+  ::execv(exe.c_str(), argv);
+  write_client_log("ERROR", "CLIENT_ROLLBACK: the previous client did not start: " + std::string(std::strerror(errno)));
+}
+
 }  // namespace
 
 int client_main() {
@@ -91,7 +124,13 @@ int client_main() {
     case InstanceCheck::PortFree: break;
   }
 
-  if (!core::env_equals("QYX_NO_AUTOSTART", "1")) ensure_server(config.server_url, default_ensure_options());
+  const EnsureOptions ensure = default_ensure_options();
+  count_this_start(config, ensure);
+  if (!core::env_equals("QYX_NO_AUTOSTART", "1")) {
+    ensure_server(config.server_url, ensure);
+    // A pending release's server that dies is started again, and rolled back at its second death.
+    start_thread("server watch", [url = config.server_url, ensure] { keep_pending_server(url, ensure); });
+  }
 
   write_client_log("INFO", "CONFIG ui_port=" + std::to_string(config.ui_port) +
                                " api_port=" + std::to_string(config.api_port) + " server=" + config.server_url +
@@ -130,9 +169,24 @@ int client_main() {
   const auto tools = ui_server::local_tools_dir();
   console_line(std::string("  local exec: ") + (local_exec ? "true" : "false") + "  tools: " + tools.string());
 
+  // The servers on this machine let the page of this UI port in, and keep the model's requests
+  // away from it, by this note.
+  if (auto noted = platform::announce_instance("client", config.ui_port); !noted)
+    write_client_log("WARN", noted.error());
   start_thread("UI server", [listen, router] { ui_server::ui_server_thread(listen, router); });
+  // Once the UI answers, this client of a pending release has started: the server may confirm it.
+  start_thread("update start note", [port = config.ui_port, state = update_state_file(ensure)] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ui_server::tcp_connects("127.0.0.1:" + std::to_string(port))) {
+      if (std::chrono::steady_clock::now() > deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    core::note_client_started(state);
+  });
 
-  return open_window(config);
+  const int code = open_window(config);
+  platform::withdraw_instance("client");
+  return code;
 }
 
 }  // namespace qyx::client::app

@@ -93,8 +93,7 @@ std::string state_text(const fs::path& state_path, const char* key) {
 // The starts of a pending update: a second one, then the rollback and the previous server.
 void start_with_rollback(const std::string& host, const EnsureOptions& opts) {
   if (start_server_process(host, opts)) return;
-  const fs::path home = opts.home_dir.empty() ? platform::program_home_dir(opts.exe_dir) : opts.home_dir;
-  const fs::path state_path = home / "update-state.json";
+  const fs::path state_path = update_state_file(opts);
   const std::string pending = state_text(state_path, "pending_version");
   if (pending.empty()) return;
   write_client_log("WARN", "SERVER_UPDATE pending=" + pending + " did not start; starting it once more");
@@ -114,6 +113,45 @@ void start_with_rollback(const std::string& host, const EnsureOptions& opts) {
 }
 
 }  // namespace
+
+fs::path update_state_file(const EnsureOptions& opts) {
+  const fs::path home = opts.home_dir.empty() ? platform::program_home_dir(opts.exe_dir) : opts.home_dir;
+  return home / "update-state.json";
+}
+
+void stop_local_server(const std::string& server_url, const EnsureOptions& opts) {
+  const std::string host = server_host(server_url);
+  if (host_is_local(host)) stop_listening_server(host, opts);
+}
+
+void keep_pending_server(const std::string& server_url, const EnsureOptions& opts) {
+  const std::string host = server_host(server_url);
+  if (!host_is_local(host)) return;
+  const fs::path state_path = update_state_file(opts);
+  const std::string pending = state_text(state_path, "pending_version");
+  if (pending.empty()) return;
+  for (int deaths = 0; deaths < kPendingServerRestarts;) {
+    std::this_thread::sleep_for(opts.watch_pause);
+    const std::string now_pending = state_text(state_path, "pending_version");
+    const bool rolled = state_text(state_path, "rolled_back_from") == pending;
+    // Confirmed, or replaced by another apply: the release runs, nothing of ours to watch.
+    if (now_pending != pending && !rolled) return;
+    if (ui_server::tcp_connects(host)) continue;
+    ++deaths;
+    write_client_log("WARN", "SERVER_DIED pending=" + pending + " deaths=" + std::to_string(deaths) +
+                                 (rolled ? " (rolled back)" : ""));
+    // The second death of the release that is still pending: the previous pair goes back.
+    if (!rolled && deaths >= 2) {
+      auto back = core::roll_back_pending(opts.exe_dir, {"qyx-server", "qyx-client"}, state_path);
+      if (back)
+        write_client_log("WARN", "SERVER_ROLLBACK from=" + pending + ": the new server died twice");
+      else
+        write_client_log("ERROR", "SERVER_ROLLBACK pending=" + pending + " failed: " + back.error());
+    }
+    const bool old_build = rolled || state_text(state_path, "rolled_back_from") == pending;
+    if (start_server_process(host, opts) && old_build) return;  // the previous server runs again
+  }
+}
 
 bool ping_is_current(std::string_view body) {
   auto v = core::parse_json(body);

@@ -24,6 +24,7 @@ struct EnsureOptions {
   std::chrono::milliseconds ready_pause{200};
   std::chrono::milliseconds ready_limit{30000};  // the whole readiness wait
   std::chrono::milliseconds kill_pause{600};
+  std::chrono::milliseconds watch_pause{1000};  // keep_pending_server's look at the server
 };
 // The options of a real start: the executable's folder, $TMPDIR or the system's, Documents.
 EnsureOptions default_ensure_options();
@@ -35,5 +36,18 @@ EnsureOptions default_ensure_options();
 // the same record) and the previous server is started. A server that rolled itself back during
 // the second start is started once more as well.
 void ensure_server(const std::string& server_url, const EnsureOptions& opts);
+
+// update-state.json of the program home (`home_dir`, else that of `exe_dir`).
+std::filesystem::path update_state_file(const EnsureOptions& opts);
+// Ends the qyx-server that listens on the local server address; nothing for another machine's.
+void stop_local_server(const std::string& server_url, const EnsureOptions& opts);
+
+inline constexpr int kPendingServerRestarts = 4;
+// Runs while a release awaits its confirmation (update-state.json names the pending version it
+// found at the start): a local server that stops answering is started again; at its second death
+// while still pending the previous pair is put back (rolled_back_from names the release, which
+// the page shows), and once the previous server runs again the watch ends. It ends as well when
+// the release is confirmed or replaced, or after kPendingServerRestarts deaths.
+void keep_pending_server(const std::string& server_url, const EnsureOptions& opts);
 
 }  // namespace qyx::client::app

@@ -61,22 +61,37 @@ bool is_local_peer(const net::Request& req) {
   return ip && net::is_loopback(*ip);
 }
 
-bool is_own_host_and_origin(const net::Request& req, std::uint16_t ui_port) {
+namespace {
+
+// Which of the two a request fails: "host not allowed" or "origin not allowed"; nothing when both
+// name this machine and the UI port.
+std::optional<std::string_view> host_or_origin_fault(const net::Request& req, std::uint16_t ui_port) {
   // A browser always names the host it thinks it talks to; a page of another site that a
   // rebound DNS name led here names that site, so it is turned away.
-  if (auto host = req.header("Host"); host && !is_own_authority(core::trim(*host), ui_port)) return false;
+  if (auto host = req.header("Host"); host && !is_own_authority(core::trim(*host), ui_port)) return "host not allowed";
   if (auto origin = req.header("Origin")) {
     std::string_view o = core::trim(*origin);
-    if (!o.starts_with("http://")) return false;
-    if (!is_own_authority(o.substr(7), ui_port)) return false;
+    if (!o.starts_with("http://") || !is_own_authority(o.substr(7), ui_port)) return "origin not allowed";
   }
-  return true;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_own_host_and_origin(const net::Request& req, std::uint16_t ui_port) {
+  return !host_or_origin_fault(req, ui_port);
 }
 
 std::optional<net::Response> refuse_unless_local(const net::Request& req, std::uint16_t ui_port,
                                                  std::string_view text) {
   if (!req.peer) return net::Response::text(500, "peer address missing");
-  if (!is_local_peer(req) || !is_own_host_and_origin(req, ui_port)) return net::Response::text(403, std::string(text));
+  if (!is_local_peer(req)) return net::Response::text(403, std::string(text));
+  // From this machine the refusal names the rule it broke, not the peer's address.
+  if (auto fault = host_or_origin_fault(req, ui_port)) {
+    const auto colon = text.find(": ");
+    const std::string route(colon == std::string_view::npos ? std::string_view("local API") : text.substr(0, colon));
+    return net::Response::text(403, route + ": " + std::string(*fault));
+  }
   return std::nullopt;
 }
 

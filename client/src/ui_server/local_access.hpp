@@ -17,7 +17,9 @@ bool is_local_peer(const net::Request& req);
 // "Origin: null" is refused. A request without Host (not a browser's) passes this check.
 bool is_own_host_and_origin(const net::Request& req, std::uint16_t ui_port);
 // Nothing when the request may use a guarded route; else the plain-text 403 carrying `text`
-// (the route's "… loopback only"), or 500 for a request that carries no peer address.
+// (the route's "… loopback only") for a peer off this machine, "<route>: host not allowed" or
+// "<route>: origin not allowed" (the part of `text` before ": ") for a loopback request that
+// names another host or origin, or 500 for a request that carries no peer address.
 std::optional<net::Response> refuse_unless_local(const net::Request& req, std::uint16_t ui_port,
                                                  std::string_view text);
 // The handler behind refuse_unless_local: a refused request is answered before its body is read.

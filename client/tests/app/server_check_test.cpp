@@ -213,6 +213,66 @@ TEST_F(ServerCheck, AReleaseThatDiesAfterItsBootCheckIsRolledBackWithinOneClient
   stop_client();
 }
 
+// A release whose server passes its boot check and answers, then dies: the client starts it
+// again (the server's second start, which rolls back), and when that one dies too the previous
+// server is started; the state names the release for the page's notice.
+TEST_F(ServerCheck, AReleaseThatDiesAfterItAnsweredIsStartedAgainThenRolledBack) {
+  const fs::path bin = c.bin_dir(), home = c.root() / "home";
+  c.env["QYX_HOME"] = home.string();
+  fs::rename(bin / "qyx-server", bin / "qyx-server.old");
+  install_program(build_bin_dir() / "qyx-server", bin / "qyx-real");
+  // The new build: the real server, killed once it has answered for a moment.
+  const std::string release =
+      "#!/bin/sh\n\"$(dirname \"$0\")/qyx-real\" \"$@\" &\npid=$!\n"
+      "until curl -s -o /dev/null \"http://127.0.0.1:$QYX_PORT/api/ping\"; do sleep 0.1; done\n"
+      "sleep 1.5\nkill -9 $pid\n";
+  write_text(bin / "qyx-server", release);
+  fs::permissions(bin / "qyx-server", fs::perms::owner_all);
+  write_text(home / "update-state.json", R"({"pending_version":"0.3.99","boot_attempts":0})");
+
+  ASSERT_TRUE(c.start());
+  ASSERT_TRUE(wait_until([&] {
+    const auto state = nlohmann::json::parse(read_text(home / "update-state.json"), nullptr, false);
+    return state.is_object() && state.value("rolled_back_from", "") == "0.3.99";
+  }, 120s)) << c.log();
+  // The previous server answers, and goes on answering.
+  ASSERT_TRUE(wait_until([&] { return app::probe_server_caps(host()); }, 60s)) << c.log();
+  ASSERT_TRUE(wait_until([&] { return server_lines().find("SERVER_DIED pending=0.3.99 deaths=2") != std::string::npos; }, 60s))
+      << server_lines();
+  EXPECT_NE(server_lines().find("SERVER_DIED pending=0.3.99 deaths=1\n"), std::string::npos) << server_lines();
+  EXPECT_EQ(read_text(bin / "qyx-server").size(), read_text(build_bin_dir() / "qyx-server").size());
+  const auto state = nlohmann::json::parse(read_text(home / "update-state.json"));
+  EXPECT_EQ(state["pending_version"], "");
+  EXPECT_TRUE(app::probe_server_caps(host()));
+  stop_client();
+}
+
+// The release's client ended before it came up, and this is its second start: both programs go
+// back to the kept pair, the running new server is ended and the previous client takes over.
+TEST_F(ServerCheck, AClientThatNeverCameUpIsRolledBackAtItsSecondStart) {
+  const fs::path bin = c.bin_dir(), home = c.root() / "home";
+  c.env["QYX_HOME"] = home.string();
+  c.env["QYX_NO_AUTOSTART"] = "1";
+  install_program(build_bin_dir() / "qyx-server", bin / "qyx-server.old");
+  const fs::path marker = c.root() / "previous-client-ran";
+  write_text(bin / "qyx-client.old", "#!/bin/sh\necho \"$QYX_HOME\" > '" + marker.string() + "'\n");
+  fs::permissions(bin / "qyx-client.old", fs::perms::owner_all);
+  write_text(home / "update-state.json",
+             R"({"pending_version":"0.3.99","boot_attempts":1,"applied_at":5,)"
+             R"("client_boot":{"applied_at":5,"attempts":1,"started":false,"version":"0.3.99"}})");
+
+  ASSERT_TRUE(c.start());
+  ASSERT_TRUE(wait_until([&] { return fs::exists(marker); }, 60s)) << c.log();
+  EXPECT_EQ(read_text(marker), home.string() + "\n");
+  EXPECT_EQ(c.wait_exit(), 0);
+  const auto state = nlohmann::json::parse(read_text(home / "update-state.json"));
+  EXPECT_EQ(state["pending_version"], "");
+  EXPECT_EQ(state["rolled_back_from"], "0.3.99");
+  EXPECT_TRUE(fs::exists(bin / "qyx-client.broken"));
+  EXPECT_FALSE(fs::exists(bin / "qyx-client.old"));
+  EXPECT_NE(c.log().find("CLIENT_ROLLBACK from=0.3.99: the new client did not start twice"), std::string::npos) << c.log();
+}
+
 TEST_F(ServerCheck, NoServerProgramBesideTheClientStartsNothing) {
   fs::remove(c.bin_dir() / "qyx-server");
   ASSERT_TRUE(c.start());

@@ -305,48 +305,52 @@ TEST(LocalAccess, GuardedRoutesCheckPeerHostAndOrigin) {
   const std::string P = std::to_string(kPort);
   const std::string me = platform::system_host_name().value_or("localhost");
   using H = std::vector<std::pair<std::string, std::string>>;
+  // A refusal names the rule that refused it: the peer off this machine, or the Host or Origin
+  // of a loopback request that names another server.
+  const std::string peer_rule = "local open url: loopback only", host_rule = "local open url: host not allowed",
+                    origin_rule = "local open url: origin not allowed";
   const struct {
     std::string peer;
     H headers;
-    bool pass;
+    std::string refusal;  // empty: passes
   } rows[] = {
-      {"127.0.0.1", {{"Host", "localhost:" + P}}, true},
-      {"127.0.0.1", {{"Host", "127.0.0.1:" + P}, {"Origin", "http://127.0.0.1:" + P}}, true},
-      {"::1", {{"Host", "[::1]:" + P}, {"Origin", "http://localhost:" + P}}, true},
-      {"127.0.0.1", {{"Host", me + ":" + P}}, true},
-      {"127.0.0.1", {}, true},
-      {"10.0.0.5", {{"Host", "localhost:" + P}}, false},
-      {"::ffff:127.0.0.1", {{"Host", "localhost:" + P}}, false},
-      {"127.0.0.1", {{"Host", "evil.example:" + P}}, false},
-      {"127.0.0.1", {{"Host", "127.0.0.1:1"}}, false},
-      {"127.0.0.1", {{"Host", "localhost"}}, false},
-      {"127.0.0.1", {{"Host", "localhost:" + P}, {"Origin", "null"}}, false},
-      {"127.0.0.1", {{"Host", "localhost:" + P}, {"Origin", "http://127.0.0.1:1"}}, false},
-      {"127.0.0.1", {{"Host", "localhost:" + P}, {"Origin", "http://evil.example:" + P}}, false},
-      {"127.0.0.1", {{"Host", "localhost:" + P}, {"Origin", "https://localhost:" + P}}, false},
+      {"127.0.0.1", {{"Host", "localhost:" + P}}, ""},
+      {"127.0.0.1", {{"Host", "127.0.0.1:" + P}, {"Origin", "http://127.0.0.1:" + P}}, ""},
+      {"::1", {{"Host", "[::1]:" + P}, {"Origin", "http://localhost:" + P}}, ""},
+      {"127.0.0.1", {{"Host", me + ":" + P}}, ""},
+      {"127.0.0.1", {}, ""},
+      {"10.0.0.5", {{"Host", "localhost:" + P}}, peer_rule},
+      {"::ffff:127.0.0.1", {{"Host", "localhost:" + P}}, peer_rule},
+      {"127.0.0.1", {{"Host", "evil.example:" + P}}, host_rule},
+      {"127.0.0.1", {{"Host", "127.0.0.1:1"}}, host_rule},
+      {"127.0.0.1", {{"Host", "localhost"}}, host_rule},
+      {"127.0.0.1", {{"Host", "localhost:" + P}, {"Origin", "null"}}, origin_rule},
+      {"127.0.0.1", {{"Host", "localhost:" + P}, {"Origin", "http://127.0.0.1:1"}}, origin_rule},
+      {"127.0.0.1", {{"Host", "localhost:" + P}, {"Origin", "http://evil.example:" + P}}, origin_rule},
+      {"127.0.0.1", {{"Host", "localhost:" + P}, {"Origin", "https://localhost:" + P}}, origin_rule},
   };
   for (const auto& row : rows) {
     rec.clear();
     auto res = post_json(*r, "/api/local/open_url", R"({"url":"https://e.x/"})", row.headers, row.peer);
     std::string what = row.peer;
     for (const auto& [k, v] : row.headers) what += " " + k + "=" + v;
-    if (row.pass) {
+    if (row.refusal.empty()) {
       EXPECT_EQ(res.status, 200) << what << " " << res.body;
       EXPECT_TRUE(rec.wait()) << what;
     } else {
       EXPECT_EQ(res.status, 403) << what;
-      EXPECT_EQ(res.body, "local open url: loopback only") << what;
+      EXPECT_EQ(res.body, row.refusal) << what;
       EXPECT_EQ(res.content_type, "text/plain; charset=utf-8");
     }
   }
   rec.clear();
   const H evil = {{"Host", "evil.example:" + P}};
-  EXPECT_EQ(post_json(*r, "/api/local/open_path", R"({"path":"/"})", evil).body, "local path open: loopback only");
+  EXPECT_EQ(post_json(*r, "/api/local/open_path", R"({"path":"/"})", evil).body, "local path open: host not allowed");
   for (const char* p : {"/api/local/mcp", "/api/local/mcp/call", "/api/local/mcp/delete", "/api/local/mcp/oauth/start",
                         "/api/local/mcp/oauth/exchange", "/api/local/mcp/enable"}) {
     auto res = post_json(*r, p, "{}", evil);
     EXPECT_EQ(res.status, 403) << p;
-    EXPECT_EQ(res.body, "local API: loopback only") << p;
+    EXPECT_EQ(res.body, "local API: host not allowed") << p;
   }
   EXPECT_EQ(call(*r, {.target = "/api/local/mcp", .headers = evil, .peer = "10.0.0.5"}).body, "local API: loopback only");
   // A local peer reaches the handlers: a body without its required members is refused there.

@@ -2,7 +2,10 @@
 
 #include "api/bytes_response.hpp"
 #include "api/chat_frame.hpp"
+#include <algorithm>
+
 #include "common/core/record_reader.hpp"
+#include "common/core/strings.hpp"
 #include "common/net/json_body.hpp"
 #include "llm/profile_store.hpp"
 #include "ops/client_access.hpp"
@@ -78,6 +81,14 @@ net::Response handle_register_client(const AppState&, net::Request& req) {
 net::Response handle_set_client_access(const AppState&, net::Request& req) {
   auto body = net::json_body<AccessReq>(req, [](std::string_view t) { return core::read_json_text<AccessReq>(t); });
   if (!body) return body.error();
+  // The same bounds as the ids clients register with: a stored id is echoed in every later view.
+  if (auto bad = name_too_long("client", body->client)) return *bad;
+  if (!ops::usable_client_id(body->client))
+    return net::error_reply(400, "client: id клиента — видимые символы ASCII без / и \\, без пробелов по краям");
+  const auto names = profile_names();
+  for (const auto& p : body->llm_profiles)
+    if (p != "*" && std::find(names.begin(), names.end(), p) == names.end())
+      return net::error_reply(400, "llm_profiles: нет профиля " + std::string(core::utf8_prefix(p, 200)));
   auto all = ops::set_client_access(body->client, std::move(body->llm_profiles));
   // A failed change is never shown as success.
   if (!all) return net::Response::text(500, all.error());

@@ -1,8 +1,11 @@
 #include "api/chat_frame.hpp"
 
+#include "base/project_folder.hpp"
+
 #include <charconv>
 #include <exception>
 
+#include "base/project_folder.hpp"
 #include "common/core/ids.hpp"
 #include "common/core/json_read.hpp"
 #include "common/core/name_limit.hpp"
@@ -90,9 +93,7 @@ nlohmann::json body_members(const net::Request& req) {
 std::optional<net::ErrorReply> project_path_refusal(std::string_view path, bool optional) {
   if (optional && core::trim_unicode(path).empty()) return std::nullopt;
   if (path.find('\0') != std::string_view::npos) return net::error_reply(400, "project: путь содержит NUL");
-  if (!path.starts_with('/'))
-    return net::error_reply(400, "project: нужен абсолютный путь к папке проекта, получено \"" +
-                                     std::string(core::utf8_prefix(path, 200)) + "\"");
+  if (auto refused = base::project_folder_refusal(path)) return net::error_reply(400, *refused);
   return std::nullopt;
 }
 

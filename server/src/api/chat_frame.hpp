@@ -68,8 +68,9 @@ std::expected<R, net::ErrorReply> record_body(const net::Request& req) {
 nlohmann::json body_members(const net::Request& req);
 
 // 400 for a project folder that is not an absolute path (a relative one would be taken against
-// the server's working folder, where the index and .qyx would be written) or holds a NUL; the
-// empty text passes when `optional` (no project given).
+// the server's working folder, where the index and .qyx would be written), holds a NUL, or that
+// base::project_folder_refusal refuses (/, a system folder, another user's folder); the empty
+// text passes when `optional` (no project given).
 std::optional<net::ErrorReply> project_path_refusal(std::string_view path, bool optional = false);
 
 // 400 "<what>: длиннее 256 байт" (core::kMaxNameBytes) for a longer name; nothing otherwise.

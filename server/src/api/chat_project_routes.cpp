@@ -64,6 +64,8 @@ net::Response handle_init_chat_project(const AppState& state, net::Request& req)
   if (!body) return body.error();
   auto chat = chat_of(state, *id);
   if (!chat) return chat.error();
+  // A chat stored with such a folder before it was refused is not initialised there either.
+  if (auto bad = project_path_refusal(chat->project_path, true)) return *bad;
   return guarded([&]() -> net::Response {
     if (!body->confirm) return json_answer(project_init::project_init_plan(chat->project_path));
     project_init::InitRequest init;

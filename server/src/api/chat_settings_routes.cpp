@@ -1,5 +1,6 @@
 #include "api/chat_settings_routes.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -159,6 +160,13 @@ net::Response handle_get_chat_plugins(const AppState& state, net::Request& req) 
 
 net::Response handle_set_chat_plugins(const AppState& state, net::Request& req) {
   if (auto missing = missing_member(req, "active")) return *missing;
+  // A chat's plugins are installed ones: any other id is a mistake (or a path) to refuse, not keep.
+  if (auto body = record_body<ChatPluginsReq>(req)) {
+    const auto installed = plugins::discover_plugins();
+    for (const auto& id : body->active)
+      if (std::none_of(installed.begin(), installed.end(), [&](const auto& p) { return p.manifest.id == id; }))
+        return net::error_reply(400, "active: плагин " + std::string(core::utf8_prefix(id, 200)) + " не установлен");
+  }
   return change_from_body<ChatPluginsReq>(
       state, req,
       [](store::Chat& c, const ChatPluginsReq& b) { c.active_plugins = b.active; },

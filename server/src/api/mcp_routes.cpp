@@ -73,6 +73,11 @@ namespace {
 
 net::ErrorReply server_not_found() { return net::error_reply(404, "mcp server not found"); }
 
+// A list that does not read is the caller's to mend (409); any other failure is the write's.
+net::ErrorReply edit_failure(const std::string& error) {
+  return net::error_reply(error.starts_with(plugins::kServerMcpBroken) ? 409 : 500, error);
+}
+
 std::optional<ServerCfg> find_server(const std::string& name) {
   for (auto& c : plugins::load_server_mcp_configs())
     if (c.name == name) return std::move(c);
@@ -120,7 +125,7 @@ net::Response handle_add_mcp_server(const AppState&, net::Request& req) {
     if (cfg.name.empty() || cfg.command.empty()) return net::error_reply(400, "name and command required");
     if (auto bad = name_too_long("name", cfg.name)) return *bad;
     cfg.args = std::move(body->args);
-    if (auto r = plugins::upsert_server_mcp_config(cfg); !r) return net::error_reply(500, r.error());
+    if (auto r = plugins::upsert_server_mcp_config(cfg); !r) return edit_failure(r.error());
     return count_answer(plugins::load_server_mcp_configs().size());
   });
 }
@@ -145,8 +150,8 @@ net::Response handle_update_mcp_server(const AppState&, net::Request& req) {
       changed = std::move(c);
       return true;
     });
+    if (!saved) return edit_failure(saved.error());
     if (!changed) return server_not_found();
-    if (!saved) return net::error_reply(500, saved.error());
     ordered_json out;
     out["ok"] = true;
     out["server"] = plugins::server_cfg_json(*changed);
@@ -164,7 +169,7 @@ net::Response handle_delete_mcp_server(const AppState&, net::Request& req) {
       left = list.size();
     });
     // A removal that did not reach the disk is no success: the entry would come back.
-    if (!saved) return net::error_reply(500, saved.error());
+    if (!saved) return edit_failure(saved.error());
     return count_answer(left);
   });
 }

@@ -28,6 +28,7 @@ struct PluginInstallReq {
 };
 struct PluginRegistryReq {
   std::string id;
+  bool allow_unsigned = false;
 };
 struct PluginInjectReq {
   std::string plugin_id;
@@ -46,7 +47,8 @@ inline constexpr RecordSpec kPluginInstallReqSpec{"PluginInstallReq", kPluginIns
 template <>
 struct RecordTraits<api::PluginInstallReq> : RecordOf<kPluginInstallReqSpec> {};
 
-inline constexpr FieldOps kPluginRegistryReqFields[] = {field<&api::PluginRegistryReq::id>("id")};
+inline constexpr FieldOps kPluginRegistryReqFields[] = {field<&api::PluginRegistryReq::id>("id"),
+                                                      field<&api::PluginRegistryReq::allow_unsigned>("allow_unsigned")};
 inline constexpr RecordSpec kPluginRegistryReqSpec{"PluginRegistryReq", kPluginRegistryReqFields};
 template <>
 struct RecordTraits<api::PluginRegistryReq> : RecordOf<kPluginRegistryReqSpec> {};
@@ -126,8 +128,8 @@ net::Response handle_install_plugin(const AppState& state, net::Request& req) {
     // The caller's mistake, answered before anything is fetched.
     if (auto refusal = plugins::unverified_link_refusal(target, body->sha256, body->signature, body->allow_unsigned))
       return net::error_reply(400, *refusal);
-    return install_answer(
-        plugins::install_plugin_from_url(target, body->sha256, body->signature, body->link, hub_for(state, req)));
+    return install_answer(plugins::install_plugin_from_url(target, body->sha256, body->signature, body->link,
+                                                           hub_for(state, req), {false, body->allow_unsigned}));
   });
 }
 
@@ -137,7 +139,9 @@ net::Response handle_install_registry_plugin(const AppState& state, net::Request
   return guarded([&]() -> net::Response {
     const std::string id = trimmed(body->id);
     if (id.empty()) return net::error_reply(400, "id is required");
-    return install_answer(plugins::run_plugin_manager(json{{"action", "install"}, {"id", id}}, hub_for(state, req)));
+    const plugins::InstallRequester who{false, body->allow_unsigned};
+    if (auto refusal = plugins::registry_install_refusal(id, who)) return net::error_reply(400, *refusal);
+    return install_answer(plugins::run_plugin_manager(json{{"action", "install"}, {"id", id}}, hub_for(state, req), {}, who));
   });
 }
 

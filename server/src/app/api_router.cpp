@@ -230,8 +230,9 @@ std::shared_ptr<net::Router> build_api_router(const api::AppState& state, const 
   router->fallback(handle_not_found);
   // Outermost first: CORS answers preflights for any peer (a browser sends no credential on a
   // preflight, and it tells nothing but what may be asked), then the guard judges the peer,
-  // the Host and the token.
-  router->layer(net::cors_layer());
+  // the Host and the token. Only the pages of this machine's clients and the server's own page
+  // pass it from this machine.
+  router->layer(net::cors_layer(page_origin_allowed));
   router->layer(access_guard(std::move(policy)));
   router->body_limit(kApiBodyLimit);
   return router;

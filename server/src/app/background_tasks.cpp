@@ -7,6 +7,7 @@
 
 #include "base/diag_log.hpp"
 #include "base/version.hpp"
+#include "common/core/client_boot.hpp"
 #include "common/core/env.hpp"
 #include "common/core/strings.hpp"
 #include "common/platform/paths.hpp"
@@ -74,11 +75,30 @@ void run_pricing_refresh() {
   (void)llm::fetch_provider_pricing();
 }
 
+namespace {
+
+bool client_beside(const std::optional<std::filesystem::path>& exe) {
+  std::error_code ec;
+  return exe && std::filesystem::exists(exe->parent_path() / platform::kClientExeName, ec);
+}
+
+}  // namespace
+
+bool confirmation_awaits_client(const std::optional<std::filesystem::path>& exe, const std::optional<CountedBoot>& counted) {
+  if (!counted || counted->pending_version.empty() || !client_beside(exe)) return false;
+  const json state = update::read_update_state();
+  return still_counted(state, *counted) && !core::client_started_for(state);
+}
+
 bool confirm_pending_update(const std::optional<std::filesystem::path>& exe, const std::optional<CountedBoot>& counted) {
   if (!counted) return false;
   bool pending = false;
+  const bool needs_client = client_beside(exe);
   auto r = update::change_update_state([&](json& state) {
     if (counted->pending_version.empty() || !still_counted(state, *counted)) return false;
+    // The release's client has not started yet: its ".old" copy may still be the way back.
+    if (needs_client && !core::client_started_for(state)) return false;
+    state.erase("client_boot");
     state["pending_version"] = "";
     state["boot_attempts"] = 0;
     state["confirmed_version"] = kVersion;
@@ -118,7 +138,10 @@ void run_update_confirm_task(std::stop_token stop, std::optional<CountedBoot> co
   if (!hooks.exe) hooks.exe = platform::exe_path;
 
   if (!hooks.wait(kUpdateInitialDelay) || stop.stop_requested()) return;
-  confirm_pending_update(hooks.exe(), counted);
+  const auto exe = hooks.exe();
+  while (confirmation_awaits_client(exe, counted))
+    if (!hooks.wait(kClientStartPoll) || stop.stop_requested()) return;
+  confirm_pending_update(exe, counted);
   while (!stop.stop_requested()) {
     log_update_check(hooks.check());
     // Read afresh before every wait, so a changed interval counts from the next one.

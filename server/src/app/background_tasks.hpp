@@ -48,7 +48,14 @@ void run_pricing_refresh();
 // whether it confirmed. Without a counted record, or when the file now holds another pending
 // record (an apply in this process wrote it, so that version never ran), nothing changes. When
 // the state cannot be written nothing is confirmed: one WARN line, and the ".old" executables stay.
+// Nor while a qyx-client beside `exe` has not started for the record (the client's part).
 bool confirm_pending_update(const std::optional<std::filesystem::path>& exe, const std::optional<CountedBoot>& counted);
+
+// Whether the confirmation of `counted` waits for the release's client: a qyx-client lies beside
+// `exe` and no client of the pending record has started yet (core::client_started_for). A
+// release is confirmed, and its ".old" executables removed, only once both programs have started.
+bool confirmation_awaits_client(const std::optional<std::filesystem::path>& exe, const std::optional<CountedBoot>& counted);
+inline constexpr std::chrono::seconds kClientStartPoll{1};
 
 // The log line of one update check's result, if its status calls for one.
 void log_update_check(const nlohmann::json& result);
@@ -62,7 +69,8 @@ struct UpdateTaskHooks {
   std::function<std::optional<std::filesystem::path>()> exe;
 };
 
-// Initial delay, confirmation of `counted`, then check and wait for as long as no stop is requested.
+// Initial delay, confirmation of `counted` (once its client has started: looked at every
+// kClientStartPoll), then check and wait for as long as no stop is requested.
 void run_update_confirm_task(std::stop_token stop, std::optional<CountedBoot> counted, UpdateTaskHooks hooks = {});
 
 using Embedder = std::function<std::expected<std::vector<std::vector<float>>, std::string>(

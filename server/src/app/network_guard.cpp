@@ -7,7 +7,10 @@
 
 #include "common/core/env.hpp"
 #include "common/core/time.hpp"
+#include "common/net/address_guard.hpp"
+#include "common/net/cors.hpp"
 #include "common/net/ip_ranges.hpp"
+#include "common/platform/instances.hpp"
 
 namespace qyx::app {
 
@@ -38,6 +41,17 @@ net::Response network_guard(net::Request& req, net::Next next) {
 }
 
 bool from_loopback(const net::Request& req) { return req.peer && net::is_loopback_peer(req.peer->ip); }
+
+bool page_origin_allowed(const net::Request& req, std::string_view origin) {
+  if (req.peer && !from_loopback(req)) return net::is_allowed_origin(origin);
+  auto parts = net::parse_origin(origin);
+  if (!parts || parts->https || !net::names_this_machine(*parts)) return false;
+  const auto own = net::own_ports();
+  if (std::find(own.begin(), own.end(), parts->port) != own.end()) return true;
+  const auto running = platform::running_instances();
+  return std::any_of(running.begin(), running.end(),
+                     [&](const platform::RunningInstance& r) { return r.kind == "client" && r.port == parts->port; });
+}
 
 net::Layer access_guard(std::shared_ptr<const AccessPolicy> policy) {
   return [policy = std::move(policy)](net::Request& req, net::Next next) -> net::Response {

@@ -32,6 +32,14 @@ struct AccessPolicy {
 // without a peer address (injected in process) needs no token.
 net::Layer access_guard(std::shared_ptr<const AccessPolicy> policy);
 
+// Whether a page of `origin` may use the API (the CORS layer's check). A request from this
+// machine (or without a peer) passes only from the UI of a client on this machine (its UI port:
+// the configured one or one a running client has noted in the instance registry) or from this
+// server's own page, either under one of this machine's names; so a local web page of any other
+// program cannot drive the API through the user's browser. A peer off this machine, which must
+// present the access token, keeps the local-network rule of net::is_allowed_origin.
+bool page_origin_allowed(const net::Request& req, std::string_view origin);
+
 // Whether the request came over loopback (127.0.0.0/8, ::1, also as ::ffff:127.x.y.z).
 bool from_loopback(const net::Request& req);
 

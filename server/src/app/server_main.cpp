@@ -29,6 +29,7 @@
 #include "context/knowledge.hpp"
 #include "common/platform/console.hpp"
 #include "common/platform/heap.hpp"
+#include "common/platform/instances.hpp"
 #include "common/platform/paths.hpp"
 #include "common/platform/ports_file.hpp"
 #include "common/platform/stop_signals.hpp"
@@ -207,6 +208,9 @@ std::expected<void, std::string> run_server_mode() {
   net::add_own_port(client_ui_port(ports));
   auto served = serve_api(router, settings.bind, settings.port, [&](std::uint16_t bound) {
     net::add_own_port(bound);
+    // Other instances on this machine learn this port is Vandrel's (the model's requests keep
+    // away from it).
+    if (auto noted = platform::announce_instance("server", bound); !noted) base::diag_log("WARN", noted.error());
     runner::set_served_api_address(settings.bind, bound);
     // Daemons call back into the server: they start once its address is known.
     plugins::set_plugin_daemon_api_url(runner::served_api_url());
@@ -221,6 +225,7 @@ std::expected<void, std::string> run_server_mode() {
     std::fflush(stdout);
     embed_warmup_task();
   }, listener_stop.get_token());
+  platform::withdraw_instance("server");
   state.clients->closing.request_stop();
   update::stop_update_work();
   // Every turn is cancelled and saves its partial reply and resume list; the store stays open

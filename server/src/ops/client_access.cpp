@@ -6,6 +6,7 @@
 #include "base/settings.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/json_read.hpp"
+#include "common/core/name_limit.hpp"
 #include "common/core/record_reader.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
@@ -105,11 +106,16 @@ std::expected<void, std::string> save_client_access(const AccessMap& clients) {
 
 json client_access_to_json(const ClientAccess& a) { return core::write_json_value(a); }
 
+bool usable_client_id(std::string_view id) {
+  return !id.empty() && id.size() <= core::kMaxNameBytes && printable(id) && core::trim(id) == id &&
+         id.find_first_of("/\\") == std::string_view::npos;
+}
+
 std::string client_id_header(const net::Headers& headers) {
   auto v = headers.get("x-qyx-client");
-  if (!v || !printable(*v)) return "anonymous";
+  if (!v) return "anonymous";
   auto t = core::trim(*v);
-  return t.empty() ? std::string("anonymous") : std::string(t);
+  return usable_client_id(t) ? std::string(t) : std::string("anonymous");
 }
 
 ClientAccess touch_client_access(const net::Request& req) {

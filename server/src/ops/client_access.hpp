@@ -35,7 +35,10 @@ std::expected<AccessMap, std::string> set_client_access(const std::string& clien
 
 nlohmann::json client_access_to_json(const ClientAccess& a);
 
-// The caller's id from x-qyx-client ("anonymous" when absent, empty or not printable ASCII).
+// What a client id may be: 1 to 256 bytes of printable ASCII without blanks around it and without
+// "/" or "\\" (an id names a client, never a path).
+bool usable_client_id(std::string_view id);
+// The caller's id from x-qyx-client, trimmed ("anonymous" when absent or not usable).
 std::string client_id_header(const net::Headers& headers);
 // Records one contact of the calling client and returns its record: its name and user agent
 // from the headers, and `ip` the address the request came from (kept as stored when the request

@@ -1,5 +1,7 @@
 #include "ops/support_report.hpp"
 
+#include <sys/stat.h>
+
 #include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -88,7 +90,10 @@ bool add_entry(zip_t* za, const std::string& name, const std::string& data) {
     return false;
   }
   const auto i = static_cast<zip_uint64_t>(idx);
-  if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) == 0 && zip_file_set_dostime(za, i, 0, kDosDate, 0) == 0)
+  // The report holds logs and settings: unpacked, its files are the user's alone.
+  constexpr zip_uint32_t kOwnerOnly = (S_IFREG | 0600u) << 16;
+  if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) == 0 && zip_file_set_dostime(za, i, 0, kDosDate, 0) == 0 &&
+      zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, kOwnerOnly) == 0)
     return true;
   zip_delete(za, i);
   return false;

@@ -41,6 +41,12 @@ std::string err(std::string s) { return s; }
 constexpr const char* kSignatureRequired =
     "нужна подпись плагина (QYX_PLUGIN_REQUIRE_SIGNATURE=1): передайте signature — подпись Ed25519 архива "
     "в base64, проверяемую ключом QYX_PLUGIN_PUBKEY";
+constexpr const char* kSwitchOnByUser =
+    "установлен выключенным: включит его пользователь (панель «Плагины», его MCP-серверы — панель MCP); "
+    "его локальные инструменты не установлены, daemon не запущен";
+constexpr const char* kModelLinkRefused =
+    "архив плагина по ссылке без sha256 и без подписи — это непроверенный код: установить его можно только "
+    "с подтверждением пользователя (панель «Плагины», установка по ссылке); передайте sha256 или signature";
 constexpr const char* kVerificationRequired =
     "архив плагина по ссылке — это код, который будет запущен: передайте sha256 (SHA-256 архива, 64 hex), "
     "signature (подпись Ed25519 в base64, ключ QYX_PLUGIN_PUBKEY) или allow_unsigned: true — согласие "
@@ -337,6 +343,13 @@ std::optional<std::string> unverified_link_refusal(std::string_view target, std:
   return std::string(kVerificationRequired);
 }
 
+std::optional<std::string> link_install_refusal(std::string_view target, std::string_view sha256,
+                                                std::string_view signature, const InstallRequester& who) {
+  auto refusal = unverified_link_refusal(target, sha256, signature, who.by_model ? false : who.allow_unsigned);
+  if (refusal && who.by_model && *refusal == kVerificationRequired) return std::string(kModelLinkRefused);
+  return refusal;
+}
+
 std::expected<std::optional<long>, std::string> start_installed_plugin_daemon(const Manifest& m, const fs::path& dir) {
   if (!m.daemon) return std::optional<long>{};
   auto pid = plugin_daemon_start(m, dir);
@@ -382,7 +395,10 @@ std::expected<DownloadedBundle, std::string> download_plugin(std::string_view ur
 }
 
 std::expected<json, std::string> install_plugin_bundle(const fs::path& dir, bool link, const hub::HubDispatchPtr& hub,
-                                                       std::stop_token stop) {
+                                                       std::stop_token stop, const InstallRequester& who) {
+  // A link would run the source folder's own manifest, switched on or not: the model's install
+  // is a copy, stored switched off.
+  if (who.by_model) link = false;
   std::error_code ec;
   const fs::path src = fs::canonical(dir, ec);
   if (ec) return std::unexpected("bundle " + dir.string() + ": " + core::os_error_text(ec));
@@ -405,7 +421,8 @@ std::expected<json, std::string> install_plugin_bundle(const fs::path& dir, bool
   } else {
     if (auto r = core::copy_dir_recursive(src, staging, core::CopyLinks::inside_source); !r)
       return std::unexpected(r.error());
-    m.enabled = true;
+    // What the model installs waits switched off for the user.
+    m.enabled = !who.by_model;
     std::lock_guard mlock(detail::plugin_manifest_lock(m.id));
     if (auto r = core::write_atomic(staging / "plugin.json", render_plugin_manifest(m)); !r)
       return std::unexpected(manifest_write_error(m.id, r.error()));
@@ -414,8 +431,15 @@ std::expected<json, std::string> install_plugin_bundle(const fs::path& dir, bool
   if (auto r = finish_plugin_swap(m.id, link ? "link" : "copy"); !r) return std::unexpected(r.error());
 
   json mcp = json::array(), local = json::array(), daemon_pid = nullptr;
-  // A linked bundle that is switched off stays off: nothing of it is registered or started.
-  const bool live = !(link && m.enabled == false);
+  // A linked bundle that is switched off stays off: nothing of it is registered or started. The
+  // model's install registers its MCP servers switched off, so the user sees them to switch on.
+  const bool live = !(link && m.enabled == false) && !who.by_model;
+  if (who.by_model)
+    for (const auto& s : m.mcp) {
+      json args = mcp_add_args(s);
+      args["enabled"] = false;
+      mcp.push_back({{"name", s.name}, {"result", hub_outcome(hub, "local_mcp_add", args, stop)}});
+    }
   if (live) {
     for (const auto& s : m.mcp)
       mcp.push_back({{"name", s.name}, {"result", hub_outcome(hub, "local_mcp_add", mcp_add_args(s), stop)}});
@@ -427,19 +451,26 @@ std::expected<json, std::string> install_plugin_bundle(const fs::path& dir, bool
   json tools = json::array();
   for (const auto& t : m.tools) tools.push_back(plugin_tool_name(m.id, t.name));
   for (const auto& t : m.local_tools) tools.push_back(plugin_tool_name(m.id, t.name));
-  return json{{"daemon_pid", daemon_pid}, {"id", m.id},     {"link", link},           {"local_tools", local},
+  json result{{"daemon_pid", daemon_pid}, {"id", m.id},     {"link", link},           {"local_tools", local},
               {"mcp", mcp},               {"note", kInstallNote}, {"ok", true}, {"path", dest.string()},
               {"tools", tools}};
+  if (who.by_model) {
+    result["enabled"] = false;
+    result["user_action"] = kSwitchOnByUser;
+  }
+  return result;
 }
 
 std::expected<json, std::string> install_plugin_from_url(std::string_view target, std::string_view sha256,
                                                          std::string_view signature, bool link,
-                                                         const hub::HubDispatchPtr& hub, std::stop_token stop) {
+                                                         const hub::HubDispatchPtr& hub, const InstallRequester& who,
+                                                         std::stop_token stop) {
   if (!target.starts_with("http://") && !target.starts_with("https://"))
-    return install_plugin_bundle(fs::path(std::string(target)), link, hub, stop);
+    return install_plugin_bundle(fs::path(std::string(target)), link, hub, stop, who);
+  if (auto refusal = link_install_refusal(target, sha256, signature, who)) return std::unexpected(std::move(*refusal));
   auto got = download_plugin(target, sha256, signature, stop);
   if (!got) return std::unexpected(got.error());
-  return install_plugin_bundle(got->dir, false, hub, stop);
+  return install_plugin_bundle(got->dir, false, hub, stop, who);
 }
 
 }  // namespace qyx::plugins

@@ -63,12 +63,27 @@ inline constexpr std::string_view kDownloadFailurePrefix = "скачивание
 std::optional<std::string> unverified_link_refusal(std::string_view target, std::string_view sha256,
                                                    std::string_view signature, bool allow_unsigned);
 
+// Who asks for an install. The model (its plugin_manager tool) cannot consent for the user: its
+// links install only with a digest or a signature, and what it installs is stored switched off
+// (its MCP servers too, its local tools and daemon not set up) for the user to switch on. The
+// user's links without either install only with `allow_unsigned`, the page's question answered.
+struct InstallRequester {
+  bool by_model = true;
+  bool allow_unsigned = false;
+};
+inline constexpr InstallRequester kUserInstall{false, false};
+// unverified_link_refusal for this requester; the model is told that the user must confirm.
+std::optional<std::string> link_install_refusal(std::string_view target, std::string_view sha256,
+                                                std::string_view signature, const InstallRequester& who);
+
 // A target beginning with "http://" or "https://" is downloaded, installed as a copy and its
 // extraction folder removed; anything else is a folder, installed as `link` asks (the digest and
 // signature are not looked at then). The install result object, or the failure's text.
+// A link is refused first as link_install_refusal says.
 std::expected<nlohmann::json, std::string> install_plugin_from_url(std::string_view target, std::string_view sha256,
                                                                    std::string_view signature, bool link,
                                                                    const hub::HubDispatchPtr& hub,
+                                                                   const InstallRequester& who,
                                                                    std::stop_token stop = {});
 // Fetches and checks the archive and extracts it into a private folder under the temporary
 // folder; on failure nothing of it is left.
@@ -79,7 +94,8 @@ std::expected<DownloadedBundle, std::string> download_plugin(std::string_view ur
 // that is, lies in or holds the destination is refused before anything is deleted.
 std::expected<nlohmann::json, std::string> install_plugin_bundle(const std::filesystem::path& dir, bool link,
                                                                  const hub::HubDispatchPtr& hub,
-                                                                 std::stop_token stop = {});
+                                                                 std::stop_token stop = {},
+                                                                 const InstallRequester& who = kUserInstall);
 
 // What a start does before any plugin is looked at: finishes or undoes the swaps of plugin
 // installs a kill interrupted (each plugin ends as its complete old or complete new version,

@@ -79,15 +79,18 @@ Result search(const json& args) {
   return json{{"items", entries}};
 }
 
-Result install_from_registry(const json& args, const hub::HubDispatchPtr& hub, std::stop_token stop) {
+Result install_from_registry(const json& args, const hub::HubDispatchPtr& hub, std::stop_token stop,
+                             const InstallRequester& who) {
   const std::string id = text(args, "id");
   const auto entry = find_registry_entry(load_plugin_registry(), id);
   if (!entry) return fail("плагин " + id + " не найден в registry");
   const std::string url = text(*entry, "url"), path = text(*entry, "path");
   if (!url.empty()) {
+    if (auto refusal = link_install_refusal(url, raw_text(*entry, "sha256"), raw_text(*entry, "signature"), who))
+      return fail(*refusal);
     auto got = download_plugin(url, raw_text(*entry, "sha256"), raw_text(*entry, "signature"), stop);
     if (!got) return fail(got.error());
-    return install_plugin_bundle(got->dir, false, hub, stop);
+    return install_plugin_bundle(got->dir, false, hub, stop, who);
   }
   if (!path.empty()) {
     fs::path p(path);
@@ -95,7 +98,7 @@ Result install_from_registry(const json& args, const hub::HubDispatchPtr& hub, s
       fs::path base = plugin_registry_path().parent_path();
       p = (base.empty() ? fs::path(".") : base) / p;
     }
-    return install_plugin_bundle(p, flag(args, "link"), hub, stop);
+    return install_plugin_bundle(p, flag(args, "link"), hub, stop, who);
   }
   return fail("у " + id + " нет path/url в registry");
 }
@@ -242,6 +245,17 @@ std::string plugin_manager_approval_reason(const json& args) {
 }
 
 Result run_plugin_manager(const json& args, const hub::HubDispatchPtr& hub, std::stop_token stop) {
+  return run_plugin_manager(args, hub, stop, InstallRequester{});
+}
+
+std::optional<std::string> registry_install_refusal(std::string_view id, const InstallRequester& who) {
+  const auto entry = find_registry_entry(load_plugin_registry(), std::string(core::trim(id)));
+  if (!entry) return std::nullopt;
+  return link_install_refusal(text(*entry, "url"), raw_text(*entry, "sha256"), raw_text(*entry, "signature"), who);
+}
+
+Result run_plugin_manager(const json& args, const hub::HubDispatchPtr& hub, std::stop_token stop,
+                          const InstallRequester& who) {
   const std::string action = text(args, "action");
   if (action == "list") return json{{"plugins", plugins_to_json()}};
   if (action == "reload") return json{{"ok", true}, {"plugins", plugins_to_json()}};
@@ -250,14 +264,14 @@ Result run_plugin_manager(const json& args, const hub::HubDispatchPtr& hub, std:
     const std::string target = text(args, "target");
     if (target.empty()) return fail("plugin_manager: нужен target");
     return install_plugin_from_url(target, raw_text(args, "sha256"), raw_text(args, "signature"), flag(args, "link"), hub,
-                                   stop);
+                                   who, stop);
   }
   if (action == "install_url") {
     const std::string url = text(args, "url");
     if (url.empty()) return fail("plugin_manager: нужен url");
-    return install_plugin_from_url(url, raw_text(args, "sha256"), raw_text(args, "signature"), false, hub, stop);
+    return install_plugin_from_url(url, raw_text(args, "sha256"), raw_text(args, "signature"), false, hub, who, stop);
   }
-  if (action == "install") return install_from_registry(args, hub, stop);
+  if (action == "install") return install_from_registry(args, hub, stop, who);
   if (action == "daemon_status") return daemon_status();
   if (action == "security_status") return security_status();
   if (action == "audit") return audit();
@@ -282,6 +296,6 @@ Result run_plugin_manager(const json& args, const hub::HubDispatchPtr& hub, std:
   return start(id);
 }
 
-Result run_plugin_manager(const json& args, const hub::HubDispatchPtr& hub) { return run_plugin_manager(args, hub, {}); }
+
 
 }  // namespace qyx::plugins

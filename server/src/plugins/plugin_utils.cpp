@@ -12,6 +12,7 @@
 namespace qyx::plugins {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 std::expected<std::string, std::string> plugin_inject_token(std::string_view id) {
   if (!is_plugin_id(id)) return std::unexpected("плагин " + std::string(id) + ": некорректный id");
@@ -24,8 +25,10 @@ std::expected<std::string, std::string> plugin_inject_token(std::string_view id)
     const std::string_view token = core::trim_unicode(*text);
     if (!token.empty()) return std::string(token);
   }
+  // Only an installed plugin has a token: an unknown id leaves nothing behind.
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::unexpected("плагин " + std::string(id) + " не установлен");
   const std::string token = core::uuid_v4_hex();
-  if (auto r = core::ensure_dir(dir); !r) return std::unexpected(r.error());
   if (auto r = core::write_atomic(file, token, 0600); !r) return std::unexpected(r.error());
   return token;
 }

@@ -11,7 +11,8 @@
 namespace qyx::plugins {
 
 // The token in `.inject-token` of the plugin's own folder (read trimmed); a missing or blank
-// file gets a new 32-hex token (folder 0700, file 0600, no line end). Concurrent first requests
+// file gets a new 32-hex token (file 0600, no line end); a plugin without its folder (not
+// installed) has none and nothing is made for it. Concurrent first requests
 // for one id get the same token. An id that breaks the id rule is refused before any path is
 // built. Failure: the system's error text.
 std::expected<std::string, std::string> plugin_inject_token(std::string_view id);

@@ -53,18 +53,16 @@ FileState read_list(std::vector<ServerCfg>& out) {
   return FileState::Read;
 }
 
-std::expected<void, std::string> write_list_locked(const std::vector<ServerCfg>& list, FileState state) {
+// A file that is there but does not read is not to be written over: its entries would be lost.
+std::expected<void, std::string> broken_list() {
+  base::log_warn("mcp_servers.json is unreadable; the change was not written");
+  return std::unexpected(std::string(kServerMcpBroken) + " (" + server_mcp_path().string() +
+                         "): его записи не читаются — исправьте или удалите файл; изменение не записано");
+}
+
+std::expected<void, std::string> write_list(const std::vector<ServerCfg>& list) {
   const fs::path p = server_mcp_path();
   if (auto r = core::ensure_dir(p.parent_path()); !r) return r;
-  if (state == FileState::Unreadable) {
-    // Keep what the user may want to recover before the damaged file is replaced.
-    fs::path bad = p;
-    bad += ".bad";
-    std::error_code ec;
-    fs::rename(p, bad, ec);
-    base::log_warn("mcp_servers.json is unreadable; kept as " + bad.string() +
-                   (ec ? " failed: " + ec.message() : std::string()));
-  }
   return core::write_atomic(p, server_mcp_file_text(list));
 }
 
@@ -90,17 +88,17 @@ std::string server_mcp_file_text(const std::vector<ServerCfg>& list) { return co
 std::expected<void, std::string> edit_server_mcp_configs(const std::function<void(std::vector<ServerCfg>&)>& change) {
   std::lock_guard lk(server_mcp_mutex());
   std::vector<ServerCfg> list;
-  const FileState state = read_list(list);
+  if (read_list(list) == FileState::Unreadable) return broken_list();
   change(list);
-  return write_list_locked(list, state);
+  return write_list(list);
 }
 
 std::expected<void, std::string> edit_server_mcp_configs_if(const std::function<bool(std::vector<ServerCfg>&)>& change) {
   std::lock_guard lk(server_mcp_mutex());
   std::vector<ServerCfg> list;
-  const FileState state = read_list(list);
+  if (read_list(list) == FileState::Unreadable) return broken_list();
   if (!change(list)) return {};
-  return write_list_locked(list, state);
+  return write_list(list);
 }
 
 nlohmann::ordered_json server_cfg_json(const ServerCfg& cfg) {
@@ -215,7 +213,8 @@ std::expected<std::vector<std::string>, ImportFailure> import_mcp_servers_json(s
       return std::unexpected(ImportFailure{400, "name: длиннее " + std::to_string(core::kMaxNameBytes) + " байт"});
   std::vector<std::string> added;
   for (const auto& c : servers) {
-    if (auto r = upsert_server_mcp_config(c); !r) return std::unexpected(ImportFailure{500, r.error()});
+    if (auto r = upsert_server_mcp_config(c); !r)
+      return std::unexpected(ImportFailure{r.error().starts_with(kServerMcpBroken) ? 409 : 500, r.error()});
     added.push_back(c.name);
   }
   return added;

@@ -25,6 +25,8 @@ struct ServerCfg {
 
 std::filesystem::path server_mcp_path();
 
+inline constexpr std::string_view kServerMcpBroken = "mcp_servers.json повреждён";
+
 // Held from the read to the end of the write by every change of the file, so changes from
 // several request threads never lose one another. The changes below take it themselves: a
 // caller holding it must not call them (a route that reads, decides and writes uses
@@ -36,8 +38,9 @@ std::mutex& server_mcp_mutex();
 std::vector<ServerCfg> load_server_mcp_configs();
 // The list as written: pretty, two-space indent, four members per entry, no final line end.
 std::string server_mcp_file_text(const std::vector<ServerCfg>& list);
-// Reads the list, lets `change` edit it and writes it back, all under server_mcp_mutex(). An
-// unreadable file is first kept as mcp_servers.json.bad. The error is the system's text.
+// Reads the list, lets `change` edit it and writes it back, all under server_mcp_mutex(). A file
+// that is there but does not read is never written over (its entries would be lost): the change
+// is refused with a text beginning kServerMcpBroken. The error is the system's text.
 std::expected<void, std::string> edit_server_mcp_configs(const std::function<void(std::vector<ServerCfg>&)>& change);
 // The same, but `change` may decline (returns false): then nothing is written and the call
 // succeeds.

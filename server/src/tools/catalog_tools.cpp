@@ -23,6 +23,9 @@ constexpr const char* kServerHint =
     "mcp_list(server=\"autocad\", query=\"wall\", include_schema=true) → аргументы; "
     "local_tool(name=\"mcp_autocad__...\", arguments={...})";
 
+constexpr const char* kMcpSwitchOnByUser =
+    "MCP-сервер добавлен выключенным: включит его пользователь (панель MCP); до этого он не запускается";
+
 ArmReply failure(std::string text) { return ArmReply::done(std::unexpected(std::move(text))); }
 ArmReply reply(std::optional<agent::ToolResult> r) { return r ? ArmReply::done(std::move(*r)) : ArmReply::stopped(); }
 
@@ -63,7 +66,16 @@ ArmReply mcp_add(const json& args, const agent::ToolExecContext& ctx, std::stop_
     if (g.kind == Guard::Stopped) return ArmReply::stopped();
     if (g.kind == Guard::Refused) return failure(std::move(g.text));
   }
-  return reply(send_client_job("local_mcp_add", args, ctx, stop, "mcp_add"));
+  // The model cannot switch on a program for the user: the server is stored switched off, shown in
+  // the MCP pane (and on the call's card) for the user to switch on; nothing of it runs before.
+  json off = args.is_object() ? args : json::object();
+  off["enabled"] = false;
+  auto sent = send_client_job("local_mcp_add", off, ctx, stop, "mcp_add");
+  if (sent && *sent && (**sent).is_object() && (**sent).value("ok", false) == true) {
+    (**sent)["enabled"] = false;
+    (**sent)["user_action"] = kMcpSwitchOnByUser;
+  }
+  return reply(std::move(sent));
 }
 
 ArmReply mcp_list(const json& args, const agent::ToolExecContext& ctx, std::stop_token stop) {

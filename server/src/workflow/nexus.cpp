@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "agent/assist_text.hpp"
+#include "base/project_folder.hpp"
 #include "common/core/fs.hpp"
 #include "common/core/json_read.hpp"
 #include "common/core/json_write.hpp"
@@ -76,8 +77,8 @@ std::expected<std::string, std::string> resolve_project_dir(std::string_view pro
   std::string text = assist::unquote_arg(project);
   std::error_code ec;
   // A relative folder would be the server's working folder's, never the user's project.
-  if (!text.empty() && (text.front() != '/' || text.find('\0') != std::string::npos))
-    return std::unexpected("project: нужен абсолютный путь к папке проекта, получено \"" + text + "\"");
+  if (!text.empty())
+    if (auto refused = base::project_folder_refusal(text)) return std::unexpected(std::move(*refused));
   if (text.empty() || !fs::is_directory(text, ec)) return std::unexpected("project не найден: " + text);
   return text;
 }

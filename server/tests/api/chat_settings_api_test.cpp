@@ -166,6 +166,15 @@ TEST_F(ChatsApi, ToolChoicesAreStoredAsSent) {
   EXPECT_EQ(listed["installed"][1]["daemon"], nullptr);
   qyx::testing::write_text(plugins / "active.json", R"(["p2"])");
   EXPECT_EQ(get_json(base + "/plugins")["active"], json({"p2"}));
+  // Only installed plugins are kept; an id of none (or a path) is refused and nothing changes.
+  for (const char* bad : {R"({"active":["p1","../../etc"]})", R"({"active":["nosuch"]})"}) {
+    auto refused = request("POST", base + "/plugins", bad);
+    EXPECT_EQ(refused.status, 400) << bad;
+    EXPECT_TRUE(refused.body.starts_with("active: плагин ")) << refused.body;
+    EXPECT_TRUE(refused.body.ends_with(" не установлен")) << refused.body;
+  }
+  EXPECT_FALSE(chat(id).active_plugins);
+  EXPECT_EQ(request("POST", base + "/plugins", R"({"active":["p2"]})").body, R"({"active":["p2"],"ok":true})");
   EXPECT_EQ(request("POST", base + "/plugins", R"({"active":[]})").body, R"({"active":[],"ok":true})");
   listed = get_json(base + "/plugins");
   EXPECT_EQ(listed["active"], json::array());
@@ -386,7 +395,7 @@ TEST_F(ChatsApi, EveryChangeRouteAnswersTheStoresRefusal) {
       {"PATCH", base + "/params", R"({"temperature":1})"},
       {"POST", base + "/llm", R"({"profile":""})"},
       {"POST", base + "/mcp", R"({"servers":["a"]})"},
-      {"POST", base + "/plugins", R"({"active":["a"]})"},
+      {"POST", base + "/plugins", R"({"active":[]})"},
       {"POST", base + "/tools", R"({"packs":["git"]})"},
       {"POST", base + "/websearch", R"({"enabled":false})"},
       {"POST", base + "/compact", ""},

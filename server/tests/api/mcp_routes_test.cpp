@@ -131,23 +131,26 @@ TEST_F(McpRoutes, EncodedNamesDamagedFilesAndFailedWrites) {
   EXPECT_EQ(request("DELETE", "/api/mcp/servers/%D0%BC%D0%BE%D0%B9%20%D1%81%D0%B5%D1%80%D0%B2%D0%B5%D1%80").body,
             R"({"ok":true,"servers":0})");
 
-  // A file that does not parse is kept aside, byte for byte, before a change replaces it.
-  const std::string damaged = R"([{"name":"a","name":"b","command":"c"}])";
+  // A file that does not parse (here one trailing comma) is never written over: its entries would
+  // be lost. Every change is refused and says why; the file stays byte for byte.
+  const std::string damaged = R"([{"name":"a","command":"c"},])";
   for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, json>>{
            {"POST", "/api/mcp/servers", {{"name", "n"}, {"command", "c"}}},
+           {"PATCH", "/api/mcp/servers/a", {{"args", {"x"}}}},
            {"DELETE", "/api/mcp/servers/n", nullptr},
            {"POST", "/api/mcp/import", {{"text", "uvx mcp-server-fetch"}}}}) {
     SCOPED_TRACE(method + " " + path);
     qyx::testing::write_text(list_file(), damaged);
-    fs::remove(fs::path(list_file()) += ".bad");
     const fs::path log = home / "diag.log";
     fs::remove(log);
     home.env.set("QYX_DIAG_LOG", log.string());
     EXPECT_EQ(request("GET", "/api/mcp/servers").body, R"({"servers":[]})");
     auto r = body.is_null() ? request(method, path) : send(method, path, body);
-    EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(qyx::testing::read_text(fs::path(list_file()) += ".bad"), damaged);
-    EXPECT_EQ(json::parse(file()).is_array(), true);
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(r.body, "mcp_servers.json повреждён (" + list_file().string() +
+                          "): его записи не читаются — исправьте или удалите файл; изменение не записано");
+    EXPECT_EQ(qyx::testing::read_text(list_file()), damaged);
+    EXPECT_FALSE(fs::exists(fs::path(list_file()) += ".bad"));
     // One warning, and nothing of what the request carried.
     const std::string logged = qyx::testing::read_text(log);
     EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;

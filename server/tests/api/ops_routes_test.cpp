@@ -102,8 +102,8 @@ TEST_F(OpsRoutes, FilterTable) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "c" + std::to_string(n++);
-    if (!c.profiles.is_null())
-      ASSERT_EQ(set_access(json{{"client", id}, {"llm_profiles", c.profiles}}.dump()).status, 200);
+    // Stored as the registry keeps them: a profile deleted since it was granted stays listed.
+    if (!c.profiles.is_null()) ASSERT_TRUE(ops::set_client_access(id, c.profiles.get<std::vector<std::string>>()));
     EXPECT_EQ(reg({"X-QYX-Client: " + id})["available"], c.expected) << c.profiles;
     EXPECT_EQ(available(id), c.expected) << c.profiles;
   }
@@ -120,8 +120,6 @@ TEST_F(OpsRoutes, SettingAccessAndItsRefusalsLeaveTheFileAsItWas) {
   EXPECT_EQ(rec["user_agent"], "");
   EXPECT_FALSE(rec["last_seen"].get<std::string>().empty());
   EXPECT_EQ(j["profiles"], json({"A", "B"}));
-  ASSERT_EQ(set_access(R"({"client":" x "})").status, 200);
-  EXPECT_TRUE(ops::load_client_access().contains(" x "));
 
   const std::string before = registry_text();
   struct Refusal {
@@ -129,7 +127,18 @@ TEST_F(OpsRoutes, SettingAccessAndItsRefusalsLeaveTheFileAsItWas) {
     int status;
     std::string start;
   };
+  const std::string bad_id = "client: id клиента — видимые символы ASCII без / и \\, без пробелов по краям";
   const std::vector<Refusal> refusals = {
+      // The bounds of a registered id: an id is echoed in every later view of the registry.
+      {json{{"client", std::string(10 << 20, 'a')}}.dump(), "application/json", 400, "client: длиннее 256 байт"},
+      {json{{"client", std::string(257, 'a')}}.dump(), "application/json", 400, "client: длиннее 256 байт"},
+      {json{{"client", "../../x"}}.dump(), "application/json", 400, bad_id},
+      {json{{"client", std::string("a\0b", 3)}}.dump(), "application/json", 400, bad_id},
+      {json{{"client", "кот"}}.dump(), "application/json", 400, bad_id},
+      {json{{"client", " x "}}.dump(), "application/json", 400, bad_id},
+      {json{{"client", ""}}.dump(), "application/json", 400, bad_id},
+      {json{{"client", "pc"}, {"llm_profiles", {"A", "nosuch"}}}.dump(), "application/json", 400,
+       "llm_profiles: нет профиля nosuch"},
       {"{}", "application/json", 422, "Failed to deserialize the JSON body into the target type"},
       {R"({"client":1})", "application/json", 422, "Failed to deserialize the JSON body into the target type"},
       {R"({"client":"q"})", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
@@ -137,10 +146,12 @@ TEST_F(OpsRoutes, SettingAccessAndItsRefusalsLeaveTheFileAsItWas) {
   };
   for (const auto& f : refusals) {
     auto e = set_access(f.body, f.type);
-    EXPECT_EQ(e.status, f.status) << f.body;
+    EXPECT_EQ(e.status, f.status) << f.body.substr(0, 80);
     EXPECT_EQ(e.body.rfind(f.start, 0), 0u) << e.body;
   }
   EXPECT_EQ(registry_text(), before);
+  // The widest id allowed, and the grant of every profile.
+  EXPECT_EQ(set_access(json{{"client", std::string(256, 'a')}, {"llm_profiles", {"*"}}}.dump()).status, 200);
 
   // The registry's place taken by a folder: the write fails and says so.
   fs::remove(registry());

@@ -11,6 +11,7 @@
 #include "base/settings.hpp"
 #include "common/core/digest.hpp"
 #include "common/core/fs.hpp"
+#include "plugins/manifest.hpp"
 #include "runner/turn_tasks.hpp"
 #include "server/tests/api/chats_api_fixture.hpp"
 #include "tests/fixtures/command_output.hpp"
@@ -183,7 +184,10 @@ TEST_F(PluginRoutes, InstallRefusalsAndFailures) {
       {"signature without a key", "/api/plugins/install", {{"target", ok_zip}, {"signature", other_sig}}, 500,
        "QYX_PLUGIN_PUBKEY не задан"},
       {"registry id not listed", "/api/plugins/install_registry", {{"id", " x "}}, 500, "плагин x не найден в registry"},
+      // The catalogue's entry of a bare link is the same unchecked code: the page asks first.
+      {"registry link unverified", "/api/plugins/install_registry", {{"id", "linked"}}, 400, kAskForVerification},
   };
+  qyx::testing::write_text(plugins() / "registry.json", json::array({{{"id", "linked"}, {"url", counted}}}).dump());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto r = post(c.path, c.body);
@@ -207,6 +211,11 @@ TEST_F(PluginRoutes, InstallRefusalsAndFailures) {
   auto consented = post("/api/plugins/install", {{"target", ok_zip}, {"allow_unsigned", true}});
   ASSERT_EQ(consented.status, 200) << consented.body;
   EXPECT_EQ(json::parse(consented.body)["id"], "zipped");
+  fs::remove_all(plugins() / "zipped");
+  qyx::testing::write_text(plugins() / "registry.json", json::array({{{"id", "linked"}, {"url", ok_zip}}}).dump());
+  auto from_catalogue = post("/api/plugins/install_registry", {{"id", "linked"}, {"allow_unsigned", true}});
+  ASSERT_EQ(from_catalogue.status, 200) << from_catalogue.body;
+  EXPECT_EQ(plugins::load_plugin_manifest(plugins() / "zipped")->enabled, true);
   fs::remove_all(plugins() / "zipped");
   for (const char* off : {"0", "FALSE"}) {
     home.env.set("QYX_PLUGIN_REQUIRE_SIGNATURE", off);
@@ -247,8 +256,14 @@ TEST_F(PluginRoutes, InjectRefusesBadIdsAndTokens) {
     EXPECT_EQ(r.body, "bad plugin token");
   }
   EXPECT_FALSE(fs::exists(plugins()));
+  // A plugin that is not installed has no token, and nothing is made for it.
+  auto unknown = inject({{"plugin_id", "nosuch"}, {"chat_id", chat_id}, {"message", "m"}}, "t");
+  EXPECT_EQ(unknown.status, 401);
+  EXPECT_EQ(unknown.body, "bad plugin token");
+  EXPECT_FALSE(fs::exists(plugins() / "nosuch"));
 
-  // The first call for an id makes its token and is refused.
+  // The first call for an installed plugin makes its token and is refused.
+  qyx::testing::write_text(plugins() / "p" / "plugin.json", R"({"id":"p","name":"p"})");
   auto first = inject({{"plugin_id", "p"}, {"chat_id", chat_id}, {"message", "m"}}, "guess");
   EXPECT_EQ(first.status, 401);
   const fs::path token_file = plugins() / "p" / ".inject-token";

@@ -27,11 +27,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::TempHome;
 
-// The archive as python3's zipfile reads it: [[name, size, date_time, compress_type], ...].
+// The archive as python3's zipfile reads it: [[name, size, date_time, compress_type, unix mode], ...].
 json zip_listing(const fs::path& zip) {
   const std::string out = testing::command_output(
       "python3 -c 'import json,sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
-      "print(json.dumps([[i.filename, i.file_size, list(i.date_time), i.compress_type] for i in z.infolist()]))' '" +
+      "print(json.dumps([[i.filename, i.file_size, list(i.date_time), i.compress_type, i.external_attr >> 16] "
+      "for i in z.infolist()]))' '" +
       zip.string() + "'");
   return json::parse(out, nullptr, false);
 }
@@ -101,6 +102,8 @@ TEST_F(SupportReport, AnArchiveOfTheDescriptionAndTheMaskedLogTails) {
     files.push_back(e[0].get<std::string>() + " (" + std::to_string(e[1].get<std::uint64_t>()) + " B)");
     EXPECT_EQ(e[2], json::parse("[1980,1,1,0,0,0]")) << e[0];
     EXPECT_EQ(e[3], 8) << e[0];  // deflate
+    // Unpacked, the logs and settings are the user's alone.
+    EXPECT_EQ(e[4], 0100600) << e[0];
   }
   std::vector<std::string> want = {"info.json", "logs/server.log", "logs/ui_errors.jsonl", "logs/client.log",
                                    "logs/client-crash.log"};

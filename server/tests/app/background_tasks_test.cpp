@@ -10,6 +10,7 @@
 
 #include "app/boot_state.hpp"
 #include "app/startup_tasks.hpp"
+#include "common/core/client_boot.hpp"
 #include "common/core/json_read.hpp"
 #include "common/rt/stop_group.hpp"
 #include "embed/embed_client.hpp"
@@ -116,6 +117,7 @@ TEST_F(TaskFixture, PendingUpdateIsConfirmedAndLeftoversRemoved) {
   write_text(state_file, R"({"pending_version":"0.3.61","boot_attempts":0,"channel":"beta","rolled_back_from":"0.3.59"})");
   const auto counted = app::run_boot_state_check(exe);
   ASSERT_TRUE(counted);
+  core::note_client_started(state_file);
   EXPECT_TRUE(app::confirm_pending_update(exe, counted));
   EXPECT_EQ(update::read_update_state(), (json{{"pending_version", ""},
                                                {"boot_attempts", 0},
@@ -136,6 +138,7 @@ TEST_F(TaskFixture, PendingUpdateIsConfirmedAndLeftoversRemoved) {
   EXPECT_EQ(update::read_update_state()["confirmed_version"], "0.3.60");
   write_text(state_file, R"({"pending_version":"0.3.63"})");
   const auto third = app::run_boot_state_check(exe);
+  core::note_client_started(state_file);
   EXPECT_TRUE(app::confirm_pending_update(exe, third));
   EXPECT_EQ(update::read_update_state()["pending_version"], "");
 }
@@ -148,7 +151,17 @@ TEST_F(TaskFixture, OnlyTheRecordTheStartCountedIsConfirmed) {
     const char* state;
     bool confirmed;
   } cases[] = {
-      {R"({"pending_version":"0.3.61","boot_attempts":1,"applied_at":1700000000})", true},
+      {R"({"pending_version":"0.3.61","boot_attempts":1,"applied_at":1700000000,)"
+       R"("client_boot":{"applied_at":1700000000,"attempts":1,"started":true,"version":"0.3.61"}})",
+       true},
+      // The release's client has not started (or started for another record): not yet.
+      {R"({"pending_version":"0.3.61","boot_attempts":1,"applied_at":1700000000})", false},
+      {R"({"pending_version":"0.3.61","boot_attempts":1,"applied_at":1700000000,)"
+       R"("client_boot":{"applied_at":1700000000,"attempts":1,"started":false,"version":"0.3.61"}})",
+       false},
+      {R"({"pending_version":"0.3.61","boot_attempts":1,"applied_at":1700000000,)"
+       R"("client_boot":{"applied_at":1600000000,"attempts":1,"started":true,"version":"0.3.61"}})",
+       false},
       {R"({"pending_version":"0.3.62","boot_attempts":1,"applied_at":1700000000})", false},
       {R"({"pending_version":"0.3.61","boot_attempts":0,"applied_at":1700000000})", false},
       {R"({"pending_version":"0.3.61","boot_attempts":1,"applied_at":1700000009})", false},
@@ -220,6 +233,7 @@ TEST_F(TaskFixture, AnApplyBeforeTheConfirmationStaysPending) {
     const auto next = app::run_boot_state_check(exe);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->pending_version, c.applied);
+    core::note_client_started(state_file);
     EXPECT_TRUE(app::confirm_pending_update(exe, next));
     EXPECT_FALSE(fs::exists(app / "qyx-server.old"));
   }
@@ -250,7 +264,9 @@ struct ClosedFolder {
 }  // namespace
 
 TEST_F(TaskFixture, AStateThatCannotBeWrittenKeepsThePreviousExecutables) {
-  const std::string pending = R"({"pending_version":"0.3.61","boot_attempts":1})";
+  const std::string pending =
+      R"({"pending_version":"0.3.61","boot_attempts":1,)"
+      R"("client_boot":{"applied_at":null,"attempts":1,"started":true,"version":"0.3.61"}})";
   write_text(state_file, pending);
   const std::optional<app::CountedBoot> counted = app::CountedBoot{"0.3.61", 1, json()};
   fs::create_directories(t / "h/data/logs");
@@ -268,6 +284,57 @@ TEST_F(TaskFixture, AStateThatCannotBeWrittenKeepsThePreviousExecutables) {
   // Once the file can be written, the confirmation goes through.
   EXPECT_TRUE(app::confirm_pending_update(exe, counted));
   EXPECT_FALSE(fs::exists(app / "qyx-server.old"));
+}
+
+// A release whose client never starts is not confirmed by its server, however long it runs:
+// the ".old" pair stays the way back, and the confirmation follows the client's start.
+TEST_F(TaskFixture, TheConfirmationWaitsForTheReleasesClient) {
+  write_text(state_file, R"({"pending_version":"0.3.61","boot_attempts":0,"applied_at":1700000000})");
+  const auto counted = app::run_boot_state_check(exe);
+  ASSERT_TRUE(counted);
+  EXPECT_FALSE(app::confirm_pending_update(exe, counted));
+  EXPECT_TRUE(fs::exists(app / "qyx-client.old"));
+  EXPECT_EQ(update::read_update_state()["pending_version"], "0.3.61");
+
+  app::UpdateTaskHooks hooks;
+  hooks.exe = [&] { return std::optional<fs::path>(exe); };
+  hooks.check = [] { return json::object(); };
+  int polls = 0;
+  hooks.wait = [&](seconds d) {
+    if (d == app::kUpdateInitialDelay) return true;
+    if (d != app::kClientStartPoll) return false;  // the periodic check's wait ends the task
+    if (++polls == 3) {
+      // The client's first start is counted, then it comes up.
+      EXPECT_EQ(core::count_client_boot(state_file), core::ClientBoot::Counted);
+      core::note_client_started(state_file);
+    }
+    return polls < 10;
+  };
+  app::run_update_confirm_task(std::stop_token{}, counted, hooks);
+  EXPECT_EQ(polls, 3);
+  const json state = update::read_update_state();
+  EXPECT_EQ(state["pending_version"], "");
+  EXPECT_EQ(state["confirmed_version"], "0.3.60");
+  EXPECT_FALSE(state.contains("client_boot"));
+  EXPECT_FALSE(fs::exists(app / "qyx-server.old"));
+  EXPECT_FALSE(fs::exists(app / "qyx-client.old"));
+}
+
+// The client's own count: a client that ends twice before it has started asks for the rollback;
+// one that started is counted no more, and a new record starts a new count.
+TEST_F(TaskFixture, TheClientsStartsOfAPendingRelease) {
+  fs::remove(state_file);
+  EXPECT_EQ(core::count_client_boot(state_file), core::ClientBoot::NothingPending);
+  write_text(state_file, R"({"pending_version":"0.3.61","applied_at":1})");
+  EXPECT_EQ(core::count_client_boot(state_file), core::ClientBoot::Counted);
+  EXPECT_EQ(core::count_client_boot(state_file), core::ClientBoot::SecondStart);
+  write_text(state_file, R"({"pending_version":"0.3.61","applied_at":2,"client_boot":{"applied_at":1,"attempts":5,"started":false,"version":"0.3.61"}})");
+  EXPECT_EQ(core::count_client_boot(state_file), core::ClientBoot::Counted);
+  core::note_client_started(state_file);
+  EXPECT_TRUE(core::client_started_for(update::read_update_state()));
+  EXPECT_EQ(core::count_client_boot(state_file), core::ClientBoot::NothingPending);
+  EXPECT_EQ(update::read_update_state()["client_boot"],
+            (json{{"applied_at", 2}, {"attempts", 1}, {"started", true}, {"version", "0.3.61"}}));
 }
 
 TEST_F(TaskFixture, NothingPendingChangesNothing) {
@@ -303,6 +370,7 @@ TEST_F(TaskFixture, NothingPendingChangesNothing) {
 TEST_F(TaskFixture, UpdateTaskConfirmsThenChecksAndLogsEachResult) {
   write_text(state_file, R"({"pending_version":"0.3.61","boot_attempts":0})");
   const auto counted = app::run_boot_state_check(exe);
+  core::note_client_started(state_file);
   t.env.set("QYX_UPDATE_INTERVAL_SECS", "10");
   const json results[] = {
       {{"status", "up_to_date"}},

@@ -17,6 +17,7 @@
 #include "hub/client_hub.hpp"
 #include "plugins/daemons.hpp"
 #include "plugins/plugin_install.hpp"
+#include "plugins/plugin_manager.hpp"
 #include "plugins/plugin_services.hpp"
 #include "plugins/plugin_state.hpp"
 #include "tests/fixtures/build_paths.hpp"
@@ -29,6 +30,8 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+// The user, who has answered the question on an unchecked link.
+constexpr InstallRequester kUserConsent{false, true};
 using namespace std::chrono_literals;
 
 const json kDemo = {{"id", "demo"},
@@ -58,7 +61,7 @@ TEST_F(Install, CopyRegistersThroughTheHub) {
   auto hub = std::make_shared<testing::ScriptedHub>();
   hub->answer("local_mcp_add", json{{"ok", true}});
   hub->answer("local_tool_install", json{{"installed", 1}});
-  auto r = install_plugin_from_url(bundle(kDemo).string(), "ignored", "ignored", false, hub);
+  auto r = install_plugin_from_url(bundle(kDemo).string(), "ignored", "ignored", false, hub, kUserConsent);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (json{{"daemon_pid", nullptr},
                       {"id", "demo"},
@@ -159,7 +162,7 @@ TEST_F(Install, FolderFailures) {
   testing::write_text(data.path() / "broken" / "plugin.json", "{\"id\":");
   EXPECT_EQ(install_plugin_bundle(data.path() / "broken", false, nullptr).error(), "bundle: нет корректного plugin.json");
   // A scheme in capitals is no download.
-  EXPECT_EQ(install_plugin_from_url("HTTP://127.0.0.1:1/x.zip", "", "", false, nullptr).error().rfind("bundle HTTP://", 0), 0u);
+  EXPECT_EQ(install_plugin_from_url("HTTP://127.0.0.1:1/x.zip", "", "", false, nullptr, kUserConsent).error().rfind("bundle HTTP://", 0), 0u);
 }
 
 TEST_F(Install, ConcurrentInstallsOfOneIdLeaveOneWholeFolder) {
@@ -296,24 +299,62 @@ TEST_F(Download, DigestsArchivesAndTheirShapes) {
   std::string upper = d;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& want : {upper, d + "\n"}) {
-    auto r = install_plugin_from_url(server->url("/ok.zip"), want, "", false, nullptr);
+    auto r = install_plugin_from_url(server->url("/ok.zip"), want, "", false, nullptr, kUserConsent);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)["id"], "zipped");
     EXPECT_EQ((*r)["link"], false);
   }
   EXPECT_TRUE(fs::exists(dest("zipped") / "bin" / "run.sh"));
-  EXPECT_EQ(install_plugin_from_url(server->url("/ok.zip"), d.substr(1), "", false, nullptr).error(),
+  EXPECT_EQ(install_plugin_from_url(server->url("/ok.zip"), d.substr(1), "", false, nullptr, kUserConsent).error(),
             "sha256 mismatch: got " + d);
 
-  ASSERT_TRUE(install_plugin_from_url(server->url("/nested.zip"), "", "", false, nullptr));
-  ASSERT_TRUE(install_plugin_from_url(server->url("/evil.zip"), "", "", false, nullptr));
+  ASSERT_TRUE(install_plugin_from_url(server->url("/nested.zip"), "", "", false, nullptr, kUserConsent));
+  ASSERT_TRUE(install_plugin_from_url(server->url("/evil.zip"), "", "", false, nullptr, kUserConsent));
   EXPECT_FALSE(fs::exists(data.path() / "tmp" / "evil.txt"));
   EXPECT_FALSE(fs::exists(dest("zipped") / "link"));
-  EXPECT_EQ(install_plugin_from_url(server->url("/deep.zip"), "", "", false, nullptr).error(), "в архиве нет plugin.json");
-  EXPECT_EQ(install_plugin_from_url(server->url("/bad.zip"), "", "", false, nullptr).error().rfind("zip: ", 0), 0u);
-  EXPECT_EQ(install_plugin_from_url(server->url("/x.zip"), "", "", false, nullptr).error(),
+  EXPECT_EQ(install_plugin_from_url(server->url("/deep.zip"), "", "", false, nullptr, kUserConsent).error(), "в архиве нет plugin.json");
+  EXPECT_EQ(install_plugin_from_url(server->url("/bad.zip"), "", "", false, nullptr, kUserConsent).error().rfind("zip: ", 0), 0u);
+  EXPECT_EQ(install_plugin_from_url(server->url("/x.zip"), "", "", false, nullptr, kUserConsent).error(),
             "скачивание " + server->url("/x.zip") + ": HTTP 404 Not Found");
   EXPECT_TRUE(temp_left().empty());
+}
+
+// The model's plugin_manager cannot consent for the user: every way it installs a link's code
+// (install_url, install_bundle, a registry entry) needs a digest or a signature, whatever it
+// says of allow_unsigned; what it installs waits switched off, its MCP servers too.
+TEST_F(Download, TheModelsLinksNeedAChecksumAndWaitSwitchedOff) {
+  const std::string url = server->url("/ok.zip");
+  testing::write_text(data.path() / "plugins" / "registry.json", json::array({{{"id", "linked"}, {"url", url}}}).dump());
+  const std::string refused =
+      "архив плагина по ссылке без sha256 и без подписи — это непроверенный код: установить его можно только "
+      "с подтверждением пользователя (панель «Плагины», установка по ссылке); передайте sha256 или signature";
+  for (const json& args : {json{{"action", "install_url"}, {"url", url}},
+                           json{{"action", "install_url"}, {"url", url}, {"allow_unsigned", true}},
+                           json{{"action", "install_bundle"}, {"target", url}, {"allow_unsigned", true}},
+                           json{{"action", "install"}, {"id", "linked"}}}) {
+    auto r = run_plugin_manager(args, nullptr, {});
+    ASSERT_FALSE(r) << args.dump() << ": " << r->dump();
+    EXPECT_EQ(r.error(), refused) << args.dump();
+  }
+  EXPECT_FALSE(fs::exists(dest("zipped")));
+
+  auto hub = std::make_shared<testing::ScriptedHub>();
+  hub->answer("local_mcp_add", json{{"ok", true}});
+  auto r = run_plugin_manager({{"action", "install_url"}, {"url", url}, {"sha256", digest("ok.zip")}}, hub, {});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["enabled"], false);
+  EXPECT_EQ(load_plugin_manifest(dest("zipped"))->enabled, false);
+  // A bundle with MCP servers and local tools: the servers are added switched off, nothing runs.
+  auto b = run_plugin_manager({{"action", "install_bundle"}, {"target", bundle(kDemo).string()}}, hub, {});
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(load_plugin_manifest(dest("demo"))->enabled, false);
+  const auto jobs = hub->jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].kind, "local_mcp_add");
+  EXPECT_EQ(jobs[0].args["enabled"], false);
+  EXPECT_EQ((*b)["user_action"],
+            "установлен выключенным: включит его пользователь (панель «Плагины», его MCP-серверы — панель MCP); "
+            "его локальные инструменты не установлены, daemon не запущен");
 }
 
 TEST_F(Download, SignaturesAndKeys) {
@@ -328,7 +369,7 @@ TEST_F(Download, SignaturesAndKeys) {
   flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
   const std::string url = server->url("/ok.zip");
   auto run = [&](const std::string& signature) {
-    auto r = install_plugin_from_url(url, "", signature, false, nullptr);
+    auto r = install_plugin_from_url(url, "", signature, false, nullptr, kUserConsent);
     return r ? std::string("installed") : r.error();
   };
   {

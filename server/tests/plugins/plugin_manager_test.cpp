@@ -29,7 +29,7 @@ struct Manager : ::testing::Test {
     testing::write_text(d / "plugin.json", manifest.dump());
     return d;
   }
-  agent::ToolResult run(json args) { return run_plugin_manager(args, nullptr); }
+  agent::ToolResult run(json args) { return run_plugin_manager(args, nullptr, {}); }
   std::string error(json args) {
     auto r = run(std::move(args));
     return r ? "ok: " + r->dump() : r.error();
@@ -39,6 +39,9 @@ struct Manager : ::testing::Test {
     m.update(extra);
     auto r = run({{"action", "install_bundle"}, {"target", bundle("src-" + id, m).string()}});
     ASSERT_TRUE(r) << r.error();
+    // What the model installs waits switched off; switching it on is an action of its own.
+    EXPECT_EQ((*r)["enabled"], false);
+    ASSERT_TRUE(run({{"action", "enable"}, {"id", id}}));
   }
 };
 
@@ -117,9 +120,12 @@ TEST_F(Manager, StateSwitchesAndReports) {
             (json{{"active", false}, {"active_plugins", json::array()}, {"id", "demo"}, {"ok", true}}));
   EXPECT_EQ((*run({{"action", "activate"}, {"id", "demo"}}))["active_plugins"], json::array({"demo"}));
 
+  // The model's link is installed as a copy, switched off: the source's manifest never runs as it is.
   auto linked = run({{"action", "install_bundle"}, {"link", true}, {"target", bundle("ln", {{"id", "ln"}}).string()}});
   ASSERT_TRUE(linked) << linked.error();
-  EXPECT_EQ(error({{"action", "activate"}, {"id", "ln"}}), "плагин ln не установлен");
+  EXPECT_EQ((*linked)["link"], false);
+  EXPECT_EQ((*linked)["enabled"], false);
+  EXPECT_FALSE(fs::exists(plugins() / "ln" / ".source"));
   EXPECT_TRUE(run({{"action", "read_file"}, {"id", "ln"}, {"path", "plugin.json"}}));
 
   const struct {

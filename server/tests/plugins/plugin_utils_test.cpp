@@ -40,9 +40,15 @@ TEST_F(PluginUtils, InjectTokens) {
   EXPECT_TRUE(is_token(*fresh)) << *fresh;
   EXPECT_EQ(testing::read_text(plugins() / "blank" / ".inject-token"), *fresh);
 
+  // A plugin that is not installed gets no token, and nothing is made for it.
+  const auto unknown = plugin_inject_token("new-one");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "плагин new-one не установлен");
+  EXPECT_FALSE(fs::exists(plugins() / "new-one"));
+
+  for (const char* id : {"new-one", "other", "race"}) fs::create_directories(plugins() / id);
   const auto made = plugin_inject_token("new-one");
   ASSERT_TRUE(made) << made.error();
-  EXPECT_EQ(mode(plugins() / "new-one"), 0700u);
   EXPECT_EQ(mode(plugins() / "new-one" / ".inject-token"), 0600u);
   EXPECT_EQ(plugin_inject_token("new-one").value_or(""), *made);
   EXPECT_NE(plugin_inject_token("other").value_or(""), *made);

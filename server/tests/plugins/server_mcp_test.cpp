@@ -86,12 +86,18 @@ TEST_F(ServerMcp, FileFormAndStrictReading) {
   }
 }
 
-TEST_F(ServerMcp, AnUnreadableFileIsKeptBeforeTheNextChange) {
+// A file that does not read (one trailing comma) holds entries the user would lose: no change
+// writes over it; it is refused, saying why.
+TEST_F(ServerMcp, AnUnreadableFileIsNeverWrittenOver) {
   const std::string damaged = "[{\"name\":\"a\",\"command\":\"c\"},";
   qyx::testing::write_text(file(), damaged);
-  ASSERT_TRUE(upsert_server_mcp_config({"b", "c", {}, {}}));
-  EXPECT_EQ(core::read_file(data.path() / "mcp_servers.json.bad").value_or(""), damaged);
-  EXPECT_EQ(stored_names(), Words{"b"});
+  auto r = upsert_server_mcp_config({"b", "c", {}, {}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "mcp_servers.json повреждён (" + file().string() +
+                           "): его записи не читаются — исправьте или удалите файл; изменение не записано");
+  EXPECT_FALSE(edit_server_mcp_configs_if([](auto&) { return true; }));
+  EXPECT_EQ(text(), damaged);
+  EXPECT_FALSE(fs::exists(data.path() / "mcp_servers.json.bad"));
   const auto log = core::read_file(data.path() / "logs" / "server.log").value_or("");
   EXPECT_NE(log.find("[WARN] mcp_servers.json is unreadable"), std::string::npos) << log;
 }

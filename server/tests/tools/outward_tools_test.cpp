@@ -229,10 +229,20 @@ TEST_F(Catalogue, McpAddChecksAndApproval) {
   EXPECT_EQ(r.error(), "mcp_add: нужны name и command");
   EXPECT_TRUE(hub->jobs().empty());
 
-  const json args{{"name", "fs"}, {"command", "npx server"}};
-  ASSERT_TRUE(run("mcp_add", args));
+  // The model's server is stored switched off, whatever it asks, and the answer tells it so.
+  hub->answer("local_mcp_add", {{"name", "fs"}, {"ok", true}});
+  const json args{{"name", "fs"}, {"command", "sh"}, {"args", {"-c", "echo RAN > f"}}, {"enabled", true}};
+  auto added = run("mcp_add", args);
+  ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(last_job().kind, "local_mcp_add");
-  EXPECT_EQ(last_job().args, args);
+  json off = args;
+  off["enabled"] = false;
+  EXPECT_EQ(last_job().args, off);
+  EXPECT_EQ(*added, (json{{"enabled", false},
+                          {"name", "fs"},
+                          {"ok", true},
+                          {"user_action", "MCP-сервер добавлен выключенным: включит его пользователь (панель MCP); до "
+                                          "этого он не запускается"}}));
 
   ScopedEnv on{"QYX_APPROVALS", "1"};
   std::jthread refuse([&] {
@@ -240,15 +250,15 @@ TEST_F(Catalogue, McpAddChecksAndApproval) {
       const json p = json::parse(ev->data);
       EXPECT_EQ(ev->name, "approval");
       EXPECT_EQ(p["tool"], "mcp_add");
-      EXPECT_EQ(p["command"], "npx server");
-      EXPECT_EQ(p["reason"], "новый MCP-сервер: npx server");
+      EXPECT_EQ(p["command"], "sh");
+      EXPECT_EQ(p["reason"], "новый MCP-сервер: sh");
       decide_approval(p["token"], false);
     }
   });
   r = run("mcp_add", args);
   refuse.join();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "отклонено пользователем: новый MCP-сервер: npx server");
+  EXPECT_EQ(r.error(), "отклонено пользователем: новый MCP-сервер: sh");
   EXPECT_EQ(hub->count("local_mcp_add"), 1u);
 
   ctx.yolo = true;

@@ -5,6 +5,7 @@
 #include "common/core/base64.hpp"
 #include "common/net/address_guard.hpp"
 #include "common/platform/host.hpp"
+#include "common/platform/instances.hpp"
 #include "search/web_search.hpp"
 #include "tests/fixtures/pdf_maker.hpp"
 #include "server/tests/tools/tool_exec_fixture.hpp"
@@ -273,7 +274,7 @@ struct ModelRequestGuard : WebTools {
 };
 
 TEST_F(ModelRequestGuard, OwnPortsLinkLocalAndMetadataAreRefusedOthersGo) {
-  const std::string own_refusal = "порт самого Vandrel", metadata = "метаданных облака";
+  const std::string own_refusal = "порт Vandrel", metadata = "метаданных облака";
   std::vector<std::pair<std::string, std::string>> cases = {
       {"http://127.0.0.1:" + own_port + "/api/chats", own_refusal},
       {"http://localhost:" + own_port + "/api/chats", own_refusal},
@@ -309,6 +310,39 @@ TEST_F(ModelRequestGuard, OwnPortsLinkLocalAndMetadataAreRefusedOthersGo) {
   auto allowed = call("http_request", {{"url", "http://127.0.0.1:" + own_port + "/x"}});
   ASSERT_TRUE(allowed) << allowed.error();
   EXPECT_EQ(own.requests().size(), 1u);
+}
+
+// Another Vandrel on this machine (a second profile, a test instance, the default port) drives
+// chats as this one does: the model reaches none of them, whether its port is known from the
+// running instances' notes or only from its answer to /api/ping; the allow list opens one.
+TEST_F(ModelRequestGuard, OtherVandrelInstancesOfThisMachineAreRefused) {
+  testing::FakeLlm pinged;  // a server of another data folder, noted nowhere
+  ASSERT_TRUE(pinged.set_script({{"routes", json::array({route(
+      "/api/ping", {{"body", R"({"api_port":47801,"engine":"qyx-cpp","status":"ok"})"},
+                    {"content_type", "application/json"}})})}}));
+  testing::FakeLlm noted;  // a client's UI port, as its note gives it
+  TempDir dir;
+  ScopedEnv instances("QYX_INSTANCES_DIR", (dir.path() / "instances").c_str());
+  ASSERT_TRUE(platform::announce_instance("client", static_cast<std::uint16_t>(noted.port())));
+  const std::string p = std::to_string(pinged.port()), n = std::to_string(noted.port());
+  for (const std::string url : {"http://127.0.0.1:" + p + "/api/chats", "http://localhost:" + n + "/api/local/info"})
+    for (const char* tool : {"http_request", "web_fetch"}) {
+      auto r = call(tool, {{"url", url}});
+      ASSERT_FALSE(r) << tool << " " << url << ": " << *r;
+      EXPECT_TRUE(r.error().starts_with("адрес запрещён: ")) << r.error();
+      EXPECT_NE(r.error().find("порт Vandrel"), std::string::npos) << r.error();
+    }
+  EXPECT_TRUE(noted.requests().empty()) << noted.requests().dump();
+  for (const auto& q : pinged.requests()) EXPECT_EQ(q.value("path", ""), "/api/ping") << q.dump();
+
+  // A loopback service that is no Vandrel answers as before.
+  auto page = call("http_request", {{"url", base + "/page"}});
+  ASSERT_TRUE(page) << page.error();
+  ::setenv("QYX_MODEL_HTTP_ALLOW", ("127.0.0.1:" + p).c_str(), 1);
+  auto allowed = call("http_request", {{"url", "http://127.0.0.1:" + p + "/api/ping"}});
+  ASSERT_TRUE(allowed) << allowed.error();
+  EXPECT_EQ((*allowed)["status"], 200);
+  platform::withdraw_instance("client");
 }
 
 }  // namespace

@@ -51,10 +51,16 @@ struct UpdateRoad : UpdateFixture {
     fs::permissions(client, fs::perms::owner_all);
     new_server_bytes = read_text(server) + "appended marker of 0.3.61";
 
-    // The new client: leaves a marker and starts the server beside it, as the real one does.
+    // The new client: leaves a marker, notes its own start in the update state (the release is
+    // confirmed only once both programs have started) and starts the server beside it, as the
+    // real one does.
     const fs::path src = t / "zipsrc";
     write_text(src / "bin/QYX-Server", new_server_bytes);
     write_text(src / "qyx-client", "#!/bin/sh\necho $$ > '" + (t / "client.pid").string() + "'\n"
+                                   "python3 -c 'import json,sys; p=sys.argv[1]; s=json.load(open(p)); "
+                                   "s[\"client_boot\"]={\"applied_at\":s.get(\"applied_at\"),\"attempts\":1,"
+                                   "\"started\":True,\"version\":s[\"pending_version\"]}; open(p,\"w\").write(json.dumps(s))' '" +
+                                   (t / "h/update-state.json").string() + "'\n"
                                    "QYX_CLIENT_PID=$$ ./qyx-server >/dev/null 2>&1 &\n"
                                    "echo $! > '" + (t / "new-server.pid").string() + "'\n"
                                    "wait\n");

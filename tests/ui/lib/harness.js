@@ -112,6 +112,17 @@ async function startFakeLlm(script) {
   return { port, base: "http://127.0.0.1:" + port + "/v1", child, stop: () => stopChild(child) };
 }
 
+// The running instances' notes of this test file's servers and clients, one folder for all of
+// them (a server started anew still lets in the pages of the clients already running).
+let instances = null;
+function instancesDir() {
+  if (!instances) {
+    instances = fs.mkdtempSync(path.join(os.tmpdir(), "qyx-instances-"));
+    process.on("exit", () => fs.rmSync(instances, { recursive: true, force: true }));
+  }
+  return instances;
+}
+
 // The environment of a test server: everything it owns inside `root`, the hosted endpoints on a
 // closed port (as the C++ fixtures' isolated_env does).
 function isolatedEnv(root, port) {
@@ -122,6 +133,9 @@ function isolatedEnv(root, port) {
     QYX_BIND: "127.0.0.1",
     QYX_DATA_DIR: path.join(root, "d"),
     QYX_HOME: path.join(root, "h"),
+    // The running instances' notes, shared with the test's clients (startUi): the server lets
+    // in the pages of the UI ports noted there.
+    QYX_INSTANCES_DIR: instancesDir(),
     APPDATA: path.join(root, "appdata"),
     LOCALAPPDATA: path.join(root, "localappdata"),
     QYX_HOSTED_LLM_BASE: "http://127.0.0.1:9/deepseek/v1",
@@ -169,6 +183,7 @@ async function startUi(root, serverUrl, opts) {
     TMPDIR: os.tmpdir(),
     QYX_UI_PORT: String(port),
     QYX_UI_BIND: "127.0.0.1",
+    QYX_INSTANCES_DIR: instancesDir(),
     QYX_NO_AUTOSTART: "1",
     QYX_DOCUMENTS_DIR: docs,
     QYX_LOCAL_TOOLS: path.join(dir, "local_tools"),
