@@ -169,7 +169,8 @@ void BM_InstallZip100MB(benchmark::State& state) {
   double growth = 0;
   for (auto _ : state) {
     qyx::bench::PeakMemory peak;
-    auto r = qyx::plugins::install_plugin_from_url(url, "", "", false, nullptr);
+    // The bench measures the download and unpacking: it installs as a user who consented.
+    auto r = qyx::plugins::install_plugin_from_url(url, "", "", false, nullptr, {false, true});
     growth = std::max(growth, peak.stop().sampled_growth_mb);
     if (!r) state.SkipWithError(r.error().c_str());
   }

@@ -184,16 +184,15 @@ TEST_F(ClientJobStop, AClientStoppedMidJobIsNoticedInSeconds) {
 
 // A line of the process table: pid, parent, group, session, name and command line.
 std::string process_line(pid_t pid) {
-  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat(std::istreambuf_iterator<char>(st), {});
+  // Read as processes_with reads: a process that ends meanwhile reads as nothing.
+  const std::string stat = qyx::core::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return {};
   const std::string name = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
   char state = 0;
   int ppid = 0, pgrp = 0, session = 0;
   std::sscanf(stat.c_str() + close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session);
-  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string cmdline(std::istreambuf_iterator<char>(f), {});
+  std::string cmdline = qyx::core::read_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
   std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
   char head[96];
   std::snprintf(head, sizeof head, "%7d %7d %7d %7d %c %-15s ", pid, ppid, pgrp, session, state, name.c_str());
