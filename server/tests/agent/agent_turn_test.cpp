@@ -30,6 +30,9 @@
 #include "tests/fixtures/fake_llm.hpp"
 #include "tests/fixtures/loopback_turn.hpp"
 #include "tests/fixtures/temp_dir.hpp"
+#include "tier2/t2_dispatch.hpp"
+#include "tools/area_arms.hpp"
+#include "tools/tool_executor.hpp"
 
 using namespace qyx;
 using namespace qyx::agent;
@@ -1261,3 +1264,48 @@ TEST_F(TurnHarness, OffersTheCompactedCatalogueFittedToTheBudget) {
   EXPECT_NE(err.find("TOOL_SCHEMA_BUDGET: 43 tools, "), std::string::npos) << err;
   EXPECT_EQ(bodies().back()["tools"].size(), 43u);
 }
+
+namespace {
+
+// The names of a request's tools, as the system names them.
+std::vector<std::string> offered_names(const json& body) {
+  std::vector<std::string> out;
+  for (const auto& t : body["tools"]) out.push_back(t["function"]["name"].get<std::string>());
+  return out;
+}
+
+// The JSON result of the tool message that answers `id` in a request.
+json tool_result(const json& body, const std::string& id) {
+  for (const auto& m : body["messages"])
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == id) return json::parse(m["content"].get<std::string>());
+  return json();
+}
+
+TEST_F(TurnHarness, UseToolsListsWhatTheNextRequestOffers) {
+  const tools::AreaArm before = tools::install_t2_arm(qyx::tier2::dispatch_t2_tool);
+  // The chat chose git and code; the model switches web on, then asks what it has.
+  fake.set_chat({fc::stream({fc::tool(0, "c1", "use_tools", R"({"packs":["web"]})"), fc::done()}),
+                 fc::stream({fc::tool(0, "c2", "use_tools", "{}"), fc::done()}), fc::answer({"ok"})});
+  Collector col;
+  TurnArgs a = make_args(col);
+  a.packs = make_cell(std::vector<std::string>{"core", "git", "code"});
+  TurnDeps d = make_deps();
+  d.tool_phase = nullptr;
+  d.tools.executor = tools::make_tool_executor();
+  d.tool_list = tool_list_builder({.catalog = catalog::tool_registry()});
+  ASSERT_TRUE(run(std::move(a), d).has_value());
+  tools::install_t2_arm(before);
+
+  const auto b = bodies();
+  ASSERT_EQ(b.size(), 3u);
+  const json listed = tool_result(b[2], "c2");
+  ASSERT_TRUE(listed.is_object()) << b[2]["messages"].dump();
+  const auto offered = offered_names(b[2]);
+  EXPECT_EQ(listed["tools"].get<std::vector<std::string>>(), offered);
+  EXPECT_EQ(listed["count"], offered.size());
+  // The packs are the chat's, and web came with the switch: more than a chat with none.
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "web_fetch"), offered.end());
+  EXPECT_GT(std::count_if(offered.begin(), offered.end(), [](const std::string& n) { return n.starts_with("git_"); }), 4);
+}
+
+}  // namespace
