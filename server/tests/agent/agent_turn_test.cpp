@@ -24,6 +24,7 @@
 #include "llm/context_probe.hpp"
 #include "llm/stream_request.hpp"
 #include "llm/token_count_cache.hpp"
+#include "llm/tool_names.hpp"
 #include "store/chat_ops.hpp"
 #include "store/trace.hpp"
 #include "tests/fixtures/event_collector.hpp"
@@ -1306,6 +1307,47 @@ TEST_F(TurnHarness, UseToolsListsWhatTheNextRequestOffers) {
   // The packs are the chat's, and web came with the switch: more than a chat with none.
   EXPECT_NE(std::find(offered.begin(), offered.end(), "web_fetch"), offered.end());
   EXPECT_GT(std::count_if(offered.begin(), offered.end(), [](const std::string& n) { return n.starts_with("git_"); }), 4);
+}
+
+}  // namespace
+
+namespace {
+
+bool endpoint_accepts(const std::string& name) {
+  return !name.empty() && name.size() <= 64 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; });
+}
+
+TEST_F(TurnHarness, ToolsAreOfferedUnderNamesEndpointsTakeAndTheirCallsComeBackUnderTheirOwn) {
+  const std::string odd = "mcp_odd__files.read/all";
+  const std::vector<std::string> names = {odd, "mcp_odd__files_read_all", "mcp_odd__инструмент",
+                                          "mcp_odd__" + std::string(70, 'x'), "read_file"};
+  std::vector<llm::ToolDef> defs;
+  for (const auto& n : names) defs.push_back(json{{"type", "function"}, {"function", {{"name", n}, {"parameters", json::object()}}}});
+  const std::string wire = llm::wire_tool_name(odd);
+  fake.set_chat({fc::stream({fc::tool(0, "c1", wire, R"({"q":1})"), fc::done()}), fc::answer({"ok"})});
+  Collector col;
+  TurnDeps d = make_deps();
+  d.tool_list = [&](auto&&...) { return share_tool_list(defs); };
+  ASSERT_TRUE(run(make_args(col), d).has_value());
+
+  const auto b = bodies();
+  ASSERT_EQ(b.size(), 2u);
+  const auto offered = offered_names(b[0]);
+  ASSERT_EQ(offered.size(), names.size());
+  for (const auto& n : offered) EXPECT_TRUE(endpoint_accepts(n)) << n;
+  EXPECT_EQ(offered[1], "mcp_odd__files_read_all");  // a name the endpoint takes is kept
+  EXPECT_EQ(offered[4], "read_file");
+  EXPECT_TRUE(offered[2].starts_with("mcp_odd__instrument_")) << offered[2];
+  // The call reached the tool it named, under the tool's own name.
+  ASSERT_EQ(phase.rounds.size(), 1u);
+  ASSERT_EQ(phase.rounds[0].size(), 1u);
+  EXPECT_EQ(phase.rounds[0][0].name, odd);
+  // The next request repeats the call under the name it was offered under.
+  bool repeated = false;
+  for (const auto& m : b[1]["messages"])
+    if (m.contains("tool_calls")) repeated |= m["tool_calls"][0]["function"]["name"] == wire;
+  EXPECT_TRUE(repeated) << b[1]["messages"].dump();
 }
 
 }  // namespace
