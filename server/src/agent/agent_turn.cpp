@@ -31,6 +31,7 @@
 #include "llm/n_ctx_text.hpp"
 #include "llm/session_stats.hpp"
 #include "llm/token_count_cache.hpp"
+#include "llm/tool_names.hpp"
 #include "llm/usage_log.hpp"
 #include "store/chat_ops.hpp"
 #include "store/trace.hpp"
@@ -510,6 +511,12 @@ std::optional<TurnResult> Turn::handle_reply() {
     });
   } else {
     parse_text_tool_calls(reply.text, reply.tool_calls);
+    // A call written as text names its tool as the model saw it offered.
+    if (!reply.tool_calls.empty() && st_.round_tools) {
+      const auto back = llm::wire_name_map(st_.round_tools->defs);
+      for (auto& c : reply.tool_calls)
+        if (auto it = back.find(c.name); it != back.end()) c.name = it->second;
+    }
   }
 
   if (!reply.tool_calls.empty()) {

@@ -1348,6 +1348,17 @@ TEST_F(TurnHarness, ToolsAreOfferedUnderNamesEndpointsTakeAndTheirCallsComeBackU
   for (const auto& m : b[1]["messages"])
     if (m.contains("tool_calls")) repeated |= m["tool_calls"][0]["function"]["name"] == wire;
   EXPECT_TRUE(repeated) << b[1]["messages"].dump();
+
+  // A call the model wrote as text comes back the same way.
+  phase.rounds.clear();
+  fake.set_chat({fc::answer({"<tool_call>{\"name\": \"" + llm::wire_tool_name("mcp_odd__инструмент") +
+                             "\", \"arguments\": {}}</tool_call>"}),
+                 fc::answer({"ok"})});
+  Collector col2;
+  ASSERT_TRUE(run(make_args(col2), d).has_value());
+  ASSERT_EQ(phase.rounds.size(), 1u);
+  ASSERT_EQ(phase.rounds[0].size(), 1u);
+  EXPECT_EQ(phase.rounds[0][0].name, "mcp_odd__инструмент");
 }
 
 }  // namespace
