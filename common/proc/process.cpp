@@ -215,6 +215,7 @@ void Child::read_loop(Stream& s) {
     std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(n), cap_ - std::min(cap_, s.text.size()));
     s.text.append(tmp, keep);
     s.dropped += static_cast<std::size_t>(n) - keep;
+    s.dropped_lines += static_cast<std::uint64_t>(std::count(tmp + keep, tmp + n, '\n'));
     cv_.notify_all();
   }
   std::lock_guard lk(mu_);
@@ -534,6 +535,10 @@ std::string Child::err() const {
 std::uint64_t Child::out_dropped() const {
   std::lock_guard lk(mu_);
   return out_.dropped;
+}
+std::uint64_t Child::out_dropped_lines() const {
+  std::lock_guard lk(mu_);
+  return out_.dropped_lines;
 }
 std::uint64_t Child::err_dropped() const {
   std::lock_guard lk(mu_);

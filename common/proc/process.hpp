@@ -90,9 +90,10 @@ class Child {
 
   std::string out() const;
   std::string err() const;
-  // Bytes dropped past the output cap.
+  // Bytes dropped past the output cap, and the line breaks among them.
   std::uint64_t out_dropped() const;
   std::uint64_t err_dropped() const;
+  std::uint64_t out_dropped_lines() const;
   // Waits until pred(stdout text, stderr text) holds or the time runs out.
   bool wait_output(const std::function<bool(const std::string&, const std::string&)>& pred,
                    std::chrono::milliseconds timeout);
@@ -102,6 +103,7 @@ class Child {
     int fd = -1;  // the read end; closed by the destructor
     std::string text;
     std::uint64_t dropped = 0;
+    std::uint64_t dropped_lines = 0;
     bool open = false;  // not yet at end of file
     bool busy = false;  // a read is under way
     std::thread reader;

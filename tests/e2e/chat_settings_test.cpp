@@ -6,10 +6,12 @@
 #include "common/core/json_read.hpp"
 #include "tests/fixtures/build_paths.hpp"
 #include "tests/fixtures/fake_llm.hpp"
+#include "tests/fixtures/sse_reader.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 using namespace qyx::testing;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -87,4 +89,36 @@ TEST_F(ChatSettings, ThePagesChoicesReachTheChat) {
 
   const std::string clients = read_text(t / "h" / "data" / "clients_access.json");
   EXPECT_NE(clients.find("page-1"), std::string::npos) << clients;
+}
+
+TEST_F(ChatSettings, ChosenPacksAndServersHoldThroughTheTurns) {
+  const std::string id = call("POST", "/api/chats", json::object())["id"];
+  const std::string base = "/api/chats/" + id;
+  call("POST", base + "/llm", {{"profile", ""}, {"config", {{"name", ""}, {"apiBase", fake.base_url() + "/"}, {"model", "own"}}}});
+  EXPECT_EQ(call("POST", base + "/tools", {{"packs", {"core", "fem"}}})["packs"], json({"core", "fem"}));
+  EXPECT_EQ(call("POST", base + "/mcp", {{"servers", {"fake"}}})["servers"], json({"fake"}));
+
+  // Two turns whose prompts the plan and the brief would give other packs and servers.
+  for (const char* prompt : {"найди в интернете свежую документацию по http", "закоммить изменения в git"}) {
+    ASSERT_TRUE(fake.set_chat({fake_chat::answer({"ok"})}));
+    SseReader reader(port, base + "/send", json{{"message", prompt}}.dump());
+    ASSERT_TRUE(reader.wait_event("done", 60s)) << reader.body();
+    reader.leave();
+
+    EXPECT_EQ(call("GET", base + "/tools")["packs"], json({"core", "fem"})) << prompt;
+    const json chat = call("GET", base);
+    EXPECT_EQ(chat["chosen_mcp_servers"], json({"fake"})) << prompt;
+    const json servers = chat["mcp_servers"];
+    EXPECT_NE(std::find(servers.begin(), servers.end(), "fake"), servers.end()) << servers;
+    // The turn worked with the chosen packs, and what the brief added beside them.
+    const json packs = chat["tool_packs"];
+    for (const char* p : {"core", "fem"}) EXPECT_NE(std::find(packs.begin(), packs.end(), p), packs.end()) << packs;
+    fake.reset();
+  }
+
+  // The user's next choice replaces the old one; none hands the packs back to the plan.
+  EXPECT_EQ(call("POST", base + "/tools", {{"packs", {"git"}}})["packs"], json({"git"}));
+  EXPECT_EQ(call("GET", base + "/tools")["packs"], json({"git"}));
+  call("POST", base + "/tools", {{"packs", json::array()}});
+  EXPECT_EQ(call("GET", base)["chosen_packs"], nullptr);
 }

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <system_error>
@@ -148,6 +149,7 @@ nlohmann::json run_process(const RunRequest& req) {
   std::string out = child->out();
   std::string err = child->err();
   const std::uint64_t out_bytes = out.size() + child->out_dropped();
+  const std::uint64_t out_lines_dropped = child->out_dropped_lines();
   const std::uint64_t err_bytes = err.size() + child->err_dropped();
   const bool out_truncated = out_bytes > out.size();
   const bool err_truncated = err_bytes > kStderrCap;
@@ -175,6 +177,8 @@ nlohmann::json run_process(const RunRequest& req) {
     r["stdout_bytes"] = out_bytes;
     r["stderr_bytes"] = err_bytes;
   }
+  // The lines the command wrote, so that a cut output tells how much of it is here.
+  if (out_truncated) r["stdout_lines"] = static_cast<std::uint64_t>(std::count(out.begin(), out.end(), '\n')) + out_lines_dropped;
   return r;
 }
 

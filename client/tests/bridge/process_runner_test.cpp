@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -96,6 +97,13 @@ TEST(ProcessRunner, OutputIsKeptUpToEachStreamsCap) {
   EXPECT_EQ(far["truncated"], true);
   EXPECT_EQ(far["stdout_bytes"], 3'000'000);
   EXPECT_EQ(far["stderr_bytes"], 0);
+  // The lines the command wrote, beside the head of them that is kept.
+  auto lines = run("cmd", "seq 1 200000");
+  ASSERT_EQ(lines["stdout_truncated"], true);
+  EXPECT_EQ(lines["stdout_lines"], 200000);
+  const std::string kept = lines["stdout"];
+  EXPECT_LT(std::count(kept.begin(), kept.end(), '\n'), 40000);
+  EXPECT_FALSE(run("cmd", "seq 1 10").contains("stdout_lines"));
   // "a" and 100,000 two-byte letters: the cap cuts the last one, and the rest is no longer UTF-8.
   auto mid = run("python", "import sys; sys.stdout.write('a' + 'я' * 100000)");
   EXPECT_EQ(mid["stdout_truncated"], true);

@@ -31,6 +31,7 @@
 #include "llm/n_ctx_text.hpp"
 #include "llm/session_stats.hpp"
 #include "llm/token_count_cache.hpp"
+#include "llm/tool_names.hpp"
 #include "llm/usage_log.hpp"
 #include "store/chat_ops.hpp"
 #include "store/trace.hpp"
@@ -297,24 +298,8 @@ void Turn::round_head() {
 // The list is shared with every turn of the same inputs; only the chat's tool filter makes a
 // copy of the turn's own.
 void Turn::choose_tools() {
-  if (st_.tool_list_cache) {
-    st_.round_tools = st_.tool_list_cache;
-    return;
-  }
-  const auto packs = read_cell(a_.packs);
-  SharedToolList list = d_.tool_list ? d_.tool_list(a_.hub, a_.mcp_filter, packs, a_.plugins, a_.llm.context_size) : nullptr;
-  if (!list) list = share_tool_list({});
-  if (a_.tool_filter.mode != ToolFilter::Mode::All) {
-    std::vector<llm::ToolDef> defs = list->defs;
-    std::erase_if(defs, [&](const llm::ToolDef& def) {
-      const auto fn = def.is_object() ? def.find("function") : def.end();
-      const std::string name = fn == def.end() ? std::string() : string_member(*fn, "name");
-      return name.empty() || !a_.tool_filter.allows(name);
-    });
-    list = share_tool_list(std::move(defs));
-  }
-  st_.tool_list_cache = list;
-  st_.round_tools = std::move(list);
+  if (!st_.tool_list_cache) st_.tool_list_cache = round_tool_list(d_.tool_list, a_);
+  st_.round_tools = st_.tool_list_cache;
 }
 
 // The last resort once the conversation can give no more: a request still past its window offers
@@ -535,6 +520,12 @@ std::optional<TurnResult> Turn::handle_reply() {
     });
   } else {
     parse_text_tool_calls(reply.text, reply.tool_calls);
+    // A call written as text names its tool as the model saw it offered.
+    if (!reply.tool_calls.empty() && st_.round_tools) {
+      const auto back = llm::wire_name_map(st_.round_tools->defs);
+      for (auto& c : reply.tool_calls)
+        if (auto it = back.find(c.name); it != back.end()) c.name = it->second;
+    }
   }
 
   if (!reply.tool_calls.empty()) {
@@ -667,6 +658,17 @@ TurnResult Turn::run() {
   save();
   st_.soft_secs = turn_soft_secs_from_env();
 
+  // What the listing tools tell the model is what its next request offers. The copy keeps only
+  // what the list is built from: a call may outlive the turn once it has been abandoned.
+  TurnArgs view;
+  view.hub = a_.hub;
+  view.mcp_filter = a_.mcp_filter;
+  view.packs = a_.packs;
+  view.plugins = a_.plugins;
+  view.llm.context_size = a_.llm.context_size;
+  view.tool_filter = a_.tool_filter;
+  st_.offered_tools = [build = d_.tool_list, view = std::move(view)] { return round_tool_list(build, view); };
+
   const ToolPhase phase = d_.tool_phase ? d_.tool_phase
                                        : ToolPhase([this](TurnArgs& args, TurnState& state,
                                                           const std::vector<llm::ToolCall>& calls) {
@@ -726,6 +728,20 @@ TurnResult Turn::run() {
 }
 
 }  // namespace
+
+SharedToolList round_tool_list(const ToolListBuilder& build, const TurnArgs& a) {
+  const auto packs = read_cell(a.packs);
+  SharedToolList list = build ? build(a.hub, a.mcp_filter, packs, a.plugins, a.llm.context_size) : nullptr;
+  if (!list) list = share_tool_list({});
+  if (a.tool_filter.mode == ToolFilter::Mode::All) return list;
+  std::vector<llm::ToolDef> defs = list->defs;
+  std::erase_if(defs, [&](const llm::ToolDef& def) {
+    const auto fn = def.is_object() ? def.find("function") : def.end();
+    const std::string name = fn == def.end() ? std::string() : string_member(*fn, "name");
+    return name.empty() || !a.tool_filter.allows(name);
+  });
+  return share_tool_list(std::move(defs));
+}
 
 bool is_empty_answer_stock(std::string_view text) { return text == kEmptyFallback || text == kEmptyFallbackPlain; }
 

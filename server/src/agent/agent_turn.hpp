@@ -80,6 +80,10 @@ TurnResult run_agent_turn(TurnArgs args, const TurnDeps& deps = {});
 // The production neighbours: shared_tool_list over `sources`, and auto_project_map over
 // `services`.
 ToolListBuilder tool_list_builder(ToolListSources sources);
+
+// The tools a round of the turn `a` offers: `build`'s list for the turn's MCP servers, its
+// packs as the packs cell holds them now and its plugins, narrowed by the chat's tool filter.
+SharedToolList round_tool_list(const ToolListBuilder& build, const TurnArgs& a);
 ProjectMapper project_mapper(ProjectServices services, ProjectMapOptions options = {});
 
 // Whether `text` is the loop's own stock answer after a blank answer and both retries.

@@ -10,9 +10,10 @@
 
 namespace qyx::agent {
 
-// `text` is the list as one JSON array, byte for byte what core::json_compact writes for it, so
-// a count of the tools' tokens needs no copy and no writing of its own; `items` the same of each
-// definition, for a request's estimate.
+// `text` is the list as one JSON array, byte for byte what core::json_compact writes for it with
+// each tool under its wire name (llm::wire_tool_name), so a request splices it in and a count of
+// the tools' tokens needs no copy and no writing of its own; `items` the same of each definition,
+// for a request's estimate. `defs` keep the system's own names.
 struct ToolList {
   std::vector<llm::ToolDef> defs;
   std::string text;

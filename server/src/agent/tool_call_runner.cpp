@@ -1,7 +1,9 @@
 // The tool call runner and the sub-agent event drain.
 #include "agent/tool_call_runner.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <string_view>
 #include <thread>
@@ -51,6 +53,30 @@ std::optional<json> run_command_precheck(json& args) {
               {"hint", kConfirmHint}};
 }
 
+// The byte offset a parser message's "at line L column C" names in `text`; nothing without one.
+std::optional<std::size_t> error_offset(std::string_view text, std::string_view message) {
+  const auto at = message.rfind(" at line ");
+  if (at == std::string_view::npos) return std::nullopt;
+  unsigned long line = 0, column = 0;
+  const std::string tail(message.substr(at));
+  if (std::sscanf(tail.c_str(), " at line %lu column %lu", &line, &column) != 2 || line == 0) return std::nullopt;
+  std::size_t pos = 0;
+  for (unsigned long l = 1; l < line; ++l) {
+    const auto nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) return std::nullopt;
+    pos = nl + 1;
+  }
+  return std::min(text.size(), pos + static_cast<std::size_t>(column));
+}
+
+std::string bad_arguments_text(std::string_view text, std::string_view message) {
+  std::string out = "bad arguments json: " + std::string(message);
+  if (auto offset = error_offset(text, message))
+    out += " (байт " + std::to_string(*offset) + " из " + std::to_string(text.size()) + ")";
+  out += ". Аргументы вызова — не валидный JSON, инструмент не запускался: пришли их одним полным JSON-объектом.";
+  return out;
+}
+
 std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
@@ -79,8 +105,14 @@ ToolCallOutcome run_call_job(ToolCallTask task, const ToolExecutorPtr& executor,
 
   if (task.refusal) return finish(std::unexpected(std::move(*task.refusal)));
 
+  // Broken arguments (a call cut off mid-stream, a missing brace) are told as such: read as no
+  // arguments they came back as a missing argument, and the model repeated the same call.
   json args = json::object();
-  if (auto parsed = core::parse_json(task.call.arguments)) args = std::move(*parsed);
+  if (!core::trim(task.call.arguments).empty()) {
+    auto parsed = core::parse_json(task.call.arguments);
+    if (!parsed) return finish(std::unexpected(bad_arguments_text(task.call.arguments, parsed.error().text)));
+    args = std::move(*parsed);
+  }
 
   if (out.name == "read_file") {
     if (auto missing = assist::suggest_similar_paths(args, task.context.project_path)) return finish(std::move(*missing));

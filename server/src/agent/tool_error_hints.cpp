@@ -117,7 +117,9 @@ std::string tool_error_hint(std::string_view tool, std::string_view text) {
     return "Перечитай файл через read_file и возьми точный уникальный фрагмент (с отступами), либо используй "
            "write_file.";
   if (has(low, "unknown local tool") || (has(low, "tool '") && has(low, "not found")) || has(low, "tool not found"))
-    return "Вызывай встроенный tool напрямую по имени; local_tool — только для установленных local_tools/плагинов.";
+    // The name is unknown: a hint to call it by name only brought the same call back.
+    return "Такого инструмента нет: не повторяй этот вызов. Вызывай только инструменты из списка этого запроса; "
+           "недостающий найди через tool_search(query=...) и вызови через local_tool(name=..., arguments={...}).";
   if (std::any_of(std::begin(kNoClientFragments), std::end(kNoClientFragments), [&](auto f) { return has(low, f); }))
     return "Локальный клиент не подключён: запусти qyx-client на рабочей машине и проверь сервер; без него "
            "команды/файлы недоступны.";

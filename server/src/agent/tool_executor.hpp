@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,8 @@
 #include "llm/turn_event.hpp"
 
 namespace qyx::agent {
+
+struct ToolList;
 
 // What the turn hands to every tool call; the handles are clones of the turn's own.
 struct ToolExecContext {
@@ -40,6 +43,9 @@ struct ToolExecContext {
   std::uint8_t depth = 0;  // 0 for a chat turn, parent + 1 for a sub-agent
   bool super_mode = false;
   bool yolo = false;
+  // The tools the turn's next request offers, built as that request builds them (its packs as
+  // they are now); empty outside a turn.
+  std::function<std::shared_ptr<const ToolList>()> offered_tools;
 };
 
 // The tool's JSON value, or a failure text.

@@ -283,6 +283,30 @@ std::uint64_t count_lines(std::string_view text) {
   return n + (text.back() == '\n' ? 0 : 1);
 }
 
+namespace {
+
+// The text a JSON result carries as its output (a command's stdout, a job's output, a page's
+// text), whose lines are the result's lines: the JSON text itself is one line.
+const std::string* carried_text(const json& v) {
+  if (!v.is_object()) return nullptr;
+  for (const char* key : {"stdout", "output", "text", "content"})
+    if (auto it = v.find(key); it != v.end() && it->is_string()) return &it->get_ref<const std::string&>();
+  return nullptr;
+}
+
+// How much of a command's output the client kept, when it kept only the head of it.
+std::string kept_note(const json& v, std::uint64_t kept_lines) {
+  const auto cut = v.find("stdout_truncated");
+  const auto total = v.find("stdout_lines");
+  if (cut == v.end() || !cut->is_boolean() || !cut->get<bool>() || total == v.end() || !total->is_number_integer() ||
+      total->get<std::int64_t>() < 0)
+    return "";
+  return "; клиент сохранил " + std::to_string(kept_lines) + " из " + std::to_string(total->get<std::int64_t>()) +
+         " строк вывода";
+}
+
+}  // namespace
+
 std::string tool_output_structure(std::string_view text) { return analyse(text, count_lines(text)).structure; }
 
 std::string tool_output_size(std::uint64_t bytes) {
@@ -316,6 +340,10 @@ std::optional<StoredToolOutput> store_tool_output_in(const fs::path& data_dir, s
     // The caller's parsed value is the text's shape: a 10 MB result is not read again for it.
     a.json_container = value->is_object() || value->is_array();
     a.structure = describe_json_shape(*value, 0);
+    if (const std::string* carried = carried_text(*value)) {
+      out.lines = count_lines(*carried);
+      a.structure += kept_note(*value, out.lines);
+    }
   } else {
     a = analyse(text, out.lines);
   }

@@ -100,7 +100,7 @@ std::unordered_map<std::string, std::string> decide_refusals(TurnState& state, c
 // in call order. A cancel of the turn ends the waits at once: each call not finished by then
 // answers "cancelled", and dropping its pending call raises the stop token the tool works under
 // (its HTTP request, child process or hub job ends as soon as it looks).
-std::vector<ToolCallOutcome> run_calls(const TurnArgs& args, const std::vector<llm::ToolCall>& calls,
+std::vector<ToolCallOutcome> run_calls(const TurnArgs& args, const TurnState& state, const std::vector<llm::ToolCall>& calls,
                                        const std::unordered_map<std::string, std::string>& refusals,
                                        std::uint64_t timeout_secs, const ToolExecutorPtr& executor) {
   std::vector<PendingToolCall> pending;
@@ -111,6 +111,7 @@ std::vector<ToolCallOutcome> run_calls(const TurnArgs& args, const std::vector<l
     if (auto it = refusals.find(call.id); it != refusals.end()) task.refusal = it->second;
     task.timeout_secs = timeout_secs;
     task.context = tool_exec_context(args);
+    task.context.offered_tools = state.offered_tools;
     pending.push_back(start_tool_call(std::move(task), executor));
   }
   std::vector<ToolCallOutcome> outcomes;
@@ -364,7 +365,7 @@ void run_tool_phase(TurnArgs& args, TurnState& state, const std::vector<llm::Too
   const std::uint64_t timeout_secs = parse_tool_timeout(core::as_view(core::env_get("QYX_TOOL_TIMEOUT")));
 
   const auto refusals = decide_refusals(state, calls);
-  auto outcomes = run_calls(args, calls, refusals, timeout_secs, services.executor);
+  auto outcomes = run_calls(args, state, calls, refusals, timeout_secs, services.executor);
 
   for (auto& o : outcomes) {
     llm::stats_add_tool_ms(o.elapsed_ms);

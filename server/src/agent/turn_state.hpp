@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -53,6 +54,7 @@ struct TurnState {
 
   SharedToolList tool_list_cache;  // null: the next round head builds the list
   SharedToolList round_tools;      // what the round offers: the turn's list, or a copy fitted to the window
+  std::function<SharedToolList()> offered_tools;  // the next round's list, for the listing tools
   bool overflow_recovered = false;
   bool incident_written = false;
   std::vector<std::string> round_images;  // shown to the model after the round

@@ -152,6 +152,8 @@ net::Response handle_import_chat(const AppState& state, net::Request& req) {
     chat.llm_profile = std::move(doc->llm_profile);
     chat.mcp_servers = std::move(doc->mcp_servers);
     chat.tool_packs = std::move(doc->tool_packs);
+    chat.chosen_packs = std::move(doc->chosen_packs);
+    chat.chosen_mcp_servers = std::move(doc->chosen_mcp_servers);
     chat.stats = std::move(doc->stats);
     chat.tool_events = std::move(doc->tool_events);
     return new_chat_answer(store::insert_new_chat(*state.store, std::move(chat)), true);

@@ -145,7 +145,12 @@ net::Response handle_set_chat_mcp(const AppState& state, net::Request& req) {
   if (auto missing = missing_member(req, "servers")) return *missing;
   return change_from_body<ChatMcpReq>(
       state, req,
-      [](store::Chat& c, const ChatMcpReq& b) { c.mcp_servers = b.servers; },
+      [](store::Chat& c, const ChatMcpReq& b) {
+        c.mcp_servers = b.servers;
+        // The user's choice holds through the turns until the user changes it; none leaves the
+        // choice to each turn's plan again.
+        c.chosen_mcp_servers = b.servers.empty() ? std::nullopt : std::optional(b.servers);
+      },
       [](const store::Chat& c, const ChatMcpReq&) { return json{{"ok", true}, {"servers", c.mcp_servers}}; });
 }
 
@@ -178,7 +183,7 @@ net::Response handle_get_chat_tools(const AppState& state, net::Request& req) {
   if (!chat) return chat.error();
   json available = json::array();
   for (auto name : catalog::kToolPackNames) available.push_back(name);
-  return json_answer(json{{"available", std::move(available)}, {"packs", chat->tool_packs}});
+  return json_answer(json{{"available", std::move(available)}, {"packs", chat->chosen_packs.value_or(chat->tool_packs)}});
 }
 
 net::Response handle_set_chat_tools(const AppState& state, net::Request& req) {
@@ -189,6 +194,7 @@ net::Response handle_set_chat_tools(const AppState& state, net::Request& req) {
         for (const auto& p : b.packs)
           if (!catalog::is_tool_pack_name(p)) return net::error_reply(400, "неизвестный pack");
         c.tool_packs = b.packs;
+        c.chosen_packs = b.packs.empty() ? std::nullopt : std::optional(b.packs);
         return std::nullopt;
       },
       [](const store::Chat& c, const ChatToolsReq&) { return json{{"ok", true}, {"packs", c.tool_packs}}; });

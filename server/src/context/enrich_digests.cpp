@@ -159,7 +159,9 @@ void job_digest(const json& result, Insights& out) {
 }
 
 void todo_digest(const json& result, Insights& out) {
-  const json* items = member(result, "items");
+  // todo_write answers the whole list under "todos"; "items" is the list as sent.
+  const json* items = member(result, "todos");
+  if (!items || !items->is_array()) items = member(result, "items");
   if (!items || !items->is_array() || items->empty()) return;
   std::size_t completed = 0;
   for (const auto& it : *items) completed += text_of(it, "status") == "completed";
@@ -181,7 +183,10 @@ void todo_digest(const json& result, Insights& out) {
   std::set<std::string> seen;
   std::size_t dups = 0;
   for (const auto& it : *items) {
-    std::string t = core::unicode_lower(core::trim_unicode(text_of(it, "text")));
+    // The item's words as the todo tools read them: its content, else its text.
+    const json* content = member(it, "content");
+    std::string t = core::unicode_lower(
+        core::trim_unicode(content && content->is_string() ? content->get<std::string>() : text_of(it, "text")));
     if (t.empty()) continue;
     if (!seen.insert(std::move(t)).second) ++dups;
   }

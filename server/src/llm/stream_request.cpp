@@ -16,6 +16,7 @@
 #include "llm/stream_assembly.hpp"
 #include "llm/token_count_cache.hpp"
 #include "llm/tokenizer.hpp"
+#include "llm/tool_names.hpp"
 
 namespace qyx::llm {
 
@@ -125,7 +126,8 @@ std::string chat_body_text(const LlmSettings& settings, std::optional<double> te
   constexpr std::string_view next = R"(,"top_p":)";
   const std::size_t at = text.rfind(next);
   if (at == std::string::npos) {
-    body["tools"] = tools;
+    body["tools"] = json::array();
+    for (const auto& t : tools) body["tools"].push_back(with_wire_name(t));
     return core::json_compact(body);
   }
   std::string tools_member;
@@ -135,9 +137,27 @@ std::string chat_body_text(const LlmSettings& settings, std::optional<double> te
   return text;
 }
 
+namespace {
+// The calls of earlier rounds go out under the names their tools are offered under.
+void write_wire_names(std::vector<LlmMessage>& messages) {
+  for (auto& m : messages) {
+    auto calls = m.is_object() ? m.find("tool_calls") : m.end();
+    if (calls == m.end() || !calls->is_array()) continue;
+    for (auto& c : *calls) {
+      auto fn = c.is_object() ? c.find("function") : c.end();
+      if (fn == c.end() || !fn->is_object()) continue;
+      auto name = fn->find("name");
+      if (name != fn->end() && name->is_string() && !is_wire_tool_name(name->get_ref<const std::string&>()))
+        *name = wire_tool_name(name->get_ref<const std::string&>());
+    }
+  }
+}
+}  // namespace
+
 json build_chat_body(const LlmSettings& settings, std::optional<double> temperature,
                      const std::optional<std::string>& reasoning_effort, std::vector<LlmMessage> messages,
                      const std::vector<ToolDef>& tools) {
+  write_wire_names(messages);
   json body = json::object();
   body["model"] = settings.model;
   body["messages"] = std::move(messages);
@@ -148,7 +168,9 @@ json build_chat_body(const LlmSettings& settings, std::optional<double> temperat
   if (reasoning_effort && !reasoning_effort->empty() && *reasoning_effort != "off")
     body["reasoning_effort"] = *reasoning_effort;
   if (!tools.empty()) {
-    body["tools"] = tools;
+    json offered = json::array();
+    for (const auto& t : tools) offered.push_back(with_wire_name(t));
+    body["tools"] = std::move(offered);
     body["tool_choice"] = "auto";
   }
   return body;
@@ -251,6 +273,12 @@ std::expected<void, std::string> stream_llm_request(const LlmSettings& settings,
   }
   if (cancel && cancel->cancelled()) return std::unexpected(kCancelled);
   assembler.finish();
+  // A call comes back under the name its tool was offered under.
+  if (!reply.tool_calls.empty()) {
+    const auto back = wire_name_map(tools);
+    for (auto& call : reply.tool_calls)
+      if (auto it = back.find(call.name); it != back.end()) call.name = it->second;
+  }
   return {};
 }
 

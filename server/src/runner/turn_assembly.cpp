@@ -1,5 +1,7 @@
 #include "runner/turn_assembly.hpp"
 
+#include <algorithm>
+
 #include "agent/mcp_catalog.hpp"
 #include "agent/prompt_sections.hpp"
 #include "agent/round_request.hpp"
@@ -83,10 +85,21 @@ agent::TokenCounter counter_of(const TurnServices& services) {
 
 std::uint64_t count_with(const TurnServices& services, std::string_view text) { return counter_of(services)(text); }
 
+// `chosen` and, after them, the brief's servers not among them.
+std::vector<std::string> with_brief_servers(std::vector<std::string> chosen, const json& brief) {
+  if (const json* m = brief.is_object() && brief.contains("mcp_servers") ? &brief["mcp_servers"] : nullptr; m && m->is_array())
+    for (const auto& v : *m)
+      if (v.is_string() && v.get<std::string>() != "__none__" &&
+          std::find(chosen.begin(), chosen.end(), v.get<std::string>()) == chosen.end())
+        chosen.push_back(v.get<std::string>());
+  return chosen;
+}
+
 }  // namespace
 
 std::vector<std::string> turn_tool_mcp_servers(bool project_manager, const store::Chat& chat) {
-  if (project_manager) return chat.mcp_servers;
+  // The servers the user chose are offered in every turn, a simple one too.
+  if (project_manager || chat.chosen_mcp_servers) return chat.mcp_servers;
   return {"__none__"};
 }
 
@@ -171,8 +184,10 @@ TurnPlanning plan_send_turn(const TurnServices& services, const std::string& cha
   // 12-14. Skills, packs, skill texts.
   SkillSelection selection = select_skills(explicit_list, choice->skills, brief, suggestions, skill_catalog, message);
   if (selection.source) plan.source = *selection.source;
-  chat.tool_packs = merge_turn_packs(choice->tool_packs, member_or_null(brief, "packs"));
-  chat.mcp_servers = choice->mcp_servers;
+  // The user's chosen packs and servers hold: the brief may add to them for this turn, the plan
+  // never replaces them.
+  chat.tool_packs = merge_turn_packs(chat.chosen_packs.value_or(choice->tool_packs), member_or_null(brief, "packs"));
+  chat.mcp_servers = chat.chosen_mcp_servers ? with_brief_servers(*chat.chosen_mcp_servers, brief) : choice->mcp_servers;
   out.skills = load_turn_skills(selection.names, [&](const std::string& name) {
     return agent::load_skill_body(name, chat.project_path);
   });

@@ -84,8 +84,10 @@ constexpr FieldOps kChatFields[] = {
     field<&Chat::archived>("archived"),
     field<&Chat::archived_at>("archived_at"),
     field<&Chat::web_search>("web_search"),
+    field<&Chat::chosen_packs>("chosen_packs"),
+    field<&Chat::chosen_mcp_servers>("chosen_mcp_servers"),
 };
-static_assert(std::size(kChatFields) == 39);
+static_assert(std::size(kChatFields) == 41);
 
 }  // namespace
 }  // namespace qyx::store

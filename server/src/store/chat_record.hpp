@@ -74,6 +74,10 @@ struct Chat {
   bool archived = false;
   std::string archived_at;
   bool web_search = true;
+  // What the user chose through the chat's tool and MCP settings, kept apart from the turn's own
+  // lists above, which each turn's plan rewrites: unset when the user chose nothing.
+  std::optional<std::vector<std::string>> chosen_packs;
+  std::optional<std::vector<std::string>> chosen_mcp_servers;
 
   bool operator==(const Chat&) const = default;
 };
@@ -88,7 +92,7 @@ std::string chat_to_doc(const Chat& chat, std::span<const core::MemberSource> so
 // Pretty (two-space indent), members in declaration order, llm_snapshot without apiKey.
 std::string chat_to_export(const Chat& chat);
 
-// Value form: an object of the 39 members, llm_snapshot without apiKey; temperature NaN → null.
+// Value form: an object of the 41 members, llm_snapshot without apiKey; temperature NaN → null.
 nlohmann::json chat_to_json(const Chat& chat);
 std::expected<Chat, std::string> chat_from_json_value(const nlohmann::json& v);
 

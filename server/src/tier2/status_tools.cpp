@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent/shared_tool_list.hpp"
 #include "catalog/tool_registry.hpp"
 #include "common/core/json_value.hpp"
 #include "common/core/strings.hpp"
@@ -19,10 +20,15 @@ namespace {
 using nlohmann::json;
 
 tools::ArmReply use_tools(const T2Call& call) {
+  const std::string filter = core::unicode_lower(tools::arg_str(call.args, "filter"));
+  // In a turn: what its next request offers, the chat's packs and MCP servers included.
+  if (call.ctx.offered_tools)
+    if (const auto offered = call.ctx.offered_tools())
+      return tools::ArmReply::done(filtered_tool_names(offered->defs, filter));
   agent::ToolListSources sources = call.services.tool_list;
   if (!sources.catalog) sources.catalog = catalog::tool_registry();
   const auto defs = agent::build_tool_list(sources, call.ctx.hub, {}, {}, plugins::load_active_plugins(), call.stop);
-  return tools::ArmReply::done(filtered_tool_names(defs, core::unicode_lower(tools::arg_str(call.args, "filter"))));
+  return tools::ArmReply::done(filtered_tool_names(defs, filter));
 }
 
 tools::ArmReply use_skill_stack(const T2Call& call) {

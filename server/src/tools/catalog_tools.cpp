@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/prompt_sections.hpp"
+#include "agent/shared_tool_list.hpp"
 #include "agent/mcp_catalog.hpp"
 #include "catalog/tool_registry.hpp"
 #include "common/core/strings.hpp"
@@ -149,7 +150,9 @@ std::vector<std::string> split_words(std::string_view s) {
 ArmReply list_tools(const agent::ToolExecContext& ctx, std::stop_token stop, const OutwardServices& services) {
   agent::ToolListSources sources = services.tool_list;
   if (!sources.catalog) sources.catalog = catalog::tool_registry();
-  const auto defs = agent::build_tool_list(sources, ctx.hub, {}, {}, plugins::load_active_plugins(), stop);
+  // In a turn: the tools of its next request; elsewhere those of a chat with no selections.
+  const auto offered = ctx.offered_tools ? ctx.offered_tools() : nullptr;
+  const auto defs = offered ? offered->defs : agent::build_tool_list(sources, ctx.hub, {}, {}, plugins::load_active_plugins(), stop);
   json tools = json::array();
   for (const auto& d : defs) {
     const json fn = member_or_null(d, "function");

@@ -1,10 +1,14 @@
 #include "tools/declared_args.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "agent/assist_text.hpp"
 #include "catalog/tool_registry.hpp"
 #include "common/core/json_read.hpp"
 #include "common/core/strings.hpp"
@@ -57,6 +61,57 @@ const std::unordered_map<std::string, Members>& declared_members() {
     return out;
   }();
   return table;
+}
+
+// The required members of every catalogue tool, from its definition's `required`.
+using Required = std::vector<std::string>;
+
+const std::unordered_map<std::string, Required>& required_members() {
+  static const auto table = [] {
+    std::unordered_map<std::string, Required> out;
+    const auto reg = catalog::tool_registry();
+    auto add = [&](const catalog::ToolDef& def) {
+      const json* fn = def.is_object() && def.contains("function") ? &def["function"] : nullptr;
+      if (!fn || !fn->is_object() || !fn->contains("name") || !(*fn)["name"].is_string()) return;
+      Required req;
+      if (const json* p = fn->contains("parameters") ? &(*fn)["parameters"] : nullptr;
+          p && p->is_object() && p->contains("required") && (*p)["required"].is_array())
+        for (const auto& r : (*p)["required"])
+          if (r.is_string()) req.push_back(r.get<std::string>());
+      out.emplace((*fn)["name"].get<std::string>(), std::move(req));
+    };
+    for (const auto& defs : {reg->core_tool_defs(), reg->pack_tool_defs(), reg->extended_tool_defs()})
+      for (const auto& d : defs) add(d);
+    add(reg->plugin_manager_tool_def());
+    return out;
+  }();
+  return table;
+}
+
+// Members another name may stand in for, as the tool itself reads them.
+constexpr std::pair<std::string_view, std::string_view> kStandIns[] = {{"todo_write.items", "todos"}};
+// Required members the tool refuses itself, missing or blank, in its own words.
+constexpr std::string_view kSelfChecked[] = {
+    "read_file.path",    "docs_read.path",   "ast_grep.pattern",  "find_symbol.query",   "semantic_search.query",
+    "tool_search.query", "web_search.query", "show_image.url",    "calculator.expression", "job_output.id",
+    "run_python.code",   "skill.name",       "mcp_add.name",      "mcp_add.command",     "lesson_add.rule",
+    "spec_create.title", "state_write.text", "json_query.json",   "spec_read.slug",      "spec_write.slug",
+    "spec_converge.slug"};
+// Required members with a value the tool takes when none is given: the shell kind "cmd", a
+// background `local_exec`, a feature spec, its spec.md, the whole document, the text "", every note.
+constexpr std::string_view kDefaulted[] = {"local_exec.kind",  "job_start.tool",     "spec_create.kind",
+                                           "spec_write.file",  "json_query.pointer", "hash_text.text",
+                                           "knowledge_search.query"};
+// Texts that may be empty on purpose: an empty file, a replacement that deletes, an empty text to
+// encode, the pointer to the whole document.
+constexpr std::string_view kMayBeEmpty[] = {"content", "new"};
+constexpr std::string_view kToolMayBeEmpty[] = {"hash_text.text",     "base64_text.text",   "url_encode.text",
+                                                "encode_base64.text", "decode_base64.text", "url_decode.text",
+                                                "json_query.pointer"};
+
+template <std::size_t N>
+bool listed(const std::string_view (&list)[N], std::string_view v) {
+  return std::find(std::begin(list), std::end(list), v) != std::end(list);
 }
 
 std::optional<std::int64_t> integer_text(std::string_view t) {
@@ -116,8 +171,9 @@ std::optional<json> as_declared(const json& v, Declared type, std::string_view k
       return out;
     }
     case Declared::String:
-      if (v.is_string()) return v;
-      return std::nullopt;
+      if (!v.is_string()) return std::nullopt;
+      if (is_path_key(key)) return json(assist::unquote_arg(text));
+      return v;
   }
   return std::nullopt;
 }
@@ -128,6 +184,32 @@ std::optional<json> as_declared_type(const json& v, std::string_view type) {
   auto m = member_of(type);
   if (!m) return std::nullopt;
   return as_declared(v, m->type, {});
+}
+
+std::optional<std::string> missing_required_arg(std::string_view tool, const json& args) {
+  const auto& table = required_members();
+  auto found = table.find(std::string(tool));
+  if (found == table.end()) return std::nullopt;
+  for (const std::string& key : found->second) {
+    const std::string qualified = std::string(tool) + "." + key;
+    if (listed(kSelfChecked, qualified) || listed(kDefaulted, qualified)) continue;
+    const json* value = nullptr;
+    if (args.is_object()) {
+      if (auto it = args.find(key); it != args.end() && !it->is_null()) value = &*it;
+      for (const auto& [member, stand_in] : kStandIns)
+        if (!value && member == qualified)
+          if (auto it = args.find(stand_in); it != args.end() && !it->is_null()) value = &*it;
+    }
+    if (!value) return std::string(tool) + ": нет обязательного аргумента '" + key + "'; ничего не выполнено";
+    const bool may_be_empty = listed(kMayBeEmpty, key) || listed(kToolMayBeEmpty, qualified);
+    if (value->is_string() && !may_be_empty && core::trim_unicode(value->get_ref<const std::string&>()).empty())
+      return std::string(tool) + ": аргумент '" + key + "' пуст; ничего не выполнено";
+  }
+  return std::nullopt;
+}
+
+bool required_arg_defaulted(std::string_view tool, std::string_view key) {
+  return listed(kDefaulted, std::string(tool) + "." + std::string(key));
 }
 
 std::optional<std::string> normalize_declared_args(std::string_view tool, json& args) {

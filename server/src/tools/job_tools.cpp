@@ -7,6 +7,7 @@
 #include "common/rt/pause.hpp"
 #include "hub/job_ops.hpp"
 #include "tools/client_jobs.hpp"
+#include "tools/declared_args.hpp"
 #include "tools/tool_args.hpp"
 
 namespace qyx::tools {
@@ -50,6 +51,8 @@ ArmReply job_start(const json& args, const agent::ToolExecContext& ctx, std::sto
   }
   if (tool == "local_exec") {
     if (!job_args.is_object()) return ArmReply::done(fail("job_start: args должен быть объектом"));
+    // A background command of nothing would answer "running" and end at once.
+    if (auto refusal = missing_required_arg("local_exec", job_args)) return ArmReply::done(fail("job_start: " + *refusal));
     if (!job_args.contains("timeout_ms")) job_args["timeout_ms"] = limit_ms;
     job_args["kill_childs"] = kill_childs;
   }

@@ -127,6 +127,7 @@ ArmReply run_local_tool(std::string_view name, const json& args, const agent::To
     return reply(send_client_job("local_mcp_call", job, ctx, stop, name));
   }
   if (auto refusal = normalize_declared_args(inner, inner_args)) return ArmReply::done(std::unexpected(std::move(*refusal)));
+  if (auto refusal = missing_required_arg(inner, inner_args)) return ArmReply::done(std::unexpected(std::move(*refusal)));
   if (ArmReply r = dispatch_pack_tool(inner, inner_args, ctx, services, stop); r.mine) return r;
   if (ArmReply r = dispatch_t2_tool(inner, inner_args, ctx, services, stop); r.mine) return r;
   return ArmReply::not_mine();

@@ -77,6 +77,8 @@ void normalize_string(json& value, std::optional<std::string_view> key) {
 
 }  // namespace
 
+bool is_path_key(std::string_view key) { return listed(kPathKeys, key); }
+
 std::expected<json, std::string> parse_raw_tool_args(std::string_view text) {
   const std::string_view t = core::trim(text);
   if (t.empty()) return json::object();

@@ -22,6 +22,10 @@ std::expected<nlohmann::json, std::string> parse_raw_tool_args(std::string_view 
 // (`content`, `cmd`, `query` ...) are never turned into booleans or JSON values.
 void normalize_tool_args(nlohmann::json& value, std::optional<std::string_view> key = std::nullopt);
 
+// The members that hold a path (`cwd`, `dir`, `path`, `root`, `file`, `project`, `directory`):
+// their texts are unquoted by the normalisation.
+bool is_path_key(std::string_view key);
+
 // `project` trimmed, trailing "/" and "\" removed; empty leaves `args` as they are. A
 // `local_exec` job gets the project as its blank `cwd` and a capped `timeout_ms`; a relative
 // `path` of the file and code jobs is put under the project.

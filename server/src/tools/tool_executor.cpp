@@ -81,6 +81,7 @@ Outcome Executor::run(std::string_view name, std::string_view arguments, const a
   // `local_tool` reads its inner arguments by the inner tool's declared types.
   const json raw = name == "local_tool" ? args : json();
   if (auto refusal = normalize_declared_args(name, args)) return fail(std::move(*refusal));
+  if (auto refusal = missing_required_arg(name, args)) return fail(std::move(*refusal));
 
   if (core::contains(name, "placeholder"))
     return fail("unknown tool '" + std::string(name) + "'; используй http_request или web_search");

@@ -24,12 +24,16 @@
 #include "llm/context_probe.hpp"
 #include "llm/stream_request.hpp"
 #include "llm/token_count_cache.hpp"
+#include "llm/tool_names.hpp"
 #include "store/chat_ops.hpp"
 #include "store/trace.hpp"
 #include "tests/fixtures/event_collector.hpp"
 #include "tests/fixtures/fake_llm.hpp"
 #include "tests/fixtures/loopback_turn.hpp"
 #include "tests/fixtures/temp_dir.hpp"
+#include "tier2/t2_dispatch.hpp"
+#include "tools/area_arms.hpp"
+#include "tools/tool_executor.hpp"
 
 using namespace qyx;
 using namespace qyx::agent;
@@ -1294,3 +1298,100 @@ TEST_F(TurnHarness, OffersTheCompactedCatalogueFittedToTheBudget) {
   EXPECT_NE(err.find("TOOL_SCHEMA_BUDGET: 43 tools, "), std::string::npos) << err;
   EXPECT_EQ(bodies().back()["tools"].size(), 43u);
 }
+
+namespace {
+
+// The names of a request's tools, as the system names them.
+std::vector<std::string> offered_names(const json& body) {
+  std::vector<std::string> out;
+  for (const auto& t : body["tools"]) out.push_back(t["function"]["name"].get<std::string>());
+  return out;
+}
+
+// The JSON result of the tool message that answers `id` in a request.
+json tool_result(const json& body, const std::string& id) {
+  for (const auto& m : body["messages"])
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == id) return json::parse(m["content"].get<std::string>());
+  return json();
+}
+
+TEST_F(TurnHarness, UseToolsListsWhatTheNextRequestOffers) {
+  const tools::AreaArm before = tools::install_t2_arm(qyx::tier2::dispatch_t2_tool);
+  // The chat chose git and code; the model switches web on, then asks what it has.
+  fake.set_chat({fc::stream({fc::tool(0, "c1", "use_tools", R"({"packs":["web"]})"), fc::done()}),
+                 fc::stream({fc::tool(0, "c2", "use_tools", "{}"), fc::done()}), fc::answer({"ok"})});
+  Collector col;
+  TurnArgs a = make_args(col);
+  a.packs = make_cell(std::vector<std::string>{"core", "git", "code"});
+  TurnDeps d = make_deps();
+  d.tool_phase = nullptr;
+  d.tools.executor = tools::make_tool_executor();
+  d.tool_list = tool_list_builder({.catalog = catalog::tool_registry()});
+  ASSERT_TRUE(run(std::move(a), d).has_value());
+  tools::install_t2_arm(before);
+
+  const auto b = bodies();
+  ASSERT_EQ(b.size(), 3u);
+  const json listed = tool_result(b[2], "c2");
+  ASSERT_TRUE(listed.is_object()) << b[2]["messages"].dump();
+  const auto offered = offered_names(b[2]);
+  EXPECT_EQ(listed["tools"].get<std::vector<std::string>>(), offered);
+  EXPECT_EQ(listed["count"], offered.size());
+  // The packs are the chat's, and web came with the switch: more than a chat with none.
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "web_fetch"), offered.end());
+  EXPECT_GT(std::count_if(offered.begin(), offered.end(), [](const std::string& n) { return n.starts_with("git_"); }), 4);
+}
+
+}  // namespace
+
+namespace {
+
+bool endpoint_accepts(const std::string& name) {
+  return !name.empty() && name.size() <= 64 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; });
+}
+
+TEST_F(TurnHarness, ToolsAreOfferedUnderNamesEndpointsTakeAndTheirCallsComeBackUnderTheirOwn) {
+  const std::string odd = "mcp_odd__files.read/all";
+  const std::vector<std::string> names = {odd, "mcp_odd__files_read_all", "mcp_odd__инструмент",
+                                          "mcp_odd__" + std::string(70, 'x'), "read_file"};
+  std::vector<llm::ToolDef> defs;
+  for (const auto& n : names) defs.push_back(json{{"type", "function"}, {"function", {{"name", n}, {"parameters", json::object()}}}});
+  const std::string wire = llm::wire_tool_name(odd);
+  fake.set_chat({fc::stream({fc::tool(0, "c1", wire, R"({"q":1})"), fc::done()}), fc::answer({"ok"})});
+  Collector col;
+  TurnDeps d = make_deps();
+  d.tool_list = [&](auto&&...) { return share_tool_list(defs); };
+  ASSERT_TRUE(run(make_args(col), d).has_value());
+
+  const auto b = bodies();
+  ASSERT_EQ(b.size(), 2u);
+  const auto offered = offered_names(b[0]);
+  ASSERT_EQ(offered.size(), names.size());
+  for (const auto& n : offered) EXPECT_TRUE(endpoint_accepts(n)) << n;
+  EXPECT_EQ(offered[1], "mcp_odd__files_read_all");  // a name the endpoint takes is kept
+  EXPECT_EQ(offered[4], "read_file");
+  EXPECT_TRUE(offered[2].starts_with("mcp_odd__instrument_")) << offered[2];
+  // The call reached the tool it named, under the tool's own name.
+  ASSERT_EQ(phase.rounds.size(), 1u);
+  ASSERT_EQ(phase.rounds[0].size(), 1u);
+  EXPECT_EQ(phase.rounds[0][0].name, odd);
+  // The next request repeats the call under the name it was offered under.
+  bool repeated = false;
+  for (const auto& m : b[1]["messages"])
+    if (m.contains("tool_calls")) repeated |= m["tool_calls"][0]["function"]["name"] == wire;
+  EXPECT_TRUE(repeated) << b[1]["messages"].dump();
+
+  // A call the model wrote as text comes back the same way.
+  phase.rounds.clear();
+  fake.set_chat({fc::answer({"<tool_call>{\"name\": \"" + llm::wire_tool_name("mcp_odd__инструмент") +
+                             "\", \"arguments\": {}}</tool_call>"}),
+                 fc::answer({"ok"})});
+  Collector col2;
+  ASSERT_TRUE(run(make_args(col2), d).has_value());
+  ASSERT_EQ(phase.rounds.size(), 1u);
+  ASSERT_EQ(phase.rounds[0].size(), 1u);
+  EXPECT_EQ(phase.rounds[0][0].name, "mcp_odd__инструмент");
+}
+
+}  // namespace

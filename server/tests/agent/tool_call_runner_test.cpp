@@ -100,7 +100,6 @@ TEST(ToolCallRunner, ArgumentsAndPreChecks) {
     std::string outcome_arguments;
     std::optional<json> value;  // the outcome when not the executor's answer
   } cases[] = {
-      {"not json", "any_tool", "not json", "{}", "{}", {}},
       {"empty", "any_tool", "", "{}", "{}", {}},
       {"sorted keys", "any_tool", R"({"b":1, "a":2})", R"({"a":2,"b":1})", R"({"a":2,"b":1})", {}},
       {"powershell auto", "run_command", R"({"cmd":" Get-ChildItem | Select-Object Name ","kind":"CMD"})",
@@ -144,6 +143,26 @@ TEST(ToolCallRunner, ArgumentsAndPreChecks) {
       EXPECT_EQ(exec->count(), 0u) << c.label;
       EXPECT_EQ(*out.outcome, *c.value) << c.label;
     }
+  }
+}
+
+TEST(ToolCallRunner, BrokenArgumentsAreToldAsInvalidJsonWithTheirOffset) {
+  const std::string cut = R"({"path": "/p/x.py", "limit": 20)";
+  struct Case {
+    std::string arguments;
+    std::string offset;  // where the parser stopped, as told
+  } cases[] = {{cut, "(байт 31 из 31)"}, {"not json", "(байт 2 из 8)"}, {"{\"a\":\n tru}", "(байт 11 из 11)"}};
+  for (const auto& c : cases) {
+    auto exec = std::make_shared<FakeExecutor>();
+    auto out = run_tool_call(task_of("read_file", c.arguments), exec);
+    EXPECT_EQ(exec->count(), 0u) << c.arguments;
+    EXPECT_EQ(out.arguments, c.arguments);
+    ASSERT_FALSE(out.outcome.has_value()) << c.arguments;
+    const std::string& text = out.outcome.error();
+    EXPECT_TRUE(text.starts_with("bad arguments json: ")) << text;
+    EXPECT_NE(text.find(c.offset), std::string::npos) << text;
+    EXPECT_NE(text.find("не валидный JSON"), std::string::npos) << text;
+    EXPECT_EQ(text.find("нужен path"), std::string::npos) << text;
   }
 }
 

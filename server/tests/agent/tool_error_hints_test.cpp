@@ -15,7 +15,7 @@ const std::string kNarrow =
 const std::string kOldText =
     "Перечитай файл через read_file и возьми точный уникальный фрагмент (с отступами), либо используй write_file.";
 const std::string kLocalTool =
-    "Вызывай встроенный tool напрямую по имени; local_tool — только для установленных local_tools/плагинов.";
+    "Такого инструмента нет: не повторяй этот вызов. Вызывай только инструменты из списка этого запроса; недостающий найди через tool_search(query=...) и вызови через local_tool(name=..., arguments={...}).";
 const std::string kClient =
     "Локальный клиент не подключён: запусти qyx-client на рабочей машине и проверь сервер; без него команды/файлы недоступны.";
 const std::string kBudget =

@@ -162,6 +162,25 @@ TEST(ToolOutputStore, SavesTheTextAndDescribesIt) {
   EXPECT_EQ(read_text(t / "tool_outputs/c1/20240305-060708-calc-x.log"), "42");
 }
 
+TEST(ToolOutputStore, ACommandsOutputCountsItsOwnLinesAndSaysWhatTheClientKept) {
+  TempDir t;
+  std::string out;
+  for (int i = 1; i <= 500; ++i) out += std::to_string(i) + "\n";
+  const json cut{{"code", 0}, {"stdout", out}, {"stdout_truncated", true}, {"stdout_lines", 200000}};
+  const std::string text = cut.dump();
+  auto s = store_tool_output_in(t.path(), at(), "c1", "run_command", "x", text, &cut);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->lines, 500u);  // the output's lines, not the one line of its JSON text
+  EXPECT_TRUE(s->structure.ends_with("; клиент сохранил 500 из 200000 строк вывода")) << s->structure;
+  EXPECT_NE(compact_tool_output(*s, text, 2000).find("500 строк"), std::string::npos);
+
+  const json whole{{"code", 0}, {"stdout", "a\nb\n"}, {"stdout_truncated", false}};
+  auto w = store_tool_output_in(t.path(), at(), "c1", "run_command", "y", whole.dump(), &whole);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->lines, 2u);
+  EXPECT_EQ(w->structure.find("клиент"), std::string::npos);
+}
+
 TEST(ToolOutputStore, ASecondStoreInTheSameSecondKeepsBothFiles) {
   TempDir t;
   auto a = store_tool_output_in(t.path(), at(), "c", "run", "id", "first");

@@ -415,6 +415,11 @@ TEST_F(Enrich, Digests) {
       {"todo_write", none,
        {{"items", {{{"id", "a"}, {"parent_id", "a"}, {"text", " Fix "}, {"status", "completed"}}, {{"id", "c"}, {"parent_id", "z"}, {"text", "fix"}}}}},
        {"todo: 1 активный, 1 завершено", "todo DAG: 2 связи, missing parents=1", "дубли todo: 1", "todo cycles: 1"}},
+      // What todo_write answers: the stored list under "todos", the words under "content".
+      {"todo_write", none,
+       {{"added", {"a"}}, {"ok", true},
+        {"todos", {{{"id", "a"}, {"content", "Fix"}, {"status", "completed"}}, {{"id", "b"}, {"content", " fix "}, {"parent_id", "a"}, {"status", "pending"}}}}},
+       {"todo: 1 активный, 1 завершено", "todo DAG: 1 связь, missing parents=0", "дубли todo: 1"}},
       {"todo_write", none, cycle101, {"todo: 101 активный, 0 завершено", "todo DAG: 101 связь, missing parents=0", "todo cycles: 101"}},
       {"todo_write", none, cycle102, {"todo: 102 активных, 0 завершено", "todo DAG: 102 связи, missing parents=0"}},
       {"web_fetch", none, {{"text", ""}, {"content", "x"}}, std::vector<std::string>{}},

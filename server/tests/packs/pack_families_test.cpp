@@ -250,7 +250,7 @@ TEST_F(PackFamilies, AnUnwritableDataFolderIsReported) {
   write_text(dir / "plain", "x");
   ScopedEnv blocked{"QYX_DATA_DIR", (dir / "plain").c_str()};
   for (auto [tool, args] : {std::pair{"workflow_save", json{{"name", "w"}}}, std::pair{"search_save", json{{"name", "s"}}},
-                            std::pair{"knowledge_add", json::object()}}) {
+                            std::pair{"knowledge_add", json{{"text", "t"}}}}) {
     json r = ok(tool, args);
     EXPECT_EQ(r["ok"], false) << tool;
     EXPECT_TRUE(r["error"].is_string()) << tool;
@@ -272,12 +272,16 @@ TEST_F(PackFamilies, SpecCreateTakesNameAndBody) {
 }
 
 TEST_F(PackFamilies, KnowledgeNotes) {
-  EXPECT_EQ(ok("knowledge_add"), (json{{"ok", true}}));
+  // A note of nothing is refused before anything is written.
+  EXPECT_EQ(failure("knowledge_add", json::object()), "knowledge_add: нет обязательного аргумента 'text'; ничего не выполнено");
+  EXPECT_EQ(failure("knowledge_add", {{"text", "  "}}), "knowledge_add: аргумент 'text' пуст; ничего не выполнено");
+  EXPECT_FALSE(fs::exists(data / "knowledge.jsonl"));
+  EXPECT_EQ(ok("knowledge_add", {{"text", "first"}}), (json{{"ok", true}}));
   const std::string line = read_text(data / "knowledge.jsonl");
   json note = core::parse_json(line).value();
   EXPECT_EQ(line, note.dump() + "\n");
   EXPECT_EQ(note["tags"], "");
-  EXPECT_EQ(note["text"], "");
+  EXPECT_EQ(note["text"], "first");
   EXPECT_TRUE(utc_time(note["ts"]));
   ok("knowledge_add", {{"text", "use docker compose"}, {"tags", "ops"}});
   ok("knowledge_add", {{"text", "Docker needs root"}});
@@ -353,9 +357,9 @@ TEST_F(PackFamilies, SourcegraphCallsAndTheIndexer) {
   install_sourcegraph_ops(SourcegraphOps{
       .refs = [&](const SourcegraphRefsArgs& a) -> SearchReply { refs = a; return json{{"refs", 0}}; },
       .company_search = [&](const CompanySearchArgs& a) -> SearchReply { company = a; return std::unexpected("zoekt недоступен"); }});
-  EXPECT_EQ(ok("sourcegraph_refs", {{"repo", "r"}, {"path", "a.go"}}), (json{{"refs", 0}}));
-  EXPECT_EQ(refs.line, 1u);
-  EXPECT_EQ(refs.col, 1u);
+  EXPECT_EQ(ok("sourcegraph_refs", {{"repo", "r"}, {"path", "a.go"}, {"line", "3"}, {"col", 4}}), (json{{"refs", 0}}));
+  EXPECT_EQ(refs.line, 3u);
+  EXPECT_EQ(refs.col, 4u);
   EXPECT_EQ(refs.path, "a.go");
   EXPECT_EQ(failure("search_company", {{"query", "q"}}), "zoekt недоступен");
   EXPECT_EQ(company.max_results, 50u);

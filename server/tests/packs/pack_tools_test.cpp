@@ -75,7 +75,7 @@ TEST(DeclaredTypes, EachTypeReadsItsTextsAndRefusesTheRest) {
 TEST(DeclaredTypes, ToolsReadTheirCatalogueTypes) {
   json args{{"line", "20"}, {"count", nullptr}, {"path", " a.rs "}, {"extra", "true"}};
   EXPECT_EQ(tools::normalize_declared_args("git_blame", args), std::nullopt);
-  EXPECT_EQ(args, (json{{"line", 20}, {"path", " a.rs "}, {"extra", true}}));
+  EXPECT_EQ(args, (json{{"line", 20}, {"path", "a.rs"}, {"extra", true}}));
 
   json flags{{"confirm", "TRUE"}, {"cmd", "true"}};
   EXPECT_EQ(tools::normalize_declared_args("run_command", flags), std::nullopt);
@@ -118,11 +118,12 @@ TEST_F(PackTools, PathsResolveAgainstTheProject) {
   EXPECT_EQ(resolve_pack_path("src", "/p/"), "/p/src");
   EXPECT_EQ(resolve_pack_path("/abs/x", "/p"), "/abs/x");
   ctx.project_path = "/p";
-  for (const auto& [args, root] : {std::pair{json::object(), "/p"}, std::pair{json{{"path", ""}}, "/p"},
-                                   std::pair{json{{"path", "src"}}, "/p/src"}, std::pair{json{{"path", "  src  "}}, "/p/src"},
-                                   std::pair{json{{"path", "/abs/x"}}, "/abs/x"}}) {
+  for (auto [args, root] : {std::pair{json::object(), "/p"}, std::pair{json{{"path", ""}}, "/p"},
+                            std::pair{json{{"path", "src"}}, "/p/src"}, std::pair{json{{"path", "  src  "}}, "/p/src"},
+                            std::pair{json{{"path", "'/abs/x'"}}, "/abs/x"}}) {
+    args["query"] = "q";
     ASSERT_TRUE(call("rg_files", args)) << args;
-    EXPECT_EQ(cmd_of_last(), "rg -l -S -e '' -- " + std::string(root)) << args;
+    EXPECT_EQ(cmd_of_last(), "rg -l -S -e q -- " + std::string(root)) << args;
     EXPECT_EQ(last_job().args["cwd"], "/p");
     EXPECT_EQ(last_job().args["kind"], "bash");
     EXPECT_EQ(last_job().args["timeout_ms"], 60000);
@@ -154,10 +155,11 @@ TEST_F(PackTools, FileJobsCarryTheirArguments) {
   }
   EXPECT_EQ(last_job().kind, "local_check_project");
   // Counts that are missing or negative take the tool's default; nothing clamps a large one.
-  for (const auto& [args, n] : {std::pair{json::object(), "20"}, std::pair{json{{"limit", -4}}, "20"},
-                                std::pair{json{{"limit", 5000}}, "5000"}}) {
+  for (auto [args, n] : {std::pair{json::object(), "20"}, std::pair{json{{"limit", -4}}, "20"},
+                         std::pair{json{{"limit", 5000}}, "5000"}}) {
+    args["query"] = "q";
     ASSERT_TRUE(call("git_log_search", args));
-    EXPECT_EQ(cmd_of_last(), "git log --oneline -n " + std::string(n) + " --grep=") << args;
+    EXPECT_EQ(cmd_of_last(), "git log --oneline -n " + std::string(n) + " --grep=q") << args;
   }
 }
 
@@ -222,10 +224,12 @@ TEST_F(PackTools, GitQueriesInARealRepository) {
   r = call("git_log_search", {{"query", "fix: its"}});
   EXPECT_EQ(stdout_of(r), "") << r->dump();
 
+  // The history of no file is refused before git runs.
+  const std::size_t jobs_before = hub->jobs().size();
   r = call("git_file_history", json::object());
-  EXPECT_EQ(cmd_of_last(), "git log --follow --oneline -n 20 -- ''");
-  ASSERT_TRUE(r);
-  EXPECT_NE((*r)["code"], 0) << r->dump();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "git_file_history: нет обязательного аргумента 'path'; ничего не выполнено");
+  EXPECT_EQ(hub->jobs().size(), jobs_before);
 
   r = call("git_show", {{"rev", "HEAD"}, {"path", "a.rs"}});
   EXPECT_NE(stdout_of(r).find("a.rs"), std::string::npos) << r->dump();
@@ -495,9 +499,10 @@ TEST_F(PackTools, LogSearchReadsTheCurrentServerLog) {
 
 TEST_F(PackTools, FailuresAreValues) {
   hub->set_no_client(true);
+  const json given{{"path", "src"}, {"query", "q"}, {"rev", "HEAD"}};
   for (const char* tool : {"list_directory", "rg_search", "git_show", "lint", "typecheck", "security_secrets",
                            "check_python_syntax", "api_read", "env_check", "process_list"}) {
-    auto r = call(tool, json::object());
+    auto r = call(tool, given);
     ASSERT_TRUE(r) << tool;
     EXPECT_EQ(*r, (json{{"error", qyx::testing::ScriptedHub::kNoClient}})) << tool;
   }
@@ -508,7 +513,7 @@ TEST_F(PackTools, FailuresAreValues) {
   ScopedEnv sandbox_on{"QYX_SANDBOX", "1"};
   for (const auto& [tool, path] : {std::pair{"list_directory", "/etc"}, std::pair{"rg_search", "../x"},
                                    std::pair{"csv_read", "/etc/passwd"}}) {
-    auto r = call(tool, {{"path", path}});
+    auto r = call(tool, {{"path", path}, {"query", "q"}});
     ASSERT_TRUE(r) << tool;
     EXPECT_EQ(*r, (json{{"error", std::string("sandbox: путь вне проекта: ") + path}})) << tool;
   }

@@ -37,7 +37,8 @@ constexpr const char* kMinimalDoc =
     R"("reasoning_effort":null,"pinned":false,"tag":"","system_prompt":"","llm_profile":"","llm_snapshot":null,)"
     R"("llm_custom":false,"llm_context_custom":false,"artifact_ledger":[],"mcp_servers":[],"tool_packs":[],)"
     R"("skills":[],"active_plugins":null,"resume_blocked":false,"super_mode":false,"yolo_enabled":false,)"
-    R"("super_project_path":"","archived":false,"archived_at":"","web_search":true})";
+    R"("super_project_path":"","archived":false,"archived_at":"","web_search":true,"chosen_packs":null,)"
+    R"("chosen_mcp_servers":null})";
 
 Chat rich_chat() {
   Chat c;
@@ -113,7 +114,7 @@ TEST(ChatDoc, ReadingErrors) {
       {R"("chat")", "invalid type: string \"chat\", expected struct Chat at line 1 column 6"},
       {doc_with("") + " {}", "trailing characters at line 1 column 58"},
       {doc_with(R"(,"zz":{"a":[1,]})"), "expected value at line 1 column 70"},
-      {R"(["a","t"])", "invalid length 3, expected struct Chat with 39 elements at line 1 column 9"},
+      {R"(["a","t"])", "invalid length 3, expected struct Chat with 41 elements at line 1 column 9"},
       {"", "EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& c : cases) EXPECT_EQ(doc_error(c.text), c.error) << c.text;
@@ -185,10 +186,10 @@ TEST(ChatDoc, PositionalForm) {
   EXPECT_EQ(five->project_path, "p");
   EXPECT_TRUE(five->web_search);
 
-  // All 39 members in order read back; a 40th is refused.
+  // All 41 members in order read back; a 42nd is refused.
   auto positional = qyx::core::parse_json(
       R"(["a","t","","c","u",[],"",[],0,"",[],"",[],null,"",false,null,null,null,null,false,"","","",null,)"
-      R"(false,false,[],[],[],[],null,false,false,false,"",false,"",false])");
+      R"(false,false,[],[],[],[],null,false,false,false,"",false,"",false,null,null])");
   ASSERT_TRUE(positional);
   std::string text = json_compact(*positional);
   auto full = parse_chat_doc(text);
@@ -196,14 +197,14 @@ TEST(ChatDoc, PositionalForm) {
   EXPECT_FALSE(full->web_search);
   std::string extra = text.substr(0, text.size() - 1) + ",1]";
   EXPECT_EQ(doc_error(extra), "trailing characters at line 1 column " + std::to_string(extra.size() - 1));
-  EXPECT_EQ(value_error(extra), "invalid length 40, expected fewer elements in array");
-  EXPECT_EQ(value_error(R"(["a","t"])"), "invalid length 3, expected struct Chat with 39 elements");
+  EXPECT_EQ(value_error(extra), "invalid length 42, expected fewer elements in array");
+  EXPECT_EQ(value_error(R"(["a","t"])"), "invalid length 3, expected struct Chat with 41 elements");
 }
 
 TEST(ChatValue, KeysInByteOrderAndNoApiKey) {
   Chat c = rich_chat();
   json v = chat_to_json(c);
-  ASSERT_EQ(v.size(), 39u);
+  ASSERT_EQ(v.size(), 41u);
   std::string text = json_compact(v);
   EXPECT_EQ(text.rfind(R"({"active_plugins":[],"archived":false,)", 0), 0u);
   EXPECT_NE(text.find(R"(,"yolo_enabled":false})"), std::string::npos);
@@ -239,7 +240,8 @@ TEST(ChatExport, PrettyInFieldOrderWithoutApiKey) {
   EXPECT_NE(e.find("  \"resume_messages\": [\n    {\n      \"content\": \"x\",\n      \"role\": \"user\"\n    }\n  ],\n"),
             std::string::npos);
   EXPECT_NE(e.find("  \"tool_events\": [],\n"), std::string::npos);
-  EXPECT_EQ(e.substr(e.size() - 23), "  \"web_search\": false\n}");
+  const std::string tail = "  \"web_search\": false,\n  \"chosen_packs\": null,\n  \"chosen_mcp_servers\": null\n}";
+  EXPECT_EQ(e.substr(e.size() - tail.size()), tail);
   EXPECT_EQ(e.find("apiKey"), std::string::npos);
 }
 

@@ -78,7 +78,7 @@ TEST_F(ToolExec, ClientJobPreparation) {
     EXPECT_EQ(last_job().args["timeout_ms"], 5000);
   }
   for (auto [given, sent] : {std::pair{"src/a", "/p/src/a"}, {"/abs", "/abs"}, {"\\x", "\\x"}, {"C:/x", "C:/x"}}) {
-    ASSERT_TRUE(call("local_fs", {{"path", given}}));
+    ASSERT_TRUE(call("local_fs", {{"action", "read"}, {"path", given}}));
     EXPECT_EQ(last_job().args["path"], sent) << given;
   }
   ctx.project_path = "";
@@ -166,10 +166,20 @@ TEST_F(ToolExec, FileToolsSendTheirActionWord) {
   struct Case {
     const char* tool;
     const char* action;
-  } cases[] = {{"grep", "grep"}, {"write_file", "write"}, {"edit_file", "edit"}, {"patch_file", "edit_range"}};
+    json rest;  // the other members the tool requires
+  } cases[] = {{"grep", "grep", {{"pattern", "x"}}},
+               {"write_file", "write", {{"content", ""}}},
+               {"edit_file", "edit", {{"old", "a"}, {"new", ""}}},
+               {"patch_file", "edit_range", {{"start_line", 1}, {"end_line", 1}, {"content", "c"}}}};
   for (const auto& c : cases) {
-    ASSERT_TRUE(call(c.tool, {{"action", "x"}, {"path", "a.txt"}}));
-    EXPECT_EQ(last_job().args, (json{{"action", c.action}, {"path", "/p/a.txt"}})) << c.tool;
+    json args = c.rest;
+    args["action"] = "x";
+    args["path"] = "a.txt";
+    ASSERT_TRUE(call(c.tool, args));
+    json sent = c.rest;
+    sent["action"] = c.action;
+    sent["path"] = "/p/a.txt";
+    EXPECT_EQ(last_job().args, sent) << c.tool;
   }
 }
 
@@ -199,13 +209,16 @@ TEST_F(ToolExec, GitCommandLines) {
     EXPECT_EQ(last_job().args, (json{{"cmd", c.cmd}, {"cwd", "/p"}, {"kind", "cmd"}, {"timeout_ms", 120000}})) << c.tool;
   }
   // Invalid refs and missing messages are not git tools: the client gets the call as it is.
-  for (const json& args : {json{{"ref", "HEAD;x"}}, json{{"ref", "a b"}}, json{{"ref", ""}}}) {
+  for (const json& args : {json{{"ref", "HEAD;x"}}, json{{"ref", "a b"}}}) {
     ASSERT_TRUE(call("git_rollback", args));
     EXPECT_EQ(last_job().kind, "git_rollback");
     EXPECT_EQ(last_job().args, args);
   }
-  ASSERT_TRUE(call("git_commit", {{"message", "  "}}));
-  EXPECT_EQ(last_job().kind, "git_commit");
+  // No ref and no message are refused before anything reaches the client.
+  const auto sent = hub->jobs().size();
+  EXPECT_EQ(call("git_rollback", {{"ref", ""}}).error(), "git_rollback: аргумент 'ref' пуст; ничего не выполнено");
+  EXPECT_EQ(call("git_commit", {{"message", "  "}}).error(), "git_commit: аргумент 'message' пуст; ничего не выполнено");
+  EXPECT_EQ(hub->jobs().size(), sent);
 }
 
 TEST_F(ToolExec, GitCommitMessageStaysText) {

@@ -19,10 +19,13 @@ TEST_F(ToolExec, LspJobsCarryPositionsAndRoot) {
   struct Case {
     json line;
     std::uint64_t sent;
-  } cases[] = {{nullptr, 1}, {-3, 1}, {2.5, 1}, {"5", 1}, {0, 0}, {7, 7}};
+  } cases[] = {{-3, 1}, {2.5, 1}, {"5", 1}, {0, 0}, {7, 7}};
+  const auto sent_before = hub->jobs().size();
+  EXPECT_EQ(call("lsp_hover", {{"path", "src/a.rs"}, {"col", 1}}).error(),
+            "lsp_hover: нет обязательного аргумента 'line'; ничего не выполнено");
+  EXPECT_EQ(hub->jobs().size(), sent_before);
   for (const auto& c : cases) {
-    json args{{"path", "src/a.rs"}};
-    if (!c.line.is_null()) args["line"] = c.line;
+    json args{{"path", "src/a.rs"}, {"col", 1}, {"line", c.line}};
     ASSERT_TRUE(call("lsp_hover", args)) << c.line;
     const auto job = last_job();
     EXPECT_EQ(job.kind, "local_lsp");
@@ -128,7 +131,7 @@ TEST_F(ToolExec, HierarchiesFallBackToTheServerScan) {
   EXPECT_EQ((*r)["calls"][0]["line"], 2);
 
   hub->answer("local_lsp", {{"calls", {{{"name", "x"}}}}});
-  r = call("call_hierarchy", {{"path", "r.rs"}});
+  r = call("call_hierarchy", {{"path", "r.rs"}, {"line", 1}, {"col", 1}});
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->contains("source"));
 

@@ -50,7 +50,8 @@ TEST_F(ToolExec, LocalToolRoutesByName) {
     EXPECT_EQ(last_job().kind, "local_exec");  // no job went out
   }
 
-  for (const json& args : {json{{"name", "my_macro"}, {"arguments", {{"x", 1}}}}, json{{"name", 5}}, json{{"name", " "}}}) {
+  EXPECT_EQ(call("local_tool", {{"name", " "}}).error(), "local_tool: аргумент 'name' пуст; ничего не выполнено");
+  for (const json& args : {json{{"name", "my_macro"}, {"arguments", {{"x", 1}}}}, json{{"name", 5}}}) {
     const auto before = hub->jobs().size();
     ASSERT_TRUE(call("local_tool", args)) << args;
     ASSERT_EQ(hub->jobs().size(), before + 1);
