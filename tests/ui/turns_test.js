@@ -85,6 +85,22 @@ async function longTurn(replies) {
   return { c, ctx, page, posts };
 }
 
+// The server's answer to `path` reaches the page only once the page's turn is over; `given`
+// settles when it has.
+async function answerAfterTurn(page, path) {
+  let settle;
+  const given = new Promise((ok, fail) => { settle = { ok, fail }; });
+  await page.route("**" + path, async (route) => {
+    try {
+      const answer = await route.fetch();
+      await k.turnOver(page);
+      await route.fulfill({ response: answer });
+      settle.ok();
+    } catch (e) { settle.fail(e); }
+  });
+  return { given };
+}
+
 describe("stop, pause and resume", () => {
   test("a click stops for good through unlock; the bubble shows ui / ui_stop without the error mark", async () => {
     const { c, ctx, page, posts } = await longTurn([slow(30)]);
@@ -107,10 +123,13 @@ describe("stop, pause and resume", () => {
     await ctx.close();
   });
 
-  test("Shift+click pauses through cancel; the button follows the server's resumable flag", async () => {
+  // The server may end the paused turn before its answer to the cancel arrives: the page hears
+  // of the turn's end first, and what that end says about the queue must still be the last word.
+  for (const held of [false, true]) test("Shift+click pauses through cancel" + (held ? ", answered after the turn's end" : "") + "; the button follows the server's resumable flag", async () => {
     const { c, ctx, page, posts } = await longTurn([k.toolCall("read_file", { path: "a.txt" }), slow(30)]);
     await k.typeAndSend(page, "потом");
     await k.waitToast(page, "Чат занят — в очереди: 1", 20000);
+    const hold = held && await answerAfterTurn(page, "/api/chats/" + c.id + "/cancel");
     await page.click("#send", { modifiers: ["Shift"] });
     await k.waitToast(page, "Пауза — можно продолжить кнопкой ⟳");
     await k.turnOver(page);
@@ -128,6 +147,19 @@ describe("stop, pause and resume", () => {
     await page.evaluate((id) => window.openChat(id), c.id);
     await page.waitForTimeout(1800);
     assert.ok(!posts.includes("/api/chats/" + c.id + "/resume"), "no automatic resume after a pause");
+    if (hold) await hold.given;
+    await ctx.close();
+  });
+
+  test("a forced stop answered after the turn's end leaves the queue's notice the last word", async () => {
+    const { c, ctx, page } = await longTurn([k.toolCall("read_file", { path: "a.txt" }), slow(30)]);
+    await k.typeAndSend(page, "потом");
+    await k.waitToast(page, "Чат занят — в очереди: 1", 20000);
+    const hold = await answerAfterTurn(page, "/api/chats/" + c.id + "/unlock");
+    await page.click("#send");
+    await k.waitToast(page, "Чат остановлен принудительно");
+    await k.waitToast(page, "Ответ не завершён. В очереди 1 — отправьте следующее вручную.", 20000);
+    await hold.given;
     await ctx.close();
   });
 

@@ -775,9 +775,11 @@ async function pauseGeneration() {
   const run = (streamOf(id) && streamOf(id).run) || state.activeRun;
   if (run && run.chatId === id) run.paused = true;
   markUserPause(id);
+  // Said before the cancel is asked: the server may end the turn before it answers, and what the
+  // turn's end says (a queue waiting for the user) must stay on screen, not be covered by this.
+  toast("Пауза — можно продолжить кнопкой ⟳");
   try { await post(chatPath(id, "/cancel"), {}); } catch (e) { /* the local stream stops all the same */ }
   abortOpen(id);
-  toast("Пауза — можно продолжить кнопкой ⟳");
   syncWhenSettled(id);
 }
 async function forceStopGeneration() {
@@ -785,13 +787,13 @@ async function forceStopGeneration() {
   if (!id) return;
   const run = (streamOf(id) && streamOf(id).run) || state.activeRun;
   if (run) run.forced = true;
+  toast("Чат остановлен принудительно");  // before the unlock, as the pause's word is
   try { await post(chatPath(id, "/unlock"), {}); } catch (e) { /* the local stream stops all the same */ }
   abortOpen(id);
   const c = state.current;
   if (c && c.id === id) { c.active = false; c.pending = ""; c.can_resume = false; c.resume_messages = []; }
   state.streaming = false;
   clearPause(id);
-  toast("Чат остановлен принудительно");
   refreshSendButton();
   refreshResumeChip();
   syncWhenSettled(id);
