@@ -426,8 +426,19 @@ struct SessionSuite : ::testing::Test {
     const std::string at = "cd '" + root_of(tree).string() + "' && ";
     const std::string status = sh(at + "git status --porcelain --untracked-files=all");
     const std::string committed = sh(at + "git log --all --name-only --format=");
-    if (status.find(".qyx") != std::string::npos) problem(c, "git status lists .qyx: " + status.substr(0, 400));
-    if (committed.find(".qyx") != std::string::npos) problem(c, "a commit holds .qyx: " + committed.substr(0, 400));
+    // The first path of .qyx git names, and how many lines name one.
+    const auto named = [](const std::string& listing) {
+      std::string first;
+      int n = 0;
+      for (std::size_t at = 0; at < listing.size();) {
+        const std::size_t end = std::min(listing.find('\n', at), listing.size());
+        if (const std::string line = listing.substr(at, end - at); line.find(".qyx") != std::string::npos && !n++) first = line;
+        at = end + 1;
+      }
+      return n ? first + (n > 1 ? " and " + std::to_string(n - 1) + " more" : "") : std::string();
+    };
+    if (const auto listed = named(status); !listed.empty()) problem(c, "git status lists " + listed);
+    if (const auto listed = named(committed); !listed.empty()) problem(c, "a commit holds " + listed);
   }
 
   // After the stream's end: stored, searchable, no ERROR line; counted into the chat's row.
