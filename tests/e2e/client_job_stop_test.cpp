@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <dirent.h>
 #include <random>
 #include <thread>
 
@@ -17,6 +16,7 @@
 #include "tests/fixtures/build_paths.hpp"
 #include "tests/fixtures/client_process.hpp"
 #include "tests/fixtures/fake_llm.hpp"
+#include "tests/fixtures/process_table.hpp"
 #include "tests/fixtures/sse_reader.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/fixtures/virtual_screen.hpp"
@@ -29,24 +29,6 @@ namespace fc = qyx::testing::fake_chat;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The processes whose command line holds `marker`.
-std::vector<pid_t> processes_with(const std::string& marker) {
-  std::vector<pid_t> found;
-  DIR* d = ::opendir("/proc");
-  if (!d) return found;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end) continue;
-    // A process may end between the listing and the read: its file then reads as nothing.
-    std::string cmdline = qyx::core::read_file(std::string("/proc/") + e->d_name + "/cmdline").value_or("");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(marker) != std::string::npos) found.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(d);
-  return found;
-}
 
 // A sleep length no other process on the machine has: the job's processes are found by it.
 std::string unique_seconds() {

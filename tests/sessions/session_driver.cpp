@@ -46,7 +46,7 @@ Session::Session(const fs::path& root_dir) : root(root_dir), port(free_port()) {
 }
 
 Session::~Session() {
-  client.reset();
+  for (auto& c : clients) c.reset();
   server.reset();
 }
 
@@ -59,8 +59,11 @@ bool Session::start_server() {
   return true;
 }
 
-bool Session::start_client() {
-  client = ClientProcess::start(root / "client", "http://127.0.0.1:" + std::to_string(port),
+fs::path Session::client_root(int which) const { return root / (which == 0 ? "client" : "client_b"); }
+
+bool Session::start_client(int which) {
+  auto& client = clients[which];
+  client = ClientProcess::start(client_root(which), "http://127.0.0.1:" + std::to_string(port),
                                 {{"QYX_POLLERS", std::to_string(kPollers)}}, client_bin());
   if (!client || !client->wait_ready(60s)) {
     ADD_FAILURE() << "the client did not start: " << (client ? client->out() + client->err() : std::string());
@@ -70,9 +73,21 @@ bool Session::start_client() {
 }
 
 bool Session::wait_pollers() {
-  const bool up = poll_until([&] { return get("/api/agent/clients")["clients"].size() >= kPollers; }, 60s);
-  if (!up) ADD_FAILURE() << "the client's pollers never reached the server: " << get("/api/agent/clients").dump();
-  return up;
+  // A poller names itself host-pid-index.
+  const auto up = [&] {
+    const json listed = get("/api/agent/clients").value("clients", json::array());
+    for (const auto& c : clients) {
+      if (!c) continue;
+      const std::string pid = "-" + std::to_string(c->child().pid()) + "-";
+      int n = 0;
+      for (const auto& entry : listed) n += entry.is_array() && entry[0].get<std::string>().find(pid) != std::string::npos;
+      if (n < kPollers) return false;
+    }
+    return true;
+  };
+  const bool ok = poll_until(up, 60s);
+  if (!ok) ADD_FAILURE() << "a client's pollers never reached the server: " << get("/api/agent/clients").dump();
+  return ok;
 }
 
 bool Session::stop_server(int signal) {
@@ -129,7 +144,10 @@ bool Session::play(ChatRecord& chat, const TurnScript& turn, int restart_signal,
     why = "the endpoint refused the turn's script";
     return false;
   }
-  SseReader reader(port, "/api/chats/" + chat.id + "/send", json{{"message", turn.message}}.dump());
+  std::vector<std::string> headers;
+  if (!turn.page.empty()) headers = {"X-QYX-Client: " + turn.page};
+  SseReader reader(port, "/api/chats/" + chat.id + "/send", json{{"message", turn.message}}.dump(), headers);
+  if (turn.meanwhile) turn.meanwhile();
   auto ended = [&] {
     const std::string out = reader.out();
     return out.find("event: done\n") != std::string::npos || out.find("event: terminal\n") != std::string::npos ||

@@ -4,6 +4,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ struct TurnScript {
   std::string sub_key;
   std::vector<json> sub_replies;
   std::string sub_token;  // its answer's word, which the parent must be given
+  std::string page;       // the X-QYX-Client of the page that sends it; none: sent through the API
+  std::function<void()> meanwhile;  // what the user does while the turn streams
 };
 
 struct Exchange {
@@ -46,6 +49,8 @@ struct ChatRecord {
   int turns = 0, stored = 0, searchable = 0, errors = 0;
   bool deleted = false;
   double seconds = 0;  // its turns' time, checks and restarts included
+  int page = -1;       // the client whose page sends its turns (0 A, 1 B); -1: the API
+  std::string ran_in;  // the clients its commands ran in ("A", "B", "AB")
 };
 
 class Session {
@@ -53,11 +58,14 @@ class Session {
   explicit Session(const fs::path& root);
   ~Session();
 
-  // The server (on the same port and data folder every time) and the client's pollers on it.
+  // The server (on the same port and data folder every time) and a client's pollers on it: two
+  // clients of this machine, A (0) and B (1), each with a home and a data folder of its own.
   bool start_server();
-  bool start_client();
+  bool start_client(int which);
+  fs::path client_root(int which) const;
   // SIGTERM: waits for a clean exit (false otherwise); SIGKILL: the server dies at once.
   bool stop_server(int signal);
+  // Every running client's pollers are on the server.
   bool wait_pollers();
 
   HttpReply call(const std::string& method, const std::string& path, const json& body = nullptr);
@@ -77,7 +85,7 @@ class Session {
   int port = 0;
   FakeLlm fake;
   std::unique_ptr<ServerProcess> server;
-  std::unique_ptr<ClientProcess> client;
+  std::unique_ptr<ClientProcess> clients[2];
 
  private:
   std::map<std::string, std::string> env_;

@@ -1,19 +1,25 @@
 // Ten users' chats through the real server and the real headless client, on git copies of two
 // real trees (an installed Python package and an npm package of the build): tool rounds on the
 // user's machine, plain and long answers, a pasted message over 100 KB, a sub-agent, fork,
-// rename, delete, export and re-import, and the server stopped and killed in the middle. After
-// every turn the answer must be stored and found by the search with no ERROR in server.log; at
-// the end the exports must hold what was sent and answered and the store must pass its
-// integrity check. The closing table is printed and kept under the build's test-artifacts.
+// rename, delete, export and re-import, the server stopped and killed in the middle, two clients
+// of which each chat's page picks one, a client killed while its command runs, and chats whose
+// window is 8K and 16K reading a whole large file. After every turn the answer must be stored and
+// found by the search with no ERROR in server.log, every command must have run in the client of
+// the chat's page, and git must see no .qyx in the tree, neither in its status nor in a commit; at
+// the end the exports must hold what was sent and answered and the store must pass its integrity
+// check. The closing table is printed and kept under the build's test-artifacts.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <random>
 
 #include "common/net/http_server.hpp"
+#include "common/proc/proc_stat.hpp"
 #include "tests/fixtures/build_paths.hpp"
 #include "tests/fixtures/command_output.hpp"
+#include "tests/fixtures/process_table.hpp"
 #include "tests/sessions/session_driver.hpp"
 
 using namespace qyx;
@@ -28,9 +34,9 @@ enum class Tree { None, Py, Js };
 
 // What a tree offers the scripted model: a file to read and its first line, a word to grep
 // and a file holding it, a command and a line of its output, a symbol for the code index and
-// its file.
+// its file, and a large file to read whole and a line of its head.
 struct TreeFacts {
-  std::string read, read_line, grep, grep_file, run, run_line, symbol, symbol_file;
+  std::string read, read_line, grep, grep_file, run, run_line, symbol, symbol_file, big, big_line;
 };
 
 const TreeFacts& facts(Tree tree) {
@@ -41,7 +47,9 @@ const TreeFacts& facts(Tree tree) {
                             "python3 -c \"import pyflakes; print('pyflakes', pyflakes.__version__)\"",
                             "pyflakes 2.5.0",
                             "checkRecursive",
-                            "pyflakes/api.py"};
+                            "pyflakes/api.py",
+                            "pyflakes/checker.py",
+                            "Main module."};
   static const TreeFacts js{"lib/parse.js",
                             "'use strict';",
                             "allowDots",
@@ -49,7 +57,9 @@ const TreeFacts& facts(Tree tree) {
                             "node -e \"const f = require('./lib/formats'); console.log(Object.keys(f.formatters).join(','))\"",
                             "RFC1738,RFC3986",
                             "normalizeStringifyOptions",
-                            "lib/stringify.js"};
+                            "lib/stringify.js",
+                            "lib/utils.js",
+                            "var formats = require('./formats');"};
   return tree == Tree::Py ? py : js;
 }
 
@@ -58,15 +68,22 @@ const TreeFacts& facts(Tree tree) {
 //   r read_file               g grep                                x run_command
 //   w write_file (a notes file)   e edit_file (of the notes)         c git_status, git_diff, git_commit
 //   t todo_write              i aoci_build, aoci_query              s a sub-agent that reads a file
+//   b read_file of a large file whole
+//   k a command that sleeps and then writes a file, its client killed by kill -9 meanwhile (and
+//     started again after the turn)
 // and what the user does between turns —
 //   P bind the chat to its tree now (it was made without one)
 //   F fork (the later turns go to the fork)   R rename   D delete
 //   T the server stopped by SIGTERM and started again right after the last turn's stream ends
 //   K the same by kill -9
+// A chat's turns are sent from the page of client A (0) or B (1), or through the API (-1); its
+// window is the server's unless given.
 struct ChatPlan {
   const char* title;
   Tree tree;
   const char* letters;
+  int page = -1;
+  std::uint64_t window = 0;
 };
 
 const ChatPlan kChats[] = {
@@ -74,13 +91,17 @@ const ChatPlan kChats[] = {
     {"qs: разбор строки запроса", Tree::Js, "rgxpLtwecpipgrxp"},
     {"Длинные ответы без проекта", Tree::None, "pLLLLLLLLLLLLLLLLLLp"},
     {"pyflakes: вставленный лог", Tree::Py, "PMprpTMgpxpp"},
-    {"qs: помощник читает код", Tree::Js, "srpsgpxpLp"},
+    {"qs: помощник читает код", Tree::Js, "srpsgpxpLp", 1},
     {"qs: ветка разговора", Tree::Js, "rpLpigpxppFpLpwec"},
-    {"qs: сервер упал", Tree::Js, "rgpxKpLpitp"},
+    {"qs: сервер и клиент упали", Tree::Js, "rgpxKpkpxLpitp", 0},
     {"pyflakes: переименование", Tree::Py, "pPRpgrpLpRpxp"},
     {"Удаляемый чат", Tree::None, "pLpMpppppppLppMppppppD"},
     {"qs: задачи и индекс", Tree::Js, "tpitrsgpwcptwecp"},
+    {"pyflakes: окно 8K", Tree::Py, "bpbpx", 0, 8192},
+    {"qs: окно 16K", Tree::Js, "bpbxp", 1, 16384},
 };
+
+const char* const kClientNames[] = {"A", "B"};
 
 std::size_t chars_of(const std::string& text) {
   std::size_t n = 0;
@@ -122,6 +143,16 @@ void copy_tree(const fs::path& from, const fs::path& to) {
 }
 
 std::string sh(const std::string& cmd) { return command_output(cmd + " 2>&1"); }
+
+// A sleep length no other process on the machine has: the job's processes are found by it.
+std::string unique_seconds() {
+  std::random_device rd;
+  return "6." + std::to_string(10000 + rd() % 90000);
+}
+
+long long ms_since(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+}
 
 // The user and assistant texts of a chat document's messages, in order.
 std::vector<std::string> conversation(const json& chat) {
@@ -176,7 +207,8 @@ struct SessionSuite : ::testing::Test {
                    "commit -qm 'Копия дерева' && git rev-list --count HEAD"),
                 "1");
     ASSERT_TRUE(s.start_server());
-    ASSERT_TRUE(s.start_client());
+    ASSERT_TRUE(s.start_client(0));
+    ASSERT_TRUE(s.start_client(1));
   }
 
   fs::path root_of(Tree tree) const { return tree == Tree::Py ? py : tree == Tree::Js ? js : fs::path(); }
@@ -216,9 +248,28 @@ struct SessionSuite : ::testing::Test {
         t.rounds = {{{"grep", {{"pattern", f->grep}, {"path", root.string()}}, f->grep_file}}};
         break;
       case 'x':
+        // The home it prints says which client ran it.
         t.message = key + " Запусти проверку.";
-        t.rounds = {{{"run_command", {{"cmd", f->run}, {"kind", "bash"}}, f->run_line}}};
+        t.rounds = {{{"run_command", {{"cmd", f->run + "; echo HOME=$HOME"}, {"kind", "bash"}}, f->run_line}}};
         break;
+      case 'b':
+        t.message = key + " Прочитай " + f->big + " целиком и найди, где разбирается заголовок.";
+        t.rounds = {{{"read_file", {{"path", (root / f->big).string()}}, f->big_line}}};
+        break;
+      case 'k': {
+        // Three sleeps: one the shell waits for, one in the background, one in a session of its
+        // own; the file would be written once they are done.
+        const std::string marker = "sleep " + unique_seconds();
+        const fs::path never = root / ("SLEPT-" + c.tag + "-" + std::to_string(n));
+        never_written.push_back(never);
+        t.message = key + " Запусти долгую проверку.";
+        t.rounds = {{{"run_command",
+                      {{"cmd", "setsid " + marker + "1 & " + marker + "2 & " + marker + "3; echo SLEPT > '" + never.string() + "'"},
+                       {"kind", "bash"}},
+                      "нет подключённого клиента"}}};
+        t.meanwhile = [this, marker, n, tag = c.tag] { kill_client_mid_job(tag, n, marker); };
+        break;
+      }
       case 'w':
         t.message = key + " Заведи файл заметок.";
         t.rounds = {{{"write_file", {{"path", notes}, {"content", "# Заметки " + c.tag + "\nшаг " + c.tag + "-0\n"}}, ""}}};
@@ -254,7 +305,10 @@ struct SessionSuite : ::testing::Test {
         t.rounds = {{{"spawn_subagent", {{"prompt", t.sub_key + " Прочитай " + f->read + " и скажи, о чём он."}}, "\"ok\":true"}},
                     {{"subagent_output", {{"id", "{{last_tool:subagent_id}}"}, {"wait_ms", 60000}}, t.sub_token}}};
         const json read = {{"path", (root / f->read).string()}, {"offset", 1}, {"limit", 10}};
-        t.sub_replies = {fc::stream({fc::tool(0, "call_sub_" + c.tag + "_" + std::to_string(n), "read_file", read.dump()), fc::done()}),
+        const json home = {{"cmd", "echo HOME=$HOME"}, {"kind", "bash"}};
+        const std::string sub_call = "call_sub_" + c.tag + "_" + std::to_string(n);
+        t.sub_replies = {fc::stream({fc::tool(0, sub_call, "read_file", read.dump()),
+                                     fc::tool(1, sub_call + "_home", "run_command", home.dump()), fc::done()}),
                          fc::answer({"Файл начинается так: " + f->read_line + " (" + t.sub_token + ")"})};
         break;
       }
@@ -265,7 +319,7 @@ struct SessionSuite : ::testing::Test {
   }
 
   // What the turn changed on the user's machine and in the chat, seen from outside.
-  void check_effects(const ChatRecord& c, Tree tree, char letter, const TurnScript& t, const json& chat) {
+  void check_effects(ChatRecord& c, Tree tree, char letter, const TurnScript& t, const json& chat) {
     const fs::path notes = notes_of(c, tree);
     if (letter == 'w') {
       if (read_text(notes).find("шаг " + c.tag + "-0\n") == std::string::npos) problem(c, "write_file left no notes file " + notes.string());
@@ -286,7 +340,11 @@ struct SessionSuite : ::testing::Test {
       auto it = results.find(call_id(c.tag, c.turns, r, j));
       return it == results.end() ? std::string() : it->second;
     };
+    if (letter == 'x') ran_in(c, "run_command", result(0, 0));
+    if (letter == 'b') check_large_read(c, tree, t);
     if (letter == 's') {
+      auto home = results.find("call_sub_" + c.tag + "_" + std::to_string(c.turns) + "_home");
+      ran_in(c, "the sub-agent's run_command", home == results.end() ? std::string() : home->second);
       // The sub-agent's own chat keeps its answer too.
       const json output = json::parse(result(1, 0), nullptr, false);
       const std::string child = output.is_object() ? output.value("child_chat_id", "") : "";
@@ -302,6 +360,85 @@ struct SessionSuite : ::testing::Test {
           problem(c, call.name + " gave the model " + (seen.empty() ? "nothing" : seen.substr(0, 600)) +
                          (call.expect.empty() ? "" : " (wanted \"" + call.expect + "\")"));
       }
+  }
+
+  // The client whose home a command printed; it must be the one whose page sent the turn.
+  void ran_in(ChatRecord& c, const std::string& what, const std::string& seen) {
+    std::string who;
+    for (int i = 0; i < 2; ++i)
+      if (seen.find("HOME=" + (s.client_root(i) / "userhome").string() + "\\n") != std::string::npos) who = kClientNames[i];
+    if (who.empty()) return problem(c, what + " printed the home of neither client: " + seen.substr(0, 300));
+    if (c.ran_in.find(who) == std::string::npos) c.ran_in = who == "A" ? who + c.ran_in : c.ran_in + who;
+    if (c.page >= 0 && who != kClientNames[c.page])
+      problem(c, what + " ran in client " + who + ", not in " + kClientNames[c.page] + " whose page sent the turn");
+  }
+
+  // The request after a whole large read in a small window still holds the user's task, the
+  // call and the head of the file, and the turn ends with the next request.
+  void check_large_read(const ChatRecord& c, Tree tree, const TurnScript& t) {
+    std::vector<json> bodies;
+    for (const auto& r : s.fake.requests())
+      if (r["path"].get<std::string>().ends_with("/chat/completions") && r["json"].is_object() && r["json"].value("stream", false))
+        bodies.push_back(r["json"]);
+    if (bodies.size() != 2) return problem(c, "the turn of the large read took " + std::to_string(bodies.size()) + " requests, not 2");
+    const std::string id = call_id(c.tag, c.turns, 0, 0);
+    bool task = false, call = false, head = false;
+    std::string shape;
+    for (const auto& m : bodies[1].value("messages", json::array())) {
+      const std::string content = m["content"].is_string() ? m["content"].get<std::string>() : std::string();
+      shape += m.value("role", "?") + "(" + std::to_string(content.size()) + " B" + (m.contains("tool_calls") ? ", call" : "") + ") ";
+      if (content.find("/compacted-summary") != std::string::npos) problem(c, "the request lists /compacted-summary as a file");
+      task = task || (m["role"] == "user" && content.find(t.message) != std::string::npos);
+      call = call || (m["role"] == "assistant" && m.contains("tool_calls") && m["tool_calls"][0].value("id", "") == id);
+      head = head || (m["role"] == "tool" && m.value("tool_call_id", "") == id && content.find(facts(tree).big_line) != std::string::npos);
+    }
+    if (!task || !call || !head)
+      problem(c, std::string("the request after the read lacks") + (task ? "" : " the task") + (call ? "" : " the call") +
+                     (head ? "" : " the file's head") + ": " + shape);
+    notes.push_back(c.tag + " turn " + std::to_string(c.turns) + ", window " + std::to_string(window) + ", " + facts(tree).big +
+                    " (" + std::to_string(fs::file_size(root_of(tree) / facts(tree).big) / 1024) + " KB) read whole: " + shape);
+  }
+
+  // Kills client A by kill -9 once the turn's command runs in it: within 2 s no process it
+  // started is left (its guards included).
+  void kill_client_mid_job(const std::string& tag, int turn, const std::string& marker) {
+    const std::string where = tag + " turn " + std::to_string(turn) + ": ";
+    // The shell and its three sleeps.
+    if (!poll_until([&] { return processes_with(marker).size() >= 4; }, 60s))
+      return problems.push_back(where + "the command never ran in client A");
+    auto& client = s.clients[0];
+    const std::string mark = "QYX_CLIENT_DATA_DIR=" + (s.client_root(0) / "client_data").string();
+    ::kill(client->child().pid(), SIGKILL);
+    if (!client->child().wait_for(20s)) return problems.push_back(where + "client A did not end on kill -9");
+    const auto ended = std::chrono::steady_clock::now();
+    const bool gone = poll_until([&] { return processes_with(marker).empty() && proc::processes_with_env(mark).empty(); }, 10s);
+    const long long took = ms_since(ended);
+    if (!gone || took > 2000)
+      problems.push_back(where + std::to_string(processes_with(marker).size()) + " processes of the job and " +
+                         std::to_string(proc::processes_with_env(mark).size()) + " of client A left " + std::to_string(took) +
+                         " ms after its kill -9");
+    notes.push_back(where + "client A killed by kill -9 mid-command; no process of it left after " + std::to_string(took) + " ms");
+  }
+
+  // The server's .qyx is never the user's: git lists nothing of it, neither as a change nor in
+  // a commit.
+  void check_git(const ChatRecord& c, Tree tree) {
+    const std::string at = "cd '" + root_of(tree).string() + "' && ";
+    const std::string status = sh(at + "git status --porcelain --untracked-files=all");
+    const std::string committed = sh(at + "git log --all --name-only --format=");
+    // The first path of .qyx git names, and how many lines name one.
+    const auto named = [](const std::string& listing) {
+      std::string first;
+      int n = 0;
+      for (std::size_t at = 0; at < listing.size();) {
+        const std::size_t end = std::min(listing.find('\n', at), listing.size());
+        if (const std::string line = listing.substr(at, end - at); line.find(".qyx") != std::string::npos && !n++) first = line;
+        at = end + 1;
+      }
+      return n ? first + (n > 1 ? " and " + std::to_string(n - 1) + " more" : "") : std::string();
+    };
+    if (const auto listed = named(status); !listed.empty()) problem(c, "git status lists " + listed);
+    if (const auto listed = named(committed); !listed.empty()) problem(c, "a commit holds " + listed);
   }
 
   // After the stream's end: stored, searchable, no ERROR line; counted into the chat's row.
@@ -325,6 +462,7 @@ struct SessionSuite : ::testing::Test {
     else
       problem(c, "the search does not find " + t.token);
     check_effects(c, tree, letter, t, chat);
+    if (tree != Tree::None) check_git(c, tree);
     for (const auto& line : s.new_error_lines()) {
       ++c.errors;
       problem(c, "server.log: " + line.substr(0, 400));
@@ -356,6 +494,15 @@ struct SessionSuite : ::testing::Test {
     ASSERT_EQ(created.status, 200) << created.body;
     c.id = json::parse(created.body)["id"];
     notes_step = 0;
+    c.page = plan.page;
+    window = plan.window;
+    if (window) {
+      // A window of the chat's own, on the same endpoint and model.
+      const json config = {{"name", "окно " + std::to_string(window)}, {"apiBase", s.fake.api_base()}, {"apiKey", "k"}, {"model", "m1"}, {"maxContextTokens", window}};
+      const auto set = s.call("POST", "/api/chats/" + c.id + "/llm", {{"config", config}});
+      const json answer = json::parse(set.body, nullptr, false);
+      ASSERT_TRUE(set.status == 200 && answer.is_object() && answer.value("max_context", 0u) == window) << set.body;
+    }
     int renames = 0;
     for (const char* p = plan.letters; *p; ++p) {
       const char letter = *p;
@@ -369,6 +516,7 @@ struct SessionSuite : ::testing::Test {
         fork.title = c.title + " (fork)";
         fork.turns = fork.stored = fork.searchable = fork.errors = 0;
         fork.seconds = 0;
+        fork.ran_in.clear();
         if (conversation(s.get("/api/chats/" + fork.id)) != conversation(c.sent)) problem(c, "the fork does not hold the chat");
         c = fork;
         continue;
@@ -399,9 +547,11 @@ struct SessionSuite : ::testing::Test {
       }
       const auto began = std::chrono::steady_clock::now();
       const int restart = p[1] == 'T' ? SIGTERM : p[1] == 'K' ? SIGKILL : 0;
-      const TurnScript t = script(c, plan.tree, letter);
+      TurnScript t = script(c, plan.tree, letter);
+      if (c.page >= 0) t.page = s.clients[c.page]->page_id();
       std::string refusal, why;
       ASSERT_TRUE(s.play(c, t, restart, refusal, why)) << c.tag << " turn " << c.turns + 1 << ": " << why;
+      if (letter == 'k') ASSERT_TRUE(s.start_client(0));
       if (restart) {
         check_kept(c.id);
         ++p;
@@ -452,24 +602,28 @@ struct SessionSuite : ::testing::Test {
     auto cell = [](const std::string& text, std::size_t width) {
       return text + std::string(width > chars_of(text) ? width - chars_of(text) : 0, ' ');
     };
-    auto row = [&](const std::string& tag, const std::string& title, int turns, int stored, int searchable, int errors,
-                   double secs) {
-      std::snprintf(line, sizeof line, " %6d %7d %11d %7d %8.1f\n", turns, stored, searchable, errors, secs);
+    auto row = [&](const std::string& tag, const std::string& title, const std::string& page, const std::string& ran, int turns,
+                   int stored, int searchable, int errors, double secs) {
+      std::snprintf(line, sizeof line, " %-4s %-6s %6d %7d %11d %7d %8.1f\n", page.c_str(), ran.c_str(), turns, stored, searchable,
+                    errors, secs);
       out += cell(tag, 6) + cell(title, 44) + line;
     };
-    std::snprintf(line, sizeof line, " %6s %7s %11s %7s %8s\n", "turns", "stored", "searchable", "errors", "seconds");
+    std::snprintf(line, sizeof line, " %-4s %-6s %6s %7s %11s %7s %8s\n", "page", "ran in", "turns", "stored", "searchable", "errors",
+                  "seconds");
     out += cell("chat", 6) + cell("title", 44) + line;
     int sum[4] = {};
     double secs = 0;
     for (const auto& c : chats) {
-      row(c.tag, c.title, c.turns, c.stored, c.searchable, c.errors, c.seconds);
+      row(c.tag, c.title, c.page < 0 ? "API" : kClientNames[c.page], c.ran_in.empty() ? "-" : c.ran_in, c.turns, c.stored,
+          c.searchable, c.errors, c.seconds);
       sum[0] += c.turns, sum[1] += c.stored, sum[2] += c.searchable, sum[3] += c.errors;
       secs += c.seconds;
     }
-    row("all", std::to_string(chats.size()) + " chats", sum[0], sum[1], sum[2], sum[3], secs);
+    row("all", std::to_string(chats.size()) + " chats", "", "", sum[0], sum[1], sum[2], sum[3], secs);
     std::snprintf(line, sizeof line, "exports matching %d/%zu, imports matching %d/%zu, integrity_check: %s, %.0f s\n",
                   exports_matching, chats.size(), imports_matching, chats.size(), check.c_str(), seconds);
     out += line;
+    for (const auto& n : notes) out += n + "\n";
     return out;
   }
 
@@ -479,6 +633,9 @@ struct SessionSuite : ::testing::Test {
   std::vector<ChatRecord> chats;
   std::map<std::string, std::vector<std::string>> seen;  // each chat's conversation as last read
   std::vector<std::string> problems;
+  std::vector<std::string> notes;         // lines printed under the table
+  std::vector<fs::path> never_written;    // files of commands whose client was killed first
+  std::uint64_t window = 0;               // the current chat's own window
   int notes_step = 0;
   int exports_matching = 0, imports_matching = 0;
 };
@@ -490,6 +647,14 @@ TEST_F(SessionSuite, TenUsersChatsKeepEveryAnswer) {
     if (HasFatalFailure()) return;
   }
   check_exports();
+  for (const auto& f : never_written)
+    if (fs::exists(f)) problems.push_back(f.string() + " was written by a command whose client had been killed");
+  // The git checks saw a .qyx to keep out.
+  std::string made;
+  for (const fs::path& tree : {py, js})
+    if (fs::is_directory(tree / ".qyx")) made += (made.empty() ? "" : ", ") + tree.filename().string();
+  if (made.empty()) problems.push_back("the server made no .qyx in either tree: the git checks saw nothing to keep out");
+  notes.push_back(".qyx made in " + made + "; git saw none of it after any turn");
   ASSERT_TRUE(s.stop_server(SIGTERM));
   for (const auto& line : s.new_error_lines()) problems.push_back("server.log at the stop: " + line.substr(0, 400));
   const std::string check = integrity();
