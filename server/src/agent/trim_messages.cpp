@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
 
 namespace qyx::agent {
@@ -104,6 +105,17 @@ std::string cut_to_fit(std::string_view text, std::uint64_t target, const TokenC
     }
     if (file.empty()) file = quoted_after(note, "полный вывод: '");
     text = text.substr(0, at);
+  }
+  // A result's insights go before its own text: they sort ahead of it ("enrich" before "text"),
+  // and a head cut of both kept the insights and none of the file the model asked for.
+  std::string without_insights;
+  if (!text.empty() && text.front() == '{') {
+    nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
+    if (v.is_object() && v.size() > 1 && v.contains("enrich")) {
+      v.erase("enrich");
+      without_insights = core::json_compact(v);
+      text = without_insights;
+    }
   }
   // The note names the saved file: the room of its header goes to the output itself.
   if (const auto body = text.find(kSavedHeaderEnd); !file.empty() && body != std::string_view::npos && body < 2000)

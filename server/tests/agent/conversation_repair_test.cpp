@@ -243,6 +243,20 @@ TEST(ConversationTrim, TheRequestAndTheNewestCallStayAndTheResultIsCutToFit) {
   EXPECT_EQ(spy.calls.back(), (std::vector<std::string>{turn[1]["content"], turn[2]["content"]}));
 }
 
+// A read whose result carries insights: the cut keeps the file's head, the insights go first.
+TEST(ConversationTrim, AResultsInsightsGoBeforeItsOwnText) {
+  std::string lines;
+  for (int i = 1; i <= 200; ++i) lines += "line " + std::to_string(i) + " of the file\n";
+  const std::string value = json{{"enrich", "Инсайды:\noutline a.py\n" + std::string(3000, 'i')}, {"path", "a.py"}, {"text", lines}}.dump();
+  Messages m{msg("system", "S"), msg("user", "REQUEST"), read_call("c1", "a.py"), result("c1", value)};
+  agent::trim_messages_to_budget(m, 1200, byte_tokens, DigestSpy().fn());
+  const std::string cut = m.back()["content"];
+  EXPECT_TRUE(core::contains(cut, "line 1 of the file")) << cut;
+  EXPECT_FALSE(core::contains(cut, "Инсайды")) << cut;
+  EXPECT_TRUE(core::contains(cut, "обрезано")) << cut;
+  EXPECT_LE(counted(m), 1200u);
+}
+
 TEST(ConversationTrim, TheNewestMessageOverTheBudgetIsCutNotDropped) {
   const std::string A(3000, 'a');
   Messages m{msg("system", "S"), msg("user", std::string(200, 'c')), msg("assistant", A)};
