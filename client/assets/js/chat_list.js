@@ -191,6 +191,7 @@ async function loadChats(quiet) {
     state.current.title = open.title;
     $("chatTitle").textContent = open.title;
   }
+  if (open && typeof window.__qyxFollowOpenChat === "function") window.__qyxFollowOpenChat(open);
   // The mark state (working, unread) is part of what a row shows, so it joins the signature.
   const sig = chatSig(list) + list.map((c) => (c.active ? "a" : "") + ((Number(c.msg_count) || 0) > (chatSeen(c.id) ?? Infinity) ? "u" : "")).join(",");
   if (quiet && sig === listSig) return;

@@ -501,6 +501,7 @@ function endTurn(run) {
   if (run.rec && state.streams[id] === run.rec) delete state.streams[id];
   if (state.ctrl === run.ctrl) state.ctrl = null;
   if (state.activeRun === run) state.activeRun = null;
+  if (follow.id === id) follow.adopt = true;
   const shown = run.attached && id === curId();
   if (shown || (run.resume && run.attached)) {
     if (state.work && !run.refused) W.finalizeWork();
@@ -670,6 +671,47 @@ function scheduleAutoResumeRetry(chatId) {
   }, wait * 1000);
 }
 
+// The open chat may gain a turn this page did not start (another window, another client): the
+// list's reload shows it running or its stored count moved, and the thread follows — a placeholder
+// while it runs, the stored turn as soon as it ends.
+const follow = { id: null, known: 0, adopt: false, watching: null, expect: null };
+function ownRun(id) {
+  return !!(runOf(id) || streamOf(id) || (state.activeRun && state.activeRun.chatId === id));
+}
+W.__qyxFollowOpenChat = function (row) {
+  const id = curId();
+  if (!row || row.id !== id || follow.id !== id || ownRun(id)) return;
+  const n = Number(row.msg_count) || 0;
+  if (row.active) {
+    // Still the end of this page's own turn on the server's side.
+    if (follow.adopt || follow.watching === id) return;
+    follow.watching = id;
+    if (state.current) state.current.active = true;
+    const t = document.querySelector("#messages .messages-inner");
+    if (t && !t.querySelector(".gen-placeholder")) {
+      const ph = el("div", "msg assistant gen-placeholder");
+      ph.appendChild(el("div", "bubble", "⏳ в этом чате идёт ход из другого окна…"));
+      t.appendChild(ph);
+    }
+    refreshSendButton();
+    watchActiveChat(id);
+    return;
+  }
+  // This page's own turn just ended: its rows are on screen already, the stored count is theirs.
+  if (follow.adopt) { follow.adopt = false; follow.known = n; return; }
+  if (n !== follow.known) { follow.expect = n; W.openChat(id); }
+};
+function followOpened(chat) {
+  const n = (chat.messages || []).length;
+  follow.id = chat.id;
+  // A reopening for a count the thread cannot reach (rows the chat view never lists) keeps that
+  // count, so it is not reopened again and again.
+  follow.known = follow.expect !== null ? follow.expect : n;
+  follow.expect = null;
+  follow.adopt = false;
+  follow.watching = chat.active ? chat.id : null;
+}
+
 let watchToken = 0;
 function watchActiveChat(id) {
   const my = ++watchToken;
@@ -711,6 +753,7 @@ function runOf(id) {
 }
 W.__qyxOnChatOpened = function (chat, switched) {
   const id = chat.id;
+  followOpened(chat);
   if (switched) watchToken++;
   resetChanged();
   // Each opening may try one automatic resume; the user's own pause or stop is kept.
