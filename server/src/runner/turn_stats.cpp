@@ -4,6 +4,7 @@
 
 #include "common/core/json_value.hpp"
 #include "llm/pricing.hpp"
+#include "llm/session_stats.hpp"
 
 namespace qyx::runner {
 
@@ -25,6 +26,18 @@ json turn_stats_record(const json& before, const json& after, const llm::LlmSett
   }
   return json{{"kind", "turn_stats"}, {"turn", turn},         {"hit", hit}, {"miss", miss},
               {"out", out},           {"requests", requests}, {"ms", ms},   {"cost_usd", core::finite_or_null(cost)}};
+}
+
+void keep_turn_cost(json& chat_stats, const json& record) {
+  const auto it = record.find("cost_usd");
+  const double cost = it != record.end() && it->is_number() ? it->get<double>() : 0.0;
+  if (!std::isfinite(cost) || cost <= 0) return;
+  if (!chat_stats.is_object()) chat_stats = json::object();
+  double sum = 0.0;
+  if (auto s = chat_stats.find("cost_usd"); s != chat_stats.end() && s->is_number()) sum = s->get<double>();
+  if (!std::isfinite(sum) || sum < 0) sum = 0.0;
+  chat_stats["cost_usd"] = sum + cost;
+  llm::stats_add_cost(cost);
 }
 
 }  // namespace qyx::runner

@@ -16,4 +16,8 @@ namespace qyx::runner {
 nlohmann::json turn_stats_record(const nlohmann::json& before, const nlohmann::json& after, const llm::LlmSettings& llm,
                                  std::uint64_t turn, std::uint64_t ms);
 
+// Keeps a turn's cost, priced once by its record: added to the chat's `stats.cost_usd` and to the
+// session's stored cost, which every view sums instead of pricing tokens again.
+void keep_turn_cost(nlohmann::json& chat_stats, const nlohmann::json& record);
+
 }  // namespace qyx::runner
