@@ -9,8 +9,9 @@
 
 namespace qyx::runner {
 
-// {cost_usd, hit, kind: "turn_stats", miss, ms, out, requests, turn}. Deltas of hit, miss, out
-// and requests between the two usage objects (a counter that fell gives 0); the cost is 0.0
+// {cost_usd, hit, kind: "turn_stats", miss, ms, out, requests, steps, turn}. Deltas of hit, miss,
+// out, requests and steps (the tool calls the model asked for, the count every view of the turn
+// shows) between the two usage objects (a counter that fell gives 0); the cost is 0.0
 // for an endpoint on this machine (llm::is_local_base) without asking the price table, else
 // the table's total_usd (0.0 when it has none), null when not finite.
 nlohmann::json turn_stats_record(const nlohmann::json& before, const nlohmann::json& after, const llm::LlmSettings& llm,
