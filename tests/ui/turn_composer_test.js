@@ -253,11 +253,14 @@ describe("statistics", () => {
     await ctx.close();
   });
 
-  test("the sub-agent chip counts running entries, else all, and hides when empty", async () => {
+  test("the sub-agent chip counts the open chat's running entries, else all of its own, and hides when it has none", async () => {
     let list = [];
-    const { ctx, page } = await fresh({ pins: { subagents: () => ({ subagents: list }) } });
-    const entry = (id, status) => ({ id, title: "t" + id, role: "r", status, elapsed_ms: 1500, tokens: 3, output: "out", error: "", child_chat_id: "" });
-    for (const [l, count, hidden] of [[[], "0", true], [[entry(1, "done"), entry(2, "done")], "2", false], [[entry(1, "running"), entry(2, "done"), entry(3, "failed")], "1", false]]) {
+    const { ctx, page, c } = await fresh({ pins: { subagents: () => ({ subagents: list }) } });
+    const entry = (id, status, parent) => ({ id, parent: parent || c.id, title: "t" + id, role: "r", status, elapsed_ms: 1500, tokens: 3, output: "out", error: "", child_chat_id: "" });
+    // Another chat's sub-agents are not this chat's.
+    const other = [entry(7, "running", "another"), entry(8, "done", "another")];
+    for (const [l, count, hidden] of [[[], "0", true], [other, "0", true], [[entry(1, "done"), entry(2, "done")].concat(other), "2", false],
+      [[entry(1, "running"), entry(2, "done"), entry(3, "failed")].concat(other), "1", false]]) {
       list = l;
       await page.evaluate(() => window.refreshSubagents());
       assert.equal(await page.$eval("#subagentChip", (c) => c.classList.contains("hidden")), hidden);

@@ -73,7 +73,11 @@ function chatRow(c) {
     row.appendChild(chip);
   }
   const line = el("div", "item-title");
-  if (c.active) {
+  if (state.approvalWait && state.approvalWait[c.id]) {
+    const d = el("span", "dot waiting");
+    d.title = "Ждёт вашего подтверждения команды";
+    line.appendChild(d);
+  } else if (c.active) {
     const d = el("span", "dot working");
     d.title = "Чат работает";
     line.appendChild(d);

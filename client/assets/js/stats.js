@@ -234,7 +234,10 @@ let subagents = [];
 async function refreshSubagents() {
   let ans;
   try { ans = await api("/api/subagents"); } catch (e) { return; }
-  subagents = ans && Array.isArray(ans.subagents) ? ans.subagents : [];
+  // The chip and its window are the open chat's: its own sub-agents, not every chat's.
+  const id = curId();
+  const all = ans && Array.isArray(ans.subagents) ? ans.subagents : [];
+  subagents = id ? all.filter((s) => s && String(s.parent ?? "") === id) : [];
   const chip = $("subagentChip");
   const running = subagents.filter((s) => s && s.status === "running").length;
   chip.classList.toggle("hidden", !subagents.length);

@@ -184,6 +184,10 @@ function handleEvent(run, name, d) {
   const id = run.chatId;
   const rec = run.rec;
   const onScreen = painting(run);
+  // A command waiting for the user's decision makes the chat's row say so; any later event of
+  // the turn means it was decided (or the wait ended).
+  if (name === "approval") markApprovalWait(id, true);
+  else if (state.approvalWait[id] && name !== "speed" && name !== "stats" && name !== "usage") markApprovalWait(id, false);
   // Statistics are kept whether or not the run paints.
   if (name === "speed") {
     // A peer that gives no token count leaves only its own rate to show.
@@ -501,6 +505,7 @@ function endTurn(run) {
   if (run.rec && state.streams[id] === run.rec) delete state.streams[id];
   if (state.ctrl === run.ctrl) state.ctrl = null;
   if (state.activeRun === run) state.activeRun = null;
+  markApprovalWait(id, false);
   if (follow.id === id) follow.adopt = true;
   const shown = run.attached && id === curId();
   if (shown || (run.resume && run.attached)) {
@@ -858,6 +863,13 @@ function onSendClick(e) {
 }
 
 // ------------------------------------------------------------------ approvals
+state.approvalWait = state.approvalWait || {};
+function markApprovalWait(id, on) {
+  if (!id || !!state.approvalWait[id] === on) return;
+  if (on) state.approvalWait[id] = true;
+  else delete state.approvalWait[id];
+  if (typeof W.renderChats === "function") W.renderChats();
+}
 let approvalToken = null;
 function showApproval(d) {
   approvalToken = String(d.token ?? "");
