@@ -49,6 +49,31 @@ describe("a turn from another window", () => {
     await b.ctx.close();
   });
 
+  test("the unread dot marks a chat whose ending was not watched, never one watched to its end", async () => {
+    const x = await k.createChat(stack.srv, { title: "смотрю" });
+    const y = await k.createChat(stack.srv, { title: "другой" });
+    const a = await k.openTurnPage(stack, { chat: x.id });
+    // Reasoning is stored as rows of its own: more rows than the thread's messages.
+    await k.setChat(stack.llm, [{ stream: [{ reasoning: "думаю" }, { content: "досмотрел" }, { done: true }] }]);
+    await k.typeAndSend(a.page, "вопрос");
+    await k.turnOver(a.page);
+    await a.page.waitForFunction(() => document.getElementById("messages").textContent.includes("досмотрел"));
+    const row = (id) => '#chatList .item[data-id="' + id + '"]';
+    // The list's answer after the turn has the stored count.
+    await a.page.waitForFunction(([s, id]) => Number(localStorage.getItem("qyx.seen." + id)) >= 3 && !!document.querySelector(s), [row(x.id), x.id]);
+    await a.page.click(row(y.id));
+    await k.openedChat(a.page, y.id);
+    assert.equal(await a.page.$$eval(row(x.id) + " .dot.unread", (l) => l.length), 0);
+
+    // Ended while another chat was on screen: marked.
+    await k.setChat(stack.llm, [k.text("без меня")]);
+    await (await fetch(stack.srv.url + "/api/chats/" + x.id + "/send", {
+      method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ message: "ещё" }),
+    })).text();
+    await a.page.waitForSelector(row(x.id) + " .dot.unread", { timeout: 30000 });
+    await a.ctx.close();
+  });
+
   test("a short turn that ends between two list reloads still lands in the watching window", async () => {
     const chat = await k.createChat(stack.srv);
     const a = await k.openTurnPage(stack, { chat: chat.id });

@@ -284,8 +284,8 @@ function onDone(run) {
   run.completed = true;
   if (!run.resume) {
     W.scrollSmooth();
+    // The list's answer marks the chat seen when it is still on screen.
     W.loadChats(true);
-    if (document.visibilityState === "visible") W.markChatSeen(run.chatId, state.liveSeq + 1);
   }
   clearResumeUi();
 }
