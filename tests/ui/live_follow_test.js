@@ -35,12 +35,15 @@ describe("a turn from another window", () => {
     assert.equal(await k.modeOf(a.page), "stop");
     await k.turnOver(b.page);
     await a.page.waitForFunction(() => document.getElementById("messages").textContent.includes("второй ответ из окна B"), null, { timeout: 30000 });
-    await a.page.screenshot({ path: h.screenshotPath("live_follow_after_A.png") });
-    await b.page.screenshot({ path: h.screenshotPath("live_follow_after_B.png") });
     const text = await threadText(a.page);
     assert.ok(text.includes("второй вопрос"), text);
     assert.equal(await a.page.$$eval("#messages .gen-placeholder", (l) => l.length), 0);
     assert.notEqual(await k.modeOf(a.page), "stop");
+    // The list says the same: four messages, no running mark.
+    const row = '#chatList .item[data-id="' + chat.id + '"]';
+    await a.page.waitForFunction((s) => { const r = document.querySelector(s); return r && r.textContent.includes("4 сообщ.") && !r.querySelector(".dot.working"); }, row);
+    await a.page.screenshot({ path: h.screenshotPath("live_follow_after_A.png") });
+    await b.page.screenshot({ path: h.screenshotPath("live_follow_after_B.png") });
     // The window stayed on the chat: no click reopened it, and the sender's own thread is its own.
     assert.equal(await a.page.evaluate(() => window.__qyxState.current.id), chat.id);
     assert.ok(opens.length >= 1);

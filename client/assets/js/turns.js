@@ -726,7 +726,8 @@ function watchActiveChat(id) {
       const ans = await api("/api/chats");
       const row = ans && Array.isArray(ans.chats) ? ans.chats.find((c) => c.id === id) : null;
       if (my !== watchToken || curId() !== id) return;
-      if (row && !row.active) { watchToken++; W.openChat(id); return; }
+      // The list shows the turn over too (its count, no running mark), not only the thread.
+      if (row && !row.active) { watchToken++; W.openChat(id); W.loadChats(true); return; }
     } catch (e) { /* next tick */ }
     setTimeout(tick, 3500);
   };
