@@ -42,7 +42,7 @@ unsigned mode_of(const std::filesystem::path& p) {
 
 TEST_F(LlmRoutes, ConfigRoundTrip) {
   auto g = http_request(port, "GET", "/api/config");
-  EXPECT_EQ(g.body, R"({"api_base":"","configured":false,"model":"echo","provider":"echo"})");
+  EXPECT_EQ(g.body, R"({"api_base":"","configured":false,"context_size":131072,"model":"echo","provider":"echo"})");
   write_text(data() / "config.json", R"({"old":1})");
   auto bad = post("/api/config", R"({"api_key":"  "})");
   EXPECT_EQ(bad.status, 400);

@@ -4,6 +4,8 @@
 "use strict";
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
+const fs = require("fs");
+const path = require("path");
 const h = require("./lib/harness");
 
 const SECRET = "sk-admin-secret-7781";
@@ -130,15 +132,39 @@ describe("the admin page", () => {
     await page.waitForFunction(() => document.querySelectorAll("#clients input[data-client='c-mark']").length > 0);
     const cell = await page.$eval("#clients tr", (tr) => ({ name: tr.querySelector("td b").textContent, nested: tr.querySelector("td b b") !== null }));
     assert.deepEqual(cell, { name: "<b>x</b>", nested: false });
-    const names = await page.$$eval("#clients input[data-client='c-mark']", (bs) => bs.map((b) => [b.dataset.profile, b.checked]));
+    const names = await page.$$eval("#clients input[data-client='c-mark'][data-profile]", (bs) => bs.map((b) => [b.dataset.profile, b.checked]));
     assert.ok(names.length >= 1 && names.every(([, on]) => on), JSON.stringify(names));
+    assert.equal(await page.isChecked("#clients input[data-client='c-mark'][data-all]"), true);
 
-    // An untouched all-checked row stores the full list of names shown.
+    // An untouched row of every profile stays every profile, those added later too.
     await page.click("#saveMatrix");
     await page.waitForFunction(() => document.getElementById("matrixMsg").textContent !== "");
     assert.equal(await text(page, "#matrixMsg"), "сохранено");
     const sent = posts.filter((p) => p.path === "/api/admin/access").map((p) => JSON.parse(p.body));
-    assert.deepEqual(sent, [{ client: "c-mark", llm_profiles: names.map(([n]) => n) }]);
+    assert.deepEqual(sent, [{ client: "c-mark", llm_profiles: ["*"] }]);
+    const access = async () => (await (await fetch(srv.url + "/api/admin/clients")).json()).clients["c-mark"].llm_profiles;
+    assert.deepEqual(await access(), ["*"]);
+
+    // Every box unchecked is no choice the server can keep (an empty list gives every profile):
+    // it is refused in words and the row stays as stored.
+    await page.uncheck("#clients input[data-client='c-mark'][data-all]");
+    for (const [n] of names) await page.uncheck("#clients input[data-client='c-mark'][data-profile='" + n + "']");
+    await page.evaluate(() => { document.getElementById("matrixMsg").textContent = ""; });
+    await page.click("#saveMatrix");
+    await page.waitForFunction(() => document.getElementById("matrixMsg").textContent !== "");
+    assert.equal(await text(page, "#matrixMsg"), "ошибка: не отмечена ни одна LLM у «<b>x</b>» — отметьте хотя бы одну или «все»; у этих клиентов осталось прежнее");
+    assert.deepEqual(await access(), ["*"]);
+    assert.equal(posts.filter((p) => p.path === "/api/admin/access").length, 1);
+    // One profile chosen is kept as that one.
+    await page.waitForFunction(() => document.querySelector("#clients input[data-client='c-mark'][data-all]").checked);
+    await page.uncheck("#clients input[data-client='c-mark'][data-all]");
+    for (const [n] of names.slice(1)) await page.uncheck("#clients input[data-client='c-mark'][data-profile='" + n + "']");
+    await page.evaluate(() => { document.getElementById("matrixMsg").textContent = ""; });
+    await page.click("#saveMatrix");
+    await page.waitForFunction(() => document.getElementById("matrixMsg").textContent !== "");
+    assert.equal(await text(page, "#matrixMsg"), "сохранено");
+    assert.deepEqual(await access(), [names[0][0]]);
+    await page.waitForFunction(() => !document.querySelector("#clients input[data-client='c-mark'][data-all]").checked);
 
     // A failing post is reported with its text, and the refresh still follows.
     await page.route(/\/api\/admin\/access$/, (r) => r.fulfill({ status: 500, contentType: "text/plain; charset=utf-8", body: "нет места" }));
@@ -180,12 +206,20 @@ describe("the admin page", () => {
     await ctx.close();
   });
 
+  test("the page's icon is served at /favicon.ico", async () => {
+    const r = await fetch(srv.url + "/favicon.ico");
+    assert.equal(r.status, 200);
+    assert.equal(r.headers.get("content-type"), "image/png");
+    const want = fs.readFileSync(path.join(h.SOURCE_DIR, "client/assets/favicon.png"));
+    assert.ok(Buffer.from(await r.arrayBuffer()).equals(want));
+  });
+
   test("a timed refresh keeps a box that is unchecked and not yet saved", async () => {
     await register("c-keep", "keep");
     let n = 0;
     const { ctx, page } = await openAdmin((p) => p.route(/\/api\/health$/, (r) =>
       r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ model: "tick" + ++n, uptime_sec: n }) })));
-    const box = "#clients input[data-client='c-keep']";
+    const box = "#clients input[data-client='c-keep'][data-all]";
     await page.waitForSelector(box);
     await page.uncheck(box);
     const seen = n;

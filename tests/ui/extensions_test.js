@@ -419,10 +419,11 @@ describe("services", () => {
 
   test("cards, restart with its re-read, index everything", async () => {
     let restart = [200, { ok: true }];
+    let index = [200, { ok: true, state: "indexing-all" }];
     const srv = new ServerStandIn(stack.srv)
       .on("GET", "/api/services/status", () => [200, STATUS])
       .on("POST", "/api/services/restart", () => restart)
-      .on("POST", "/api/services/index", () => [200, { ok: true }]);
+      .on("POST", "/api/services/index", () => index);
     const { ctx, page } = await openPane(stack, "services", { standIns: [srv], clock: true });
     await page.waitForSelector("#svcList .svc-card");
     assert.deepEqual(await page.$$eval("#svcList .svc-card", (cs) => cs.map((c) => [c.className, c.innerText.split("\n").filter(Boolean)])), [
@@ -455,8 +456,11 @@ describe("services", () => {
     await page.waitForFunction((s) => { const b = document.querySelector(s); return b && !b.disabled && b.textContent === "Перезапустить"; }, btn);
 
     await page.click("#svcIndex");
-    await waitToast(page, "Индексация запущена");
+    await waitToast(page, "Запущена индексация всех репозиториев для Sourcegraph (SCIP): ход и итог — на карточке «SCIP / Sourcegraph индексы»");
     assert.deepEqual(srv.of("POST", "/api/services/index").map((c) => c.body), [{ all: true }]);
+    index = [200, { ok: false, error: "index script not found" }];
+    await page.click("#svcIndex");
+    await waitToast(page, "Индексация не запущена: не найден скрипт индексации (QYX_SG_INDEX_SCRIPT)");
     await ctx.close();
   });
 

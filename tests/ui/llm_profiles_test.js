@@ -52,13 +52,32 @@ test("saving takes defaults and bounds; the probed context shows in the list and
     await k.waitToast(page, "Профиль сохранён: tbl");
     const s = await stored("tbl");
     assert.deepEqual({ maxContextTokens: s.maxContextTokens, maxTokens: s.maxTokens, temperature: s.temperature }, cs.want, JSON.stringify(cs));
-    assert.deepEqual([s.topP, s.compactRatio, s.model], [1, 0.6, "qwen3.8-27b"]);
+    // The model of the endpoint in use (the environment's, the server's default model).
+    assert.deepEqual([s.topP, s.compactRatio, s.model], [1, 0.6, "deepseek-flash"]);
   }
   // The editor stays on the profile just saved, the list shows both.
   assert.equal(await p.value(page, "lpName"), "tbl");
   assert.deepEqual((await rowTexts(page)).map((r) => r.split(" ").slice(0, 2).join(" ")), ["● loc", "○ tbl"]);
   await page.screenshot({ path: p.shot("settings-llm.png") });
   await k.srvCall(stack.srv, "DELETE", "/api/llm/profiles/tbl");
+  await ctx.close();
+});
+
+test("the settings have a tab for the pane; it names the endpoint in use and its source; a new profile starts from it", async () => {
+  const { ctx, page } = await k.openTurnPage(stack, {});
+  await page.evaluate(() => window.openSettings("server"));
+  await page.click('#settingsModal .settings-tabs .tab[data-tab="llm"]');
+  await page.waitForSelector("#pane-llm:not(.hidden) #llmProfiles .llm-row");
+  await page.waitForFunction(() => document.getElementById("llmInUse").textContent.includes("окружения"));
+  const inUse = await page.$eval("#llmInUse", (b) => b.textContent);
+  assert.equal(inUse, stack.llm.base + " · deepseek-flash · ctx 131072" + "из переменных окружения (QYX_LLM_API_BASE, QYX_LLM_MODEL, QYX_LLM_API_KEY)");
+  await page.click("#llmNew");
+  const fields = await page.evaluate(() => ["lpName", "lpBase", "lpModel", "lpCtx"].map((id) => document.getElementById(id).value));
+  assert.deepEqual(fields, ["", stack.llm.base, "deepseek-flash", "131072"]);
+  // Filled, the generation fields still say what they are.
+  const labels = await page.$$eval("#llmEditor .fld", (fs) => fs.map((f) => f.querySelector("span").textContent + "=" + f.querySelector("input").value));
+  assert.deepEqual(labels, ["apiKey=", "maxContextTokens=131072", "temperature=1", "maxTokens=100000", "topP=1", "compactRatio=0.8"]);
+  await page.screenshot({ path: p.shot("llm-pane-in-use.png") });
   await ctx.close();
 });
 

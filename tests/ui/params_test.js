@@ -92,6 +92,23 @@ describe("LLM choice", () => {
   });
 });
 
+describe("tabs", () => {
+  test("every tab holds settings of its own, and one line says which apply to this chat only", async () => {
+    const c = await k.createChat(stack.srv);
+    const { ctx, page } = await fresh(c);
+    await p.openParams(page);
+    const tabs = await page.$$eval("#paramsModal .ptab", (bs) => bs.map((b) => b.textContent));
+    assert.deepEqual(tabs, ["LLM", "Генерация", "Инструменты"]);
+    for (const key of ["llm", "gen", "tools"]) {
+      await page.click('.ptab[data-ptab="' + key + '"]');
+      assert.ok(await page.$eval("#ppane-" + key, (pn) => pn.querySelectorAll("input, select, textarea").length > 0), key);
+    }
+    assert.equal(await page.$eval("#pScope", (e) => e.textContent),
+      "LLM и генерация меняются только у этого чата; число воркеров на вкладке «Инструменты» — у всего клиента.");
+    await ctx.close();
+  });
+});
+
 describe("saving", () => {
   test("empty generation fields go as null, the typed ones are stored, the toast names them", async () => {
     const c = await k.createChat(stack.srv);

@@ -275,7 +275,7 @@ describe("counts and the settings help", () => {
         out.push(document.getElementById("stTokens").textContent.split(" · ")[0]);
       }
       const w = window.makeWorkCard();
-      for (let i = 0; i < 2; i++) { w.steps.push(document.createElement("div")); window.renderWorkList(w); out.push(w.count.textContent); }
+      for (let i = 0; i < 2; i++) { const r = document.createElement("div"); r.className = "toolrow"; w.steps.push(r); window.renderWorkList(w); out.push(w.count.textContent); }
       return out;
     });
     assert.deepEqual(shown, ["◍ 1 ход", "◍ 3 хода", "◍ 5 ходов", "1 шаг", "2 шага"]);

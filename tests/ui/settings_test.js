@@ -58,7 +58,7 @@ describe("window and tabs", () => {
     await page.evaluate(() => switchTab("nonsense"));
     assert.deepEqual((await shown(page)).panes, ["pane-server"]);
     await page.evaluate(() => openSettings("llm"));
-    assert.deepEqual(await shown(page), { modal: true, tab: [], panes: ["pane-llm"], stored: "llm" });
+    assert.deepEqual(await shown(page), { modal: true, tab: ["llm"], panes: ["pane-llm"], stored: "llm" });
     await ctx.close();
   });
 

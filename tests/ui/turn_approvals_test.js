@@ -29,6 +29,10 @@ describe("approvals", () => {
       const text = await page.$eval("#approvalText", (e) => e.textContent);
       assert.equal(text, "⚠ опасная команда: rm -rf\n\nrm -rf build");
       assert.equal(await page.$eval(".toolrow[data-name='job_start']", (r) => !r.dataset.done), true);
+      // The chat's row says it waits for the user, not that it runs.
+      const row = '#chatList .item[data-id="' + c.id + '"]';
+      await page.waitForSelector(row + " .dot.waiting");
+      assert.equal(await page.$$eval(row + " .dot.working", (l) => l.length), 0);
       if (allow) {
         await page.screenshot({ path: h.screenshotPath("29/approval-dialog.png") });
         await page.evaluate(() => document.getElementById("approvalModal").classList.add("hidden"));
@@ -40,6 +44,7 @@ describe("approvals", () => {
       await k.turnOver(page, 30000);
       assert.deepEqual(decisions, [JSON.stringify({ allow })]);
       assert.equal(await page.$eval(".toolrow[data-name='job_start']", (r) => r.dataset.done), "1");
+      assert.equal(await page.$$eval(row + " .dot.waiting", (l) => l.length), 0);
       await ctx.close();
     });
   }

@@ -222,7 +222,7 @@ describe("statistics", () => {
     const session = { session: { tps: 0, tokens: { total: 0 }, context: { limit: 131072 } }, cost: { prices: { hit: 0.07, miss: 0.27, out: 1.1 }, peak: false, tier: "chat", updated_at: "", source: "default", total_usd: 0 } };
     const { ctx, page } = await fresh({ pins: { session } });
     const v = await page.evaluate(() => ({
-      cost: window.fmtUsd(window.chatCost({ hit: 900, miss: 100, out: 1000 }, { hit: 0.07, miss: 0.27, out: 1.1 }).total),
+      cost: window.fmtUsd(window.chatCost({ hit: 900, miss: 100, out: 1000, cost_usd: 0.00119 })),
       usd: [0.0005, 0.005, 0.05, 0].map(window.fmtUsd),
       tok: [999, 1000, 1500000, 2.5e9, "x"].map(window.fmtTok),
       dur: [0, 59400, 61000, 3723000, -5].map(window.fmtDur),
@@ -231,7 +231,7 @@ describe("statistics", () => {
       tok: ["999", "1.0K", "1.5M", "2.50B", "0"], dur: ["0с", "59с", "1м 1с", "1ч 2м", "0с"] });
     // Set and read in one go: the periodic loads replace the chat's statistics.
     const fill = () => {
-      window.__qyxState.current.stats = { turns: 2, hit: 900, miss: 100, out: 1000, ctx_used: 150000, ctx_limit: 128000, estimated: false };
+      window.__qyxState.current.stats = { turns: 2, hit: 900, miss: 100, out: 1000, ctx_used: 150000, ctx_limit: 128000, estimated: false, cost_usd: 0.00119 };
       window.renderStatPills();
       window.renderStatsModal();
       const p = document.getElementById("stTokens");
@@ -253,11 +253,14 @@ describe("statistics", () => {
     await ctx.close();
   });
 
-  test("the sub-agent chip counts running entries, else all, and hides when empty", async () => {
+  test("the sub-agent chip counts the open chat's running entries, else all of its own, and hides when it has none", async () => {
     let list = [];
-    const { ctx, page } = await fresh({ pins: { subagents: () => ({ subagents: list }) } });
-    const entry = (id, status) => ({ id, title: "t" + id, role: "r", status, elapsed_ms: 1500, tokens: 3, output: "out", error: "", child_chat_id: "" });
-    for (const [l, count, hidden] of [[[], "0", true], [[entry(1, "done"), entry(2, "done")], "2", false], [[entry(1, "running"), entry(2, "done"), entry(3, "failed")], "1", false]]) {
+    const { ctx, page, c } = await fresh({ pins: { subagents: () => ({ subagents: list }) } });
+    const entry = (id, status, parent) => ({ id, parent: parent || c.id, title: "t" + id, role: "r", status, elapsed_ms: 1500, tokens: 3, output: "out", error: "", child_chat_id: "" });
+    // Another chat's sub-agents are not this chat's.
+    const other = [entry(7, "running", "another"), entry(8, "done", "another")];
+    for (const [l, count, hidden] of [[[], "0", true], [other, "0", true], [[entry(1, "done"), entry(2, "done")].concat(other), "2", false],
+      [[entry(1, "running"), entry(2, "done"), entry(3, "failed")].concat(other), "1", false]]) {
       list = l;
       await page.evaluate(() => window.refreshSubagents());
       assert.equal(await page.$eval("#subagentChip", (c) => c.classList.contains("hidden")), hidden);

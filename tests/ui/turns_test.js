@@ -44,31 +44,49 @@ describe("a turn streams into the work card and the bubble", () => {
 });
 
 describe("the work card's steps", () => {
-  test("the count and the steps are the same live and reopened", async () => {
-    await k.reset(stack.llm, [
-      { stream: [{ reasoning: "думаю 1" }, { content: "Сначала файл." }, { tool: { index: 0, id: "c1", name: "read_file", arguments: '{"path":"a.txt"}' } }, { done: true }] },
-      { stream: [{ reasoning: "думаю 2" }, { tool: { index: 0, id: "c2", name: "list_dir", arguments: '{"path":"."}' } }, { done: true }] },
-      { stream: [{ reasoning: "думаю 3" }, { content: "Готово." }, { done: true }] },
-    ]);
-    const c = await k.createChat(stack.srv);
-    const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
-    await k.typeAndSend(page, "сделай");
-    await k.turnOver(page);
-    // The configuration card is the page's own: shown live, never counted.
-    const card = () => page.evaluate(() => {
-      const w = document.querySelector(".workcard")._work;
-      return { count: w.count.textContent, steps: w.steps.filter((s) => s.dataset.wkind !== "config").map((s) =>
-        (s.dataset.name || s.dataset.wkind) + (s._body ? ":" + (s._body._mdRaw || s._body.textContent).trim() : "")) };
+  // A turn's steps are its tool calls, as the server stores them with the turn: the same count
+  // live, reopened and in the chat's statistics; reasoning, notes and retries are no steps.
+  const CASES = [
+    { name: "two tool calls between reasoning and notes", count: "2 шага", steps: 2,
+      kinds: ["reasoning:думаю 1\n\nдумаю 2\n\nдумаю 3", "note", "read_file", "list_dir"], replies: [
+        { stream: [{ reasoning: "думаю 1" }, { content: "Сначала файл." }, { tool: { index: 0, id: "c1", name: "read_file", arguments: '{"path":"a.txt"}' } }, { done: true }] },
+        { stream: [{ reasoning: "думаю 2" }, { tool: { index: 0, id: "c2", name: "list_dir", arguments: '{"path":"."}' } }, { done: true }] },
+        { stream: [{ reasoning: "думаю 3" }, { content: "Готово." }, { done: true }] },
+      ] },
+    { name: "a rate-limited request retried, no tool call", count: "0 шагов", steps: 0, replies: [
+      { status: 429, headers: { "Retry-After": "0" }, json: { error: { message: "rate limited" } } },
+      { stream: [{ reasoning: "думаю" }, { content: "Ответ." }, { done: true }] },
+    ] },
+  ];
+  for (const cs of CASES) {
+    test("the count is the stored one, live and reopened: " + cs.name, async () => {
+      await k.reset(stack.llm, cs.replies);
+      const c = await k.createChat(stack.srv);
+      const { ctx, page } = await k.openTurnPage(stack, { chat: c.id });
+      await k.typeAndSend(page, "сделай");
+      await k.turnOver(page);
+      await page.waitForFunction(() => document.querySelector(".workcard.done"));
+      // The configuration card is the page's own: shown live, never counted.
+      const card = () => page.evaluate(() => {
+        const w = document.querySelector(".workcard")._work;
+        return { count: w.count.textContent, steps: w.steps.filter((s) => s.dataset.wkind !== "config").map((s) =>
+          (s.dataset.name || s.dataset.wkind) + (s._body ? ":" + (s._body._mdRaw || s._body.textContent).trim() : "")) };
+      });
+      const live = await card();
+      await page.reload();
+      await k.openedChat(page, c.id);
+      await page.waitForFunction(() => document.querySelector(".workcard.done"));
+      const reopened = await card();
+      assert.equal(live.count, cs.count);
+      assert.equal(reopened.count, cs.count);
+      // The retry's note is live only; the steps of the tool turn are the same both ways.
+      if (cs.kinds) assert.deepEqual([live.steps, reopened.steps], [cs.kinds, cs.kinds]);
+      const stored = await k.srvCall(stack.srv, "GET", "/api/chats/" + c.id);
+      assert.equal(stored.stats.steps || 0, cs.steps);
+      assert.equal(stored.tool_events.find((e) => e.kind === "turn_stats").steps, cs.steps);
+      await ctx.close();
     });
-    const live = await card();
-    await page.reload();
-    await k.openedChat(page, c.id);
-    await page.waitForFunction(() => document.querySelector(".workcard.done"));
-    const reopened = await card();
-    assert.deepEqual(live, { count: "4 шага", steps: ["reasoning:думаю 1\n\nдумаю 2\n\nдумаю 3", "note", "read_file", "list_dir"] });
-    assert.deepEqual(reopened, live);
-    await ctx.close();
-  });
+  }
 });
 
 const { slow, modeOf, lastAssistant, userTexts, reset } = k;

@@ -59,7 +59,7 @@ describe("update chip", () => {
       title: "Обновление 0.3.61 найдено; скачивание и проверка SHA-256 идут автоматически.",
     });
     await page.screenshot({ path: h.screenshotPath("../31/update-chip-downloading.png"), clip: { x: 0, y: 0, width: 1280, height: 90 } });
-    assert.deepEqual(await paint({ status: "applied", version: "0.3.61" }), {
+    assert.deepEqual(await paint({ status: "applied", version: "0.3.61", restart_requested_at: 1767000000 }), {
       shown: true, busy: false, done: true, disabled: true, label: "v0.3.61 — перезапуск",
       title: "Обновление 0.3.61 установлено; клиент перезапускается.",
     });
@@ -119,6 +119,33 @@ describe("update chip", () => {
     await until(async () => (await chip(page)).label === "v0.3.61 — перезапуск", "restart under way");
     assert.equal(routes.applySeen.length, 1);
     assert.equal((await chip(page)).disabled, true);
+    await closeContext(ctx);
+  });
+
+  test("after a reload the chip says what waits and what failed: a refused restart is offered again, a refused later install is named", async () => {
+    const applied = { status: "applied", version: "0.3.61", current: "0.3.60" };
+    const { ctx, page, routes } = await open(Object.assign({ restart_error: "qyx-client не найден рядом с сервером", restart_requested_at: 1767000000 }, applied));
+    await until(async () => (await chip(page)).shown, "chip shown");
+    assert.deepEqual(await chip(page), { shown: true, busy: false, done: true, disabled: false, label: "v0.3.61 — перезапустить",
+      title: "Обновление 0.3.61 установлено, но перезапуск отклонён: qyx-client не найден рядом с сервером.\nНажмите, чтобы повторить перезапуск." });
+    await page.screenshot({ path: h.screenshotPath("update-chip-restart-refused-after-reload.png"), clip: { x: 0, y: 0, width: 1280, height: 90 } });
+    await page.click("#updChip");
+    await until(() => routes.restartSeen.length === 1, "restart asked again");
+    assert.equal(routes.applySeen.length, 0);
+    await until(async () => (await chip(page)).label === "v0.3.61 — перезапуск", "restart under way");
+
+    const paint = async (st) => { routes.status = st; await page.evaluate(() => checkUpdate()); return chip(page); };
+    // Installed, the restart never asked for (the page went away in between): offered.
+    const never = await paint(applied);
+    assert.deepEqual([never.label, never.disabled, never.title], ["v0.3.61 — перезапустить", false,
+      "Обновление 0.3.61 установлено; перезапуск ещё не запрошен.\nНажмите, чтобы перезапустить."]);
+    // A later install was refused while this one waits for its restart under way.
+    const later = await paint(Object.assign({ error: "SHA-256 пакета не совпал; установка отменена", restart_requested_at: 1767000000 }, applied));
+    assert.deepEqual([later.label, later.disabled, later.title], ["v0.3.61 — перезапуск", true,
+      "Обновление 0.3.61 установлено; клиент перезапускается.\nПоследняя попытка установки не удалась: SHA-256 пакета не совпал; установка отменена"]);
+    // An error without its reason still shows the mark.
+    assert.deepEqual(await paint({ status: "error", error: "", current: "0.3.60" }), { shown: true, busy: false, done: false, disabled: true, label: "!",
+      title: "Проверка обновления не удалась: причина не указана" });
     await closeContext(ctx);
   });
 

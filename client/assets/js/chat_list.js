@@ -73,7 +73,11 @@ function chatRow(c) {
     row.appendChild(chip);
   }
   const line = el("div", "item-title");
-  if (c.active) {
+  if (state.approvalWait && state.approvalWait[c.id]) {
+    const d = el("span", "dot waiting");
+    d.title = "Ждёт вашего подтверждения команды";
+    line.appendChild(d);
+  } else if (c.active) {
     const d = el("span", "dot working");
     d.title = "Чат работает";
     line.appendChild(d);
@@ -191,6 +195,10 @@ async function loadChats(quiet) {
     state.current.title = open.title;
     $("chatTitle").textContent = open.title;
   }
+  if (open && typeof window.__qyxFollowOpenChat === "function") window.__qyxFollowOpenChat(open);
+  // The open chat, on screen, is watched: its ending is seen as the server counts it (reasoning
+  // and tool rows included), so leaving it later leaves no unread mark behind.
+  if (open && !open.active && document.visibilityState === "visible") markChatSeen(open.id, open.msg_count);
   // The mark state (working, unread) is part of what a row shows, so it joins the signature.
   const sig = chatSig(list) + list.map((c) => (c.active ? "a" : "") + ((Number(c.msg_count) || 0) > (chatSeen(c.id) ?? Infinity) ? "u" : "")).join(",");
   if (quiet && sig === listSig) return;

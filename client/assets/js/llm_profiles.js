@@ -18,7 +18,28 @@ function afterProfileChange() {
   refreshLlmChip();
 }
 
+// Where the endpoint in use comes from, as the server resolves it: the environment first, then the
+// active profile, then config.json, else the echo stand-in.
+function sourceText(src) {
+  if (src === "env") return "из переменных окружения (QYX_LLM_API_BASE, QYX_LLM_MODEL, QYX_LLM_API_KEY)";
+  if (src === "config") return "из config.json в папке данных сервера";
+  if (src === "echo") return "ничего не настроено — сервер отвечает эхом; создайте профиль или задайте QYX_LLM_API_BASE";
+  return "из активного профиля «" + src + "»";
+}
+function renderInUse() {
+  const box = $("llmInUse");
+  if (!box) return;
+  box.textContent = "";
+  const c = state.llmInUse;
+  if (!c) { box.appendChild(el("div", "hint", "сервер не ответил")); return; }
+  box.appendChild(el("div", "llm-in-use-main", String(c.api_base || "—") + " · " + String(c.model || "—") +
+    (c.context_size ? " · ctx " + c.context_size : "")));
+  box.appendChild(el("div", "llm-in-use-src", sourceText(String(c.provider ?? ""))));
+}
+
 async function loadLlm(keepEdit) {
+  try { state.llmInUse = await api("/api/config"); } catch (e) { state.llmInUse = null; }
+  renderInUse();
   let a;
   try { a = await api("/api/llm/profiles"); } catch (e) { toast("LLM: " + errText(e)); return; }
   state.llmProfiles = a && Array.isArray(a.profiles) ? a.profiles.filter((p) => p && typeof p === "object") : [];
@@ -33,7 +54,10 @@ async function loadLlm(keepEdit) {
 function renderLlmProfiles() {
   const box = $("llmProfiles");
   box.textContent = "";
-  if (!state.llmProfiles.length) { box.appendChild(el("div", "hint", "Профилей нет — создайте новый")); return; }
+  if (!state.llmProfiles.length) {
+    box.appendChild(el("div", "hint", "Профилей нет: ходы идут через эндпоинт выше. «＋ Профиль» сохранит его как профиль."));
+    return;
+  }
   for (const p of state.llmProfiles) {
     const active = p.name === state.llmActive;
     const row = el("div", "llm-row" + (active ? " active" : ""));
@@ -165,8 +189,14 @@ async function localLlm() {
   } catch (e) { line.textContent = "Локальная LLM: " + errText(e); }
 }
 
+// A new profile starts from the endpoint in use (its key stays on the server and is not copied);
+// the local Qwen preset only when the server has none to give.
 function newLlmProfile() {
-  fillEditor({ name: "", apiBase: QWEN_BASE, model: QWEN_MODEL, context: 188416 });
+  const c = state.llmInUse;
+  const usable = c && c.api_base && c.provider !== "echo";
+  fillEditor(usable
+    ? { name: "", apiBase: String(c.api_base), model: String(c.model ?? ""), context: Number(c.context_size) || 131072 }
+    : { name: "", apiBase: QWEN_BASE, model: QWEN_MODEL, context: 188416 });
   $("lpName").focus();
 }
 

@@ -772,7 +772,11 @@ async function loadServices() {
 async function svcIndexAll() {
   try {
     const d = (await post("/api/services/index", { all: true })) || {};
-    toast(d.ok === true ? "Индексация запущена" : "Ошибка: " + texts(d.error));
+    // Says what runs: the index script over every repository, its progress on the indexer card.
+    toast(d.ok === true
+      ? "Запущена индексация всех репозиториев для Sourcegraph (SCIP): ход и итог — на карточке «SCIP / Sourcegraph индексы»"
+      : "Индексация не запущена: " + (texts(d.error) === "index script not found"
+        ? "не найден скрипт индексации (QYX_SG_INDEX_SCRIPT)" : texts(d.error)));
   } catch (e) {
     toast("Ошибка: " + errText(e));
   }

@@ -8,7 +8,7 @@ import { notJsonText } from "./core.js";
 import { fsEntries, fsClick, renderFsRows, fsUp, fsLoad, ROOT, fsSave, fsMk, fsRename, fsDelete,
   fsOpen, previewFile, fmtSize } from "./explorer.js";
 
-const TABS = ["server", "theme", "tools", "files", "mcp", "plugins", "skills", "services", "archive", "llm"];
+const TABS = ["server", "llm", "theme", "tools", "files", "mcp", "plugins", "skills", "services", "archive"];
 const SERVICES_EVERY_MS = 5000;
 let shownTab = null;
 let servicesTimer = null;

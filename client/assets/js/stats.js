@@ -106,11 +106,12 @@ function fmtUsd(v) {
 }
 const fmtRub = (v) => "₽" + (num(v) * W.usdRate()).toFixed(2);
 const both = (v) => fmtUsd(v) + " / " + fmtRub(v);
-// The chat's cost in dollars from its own tokens and the per-million prices.
-function chatCost(st, prices) {
-  const p = prices || {};
-  const parts = { hit: (num(st.hit) * num(p.hit)) / 1e6, miss: (num(st.miss) * num(p.miss)) / 1e6, out: (num(st.out) * num(p.out)) / 1e6 };
-  return Object.assign(parts, { total: parts.hit + parts.miss + parts.out });
+// The chat's cost: the sum of its turns' costs as the server stored each when it ran (a turn on a
+// local endpoint costs nothing); a chat kept before the sum was stored adds up its turns' records.
+function chatCost(st) {
+  if (st && Number.isFinite(Number(st.cost_usd)) && st.cost_usd !== null && st.cost_usd !== "") return num(st.cost_usd);
+  const evs = (state.current && Array.isArray(state.current.tool_events)) ? state.current.tool_events : [];
+  return evs.reduce((sum, e) => sum + (e && e.kind === "turn_stats" ? num(e.cost_usd) : 0), 0);
 }
 function kv(box, k, v) {
   const r = el("div", "sc-row");
@@ -164,16 +165,19 @@ function renderStatsModal() {
   cb.appendChild(leg);
   const cc = $("scCostBody");
   cc.textContent = "";
-  // The session route names the tier's prices `price`, as the turn costs it computes store them;
-  // `prices` is read too, the name the pricing routes give the whole table.
+  // The session route names the tier's prices `price`; `prices` is read too, the name the
+  // pricing routes give the whole table. They are the prices now, shown beside the tokens: the
+  // cost itself is the stored one and is not priced again.
   const prices = cost.price || cost.prices || {};
-  const c = chatCost(st, prices);
-  const big = el("div", "sc-big", fmtRub(c.total) + " ");
-  big.appendChild(el("small", "muted", fmtUsd(c.total)));
+  const usd = chatCost(st);
+  const big = el("div", "sc-big", fmtRub(usd) + " ");
+  big.appendChild(el("small", "muted", fmtUsd(usd)));
+  if (!usd && f.total) big.appendChild(el("small", "muted", " · локально"));
   cc.appendChild(big);
-  kv(cc, "Cached input", W.fmtTok(f.hit) + " × $" + num(prices.hit) + " = " + both(c.hit));
-  kv(cc, "Uncached input", W.fmtTok(f.miss) + " × $" + num(prices.miss) + " = " + both(c.miss));
-  kv(cc, "Output", W.fmtTok(f.out) + " × $" + num(prices.out) + " = " + both(c.out));
+  kv(cc, "Cached input", W.fmtTok(f.hit) + " tok · сейчас $" + num(prices.hit) + " / 1M");
+  kv(cc, "Uncached input", W.fmtTok(f.miss) + " tok · сейчас $" + num(prices.miss) + " / 1M");
+  kv(cc, "Output", W.fmtTok(f.out) + " tok · сейчас $" + num(prices.out) + " / 1M");
+  cc.appendChild(el("div", "hint", "Каждый ход оценён один раз — по цене своего эндпоинта во время его запросов; локальный эндпоинт бесплатен."));
   const note = el("div", "sc-note");
   const l1 = el("div");
   l1.append(el("span", "badge" + (cost.peak ? " peak" : ""), cost.peak ? "PEAK" : "OFF-PEAK"), document.createTextNode(" модель " + String(cost.tier ?? "") + ", цены за 1M токенов"));
@@ -230,7 +234,10 @@ let subagents = [];
 async function refreshSubagents() {
   let ans;
   try { ans = await api("/api/subagents"); } catch (e) { return; }
-  subagents = ans && Array.isArray(ans.subagents) ? ans.subagents : [];
+  // The chip and its window are the open chat's: its own sub-agents, not every chat's.
+  const id = curId();
+  const all = ans && Array.isArray(ans.subagents) ? ans.subagents : [];
+  subagents = id ? all.filter((s) => s && String(s.parent ?? "") === id) : [];
   const chip = $("subagentChip");
   const running = subagents.filter((s) => s && s.status === "running").length;
   chip.classList.toggle("hidden", !subagents.length);

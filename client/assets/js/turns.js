@@ -184,6 +184,10 @@ function handleEvent(run, name, d) {
   const id = run.chatId;
   const rec = run.rec;
   const onScreen = painting(run);
+  // A command waiting for the user's decision makes the chat's row say so; any later event of
+  // the turn means it was decided (or the wait ended).
+  if (name === "approval") markApprovalWait(id, true);
+  else if (state.approvalWait[id] && name !== "speed" && name !== "stats" && name !== "usage") markApprovalWait(id, false);
   // Statistics are kept whether or not the run paints.
   if (name === "speed") {
     // A peer that gives no token count leaves only its own rate to show.
@@ -280,8 +284,8 @@ function onDone(run) {
   run.completed = true;
   if (!run.resume) {
     W.scrollSmooth();
+    // The list's answer marks the chat seen when it is still on screen.
     W.loadChats(true);
-    if (document.visibilityState === "visible") W.markChatSeen(run.chatId, state.liveSeq + 1);
   }
   clearResumeUi();
 }
@@ -505,6 +509,8 @@ function endTurn(run) {
   if (run.rec && state.streams[id] === run.rec) delete state.streams[id];
   if (state.ctrl === run.ctrl) state.ctrl = null;
   if (state.activeRun === run) state.activeRun = null;
+  markApprovalWait(id, false);
+  if (follow.id === id) follow.adopt = true;
   const shown = run.attached && id === curId();
   if (shown || (run.resume && run.attached)) {
     if (state.work && !run.refused) W.finalizeWork();
@@ -676,6 +682,47 @@ function scheduleAutoResumeRetry(chatId) {
   }, wait * 1000);
 }
 
+// The open chat may gain a turn this page did not start (another window, another client): the
+// list's reload shows it running or its stored count moved, and the thread follows — a placeholder
+// while it runs, the stored turn as soon as it ends.
+const follow = { id: null, known: 0, adopt: false, watching: null, expect: null };
+function ownRun(id) {
+  return !!(runOf(id) || streamOf(id) || (state.activeRun && state.activeRun.chatId === id));
+}
+W.__qyxFollowOpenChat = function (row) {
+  const id = curId();
+  if (!row || row.id !== id || follow.id !== id || ownRun(id)) return;
+  const n = Number(row.msg_count) || 0;
+  if (row.active) {
+    // Still the end of this page's own turn on the server's side.
+    if (follow.adopt || follow.watching === id) return;
+    follow.watching = id;
+    if (state.current) state.current.active = true;
+    const t = document.querySelector("#messages .messages-inner");
+    if (t && !t.querySelector(".gen-placeholder")) {
+      const ph = el("div", "msg assistant gen-placeholder");
+      ph.appendChild(el("div", "bubble", "⏳ в этом чате идёт ход из другого окна…"));
+      t.appendChild(ph);
+    }
+    refreshSendButton();
+    watchActiveChat(id);
+    return;
+  }
+  // This page's own turn just ended: its rows are on screen already, the stored count is theirs.
+  if (follow.adopt) { follow.adopt = false; follow.known = n; return; }
+  if (n !== follow.known) { follow.expect = n; W.openChat(id); }
+};
+function followOpened(chat) {
+  const n = (chat.messages || []).length;
+  follow.id = chat.id;
+  // A reopening for a count the thread cannot reach (rows the chat view never lists) keeps that
+  // count, so it is not reopened again and again.
+  follow.known = follow.expect !== null ? follow.expect : n;
+  follow.expect = null;
+  follow.adopt = false;
+  follow.watching = chat.active ? chat.id : null;
+}
+
 let watchToken = 0;
 function watchActiveChat(id) {
   const my = ++watchToken;
@@ -685,7 +732,8 @@ function watchActiveChat(id) {
       const ans = await api("/api/chats");
       const row = ans && Array.isArray(ans.chats) ? ans.chats.find((c) => c.id === id) : null;
       if (my !== watchToken || curId() !== id) return;
-      if (row && !row.active) { watchToken++; W.openChat(id); return; }
+      // The list shows the turn over too (its count, no running mark), not only the thread.
+      if (row && !row.active) { watchToken++; W.openChat(id); W.loadChats(true); return; }
     } catch (e) { /* next tick */ }
     setTimeout(tick, 3500);
   };
@@ -717,6 +765,7 @@ function runOf(id) {
 }
 W.__qyxOnChatOpened = function (chat, switched) {
   const id = chat.id;
+  followOpened(chat);
   if (switched) watchToken++;
   resetChanged();
   // Each opening may try one automatic resume; the user's own pause or stop is kept.
@@ -823,6 +872,13 @@ function onSendClick(e) {
 }
 
 // ------------------------------------------------------------------ approvals
+state.approvalWait = state.approvalWait || {};
+function markApprovalWait(id, on) {
+  if (!id || !!state.approvalWait[id] === on) return;
+  if (on) state.approvalWait[id] = true;
+  else delete state.approvalWait[id];
+  if (typeof W.renderChats === "function") W.renderChats();
+}
 let approvalToken = null;
 function showApproval(d) {
   approvalToken = String(d.token ?? "");

@@ -25,6 +25,14 @@ let updStatus = null;
 // says so and offers the restart again.
 let restartRefused = null;
 
+// Why the restart after an install was refused: this page's own request, else what the server
+// kept from the last request (a page loaded later); null while none was refused.
+function refusedRestart(s) {
+  if (restartRefused !== null) return restartRefused;
+  return str(s.restart_error) ? str(s.restart_error) : null;
+}
+const offersRestart = (s) => !!s && s.status === "applied" && (refusedRestart(s) !== null || !Number(s.restart_requested_at));
+
 function updPaint(st) {
   const chip = $("updChip");
   const label = $("updVer");
@@ -42,8 +50,8 @@ function updPaint(st) {
     chip.title = title;
   };
   // A failed check is a quiet mark with its reason on hover; no update source at all is no failure.
-  if (s.status === "error" && str(s.error) && !s.source_unreachable) {
-    return set(true, false, false, true, "!", "Проверка обновления не удалась: " + str(s.error), true);
+  if (s.status === "error" && !s.source_unreachable) {
+    return set(true, false, false, true, "!", "Проверка обновления не удалась: " + (str(s.error) || "причина не указана"), true);
   }
   if (v && str(s.current) && !isNewer(v, s.current)) return set(false, false, false, false, "", "");
   if (s.status === "ready_to_install") {
@@ -53,11 +61,18 @@ function updPaint(st) {
     title += "\nНажмите, чтобы подтвердить установку.";
     return set(true, true, false, false, "v" + v + " — установить", title);
   }
-  if (s.status === "applied" && restartRefused !== null) {
+  // A later install that failed is said beside the one still waiting for its restart.
+  const failedLater = s.status === "applied" && str(s.error) ? "\nПоследняя попытка установки не удалась: " + str(s.error) : "";
+  const refused = s.status === "applied" ? refusedRestart(s) : null;
+  if (refused !== null) {
     return set(true, false, true, false, "v" + v + " — перезапустить",
-      "Обновление " + v + " установлено, но перезапуск отклонён" + (restartRefused ? ": " + restartRefused : "") + ".\nНажмите, чтобы повторить перезапуск.");
+      "Обновление " + v + " установлено, но перезапуск отклонён" + (refused ? ": " + refused : "") + "." + failedLater + "\nНажмите, чтобы повторить перезапуск.");
   }
-  if (s.status === "applied") return set(true, false, true, true, "v" + v + " — перезапуск", "Обновление " + v + " установлено; клиент перезапускается.");
+  if (s.status === "applied" && !Number(s.restart_requested_at)) {
+    return set(true, false, true, false, "v" + v + " — перезапустить",
+      "Обновление " + v + " установлено; перезапуск ещё не запрошен." + failedLater + "\nНажмите, чтобы перезапустить.");
+  }
+  if (s.status === "applied") return set(true, false, true, true, "v" + v + " — перезапуск", "Обновление " + v + " установлено; клиент перезапускается." + failedLater);
   if (s.status === "update_available") {
     return set(true, false, false, true, "v" + v + " — загрузка", "Обновление " + v + " найдено; скачивание и проверка SHA-256 идут автоматически.");
   }
@@ -100,6 +115,12 @@ async function requestRestart() {
     refused = errMsg(e);
   }
   restartRefused = refused;
+  // The server keeps the same answer in its status; the chip follows it at once.
+  if (updStatus && typeof updStatus === "object") {
+    updStatus = Object.assign({}, updStatus, refused !== null
+      ? { restart_error: refused }
+      : { restart_error: "", restart_requested_at: Math.floor(Date.now() / 1000) });
+  }
   if (refused !== null) toast("Перезапуск отклонён: " + (refused || "без причины") + ". Нажмите на значок обновления, чтобы повторить.", 7000);
   updPaint(updStatus);
 }
@@ -108,7 +129,7 @@ async function applyUpdate() {
   const chip = $("updChip");
   if (!chip || chip.disabled) return;
   const st = updStatus || {};
-  if (st.status === "applied" && restartRefused !== null) {
+  if (offersRestart(st)) {
     chip.disabled = true;
     const label = $("updVer");
     if (label) label.textContent = "перезапуск…";

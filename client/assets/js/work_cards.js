@@ -66,10 +66,13 @@ function renderWorkList(w) {
   }
   w.count.textContent = fmtCount(countedSteps(w), "шаг", "шага", "шагов");
 }
-// The steps the turn itself took, as a stored turn gives them back: the configuration card and
-// the stream preview are the page's own and are not counted.
+// The steps of a turn are its tool calls: the count the server stores with the turn once it is
+// known (live at the turn's end, and for a turn reopened), else the tool rows so far. Reasoning,
+// notes, retries and the configuration card are no steps.
 function countedSteps(w) {
-  return w.steps.filter((s) => s.dataset.wkind !== "config" && !s.classList.contains("wstream")).length;
+  const stored = w.turnStats && w.turnStats.steps;
+  if (stored !== undefined && stored !== null && Number.isFinite(Number(stored))) return Number(stored);
+  return w.steps.filter((s) => s.classList.contains("toolrow") && s.dataset.wkind !== "config").length;
 }
 function pushStep(w, node, kind) {
   if (kind) node.dataset.wkind = kind;
@@ -206,6 +209,7 @@ function applyWorkStats(w, st, fallbackMs) {
   w.durationMs = dur;
   w.meta.textContent = (w.metaBase || "") + (dur ? " · ⏱ " + fmtDur(dur) : "");
   w.stats.textContent = workStatsText(st);
+  w.count.textContent = fmtCount(countedSteps(w), "шаг", "шага", "шагов");
 }
 function renderWorkFoot(w, st, fallbackMs) {
   const old = w.card.querySelector(".wc-foot");

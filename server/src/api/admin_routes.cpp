@@ -33,6 +33,8 @@ struct RecordTraits<api::AccessReq> : RecordOf<kAccessReqSpec> {};
 extern "C" {
 extern const char qyx_admin_html_begin[];
 extern const char qyx_admin_html_end[];
+extern const char qyx_admin_icon_begin[];
+extern const char qyx_admin_icon_end[];
 }
 
 namespace qyx::api {
@@ -42,6 +44,10 @@ using nlohmann::json;
 net::Response handle_get_admin_page(const AppState&, net::Request&) {
   return bytes_response(std::string(qyx_admin_html_begin, std::size_t(qyx_admin_html_end - qyx_admin_html_begin)),
                         "text/html; charset=utf-8");
+}
+
+net::Response handle_get_admin_icon(const AppState&, net::Request&) {
+  return bytes_response(std::string(qyx_admin_icon_begin, std::size_t(qyx_admin_icon_end - qyx_admin_icon_begin)), "image/png");
 }
 
 namespace {

@@ -12,6 +12,8 @@ nlohmann::json client_access_json();
 
 // GET /admin: the operator's page, built into the server.
 net::Response handle_get_admin_page(const AppState&, net::Request&);
+// The page's icon, which a browser asks for at /favicon.ico.
+net::Response handle_get_admin_icon(const AppState&, net::Request&);
 net::Response handle_list_admin_clients(const AppState&, net::Request&);
 // POST /api/client/register: records the caller's contact; {access, available, client, ok}.
 net::Response handle_register_client(const AppState&, net::Request&);

@@ -78,20 +78,20 @@ json default_board() {
 net::Response handle_rename_chat(const AppState& state, net::Request& req) {
   return change_from_body<RenameReq>(
       state, req, [](store::Chat& c, const RenameReq& b) { c.title = std::string(core::trim_unicode(b.title)); },
-      [](const store::Chat& c, const RenameReq&) { return json{{"ok", true}, {"title", c.title}}; });
+      [](const store::Chat& c, const RenameReq&) { return json{{"ok", true}, {"title", c.title}}; }, ListTime::Keep);
 }
 
 net::Response handle_pin_chat(const AppState& state, net::Request& req) {
   return change_from_body<PinReq>(
       state, req, [](store::Chat& c, const PinReq& b) { c.pinned = b.pinned; },
-      [](const store::Chat&, const PinReq& b) { return json{{"ok", true}, {"pinned", b.pinned}}; });
+      [](const store::Chat&, const PinReq& b) { return json{{"ok", true}, {"pinned", b.pinned}}; }, ListTime::Keep);
 }
 
 net::Response handle_tag_chat(const AppState& state, net::Request& req) {
   return change_from_body<TagReq>(
       state, req,
       [](store::Chat& c, const TagReq& b) { c.tag = std::string(core::utf8_prefix(core::trim_unicode(b.tag), kTagChars)); },
-      [](const store::Chat& c, const TagReq&) { return json{{"ok", true}, {"tag", c.tag}}; });
+      [](const store::Chat& c, const TagReq&) { return json{{"ok", true}, {"tag", c.tag}}; }, ListTime::Keep);
 }
 
 net::Response handle_get_yolo(const AppState& state, net::Request& req) {

@@ -56,13 +56,13 @@ std::expected<store::Chat, net::ErrorReply> chat_of(const AppState& state, const
 
 std::expected<store::Chat, net::ErrorReply> change_chat_if(
     const AppState& state, const std::string& id,
-    const std::function<std::optional<net::ErrorReply>(store::Chat&)>& change) {
+    const std::function<std::optional<net::ErrorReply>(store::Chat&)>& change, ListTime time) {
   if (auto refusal = unsafe_chat_id(id)) return std::unexpected(std::move(*refusal));
   std::optional<net::ErrorReply> refused;
   auto r = store::update_chat_if(*state.store, id, [&](store::Chat& c) {
     refused = change(c);
     if (refused) return false;
-    c.updated_at = core::now_rfc3339();
+    if (time == ListTime::Stamp) c.updated_at = core::now_rfc3339();
     return true;
   });
   if (!r) return std::unexpected(r.error().not_found() ? chat_not_found() : net::error_reply(500, std::move(r.error().message)));

@@ -47,11 +47,15 @@ std::expected<store::Chat, net::ErrorReply> chat_of(const AppState& state, const
 std::expected<store::Chat, net::ErrorReply> change_chat(const AppState& state, const std::string& id,
                                                         const std::function<void(store::Chat&)>& change);
 
+// Whether a change is activity in the chat, which moves its place in the list (updated_at), or
+// only its keeping (a pin, a tag, a new title), which leaves the list time as it was.
+enum class ListTime { Stamp, Keep };
+
 // As change_chat, but `change` may refuse (it returns the answer): then nothing is saved and
 // the refusal is answered.
 std::expected<store::Chat, net::ErrorReply> change_chat_if(
     const AppState& state, const std::string& id,
-    const std::function<std::optional<net::ErrorReply>(store::Chat&)>& change);
+    const std::function<std::optional<net::ErrorReply>(store::Chat&)>& change, ListTime time = ListTime::Stamp);
 
 // The path's `{id}` and the change_chat of it.
 std::expected<store::Chat, net::ErrorReply> change_chat(const AppState& state, const net::Request& req,
@@ -94,7 +98,8 @@ net::Response guarded(const std::function<net::Response()>& work);
 // `change(chat, body)` on the chat as stored now (void, or an optional refusal that saves
 // nothing), and 200 with `answer(stored chat, body)`.
 template <class R, class Change, class Answer>
-net::Response change_from_body(const AppState& state, net::Request& req, Change change, Answer answer) {
+net::Response change_from_body(const AppState& state, net::Request& req, Change change, Answer answer,
+                               ListTime time = ListTime::Stamp) {
   auto id = path_text(req, "id");
   if (!id) return id.error();
   auto body = record_body<R>(req);
@@ -107,7 +112,7 @@ net::Response change_from_body(const AppState& state, net::Request& req, Change 
       } else {
         return change(c, *body);
       }
-    });
+    }, time);
     if (!chat) return chat.error();
     return json_answer(answer(*chat, *body));
   });

@@ -63,7 +63,11 @@ std::mutex& config_file_mutex() {
 net::Response handle_get_config(const AppState&, net::Request&) {
   llm::LlmSettings s = llm::llm_settings();
   bool configured = !core::trim(s.api_key).empty() || llm::is_local_base(s.api_base);
-  return net::Response::json(200, json{{"api_base", s.api_base}, {"configured", configured}, {"model", s.model}, {"provider", s.source}});
+  return net::Response::json(200, json{{"api_base", s.api_base},
+                                       {"configured", configured},
+                                       {"context_size", s.context_size},
+                                       {"model", s.model},
+                                       {"provider", s.source}});
 }
 
 net::Response handle_set_config(const AppState&, net::Request& req) {

@@ -17,22 +17,16 @@ namespace qyx::api {
 
 using nlohmann::json;
 
-namespace {
-
-std::uint64_t token_count(const json& tokens, const char* key) {
-  if (!tokens.is_object()) return 0;
-  auto it = tokens.find(key);
-  return it != tokens.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-}
-
-}  // namespace
-
+// The session's cost is the sum of its turns' costs as each was priced when it ran (a turn on
+// this machine's endpoint costs nothing): its tokens are never priced again at this hour's rate
+// with the default endpoint's tier. The record keeps the price table's fields (tier, peak,
+// prices, source) for the statistics window, without per-part amounts of its own.
 net::Response handle_get_session_stats(const AppState&, net::Request&) {
   const llm::LlmSettings settings = llm::llm_settings();
   json session = llm::session_stats_json();
-  const json tokens = session.is_object() && session.contains("tokens") ? session["tokens"] : json();
-  json cost = llm::compute_turn_cost(settings.model, token_count(tokens, "hit"), token_count(tokens, "miss"),
-                                     token_count(tokens, "completion"));
+  json cost = llm::compute_turn_cost(settings.model, 0, 0, 0);
+  cost.erase("parts");
+  cost["total_usd"] = session.is_object() && session.contains("cost_usd") ? session["cost_usd"] : json(0.0);
   return net::Response::json(200, json{{"cost", std::move(cost)}, {"session", std::move(session)}});
 }
 

@@ -77,6 +77,7 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_get_ping", api::handle_get_ping},
       {"handle_get_health", api::handle_get_health},
       {"handle_get_admin_page", api::handle_get_admin_page},
+      {"handle_get_admin_icon", api::handle_get_admin_icon},
       {"handle_register_client", api::handle_register_client},
       {"handle_set_client_access", api::handle_set_client_access},
       {"handle_get_session_stats", api::handle_get_session_stats},

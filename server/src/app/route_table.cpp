@@ -125,6 +125,7 @@ const std::vector<RouteEntry>& route_table() {
     {"GET", "/api/subagents", "handle_list_subagents"},
     {"GET", "/api/quality/report", "handle_get_quality_report"},
     {"GET", "/admin", "handle_get_admin_page"},
+    {"GET", "/favicon.ico", "handle_get_admin_icon"},
     {"POST", "/api/client/register", "handle_register_client"},
     {"GET", "/api/admin/clients", "handle_list_admin_clients"},
     {"POST", "/api/admin/access", "handle_set_client_access"},

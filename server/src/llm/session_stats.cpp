@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "base/diag_log.hpp"
@@ -33,7 +34,14 @@ constexpr std::array<std::pair<const char*, Member>, 14> kFields{{
     {"ctx_messages", &Totals::ctx_messages},
 }};
 
+constexpr const char* kCostKey = "cost_nano_usd";
 constexpr const char* kFileName = "session_stats.json";
+
+std::optional<std::uint64_t> count_value(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -45,6 +53,8 @@ std::string totals_json(const Totals& t) {
     w.key(name);
     w.unsigned_integer(t.*m);
   }
+  w.key(kCostKey);
+  w.unsigned_integer(t.cost_nano_usd);
   w.end_object();
   return out;
 }
@@ -56,13 +66,11 @@ Totals parse_totals(std::string_view text) {
   for (const auto& [name, m] : kFields) {
     auto it = v->find(name);
     if (it == v->end()) return {};
-    if (it->is_number_unsigned())
-      t.*m = it->get<std::uint64_t>();
-    else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-      t.*m = static_cast<std::uint64_t>(it->get<std::int64_t>());
-    else
-      return {};
+    const auto n = count_value(*it);
+    if (!n) return {};
+    t.*m = *n;
   }
+  if (auto it = v->find(kCostKey); it != v->end()) t.cost_nano_usd = count_value(*it).value_or(0);
   return t;
 }
 
@@ -175,6 +183,15 @@ void SessionStats::set_context(std::uint64_t used, std::uint64_t limit, std::uin
   l.save();
 }
 
+void SessionStats::add_cost(double usd) {
+  if (!std::isfinite(usd) || usd <= 0) return;
+  const double nano = std::round(usd * 1e9);
+  if (!(nano >= 1) || nano >= 1.8e19) return;
+  auto l = lock();
+  l.totals().cost_nano_usd += static_cast<std::uint64_t>(nano);
+  l.save();
+}
+
 Totals SessionStats::snapshot() { return lock().totals(); }
 
 SessionStats& session_stats() {
@@ -204,6 +221,7 @@ nlohmann::json session_stats_report(const Totals& t) {
             {"system", t.ctx_system},
             {"tools", t.ctx_tools},
             {"used", t.ctx_used}}},
+          {"cost_usd", static_cast<double>(t.cost_nano_usd) / 1e9},
           {"llm_ms", t.llm_ms},
           {"steps", t.steps},
           {"tokens",

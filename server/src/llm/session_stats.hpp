@@ -1,5 +1,5 @@
-// The session counters (Totals): fourteen unsigned counters shared by every turn, sub-agent and
-// handler behind one lock, kept in session_stats.json in the data folder so they survive
+// The session counters (Totals): fourteen unsigned counters and the turns' stored cost, shared by
+// every turn, sub-agent and handler behind one lock, kept in session_stats.json in the data folder so they survive
 // restarts. Loaded at the first use of the lock; written only after the token additions, the
 // turn count and the context measure, by a writer thread, so no turn waits for the disk.
 #pragma once
@@ -32,13 +32,17 @@ struct Totals {
   std::uint64_t ctx_system = 0;
   std::uint64_t ctx_tools = 0;
   std::uint64_t ctx_messages = 0;
+  // The sum of the turns' costs as each was priced when it ran, in billionths of a dollar: the
+  // session's cost is never priced again from its tokens.
+  std::uint64_t cost_nano_usd = 0;
   friend bool operator==(const Totals&, const Totals&) = default;
 };
 
-// The file's form: one compact object, the fourteen counters in field order.
+// The file's form: one compact object, the fourteen counters in field order, then the cost.
 std::string totals_json(const Totals& t);
 // All counters from the file's text; zeros when it is not JSON, not an object, or lacks any of
-// the fourteen keys (or one is not an unsigned count).
+// the fourteen keys (or one is not an unsigned count). The cost is read when present: a file
+// written before it was kept loads its counters with a cost of 0.
 Totals parse_totals(std::string_view text);
 
 class SessionStats {
@@ -80,6 +84,8 @@ class SessionStats {
   void add_ttft(std::uint64_t ms);
   void add_tokens(std::uint64_t hit, std::uint64_t miss, std::uint64_t completion);  // saves
   void count_turn();                                                                  // saves
+  // A finished turn's stored cost in dollars (not finite or not above 0 adds nothing).
+  void add_cost(double usd);  // saves
   void set_context(std::uint64_t used, std::uint64_t limit, std::uint64_t system, std::uint64_t tools,
                    std::uint64_t messages);  // saves
   Totals snapshot();
@@ -109,7 +115,8 @@ class SessionStats {
 };
 
 // The report readers get: tokens per second, mean first-token time in seconds (null without
-// samples), token sums and the last context measure; keys in ascending byte order.
+// samples), token sums, the last context measure and the turns' stored cost (`cost_usd`); keys in
+// ascending byte order.
 nlohmann::json session_stats_report(const Totals& t);
 
 // The one of the process, in resolve_data_dir().
@@ -122,6 +129,7 @@ inline void stats_add_ttft(std::uint64_t ms) { session_stats().add_ttft(ms); }
 inline void stats_add_tokens(std::uint64_t hit, std::uint64_t miss, std::uint64_t completion) {
   session_stats().add_tokens(hit, miss, completion);
 }
+inline void stats_add_cost(double usd) { session_stats().add_cost(usd); }
 // A send request prepared a turn: turns + 1, then saved.
 inline void save_session_stats_locked() { session_stats().count_turn(); }
 // The generation task measured the turn's context: the five ctx_ counters replaced, then saved.

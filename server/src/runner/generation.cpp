@@ -357,6 +357,7 @@ class Generation {
 
   void finish_answer() {
     const json record = stats_record();
+    keep_turn_cost(chat_.stats, record);
     chat_.tool_events.push_back(record);
     chat_.artifact_ledger = collect_recent_terms(chat_.artifact_ledger, chat_.tool_events, chat_.messages);
     if (lessons_ > 0) trace("lesson_learned", json{{"count", lessons_}});
@@ -393,6 +394,7 @@ class Generation {
     if (blank(chat_.pending)) chat_.pending = resume_pending_text(chat_.messages);
     agent::keep_interrupted_answer(in_.chat_id, in_.cancel.cell().get(), chat_.messages);
     const json record = stats_record();
+    keep_turn_cost(chat_.stats, record);
     chat_.tool_events.push_back(record);
     save(ResumeList::KeepStoredInFlight);
     send_stats(record);
@@ -407,6 +409,7 @@ class Generation {
     take_cells();
     chat_.pending.clear();
     const json record = stats_record();
+    keep_turn_cost(chat_.stats, record);
     chat_.tool_events.push_back(record);
     save(ResumeList::KeepStoredInFlight);
     send_stats(record);

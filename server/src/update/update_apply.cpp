@@ -148,10 +148,16 @@ json apply_update(const std::optional<fs::path>& exe, std::stop_token stop) {
   const std::string staged = string_field(view, "staged_path");
   const std::string version = string_field(view, "version");
   const std::string sha = string_field(view, "sha256");
-  // Failures that prove the staged package stale or wrong discard it.
+  // Failures that prove the staged package stale or wrong discard it. The status keeps the
+  // reason, and an earlier apply that still waits for its restart stays what the status shows:
+  // a refused second apply must not hide the restart the first one needs.
   auto reject = [&](const std::string& message, const char* status_word) {
     discard_staged_version(version);
     reset_update_status(status_word);
+    set_update_status(json{{"error", message}});
+    const std::string pending = string_field(read_update_state(), "pending_version");
+    if (!pending.empty() && core::parse_version_triple(pending) > core::parse_version_triple(running_version()))
+      set_update_status(json{{"status", "applied"}, {"version", pending}});
     return failure(message);
   };
 
@@ -193,7 +199,9 @@ json apply_update(const std::optional<fs::path>& exe, std::stop_token stop) {
                          {"applied_at", static_cast<std::int64_t>(core::unix_seconds())},
                          {"error", ""},
                          {"staged_path", ""},
-                         {"sha256", ""}});
+                         {"sha256", ""},
+                         {"restart_error", ""},
+                         {"restart_requested_at", 0}});
   return update_status_json();
 }
 

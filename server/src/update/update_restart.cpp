@@ -10,10 +10,12 @@
 #include "base/diag_log.hpp"
 #include "common/core/os_error.hpp"
 #include "common/core/strings.hpp"
+#include "common/core/time.hpp"
 #include "common/platform/swap_names.hpp"
 #include "common/platform/temp_files.hpp"
 #include "common/proc/process.hpp"
 #include "tools/file_git_tools.hpp"
+#include "update/update_state.hpp"
 
 namespace qyx::update {
 
@@ -73,7 +75,9 @@ std::size_t prune_restart_helpers(std::chrono::seconds min_age) {
   return removed;
 }
 
-json restart_after_update(const RestartRequest& req) {
+namespace {
+
+json restart_once(const RestartRequest& req) {
   if (!is_loopback_peer(req.peer_ip)) return refusal("restart разрешён только с loopback");
   if (!req.exe) return refusal("current_exe: " + core::os_error_text(ENOENT));
   const fs::path dir = req.exe->parent_path();
@@ -106,6 +110,19 @@ json restart_after_update(const RestartRequest& req) {
   if (auto started = proc::spawn_detached(opts); !started) return give_up("запуск перезапуска: " + started.error());
   base::diag_log("INFO", "update restart helper started");
   return json{{"restarting", true}, {"client_pid", *client_pid}, {"server_pid", req.server_pid}};
+}
+
+}  // namespace
+
+// The update status remembers the last answer, so a page loaded later still offers the restart
+// again with the reason it was refused, or knows one is under way.
+json restart_after_update(const RestartRequest& req) {
+  json answer = restart_once(req);
+  if (answer.value("ok", true) == false)
+    set_update_status(json{{"restart_error", string_field(answer, "error")}});
+  else
+    set_update_status(json{{"restart_error", ""}, {"restart_requested_at", static_cast<std::int64_t>(core::unix_seconds())}});
+  return answer;
 }
 
 }  // namespace qyx::update

@@ -175,17 +175,20 @@ TEST_F(ChatLists, RenamePinAndTag) {
   }
   EXPECT_EQ(request("PATCH", "/api/chats/ffffffff/pin", R"({"pinned":true})").status, 404);
 
-  // Pinning a pinned chat renews updated_at and lifts it among the pinned.
+  // Pin, tag and rename are no activity in the chat: its list time and its place stay.
   ASSERT_TRUE(store::update_chat(*state.store, other, [](store::Chat& c) {
     c.pinned = true;
     c.updated_at = "2099-01-01T00:00:00+00:00";
   }));
   ASSERT_TRUE(store::update_chat(*state.store, id, [](store::Chat& c) { c.updated_at = "2000-01-01T00:00:00+00:00"; }));
   ASSERT_EQ(ids_of(list()), (std::vector<std::string>{other, id}));
-  ASSERT_EQ(request("PATCH", "/api/chats/" + id + "/pin", R"({"pinned":true})").status, 200);
-  EXPECT_NE(chat(id).updated_at, "2000-01-01T00:00:00+00:00");
-  ASSERT_TRUE(store::update_chat(*state.store, other, [](store::Chat& c) { c.updated_at = "2001-01-01T00:00:00+00:00"; }));
-  EXPECT_EQ(ids_of(list()), (std::vector<std::string>{id, other}));
+  for (const auto& [route, body] : std::vector<std::pair<std::string, std::string>>{
+           {"pin", R"({"pinned":true})"}, {"tag", R"({"tag":"t"})"}, {"rename", R"({"title":"b"})"}, {"pin", R"({"pinned":false})"}}) {
+    ASSERT_EQ(request("PATCH", "/api/chats/" + id + "/" + route, body).status, 200) << route;
+    EXPECT_EQ(chat(id).updated_at, "2000-01-01T00:00:00+00:00") << route << " " << body;
+    EXPECT_EQ(sql("select updated_at from chats where id='" + id + "'"), "2000-01-01T00:00:00+00:00") << route;
+  }
+  EXPECT_EQ(ids_of(list()), (std::vector<std::string>{other, id}));
 }
 
 TEST_F(ChatLists, MessageDeletionCutsTheHistoryAndItsTurns) {

@@ -12,6 +12,7 @@
 
 #include "common/core/fs.hpp"
 #include "ops/client_access.hpp"
+#include "runner/turn_stats.hpp"
 #include "tests/fixtures/build_paths.hpp"
 #include "server/tests/api/chats_api_fixture.hpp"
 
@@ -256,10 +257,20 @@ TEST_F(OpsRoutes, HealthTable) {
 TEST_F(OpsRoutes, SessionStatisticsAndSubagents) {
   json s = get_json("/api/stats/session");
   ASSERT_TRUE(s.contains("session"));
-  const json& tokens = s["session"]["tokens"];
-  auto count = [&](const char* k) { return tokens.is_object() && tokens.contains(k) && tokens[k].is_number_unsigned() ? tokens[k].get<std::uint64_t>() : 0; };
-  EXPECT_EQ(s["cost"]["parts"]["cached"]["tokens"], count("hit"));
-  EXPECT_EQ(s["cost"]["parts"]["output"]["tokens"], count("completion"));
+  // The cost is the turns' stored sum, not the session's tokens priced again now.
+  EXPECT_EQ(s["cost"]["total_usd"], s["session"]["cost_usd"]);
+  EXPECT_FALSE(s["cost"].contains("parts"));
+  EXPECT_TRUE(s["cost"].contains("price"));
+  // A turn's cost is kept once, as its record priced it, in the chat and in the session sum.
+  json chat_stats{{"hit", 5}};
+  const double before = s["cost"]["total_usd"].get<double>();
+  runner::keep_turn_cost(chat_stats, json{{"cost_usd", 0.25}});
+  runner::keep_turn_cost(chat_stats, json{{"cost_usd", 0.0}});
+  runner::keep_turn_cost(chat_stats, json{{"cost_usd", nullptr}});
+  runner::keep_turn_cost(chat_stats, json{{"cost_usd", 0.125}});
+  EXPECT_DOUBLE_EQ(chat_stats["cost_usd"].get<double>(), 0.375);
+  EXPECT_EQ(chat_stats["hit"], 5);
+  EXPECT_NEAR(get_json("/api/stats/session")["cost"]["total_usd"].get<double>(), before + 0.375, 1e-9);
   EXPECT_EQ(get_json("/api/subagents"), json({{"ok", true}, {"subagents", json::array()}}));
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <latch>
+#include <cmath>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -107,7 +108,8 @@ TEST_F(StatsFixture, MissingFileStartsAtZeroAndOnlyThreeOperationsWrite) {
   stats.flush();
   EXPECT_EQ(read_text(file),
             "{\"turns\":0,\"steps\":2,\"llm_ms\":5,\"tool_ms\":6,\"ttft_ms\":100,\"ttft_n\":2,\"hit\":1,\"miss\":2,"
-            "\"completion\":3,\"ctx_used\":0,\"ctx_limit\":0,\"ctx_system\":0,\"ctx_tools\":0,\"ctx_messages\":0}");
+            "\"completion\":3,\"ctx_used\":0,\"ctx_limit\":0,\"ctx_system\":0,\"ctx_tools\":0,\"ctx_messages\":0,"
+            "\"cost_nano_usd\":0}");
   stats.count_turn();
   stats.set_context(10, 20, 3, 4, 5);
   stats.set_context(11, 21, 1, 2, 8);  // replaced, not added
@@ -160,6 +162,9 @@ TEST_F(StatsFixture, LoadRules) {
                              "\"miss\":0,\"completion\":0,\"ctx_used\":0,\"ctx_limit\":0,\"ctx_system\":0,\"ctx_tools\":0}",
        0},
       {"negative counter", std::string(kZeros).replace(9, 1, "-7"), 0},
+      {"with its cost", std::string(kZeros).replace(9, 1, "7").replace(std::string(kZeros).size() - 1, 1,
+                                                                       ",\"cost_nano_usd\":1500}"),
+       7},
       {"not JSON", "{turns", 0},
   };
   for (auto& c : cases) {
@@ -169,6 +174,28 @@ TEST_F(StatsFixture, LoadRules) {
     EXPECT_EQ(got.turns, c.want_turns) << c.name;
     if (c.want_turns == 0) EXPECT_EQ(got, Totals{}) << c.name;
   }
+}
+
+// The turns' stored cost joined the file later: a file without it keeps its fourteen counters
+// and starts the cost at 0; the cost is summed as each turn was priced and reported in dollars.
+TEST_F(StatsFixture, StoredCostOfTheTurns) {
+  write_text(file, std::string(kZeros).replace(9, 1, "7"));
+  Totals old = stats.snapshot();
+  EXPECT_EQ(old.turns, 7u);
+  EXPECT_EQ(old.cost_nano_usd, 0u);
+  stats.add_cost(0.7);
+  stats.add_cost(0.0091);
+  for (double nothing : {0.0, -1.0, std::nan(""), std::numeric_limits<double>::infinity()}) stats.add_cost(nothing);
+  stats.flush();
+  const Totals on_disk = parse_totals(read_text(file));
+  EXPECT_EQ(on_disk.turns, 7u);
+  EXPECT_EQ(on_disk.cost_nano_usd, 709100000u);
+  EXPECT_DOUBLE_EQ(session_stats_report(on_disk)["cost_usd"].get<double>(), 0.7091);
+  // A cost that is not a count is dropped alone.
+  write_text(file, std::string(kZeros).replace(9, 1, "3").replace(std::string(kZeros).size() - 1, 1, ",\"cost_nano_usd\":\"x\"}"));
+  SessionStats again([this] { return dir; });
+  EXPECT_EQ(again.snapshot().turns, 3u);
+  EXPECT_EQ(again.snapshot().cost_nano_usd, 0u);
 }
 
 TEST_F(StatsFixture, AdditionsWrap) {
@@ -184,7 +211,7 @@ TEST_F(StatsFixture, AdditionsWrap) {
 
 TEST_F(StatsFixture, ReportFromACopy) {
   EXPECT_EQ(core::json_compact(session_stats_report(stats.snapshot())),
-            "{\"context\":{\"limit\":0,\"messages\":0,\"system\":0,\"tools\":0,\"used\":0},\"llm_ms\":0,"
+            "{\"context\":{\"limit\":0,\"messages\":0,\"system\":0,\"tools\":0,\"used\":0},\"cost_usd\":0.0,\"llm_ms\":0,"
             "\"steps\":0,\"tokens\":{\"completion\":0,\"hit\":0,\"miss\":0,\"prompt\":0,\"total\":0},"
             "\"tool_ms\":0,\"tps\":0.0,\"ttft_ms\":null,\"turns\":0}");
   stats.add_tokens(100, 50, 20);

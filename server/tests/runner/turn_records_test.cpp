@@ -43,10 +43,11 @@ std::vector<json> records(const char* kind, int n, int from = 0) {
 }  // namespace
 
 TEST(TurnStats, DeltasNeverGoNegativeAndMissingCountersCountZero) {
-  const json rec = turn_stats_record(json::object(), json{{"hit", 100}, {"miss", 50}, {"out", 20}, {"requests", 2}},
+  const json rec = turn_stats_record(json{{"steps", 6}},
+                                     json{{"hit", 100}, {"miss", 50}, {"out", 20}, {"requests", 2}, {"steps", 10}},
                                      at("http://localhost:1/v1"), 3, 1234);
   EXPECT_EQ(core::json_compact(rec),
-            R"({"cost_usd":0.0,"hit":100,"kind":"turn_stats","miss":50,"ms":1234,"out":20,"requests":2,"turn":3})");
+            R"({"cost_usd":0.0,"hit":100,"kind":"turn_stats","miss":50,"ms":1234,"out":20,"requests":2,"steps":4,"turn":3})");
   const json fell = turn_stats_record(json{{"hit", 9}, {"out", 5}}, json{{"hit", 3}, {"out", "x"}}, at("http://127.0.0.1/v1"), 0, 0);
   EXPECT_EQ(fell["hit"], 0);
   EXPECT_EQ(fell["out"], 0);

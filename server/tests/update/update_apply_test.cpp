@@ -225,6 +225,8 @@ TEST_F(ApplyFixture, FailuresAnswerTheirMessageAndLeaveTheInstallAlone) {
     const json answer = apply();
     EXPECT_EQ(answer, (json{{"error", c.error}, {"status", "error"}}));
     EXPECT_EQ(update::update_status_json()["status"], c.status_after);
+    // A refusal that changed the status keeps its reason there.
+    if (c.status_after != "ready_to_install") EXPECT_EQ(update::update_status_json()["error"], c.error);
     EXPECT_EQ(fs::exists(fs::symlink_status(updates() / "0.3.61")), c.folder_kept);
     EXPECT_EQ(read_text(server), "old server");
     EXPECT_EQ(read_text(client), "old client");
@@ -268,6 +270,20 @@ TEST_F(ApplyFixture, ARawPackageNamedAsTheServerIsTheServerAndAFailedClientSwapU
   EXPECT_EQ(read_text(client), "old client");
   EXPECT_FALSE(fs::exists(app / "qyx-server.new"));
   EXPECT_EQ(state_or_empty().value("pending_version", ""), "");
+}
+
+// An install waits for its restart while a newer release is staged and refused: the status goes
+// on showing the install that needs the restart, with the refusal's reason.
+TEST_F(ApplyFixture, ARefusedLaterApplyKeepsTheEarlierOneWaitingForItsRestart) {
+  stage(standard_zip());
+  ASSERT_EQ(apply()["status"], "applied");
+  const json later = stage(standard_zip("0.3.62"), "0.3.62");
+  write_text(later["staged_path"].get<std::string>(), "changed");
+  EXPECT_EQ(apply(), (json{{"error", "SHA-256 пакета не совпал; установка отменена"}, {"status", "error"}}));
+  const json status = update::update_status_json();
+  EXPECT_EQ(status["status"], "applied");
+  EXPECT_EQ(status["version"], "0.3.61");
+  EXPECT_EQ(status["error"], "SHA-256 пакета не совпал; установка отменена");
 }
 
 TEST_F(ApplyFixture, ASecondApplyWhileTheFirstWaitsForTheManifestIsRefused) {

@@ -186,6 +186,8 @@ TEST_F(UpdateFixture, DownloadFailuresLeaveNoVersionFolder) {
     EXPECT_EQ(v["status"], "error");
     EXPECT_EQ(v["version"], "0.3.61");
     EXPECT_EQ(v["error"], c.error);
+    // The status route, read later, still names the reason.
+    EXPECT_EQ(update::update_status_json()["error"], c.error);
     EXPECT_EQ(v["staged_path"], "");
     EXPECT_NE(log().find("[WARN] update download 0.3.61: " + c.error), std::string::npos);
     EXPECT_FALSE(fs::exists(updates() / "0.3.61"));

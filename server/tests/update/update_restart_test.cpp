@@ -11,6 +11,7 @@
 #include "common/proc/process.hpp"
 #include "store/chat_store.hpp"
 #include "tests/fixtures/temp_dir.hpp"
+#include "update/update_state.hpp"
 
 using namespace qyx;
 using nlohmann::json;
@@ -84,6 +85,8 @@ TEST_F(RestartFixture, RefusalsWriteNothingAndLogNothing) {
     if (!c.client) fs::remove(app / "qyx-client");
     const json answer = update::restart_after_update({c.peer, exe, c.pid, 1});
     EXPECT_EQ(answer, (json{{"error", c.error}, {"ok", false}}));
+    // Kept for a page loaded later, which offers the restart again with this reason.
+    EXPECT_EQ(update::update_status_json()["restart_error"], c.error);
     EXPECT_TRUE(tmp_empty());
   }
   EXPECT_EQ(update::restart_after_update({"127.0.0.1", std::nullopt, "12", 1})["error"].get<std::string>().rfind("current_exe: ", 0), 0u);
@@ -105,6 +108,9 @@ TEST_F(RestartFixture, TheHelperEndsBothProgramsAndStartsTheClient) {
                           {"client_pid", fake_client->pid()},
                           {"server_pid", fake_server->pid()}}));
   EXPECT_NE(log().find("[INFO] update restart helper started"), std::string::npos);
+  const json status = update::update_status_json();
+  EXPECT_EQ(status["restart_error"], "");
+  EXPECT_GT(status["restart_requested_at"].get<std::int64_t>(), 0);
 
   // The helper's private folder and its script.
   ASSERT_FALSE(tmp_empty());
