@@ -46,6 +46,7 @@ struct ChatRecord {
   int turns = 0, stored = 0, searchable = 0, errors = 0;
   bool deleted = false;
   double seconds = 0;  // its turns' time, checks and restarts included
+  std::size_t doc_bytes = 0;  // its stored document after its last turn
 };
 
 class Session {
