@@ -47,8 +47,8 @@ CREATE VIRTUAL TABLE IF NOT EXISTS search_fts USING fts5(text, tokenize='trigram
 
 // The layout of the index tables above. An index of another layout (the first one had rowids in
 // one sequence and positions in the FTS table) is dropped at opening and built again; one of
-// layout 2 (an entry for every string inside a tool event) loses only its chat-row entries,
-// which the build then makes again.
+// layout 2 (an entry for every string inside a tool event) has its chat-row entries replaced
+// by the build.
 constexpr const char* kLayout = "3";
 constexpr const char* kLeafLayout = "2";
 
@@ -273,15 +273,11 @@ bool prepare(sqlite3* db) {
   if (!exec(db, kState) || !exec(db, stale_triggers().c_str())) return false;
   const std::string layout = had_index ? state_value(db, "layout") : kLayout;
   if (layout != kLayout) {
-    // What goes (the chat entries of layout 2, else both tables) goes in one transaction with
-    // the state that asks for a build.
-    const KindRange chat_rows = kind_range(kChatText);
+    // An index of layout 2 keeps its tables: the build replaces each chat's entries as it passes
+    // it, off the opening's path. Of an earlier one both tables go. Either way in one transaction
+    // with the state that asks for a build.
     const bool leaves = layout == kLeafLayout;
-    const std::string sql = leaves ? "BEGIN; DELETE FROM search_fts WHERE rowid BETWEEN " + std::to_string(chat_rows.first) +
-                                         " AND " + std::to_string(chat_rows.last) +
-                                         "; DELETE FROM search_keys WHERE kind=" + std::to_string(kChatText) + ";"
-                                   : std::string("BEGIN; DROP TABLE search_fts; DROP TABLE search_keys;");
-    auto r = exec(db, sql.c_str());
+    auto r = exec(db, leaves ? "BEGIN" : "BEGIN; DROP TABLE search_fts; DROP TABLE search_keys;");
     if (r && !leaves) r = exec(db, kTables);
     if (r) r = set_state(db, "complete", "0");
     if (r) r = set_state(db, "cursor", "");
