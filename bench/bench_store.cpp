@@ -194,6 +194,116 @@ void BM_SaveChat2000Messages(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveChat2000Messages)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The store after an hour of use, as a session left it: 12 project chats of 9 turns, each turn
+// saved whole (the user's message, the answer, the turn's tool events: the automatic look-ups'
+// records, with code in the index hits and the same project map every turn, and a file read).
+// The counters are the store's size per part (dbstat), the log right after the saves and once
+// they pause (checkpointed, then started over by one more save), and the text the store holds
+// (the messages and the chat documents); ratio is the database and the paused log over that text.
+std::string code_lines(int seed, int lines) {
+  std::string out;
+  for (int l = 0; l < lines; ++l)
+    out += "def handle_" + std::to_string(seed) + "_" + std::to_string(l) + "(request, context):\n    value = compute_" +
+           std::to_string((seed * 31 + l) % 97) + "(request.items[" + std::to_string(l % 7) + "])\n    return value\n";
+  return out;
+}
+
+nlohmann::json auto_result(const char* name, const std::string& id, const nlohmann::json& value) {
+  return {{"kind", "result"}, {"name", name}, {"auto", true}, {"id", id}, {"ok", true}, {"preview", value.dump()},
+          {"ts", "2026-01-01T10:00:00+00:00"}};
+}
+
+void add_turn(qyx::store::Chat& chat, int c, int turn, const nlohmann::json& map) {
+  using nlohmann::json;
+  const std::string ts = "2026-01-01T10:" + std::to_string(10 + turn) + ":00+00:00";
+  const int n = c * 100 + turn;
+  chat.messages.push_back({"user", "Turn " + std::to_string(turn) + ": where is handle_" + std::to_string(n) + " used, and why?", ts, {}, {}});
+  json hits = json::array(), sem = json::array();
+  for (int h = 0; h < 5; ++h) {
+    hits.push_back({{"path", "src/m" + std::to_string((n + h) % 22) + ".py"}, {"score", 0.5}, {"text", code_lines(n * 5 + h, 12)}});
+    sem.push_back({{"file", "src/m" + std::to_string((n + 2 * h) % 22) + ".py"}, {"line", h * 10 + 1}, {"score", 0.4},
+                   {"text", code_lines(n * 7 + h, 4)}});
+  }
+  chat.tool_events.push_back(auto_result("aoci_query", "auto-aoci-" + ts, {{"results", hits}, {"empty", false}}));
+  chat.tool_events.push_back(auto_result("semantic_search", "auto-sem-" + ts, {{"results", sem}, {"empty", false}}));
+  chat.tool_events.push_back(auto_result("aoci_graph", "auto-map-" + ts, map));
+  chat.tool_events.push_back({{"kind", "call"}, {"name", "read_file"}, {"id", "call-" + std::to_string(n)},
+                              {"arguments", json{{"path", "src/m" + std::to_string(n % 22) + ".py"}}.dump()}, {"ts", ts}});
+  chat.tool_events.push_back({{"kind", "result"}, {"name", "read_file"}, {"id", "call-" + std::to_string(n)}, {"ok", true},
+                              {"preview", code_lines(n, 40)}, {"ts", ts}});
+  chat.messages.push_back({"assistant", "It is called from src/m" + std::to_string(n % 22) + ".py. " + std::string(1200, 'x'), ts, {}, {}});
+  chat.updated_at = ts;
+}
+
+double table_mb(sqlite3* db, const char* where) {
+  qyx::store::Stmt st(db, std::string("SELECT total(pgsize) FROM dbstat WHERE ") + where);
+  return st.ok() && st.step() == SQLITE_ROW ? sqlite3_column_double(st.raw(), 0) / (1 << 20) : -1;
+}
+
+void BM_StoreSizesAfterAnHourOfUse(benchmark::State& state) {
+  using nlohmann::json;
+  json nodes = json::array(), edges = json::array();
+  for (int f = 0; f < 22; ++f) {
+    const std::string path = "src/m" + std::to_string(f) + ".py";
+    nodes.push_back({{"file", path}, {"id", "f:" + path}, {"kind", "file"}, {"label", "m" + std::to_string(f) + ".py"}, {"path", path}});
+    for (int s = 0; s < 30; ++s) {
+      const std::string id = "s:" + path + ":" + std::to_string(s * 3) + ":handle_" + std::to_string(f * 30 + s);
+      nodes.push_back({{"file", path}, {"id", id}, {"kind", "fn"}, {"label", "handle_" + std::to_string(f * 30 + s)}, {"line", s * 3},
+                       {"path", path + "#handle_" + std::to_string(f * 30 + s)}});
+      edges.push_back({{"from", "f:" + path}, {"kind", "defines"}, {"to", id}});
+    }
+  }
+  const json map = {{"edges", edges}, {"mode", "symbols"}, {"nodes", nodes}, {"ok", true}, {"source", "project_map"}};
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::path root = qyx::bench::scratch_dir("sizes");
+    auto store = *qyx::store::open_chat_store(root);
+    state.ResumeTiming();
+    for (int c = 0; c < 12; ++c) {
+      auto chat = qyx::store::create_chat(*store, "project chat " + std::to_string(c), "/srv/project").value();
+      for (int turn = 0; turn < 9; ++turn) {
+        add_turn(chat, c, turn, map);
+        benchmark::DoNotOptimize(qyx::store::save_chat(*store, chat));
+      }
+    }
+    state.PauseTiming();
+    const fs::path db_path = store->db_path();
+    const fs::path wal = db_path.string() + "-wal";
+    const double wal_mb = static_cast<double>(fs::file_size(wal)) / (1 << 20);
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    // The log once the saves pause: copied whole, then started over by the next save.
+    sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);  // reads the log's header first
+    for (bool full = false; !full;) {
+      int log = -1, copied = -1;
+      full = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK && log == copied;
+    }
+    auto last = qyx::store::create_chat(*store, "one more", "").value();
+    benchmark::DoNotOptimize(qyx::store::save_chat(*store, last));
+    state.counters["wal_after_checkpoint_mb"] = static_cast<double>(fs::file_size(wal)) / (1 << 20);
+    state.counters["chats_mb"] = table_mb(db, "name IN ('chats','sqlite_autoindex_chats_1','idx_chats_updated')");
+    state.counters["messages_mb"] = table_mb(db, "name IN ('messages','sqlite_autoindex_messages_1')");
+    state.counters["index_mb"] = table_mb(db, "name LIKE 'search%' OR name LIKE 'idx_search%'");
+    state.counters["db_mb"] = table_mb(db, "1");
+    state.counters["wal_mb"] = wal_mb;
+    double text_mb = 0;
+    {
+      qyx::store::Stmt st(db, "SELECT (SELECT total(length(CAST(content AS BLOB))) FROM messages)"
+                              " + (SELECT total(length(CAST(doc AS BLOB))) FROM chats)");
+      if (st.ok() && st.step() == SQLITE_ROW) text_mb = sqlite3_column_double(st.raw(), 0) / (1 << 20);
+      qyx::store::Stmt n(db, "SELECT COUNT(*) FROM search_keys");
+      if (n.ok() && n.step() == SQLITE_ROW) state.counters["index_entries"] = static_cast<double>(n.int64(0));
+    }
+    state.counters["text_mb"] = text_mb;
+    state.counters["ratio"] = (state.counters["db_mb"] + state.counters["wal_after_checkpoint_mb"]) / text_mb;
+    sqlite3_close(db);
+    store.reset();
+    fs::remove_all(root);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_StoreSizesAfterAnHourOfUse)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace
 
 // SQLite as the server runs it.

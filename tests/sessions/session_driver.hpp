@@ -51,6 +51,7 @@ struct ChatRecord {
   double seconds = 0;  // its turns' time, checks and restarts included
   int page = -1;       // the client whose page sends its turns (0 A, 1 B); -1: the API
   std::string ran_in;  // the clients its commands ran in ("A", "B", "AB")
+  std::size_t doc_bytes = 0;  // its stored document after its last turn
 };
 
 class Session {

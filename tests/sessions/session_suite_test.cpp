@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -463,6 +464,9 @@ struct SessionSuite : ::testing::Test {
       problem(c, "the search does not find " + t.token);
     check_effects(c, tree, letter, t, chat);
     if (tree != Tree::None) check_git(c, tree);
+    c.doc_bytes = std::strtoull(sh("sqlite3 -readonly '" + store_file().string() + "' \"SELECT length(CAST(doc AS BLOB)) FROM chats WHERE id='" +
+                                   c.id + "'\"").c_str(),
+                                nullptr, 10);
     for (const auto& line : s.new_error_lines()) {
       ++c.errors;
       problem(c, "server.log: " + line.substr(0, 400));
@@ -589,10 +593,16 @@ struct SessionSuite : ::testing::Test {
     }
   }
 
+  fs::path store_file() {
+    if (store_path.empty())
+      for (const auto& e : fs::recursive_directory_iterator(s.root))
+        if (e.path().filename() == "chats.sqlite3") store_path = e.path();
+    return store_path;
+  }
+
   std::string integrity() {
-    for (const auto& e : fs::recursive_directory_iterator(s.root))
-      if (e.path().filename() == "chats.sqlite3") return sh("sqlite3 -readonly '" + e.path().string() + "' 'PRAGMA integrity_check'");
-    return "no chats.sqlite3";
+    if (store_file().empty()) return "no chats.sqlite3";
+    return sh("sqlite3 -readonly '" + store_file().string() + "' 'PRAGMA integrity_check'");
   }
 
   std::string table(double seconds, const std::string& check) const {
@@ -602,24 +612,25 @@ struct SessionSuite : ::testing::Test {
     auto cell = [](const std::string& text, std::size_t width) {
       return text + std::string(width > chars_of(text) ? width - chars_of(text) : 0, ' ');
     };
+    // The stored document's growth a turn, in KB.
     auto row = [&](const std::string& tag, const std::string& title, const std::string& page, const std::string& ran, int turns,
-                   int stored, int searchable, int errors, double secs) {
-      std::snprintf(line, sizeof line, " %-4s %-6s %6d %7d %11d %7d %8.1f\n", page.c_str(), ran.c_str(), turns, stored, searchable,
-                    errors, secs);
+                   int stored, int searchable, int errors, double secs, double doc_bytes) {
+      std::snprintf(line, sizeof line, " %-4s %-6s %6d %7d %11d %7d %8.1f %9.1f\n", page.c_str(), ran.c_str(), turns, stored,
+                    searchable, errors, secs, turns ? doc_bytes / 1024 / turns : 0.0);
       out += cell(tag, 6) + cell(title, 44) + line;
     };
-    std::snprintf(line, sizeof line, " %-4s %-6s %6s %7s %11s %7s %8s\n", "page", "ran in", "turns", "stored", "searchable", "errors",
-                  "seconds");
+    std::snprintf(line, sizeof line, " %-4s %-6s %6s %7s %11s %7s %8s %9s\n", "page", "ran in", "turns", "stored", "searchable",
+                  "errors", "seconds", "doc KB/t");
     out += cell("chat", 6) + cell("title", 44) + line;
     int sum[4] = {};
-    double secs = 0;
+    double secs = 0, doc_bytes = 0;
     for (const auto& c : chats) {
       row(c.tag, c.title, c.page < 0 ? "API" : kClientNames[c.page], c.ran_in.empty() ? "-" : c.ran_in, c.turns, c.stored,
-          c.searchable, c.errors, c.seconds);
+          c.searchable, c.errors, c.seconds, static_cast<double>(c.doc_bytes));
       sum[0] += c.turns, sum[1] += c.stored, sum[2] += c.searchable, sum[3] += c.errors;
-      secs += c.seconds;
+      secs += c.seconds, doc_bytes += static_cast<double>(c.doc_bytes);
     }
-    row("all", std::to_string(chats.size()) + " chats", "", "", sum[0], sum[1], sum[2], sum[3], secs);
+    row("all", std::to_string(chats.size()) + " chats", "", "", sum[0], sum[1], sum[2], sum[3], secs, doc_bytes);
     std::snprintf(line, sizeof line, "exports matching %d/%zu, imports matching %d/%zu, integrity_check: %s, %.0f s\n",
                   exports_matching, chats.size(), imports_matching, chats.size(), check.c_str(), seconds);
     out += line;
@@ -631,6 +642,7 @@ struct SessionSuite : ::testing::Test {
   Session s{t.path()};
   fs::path py = t / "pyflakes-tree", js = t / "qs-tree";
   std::vector<ChatRecord> chats;
+  fs::path store_path;
   std::map<std::string, std::vector<std::string>> seen;  // each chat's conversation as last read
   std::vector<std::string> problems;
   std::vector<std::string> notes;         // lines printed under the table

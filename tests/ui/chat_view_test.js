@@ -319,3 +319,25 @@ describe("historical cards", () => {
     await ctx.close();
   });
 });
+
+describe("automatic look-ups", () => {
+  test("a stored project map cut to the record's bound still draws its line and its graph", async () => {
+    const msgs = [{ role: "user", content: "где сборка?", ts: iso(0) }, { role: "assistant", content: "там", ts: iso(1) }];
+    // As the server stores a map larger than its bound: the first nodes, the edges between them, and `cut`.
+    const nodes = [{ id: "f:a.py", kind: "file", path: "a.py", file: "a.py", label: "a.py" }];
+    for (let i = 0; i < 5; i++) nodes.push({ id: "s:a.py:" + i, kind: "fn", path: "a.py#f" + i, file: "a.py", label: "f" + i });
+    const edges = nodes.slice(1).map((n) => ({ from: "f:a.py", kind: "defines", to: n.id }));
+    const map = { edges, mode: "symbols", nodes, ok: true, cut: 1830 };
+    const rec = (name, preview) => ({ kind: "result", name, auto: true, id: "auto-" + name, ok: true, preview: JSON.stringify(preview), ts: iso(0) });
+    const events = [rec("aoci_query", { results: [{ path: "b.py", score: 1 }], empty: false, cut: 2 }), rec("aoci_graph", map)];
+    const r = new ChatRoutes(stack.srv);
+    const c = await r.add({ title: "map", messages: msgs, tool_events: events });
+    const { ctx, page } = await open(r, { chat: c.id });
+    await openedChat(page, c.id);
+    assert.match(await page.$eval("#messages .auto-work", (e) => e.textContent), /AOCI MAP · 8 nodes · 6 edges/);
+    await page.click("#messages .auto-work button");
+    await page.waitForFunction(() => window.__qyxGraphFx.peek().open);
+    assert.equal(await page.evaluate(() => window.__qyxGraphFx.peek().nodes.length), 8);
+    await ctx.close();
+  });
+});

@@ -3,11 +3,15 @@
 
 #include <charconv>
 #include <exception>
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include "agent/assist_text.hpp"
+#include "agent/preview_text.hpp"
+#include "agent/tool_phase.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/plural.hpp"
 #include "common/core/strings.hpp"
@@ -180,6 +184,56 @@ json call_record(const char* name, const std::string& id, const json& args, cons
               {"ts", ts}};
 }
 
+// The stored preview of a look-up's value, bounded as a tool result's stored preview is
+// (tool_store_chars), yet still JSON that the page reads: items go from the end of its longest
+// array (a map's edges and nodes, the hits) until it fits, an edge going with a node it names,
+// and `cut` says how many went. A value that does not fit even so is cut as text.
+std::string bounded_preview(json value, std::size_t chars) {
+  std::string whole = core::json_compact(value);
+  if (core::utf8_length(whole) <= chars || !value.is_object()) return preview_cut(whole, chars);
+  struct List {
+    json* items;
+    std::vector<std::size_t> sizes;
+    std::size_t bytes = 0;
+  };
+  std::vector<List> lists;
+  for (const char* key : {"nodes", "edges", "results"})
+    if (auto it = value.find(key); it != value.end() && it->is_array()) {
+      List l{&*it, {}, 0};
+      for (const json& item : *it) l.bytes += l.sizes.emplace_back(core::json_compact(item).size() + 1);
+      lists.push_back(std::move(l));
+    }
+  constexpr std::size_t kCutKey = 24;  // ,"cut":N
+  std::size_t bytes = whole.size() + kCutKey, cut = 0;
+  while (bytes > chars) {
+    auto longest = std::max_element(lists.begin(), lists.end(), [](const List& a, const List& b) { return a.bytes < b.bytes; });
+    if (longest == lists.end() || longest->items->empty()) break;
+    longest->items->erase(longest->items->end() - 1);
+    bytes -= longest->sizes.back();
+    longest->bytes -= longest->sizes.back();
+    longest->sizes.pop_back();
+    ++cut;
+  }
+  if (cut == 0) return preview_cut(whole, chars);
+  if (auto nodes = value.find("nodes"), edges = value.find("edges");
+      nodes != value.end() && edges != value.end() && nodes->is_array() && edges->is_array()) {
+    std::set<std::string> ids;
+    for (const json& n : *nodes)
+      if (n.is_object() && n.contains("id") && n["id"].is_string()) ids.insert(n["id"].get<std::string>());
+    json kept = json::array();
+    for (json& e : *edges) {
+      const bool named = e.is_object() && e.contains("from") && e.contains("to") && e["from"].is_string() && e["to"].is_string();
+      if (!named || (ids.contains(e["from"].get<std::string>()) && ids.contains(e["to"].get<std::string>())))
+        kept.push_back(std::move(e));
+      else
+        ++cut;
+    }
+    *edges = std::move(kept);
+  }
+  value["cut"] = cut;
+  return preview_cut(core::json_compact(value), chars);
+}
+
 json result_record(const char* name, const std::string& id, bool ok, std::string preview, const std::string& ts) {
   return json{{"kind", "result"}, {"name", name}, {"auto", true},
               {"id", id},         {"ok", ok},     {"preview", std::move(preview)},
@@ -270,6 +324,7 @@ std::optional<ProjectMapOutcome> auto_project_map(const hub::HubDispatchPtr& hub
   }
 
   ProjectMapOutcome outcome;
+  const std::size_t store_chars = static_cast<std::size_t>(std::min<std::uint64_t>(tool_store_chars(), SIZE_MAX));
   std::vector<std::string> index_lines, semantic_lines, graph_lines;
   const CodeIndexPtr index = services.code_index;
 
@@ -297,7 +352,7 @@ std::optional<ProjectMapOutcome> auto_project_map(const hub::HubDispatchPtr& hub
     index_value = failure_value(failure);
   }
   outcome.records.push_back(result_record("aoci_query", "auto-aoci-" + t1, !index_value.contains("error"),
-                                          core::json_compact(index_value), t1));
+                                          bounded_preview(index_value, store_chars), t1));
 
   // Embedding settings for the client's semantic search.
   const llm::EmbeddingSettings emb =
@@ -329,7 +384,7 @@ std::optional<ProjectMapOutcome> auto_project_map(const hub::HubDispatchPtr& hub
     semantic_value = failure_value(s.kind == Lookup::Kind::Timeout ? std::string("timeout") : s.text);
   }
   outcome.records.push_back(result_record("semantic_search", "auto-sem-" + t1, !semantic_value.contains("error"),
-                                          core::json_compact(semantic_value), t1));
+                                          bounded_preview(semantic_value, store_chars), t1));
 
   // Project map summary.
   const std::string t2 = core::now_rfc3339();
@@ -345,7 +400,7 @@ std::optional<ProjectMapOutcome> auto_project_map(const hub::HubDispatchPtr& hub
     graph_lines.push_back("MAP: " + core::ru_count(whole_member(stats, "files"), "файл", "файла", "файлов") + ", " +
                           core::ru_count(whole_member(stats, "symbols"), "символ", "символа", "символов") + ", " +
                           core::ru_count(whole_member(stats, "nodes"), "узел", "узла", "узлов"));
-    outcome.records.push_back(result_record("aoci_graph", "auto-map-" + t2, true, core::json_compact(m.value), t2));
+    outcome.records.push_back(result_record("aoci_graph", "auto-map-" + t2, true, bounded_preview(std::move(m.value), store_chars), t2));
   } else {
     std::string failure = m.kind == Lookup::Kind::Timeout   ? std::string("project map timeout (8s)")
                           : m.kind == Lookup::Kind::Crashed ? "project map worker: " + m.text

@@ -295,7 +295,7 @@ void put_result(TurnArgs& args, TurnState& state, const ToolPhaseServices& servi
                       {"spill", spill_json},
                       {"preview", preview_cut(context, preview_chars)}});
 
-  const auto store_chars = parse_preview_chars(core::as_view(core::env_get("QYX_TOOL_STORE")), kDefaultToolStore);
+  const auto store_chars = tool_store_chars();
   json record = {{"kind", "result"},    {"id", o.id},           {"name", o.name},
                  {"ok", ok},            {"ts", core::now_rfc3339()}, {"elapsed_ms", o.elapsed_ms},
                  {"spill", spill_json}, {"preview", preview_cut(context, store_chars)}};
@@ -317,6 +317,10 @@ std::uint64_t parse_tool_timeout(std::optional<std::string_view> text) {
 std::uint64_t parse_preview_chars(std::optional<std::string_view> text, std::uint64_t def) {
   if (!text) return def;
   return core::parse_unsigned(*text, std::numeric_limits<std::uint64_t>::max()).value_or(def);
+}
+
+std::uint64_t tool_store_chars() {
+  return parse_preview_chars(core::as_view(core::env_get("QYX_TOOL_STORE")), kDefaultToolStore);
 }
 
 bool tool_outcome_ok(const ToolResult& outcome) {

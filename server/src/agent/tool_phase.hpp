@@ -60,6 +60,8 @@ inline constexpr std::size_t kMaxRoundImageBytes = 4'000'000;
 std::uint64_t parse_tool_timeout(std::optional<std::string_view> text);
 // QYX_TOOL_PREVIEW / QYX_TOOL_STORE as given: the same rule with the default passed.
 std::uint64_t parse_preview_chars(std::optional<std::string_view> text, std::uint64_t def);
+// The characters of a tool result's preview that its stored record keeps (QYX_TOOL_STORE).
+std::uint64_t tool_store_chars();
 
 // The ok flag of an outcome: a failure text is not ok; an object is not ok when "ok" is false,
 // "error" is a non-blank text, "check_failed" is true or "isError" is true; anything else is.

@@ -22,10 +22,13 @@ namespace {
 // In WAL mode a commit is appended to the log: with synchronous=NORMAL the log is synced at
 // each checkpoint rather than at every commit, so a save no longer waits for the disk while it
 // holds the writer's lock (every other chat's save queued behind it). A killed process loses
-// no committed save; only a power cut may lose the last commits, never the database.
+// no committed save; only a power cut may lose the last commits, never the database. A log that
+// one large save grew is cut back to 4 MiB (about the checkpoint's bound) when the writer starts
+// it over, rather than keeping its largest size on disk.
 constexpr const char* kSchema = R"SQL(
 PRAGMA journal_mode=WAL;
 PRAGMA synchronous=NORMAL;
+PRAGMA journal_size_limit=4194304;
 CREATE TABLE IF NOT EXISTS chats (
   id TEXT PRIMARY KEY,
   title TEXT NOT NULL,

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <tuple>
+#include <unordered_set>
 
 #include "base/diag_log.hpp"
 #include "common/core/hash.hpp"
@@ -45,8 +46,11 @@ CREATE VIRTUAL TABLE IF NOT EXISTS search_fts USING fts5(text, tokenize='trigram
 )SQL";
 
 // The layout of the index tables above. An index of another layout (the first one had rowids in
-// one sequence and positions in the FTS table) is dropped at opening and built again.
-constexpr const char* kLayout = "2";
+// one sequence and positions in the FTS table) is dropped at opening and built again; one of
+// layout 2 (an entry for every string inside a tool event) has its chat-row entries replaced
+// by the build.
+constexpr const char* kLayout = "3";
+constexpr const char* kLeafLayout = "2";
 
 // complete = '1' while the index mirrors the store; cursor = the last chat id a running build
 // has done ('' when none runs).
@@ -154,22 +158,30 @@ std::expected<void, std::string> sync(sqlite3* db, const std::string& chat_id, i
   return {};
 }
 
-// The chat-row entries: title, project path and every string the search looks at inside the
-// tool events (the texts of event i under ref i + 2). Texts too short to hold a needle of 3
-// characters are left out.
+// The chat-row entries: title, project path and one entry for each tool event holding the
+// strings the search looks at inside it (event i under ref i + 2), one a line. An entry only
+// points the search at a chat, which it then judges event by event itself, so a string met
+// before in the chat (a path, a map repeated turn after turn) is left out of later entries,
+// and an event with nothing new has no entry. The lines are lower-cased as one text: a line
+// break holds no case context, so each line reads as it would alone.
 void chat_text_entries(const std::string& title, const std::string& project, const std::vector<nlohmann::json>& events,
                        std::vector<std::string>& keep, std::vector<Entry>& out) {
   // A time as "", never a null view: that would bind NULL.
   constexpr std::string_view kNoTime = "";
   if (!title.empty()) out.push_back(Entry{0, kNoTime, fingerprint(title, {}), title});
   if (!project.empty()) out.push_back(Entry{1, kNoTime, fingerprint(project, {}), project});
-  // The strings found inside string-held JSON live only during the walk: keep copies.
+  std::unordered_set<std::string> seen;
   std::vector<std::pair<std::int64_t, std::string>> texts;
-  for (std::size_t i = 0; i < events.size(); ++i)
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    std::string joined;
     visit_search_texts(events[i], "", [&](const std::string&, const std::string& text) {
-      if (!text.empty()) texts.emplace_back(static_cast<std::int64_t>(i) + 2, text);
+      if (text.empty() || !seen.insert(text).second) return true;
+      if (!joined.empty()) joined += '\n';
+      joined += text;
       return true;
     });
+    if (!joined.empty()) texts.emplace_back(static_cast<std::int64_t>(i) + 2, std::move(joined));
+  }
   keep.reserve(keep.size() + texts.size());
   for (auto& [ref, text] : texts) {
     keep.push_back(std::move(text));
@@ -259,11 +271,14 @@ bool prepare(sqlite3* db) {
   }
   g_available = true;
   if (!exec(db, kState) || !exec(db, stale_triggers().c_str())) return false;
-  const bool relayout = had_index && state_value(db, "layout") != kLayout;
-  if (relayout) {
-    // Both tables go, in one transaction with the state that asks for a build.
-    auto r = exec(db, "BEGIN; DROP TABLE search_fts; DROP TABLE search_keys;");
-    if (r) r = exec(db, kTables);
+  const std::string layout = had_index ? state_value(db, "layout") : kLayout;
+  if (layout != kLayout) {
+    // An index of layout 2 keeps its tables: the build replaces each chat's entries as it passes
+    // it, off the opening's path. Of an earlier one both tables go. Either way in one transaction
+    // with the state that asks for a build.
+    const bool leaves = layout == kLeafLayout;
+    auto r = exec(db, leaves ? "BEGIN" : "BEGIN; DROP TABLE search_fts; DROP TABLE search_keys;");
+    if (r && !leaves) r = exec(db, kTables);
     if (r) r = set_state(db, "complete", "0");
     if (r) r = set_state(db, "cursor", "");
     if (r) r = set_state(db, "layout", kLayout);
@@ -275,7 +290,8 @@ bool prepare(sqlite3* db) {
       g_available = false;
       return false;
     }
-    base::diag_log("INFO", "search index: an index of an earlier layout is built again");
+    base::diag_log("INFO", leaves ? "search index: the chat entries are made again, one for each tool event"
+                                  : "search index: an index of an earlier layout is built again");
   }
   if (!had_index) {
     (void)set_state(db, "layout", kLayout);

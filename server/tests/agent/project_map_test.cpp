@@ -9,11 +9,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "agent/assist_text.hpp"
 #include "common/core/json_write.hpp"
+#include "common/core/strings.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 using namespace qyx;
@@ -623,4 +625,43 @@ TEST_F(ProjectMap, AWorkspaceIsItsOwnProject) {
   ASSERT_TRUE(run(kText, ws.string()));
   ASSERT_EQ(hub->calls.size(), 1u);
   EXPECT_EQ(hub->calls[0].args["path"], ws.string());
+}
+
+// A map larger than a tool result's stored preview is kept within that bound and stays JSON the
+// page draws: its first nodes in order, no edge naming a node left out, and how many items went.
+TEST_F(ProjectMap, ALargeMapIsStoredWithinTheToolResultsBound) {
+  json nodes = json::array(), edges = json::array();
+  for (int f = 0; f < 140; ++f) {
+    const std::string file = "f:src/module_" + std::to_string(f) + ".py";
+    nodes.push_back({{"id", file}, {"kind", "file"}, {"path", file.substr(2)}});
+    for (int s = 0; s < 5; ++s) {
+      const std::string id = "s:" + file + ":" + std::to_string(s);
+      nodes.push_back({{"id", id}, {"kind", "fn"}, {"label", "handler_" + std::to_string(s)}, {"path", file.substr(2)}});
+      edges.push_back({{"from", file}, {"kind", "defines"}, {"to", id}});
+    }
+  }
+  const json map = {{"edges", edges}, {"nodes", nodes}, {"ok", true}, {"stats", {{"files", 140}, {"symbols", 700}, {"nodes", 840}}}};
+  ASSERT_GT(core::json_compact(map).size(), 100'000u);
+  index->on_map = [map] { return Reply(map); };
+  for (const char* bound : {"60000", "9000"}) {
+    std::optional<ProjectMapOutcome> out;
+    {
+      qyx::testing::ScopedEnv store_chars("QYX_TOOL_STORE", bound);
+      out = run(kText);
+    }
+    ASSERT_TRUE(out && out->records.size() == 6u);
+    const std::string preview = out->records[5]["preview"];
+    EXPECT_LE(core::utf8_length(preview), std::stoull(bound)) << bound;
+    const json kept = json::parse(preview, nullptr, false);
+    ASSERT_TRUE(kept.is_object()) << preview.substr(0, 300);
+    ASSERT_GT(kept["nodes"].size(), 20u) << bound;
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < kept["nodes"].size(); ++i) {
+      EXPECT_EQ(kept["nodes"][i], nodes[i]);
+      ids.insert(kept["nodes"][i]["id"].get<std::string>());
+    }
+    for (const json& e : kept["edges"]) EXPECT_TRUE(ids.contains(e["from"]) && ids.contains(e["to"])) << e.dump();
+    EXPECT_EQ(kept["cut"].get<std::size_t>(), nodes.size() - kept["nodes"].size() + edges.size() - kept["edges"].size());
+    EXPECT_EQ(kept["stats"], map["stats"]);
+  }
 }

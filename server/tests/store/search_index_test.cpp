@@ -394,7 +394,7 @@ TEST(SearchIndex, AnIndexOfTheEarlierLayoutIsBuiltAgain) {
   auto s = open_chat_store(t / "d").value();
   s->wait_index_build();
   ASSERT_TRUE(index_complete(*s));
-  EXPECT_EQ(sql_value(db, "SELECT value FROM search_state WHERE key='layout'"), "2");
+  EXPECT_EQ(sql_value(db, "SELECT value FROM search_state WHERE key='layout'"), "3");
   EXPECT_NE(sql_value(db, "SELECT sql FROM sqlite_master WHERE name='search_fts'").find("detail=none"), std::string::npos);
   EXPECT_EQ(sql_value(db, "SELECT COUNT(*) FROM search_keys WHERE kind=0"), "400");
   EXPECT_EQ(sql_value(db, "SELECT COUNT(*) FROM search_keys WHERE (id >> 56) != kind"), "0");
