@@ -71,10 +71,10 @@ TEST(ChatStore, NewFolderGetsSchemaAndPrivateFiles) {
                                               "idx_search_keys_entry|", "idx_search_keys_time|",
                                               "messages|", "queue|", "search_fts|", "search_fts_config|",
                                               "search_fts_content|", "search_fts_data|",
-                                              "search_fts_idx|", "search_keys|", "search_state|"}));
+                                              "search_fts_idx|", "search_keys|", "search_state|", "search_tails|"}));
   // A new store's index is complete from the start: nothing to build.
   EXPECT_EQ(rows(**s, "SELECT key, value FROM search_state ORDER BY key"),
-            (std::vector<std::string>{"complete|1|", "cursor||", "layout|2|"}));
+            (std::vector<std::string>{"complete|1|", "cursor||", "layout|3|"}));
   EXPECT_EQ(rows(**s, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'search_stale_%'"),
             std::vector<std::string>{"9|"});
   EXPECT_EQ(rows(**s, "PRAGMA journal_mode"), std::vector<std::string>{"wal|"});
