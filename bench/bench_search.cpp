@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
     // As a build without the index leaves it: the rows only.
     (**opened).with_db([](sqlite3* db) {
       return exec(db,
-                  "DROP TABLE search_fts; DROP TABLE search_keys; DROP TABLE search_state; DROP TABLE IF EXISTS search_tails;"
+                  "DROP TABLE search_fts; DROP TABLE search_keys; DROP TABLE search_state;"
                   "PRAGMA wal_checkpoint(TRUNCATE); VACUUM;");
     });
   }
@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
   // of five; "редкоеслово" in one message of 997; "file_4321.rs" only in the tool arguments of
   // one chat; "ош" and "ф" are shorter than a trigram but frequent: the newest texts settle
   // them. "7" is in no message but in titles, paths and tool arguments; "ж", "z", "ё" and "zq"
-  // are nowhere: the index's term list and the texts' tails give their candidates.
+  // are nowhere: the index's term list gives their candidates.
   const Query queries[] = {{"frequent Cyrillic word", "функция", 30},
                            {"frequent word, upper case", "HANDLER", 30},
                            {"word in 20 % of messages", "ПЯТАЯЧАСТЬ", 50},

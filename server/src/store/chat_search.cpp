@@ -535,9 +535,8 @@ std::vector<std::int64_t> ids_in(const std::vector<std::int64_t>& all, int kind)
 constexpr std::string_view kLastChar = "\xF4\x8F\xBF\xBF";
 
 // Ascending ids within `within` of the entries whose lower-cased text may hold `needle`, of one
-// or two characters: the needle either begins one of the text's trigrams, which the full-text
-// table's own term list gives with the rows holding each term, or lies in the text's last two
-// characters, which the tails table holds.
+// or two characters: each of its occurrences begins one of the text's trigrams (the index marks
+// the end of every text), and the full-text table's own term list gives the rows of each term.
 std::expected<std::vector<std::int64_t>, StoreError> short_needle_ids(sqlite3* db, std::string_view needle,
                                                                      search_index::KindRange within) {
   // The term list as a table of this connection alone: nothing is written to the store.
@@ -558,8 +557,6 @@ std::expected<std::vector<std::int64_t>, StoreError> short_needle_ids(sqlite3* d
     return {};
   };
   if (auto r = read_ids("SELECT doc FROM temp.search_terms WHERE term >= ?1 AND term <= ?2"); !r)
-    return std::unexpected(std::move(r.error()));
-  if (auto r = read_ids("SELECT id FROM search_tails WHERE gram >= ?1 AND gram <= ?2"); !r)
     return std::unexpected(std::move(r.error()));
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

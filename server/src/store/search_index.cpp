@@ -42,14 +42,14 @@ DROP INDEX IF EXISTS idx_search_keys_chat;
 CREATE INDEX IF NOT EXISTS idx_search_keys_time ON search_keys(kind, ts);
 CREATE VIRTUAL TABLE IF NOT EXISTS search_fts USING fts5(text, tokenize='trigram case_sensitive 1', detail=none,
   columnsize=0);
-CREATE TABLE IF NOT EXISTS search_tails (gram TEXT NOT NULL, id INTEGER NOT NULL, PRIMARY KEY(gram, id)) WITHOUT ROWID;
 )SQL";
 
-// search_tails holds, for each FTS row, its text's last character and its last two: a needle of
-// one or two characters occurs either at the start of one of the text's trigrams or there.
+// Each FTS text ends in two U+0001, so that every occurrence of a needle of one or two
+// characters begins one of the text's trigrams.
+constexpr std::string_view kTextEnd = "\x01\x01";
 
 // The layout of the index tables above. An index of another layout (the first one had rowids in
-// one sequence and positions in the FTS table, the second no tails) is dropped at opening and
+// one sequence and positions in the FTS table, the second no end mark) is dropped at opening and
 // built again.
 constexpr const char* kLayout = "3";
 
@@ -267,7 +267,7 @@ bool prepare(sqlite3* db) {
   const bool relayout = had_index && state_value(db, "layout") != kLayout;
   if (relayout) {
     // Both tables go, in one transaction with the state that asks for a build.
-    auto r = exec(db, "BEGIN; DROP TABLE search_fts; DROP TABLE search_keys; DROP TABLE IF EXISTS search_tails;");
+    auto r = exec(db, "BEGIN; DROP TABLE search_fts; DROP TABLE search_keys;");
     if (r) r = exec(db, kTables);
     if (r) r = set_state(db, "complete", "0");
     if (r) r = set_state(db, "cursor", "");
@@ -283,8 +283,6 @@ bool prepare(sqlite3* db) {
     base::diag_log("INFO", "search index: an index of an earlier layout is built again");
   }
   if (!had_index) {
-    // Tails left by an index dropped by hand name rows that are gone.
-    (void)exec(db, "DELETE FROM search_tails");
     (void)set_state(db, "layout", kLayout);
     // A new store is complete as it is; an older one is built in the background.
     Stmt any(db, "SELECT 1 FROM chats LIMIT 1");
@@ -302,28 +300,15 @@ bool needs_build(sqlite3* db) { return available() && state_value(db, "complete"
 namespace {
 thread_local HeldTextWrites* t_held = nullptr;
 
-// The tails of an FTS row as its text is written, or (before a delete) as it was written.
-bool write_tails(sqlite3* db, const HeldTextWrites::Op& op) {
-  Stmt st = op.insert ? kept_statement(db, "INSERT OR IGNORE INTO search_tails(gram, id) VALUES(substr(?2, -1), ?1),"
-                                           " (substr(?2, -2), ?1)")
-                      : kept_statement(db, "DELETE FROM search_tails WHERE id=?1 AND gram IN"
-                                           " (SELECT substr(text, -1) FROM search_fts WHERE rowid=?1 UNION ALL"
-                                           "  SELECT substr(text, -2) FROM search_fts WHERE rowid=?1)");
-  if (!st.ok()) return false;
-  st.bind(1, op.id);
-  if (op.insert) st.bind_view(2, op.text);
-  return st.run();
-}
-
 // One full-text write on `db` now; false when it failed (the connection's error says why).
 bool write_text(sqlite3* db, const HeldTextWrites::Op& op) {
   Stmt st = op.insert ? kept_statement(db, "INSERT INTO search_fts(rowid, text) VALUES(?1, ?2)")
                       : kept_statement(db, "DELETE FROM search_fts WHERE rowid=?1");
   if (!st.ok()) return false;
   st.bind(1, op.id);
-  if (op.insert) st.bind_view(2, op.text);
-  if (!op.insert && !write_tails(db, op)) return false;
-  return st.run() && (!op.insert || write_tails(db, op));
+  std::string text;
+  if (op.insert) st.bind_view(2, text = op.text + std::string(kTextEnd));
+  return st.run();
 }
 }  // namespace
 

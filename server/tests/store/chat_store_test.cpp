@@ -71,7 +71,7 @@ TEST(ChatStore, NewFolderGetsSchemaAndPrivateFiles) {
                                               "idx_search_keys_entry|", "idx_search_keys_time|",
                                               "messages|", "queue|", "search_fts|", "search_fts_config|",
                                               "search_fts_content|", "search_fts_data|",
-                                              "search_fts_idx|", "search_keys|", "search_state|", "search_tails|"}));
+                                              "search_fts_idx|", "search_keys|", "search_state|"}));
   // A new store's index is complete from the start: nothing to build.
   EXPECT_EQ(rows(**s, "SELECT key, value FROM search_state ORDER BY key"),
             (std::vector<std::string>{"complete|1|", "cursor||", "layout|3|"}));
