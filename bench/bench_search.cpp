@@ -156,12 +156,22 @@ double ms_of(F&& f) {
 }
 
 struct Stats {
-  double p50, p95, max;
+  double p50, p95, max, min;
 };
 Stats stats(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   auto q = [&](double p) { return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))]; };
-  return {q(0.5), q(0.95), v.back()};
+  return {q(0.5), q(0.95), v.back(), v.front()};
+}
+
+// The load average of the last minute, printed beside the figures it may have slowed.
+double load1() {
+  double l = 0;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
+    std::fclose(f);
+  }
+  return l;
 }
 
 template <class F>
@@ -243,8 +253,9 @@ int main(int argc, char** argv) {
   };
   // "функция" and "handler" are in most messages and tool results; "пятаячасть" in one message
   // of five; "редкоеслово" in one message of 997; "file_4321.rs" only in the tool arguments of
-  // one chat; "ош" and "ф" are too short for the trigram index: they walk the newest texts
-  // until the limit's hits (a rare short needle would go on to the scan).
+  // one chat; "ош" and "ф" are shorter than a trigram but frequent: the newest texts settle
+  // them. "7" is in no message but in titles, paths and tool arguments; "ж", "z", "ё" and "zq"
+  // are nowhere: the index's term list gives their candidates.
   const Query queries[] = {{"frequent Cyrillic word", "функция", 30},
                            {"frequent word, upper case", "HANDLER", 30},
                            {"word in 20 % of messages", "ПЯТАЯЧАСТЬ", 50},
@@ -252,7 +263,12 @@ int main(int argc, char** argv) {
                            {"path inside tool arguments", "file_4321.rs", 30},
                            {"absent word", "zqxjvw", 30},
                            {"two characters", "ош", 30},
-                           {"one character", "ф", 30}};
+                           {"one character", "ф", 30},
+                           {"rare digit", "7", 30},
+                           {"absent Cyrillic letter", "ж", 30},
+                           {"absent Latin letter", "z", 30},
+                           {"absent letter ё", "ё", 30},
+                           {"absent pair", "zq", 30}};
   const int scan_runs = std::max(3, runs / 3);
   std::vector<double> all;
   for (const auto& q : queries) {
@@ -274,13 +290,15 @@ int main(int argc, char** argv) {
         std::printf("  !! the index's hits differ from the scan's for %s\n", q.text);
       auto s = stats(t);
       auto c = stats(cpu);
-      std::printf("search_chats %-27s limit %3zu %-5s: p50 %7.1f ms  p95 %7.1f ms  (CPU p50 %7.1f ms; %zu hits)\n",
-                  q.label, q.limit, indexed ? "index" : "scan", s.p50, s.p95, c.p50, hits);
+      std::printf("search_chats %-27s limit %3zu %-5s: min %7.1f ms  p50 %7.1f ms  p95 %7.1f ms  (CPU p50 %7.1f ms; %zu hits)"
+                  "  load %.1f\n",
+                  q.label, q.limit, indexed ? "index" : "scan", s.min, s.p50, s.p95, c.p50, hits, load1());
     }
     // The floor of a scan: ripgrep counting the matching lines of the message texts alone.
     const std::string cmd = "rg -c -i '" + std::string(q.text) + "' '" + lines_path.string() + "' >/dev/null 2>&1";
     auto r = time_runs(scan_runs, [&] { (void)std::system(cmd.c_str()); });
-    std::printf("  rg -c -i over %d message lines: p50 %7.1f ms  p95 %7.1f ms\n", kChats * kMessagesPerChat, r.p50, r.p95);
+    std::printf("  rg -c -i over %d message lines: min %7.1f ms  p50 %7.1f ms  p95 %7.1f ms  load %.1f\n",
+                kChats * kMessagesPerChat, r.min, r.p50, r.p95, load1());
   }
   auto sa = stats(all);
   std::printf("search_chats all queries: p50 %.1f ms  p95 %.1f ms  max %.1f ms\n", sa.p50, sa.p95, sa.max);

@@ -530,18 +530,42 @@ std::vector<std::int64_t> ids_in(const std::vector<std::int64_t>& all, int kind)
   return {std::lower_bound(all.begin(), all.end(), r.first), std::upper_bound(all.begin(), all.end(), r.last)};
 }
 
-// How far the walk for a needle too short for the trigram index reads each kind before it gives
-// way to the scan of the whole store: entries of a kind with times, and chats.
-std::size_t short_needle_reach(std::size_t limit) { return std::max<std::size_t>(times(limit, 400), 4096); }
+// The largest character, as UTF-8: a needle followed by it twice is above every trigram that
+// begins with the needle.
+constexpr std::string_view kLastChar = "\xF4\x8F\xBF\xBF";
+
+// Ascending ids within `within` of the entries whose lower-cased text may hold `needle`, of one
+// or two characters: each of its occurrences begins one of the text's trigrams (the index marks
+// the end of every text), and the full-text table's own term list gives the rows of each term.
+std::expected<std::vector<std::int64_t>, StoreError> short_needle_ids(sqlite3* db, std::string_view needle,
+                                                                     search_index::KindRange within) {
+  // The term list as a table of this connection alone: nothing is written to the store.
+  if (auto r = exec(db, "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_terms USING fts5vocab(main, search_fts, instance)"); !r)
+    return std::unexpected(store_failure("searching the index: " + r.error()));
+  const std::string above = std::string(needle) + std::string(kLastChar) + std::string(kLastChar);
+  std::vector<std::int64_t> out;
+  auto read_ids = [&](const char* sql) -> ScanResult {
+    Stmt st(db, sql);
+    if (!st.ok()) return scan_failure(db, "the index");
+    st.bind_view(1, needle).bind(2, above);
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+      const std::int64_t id = st.int64(0);
+      if (id >= within.first && id <= within.last) out.push_back(id);
+    }
+    if (rc != SQLITE_DONE) return scan_failure(db, "the index");
+    return {};
+  };
+  if (auto r = read_ids("SELECT doc FROM temp.search_terms WHERE term >= ?1 AND term <= ?2"); !r)
+    return std::unexpected(std::move(r.error()));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
 
 // The index's way: each kind's hits as Reading says, judged by the scan's own tests, in the
 // scan's order; only as many as the limit can use.
-// `short_needle` (one or two characters, which the trigram index cannot look up): each kind's
-// entries walked newest first, every one judged, until the limit's newest hits are settled. The
-// usual short needle is frequent and settles within a few thousand texts; when some kind read
-// its reach without settling, `*settled` becomes false and the caller reads the whole store.
-ScanResult index_search(sqlite3* db, std::string_view needle, std::size_t limit, std::vector<Hit>& found,
-                        bool short_needle = false, bool* settled = nullptr) {
+ScanResult index_search(sqlite3* db, std::string_view needle, std::size_t limit, std::vector<Hit>& found) {
   Stmt msg(db,
            "SELECT m.chat_id, c.title, m.role, m.content, m.ts, m.rowid FROM search_keys k"
            " JOIN messages m ON m.chat_id = k.chat_id AND m.seq = k.ref JOIN chats c ON c.id = m.chat_id WHERE k.id=?1");
@@ -584,20 +608,7 @@ ScanResult index_search(sqlite3* db, std::string_view needle, std::size_t limit,
   TimedHits queue{limit, judge_queued, queue_bytes, {}, {}, {}};
 
   bool messages_done = false, chats_done = false, queue_done = false;
-  if (short_needle) {
-    const std::size_t reach = short_needle_reach(limit);
-    auto m = walk_timed(db, search_index::kMessage, nullptr, Reach{reach, reach}, messages);
-    if (!m) return std::unexpected(std::move(m.error()));
-    auto c = *m ? walk_chats(nullptr, Reach{reach / 16, reach / 16}, chats) : false;
-    if (!c) return std::unexpected(std::move(c.error()));
-    auto q = *c ? walk_timed(db, search_index::kQueued, nullptr, Reach{reach, reach}, queue) : false;
-    if (!q) return std::unexpected(std::move(q.error()));
-    if (!*q) {
-      *settled = false;
-      return {};
-    }
-    messages_done = chats_done = queue_done = true;
-  } else if (t_reading == Reading::Choose) {
+  if (t_reading == Reading::Choose) {
     message_bytes.left = queue_bytes.left = chats.budget.left = kFirstLookBytes;
     auto m = walk_timed(db, search_index::kMessage, nullptr, first_look(limit), messages);
     if (!m) return std::unexpected(std::move(m.error()));
@@ -613,9 +624,16 @@ ScanResult index_search(sqlite3* db, std::string_view needle, std::size_t limit,
     // the order of the kinds, so the question spans from the first open kind to the last.
     const int first = !messages_done ? search_index::kMessage : !chats_done ? search_index::kChatText : search_index::kQueued;
     const int last = !queue_done ? search_index::kQueued : !chats_done ? search_index::kChatText : search_index::kMessage;
-    auto all = search_index::matching_ids(
-        db, needle, search_index::KindRange{search_index::kind_range(first).first, search_index::kind_range(last).last});
-    if (!all) return std::unexpected(store_failure(all.error()));
+    const search_index::KindRange within{search_index::kind_range(first).first, search_index::kind_range(last).last};
+    std::expected<std::vector<std::int64_t>, StoreError> all;
+    if (core::utf8_length(needle) < 3) {
+      all = short_needle_ids(db, needle, within);
+    } else if (auto ids = search_index::matching_ids(db, needle, within)) {
+      all = std::move(*ids);
+    } else {
+      all = std::unexpected(store_failure(ids.error()));
+    }
+    if (!all) return std::unexpected(std::move(all.error()));
     if (!messages_done)
       if (auto r = timed_from_candidates(db, search_index::kMessage, ids_in(*all, search_index::kMessage), messages); !r) return r;
     if (!chats_done)
@@ -716,11 +734,8 @@ std::expected<std::vector<nlohmann::json>, StoreError> search_chats(ChatStore& s
   if (trimmed.empty()) return std::vector<nlohmann::json>{};
   const std::string needle = core::unicode_lower(trimmed);
   if (limit == 0) limit = 1;
-  // A trigram MATCH means "contains" only for 3 characters and more; a NUL would end the
-  // query text early.
-  const bool no_nul = needle.find('\0') == std::string::npos;
-  const bool indexable = path != SearchPath::Scan && core::utf8_length(needle) >= 3 && no_nul;
-  const bool short_walk = path == SearchPath::Auto && !indexable && no_nul;
+  // A NUL would end the query text early.
+  const bool indexable = path != SearchPath::Scan && needle.find('\0') == std::string::npos;
 
   // The search connection, inside one read transaction: the three scans see one snapshot, and a
   // save commits meanwhile without waiting for them.
@@ -728,17 +743,10 @@ std::expected<std::vector<nlohmann::json>, StoreError> search_chats(ChatStore& s
     return in_read_transaction(conn, [&](sqlite3* db) -> std::expected<std::vector<Hit>, StoreError> {
       std::vector<Hit> found;
       ScanResult r;
-      bool settled = true;
       if (indexable && search_index::complete(db)) {
         t_used_index = true;
         r = index_search(db, needle, limit, found);
-      } else if (short_walk && search_index::complete(db)) {
-        t_used_index = true;
-        r = index_search(db, needle, limit, found, true, &settled);
-      }
-      if (!t_used_index || (r && !settled)) {
-        t_used_index = false;
-        found.clear();
+      } else {
         r = scan_messages(db, needle, limit, found);
         if (auto hook = r ? between_scans_hook() : nullptr) (*hook)();
         if (r) r = scan_chats(db, needle, limit, found);

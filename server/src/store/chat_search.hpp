@@ -1,14 +1,13 @@
 // Full-text search over all chats: message contents, chat titles and project paths, the texts
 // inside recorded tool events, and queued prompts. Matching ignores case by full Unicode
 // lower-casing (Cyrillic included). Once the trigram index (search_index.hpp) is complete, a
-// needle of 3 or more characters reads each kind of text newest first, judging the newest few
-// entries directly and otherwise only the candidates the index gives, and stops once the
-// limit's newest hits are settled. A shorter needle walks each kind's texts newest first until
-// the limit's newest hits are settled, and reads the whole store only when it is too rare to
-// settle within the walk's reach; every search while the index is missing or being built reads
-// the whole store. Both ways read through the
-// store's search connection in one read transaction: a search sees one snapshot and never
-// holds up a save.
+// needle reads each kind of text newest first, judging the newest few entries directly and
+// otherwise only the candidates the index gives, and stops once the limit's newest hits are
+// settled. A needle of 3 or more characters has its candidates from a trigram match, a shorter
+// one from the index's trigrams that begin with it and the texts' tails. Every search while the
+// index is missing or being built reads the whole store. Both ways read through the store's
+// search connection in one read transaction: a search sees one snapshot and never holds up a
+// save.
 #pragma once
 #include <nlohmann/json.hpp>
 

@@ -45,12 +45,14 @@ CREATE VIRTUAL TABLE IF NOT EXISTS search_fts USING fts5(text, tokenize='trigram
   columnsize=0);
 )SQL";
 
+// Each FTS text ends in two U+0001, so that every occurrence of a needle of one or two
+// characters begins one of the text's trigrams.
+constexpr std::string_view kTextEnd = "\x01\x01";
+
 // The layout of the index tables above. An index of another layout (the first one had rowids in
-// one sequence and positions in the FTS table) is dropped at opening and built again; one of
-// layout 2 (an entry for every string inside a tool event) has its chat-row entries replaced
-// by the build.
-constexpr const char* kLayout = "3";
-constexpr const char* kLeafLayout = "2";
+// one sequence and positions in the FTS table, the second an entry for every string inside a
+// tool event, the third no end mark) is dropped at opening and built again.
+constexpr const char* kLayout = "4";
 
 // complete = '1' while the index mirrors the store; cursor = the last chat id a running build
 // has done ('' when none runs).
@@ -273,12 +275,10 @@ bool prepare(sqlite3* db) {
   if (!exec(db, kState) || !exec(db, stale_triggers().c_str())) return false;
   const std::string layout = had_index ? state_value(db, "layout") : kLayout;
   if (layout != kLayout) {
-    // An index of layout 2 keeps its tables: the build replaces each chat's entries as it passes
-    // it, off the opening's path. Of an earlier one both tables go. Either way in one transaction
-    // with the state that asks for a build.
-    const bool leaves = layout == kLeafLayout;
-    auto r = exec(db, leaves ? "BEGIN" : "BEGIN; DROP TABLE search_fts; DROP TABLE search_keys;");
-    if (r && !leaves) r = exec(db, kTables);
+    // Both tables go, in one transaction with the state that asks for a build: every text of an
+    // earlier layout lacks the end mark that short needles are found by.
+    auto r = exec(db, "BEGIN; DROP TABLE search_fts; DROP TABLE search_keys;");
+    if (r) r = exec(db, kTables);
     if (r) r = set_state(db, "complete", "0");
     if (r) r = set_state(db, "cursor", "");
     if (r) r = set_state(db, "layout", kLayout);
@@ -290,8 +290,7 @@ bool prepare(sqlite3* db) {
       g_available = false;
       return false;
     }
-    base::diag_log("INFO", leaves ? "search index: the chat entries are made again, one for each tool event"
-                                  : "search index: an index of an earlier layout is built again");
+    base::diag_log("INFO", "search index: an index of an earlier layout is built again");
   }
   if (!had_index) {
     (void)set_state(db, "layout", kLayout);
@@ -317,7 +316,8 @@ bool write_text(sqlite3* db, const HeldTextWrites::Op& op) {
                       : kept_statement(db, "DELETE FROM search_fts WHERE rowid=?1");
   if (!st.ok()) return false;
   st.bind(1, op.id);
-  if (op.insert) st.bind_view(2, op.text);
+  std::string text;
+  if (op.insert) st.bind_view(2, text = op.text + std::string(kTextEnd));
   return st.run();
 }
 }  // namespace

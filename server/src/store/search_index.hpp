@@ -1,7 +1,9 @@
 // The search's trigram index: every searchable text (message contents, chat titles and project
 // paths, the strings inside recorded tool events, queued prompts) lower-cased as the search
 // lower-cases it, in an FTS5 table with the trigram tokenizer, so that a MATCH of a needle of 3
-// or more characters gives exactly the texts that contain it. The entries of a chat are written
+// or more characters gives exactly the texts that contain it. Each text ends in a mark of two
+// characters, so that the table's trigrams beginning with a needle of one or two characters also
+// give every text holding it. The entries of a chat are written
 // in the transaction that writes its rows. Writes that bypass this code (an older build, the
 // sqlite3 shell) mark the index incomplete through triggers, and searches then scan until a
 // rebuild at the next opening has finished.

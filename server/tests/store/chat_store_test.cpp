@@ -74,7 +74,7 @@ TEST(ChatStore, NewFolderGetsSchemaAndPrivateFiles) {
                                               "search_fts_idx|", "search_keys|", "search_state|"}));
   // A new store's index is complete from the start: nothing to build.
   EXPECT_EQ(rows(**s, "SELECT key, value FROM search_state ORDER BY key"),
-            (std::vector<std::string>{"complete|1|", "cursor||", "layout|3|"}));
+            (std::vector<std::string>{"complete|1|", "cursor||", "layout|4|"}));
   EXPECT_EQ(rows(**s, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'search_stale_%'"),
             std::vector<std::string>{"9|"});
   EXPECT_EQ(rows(**s, "PRAGMA journal_mode"), std::vector<std::string>{"wal|"});

@@ -99,7 +99,7 @@ std::string gen_needle(Gen& g) {
 }
 
 // Both ways of searching give the same list for every needle and limit; the index is used for
-// every needle of 3 or more characters.
+// every needle.
 void expect_same_hits(ChatStore& s, Gen& g, int needles) {
   std::vector<std::string> list;
   for (int i = 0; i < needles; ++i) list.push_back(gen_needle(g));
@@ -110,15 +110,13 @@ void expect_same_hits(ChatStore& s, Gen& g, int needles) {
     for (std::size_t limit : {1u, 4u, 60u}) {
       auto scan = search_chats(s, needle, limit, SearchPath::Scan);
       ASSERT_TRUE(scan) << scan.error().message;
-      const bool long_enough = qyx::core::utf8_length(qyx::core::unicode_lower(qyx::core::trim_unicode(needle))) >= 3;
+      const bool blank = qyx::core::trim_unicode(needle).empty();
       // The index chooses per kind between looking its candidates up and walking its entries
       // newest first: each way on its own gives the scan's list too.
       for (SearchPath way : {SearchPath::Auto, SearchPath::IndexLookup, SearchPath::IndexWalk}) {
         auto fast = search_chats(s, needle, limit, way);
         ASSERT_TRUE(fast) << fast.error().message;
-        // A shorter needle may walk the index's entries on the automatic way; the forced ways
-        // take it to the scan.
-        if (long_enough || way != SearchPath::Auto) EXPECT_EQ(last_search_used_index(), long_enough) << needle;
+        EXPECT_EQ(last_search_used_index(), !blank) << needle;
         ASSERT_EQ(json(*fast).dump(), json(*scan).dump())
             << "needle «" << needle << "» limit " << limit << " way " << static_cast<int>(way);
       }
@@ -226,36 +224,45 @@ TEST(SearchIndex, GivesTheScansHitsOnGeneratedStores) {
   }
 }
 
-// A needle of one or two characters walks the texts newest first and stops at the limit's hits
-// of each kind; one too rare to settle within the walk's reach is found by the scan. Either way
-// the hits are the scan's.
-TEST(SearchIndex, ShortNeedlesWalkTheNewestTextsOrScanWhenRare) {
+// A needle of one or two characters takes its candidates from the index however rare it is: the
+// texts holding a trigram that begins with it and those ending in it, texts of one or two
+// characters included. The hits are the scan's, needles present and absent, in every kind.
+TEST(SearchIndex, ShortNeedlesFindTheScansHitsThroughTheIndex) {
   TempHome t;
   auto opened = open_chat_store(t / "d");
   ASSERT_TRUE(opened) << opened.error();
   ChatStore& s = **opened;
   Gen g(7);
-  fill(s, 160, g);  // 16,000 messages: more than the walk reads for a limit of 30
+  fill(s, 160, g);  // 16,000 messages: far more than the first look at the newest reads
   Chat old;
   old.id = "a-old";
-  old.title = "t";
+  old.title = "Заголовок Ж";
+  old.project_path = "/srv/proj7";
   old.created_at = old.updated_at = "2024-01-01T00:00:00+00:00";
-  old.messages.push_back(Message{"user", "редкое ъщ слово", "2024-01-01T00:00:00+00:00", {}, {}});
+  for (const char* text : {"редкое ъщ слово", "в конце ЮЯ", "Ё", "q9", "x Z", "end7"})
+    old.messages.push_back(Message{"user", text, "2024-01-01T00:00:00+00:00", {}, {}});
+  old.tool_events.push_back(json{{"name", "run"}, {"arguments", json{{"cmd", "ls ¶"}}.dump()}, {"result", "W"}});
   ASSERT_TRUE(save_chat(s, old));
+  ASSERT_TRUE(save_queue(s, "a-old", {json{{"text", "ъ жж"}, {"created_at", "2024-01-01T00:00:01+00:00"}}}));
   ASSERT_TRUE(index_complete(s));
   struct Case {
     const char* needle;
-    bool walked;
+    bool found;
   };
-  for (const Case c : {Case{"ош", true}, Case{"О", true}, Case{"ъщ", false}}) {
+  for (const Case c : {Case{"ош", true}, Case{"О", true}, Case{"ъщ", true}, Case{"ЪЩ", true}, Case{"юя", true},
+                       Case{"я", true}, Case{"ё", true}, Case{"Ё", true}, Case{"q9", true}, Case{"9", true},
+                       Case{"z", true}, Case{"7", true}, Case{"ж", true}, Case{"жж", true}, Case{"¶", true},
+                       Case{"w", true}, Case{"щъ", false}, Case{"zq", false}, Case{"8", false}, Case{"ф", false}}) {
     for (std::size_t limit : {1u, 30u}) {
       auto scan = search_chats(s, c.needle, limit, SearchPath::Scan);
       ASSERT_TRUE(scan) << scan.error().message;
-      auto fast = search_chats(s, c.needle, limit);
-      ASSERT_TRUE(fast) << fast.error().message;
-      EXPECT_EQ(last_search_used_index(), c.walked) << c.needle;
-      EXPECT_EQ(json(*fast).dump(), json(*scan).dump()) << c.needle << " " << limit;
-      EXPECT_FALSE(fast->empty()) << c.needle;
+      for (SearchPath way : {SearchPath::Auto, SearchPath::IndexLookup, SearchPath::IndexWalk}) {
+        auto fast = search_chats(s, c.needle, limit, way);
+        ASSERT_TRUE(fast) << fast.error().message;
+        EXPECT_TRUE(last_search_used_index()) << c.needle;
+        EXPECT_EQ(json(*fast).dump(), json(*scan).dump()) << c.needle << " " << limit << " way " << static_cast<int>(way);
+      }
+      EXPECT_EQ(!scan->empty(), c.found) << c.needle;
     }
   }
 }
@@ -394,7 +401,7 @@ TEST(SearchIndex, AnIndexOfTheEarlierLayoutIsBuiltAgain) {
   auto s = open_chat_store(t / "d").value();
   s->wait_index_build();
   ASSERT_TRUE(index_complete(*s));
-  EXPECT_EQ(sql_value(db, "SELECT value FROM search_state WHERE key='layout'"), "3");
+  EXPECT_EQ(sql_value(db, "SELECT value FROM search_state WHERE key='layout'"), "4");
   EXPECT_NE(sql_value(db, "SELECT sql FROM sqlite_master WHERE name='search_fts'").find("detail=none"), std::string::npos);
   EXPECT_EQ(sql_value(db, "SELECT COUNT(*) FROM search_keys WHERE kind=0"), "400");
   EXPECT_EQ(sql_value(db, "SELECT COUNT(*) FROM search_keys WHERE (id >> 56) != kind"), "0");

@@ -82,7 +82,7 @@ TEST(StoreGrowth, OneIndexEntryPerToolEventAndTheScansHits) {
 
 // A store indexed the earlier way (an entry for every string) keeps its message entries and
 // gets its chat entries made again at the opening; until then searches scan.
-TEST(StoreGrowth, AStoreWithAnEntryPerStringGetsItsChatEntriesMadeAgain) {
+TEST(StoreGrowth, AStoreWithAnEntryPerStringHasItsIndexBuiltAgain) {
   TempHome t;
   const auto dir = t / "d";
   std::string message_ids;
@@ -102,11 +102,11 @@ TEST(StoreGrowth, AStoreWithAnEntryPerStringGetsItsChatEntriesMadeAgain) {
   ASSERT_EQ(command_output("sqlite3 '" + db.string() + "' \"" + sql + "\" 2>&1"), "");
   auto s = open_chat_store(dir).value();
   s->wait_index_build();
-  EXPECT_EQ(sql_value(db, "SELECT value FROM search_state WHERE key='layout'"), "3");
+  EXPECT_EQ(sql_value(db, "SELECT value FROM search_state WHERE key='layout'"), "4");
   EXPECT_EQ(sql_value(db, "SELECT value FROM search_state WHERE key='complete'"), "1");
   EXPECT_EQ(sql_value(db, "SELECT group_concat(ref) FROM (SELECT ref FROM search_keys WHERE kind=1 ORDER BY ref)"), "0,1,2,3,5");
   EXPECT_EQ(sql_value(db, "SELECT COUNT(*) FROM search_fts WHERE text LIKE '%zqzqzq%'"), "0");
-  EXPECT_EQ(sql_value(db, "SELECT group_concat(id) FROM search_keys WHERE kind=0"), message_ids);
+  EXPECT_EQ(sql_value(db, "SELECT COUNT(*) FROM search_keys WHERE kind=0"), std::to_string(std::count(message_ids.begin(), message_ids.end(), ',') + 1));
   expect_hits_as_the_scan(*s, {"handler_3_4", "src/m20.py", "обработчик", "zqzqzq"});
 }
 
