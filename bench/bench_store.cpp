@@ -14,11 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/startup_tasks.hpp"
+#include "llm/profile_store.hpp"
 #include "store/chat_ops.hpp"
 #include "store/chat_store.hpp"
 #include "store/sqlite.hpp"
@@ -192,7 +194,9 @@ double load_average() {
 // The server under test on a copy of the store `tmpl`, once an iteration: the time from its start
 // to its first 200 answer to /api/ping (asked every 2 ms), the copy not timed; min_ms and
 // median_ms over the iterations.
-void time_first_ping(benchmark::State& state, const fs::path& tmpl, const fs::path& root) {
+// The server's home holds `profiles` (an LLM profile file) when given.
+void time_first_ping(benchmark::State& state, const fs::path& tmpl, const fs::path& root,
+                     const std::optional<fs::path>& profiles = std::nullopt) {
   const char* other = std::getenv("QYX_BENCH_SERVER");
   const fs::path binary = other && *other ? fs::path(other) : fs::path(qyx::testing::server_bin());
   double load = 0;
@@ -203,6 +207,10 @@ void time_first_ping(benchmark::State& state, const fs::path& tmpl, const fs::pa
     fs::remove_all(run);
     fs::create_directories(run / "d");
     fs::copy_file(tmpl, run / "d" / "chats.sqlite3");
+    if (profiles) {
+      fs::create_directories(run / "h" / "data");
+      fs::copy_file(*profiles, run / "h" / "data" / "llm_profiles.json");
+    }
     const int port = qyx::testing::free_port();
     auto env = qyx::testing::isolated_env(run, port);
     load += load_average();
@@ -233,19 +241,42 @@ void time_first_ping(benchmark::State& state, const fs::path& tmpl, const fs::pa
   state.counters["messages"] = kOlderChats * kOlderMessagesPerChat;
 }
 
+// One active LLM profile in the home QYX_HOME names, as a server in use has.
+bool write_profile() {
+  qyx::llm::Profile local;
+  local.name = "local";
+  local.apiBase = "http://127.0.0.1:9/v1";
+  return qyx::llm::save_llm_profiles({{local}, "local"}).has_value();
+}
+
+// Its chats have no LLM snapshot yet: this start gives every one of them one.
 void BM_FirstPingOlderStore10kChats500kMessages(benchmark::State& state) {
   fs::path root = qyx::bench::scratch_dir("ping-older-store");
-  time_first_ping(state, make_older_store(root / "template"), root);
+  const fs::path home = root / "home";
+  {
+    qyx::testing::ScopedEnv at_home("QYX_HOME", home.c_str());
+    if (!write_profile()) {
+      state.SkipWithError("the LLM profile was not written");
+      return;
+    }
+  }
+  time_first_ping(state, make_older_store(root / "template"), root, home / "data" / "llm_profiles.json");
   fs::remove_all(root);
 }
 BENCHMARK(BM_FirstPingOlderStore10kChats500kMessages)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
-// The same store once a server has opened it: migrated, its search index built and its start-up
-// passes run.
+// The same store once a server with an LLM profile has opened it: migrated, its search index
+// built and its start-up passes run (every chat holds its snapshot).
 void BM_FirstPingStore10kChats500kMessages(benchmark::State& state) {
   fs::path root = qyx::bench::scratch_dir("ping-store");
   const fs::path tmpl = make_older_store(root / "template");
+  const fs::path home = root / "home";
   {
+    qyx::testing::ScopedEnv at_home("QYX_HOME", home.c_str());
+    if (!write_profile()) {
+      state.SkipWithError("the LLM profile was not written");
+      return;
+    }
     auto store = qyx::store::open_chat_store(tmpl.parent_path());
     if (!store) {
       state.SkipWithError(("the store did not open: " + store.error()).c_str());
@@ -254,7 +285,7 @@ void BM_FirstPingStore10kChats500kMessages(benchmark::State& state) {
     (*store)->wait_index_build();
     qyx::app::run_startup_passes(**store);
   }
-  time_first_ping(state, tmpl, root);
+  time_first_ping(state, tmpl, root, home / "data" / "llm_profiles.json");
   fs::remove_all(root);
 }
 BENCHMARK(BM_FirstPingStore10kChats500kMessages)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);

@@ -38,7 +38,7 @@ std::expected<std::size_t, store::StoreError> backfill_artifact_ledgers(store::C
     // updated_at is the chat's last activity, which the list is ordered by: a ledger rebuilt at
     // start is none.
     return true;
-  }, mark);
+  }, mark, store::PassScope::DocWrite);
 }
 
 namespace {

@@ -242,7 +242,7 @@ SELECT id FROM chats WHERE NOT json_valid(doc) OR (
     // updated_at is the chat's last activity, which the list is ordered by: a snapshot given at
     // start is none.
     return true;
-  });
+  }, {}, store::PassScope::DocFields);
 }
 
 }  // namespace qyx::llm

@@ -455,17 +455,37 @@ std::expected<std::size_t, StoreError> update_every_chat(ChatStore& store, const
   return update_chats(store, *ids, change);
 }
 
+namespace {
+
+// Writes the document of `chat` alone over a stored one that holds no messages; false when the
+// stored one holds some (or cannot be judged): the chat is then to be saved whole.
+bool write_doc_locked(sqlite3* db, Chat& chat) {
+  Stmt up = kept_statement(
+      db, "UPDATE chats SET doc=?1 WHERE id=?2 AND json_valid(doc) AND COALESCE(json_array_length(doc,'$.messages'),0)=0");
+  const std::string doc = doc_without_messages(chat);
+  return up.ok() && up.bind_view(1, doc).bind_view(2, chat.id).run() && sqlite3_changes(db) == 1;
+}
+
+}  // namespace
+
 std::expected<std::size_t, StoreError> update_chats(ChatStore& store, const std::vector<std::string>& ids,
                                                     const std::function<bool(Chat&)>& change,
-                                                    const std::function<void(sqlite3*, const std::string& id)>& visited) {
+                                                    const std::function<void(sqlite3*, const std::string& id)>& visited,
+                                                    PassScope scope) {
   std::size_t saved = 0;
   if (ids.empty()) return saved;
   auto batch = in_one_transaction(store, [&](sqlite3* db) {
     for (const std::string& id : ids) {
-      auto chat = load_chat_locked(db, id);
+      auto chat = scope == PassScope::DocFields ? read_chat_doc(db, id) : load_chat_locked(db, id);
       if (!chat) continue;
       if (change(*chat)) {
-        if (!save_chat_locked(db, *chat)) continue;
+        bool done = scope != PassScope::Whole && write_doc_locked(db, *chat);
+        if (!done && scope == PassScope::DocFields) {
+          chat = load_chat_locked(db, id);
+          if (!chat) continue;
+          (void)change(*chat);
+        }
+        if (!done && !save_chat_locked(db, *chat)) continue;
         ++saved;
       }
       if (visited) visited(db, id);

@@ -208,9 +208,25 @@ TEST_F(StoreFixture, StartupSnapshotsReachEveryChatThatCanHaveOne) {
   EXPECT_FALSE(store::load_chat(*st, plain.id)->llm_snapshot);
   EXPECT_EQ(*store::load_chat(*st, empty.id), empty);
 
+  // A chat whose document still holds its messages (an earlier version's, not yet moved) is
+  // saved whole: its messages reach their rows rather than being left out of the new document.
+  ASSERT_TRUE(st->with_db([](sqlite3* db) {
+    return store::exec(db, R"(INSERT INTO chats(id,title,created_at,updated_at,doc) VALUES('raw','r','t','t',)"
+                           R"('{"id":"raw","title":"r","created_at":"t","updated_at":"t","messages":[)"
+                           R"({"role":"user","content":"hello","ts":""},{"role":"assistant","content":"hi","ts":""}]}'))");
+  }));
   ASSERT_TRUE(set_active_llm_profile("fast"));
-  EXPECT_EQ(llm::sync_profiles_at_start(*st).value(), 1u);
+  EXPECT_EQ(llm::sync_profiles_at_start(*st).value(), 2u);
   EXPECT_EQ(store::load_chat(*st, plain.id)->llm_profile, "fast");
+  auto raw = store::load_chat(*st, "raw");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->llm_profile, "fast");
+  ASSERT_EQ(raw->messages.size(), 2u);
+  EXPECT_EQ(raw->messages[1].content, "hi");
+  EXPECT_EQ(st->with_db([](sqlite3* db) {
+    store::Stmt n(db, "SELECT COUNT(*) FROM messages WHERE chat_id='raw'");
+    return n.step() == SQLITE_ROW ? n.int64(0) : -1;
+  }), 2);
   EXPECT_EQ(llm::sync_profiles_at_start(*st).value(), 0u);
 }
 
