@@ -2,19 +2,31 @@
 // messages, all moved into rows by the migration, the summary columns filled (the search index
 // is then built in the background, which the closing of the store stops: the opening is timed
 // without the closing, which is reported as close_ms), and 10,000 chats of the version before
-// the summary columns with 500,000 messages in rows; and save_chat.
+// the summary columns with 500,000 messages in rows; and save_chat. Then the real qyx-server
+// started on a copy of a store of 10,000 chats / 500,000 messages, the current one and the older
+// one: the time from its start to its first answer to /api/ping, with the load beside it
+// (QYX_BENCH_SERVER names another server binary, for a before/after figure).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "app/startup_tasks.hpp"
+#include "llm/profile_store.hpp"
 #include "store/chat_ops.hpp"
 #include "store/chat_store.hpp"
 #include "store/sqlite.hpp"
 #include "bench/support/bench_support.hpp"
+#include "tests/fixtures/build_paths.hpp"
+#include "tests/fixtures/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -170,6 +182,113 @@ void BM_OpenOlderStore10kChats500kMessages(benchmark::State& state) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_OpenOlderStore10kChats500kMessages)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The one-minute load average of the machine, as /proc/loadavg gives it.
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double load = -1;
+  in >> load;
+  return load;
+}
+
+// The server under test on a copy of the store `tmpl`, once an iteration: the time from its start
+// to its first 200 answer to /api/ping (asked every 2 ms), the copy not timed; min_ms and
+// median_ms over the iterations.
+// The server's home holds `profiles` (an LLM profile file) when given.
+void time_first_ping(benchmark::State& state, const fs::path& tmpl, const fs::path& root,
+                     const std::optional<fs::path>& profiles = std::nullopt) {
+  const char* other = std::getenv("QYX_BENCH_SERVER");
+  const fs::path binary = other && *other ? fs::path(other) : fs::path(qyx::testing::server_bin());
+  double load = 0;
+  std::vector<double> times;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path run = root / "run";
+    fs::remove_all(run);
+    fs::create_directories(run / "d");
+    fs::copy_file(tmpl, run / "d" / "chats.sqlite3");
+    if (profiles) {
+      fs::create_directories(run / "h" / "data");
+      fs::copy_file(*profiles, run / "h" / "data" / "llm_profiles.json");
+    }
+    const int port = qyx::testing::free_port();
+    auto env = qyx::testing::isolated_env(run, port);
+    load += load_average();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto server = qyx::testing::ServerProcess::start(env, {}, binary);
+    bool answered = false;
+    while (server && !answered && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(120)) {
+      answered = qyx::testing::http_request(port, "GET", "/api/ping").status == 200;
+      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(ms / 1000);
+    times.push_back(ms);
+    server.reset();
+    state.ResumeTiming();
+    if (!answered) {
+      state.SkipWithError("the server did not answer /api/ping");
+      break;
+    }
+  }
+  std::sort(times.begin(), times.end());
+  if (!times.empty()) {
+    state.counters["min_ms"] = times.front();
+    state.counters["median_ms"] = times[times.size() / 2];
+  }
+  state.counters["load"] = load / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+  state.counters["chats"] = kOlderChats;
+  state.counters["messages"] = kOlderChats * kOlderMessagesPerChat;
+}
+
+// One active LLM profile in the home QYX_HOME names, as a server in use has.
+bool write_profile() {
+  qyx::llm::Profile local;
+  local.name = "local";
+  local.apiBase = "http://127.0.0.1:9/v1";
+  return qyx::llm::save_llm_profiles({{local}, "local"}).has_value();
+}
+
+// Its chats have no LLM snapshot yet: this start gives every one of them one.
+void BM_FirstPingOlderStore10kChats500kMessages(benchmark::State& state) {
+  fs::path root = qyx::bench::scratch_dir("ping-older-store");
+  const fs::path home = root / "home";
+  {
+    qyx::testing::ScopedEnv at_home("QYX_HOME", home.c_str());
+    if (!write_profile()) {
+      state.SkipWithError("the LLM profile was not written");
+      return;
+    }
+  }
+  time_first_ping(state, make_older_store(root / "template"), root, home / "data" / "llm_profiles.json");
+  fs::remove_all(root);
+}
+BENCHMARK(BM_FirstPingOlderStore10kChats500kMessages)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// The same store once a server with an LLM profile has opened it: migrated, its search index
+// built and its start-up passes run (every chat holds its snapshot).
+void BM_FirstPingStore10kChats500kMessages(benchmark::State& state) {
+  fs::path root = qyx::bench::scratch_dir("ping-store");
+  const fs::path tmpl = make_older_store(root / "template");
+  const fs::path home = root / "home";
+  {
+    qyx::testing::ScopedEnv at_home("QYX_HOME", home.c_str());
+    if (!write_profile()) {
+      state.SkipWithError("the LLM profile was not written");
+      return;
+    }
+    auto store = qyx::store::open_chat_store(tmpl.parent_path());
+    if (!store) {
+      state.SkipWithError(("the store did not open: " + store.error()).c_str());
+      return;
+    }
+    (*store)->wait_index_build();
+    qyx::app::run_startup_passes(**store);
+  }
+  time_first_ping(state, tmpl, root, home / "data" / "llm_profiles.json");
+  fs::remove_all(root);
+}
+BENCHMARK(BM_FirstPingStore10kChats500kMessages)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 // A full save rewrites the row and every message row in one transaction; the search index's
 // entries are compared and only the changed ones written (range(0) = 1: one new message a save).

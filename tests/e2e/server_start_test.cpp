@@ -97,7 +97,7 @@ TEST_F(ServerTest, DatabaseSchemaIsCreatedAndReopened) {
   std::string names = run_cli("sqlite3 '" + db +
                               "' \"SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND name NOT LIKE '%search%'"
                               " ORDER BY name\"");
-  EXPECT_EQ(names, "chats\nidx_chats_list\nidx_chats_pending\nidx_chats_updated\nmessages\nqueue\n");
+  EXPECT_EQ(names, "chats\nidx_chats_ledger\nidx_chats_list\nidx_chats_pending\nidx_chats_updated\nmessages\nqueue\n");
   EXPECT_EQ(run_cli("sqlite3 '" + db + "' \"SELECT value FROM search_state WHERE key='complete'\""), "1\n");
   EXPECT_EQ(run_cli("sqlite3 '" + db + "' 'PRAGMA journal_mode'"), "wal\n");
   run_cli("sqlite3 '" + db + "' \"INSERT INTO chats(id,title,created_at,updated_at,doc) VALUES('x','X','t','t','{}')\"");

@@ -9,6 +9,7 @@
 #include "runner/recent_terms.hpp"
 #include "store/chat_lists.hpp"
 #include "store/chat_ops.hpp"
+#include "store/sqlite.hpp"
 #include "update/update_restart.hpp"
 #include "update/update_state.hpp"
 
@@ -16,7 +17,20 @@ namespace qyx::app {
 
 std::expected<std::size_t, store::StoreError> backfill_artifact_ledgers(store::ChatStore& store,
                                                                         const TermCollector& collect) {
-  return store::update_every_chat(store, [&](store::Chat& chat) {
+  // A chat not saved since its ledger was rebuilt by this rule has the same history, so the same
+  // fresh ledger: only the others are loaded. A collector given by the caller is no known rule:
+  // it sees every chat and marks none.
+  const std::string rule = std::to_string(kLedgerRule);
+  auto ids = store::select_chat_ids(store, collect ? std::string("SELECT id FROM chats")
+                                                   : "SELECT id FROM chats WHERE ledger_rule IS NOT " + rule);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  std::function<void(sqlite3*, const std::string&)> mark;
+  if (!collect) mark = [&](sqlite3* db, const std::string& id) {
+    store::Stmt st = store::kept_statement(db, "UPDATE chats SET ledger_rule=" + rule + " WHERE id=?1");
+    if (!st.ok() || !st.bind(1, id).run())
+      base::diag_log("WARN", "artifact ledger of chat " + id + " not marked rebuilt: " + store::sqlite_error(db));
+  };
+  return store::update_chats(store, *ids, [&](store::Chat& chat) {
     std::vector<std::string> fresh =
         collect ? collect(chat) : runner::collect_recent_terms({}, chat.tool_events, chat.messages);
     if (fresh.empty() || fresh == chat.artifact_ledger) return false;
@@ -24,7 +38,7 @@ std::expected<std::size_t, store::StoreError> backfill_artifact_ledgers(store::C
     // updated_at is the chat's last activity, which the list is ordered by: a ledger rebuilt at
     // start is none.
     return true;
-  });
+  }, mark, store::PassScope::DocWrite);
 }
 
 namespace {

@@ -26,8 +26,12 @@ namespace qyx::app {
 void run_startup_passes(store::ChatStore& store);
 
 using TermCollector = std::function<std::vector<std::string>(const store::Chat&)>;
-// Rebuilds every chat's artifact ledger; saves only the chats whose ledger changed and returns
-// how many of those saves went through, or the store's error.
+// The version of the rule the ledgers are rebuilt by (collect_recent_terms from an empty
+// ledger): raised when that rule changes, so every chat is rebuilt once more.
+inline constexpr int kLedgerRule = 1;
+// Rebuilds the artifact ledger of every chat saved since its last rebuild by this rule (every
+// chat when `collect` is given); saves only the chats whose ledger changed and returns how many
+// of those saves went through, or the store's error.
 std::expected<std::size_t, store::StoreError> backfill_artifact_ledgers(store::ChatStore& store,
                                                                         const TermCollector& collect = {});
 

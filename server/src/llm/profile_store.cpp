@@ -218,7 +218,21 @@ std::expected<std::size_t, store::StoreError> sync_profiles_at_start(store::Chat
       if (p.name == name) return p;
     return std::nullopt;
   };
-  return store::update_every_chat(store, [&](store::Chat& chat) {
+  // Only the chats this pass can give a snapshot are loaded: those without one whose profile
+  // (the active one for none) exists. The same whitespace as core::trim is cut from the name;
+  // a document SQLite cannot read, or whose fields have other types, is loaded to be judged.
+  nlohmann::json names = nlohmann::json::array();
+  for (auto& p : all.profiles) names.push_back(p.name);
+  if (active) names.push_back("");
+  if (names.empty()) return 0;
+  auto ids = store::select_chat_ids(store, R"SQL(
+SELECT id FROM chats WHERE NOT json_valid(doc) OR (
+  COALESCE(json_type(doc,'$.llm_snapshot'),'null')='null' AND (
+    COALESCE(json_type(doc,'$.llm_profile'),'null') NOT IN ('text','null') OR
+    trim(COALESCE(json_extract(doc,'$.llm_profile'),''), ' '||char(9,10,11,12,13)) IN (SELECT value FROM json_each(?1))))
+)SQL", names.dump());
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  return store::update_chats(store, *ids, [&](store::Chat& chat) {
     if (chat.llm_snapshot) return false;
     std::string named(core::trim(chat.llm_profile));
     std::optional<Profile> source = named.empty() ? active : find(named);
@@ -228,7 +242,7 @@ std::expected<std::size_t, store::StoreError> sync_profiles_at_start(store::Chat
     // updated_at is the chat's last activity, which the list is ordered by: a snapshot given at
     // start is none.
     return true;
-  });
+  }, {}, store::PassScope::DocFields);
 }
 
 }  // namespace qyx::llm

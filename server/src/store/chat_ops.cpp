@@ -99,7 +99,7 @@ std::optional<std::string> save_locked(sqlite3* db, const Chat& chat, RowMode mo
               "project=excluded.project, updated_at=excluded.updated_at, doc=excluded.doc, pinned=excluded.pinned, "
               "tag=excluded.tag, super_mode=excluded.super_mode, super_project_path=excluded.super_project_path, "
               "archived=excluded.archived, parent_id=excluded.parent_id, has_pending=excluded.has_pending, "
-              "msg_count=excluded.msg_count"
+              "msg_count=excluded.msg_count, ledger_rule=0"
             : "INSERT INTO chats(id,title,project,created_at,updated_at,doc,pinned,tag,super_mode,super_project_path,"
               "archived,parent_id,has_pending,msg_count) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)";
     Stmt up = kept_statement(db, sql);
@@ -452,15 +452,63 @@ std::expected<void, StoreError> in_one_transaction(ChatStore& store, const std::
 std::expected<std::size_t, StoreError> update_every_chat(ChatStore& store, const std::function<bool(Chat&)>& change) {
   auto ids = list_chat_ids(store);
   if (!ids) return std::unexpected(std::move(ids.error()));
+  return update_chats(store, *ids, change);
+}
+
+namespace {
+
+// Writes the document of `chat` alone over a stored one that holds no messages; false when the
+// stored one holds some (or cannot be judged): the chat is then to be saved whole.
+bool write_doc_locked(sqlite3* db, Chat& chat) {
+  Stmt up = kept_statement(
+      db, "UPDATE chats SET doc=?1 WHERE id=?2 AND json_valid(doc) AND COALESCE(json_array_length(doc,'$.messages'),0)=0");
+  const std::string doc = doc_without_messages(chat);
+  return up.ok() && up.bind_view(1, doc).bind_view(2, chat.id).run() && sqlite3_changes(db) == 1;
+}
+
+}  // namespace
+
+std::expected<std::size_t, StoreError> update_chats(ChatStore& store, const std::vector<std::string>& ids,
+                                                    const std::function<bool(Chat&)>& change,
+                                                    const std::function<void(sqlite3*, const std::string& id)>& visited,
+                                                    PassScope scope) {
   std::size_t saved = 0;
+  if (ids.empty()) return saved;
   auto batch = in_one_transaction(store, [&](sqlite3* db) {
-    for (const std::string& id : *ids) {
-      auto chat = load_chat_locked(db, id);
-      if (chat && change(*chat) && save_chat_locked(db, *chat)) ++saved;
+    for (const std::string& id : ids) {
+      auto chat = scope == PassScope::DocFields ? read_chat_doc(db, id) : load_chat_locked(db, id);
+      if (!chat) continue;
+      if (change(*chat)) {
+        bool done = scope != PassScope::Whole && write_doc_locked(db, *chat);
+        if (!done && scope == PassScope::DocFields) {
+          chat = load_chat_locked(db, id);
+          if (!chat) continue;
+          (void)change(*chat);
+        }
+        if (!done && !save_chat_locked(db, *chat)) continue;
+        ++saved;
+      }
+      if (visited) visited(db, id);
     }
   });
   if (!batch) return std::unexpected(std::move(batch.error()));
   return saved;
+}
+
+std::expected<std::vector<std::string>, StoreError> select_chat_ids(ChatStore& store, const std::string& select,
+                                                                    const std::optional<std::string>& bound) {
+  return store.with_db([&](sqlite3* db) -> std::expected<std::vector<std::string>, StoreError> {
+    auto failed = [&] { return std::unexpected(store_failure("picking chats: " + sqlite_error(db))); };
+    Stmt st(db, select);
+    if (!st.ok()) return failed();
+    if (bound) st.bind(1, *bound);
+    std::vector<std::string> ids;
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW)
+      if (auto id = st.text(0)) ids.push_back(std::move(*id));
+    if (rc != SQLITE_DONE) return failed();
+    return ids;
+  });
 }
 
 std::expected<Chat, StoreError> update_chat_if(ChatStore& store, const std::string& id,

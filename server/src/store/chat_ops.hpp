@@ -93,6 +93,28 @@ std::expected<void, StoreError> in_one_transaction(ChatStore& store, const std::
 // the error when the ids could not be listed or the batch as a whole failed (then none landed).
 std::expected<std::size_t, StoreError> update_every_chat(ChatStore& store, const std::function<bool(Chat&)>& change);
 
+// What a pass over many chats reads of each and writes back.
+enum class PassScope {
+  Whole,      // the chat is loaded and saved whole
+  DocWrite,   // loaded whole; the change sets only fields the document alone holds (nothing of the
+              // messages, of the row's columns or of the texts the search reads): only the
+              // document is written
+  DocFields,  // as DocWrite, and the change reads only such fields too: only the document is read
+};
+
+// As update_every_chat, over the chats `ids` names alone; `visited`, when given, then runs in the
+// same transaction for each of them that loaded and was left as it was or saved. A chat whose
+// stored document still holds its messages is loaded and saved whole whatever the scope.
+std::expected<std::size_t, StoreError> update_chats(ChatStore& store, const std::vector<std::string>& ids,
+                                                    const std::function<bool(Chat&)>& change,
+                                                    const std::function<void(sqlite3*, const std::string& id)>& visited = {},
+                                                    PassScope scope = PassScope::Whole);
+
+// The ids of the chats that `select` (one statement, the id its first column, the text of
+// `bound` as ?1 when given) picks from the store; the error when it cannot be read.
+std::expected<std::vector<std::string>, StoreError> select_chat_ids(ChatStore& store, const std::string& select,
+                                                                    const std::optional<std::string>& bound = std::nullopt);
+
 // Makes the chat to store from the stored one (nothing when it is missing or unreadable); its
 // messages are those of the doc alone, none for a doc this store wrote: the message rows are
 // not read. Nothing stores nothing.

@@ -90,7 +90,10 @@ std::expected<void, std::string> add_missing_columns(sqlite3* db) {
       {"super_mode", "ALTER TABLE chats ADD COLUMN super_mode INTEGER NOT NULL DEFAULT 0"},
       {"super_project_path", "ALTER TABLE chats ADD COLUMN super_project_path TEXT NOT NULL DEFAULT ''"},
       {"tag", "ALTER TABLE chats ADD COLUMN tag TEXT NOT NULL DEFAULT ''"},
-      {"pinned", "ALTER TABLE chats ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0"}};
+      {"pinned", "ALTER TABLE chats ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0"},
+      // The rule by which the chat's artifact ledger was last rebuilt from its history; every
+      // save sets it to 0, so the rebuild at start reads only the chats saved since.
+      {"ledger_rule", "ALTER TABLE chats ADD COLUMN ledger_rule INTEGER NOT NULL DEFAULT 0"}};
   const Col messages_cols[] = {{"images", "ALTER TABLE messages ADD COLUMN images TEXT NOT NULL DEFAULT '[]'"},
                                {"sent_content", "ALTER TABLE messages ADD COLUMN sent_content TEXT"}};
   auto add = [&](const char* table, std::span<const Col> cols) -> std::expected<void, std::string> {
@@ -118,6 +121,7 @@ std::expected<void, std::string> add_summary_columns(sqlite3* db) {
 CREATE INDEX IF NOT EXISTS idx_chats_list ON chats(archived, pinned DESC, updated_at DESC, id, title, project,
   msg_count, tag, parent_id);
 CREATE INDEX IF NOT EXISTS idx_chats_pending ON chats(has_pending);
+CREATE INDEX IF NOT EXISTS idx_chats_ledger ON chats(ledger_rule, id);
 )SQL";
   auto have = column_names(db, "chats");
   if (!have) return std::unexpected(have.error());
@@ -159,7 +163,9 @@ std::expected<void, std::string> move_embedded_messages(sqlite3* db) {
   };
   std::vector<std::pair<std::string, std::string>> docs;
   {
-    Stmt all(db, "SELECT id, doc FROM chats");
+    // Only a chat without message rows can have messages to move: the others' documents are
+    // not read.
+    Stmt all(db, "SELECT id, doc FROM chats WHERE NOT EXISTS (SELECT 1 FROM messages m WHERE m.chat_id=chats.id)");
     if (!all.ok()) return failed("reading the chats");
     int rc;
     while ((rc = all.step()) == SQLITE_ROW) {

@@ -187,6 +187,49 @@ TEST_F(StoreFixture, StartupPassesGiveSnapshotsAndKeepLedgers) {
   EXPECT_EQ(store::load_chat(*st, plain.id)->updated_at, plain.updated_at);
 }
 
+// The chats the pass reads are picked by the store: a name with blanks around it still names its
+// profile, a chat without a name waits for an active profile, a chat holding a snapshot of any
+// kind keeps it.
+TEST_F(StoreFixture, StartupSnapshotsReachEveryChatThatCanHaveOne) {
+  auto st = *store::open_chat_store(t / "d");
+  // An active name that names no profile: none is active.
+  save_llm_profiles({{named("fast", "http://127.0.0.1:1/v1"), named("other", "http://o/v1")}, "ghost"});
+  auto plain = store::create_chat(*st, "plain", "").value();
+  auto padded = store::create_chat(*st, "padded", "").value();
+  padded.llm_profile = " other\t";
+  store::save_chat(*st, padded);
+  auto empty = store::create_chat(*st, "empty", "").value();
+  empty.llm_profile = "fast";
+  empty.llm_snapshot = json::object();
+  store::save_chat(*st, empty);
+  EXPECT_EQ(llm::sync_profiles_at_start(*st).value(), 1u);
+  EXPECT_EQ((*store::load_chat(*st, padded.id)->llm_snapshot)["apiBase"], "http://o/v1");
+  EXPECT_EQ(store::load_chat(*st, padded.id)->llm_profile, " other\t");
+  EXPECT_FALSE(store::load_chat(*st, plain.id)->llm_snapshot);
+  EXPECT_EQ(*store::load_chat(*st, empty.id), empty);
+
+  // A chat whose document still holds its messages (an earlier version's, not yet moved) is
+  // saved whole: its messages reach their rows rather than being left out of the new document.
+  ASSERT_TRUE(st->with_db([](sqlite3* db) {
+    return store::exec(db, R"(INSERT INTO chats(id,title,created_at,updated_at,doc) VALUES('raw','r','t','t',)"
+                           R"('{"id":"raw","title":"r","created_at":"t","updated_at":"t","messages":[)"
+                           R"({"role":"user","content":"hello","ts":""},{"role":"assistant","content":"hi","ts":""}]}'))");
+  }));
+  ASSERT_TRUE(set_active_llm_profile("fast"));
+  EXPECT_EQ(llm::sync_profiles_at_start(*st).value(), 2u);
+  EXPECT_EQ(store::load_chat(*st, plain.id)->llm_profile, "fast");
+  auto raw = store::load_chat(*st, "raw");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->llm_profile, "fast");
+  ASSERT_EQ(raw->messages.size(), 2u);
+  EXPECT_EQ(raw->messages[1].content, "hi");
+  EXPECT_EQ(st->with_db([](sqlite3* db) {
+    store::Stmt n(db, "SELECT COUNT(*) FROM messages WHERE chat_id='raw'");
+    return n.step() == SQLITE_ROW ? n.int64(0) : -1;
+  }), 2);
+  EXPECT_EQ(llm::sync_profiles_at_start(*st).value(), 0u);
+}
+
 TEST_F(StoreFixture, StartupPassesCountOnlySavesThatLanded) {
   auto st = *store::open_chat_store(t / "d");
   save_llm_profiles({{named("fast", "http://127.0.0.1:1/v1")}, "fast"});

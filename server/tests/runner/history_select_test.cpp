@@ -8,6 +8,7 @@
 #include "runner/recent_terms.hpp"
 #include "store/chat_ops.hpp"
 #include "store/chat_store.hpp"
+#include "store/sqlite.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 using namespace qyx;
@@ -178,4 +179,51 @@ TEST(ArtifactLedger, StartUpBackfillFillsAnEmptyLedger) {
   // A ledger rebuilt at start is no activity: the chat keeps its place in the list.
   EXPECT_EQ(store::load_chat(**st, chat.id)->updated_at, "2026-01-02T03:04:05Z");
   EXPECT_EQ(app::backfill_artifact_ledgers(**st).value(), 0u);
+}
+
+// The rebuild at start reads a chat only when it was saved since its ledger was last rebuilt, or
+// when the store comes from a version that did not mark the rebuilds (then every chat once).
+TEST(ArtifactLedger, StartUpRebuildReadsOnlyTheChatsSavedSince) {
+  qyx::testing::TempHome home;
+  auto st = store::open_chat_store(home / "d");
+  ASSERT_TRUE(st.has_value()) << st.error();
+  auto quiet = store::create_chat(**st, "quiet", "").value();
+  quiet.tool_events = {{{"kind", "result"}, {"name", "run"}, {"preview", "build failed in src/a.cpp"}}};
+  ASSERT_TRUE(store::save_chat(**st, quiet));
+  auto busy = store::create_chat(**st, "busy", "").value();
+  busy.tool_events = {{{"kind", "result"}, {"name", "run"}, {"preview", "build failed in src/b.cpp"}}};
+  ASSERT_TRUE(store::save_chat(**st, busy));
+  EXPECT_EQ(app::backfill_artifact_ledgers(**st).value(), 2u);
+
+  // A ledger changed behind the store's back shows whether the rebuild read the chat.
+  auto tamper = [&](const std::string& id) {
+    return (*st)->with_db([&](sqlite3* db) {
+      store::Stmt up(db, "UPDATE chats SET doc=json_set(doc,'$.artifact_ledger',json('[\"stale\"]')) WHERE id=?1");
+      return up.ok() && up.bind(1, id).run();
+    });
+  };
+  ASSERT_TRUE(tamper(quiet.id));
+  busy = *store::load_chat(**st, busy.id);
+  busy.tool_events.push_back({{"kind", "result"}, {"name", "run"}, {"preview", "build failed in src/c.cpp"}});
+  ASSERT_TRUE(store::save_chat(**st, busy));
+  EXPECT_EQ(app::backfill_artifact_ledgers(**st).value(), 1u);
+  EXPECT_EQ(store::load_chat(**st, quiet.id)->artifact_ledger, (std::vector<std::string>{"stale"}));
+  EXPECT_EQ(store::load_chat(**st, busy.id)->artifact_ledger,
+            collect_recent_terms({}, busy.tool_events, busy.messages));
+  EXPECT_EQ(app::backfill_artifact_ledgers(**st).value(), 0u);
+
+  // The same file as an earlier version left it, without the marks: every chat is read once.
+  st = std::unexpected(std::string());
+  {
+    auto again = store::open_chat_store(home / "d");
+    ASSERT_TRUE(again.has_value()) << again.error();
+    ASSERT_TRUE((*again)->with_db([](sqlite3* db) {
+      return store::exec(db, "DROP INDEX idx_chats_ledger; ALTER TABLE chats DROP COLUMN ledger_rule").has_value();
+    }));
+  }
+  st = store::open_chat_store(home / "d");
+  ASSERT_TRUE(st.has_value()) << st.error();
+  EXPECT_EQ(app::backfill_artifact_ledgers(**st).value(), 1u);
+  EXPECT_EQ(store::load_chat(**st, quiet.id)->artifact_ledger,
+            (std::vector<std::string>{"error: build failed in src/a.cpp", "file: src/a.cpp"}));
 }

@@ -67,7 +67,7 @@ TEST(ChatStore, NewFolderGetsSchemaAndPrivateFiles) {
   auto s = store::open_chat_store(t / "new/data");
   ASSERT_TRUE(s) << s.error();
   auto tables = rows(**s, "SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE 'sqlite_%' ORDER BY name");
-  EXPECT_EQ(tables, (std::vector<std::string>{"chats|", "idx_chats_list|", "idx_chats_pending|", "idx_chats_updated|",
+  EXPECT_EQ(tables, (std::vector<std::string>{"chats|", "idx_chats_ledger|", "idx_chats_list|", "idx_chats_pending|", "idx_chats_updated|",
                                               "idx_search_keys_entry|", "idx_search_keys_time|",
                                               "messages|", "queue|", "search_fts|", "search_fts_config|",
                                               "search_fts_content|", "search_fts_data|",
