@@ -1,7 +1,7 @@
 // The chat list: groups by project, tags, pins, seen counts, search, the chat menu and its
 // actions.
 import { state, lsGet, lsSet, lastSegment, el, fmtHm, $, api, setConn, reportClientError, errText,
-  toast, esc, notJsonText } from "./core.js";
+  toast, esc, notJsonText, query, __boot } from "./core.js";
 
 // The chat view sits above the list: it hands over its opening and its empty view as it loads.
 const view = { openChat: async () => {}, showEmpty: () => {} };
@@ -207,7 +207,10 @@ async function loadChats(quiet) {
   if (!state.current && !openingId) {
     const vis = visibleChats();
     const m = /^#\/chat\/(.+)$/.exec(location.hash);
-    const want = [m && decodeURIComponent(m[1]), lsGet("qyx.lastChat")].find((id) => id && vis.some((c) => c.id === id));
+    // The chat the page was opened for comes before the last one seen: picking the newest instead
+    // opened another chat whenever one was newer than the asked-for one.
+    const asked = query.get("chat") || __boot.chat;
+    const want = [m && decodeURIComponent(m[1]), asked, lsGet("qyx.lastChat")].find((id) => id && vis.some((c) => c.id === id));
     const pick = want || (vis.find((c) => !c.pinned) || vis[0] || {}).id;
     window.__qyxAutoPicked = pick || "";
     if (pick) view.openChat(pick);
