@@ -147,6 +147,8 @@ if (bootChat) setTimeout(() => {
   const asked = window.__qyxCurrentChatId;
   if (asked === bootChat) return;
   if (asked && asked !== window.__qyxAutoPicked) return;
+  // A chat was open and has been closed since (archived, say): the user's view stays empty.
+  if (!asked && window.__qyxChatViewToken) return;
   if (!state.current || state.current.id !== bootChat) window.__qyxOpenChat(bootChat);
 }, 1200);
 
