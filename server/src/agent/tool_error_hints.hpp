@@ -12,4 +12,8 @@ std::string classify_tool_error(std::string_view text);
 // A hint for the model, or "" when no rule applies. Tool names are compared exactly.
 std::string tool_error_hint(std::string_view tool, std::string_view text);
 
+// What stands between a failed call's result and its hint; readers of stored results (the
+// Markdown export) find the result's own text before it.
+inline constexpr std::string_view kToolHintMarker = "\n\n⚠ HINT: ";
+
 }  // namespace qyx::agent

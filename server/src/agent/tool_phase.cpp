@@ -272,7 +272,7 @@ void put_result(TurnArgs& args, TurnState& state, const ToolPhaseServices& servi
   }
   if (!ok) {
     const std::string hint = tool_error_hint(o.name, result_text);
-    if (!hint.empty()) context += "\n\n⚠ HINT: " + hint;
+    if (!hint.empty()) context += std::string(kToolHintMarker) + hint;
   }
   const auto lessons = services.load_lessons ? services.load_lessons(args.project_path) : load_lessons(args.project_path);
   const auto rules = match_tool_lessons(lessons, o.name, o.arguments);

@@ -4,6 +4,7 @@
 #include <map>
 #include <string_view>
 
+#include "agent/tool_error_hints.hpp"
 #include "common/core/plural.hpp"
 #include "common/core/strings.hpp"
 #include "common/core/time.hpp"
@@ -60,7 +61,7 @@ std::optional<long long> exit_code(const std::string& preview) {
   json v = json::parse(preview, nullptr, false);
   if (v.is_discarded()) {
     // A failed call's result carries its hint after the JSON.
-    const auto hint = preview.find("\n\n⚠ HINT");
+    const auto hint = preview.find(agent::kToolHintMarker);
     if (hint != std::string::npos) v = json::parse(preview.substr(0, hint), nullptr, false);
   }
   if (!v.is_object()) return std::nullopt;
