@@ -120,12 +120,17 @@ std::string index_pass(const std::filesystem::path& root) {
 // work leaves the answer to the index there is.
 json lookup(std::string_view project, std::string_view text, std::size_t limit) {
   const std::filesystem::path root{std::string(project)};
+  bool built = false;
   if (!index::index_locked_elsewhere(root)) {
     (void)index::take_in_marked_changes(root);
-    if (index::take_in_changed_folders(root) == index::FolderCatchUp::unknown) (void)index::build_index(root);
+    if (index::take_in_changed_folders(root) == index::FolderCatchUp::unknown) {
+      (void)index::build_index(root);
+      built = true;
+    }
   }
   json answer = index::lookup_symbols_detail(project, text, limit);
   if (!answered(answer)) {
+    if (built) return answer;
     // A build that fails leaves the lookup to report the index's state.
     (void)index::build_index(root);
     return index::lookup_symbols_detail(project, text, limit);
