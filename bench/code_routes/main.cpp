@@ -2,12 +2,23 @@
 // loopback: a forced /api/aoci/build of a generated tree of 10,000 files (the index takes its
 // first 5,000) against the direct build of the same tree, GET /api/ping p95 while two builds
 // run, and /v1/embeddings with 2048 short texts against one direct embed_via_worker call
-// (fixture model, real worker).
+// (fixture model, real worker); and a warm symbol lookup through POST /api/code/search of the
+// real server binary on a generated tree of 15,000 files, beside `readtags` (a fresh process a
+// lookup) on universal-ctags' tags of the same tree and the in-process lookup: min and median of
+// 5 pairs, with the machine's load.
+//   code_routes [build] [lookup]   (both when not given)
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +33,7 @@
 #include "embed/model_hub.hpp"
 #include "embed/onnx_session.hpp"
 #include "index-core/index_build.hpp"
+#include "index-core/symbol_lookup.hpp"
 #include "tests/fixtures/build_paths.hpp"
 #include "tests/fixtures/model_hub.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -52,11 +64,158 @@ testing::HttpReply post(int port, const std::string& path, const json& body) {
   return testing::http_request(port, "POST", path, body.dump(), {"Content-Type: application/json"});
 }
 
+// Packages of 100 Python modules; each imports the one before it and defines a class and three
+// functions (WidgetN names no other symbol as a substring below 10*N).
+void generate_flat_tree(const fs::path& root, int files) {
+  for (int i = 0; i < files; ++i) {
+    const fs::path dir = root / ("pkg" + std::to_string(i / 100));
+    fs::create_directories(dir);
+    std::ofstream out(dir / ("m" + std::to_string(i) + ".py"), std::ios::binary);
+    if (i > 0) out << "import pkg" << (i - 1) / 100 << ".m" << i - 1 << "\n";
+    out << "\nclass Widget" << i << ":\n    pass\n";
+    for (int f = 0; f < 3; ++f) out << "\ndef step_" << i << "_" << f << "(x):\n    return x\n";
+  }
+}
+
+// The one-minute load average of the machine.
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double load = -1;
+  in >> load;
+  return load;
+}
+
+// Runs `argv` (searched on PATH) in `cwd` as a fresh process and gives its standard output, or
+// nothing when it could not start or failed.
+std::optional<std::string> run_program(const std::vector<std::string>& argv, const fs::path& cwd) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  if (rc == 0) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (rc != 0) return std::nullopt;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+struct MinMedian {
+  double min = 0, median = 0;
+};
+MinMedian min_median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? MinMedian{} : MinMedian{v.front(), v[v.size() / 2]};
+}
+
+// A warm symbol lookup through the real server's code-search route against readtags.
+int lookup_figures(const fs::path& scratch) {
+  constexpr int kFiles = 15000;
+  const std::string symbol = "Widget7777";
+  const fs::path tree = scratch / "tree15k";
+  const fs::path tags = scratch / "tags15k";
+  ::setenv("QYX_INDEX_MAX_FILES", "20000", 1);
+  generate_flat_tree(tree, kFiles);
+  auto t0 = Clock::now();
+  auto built = index::build_index(tree, {});
+  if (!built) {
+    std::fprintf(stderr, "build: %s\n", built.error().c_str());
+    return 1;
+  }
+  std::printf("lookup tree: %d files, index built in %.0f ms\n", kFiles, ms_since(t0));
+  t0 = Clock::now();
+  if (!run_program({"ctags", "-R", "--languages=Python", "-f", tags.string(), "."}, tree)) {
+    std::fprintf(stderr, "ctags failed\n");
+    return 1;
+  }
+  std::printf("ctags -R: %.0f ms\n", ms_since(t0));
+
+  const fs::path run = scratch / "server";
+  const int port = testing::free_port();
+  auto env = testing::isolated_env(run, port);
+  env["QYX_INDEX_MAX_FILES"] = "20000";
+  env["QYX_DIAG_LOG"] = "/dev/null";
+  auto server = testing::ServerProcess::start(env, {}, testing::server_bin());
+  if (!server || !testing::poll_until([&] { return testing::http_request(port, "GET", "/api/ping").status == 200; },
+                                      std::chrono::seconds(60))) {
+    std::fprintf(stderr, "the server did not answer /api/ping\n");
+    return 1;
+  }
+  const json ask{{"project", tree.string()}, {"query", "symbol:" + symbol}, {"limit", 20}};
+  auto routed_once = [&](double& ms) {
+    const auto t = Clock::now();
+    const auto h = post(port, "/api/code/search", ask);
+    ms = ms_since(t);
+    const json r = json::parse(h.body, nullptr, false);
+    return h.status == 200 && r.is_object() && r.value("count", 0) == 1 ? std::optional<json>(r) : std::nullopt;
+  };
+  auto readtags_once = [&](double& ms) {
+    const auto t = Clock::now();
+    auto out = run_program({"readtags", "-t", tags.string(), symbol}, tree);
+    ms = ms_since(t);
+    return out && out->starts_with(symbol + "\t");
+  };
+  double ms = 0;
+  for (int i = 0; i < 3; ++i) (void)routed_once(ms);  // the server's first reads of the index
+  const auto first = routed_once(ms);
+  if (!first) {
+    std::fprintf(stderr, "route: no single hit for %s\n", symbol.c_str());
+    return 1;
+  }
+  std::vector<double> routed, peer, direct;
+  const double load_before = load_average();
+  for (int i = 0; i < 5; ++i) {
+    double r = 0, p = 0;
+    // Alternating which goes first, so neither always runs on the other's warmed caches.
+    const bool ok = i % 2 ? (readtags_once(p) && routed_once(r)) : (routed_once(r) && readtags_once(p));
+    if (!ok) {
+      std::fprintf(stderr, "lookup pair %d failed\n", i);
+      return 1;
+    }
+    routed.push_back(r);
+    peer.push_back(p);
+  }
+  const double load_after = load_average();
+  for (int i = 0; i < 5; ++i) {
+    const auto t = Clock::now();
+    (void)index::lookup_symbols_detail(tree.string(), symbol, 20);
+    direct.push_back(ms_since(t));
+  }
+  const auto r = min_median(routed), p = min_median(peer), d = min_median(direct);
+  std::printf("warm symbol lookup, %d files (%s): POST /api/code/search min %.2f median %.2f ms | readtags min %.2f "
+              "median %.2f ms | ratio (median) %.1fx | in-process lookup_symbols_detail min %.2f median %.2f ms | "
+              "load %.2f..%.2f (%ld cores)\n",
+              kFiles, symbol.c_str(), r.min, r.median, p.min, p.median, r.median / p.median, d.min, d.median,
+              load_before, load_after, ::sysconf(_SC_NPROCESSORS_ONLN));
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::vector<std::string_view> asked(argv + 1, argv + argc);
+  auto wants = [&](std::string_view part) { return asked.empty() || std::ranges::find(asked, part) != asked.end(); };
   const fs::path scratch = bench::scratch_dir("code_routes");
+  if (wants("lookup"))
+    if (int rc = lookup_figures(scratch); rc != 0) return rc;
+  if (!wants("build")) return 0;
+  ::unsetenv("QYX_INDEX_MAX_FILES");
   ::setenv("QYX_DATA_DIR", (scratch / "data").c_str(), 1);
   ::setenv("QYX_HOME", (scratch / "home").c_str(), 1);
   ::setenv("QYX_DIAG_LOG", "/dev/null", 1);

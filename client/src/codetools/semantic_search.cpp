@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <mutex>
+#include <optional>
 
 #include "codetools/code_tools.hpp"
 #include "codetools/embeddings.hpp"
@@ -23,6 +25,7 @@ namespace {
 constexpr std::uint64_t kWholeStoreLimit = 4000;
 constexpr std::uint64_t kLayerLimit = 8000;
 constexpr std::size_t kBatch = 128;
+constexpr std::size_t kQueryVectorsKept = 64;
 constexpr std::size_t kHitTextChars = 600;
 const std::string kAllGroup = "__all__";
 
@@ -136,7 +139,46 @@ void keep_best(std::vector<Candidate>& list, std::size_t n) {
   if (list.size() > n) list.resize(n);
 }
 
+// The endpoint's vectors of the latest queries, by the cache key of model, endpoint and text:
+// the searches of one turn (the automatic one at its start, the model's own, an insight's) often
+// ask for the same text, and an endpoint's vector of a text stands, as a chunk's in the file
+// cache does. The least recently used goes first past the bound.
+class QueryVectors {
+ public:
+  std::optional<Vector> find(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = std::ranges::find(kept_, key, &Entry::first);
+    if (it == kept_.end()) return std::nullopt;
+    std::rotate(it, it + 1, kept_.end());
+    return kept_.back().second;
+  }
+  void put(std::string key, Vector v) {
+    std::lock_guard lock(mu_);
+    std::erase_if(kept_, [&](const Entry& e) { return e.first == key; });
+    if (kept_.size() >= kQueryVectorsKept) kept_.erase(kept_.begin());
+    kept_.emplace_back(std::move(key), std::move(v));
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    kept_.clear();
+  }
+
+ private:
+  using Entry = std::pair<std::string, Vector>;
+  std::mutex mu_;
+  std::vector<Entry> kept_;  // the most recently used last
+};
+
+QueryVectors& query_vectors() {
+  static auto* q = new QueryVectors;  // never destroyed: a search may run while the process ends
+  return *q;
+}
+
 }  // namespace
+
+namespace testing {
+void forget_query_vectors() { query_vectors().clear(); }
+}  // namespace testing
 
 json local_semantic_search(const std::string& folder, const std::string& query, const std::string& prefix,
                            std::uint64_t limit, const std::string& url, const std::string& model,
@@ -151,10 +193,16 @@ json local_semantic_search(const std::string& folder, const std::string& query, 
     if (remote) return embed_texts(url, model, key, texts);
     return hash_embed_texts(texts);
   };
-  auto query_vectors = embed({query});
-  if (!query_vectors) return error(query_vectors.error());
-  if (query_vectors->empty()) return error("embeddings: пустой ответ");
-  const Vector query_vector = std::move(query_vectors->front());
+  const std::string query_key = embedding_cache_key(model, url, query);
+  std::optional<Vector> kept_query = remote ? query_vectors().find(query_key) : std::nullopt;
+  if (!kept_query) {
+    auto answer = embed({query});
+    if (!answer) return error(answer.error());
+    if (answer->empty()) return error("embeddings: пустой ответ");
+    kept_query = std::move(answer->front());
+    if (remote) query_vectors().put(query_key, *kept_query);
+  }
+  const Vector query_vector = std::move(*kept_query);
 
   std::string root_text = slashes(folder);
   while (!root_text.empty() && root_text.back() == '/') root_text.pop_back();

@@ -209,6 +209,7 @@ TEST(SemanticSearch, EndpointCallsAndFailures) {
   TempDir tmp;
   const fs::path root = tmp / "proj";
   write_chunks(root, {{"a.py", {{"chunks", {{{"line", 1}, {"text", "alpha"}}, {{"line", 9}, {"text", "beta"}}}}}}});
+  testing::forget_query_vectors();
   Endpoint ep;
   const json first = local_semantic_search(root.string(), "alpha", "", 8, ep.base("/v1"), "m", "secret");
   ASSERT_FALSE(first.contains("error")) << first.dump();
@@ -219,7 +220,7 @@ TEST(SemanticSearch, EndpointCallsAndFailures) {
   const json cache = json::parse(read_text(root / ".qyx/embeddings.json"));
   EXPECT_EQ(cache["entries"].size(), 2u);
   EXPECT_EQ(local_semantic_search(root.string(), "alpha", "", 8, ep.base("/v1"), "m", "secret"), first);
-  EXPECT_EQ(ep.calls(), 3u);  // only the query
+  EXPECT_EQ(ep.calls(), 2u);  // the query's vector and the chunks' were kept
 
   ep.canned = net::Response::json(200, json::parse(R"({"data":[]})"));
   EXPECT_EQ(local_semantic_search(root.string(), "q", "", 8, ep.base("/v1"), "m", ""),
@@ -238,6 +239,7 @@ TEST(SemanticSearch, ConcurrentSearchesLeaveOneValidCache) {
   json files = json::object();
   for (int i = 0; i < 40; ++i) files["f" + std::to_string(i) + ".py"] = {{"chunks", {{{"line", 1}, {"text", "chunk " + std::to_string(i)}}}}};
   write_chunks(root, files);
+  testing::forget_query_vectors();
   Endpoint ep;
   json answers[2];
   std::thread a([&] { answers[0] = local_semantic_search(root.string(), "chunk 7", "", 3, ep.base("/v1"), "m", ""); });
@@ -248,8 +250,8 @@ TEST(SemanticSearch, ConcurrentSearchesLeaveOneValidCache) {
   EXPECT_EQ(answers[0]["results"][0]["file"], "f7.py");
   EXPECT_EQ(json::parse(read_text(root / ".qyx/embeddings.json"))["entries"].size(), 40u);
   const std::size_t before = ep.calls();
-  local_semantic_search(root.string(), "chunk 7", "", 3, ep.base("/v1"), "m", "");
-  EXPECT_EQ(ep.calls(), before + 1);  // every chunk's vector was kept
+  local_semantic_search(root.string(), "chunk 8", "", 3, ep.base("/v1"), "m", "");
+  EXPECT_EQ(ep.calls(), before + 1);  // only the new query: every chunk's vector was kept
 }
 
 TEST(SemanticSearch, RepeatedSearchReusesTheCacheFileUntilAnotherWriterChangesIt) {
@@ -323,6 +325,7 @@ TEST(SemanticSearch, BuildsAMissingIndexOnceThenSearchesItsLayers) {
 }
 
 TEST(SemanticSearch, OneRequestForTheQueryAndOneABatchOverEveryLayer) {
+  testing::forget_query_vectors();
   TempDir tmp;
   const fs::path root = tmp / "proj";
   write_text(root / "core/a.py", "def alpha():\n    return 1\n");
@@ -335,9 +338,32 @@ TEST(SemanticSearch, OneRequestForTheQueryAndOneABatchOverEveryLayer) {
   ASSERT_EQ(r["sharded"], true) << r.dump();
   EXPECT_GE(r["layers"].get<int>(), 2);
   ASSERT_EQ(ep.calls(), 2u);  // the query, then every layer's chunks in one batch
+  EXPECT_EQ(json::parse(ep.seen[0].body)["input"], json::array({"alpha"}));
   EXPECT_EQ(json::parse(ep.seen[1].body)["input"].size(), r["chunks"].get<std::size_t>());
+  // A second search for the same text in the same turn (the automatic one at its start, then the
+  // model's) asks nothing: the query's vector is kept as the chunks' are.
   EXPECT_EQ(local_semantic_search(root.string(), "alpha", "", 8, ep.base("/v1"), "m", ""), r);
-  EXPECT_EQ(ep.calls(), 3u);  // only the query
+  EXPECT_EQ(ep.calls(), 2u);
+
+  // Another text, model or endpoint is another vector.
+  local_semantic_search(root.string(), "gamma", "", 8, ep.base("/v1"), "m", "");
+  EXPECT_EQ(ep.calls(), 3u);
+  EXPECT_EQ(json::parse(ep.seen[2].body)["input"], json::array({"gamma"}));
+  local_semantic_search(root.string(), "alpha", "", 8, ep.base("/v1"), "m2", "");
+  EXPECT_EQ(ep.calls(), 5u);  // the query and the chunks under the other model
+  Endpoint other;
+  local_semantic_search(root.string(), "alpha", "", 8, other.base("/v1"), "m", "");
+  EXPECT_EQ(other.calls(), 2u);
+
+  // The 64 latest queries are kept (four so far): past them the least recently used is asked
+  // for again.
+  for (int i = 0; i < 61; ++i) local_semantic_search(root.string(), "q" + std::to_string(i), "", 8, ep.base("/v1"), "m", "");
+  const std::size_t asked = ep.calls();
+  local_semantic_search(root.string(), "gamma", "", 8, ep.base("/v1"), "m", "");
+  EXPECT_EQ(ep.calls(), asked);  // still kept, and now the most recent
+  local_semantic_search(root.string(), "alpha", "", 8, ep.base("/v1"), "m", "");
+  EXPECT_EQ(ep.calls(), asked + 1);
+  EXPECT_EQ(json::parse(ep.seen.back().body)["input"], json::array({"alpha"}));
 }
 
 TEST(SemanticSearch, MissingLayerFilesBareManifestsAndFailedBuilds) {

@@ -14,6 +14,7 @@
 #include "common/core/unicode.hpp"
 #include "hub/client_hub.hpp"
 #include "index-core/index_build.hpp"
+#include "index-core/index_freshness.hpp"
 #include "index-core/index_store.hpp"
 #include "search/search_query.hpp"
 
@@ -101,10 +102,41 @@ json not_ready(const json& answer) {
               {"state", answer.is_object() && answer.contains("state") ? answer["state"] : json(nullptr)}};
 }
 
+bool answered(const json& answer) { return answer.is_object() && answer.value("ok", json()) == true; }
+
+// The id of the pass the index as a whole is of (its layer manifest's), for its freshness.
+std::string index_pass(const std::filesystem::path& root) {
+  const index::JsonValue m = index::load_shards_manifest(root);
+  if (!m || !m->is_object()) return {};
+  auto at = m->find("indexed_at");
+  return at != m->end() && at->is_string() ? at->get<std::string>() : std::string();
+}
+
+// The changes known to the index are taken in before the lookup: the files the dirty marker
+// names, and the folders whose time moved (a file added, removed or renamed), a stat a folder
+// instead of a walk of the tree. An index that cannot answer (none yet, a file it answers from
+// newer than it, no symbol details) is built and asked again; an edit in place elsewhere is the
+// index's background sweep's to find, which an old index starts. A writer of another process at
+// work leaves the answer to the index there is.
 json lookup(std::string_view project, std::string_view text, std::size_t limit) {
-  // A refresh that fails leaves the lookup to report the index's state.
-  (void)index::build_index(std::filesystem::path(std::string(project)));
-  return index::lookup_symbols_detail(project, text, limit);
+  const std::filesystem::path root{std::string(project)};
+  bool built = false;
+  if (!index::index_locked_elsewhere(root)) {
+    (void)index::take_in_marked_changes(root);
+    if (index::take_in_changed_folders(root) == index::FolderCatchUp::unknown) {
+      (void)index::build_index(root);
+      built = true;
+    }
+  }
+  json answer = index::lookup_symbols_detail(project, text, limit);
+  if (!answered(answer)) {
+    if (built) return answer;
+    // A build that fails leaves the lookup to report the index's state.
+    (void)index::build_index(root);
+    return index::lookup_symbols_detail(project, text, limit);
+  }
+  (void)index::index_freshness(root, index_pass(root));
+  return answer;
 }
 
 json member_or_null(const json& obj, const char* key) {
@@ -115,7 +147,7 @@ json member_or_null(const json& obj, const char* key) {
 
 json symbol_lookup(const SearchQuery& q, const std::string& query, std::string_view project, std::size_t limit) {
   const json answer = lookup(project, q.symbol, limit);
-  if (!answer.is_object() || answer.value("ok", json()) != true) return not_ready(answer);
+  if (!answered(answer)) return not_ready(answer);
   json rows = json::array();
   if (auto s = answer.find("symbols"); s != answer.end() && s->is_array())
     for (const json& e : *s) {
@@ -141,7 +173,7 @@ json symbol_query(const SearchQuery& q, const std::string& query, std::string_vi
   text = std::string(core::trim_unicode(text));
   if (text.empty()) return json{{"error", "type:symbol: нужен запрос"}, {"ok", false}};
   const json answer = lookup(project, text, limit);
-  if (!answer.is_object() || answer.value("ok", json()) != true) return not_ready(answer);
+  if (!answered(answer)) return not_ready(answer);
   const json symbols = member_or_null(answer, "symbols");
   return json{{"count", symbols.is_array() ? symbols.size() : 0},
               {"engine", "index"},
