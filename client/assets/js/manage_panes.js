@@ -120,6 +120,9 @@ async function loadMcp() {
   clearTimeout(mcpReload);
   mcpReload = null;
   list.textContent = "…";
+  // The server's own list is read beside the client's: a file of it that does not read is said
+  // here, never shown as no servers.
+  const serverList = api("/api/mcp/servers").catch(() => null);
   let cat;
   try {
     const r = await fetch(location.origin + "/api/local/mcp", { cache: "no-store" });
@@ -130,12 +133,20 @@ async function loadMcp() {
     return;
   }
   mcpCatalog = isObj(cat) ? cat : { servers: [] };
+  const own = await serverList;
+  const broken = [mcpCatalog.error, isObj(own) ? own.error : null].filter((x) => x).map(String);
+  const warn = $("mcpBroken");
+  if (warn) {
+    warn.textContent = broken.map((t) => "⚠ " + t).join("\n");
+    warn.classList.toggle("hidden", !broken.length);
+  }
   // The client is still starting its servers: ask again while the pane stays open.
   if (mcpCatalog.loading === true) mcpReload = setTimeout(() => { mcpReload = null; if (paneShown("mcp")) loadMcp(); }, 2500);
   const servers = mcpServers();
   clear(list);
   if (!servers.length) {
-    list.textContent = mcpCatalog.loading === true ? "MCP загружается…" : "Пока нет серверов";
+    if (mcpCatalog.loading === true) list.textContent = "MCP загружается…";
+    else if (!broken.length) list.textContent = "Пока нет серверов";
     return;
   }
   for (const s of servers) list.appendChild(mcpRow(s));
