@@ -254,6 +254,15 @@ describe("the server's own list", () => {
     await page.waitForFunction(() => document.getElementById("mcpList").textContent === "Пока нет серверов");
     assert.equal(await page.$eval("#mcpBroken", (n) => n.classList.contains("hidden")), true);
     fs.rmSync(file, { force: true });
+    // The real client says the same of its own list.
+    const own = path.join(stack.ui.dataDir, "mcp_servers.json");
+    const kept = fs.readFileSync(own);
+    fs.writeFileSync(own, '[{"command":"c"}]');
+    mcp.off = true;
+    await page.evaluate(() => window.loadMcp());
+    await page.waitForFunction((t) => document.getElementById("mcpBroken").textContent === t,
+      "⚠ mcp_servers.json повреждён (" + own + "): missing field `name` at line 1 column 16 — его записи не читаются; исправьте или удалите файл");
+    fs.writeFileSync(own, kept);
     await ctx.close();
   });
 });
