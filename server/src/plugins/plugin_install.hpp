@@ -70,6 +70,9 @@ std::optional<std::string> unverified_link_refusal(std::string_view target, std:
 struct InstallRequester {
   bool by_model = true;
   bool allow_unsigned = false;
+  // The user answered this very call's question (an install asked so still waits switched off;
+  // a switch-on asked so is the user's).
+  bool approved = false;
 };
 inline constexpr InstallRequester kUserInstall{false, false};
 // unverified_link_refusal for this requester; the model is told that the user must confirm.

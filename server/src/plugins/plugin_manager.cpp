@@ -298,6 +298,10 @@ Result run_plugin_manager(const json& args, const hub::HubDispatchPtr& hub, std:
   if (!id_arg) return fail(id_arg.error());
   const std::string& id = *id_arg;
   if (action == "remove") return remove(id);
+  if (action == "enable" && who.by_model && !who.approved)
+    if (const auto record = read_install_record(id); record && record->by == "model" && !record->set_up)
+      return fail("плагин " + id + " установлен моделью и ждёт пользователя: включит его пользователь (панель "
+                  "«Плагины» или кнопка на карточке установки)");
   if (action == "enable" || action == "disable") return set_enabled(id, action == "enable", hub, stop);
   if (action == "activate" || action == "deactivate") return set_active(id, action == "activate");
   if (action == "read_file") return read_plugin_file(id, args);

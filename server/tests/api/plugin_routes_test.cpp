@@ -335,6 +335,9 @@ TEST_F(PluginSwitch, WhatTheModelInstalledIsListedOffAndTheUsersSwitchSetsItUpOn
       nullptr, {});
   ASSERT_FALSE(forged);
   EXPECT_EQ(forged.error(), ".install.json ведёт установщик");
+  // Nor can the model switch it on for the user.
+  EXPECT_FALSE(plugins::run_plugin_manager({{"action", "enable"}, {"id", "helper"}}, state.hub, {}));
+  EXPECT_TRUE(new_jobs().empty());
 
   // The user's switch-on does what a user's install does: the MCP server as its manifest says
   // (on), the local tools installed, the daemon started. The client refuses the tools this time.
