@@ -121,6 +121,69 @@ describe("plugins", () => {
     uninstall("fmt");
   });
 
+  test("a plugin stored switched off is listed as off, with who installed it, its switch-on and its removal", async () => {
+    const routes = new ChatRoutes(stack.srv);
+    const chat = await routes.create({ title: "switched off" });
+    // As the installer leaves them: the model's waits for its set-up, the user's was set up at
+    // its install, one laid in by hand says nothing of who.
+    const layOff = (manifest, record) => {
+      const dir = path.join(pluginsDir(), manifest.id);
+      fs.mkdirSync(dir, { recursive: true });
+      fs.writeFileSync(path.join(dir, "plugin.json"), JSON.stringify(Object.assign({ version: "1", enabled: false }, manifest)));
+      if (record) fs.writeFileSync(path.join(dir, ".install.json"), JSON.stringify(record));
+    };
+    layOff({ id: "m-off", name: "Помощник", version: "2.0", tools: [{ name: "t", command: "echo" }], mcp: [{ name: "m-off-srv", command: "true" }],
+      local_tools: [{ name: "lt", command: "echo hi", description: "d" }] }, { by: "model", set_up: false });
+    layOff({ id: "u-off", name: "" }, { by: "user", set_up: true });
+    layOff({ id: "x-off", name: "X" }, null);
+    const watch = pluginWatch();
+    const asked = [];
+    let accept = false;
+    const dialog = (d) => { asked.push(d.message()); return accept ? d.accept() : d.dismiss(); };
+    const { ctx, page } = await openPane(stack, "plugins", { standIns: [watch], chat: chat.id, dialog });
+    await page.waitForSelector("#pluginList .plugin-off");
+    const offRows = () => page.$$eval("#pluginList .plugin-off", (rs) => rs.map((r) => [r.dataset.id, r.querySelector("b").textContent, r.querySelector(".hint").textContent,
+      [...r.querySelectorAll("button")].map((b) => b.textContent)]));
+    assert.deepEqual(await offRows(), [
+      ["m-off", "Помощник", "выключен · установила модель · 2.0 · tools: 2 · MCP: m-off-srv", ["Включить", "Удалить"]],
+      ["u-off", "u-off", "выключен · установил пользователь · 1 · tools: 0", ["Включить", "Удалить"]],
+      ["x-off", "X", "выключен · 1 · tools: 0", ["Включить", "Удалить"]],
+    ]);
+    // The switched-on rows above them are the chat's choice as before.
+    assert.deepEqual(await page.$$eval("#pluginList .plugin-row:not(.plugin-off) b", (ns) => ns.map((n) => n.textContent)), ["Линтер", "notes"]);
+    await page.screenshot({ path: h.screenshotPath("plugins-switched-off.png") });
+
+    // Switched on by the user: the server sets it up through this page's client, whose MCP list
+    // then holds the plugin's server switched on, and the pane lists it among the others.
+    await page.click("#pluginList .plugin-off[data-id=m-off] .plugin-on");
+    await waitToast(page, "Включён: m-off");
+    await page.waitForFunction(() => !document.querySelector("#pluginList .plugin-off[data-id=m-off]") && document.querySelector("#pluginList input[data-id=m-off]"));
+    assert.deepEqual(watch.of("POST", "/api/plugins/enable").map((c) => c.body), [{ id: "m-off", enabled: true }]);
+    assert.equal(JSON.parse(fs.readFileSync(path.join(pluginsDir(), "m-off", "plugin.json"), "utf8")).enabled, true);
+    assert.deepEqual(JSON.parse(fs.readFileSync(path.join(pluginsDir(), "m-off", ".install.json"), "utf8")), { by: "model", set_up: true });
+    const clientList = JSON.parse(fs.readFileSync(path.join(stack.ui.dataDir, "mcp_servers.json"), "utf8"));
+    assert.equal(clientList.find((e) => e.name === "m-off-srv").enabled, true);
+
+    // Removal asks first; a refused question removes nothing.
+    await page.click("#pluginList .plugin-off[data-id=x-off] .plugin-remove");
+    await until(() => asked.length === 1, 30000, "the question before a removal");
+    assert.equal(asked[0], "Удалить плагин x-off?");
+    accept = true;
+    await page.click("#pluginList .plugin-off[data-id=u-off] .plugin-remove");
+    await waitToast(page, "Удалён: u-off");
+    await page.waitForFunction(() => !document.querySelector("#pluginList [data-id=u-off]"));
+    assert.deepEqual(watch.of("POST", "/api/plugins/remove").map((c) => c.body), [{ id: "u-off" }]);
+    assert.ok(!fs.existsSync(path.join(pluginsDir(), "u-off")));
+    assert.ok(fs.existsSync(path.join(pluginsDir(), "x-off")));
+    // A switch the server refuses says why and leaves the row.
+    fs.rmSync(path.join(pluginsDir(), "x-off"), { recursive: true, force: true });
+    await page.click("#pluginList .plugin-off[data-id=x-off] .plugin-on");
+    await waitToast(page, "Ошибка: плагин x-off не установлен");
+    assert.equal(await page.$eval("#pluginList .plugin-off[data-id=x-off] .plugin-on", (b) => b.disabled), false);
+    await ctx.close();
+    uninstall("m-off", "u-off", "x-off");
+  });
+
   test("a catalogue link without a digest or a signature installs only on the user's word", async () => {
     const routes = new ChatRoutes(stack.srv);
     const chat = await routes.create({ title: "catalogue link" });

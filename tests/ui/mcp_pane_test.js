@@ -232,6 +232,41 @@ describe("servers and tools", () => {
   });
 });
 
+describe("the server's own list", () => {
+  test("a server mcp_servers.json that does not read is said in the pane, not shown as no servers", async () => {
+    const file = path.join(stack.root, "h/data/mcp_servers.json");
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, '[{"name":"a","command":"c"},]');
+    const said = "⚠ mcp_servers.json повреждён (" + file + "): trailing comma at line 1 column 29 — его записи не читаются; исправьте или удалите файл";
+    const mcp = new McpStandIn();
+    const { ctx, page } = await openPane(stack, "mcp", { standIns: [mcp] });
+    await page.waitForFunction((t) => document.getElementById("mcpBroken").textContent === t, said);
+    assert.equal(await page.$eval("#mcpBroken", (n) => n.classList.contains("hidden")), false);
+    assert.equal(await textOf(page, "#mcpList"), "");
+    // The client's servers are listed below it; a mended file takes the notice away.
+    mcp.servers.push({ name: "mem", command: "node", args: [], env: {}, enabled: true, error: "", tools: [] });
+    await page.evaluate(() => window.loadMcp());
+    await page.waitForSelector("#mcpList .mcp-row");
+    assert.equal(await textOf(page, "#mcpBroken"), said);
+    fs.writeFileSync(file, "[]");
+    mcp.servers.length = 0;
+    await page.evaluate(() => window.loadMcp());
+    await page.waitForFunction(() => document.getElementById("mcpList").textContent === "Пока нет серверов");
+    assert.equal(await page.$eval("#mcpBroken", (n) => n.classList.contains("hidden")), true);
+    fs.rmSync(file, { force: true });
+    // The real client says the same of its own list.
+    const own = path.join(stack.ui.dataDir, "mcp_servers.json");
+    const kept = fs.readFileSync(own);
+    fs.writeFileSync(own, '[{"command":"c"}]');
+    mcp.off = true;
+    await page.evaluate(() => window.loadMcp());
+    await page.waitForFunction((t) => document.getElementById("mcpBroken").textContent === t,
+      "⚠ mcp_servers.json повреждён (" + own + "): missing field `name` at line 1 column 16 — его записи не читаются; исправьте или удалите файл");
+    fs.writeFileSync(own, kept);
+    await ctx.close();
+  });
+});
+
 describe("the real host", () => {
   test("pasted server-memory and server-filesystem show their tools and answer calls; ✕ removes one", async () => {
     // Only this server: the built-in list would try to start programs this machine lacks.

@@ -189,7 +189,7 @@ describe("output views", () => {
     await page.click("#subchatModal .modal-close");
   });
 
-  test("what the model added waits switched off: the card says so and switches an MCP server on", async () => {
+  test("what the model added waits switched off: the card says so and switches an MCP server or a plugin on", async () => {
     // The client's own list, as the model's mcp_add left it: the server stored switched off.
     fs.mkdirSync(stack.ui.dataDir, { recursive: true });
     const list = path.join(stack.ui.dataDir, "mcp_servers.json");
@@ -201,9 +201,23 @@ describe("output views", () => {
     await page.click("#" + a + " .user-switch .ta-ok");
     await page.waitForFunction((id) => document.querySelector("#" + id + " .user-switch .ta-ok").textContent === "Включён: fsx", a);
     assert.equal(JSON.parse(fs.readFileSync(list, "utf8")).find((s) => s.name === "fsx").enabled, true);
-    // A plugin the model installed: the card tells, with nothing to press.
+    // A plugin the model installed, stored switched off in the server's plugins folder: the
+    // card's switch reaches the server.
+    const dir = path.join(stack.root, "h/data/plugins/z");
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(dir, "plugin.json"), JSON.stringify({ id: "z", name: "Z", version: "1", enabled: false }));
+    fs.writeFileSync(path.join(dir, ".install.json"), JSON.stringify({ by: "model", set_up: false }));
     const p = await row("plugin_manager", { action: "install_url" }, { enabled: false, id: "z", ok: true, user_action: "установлен выключенным" });
-    assert.equal(await look(p, (r) => r.querySelectorAll(".user-switch button").length), 0);
+    await page.$eval("#" + p, (r) => r.classList.add("open"));
+    assert.equal(await look(p, (r) => r.querySelector(".user-switch .ta-ok").textContent), "Включить z");
+    await page.click("#" + p + " .user-switch .ta-ok");
+    await page.waitForFunction((id) => document.querySelector("#" + id + " .user-switch .ta-ok").textContent === "Включён: z", p);
+    assert.equal(JSON.parse(fs.readFileSync(path.join(dir, "plugin.json"), "utf8")).enabled, true);
+    assert.equal(JSON.parse(fs.readFileSync(path.join(dir, ".install.json"), "utf8")).set_up, true);
+    fs.rmSync(dir, { recursive: true, force: true });
+    // Another answer of the manager that is switched off (a disable) has nothing to press.
+    const q = await row("plugin_manager", { action: "disable" }, { enabled: false, id: "z", ok: true });
+    assert.equal(await look(q, (r) => r.querySelectorAll(".user-switch").length), 0);
   });
 });
 

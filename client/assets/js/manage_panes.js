@@ -120,6 +120,9 @@ async function loadMcp() {
   clearTimeout(mcpReload);
   mcpReload = null;
   list.textContent = "…";
+  // The server's own list is read beside the client's: a file of it that does not read is said
+  // here, never shown as no servers.
+  const serverList = api("/api/mcp/servers").catch(() => null);
   let cat;
   try {
     const r = await fetch(location.origin + "/api/local/mcp", { cache: "no-store" });
@@ -130,12 +133,20 @@ async function loadMcp() {
     return;
   }
   mcpCatalog = isObj(cat) ? cat : { servers: [] };
+  const own = await serverList;
+  const broken = [mcpCatalog.error, isObj(own) ? own.error : null].filter((x) => x).map(String);
+  const warn = $("mcpBroken");
+  if (warn) {
+    warn.textContent = broken.map((t) => "⚠ " + t).join("\n");
+    warn.classList.toggle("hidden", !broken.length);
+  }
   // The client is still starting its servers: ask again while the pane stays open.
   if (mcpCatalog.loading === true) mcpReload = setTimeout(() => { mcpReload = null; if (paneShown("mcp")) loadMcp(); }, 2500);
   const servers = mcpServers();
   clear(list);
   if (!servers.length) {
-    list.textContent = mcpCatalog.loading === true ? "MCP загружается…" : "Пока нет серверов";
+    if (mcpCatalog.loading === true) list.textContent = "MCP загружается…";
+    else if (!broken.length) list.textContent = "Пока нет серверов";
     return;
   }
   for (const s of servers) list.appendChild(mcpRow(s));
@@ -444,6 +455,72 @@ function pluginRow(chatId, p) {
   return row;
 }
 
+// What a switch-on could not set up (an MCP server or the local tools the client refused or
+// never got), as one line; empty when all went through.
+function setUpFailures(d) {
+  const bad = (o) => (isObj(o) && "Err" in o ? String(o.Err) : isObj(o) && isObj(o.Ok) && o.Ok.error ? String(o.Ok.error) : "");
+  const out = [];
+  for (const m of Array.isArray(d && d.mcp) ? d.mcp : []) { const t = bad(isObj(m) ? m.result : null); if (t) out.push("MCP " + String(m.name ?? "") + ": " + t); }
+  for (const l of Array.isArray(d && d.local_tools) ? d.local_tools : []) { const t = bad(l); if (t) out.push("локальные инструменты: " + t); }
+  return out.join("; ");
+}
+// The user switches on an installed plugin that waits switched off: the server sets up what its
+// install left undone.
+async function switchPluginOn(id) {
+  const d = await post("/api/plugins/enable", { id, enabled: true });
+  const failed = setUpFailures(d);
+  toast("Включён: " + id + (failed ? " · не установлено: " + failed : ""));
+  return d;
+}
+
+const INSTALLED_BY = { model: "установила модель", user: "установил пользователь" };
+// A plugin stored switched off (above all one the model installed): said so, with its switch-on
+// and its removal.
+function offPluginRow(p) {
+  const id = String(p.id ?? "");
+  const row = el("div", "ext-row plugin-row plugin-off");
+  row.dataset.id = id;
+  const body = el("div", "ext-body");
+  body.appendChild(el("b", "", p.name || id));
+  const tools = (Array.isArray(p.tools) ? p.tools.length : 0) + (Array.isArray(p.local_tools) ? p.local_tools.length : 0);
+  const said = ["выключен"];
+  if (INSTALLED_BY[p.installed_by]) said.push(INSTALLED_BY[p.installed_by]);
+  said.push(String(p.version ?? "") + " · tools: " + tools);
+  if (Array.isArray(p.mcp) && p.mcp.length) said.push("MCP: " + p.mcp.map(String).join(", "));
+  if (p.linked === true) said.push("связан с папкой: включается в её plugin.json");
+  body.appendChild(el("div", "hint", said.join(" · ")));
+  row.appendChild(body);
+  if (p.linked !== true) {
+    const sw = button("Включить", "primary small plugin-on");
+    sw.addEventListener("click", async () => {
+      sw.disabled = true;
+      try {
+        await switchPluginOn(id);
+        loadPlugins();
+      } catch (e) {
+        sw.disabled = false;
+        toast("Ошибка: " + errText(e));
+      }
+    });
+    row.appendChild(sw);
+  }
+  const rm = button("Удалить", "ghost small plugin-remove");
+  rm.addEventListener("click", async () => {
+    if (!confirm("Удалить плагин " + id + "?")) return;
+    rm.disabled = true;
+    try {
+      await post("/api/plugins/remove", { id });
+      toast("Удалён: " + id);
+      loadPlugins();
+    } catch (e) {
+      rm.disabled = false;
+      toast("Ошибка: " + errText(e));
+    }
+  });
+  row.appendChild(rm);
+  return row;
+}
+
 function catalogRow(item, installed) {
   const id = String(item.id ?? "");
   const row = el("div", "ext-row catalog-row");
@@ -493,11 +570,16 @@ async function loadPlugins() {
     const d = (await api(chatPath(chatId, "/plugins"))) || {};
     pluginActive = Array.isArray(d.active) ? d.active.map(String) : [];
     const items = (Array.isArray(d.installed) ? d.installed : []).filter(isObj);
+    const off = (Array.isArray(d.switched_off) ? d.switched_off : []).filter(isObj);
     clear(list);
-    if (!items.length) list.textContent = "Плагинов пока нет. Укажите путь к bundle и нажмите «Установить».";
+    if (!items.length && !off.length) list.textContent = "Плагинов пока нет. Укажите путь к bundle и нажмите «Установить».";
     for (const p of items) {
       installed.add(String(p.id ?? ""));
       list.appendChild(pluginRow(chatId, p));
+    }
+    for (const p of off) {
+      installed.add(String(p.id ?? ""));
+      list.appendChild(offPluginRow(p));
     }
   } catch (e) {
     list.textContent = "Ошибка: " + errText(e);

@@ -251,6 +251,24 @@ function applyToolResult(row, ok, preview, elapsedMs, ts, diff, spill) {
         });
         box.appendChild(on);
       }
+      // A plugin the model installed: switched on here by the user, the server then sets up its
+      // MCP servers, local tools and daemon.
+      if (name === "plugin_manager" && obj.id) {
+        const id = String(obj.id);
+        const on = el("button", "chip ta-ok", "Включить " + id);
+        on.addEventListener("click", async (e) => {
+          e.stopPropagation();
+          on.disabled = true;
+          try {
+            await api("/api/plugins/enable", { method: "POST", body: JSON.stringify({ id, enabled: true }) });
+            on.textContent = "Включён: " + id;
+          } catch (err) {
+            on.disabled = false;
+            on.textContent = "Ошибка: " + errText(err);
+          }
+        });
+        box.appendChild(on);
+      }
       body.appendChild(box);
     }
     if (name === "spawn_subtask" && obj.child_chat_id) {

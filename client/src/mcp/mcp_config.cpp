@@ -142,6 +142,7 @@ enum class FileState { Missing, Unreadable, Read };
 struct RawList {
   FileState state;
   std::vector<ServerCfg> list;
+  std::string why;  // what made an unreadable file so
 };
 
 // The file's list as written, secrets opened; a secret that no longer opens (a file from
@@ -150,9 +151,10 @@ RawList read_raw() {
   const fs::path path = servers_path();
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return {FileState::Missing, {}};
-  std::string text = core::read_file(path).value_or("");
-  auto list = core::read_json_text<std::vector<ServerCfg>>(text);
-  if (!list) return {FileState::Unreadable, {}};
+  const auto text = core::read_file(path);
+  if (!text) return {FileState::Unreadable, {}, core::read_error_text(path)};
+  auto list = core::read_json_text<std::vector<ServerCfg>>(*text);
+  if (!list) return {FileState::Unreadable, {}, list.error().text};
   for (auto& s : *list) {
     if (!core::is_sealed(s.oauth_client_secret)) continue;
     auto plain = core::open_secret(key_path(), s.oauth_client_secret);
@@ -231,6 +233,14 @@ std::vector<ServerCfg> load_mcp_servers() {
   }
   for (auto& s : raw.list) expand_entry(s);
   return std::move(raw.list);
+}
+
+std::optional<std::string> mcp_servers_file_problem() {
+  std::lock_guard lock(file_lock());
+  const RawList raw = read_raw();
+  if (raw.state != FileState::Unreadable) return std::nullopt;
+  return "mcp_servers.json повреждён (" + servers_path().string() + "): " + raw.why +
+         " — его записи не читаются; исправьте или удалите файл";
 }
 
 std::expected<void, std::string> save_mcp_servers(const std::vector<ServerCfg>& list) {

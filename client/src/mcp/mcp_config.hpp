@@ -3,6 +3,7 @@
 #pragma once
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@ namespace qyx::client::mcp {
 // opened. An unreadable file is an empty list (the file stays); a missing one is replaced by
 // the default list, which comes back unexpanded. Never fails.
 std::vector<ServerCfg> load_mcp_servers();
+
+// Why the file is there but does not read (naming it and the reader's reason); nothing when it
+// reads or is absent.
+std::optional<std::string> mcp_servers_file_problem();
 
 // Writes the whole list (two-space pretty, every member, secrets sealed) atomically, 0600, in
 // a 0700 folder. Callers that change the list go through change_mcp_servers instead.

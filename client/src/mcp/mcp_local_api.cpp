@@ -175,7 +175,12 @@ net::Response call_local_mcp(net::Request& req) {
 }  // namespace
 
 void mount_mcp_local_api(net::Router& router, std::uint16_t ui_port) {
-  router.get("/api/local/mcp", guarded(ui_port, [](net::Request&) { return net::Response::json(200, get_mcp_catalog()); }));
+  router.get("/api/local/mcp", guarded(ui_port, [](net::Request&) {
+    json cat = get_mcp_catalog();
+    // A list that does not read is said, not shown as no servers.
+    if (auto problem = mcp_servers_file_problem()) cat["error"] = *problem;
+    return net::Response::json(200, cat);
+  }));
   router.post("/api/local/mcp", guarded(ui_port, save_local_mcp));
   router.post("/api/local/mcp/call", guarded(ui_port, call_local_mcp));
   router.post("/api/local/mcp/delete", guarded(ui_port, delete_local_mcp));

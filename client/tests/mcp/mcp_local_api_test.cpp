@@ -179,6 +179,31 @@ TEST(McpLocalApi, TheRoutesOverLoopbackHttp) {
   EXPECT_EQ(api.stored().size(), 1u);
 }
 
+TEST(McpLocalApi, AListThatDoesNotReadIsSaidBesideTheCatalogue) {
+  Api api;
+  auto listed = [&] {
+    auto req = net::make_request("GET", "/api/local/mcp", "");
+    req.peer = net::PeerAddr{"127.0.0.1", 50000};
+    auto r = api.router.handle(std::move(req));
+    EXPECT_EQ(r.status, 200);
+    return json::parse(r.body);
+  };
+  const std::string head = "mcp_servers.json повреждён (" + api.file().string() + "): ";
+  const std::string tail = " — его записи не читаются; исправьте или удалите файл";
+  for (const auto& [text, reason] : std::vector<std::pair<std::string, std::string>>{
+           {R"([{"name":"a","command":"c"},])", "trailing comma at line 1 column 29"},
+           {R"([{"command":"c"}])", "missing field `name` at line 1 column 16"}}) {
+    SCOPED_TRACE(text);
+    write_text(api.file(), text);
+    const json cat = listed();
+    EXPECT_EQ(cat["error"], head + reason + tail) << cat;
+    EXPECT_EQ(cat["servers"], json::array());
+    EXPECT_EQ(read_text(api.file()), text);
+  }
+  write_text(api.file(), "[]");
+  EXPECT_FALSE(listed().contains("error"));
+}
+
 TEST(McpLocalApi, ASaveIntoAnUnwritableFolderAnswers400WithTheSystemsText) {
   Api api;
   write_text(api.file(), R"([{"name":"k","command":"keep"}])");

@@ -159,7 +159,9 @@ net::Response handle_get_chat_plugins(const AppState& state, net::Request& req) 
   if (!chat) return chat.error();
   return guarded([&]() -> net::Response {
     const auto active = chat->active_plugins ? *chat->active_plugins : plugins::load_active_plugins();
-    return json_answer(json{{"active", active}, {"installed", plugins::plugins_to_json()}});
+    return json_answer(json{{"active", active},
+                            {"installed", plugins::plugins_to_json()},
+                            {"switched_off", plugins::switched_off_plugins_json()}});
   });
 }
 

@@ -107,9 +107,12 @@ net::Response count_answer(std::size_t n) { return json_answer(json{{"ok", true}
 
 net::Response handle_list_mcp_servers(const AppState&, net::Request&) {
   return guarded([] {
+    const auto listing = plugins::read_server_mcp_configs();
     ordered_json servers = ordered_json::array();
-    for (const auto& c : plugins::load_server_mcp_configs()) servers.push_back(plugins::server_cfg_json(c));
+    for (const auto& c : listing.servers) servers.push_back(plugins::server_cfg_json(c));
     ordered_json out;
+    // A file that does not read is no empty list: the answer says which file and why.
+    if (listing.error) out["error"] = *listing.error;
     out["servers"] = std::move(servers);
     return net::Response::json(200, out);
   });

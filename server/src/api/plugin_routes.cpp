@@ -30,6 +30,13 @@ struct PluginRegistryReq {
   std::string id;
   bool allow_unsigned = false;
 };
+struct PluginSwitchReq {
+  std::string id;
+  bool enabled = true;
+};
+struct PluginRemoveReq {
+  std::string id;
+};
 struct PluginInjectReq {
   std::string plugin_id;
   std::string chat_id;
@@ -52,6 +59,17 @@ inline constexpr FieldOps kPluginRegistryReqFields[] = {field<&api::PluginRegist
 inline constexpr RecordSpec kPluginRegistryReqSpec{"PluginRegistryReq", kPluginRegistryReqFields};
 template <>
 struct RecordTraits<api::PluginRegistryReq> : RecordOf<kPluginRegistryReqSpec> {};
+
+inline constexpr FieldOps kPluginSwitchReqFields[] = {required<&api::PluginSwitchReq::id>("id"),
+                                                      required<&api::PluginSwitchReq::enabled>("enabled")};
+inline constexpr RecordSpec kPluginSwitchReqSpec{"PluginSwitchReq", kPluginSwitchReqFields};
+template <>
+struct RecordTraits<api::PluginSwitchReq> : RecordOf<kPluginSwitchReqSpec> {};
+
+inline constexpr FieldOps kPluginRemoveReqFields[] = {required<&api::PluginRemoveReq::id>("id")};
+inline constexpr RecordSpec kPluginRemoveReqSpec{"PluginRemoveReq", kPluginRemoveReqFields};
+template <>
+struct RecordTraits<api::PluginRemoveReq> : RecordOf<kPluginRemoveReqSpec> {};
 
 inline constexpr FieldOps kPluginInjectReqFields[] = {required<&api::PluginInjectReq::plugin_id>("plugin_id"),
                                                       field<&api::PluginInjectReq::chat_id>("chat_id"),
@@ -143,6 +161,34 @@ net::Response handle_install_registry_plugin(const AppState& state, net::Request
     if (auto refusal = plugins::registry_install_refusal(id, who)) return net::error_reply(400, *refusal);
     return install_answer(plugins::run_plugin_manager(json{{"action", "install"}, {"id", id}}, hub_for(state, req), {}, who));
   });
+}
+
+namespace {
+
+// One of the plugin manager's actions on an installed plugin, asked by the user through the page.
+net::Response user_plugin_action(const AppState& state, net::Request& req, const std::string& action,
+                                 const std::string& raw_id) {
+  const std::string id = trimmed(raw_id);
+  if (!plugins::is_plugin_id(id)) return net::error_reply(400, "plugin_manager: нужен корректный id");
+  if (auto dir = plugins::resolve_plugin_dir(id); !dir) return net::error_reply(404, dir.error());
+  auto r = plugins::run_plugin_manager(json{{"action", action}, {"id", id}}, hub_for(state, req), {},
+                                       plugins::kUserInstall);
+  if (!r) return net::error_reply(500, r.error());
+  return json_answer(*r);
+}
+
+}  // namespace
+
+net::Response handle_switch_plugin(const AppState& state, net::Request& req) {
+  auto body = record_body<PluginSwitchReq>(req);
+  if (!body) return body.error();
+  return guarded([&] { return user_plugin_action(state, req, body->enabled ? "enable" : "disable", body->id); });
+}
+
+net::Response handle_remove_plugin(const AppState& state, net::Request& req) {
+  auto body = record_body<PluginRemoveReq>(req);
+  if (!body) return body.error();
+  return guarded([&] { return user_plugin_action(state, req, "remove", body->id); });
 }
 
 net::Response handle_plugin_inject(const AppState& state, net::Request& req) {

@@ -22,6 +22,11 @@ net::Response handle_get_plugin_registry(const AppState&, net::Request& req);
 net::Response handle_install_plugin(const AppState& state, net::Request& req);
 // POST /api/plugins/install_registry {id}.
 net::Response handle_install_registry_plugin(const AppState& state, net::Request& req);
+// POST /api/plugins/enable {id, enabled}: the user switches an installed plugin on or off; on
+// sets up what its install left to the switch-on (a plugin the model installed).
+net::Response handle_switch_plugin(const AppState& state, net::Request& req);
+// POST /api/plugins/remove {id}: the user removes an installed plugin.
+net::Response handle_remove_plugin(const AppState& state, net::Request& req);
 // POST /api/plugins/inject {plugin_id, chat_id?, message} with the header x-qyx-plugin-token.
 net::Response handle_plugin_inject(const AppState& state, net::Request& req);
 

@@ -192,6 +192,8 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_update_restart", api::handle_update_restart},
       {"handle_list_plugins", api::handle_list_plugins},
       {"handle_reload_plugins", api::handle_reload_plugins},
+      {"handle_switch_plugin", api::handle_switch_plugin},
+      {"handle_remove_plugin", api::handle_remove_plugin},
       {"handle_get_plugin_audit", api::handle_get_plugin_audit},
       {"handle_get_plugin_registry", api::handle_get_plugin_registry},
       {"handle_install_plugin", api::handle_install_plugin},

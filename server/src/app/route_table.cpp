@@ -85,6 +85,8 @@ const std::vector<RouteEntry>& route_table() {
     {"POST", "/api/plugins/install", "handle_install_plugin"},
     {"GET", "/api/plugins/registry", "handle_get_plugin_registry"},
     {"POST", "/api/plugins/install_registry", "handle_install_registry_plugin"},
+    {"POST", "/api/plugins/enable", "handle_switch_plugin"},
+    {"POST", "/api/plugins/remove", "handle_remove_plugin"},
     {"POST", "/api/plugins/inject", "handle_plugin_inject"},
     {"GET", "/api/plugins/audit", "handle_get_plugin_audit"},
     {"DELETE", "/api/mcp/servers/{name}", "handle_delete_mcp_server"},

@@ -42,8 +42,8 @@ constexpr const char* kSignatureRequired =
     "нужна подпись плагина (QYX_PLUGIN_REQUIRE_SIGNATURE=1): передайте signature — подпись Ed25519 архива "
     "в base64, проверяемую ключом QYX_PLUGIN_PUBKEY";
 constexpr const char* kSwitchOnByUser =
-    "установлен выключенным: включит его пользователь (панель «Плагины», его MCP-серверы — панель MCP); "
-    "его локальные инструменты не установлены, daemon не запущен";
+    "установлен выключенным: включит его пользователь (панель «Плагины» или кнопка на этой карточке); до "
+    "этого его локальные инструменты не установлены, MCP-серверы выключены, daemon не запущен";
 constexpr const char* kModelLinkRefused =
     "архив плагина по ссылке без sha256 и без подписи — это непроверенный код: установить его можно только "
     "с подтверждением пользователя (панель «Плагины», установка по ссылке); передайте sha256 или signature";
@@ -213,6 +213,12 @@ json local_tool_install_args(const std::vector<LocalToolSpec>& tools) {
   return json{{"files", std::move(files)}};
 }
 
+// A job that reached the client and was not refused by it.
+bool job_done(const json& outcome) {
+  const auto ok = outcome.find("Ok");
+  return ok != outcome.end() && !(ok->is_object() && ok->contains("error"));
+}
+
 void remove_tree(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
@@ -357,6 +363,43 @@ std::expected<std::optional<long>, std::string> start_installed_plugin_daemon(co
   return std::optional<long>{static_cast<long>(*pid)};
 }
 
+PluginSetUp set_up_plugin(const Manifest& m, const fs::path& dir, const hub::HubDispatchPtr& hub,
+                          std::stop_token stop) {
+  PluginSetUp done;
+  auto job = [&](std::string_view kind, const json& args) {
+    json outcome = hub_outcome(hub, kind, args, stop);
+    done.complete = done.complete && job_done(outcome);
+    return outcome;
+  };
+  for (const auto& s : m.mcp) done.mcp.push_back({{"name", s.name}, {"result", job("local_mcp_add", mcp_add_args(s))}});
+  if (!m.local_tools.empty()) done.local_tools.push_back(job("local_tool_install", local_tool_install_args(m.local_tools)));
+  if (m.daemon)
+    if (auto pid = start_installed_plugin_daemon(m, dir); pid && *pid) done.daemon_pid = **pid;
+  return done;
+}
+
+std::optional<PluginSetUp> set_up_switched_on_plugin(std::string_view id, const hub::HubDispatchPtr& hub,
+                                                     std::stop_token stop) {
+  if (!is_plugin_id(id)) return std::nullopt;
+  const std::string key(id);
+  std::lock_guard guard(install_lock(key));
+  auto record = read_install_record(id);
+  if (!record || record->set_up) return std::nullopt;
+  auto dir = resolve_plugin_dir(id);
+  if (!dir) return std::nullopt;
+  auto m = load_plugin_manifest(*dir);
+  if (!m) return std::nullopt;
+  PluginSetUp done = set_up_plugin(*m, *dir, hub, stop);
+  // Done once: a later switch-on only starts the daemon again. What did not reach the client is
+  // tried again at the next one.
+  if (done.complete) {
+    record->set_up = true;
+    if (auto r = write_install_record(id, *record); !r)
+      base::diag_log("WARN", "plugin " + key + ": set-up not recorded: " + r.error());
+  }
+  return done;
+}
+
 std::expected<DownloadedBundle, std::string> download_plugin(std::string_view url, std::string_view sha256,
                                                              std::string_view signature, std::stop_token stop,
                                                              const DownloadLimits& limits) {
@@ -415,6 +458,9 @@ std::expected<json, std::string> install_plugin_bundle(const fs::path& dir, bool
   remove_tree(staging);
   platform::RemoveOnExit staging_left(staging);
   if (auto r = core::ensure_dir(staging); !r) return std::unexpected(r.error());
+  // A linked bundle that is switched off stays off: nothing of it is set up on this machine. The
+  // model's install waits for the user to switch it on, which sets it up then.
+  const bool live = !(link && m.enabled == false) && !who.by_model;
   if (link) {
     if (auto r = core::write_atomic(staging / ".source", src.string()); !r)
       return std::unexpected("link " + m.id + ": " + r.error());
@@ -427,32 +473,28 @@ std::expected<json, std::string> install_plugin_bundle(const fs::path& dir, bool
     if (auto r = core::write_atomic(staging / "plugin.json", render_plugin_manifest(m)); !r)
       return std::unexpected(manifest_write_error(m.id, r.error()));
   }
+  // Written over whatever the bundle brought under that name: the record is the installer's.
+  if (auto r = core::write_atomic(staging / kInstallRecordFile,
+                                  render_install_record({who.by_model ? "model" : "user", live}));
+      !r)
+    return std::unexpected(r.error());
   if (auto r = swap_in_plugin(m.id, staging); !r) return std::unexpected(r.error());
   if (auto r = finish_plugin_swap(m.id, link ? "link" : "copy"); !r) return std::unexpected(r.error());
 
-  json mcp = json::array(), local = json::array(), daemon_pid = nullptr;
-  // A linked bundle that is switched off stays off: nothing of it is registered or started. The
-  // model's install registers its MCP servers switched off, so the user sees them to switch on.
-  const bool live = !(link && m.enabled == false) && !who.by_model;
+  PluginSetUp done;
+  // The model's install registers its MCP servers switched off, so the user sees them to switch on.
   if (who.by_model)
     for (const auto& s : m.mcp) {
       json args = mcp_add_args(s);
       args["enabled"] = false;
-      mcp.push_back({{"name", s.name}, {"result", hub_outcome(hub, "local_mcp_add", args, stop)}});
+      done.mcp.push_back({{"name", s.name}, {"result", hub_outcome(hub, "local_mcp_add", args, stop)}});
     }
-  if (live) {
-    for (const auto& s : m.mcp)
-      mcp.push_back({{"name", s.name}, {"result", hub_outcome(hub, "local_mcp_add", mcp_add_args(s), stop)}});
-    if (!m.local_tools.empty())
-      local.push_back(hub_outcome(hub, "local_tool_install", local_tool_install_args(m.local_tools), stop));
-    if (m.daemon)
-      if (auto pid = start_installed_plugin_daemon(m, link ? src : dest); pid && *pid) daemon_pid = **pid;
-  }
+  if (live) done = set_up_plugin(m, link ? src : dest, hub, stop);
   json tools = json::array();
   for (const auto& t : m.tools) tools.push_back(plugin_tool_name(m.id, t.name));
   for (const auto& t : m.local_tools) tools.push_back(plugin_tool_name(m.id, t.name));
-  json result{{"daemon_pid", daemon_pid}, {"id", m.id},     {"link", link},           {"local_tools", local},
-              {"mcp", mcp},               {"note", kInstallNote}, {"ok", true}, {"path", dest.string()},
+  json result{{"daemon_pid", done.daemon_pid}, {"id", m.id}, {"link", link}, {"local_tools", done.local_tools},
+              {"mcp", done.mcp},               {"note", kInstallNote}, {"ok", true}, {"path", dest.string()},
               {"tools", tools}};
   if (who.by_model) {
     result["enabled"] = false;

@@ -70,6 +70,9 @@ std::optional<std::string> unverified_link_refusal(std::string_view target, std:
 struct InstallRequester {
   bool by_model = true;
   bool allow_unsigned = false;
+  // The user answered this very call's question (an install asked so still waits switched off;
+  // a switch-on asked so is the user's).
+  bool approved = false;
 };
 inline constexpr InstallRequester kUserInstall{false, false};
 // unverified_link_refusal for this requester; the model is told that the user must confirm.
@@ -96,6 +99,23 @@ std::expected<nlohmann::json, std::string> install_plugin_bundle(const std::file
                                                                  const hub::HubDispatchPtr& hub,
                                                                  std::stop_token stop = {},
                                                                  const InstallRequester& who = kUserInstall);
+
+// What a plugin sets up on this machine: its MCP servers and local tools registered on the desktop
+// client (one outcome object each) and its daemon started. `complete` when every job reached the
+// client and was not refused.
+struct PluginSetUp {
+  nlohmann::json mcp = nlohmann::json::array();
+  nlohmann::json local_tools = nlohmann::json::array();
+  nlohmann::json daemon_pid = nullptr;
+  bool complete = true;
+};
+// The set-up an install does, for the manifest of a plugin whose files are in `dir`.
+PluginSetUp set_up_plugin(const Manifest& m, const std::filesystem::path& dir, const hub::HubDispatchPtr& hub,
+                          std::stop_token stop = {});
+// For a plugin just switched on whose install left its set-up to the switch-on (the model's): does
+// that set-up, once, and records it when complete; nothing when none was due.
+std::optional<PluginSetUp> set_up_switched_on_plugin(std::string_view id, const hub::HubDispatchPtr& hub,
+                                                     std::stop_token stop = {});
 
 // What a start does before any plugin is looked at: finishes or undoes the swaps of plugin
 // installs a kill interrupted (each plugin ends as its complete old or complete new version,

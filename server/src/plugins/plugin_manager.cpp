@@ -38,6 +38,13 @@ bool flag(const json& args, const char* key) {
   return args.is_object() && args.contains(key) && args[key] == json(true);
 }
 
+// The `path` argument as a path inside the plugin, backslashes as slashes, normalised.
+fs::path normal_rel_path(const json& args) {
+  std::string rel = text(args, "path");
+  std::replace(rel.begin(), rel.end(), '\\', '/');
+  return fs::path(rel).lexically_normal();
+}
+
 // The daemon supervisor's operations on one plugin.
 std::expected<long, std::string> daemon_start(const InstalledPlugin& p) {
   auto pid = start_installed_plugin_daemon(p.manifest, p.dir);
@@ -114,15 +121,21 @@ Result remove(const std::string& id) {
   return json{{"id", id}, {"ok", true}, {"removed", true}};
 }
 
-Result set_enabled(const std::string& id, bool on) {
+Result set_enabled(const std::string& id, bool on, const hub::HubDispatchPtr& hub, std::stop_token stop) {
   if (auto r = write_plugin_manifest(id, on); !r) return fail(r.error());
   append_plugin_audit(on ? "enable" : "disable", id, "");
+  json out{{"enabled", on}, {"id", id}, {"ok", true}};
   if (!on) {
     daemon_stop(id);
+  } else if (auto done = set_up_switched_on_plugin(id, hub, stop)) {
+    // The install left its set-up to this switch-on: it is the install's, outcomes included.
+    out["daemon_pid"] = done->daemon_pid;
+    out["local_tools"] = done->local_tools;
+    out["mcp"] = done->mcp;
   } else if (auto p = discovered(id); p && p->manifest.daemon) {
     (void)daemon_start(*p);
   }
-  return json{{"enabled", on}, {"id", id}, {"ok", true}};
+  return out;
 }
 
 Result set_active(const std::string& id, bool on) {
@@ -163,6 +176,9 @@ Result read_plugin_file(const std::string& id, const json& args) {
 
 Result write_plugin_file_action(const std::string& id, const json& args) {
   const std::string rel = text(args, "path");
+  // Who installed the plugin and whether it is set up are the installer's to say.
+  if (normal_rel_path(args) == fs::path(kInstallRecordFile))
+    return fail(std::string(kInstallRecordFile) + " ведёт установщик");
   auto path = plugin_file(id, args);
   if (!path) return fail(path.error());
   std::error_code ec;
@@ -231,9 +247,7 @@ bool plugin_manager_action_is_risky(const json& args) {
   const std::string action = text(args, "action");
   if (std::find(risky.begin(), risky.end(), action) != risky.end()) return true;
   if (action != "write_file") return false;
-  std::string rel = text(args, "path");
-  std::replace(rel.begin(), rel.end(), '\\', '/');
-  return fs::path(rel).lexically_normal() == fs::path("plugin.json");
+  return normal_rel_path(args) == fs::path("plugin.json");
 }
 
 std::string plugin_manager_approval_reason(const json& args) {
@@ -284,7 +298,11 @@ Result run_plugin_manager(const json& args, const hub::HubDispatchPtr& hub, std:
   if (!id_arg) return fail(id_arg.error());
   const std::string& id = *id_arg;
   if (action == "remove") return remove(id);
-  if (action == "enable" || action == "disable") return set_enabled(id, action == "enable");
+  if (action == "enable" && who.by_model && !who.approved)
+    if (const auto record = read_install_record(id); record && record->by == "model" && !record->set_up)
+      return fail("плагин " + id + " установлен моделью и ждёт пользователя: включит его пользователь (панель "
+                  "«Плагины» или кнопка на карточке установки)");
+  if (action == "enable" || action == "disable") return set_enabled(id, action == "enable", hub, stop);
   if (action == "activate" || action == "deactivate") return set_active(id, action == "activate");
   if (action == "read_file") return read_plugin_file(id, args);
   if (action == "write_file") return write_plugin_file_action(id, args);

@@ -9,6 +9,7 @@
 #include "common/core/json_read.hpp"
 #include "common/core/json_write.hpp"
 #include "common/core/strings.hpp"
+#include "plugins/plugin_state.hpp"
 
 namespace qyx::plugins {
 namespace {
@@ -34,7 +35,7 @@ fs::path plugin_files_dir(const fs::path& entry) {
   return entry;
 }
 
-std::vector<InstalledPlugin> discover_plugins() {
+std::vector<InstalledPlugin> installed_plugins() {
   std::vector<InstalledPlugin> out;
   std::error_code ec;
   fs::directory_iterator it(plugins_dir(), ec), end;
@@ -44,11 +45,17 @@ std::vector<InstalledPlugin> discover_plugins() {
     if (!it->is_directory(sec) || it->path().filename().string().starts_with('.')) continue;
     fs::path dir = plugin_files_dir(it->path());
     auto m = load_plugin_manifest(dir);
-    if (!m || m->enabled == false) continue;
+    if (!m) continue;
     out.push_back({std::move(*m), std::move(dir)});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const InstalledPlugin& a, const InstalledPlugin& b) { return a.manifest.id < b.manifest.id; });
+  return out;
+}
+
+std::vector<InstalledPlugin> discover_plugins() {
+  auto out = installed_plugins();
+  std::erase_if(out, [](const InstalledPlugin& p) { return p.manifest.enabled == false; });
   return out;
 }
 
@@ -64,24 +71,50 @@ std::vector<std::string> load_active_plugins() {
   return ids;
 }
 
+namespace {
+
+// What both listings show of a plugin.
+json plugin_json(const InstalledPlugin& p) {
+  const Manifest& m = p.manifest;
+  json tools = json::array(), mcp = json::array();
+  for (const auto& t : m.tools) tools.push_back(plugin_tool_name(m.id, t.name));
+  for (const auto& s : m.mcp) mcp.push_back(s.name);
+  return json{{"daemon", m.daemon ? json(m.daemon->command) : json(nullptr)},
+              {"description", m.description},
+              {"enabled", m.enabled.value_or(true)},
+              {"id", m.id},
+              {"mcp", std::move(mcp)},
+              {"name", m.name},
+              {"path", p.dir.string()},
+              {"tools", std::move(tools)},
+              {"version", m.version}};
+}
+
+}  // namespace
+
 json plugins_to_json() {
   const std::vector<std::string> active = load_active_plugins();
   json out = json::array();
   for (const auto& p : discover_plugins()) {
-    const Manifest& m = p.manifest;
-    json tools = json::array(), mcp = json::array();
-    for (const auto& t : m.tools) tools.push_back(plugin_tool_name(m.id, t.name));
-    for (const auto& s : m.mcp) mcp.push_back(s.name);
-    out.push_back(json{{"active", std::find(active.begin(), active.end(), m.id) != active.end()},
-                       {"daemon", m.daemon ? json(m.daemon->command) : json(nullptr)},
-                       {"description", m.description},
-                       {"enabled", m.enabled.value_or(true)},
-                       {"id", m.id},
-                       {"mcp", std::move(mcp)},
-                       {"name", m.name},
-                       {"path", p.dir.string()},
-                       {"tools", std::move(tools)},
-                       {"version", m.version}});
+    json o = plugin_json(p);
+    o["active"] = std::find(active.begin(), active.end(), p.manifest.id) != active.end();
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+json switched_off_plugins_json() {
+  json out = json::array();
+  for (const auto& p : installed_plugins()) {
+    if (p.manifest.enabled != false) continue;
+    json o = plugin_json(p);
+    json local = json::array();
+    for (const auto& t : p.manifest.local_tools) local.push_back(plugin_tool_name(p.manifest.id, t.name));
+    const auto record = read_install_record(p.manifest.id);
+    o["installed_by"] = record && !record->by.empty() ? json(record->by) : json(nullptr);
+    o["linked"] = plugin_files_dir(plugins_dir() / p.manifest.id) != plugins_dir() / p.manifest.id;
+    o["local_tools"] = std::move(local);
+    out.push_back(std::move(o));
   }
   return out;
 }

@@ -30,12 +30,18 @@ std::filesystem::path plugin_files_dir(const std::filesystem::path& entry);
 // plugins folder (links to folders too) whose `.source` names a folder holding plugin.json is
 // that plugin, else its own plugin.json. Nothing is cached.
 std::vector<InstalledPlugin> discover_plugins();
+// The same with the disabled ones (switched off, left for the user to switch on).
+std::vector<InstalledPlugin> installed_plugins();
 // active.json as stored; every discovered id when it is missing or not a list of texts.
 std::vector<std::string> load_active_plugins();
 // One object per discovered plugin, in discovery order: active, daemon (its command or null),
 // description, enabled, id, mcp (server names), name, path, tools (the plugin tool names),
 // version. `active` is the server-wide state, from one read of the active list.
 nlohmann::json plugins_to_json();
+// One object per installed plugin that is switched off, in id order: the keys of plugins_to_json
+// but `active`, and installed_by ("model", "user" or null when not known), linked (its files are
+// a `.source` folder, whose manifest the switch does not change) and local_tools (their tool names).
+nlohmann::json switched_off_plugins_json();
 
 // ASCII letters, digits, "-" and "_" kept; every other character becomes one "_".
 std::string sanitize_tool_name(std::string_view name);

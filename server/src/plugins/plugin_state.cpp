@@ -86,6 +86,27 @@ std::expected<void, std::string> write_plugin_manifest(std::string_view id, bool
   return {};
 }
 
+std::string render_install_record(const InstallRecord& r) {
+  return core::json_pretty(json{{"by", r.by}, {"set_up", r.set_up}});
+}
+
+std::optional<InstallRecord> read_install_record(std::string_view id) {
+  if (!is_plugin_id(id)) return std::nullopt;
+  const auto text = core::read_file(plugins_dir() / std::string(id) / kInstallRecordFile);
+  if (!text) return std::nullopt;
+  const auto v = core::parse_json(*text);
+  if (!v || !v->is_object()) return std::nullopt;
+  InstallRecord r;
+  if (const auto by = v->find("by"); by != v->end() && by->is_string()) r.by = by->get<std::string>();
+  if (const auto up = v->find("set_up"); up != v->end() && up->is_boolean()) r.set_up = up->get<bool>();
+  return r;
+}
+
+std::expected<void, std::string> write_install_record(std::string_view id, const InstallRecord& r) {
+  if (!is_plugin_id(id)) return std::unexpected("плагин " + std::string(id) + " не установлен");
+  return core::write_atomic(plugins_dir() / std::string(id) / kInstallRecordFile, render_install_record(r));
+}
+
 fs::path plugin_registry_path() {
   const fs::path own = plugins_dir() / "registry.json";
   if (path_exists(own)) return own;

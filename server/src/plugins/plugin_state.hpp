@@ -31,6 +31,20 @@ std::vector<std::string> remove_plugin_id(std::vector<std::string> ids, std::str
 // linked plugin fails) and writes the whole manifest back. Failure: "plugin {id}: {why}".
 std::expected<void, std::string> write_plugin_manifest(std::string_view id, bool enabled);
 
+// What the installer notes about an install in `.install.json` of the plugin's own folder (never
+// a `.source` target): who asked for it ("model" or "user") and whether what the plugin sets up on
+// this machine (its MCP servers, local tools and daemon) has been set up. A plugin without the
+// file was installed before it existed or laid in by hand: nobody known, set up.
+struct InstallRecord {
+  std::string by;
+  bool set_up = true;
+};
+inline constexpr const char* kInstallRecordFile = ".install.json";
+std::string render_install_record(const InstallRecord& r);
+std::optional<InstallRecord> read_install_record(std::string_view id);
+// Rewrites the record of an installed plugin. Failure: the write's text.
+std::expected<void, std::string> write_install_record(std::string_view id, const InstallRecord& r);
+
 // registry.json of the plugins folder, else of a `plugins` folder beside the executable, else
 // the data folder (which reads as empty).
 std::filesystem::path plugin_registry_path();

@@ -40,24 +40,31 @@ namespace {
 
 enum class FileState { Absent, Read, Unreadable };
 
-FileState read_list(std::vector<ServerCfg>& out) {
+// `why` says what made the file unreadable.
+FileState read_list(std::vector<ServerCfg>& out, std::string* why = nullptr) {
   out.clear();
   const fs::path p = server_mcp_path();
   std::error_code ec;
   if (!fs::exists(p, ec)) return FileState::Absent;
+  auto unreadable = [&](std::string reason) {
+    if (why) *why = std::move(reason);
+    return FileState::Unreadable;
+  };
   const auto text = core::read_file(p);
-  if (!text || !core::is_valid_utf8(*text)) return FileState::Unreadable;
+  if (!text) return unreadable(core::read_error_text(p));
+  if (!core::is_valid_utf8(*text)) return unreadable("не UTF-8");
   auto list = core::read_json_text<std::vector<ServerCfg>>(*text);
-  if (!list) return FileState::Unreadable;
+  if (!list) return unreadable(list.error().text);
   out = std::move(*list);
   return FileState::Read;
 }
 
+std::string broken_head() { return std::string(kServerMcpBroken) + " (" + server_mcp_path().string() + ")"; }
+
 // A file that is there but does not read is not to be written over: its entries would be lost.
 std::expected<void, std::string> broken_list() {
   base::log_warn("mcp_servers.json is unreadable; the change was not written");
-  return std::unexpected(std::string(kServerMcpBroken) + " (" + server_mcp_path().string() +
-                         "): его записи не читаются — исправьте или удалите файл; изменение не записано");
+  return std::unexpected(broken_head() + ": его записи не читаются — исправьте или удалите файл; изменение не записано");
 }
 
 std::expected<void, std::string> write_list(const std::vector<ServerCfg>& list) {
@@ -81,6 +88,14 @@ std::vector<ServerCfg> load_server_mcp_configs() {
   std::vector<ServerCfg> list;
   read_list(list);
   return list;
+}
+
+ServerMcpListing read_server_mcp_configs() {
+  ServerMcpListing out;
+  std::string why;
+  if (read_list(out.servers, &why) == FileState::Unreadable)
+    out.error = broken_head() + ": " + why + " — его записи не читаются; исправьте или удалите файл";
+  return out;
 }
 
 std::string server_mcp_file_text(const std::vector<ServerCfg>& list) { return core::write_json_text(list, true); }

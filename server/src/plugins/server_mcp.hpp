@@ -36,6 +36,13 @@ std::mutex& server_mcp_mutex();
 // The stored list; empty when the file is absent, unreadable, not UTF-8 or breaks the record
 // rules (a missing, repeated or mistyped member, trailing text). Never fails.
 std::vector<ServerCfg> load_server_mcp_configs();
+// The stored list, and why it is not when the file is there but does not read: the error names
+// the file and the reader's reason, and the list is then empty.
+struct ServerMcpListing {
+  std::vector<ServerCfg> servers;
+  std::optional<std::string> error;
+};
+ServerMcpListing read_server_mcp_configs();
 // The list as written: pretty, two-space indent, four members per entry, no final line end.
 std::string server_mcp_file_text(const std::vector<ServerCfg>& list);
 // Reads the list, lets `change` edit it and writes it back, all under server_mcp_mutex(). A file

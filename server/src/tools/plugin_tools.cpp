@@ -112,13 +112,15 @@ std::string client_command_line(std::string_view command, const std::vector<std:
 }
 
 ArmReply run_plugin_manager_call(const json& args, const agent::ToolExecContext& ctx, std::stop_token stop) {
+  plugins::InstallRequester who;
   if (plugins::plugin_manager_action_is_risky(args) && env_flag_is_one("QYX_APPROVALS") && !effective_yolo(ctx)) {
     const std::string reason = plugins::plugin_manager_approval_reason(args);
     Guard g = approval_guard("plugin_manager", args, reason, ctx, stop);
     if (g.kind == Guard::Stopped) return ArmReply::stopped();
     if (g.kind == Guard::Refused) return failure(std::move(g.text));
+    who.approved = true;
   }
-  return ArmReply::done(plugins::run_plugin_manager(args, ctx.hub, stop));
+  return ArmReply::done(plugins::run_plugin_manager(args, ctx.hub, stop, who));
 }
 
 ArmReply run_plugin_tool(std::string_view name, const json& args, const agent::ToolExecContext& ctx, std::stop_token stop) {

@@ -144,7 +144,6 @@ TEST_F(McpRoutes, EncodedNamesDamagedFilesAndFailedWrites) {
     const fs::path log = home / "diag.log";
     fs::remove(log);
     home.env.set("QYX_DIAG_LOG", log.string());
-    EXPECT_EQ(request("GET", "/api/mcp/servers").body, R"({"servers":[]})");
     auto r = body.is_null() ? request(method, path) : send(method, path, body);
     EXPECT_EQ(r.status, 409) << r.body;
     EXPECT_EQ(r.body, "mcp_servers.json повреждён (" + list_file().string() +
@@ -157,6 +156,27 @@ TEST_F(McpRoutes, EncodedNamesDamagedFilesAndFailedWrites) {
     EXPECT_NE(logged.find("[WARN] mcp_servers.json is unreadable"), std::string::npos) << logged;
     EXPECT_EQ(logged.find("mcp-server-fetch"), std::string::npos) << logged;
   }
+
+  // The listing of a file that does not read says so, naming the file and the reader's reason,
+  // and lists nothing of it; the file stays as it was.
+  const std::string head = "mcp_servers.json повреждён (" + list_file().string() + "): ";
+  const std::string tail = " — его записи не читаются; исправьте или удалите файл";
+  for (const auto& [what, text, reason] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"trailing comma", damaged, "trailing comma at line 1 column 29"},
+           {"not UTF-8", "[{\"name\":\"a\xff\",\"command\":\"c\"}]", "не UTF-8"},
+           {"no name", R"([{"command":"c"}])", "missing field `name` at line 1 column 16"}}) {
+    SCOPED_TRACE(what);
+    qyx::testing::write_text(list_file(), text);
+    const json listed = get_json("/api/mcp/servers");
+    EXPECT_EQ(listed, json({{"error", head + reason + tail}, {"servers", json::array()}})) << listed;
+    EXPECT_EQ(qyx::testing::read_text(list_file()), text);
+  }
+  // A folder in the file's place does not read either.
+  fs::remove(list_file());
+  fs::create_directories(list_file());
+  EXPECT_EQ(get_json("/api/mcp/servers")["error"], head + "Is a directory (os error 21)" + tail);
+  fs::remove(list_file());
+  EXPECT_EQ(request("GET", "/api/mcp/servers").body, R"({"servers":[]})");
 
   // A removal that cannot be written is an error, not a success.
   qyx::testing::write_text(home / "afile", "x");

@@ -11,11 +11,15 @@
 #include "base/settings.hpp"
 #include "common/core/digest.hpp"
 #include "common/core/fs.hpp"
+#include "hub/client_hub.hpp"
+#include "hub/client_registry.hpp"
 #include "plugins/manifest.hpp"
+#include "plugins/plugin_manager.hpp"
 #include "runner/turn_tasks.hpp"
 #include "server/tests/api/chats_api_fixture.hpp"
 #include "tests/fixtures/command_output.hpp"
 #include "tests/fixtures/plugin_zip_server.hpp"
+#include "tests/fixtures/scripted_client.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 using namespace qyx;
@@ -245,6 +249,167 @@ TEST_F(PluginRoutes, InstallRefusalsAndFailures) {
   ASSERT_EQ(reg.status, 200) << reg.body;
   EXPECT_EQ(json::parse(reg.body)["id"], "reg");
   EXPECT_TRUE(fs::exists(plugins() / "reg" / "plugin.json"));
+}
+
+// The same routes with the real hub, a desktop client played over HTTP answering its jobs.
+class PluginSwitch : public PluginRoutes {
+ protected:
+  void SetUp() override {
+    PluginRoutes::SetUp();
+    server.reset();
+    state.hub = std::make_shared<hub::ClientHub>(state.clients);
+    auto srv = net::Server::bind(app::build_api_router(state), "127.0.0.1", 0);
+    ASSERT_TRUE(srv) << srv.error();
+    server = std::move(*srv);
+    server->start();
+    client = std::make_unique<qyx::testing::ScriptedClient>(
+        "http://127.0.0.1:" + std::to_string(server->port()), "c1", "",
+        qyx::testing::ScriptedClient::Script{.answer = [this](const json& job) -> json {
+          if (job["name"] == "local_tool_install" && refuse_tools) return {{"error", "диск полон"}};
+          return {{"ok", true}};
+        }});
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (hub::list_clients(*state.clients).empty() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+  }
+  void TearDown() override {
+    client.reset();
+    if (state.clients) state.clients->closing.request_stop();
+    PluginRoutes::TearDown();
+  }
+  // The jobs the client got since the last call: name and args.
+  std::vector<json> new_jobs() {
+    std::vector<json> out;
+    const auto all = client->jobs();
+    for (std::size_t i = seen; i < all.size(); ++i) out.push_back({{"args", all[i]["args"]}, {"name", all[i]["name"]}});
+    seen = all.size();
+    return out;
+  }
+  json chat_plugins(const std::string& chat) { return get_json("/api/chats/" + chat + "/plugins"); }
+  bool daemon_running(const std::string& id) {
+    auto r = plugins::run_plugin_manager({{"action", "daemon_status"}}, nullptr, {});
+    for (const auto& d : (*r)["daemons"])
+      if (d["id"] == id) return d["running"] == true;
+    return false;
+  }
+
+  std::unique_ptr<qyx::testing::ScriptedClient> client;
+  bool refuse_tools = false;
+  std::size_t seen = 0;
+};
+
+TEST_F(PluginSwitch, WhatTheModelInstalledIsListedOffAndTheUsersSwitchSetsItUpOnce) {
+  const fs::path src = home / "helper-src";
+  const json mcp_spec = {{"name", "srv"}, {"command", "node"}, {"args", {"s.js"}}};
+  const json local_spec = {{"name", "lt"}, {"command", "echo hi"}, {"description", "d"}};
+  qyx::testing::write_text(src / "plugin.json",
+                           manifest("helper", {{"tools", {{{"name", "t"}, {"command", "echo"}}}},
+                                               {"mcp", {mcp_spec}},
+                                               {"local_tools", {local_spec}},
+                                               {"daemon", {{"command", "sleep"}, {"args", {"30"}}}}})
+                               .dump());
+  // A bundle cannot speak for its installer.
+  qyx::testing::write_text(src / ".install.json", R"({"by":"user","set_up":true})");
+  const std::string chat = new_chat();
+
+  auto installed = plugins::run_plugin_manager({{"action", "install_bundle"}, {"target", src.string()}}, state.hub, {});
+  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_EQ(new_jobs().size(), 1u);  // its MCP server, added switched off
+  EXPECT_FALSE(daemon_running("helper"));
+
+  // Listed in the pane as switched off, by the model; not among the chat's plugins.
+  json listed = chat_plugins(chat);
+  EXPECT_EQ(listed["installed"], json::array());
+  ASSERT_EQ(listed["switched_off"].size(), 1u) << listed;
+  const json& off = listed["switched_off"][0];
+  EXPECT_EQ(off["id"], "helper");
+  EXPECT_EQ(off["enabled"], false);
+  EXPECT_EQ(off["installed_by"], "model");
+  EXPECT_EQ(off["linked"], false);
+  EXPECT_EQ(off["mcp"], json::array({"srv"}));
+  EXPECT_EQ(off["local_tools"], json::array({"plugin_helper__lt"}));
+  EXPECT_EQ(off["tools"], json::array({"plugin_helper__t"}));
+  // The record is the installer's, for the model's file action too.
+  auto forged = plugins::run_plugin_manager(
+      {{"action", "write_file"}, {"id", "helper"}, {"path", "./.install.json"}, {"content", R"({"by":"user"})"}},
+      nullptr, {});
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error(), ".install.json ведёт установщик");
+  // Nor can the model switch it on for the user.
+  EXPECT_FALSE(plugins::run_plugin_manager({{"action", "enable"}, {"id", "helper"}}, state.hub, {}));
+  EXPECT_TRUE(new_jobs().empty());
+
+  // The user's switch-on does what a user's install does: the MCP server as its manifest says
+  // (on), the local tools installed, the daemon started. The client refuses the tools this time.
+  refuse_tools = true;
+  auto on = post("/api/plugins/enable", {{"id", " helper "}, {"enabled", true}});
+  ASSERT_EQ(on.status, 200) << on.body;
+  json answer = json::parse(on.body);
+  EXPECT_EQ(answer["enabled"], true);
+  EXPECT_EQ(answer["mcp"], json::parse(R"([{"name":"srv","result":{"Ok":{"ok":true}}}])"));
+  EXPECT_EQ(answer["local_tools"], json::parse(R"([{"Ok":{"error":"диск полон"}}])"));
+  EXPECT_TRUE(answer["daemon_pid"].is_number()) << answer;
+  EXPECT_TRUE(daemon_running("helper"));
+  const json mcp_on = {{"args", {"s.js"}}, {"command", "node"}, {"enabled", true}, {"env", json::object()},
+                       {"headers", json::object()}, {"name", "srv"}, {"transport", ""}, {"url", ""}};
+  const json tools_job = {{"files", {{{"name", "lt"},
+                                      {"tool", {{"command", "echo hi"}, {"cwd", nullptr}, {"description", "d"},
+                                                {"kind", "cmd"}, {"name", "lt"}}}}}}};
+  EXPECT_EQ(new_jobs(), (std::vector<json>{{{"args", mcp_on}, {"name", "local_mcp_add"}},
+                                           {{"args", tools_job}, {"name", "local_tool_install"}}}));
+  listed = chat_plugins(chat);
+  EXPECT_EQ(listed["switched_off"], json::array());
+  ASSERT_EQ(listed["installed"].size(), 1u);
+  EXPECT_EQ(listed["installed"][0]["id"], "helper");
+
+  // Switched off, its daemon stops and nothing is asked of the client; switched on again, the
+  // set-up that did not reach its end runs again, and once it has, never more.
+  auto off_again = post("/api/plugins/enable", {{"id", "helper"}, {"enabled", false}});
+  ASSERT_EQ(off_again.status, 200) << off_again.body;
+  EXPECT_EQ(json::parse(off_again.body), json::parse(R"({"enabled":false,"id":"helper","ok":true})"));
+  EXPECT_FALSE(daemon_running("helper"));
+  EXPECT_EQ(chat_plugins(chat)["switched_off"][0]["installed_by"], "model");
+  refuse_tools = false;
+  ASSERT_EQ(post("/api/plugins/enable", {{"id", "helper"}, {"enabled", true}}).status, 200);
+  EXPECT_EQ(new_jobs().size(), 2u);
+  ASSERT_EQ(post("/api/plugins/enable", {{"id", "helper"}, {"enabled", false}}).status, 200);
+  auto third = post("/api/plugins/enable", {{"id", "helper"}, {"enabled", true}});
+  ASSERT_EQ(third.status, 200) << third.body;
+  EXPECT_EQ(json::parse(third.body), json::parse(R"({"enabled":true,"id":"helper","ok":true})"));
+  EXPECT_TRUE(new_jobs().empty());
+  EXPECT_TRUE(daemon_running("helper"));
+
+  // Removal from the pane; ids that name no plugin.
+  struct Case {
+    std::string path;
+    json body;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"/api/plugins/enable", {{"id", "../etc"}, {"enabled", true}}, 400, "plugin_manager: нужен корректный id"},
+      {"/api/plugins/enable", {{"id", "nosuch"}, {"enabled", true}}, 404, "плагин nosuch не установлен"},
+      {"/api/plugins/remove", {{"id", "nosuch"}}, 404, "плагин nosuch не установлен"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body.dump());
+    auto r = post(c.path, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.text);
+  }
+  auto removed = post("/api/plugins/remove", {{"id", "helper"}});
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_FALSE(daemon_running("helper"));
+  EXPECT_FALSE(fs::exists(plugins() / "helper"));
+  EXPECT_EQ(chat_plugins(chat)["installed"], json::array());
+
+  // The user's own install is set up at once: switched off and on it asks the client nothing.
+  ASSERT_EQ(post("/api/plugins/install", {{"target", src.string()}}).status, 200);
+  EXPECT_EQ(new_jobs().size(), 2u);
+  ASSERT_EQ(post("/api/plugins/enable", {{"id", "helper"}, {"enabled", false}}).status, 200);
+  EXPECT_EQ(chat_plugins(chat)["switched_off"][0]["installed_by"], "user");
+  ASSERT_EQ(post("/api/plugins/enable", {{"id", "helper"}, {"enabled", true}}).status, 200);
+  EXPECT_TRUE(new_jobs().empty());
+  ASSERT_EQ(post("/api/plugins/remove", {{"id", "helper"}}).status, 200);
 }
 
 TEST_F(PluginRoutes, InjectRefusesBadIdsAndTokens) {

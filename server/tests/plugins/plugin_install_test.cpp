@@ -353,8 +353,8 @@ TEST_F(Download, TheModelsLinksNeedAChecksumAndWaitSwitchedOff) {
   EXPECT_EQ(jobs[0].kind, "local_mcp_add");
   EXPECT_EQ(jobs[0].args["enabled"], false);
   EXPECT_EQ((*b)["user_action"],
-            "установлен выключенным: включит его пользователь (панель «Плагины», его MCP-серверы — панель MCP); "
-            "его локальные инструменты не установлены, daemon не запущен");
+            "установлен выключенным: включит его пользователь (панель «Плагины» или кнопка на этой карточке); до "
+            "этого его локальные инструменты не установлены, MCP-серверы выключены, daemon не запущен");
 }
 
 TEST_F(Download, SignaturesAndKeys) {

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "common/core/fs.hpp"
+#include "plugins/manifest.hpp"
+#include "plugins/plugin_install.hpp"
 #include "plugins/plugin_manager.hpp"
 #include "plugins/plugin_services.hpp"
 #include "plugins/plugin_state.hpp"
@@ -39,9 +41,9 @@ struct Manager : ::testing::Test {
     m.update(extra);
     auto r = run({{"action", "install_bundle"}, {"target", bundle("src-" + id, m).string()}});
     ASSERT_TRUE(r) << r.error();
-    // What the model installs waits switched off; switching it on is an action of its own.
+    // What the model installs waits switched off, for the user to switch on.
     EXPECT_EQ((*r)["enabled"], false);
-    ASSERT_TRUE(run({{"action", "enable"}, {"id", id}}));
+    ASSERT_TRUE(run_plugin_manager({{"action", "enable"}, {"id", id}}, nullptr, {}, kUserInstall));
   }
 };
 
@@ -202,6 +204,33 @@ TEST_F(ManagerApproval, RiskyActionsWaitAndARefusalLeavesNothing) {
                {{{"action", "install"}}, true},
                {{{"action", "disable"}}, false}};
   for (const auto& c : cases) EXPECT_EQ(plugin_manager_action_is_risky(c.args), c.risky) << c.args.dump();
+}
+
+// What the model installed waits for the user: its own switch-on is refused, unless the user
+// answered that very call's question; a YOLO chat asks nothing, so it is refused there too.
+TEST_F(ManagerApproval, TheModelSwitchesOnWhatItInstalledOnlyWithTheUsersAnswer) {
+  testing::ScopedEnv on("QYX_APPROVALS", "1");
+  ctx.yolo = true;
+  ASSERT_TRUE(call("plugin_manager", {{"action", "install_bundle"}, {"target", source().string()}}));
+  const json enable{{"action", "enable"}, {"id", "demo"}};
+  auto refused = call("plugin_manager", enable);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "плагин demo установлен моделью и ждёт пользователя: включит его пользователь (панель "
+                             "«Плагины» или кнопка на карточке установки)");
+  EXPECT_EQ(load_plugin_manifest(data.path() / "plugins" / "demo")->enabled, false);
+  ctx.yolo = false;
+  std::jthread accept([&] {
+    if (auto ev = take_event(events_rx, std::chrono::seconds(30))) tools::decide_approval(json::parse(ev->data)["token"], true);
+  });
+  auto approved = call("plugin_manager", enable);
+  accept.join();
+  ASSERT_TRUE(approved) << approved.error();
+  EXPECT_EQ(load_plugin_manifest(data.path() / "plugins" / "demo")->enabled, true);
+  EXPECT_EQ(read_install_record("demo")->set_up, true);
+  // Set up once by the user's word, it is the model's to switch again.
+  ctx.yolo = true;
+  ASSERT_TRUE(call("plugin_manager", {{"action", "disable"}, {"id", "demo"}}));
+  EXPECT_TRUE(call("plugin_manager", enable));
 }
 
 }  // namespace
