@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "index-core/file_membership.hpp"
 #include "index-core/index_build.hpp"
 #include "index-core/index_files.hpp"
+#include "index-core/index_lock.hpp"
 #include "index-core/index_overlay.hpp"
 #include "index-core/json_file_cache.hpp"
 #include "index-core/json_member.hpp"
@@ -324,9 +326,10 @@ std::string folders_text(const std::vector<WalkedFolder>& folders, bool complete
 }
 
 // The folders map of a usable record: complete, with the root, every key a path inside the
-// project and every time an integer.
-std::optional<json> read_folder_record(const fs::path& root) {
-  const auto text = platform::read_qyx_file(index_folders_path(root));
+// project and every time an integer. `read`: the file's text as read, when there is one.
+std::optional<json> read_folder_record(const fs::path& root, std::optional<std::string>* read = nullptr) {
+  auto text = platform::read_qyx_file(index_folders_path(root));
+  if (read) *read = text ? std::optional<std::string>(*text) : std::nullopt;
   if (!text) return std::nullopt;
   json doc = json::parse(*text, nullptr, false);
   if (!doc.is_object() || doc.value("complete", false) != true) return std::nullopt;
@@ -342,6 +345,34 @@ void write_folder_record(const fs::path& root, const std::string& text) {
   if (platform::read_qyx_file(path) == text) return;
   if (!ensure_index_dir(root)) return;
   (void)write_file_atomic(path, text);  // without a record the next check asks for a build
+}
+
+struct CatchUpHook {
+  std::mutex mu;
+  std::function<void()> run;
+};
+CatchUpHook& before_catch_up_record() {
+  static auto* const hook = new CatchUpHook;
+  return *hook;
+}
+
+// The record of a catch-up, written under the index lock, and only over the record it started
+// from: a build that ran meanwhile (here or in another process) recorded a later walk, which
+// stays. When the lock stays busy or the record moved on, the catch-up's folders are simply
+// listed again by the next check that finds them moved.
+void write_catch_up_record(const fs::path& root, const std::optional<std::string>& started_from,
+                           const std::string& text) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(before_catch_up_record().mu);
+    hook = before_catch_up_record().run;
+  }
+  if (hook) hook();
+  std::lock_guard process_lock(index_build_mutex());
+  auto lock = IndexLock::acquire(root);
+  if (!lock) return;
+  if (platform::read_qyx_file(index_folders_path(root)) != started_from) return;
+  write_folder_record(root, text);
 }
 
 std::string joined(const fs::path& root, const std::string& rel) {
@@ -433,7 +464,8 @@ FolderCheck check_index_folders(const fs::path& root) {
 }
 
 FolderCatchUp take_in_changed_folders(const fs::path& root) {
-  auto record = read_folder_record(root);
+  std::optional<std::string> record_read;
+  auto record = read_folder_record(root, &record_read);
   if (!record) return FolderCatchUp::unknown;
   // The recorded folders whose time moved, and those gone (or no folder now).
   std::set<std::string, std::less<>> moved, gone;
@@ -528,7 +560,7 @@ FolderCatchUp take_in_changed_folders(const fs::path& root) {
       note_index_confirmed(root, at->get<std::string>(),
                            before ? SysClock::now() - std::chrono::seconds(*before) : SysClock::time_point{});
   }
-  write_folder_record(root, record_text(map, complete));
+  write_catch_up_record(root, record_read, record_text(map, complete));
   return changes.empty() ? FolderCatchUp::same : FolderCatchUp::taken_in;
 }
 
@@ -556,6 +588,10 @@ std::uint64_t index_refresh_runs(const fs::path& root) {
 }
 
 void advance_freshness_clock(std::chrono::seconds by) { g_clock_offset_secs += by.count(); }
+void set_before_catch_up_record(std::function<void()> hook) {
+  std::lock_guard lock(before_catch_up_record().mu);
+  before_catch_up_record().run = std::move(hook);
+}
 
 void set_sweep_files_per_run(std::size_t files) { g_sweep_files = files; }
 

@@ -573,6 +573,28 @@ TEST(IndexFreshness, AFolderWhoseTimeMovedIsListedAgainBeforeTheAnswer) {
   EXPECT_EQ(check_index_folders(p.root()), FolderCheck::unknown);
 }
 
+// A build of another process between a catch-up's update and its folder record records a later
+// walk (here with a new folder); the catch-up's record, made from the listings before it, must
+// not replace that one.
+TEST(IndexFreshness, ACatchUpLeavesTheFolderRecordOfABuildThatRanMeanwhile) {
+  Project p;
+  settled_project(p);
+  p.write("src/e.py", "def gamma():\n    pass\n");
+  std::string build_error;
+  testing::set_before_catch_up_record([&] {
+    p.write("lib/f.py", "def phi():\n    pass\n");
+    if (qyx::testing::command_output(std::string("'") + qyx::testing::aoci_cli_bin() + "' build '" + p.root().string() +
+                                     "' >/dev/null 2>&1 || echo failed") != "")
+      build_error = "the build failed";
+  });
+  const FolderCatchUp caught = take_in_changed_folders(p.root());
+  testing::set_before_catch_up_record(nullptr);
+  ASSERT_EQ(build_error, "");
+  EXPECT_EQ(caught, FolderCatchUp::taken_in);
+  const json record = Project::read_json(index_folders_path(p.root()));
+  EXPECT_TRUE(record["folders"].contains("lib")) << record.dump();
+}
+
 // The project folder's time moves when the first build makes .qyx in it: the record holds the
 // time it has after that, so the first check finds nothing changed.
 TEST(IndexFreshness, AFirstBuildRecordsTheProjectFoldersTimeAfterItsIndexFolder) {
