@@ -359,11 +359,33 @@ std::shared_ptr<const PreparedDoc> doc_in(const ViewSegment& seg, std::string_vi
 
 EarlierDoc earlier_in(std::shared_ptr<const PreparedView> previous) {
   if (!previous) return nullptr;
-  return [previous](std::string_view path) -> std::shared_ptr<const PreparedDoc> {
-    for (const auto& seg : previous->segments)
-      if (auto d = doc_in(*seg, path)) return d;
-    return nullptr;
+  // Looked up by path in a map made on the first call (a reading asks for every path).
+  struct Index {
+    std::shared_ptr<const PreparedView> view;
+    std::once_flag made;
+    std::unordered_map<std::string_view, const std::shared_ptr<const PreparedDoc>*> docs;
   };
+  auto index = std::make_shared<Index>();
+  index->view = std::move(previous);
+  return [index](std::string_view path) -> std::shared_ptr<const PreparedDoc> {
+    std::call_once(index->made, [&] {
+      index->docs.reserve(index->view->doc_count);
+      for (const auto& seg : index->view->segments)
+        for (const auto& d : seg->docs) index->docs.emplace(d->path, &d);
+    });
+    auto it = index->docs.find(path);
+    return it == index->docs.end() ? nullptr : *it->second;
+  };
+}
+
+// The segment of `previous` named `name` when it holds exactly `docs` (the same docs in the same
+// order): taken over instead of inverting its tokens again.
+std::shared_ptr<const ViewSegment> same_segment(const PreparedView* previous, const std::string& name,
+                                                const std::vector<std::shared_ptr<const PreparedDoc>>& docs) {
+  if (!previous) return nullptr;
+  for (const auto& seg : previous->segments)
+    if (seg->name == name) return seg->docs == docs ? seg : nullptr;
+  return nullptr;
 }
 
 }  // namespace
@@ -424,7 +446,7 @@ std::expected<ScannedIndex, LeanRead> scan_file(const fs::path& file, const Earl
 // The base of `file` under `stamp`: null when the file cannot be read, nothing when its text is
 // the whole parse's. One per file is kept: a rewritten file's old base goes as its views do.
 std::optional<std::shared_ptr<const LeanBase>> lean_base(const fs::path& file, const core::FileStamp& stamp,
-                                                         const EarlierDoc& earlier) {
+                                                         const EarlierDoc& earlier, const PreparedView* previous) {
   LeanBases& b = lean_bases();
   const std::string key = file.string();
   {
@@ -445,7 +467,8 @@ std::optional<std::shared_ptr<const LeanBase>> lean_base(const fs::path& file, c
              for (auto& [name, docs] : groups) {
                for (const auto& d : docs)
                  base->group_of.emplace(d->path, static_cast<std::uint32_t>(base->groups.size()));
-               base->groups.push_back(make_view_segment(name, std::move(docs)));
+               auto same = same_segment(previous, name, docs);
+               base->groups.push_back(same ? std::move(same) : make_view_segment(name, std::move(docs)));
              }
              std::shared_ptr<const LeanBase> out = std::move(base);
              std::lock_guard lock(b.mu);
@@ -499,7 +522,8 @@ struct KeptOfLayer {
 // The base with the newer layer shards the manifest names laid over it, as load_query_cache_json
 // makes its document: the base's groups that no newer shard touches are shared as they are.
 std::optional<std::shared_ptr<const PreparedView>> lean_overlaid(const fs::path& root, const LeanBase& base,
-                                                                 const EarlierDoc& earlier) {
+                                                                 const EarlierDoc& earlier,
+                                                                 const PreparedView* previous) {
   auto as_is = [&] { return make_prepared_view(indexed_at_text(base.indexed_at), base.groups); };
   const JsonValue m = load_shards_manifest(root);
   if (!m || !overlay_applies(json{{"indexed_at", base.indexed_at}}, *m)) return as_is();
@@ -552,7 +576,8 @@ std::optional<std::shared_ptr<const PreparedView>> lean_overlaid(const fs::path&
   for (auto& [path, n] : newer) rebuilt[n.layer].push_back(std::move(n.doc));
   for (auto& [name, docs] : rebuilt) {
     std::sort(docs.begin(), docs.end(), [](const auto& x, const auto& y) { return x->path < y->path; });
-    segments.push_back(make_view_segment(name, std::move(docs)));
+    auto same = same_segment(previous, name, docs);
+    segments.push_back(same ? std::move(same) : make_view_segment(name, std::move(docs)));
   }
   return make_prepared_view(indexed_at_text(json_member(*m, "indexed_at")), std::move(segments));
 }
@@ -564,7 +589,7 @@ std::optional<LeanView> lean_whole_view(const fs::path& root, const std::shared_
     if (!stamp) continue;
     // Docs of the earlier view of these layers are taken over where their entries are the same.
     const EarlierDoc earlier = earlier_in(previous);
-    auto base = lean_base(file, *stamp, earlier);
+    auto base = lean_base(file, *stamp, earlier, previous.get());
     if (!base) return std::nullopt;
     if (!*base) continue;
     const std::shared_ptr<const LeanBase> held = *base;
@@ -574,7 +599,7 @@ std::optional<LeanView> lean_whole_view(const fs::path& root, const std::shared_
       auto g = held->group_of.find(path);
       return g == held->group_of.end() ? nullptr : doc_in(*held->groups[g->second], path);
     };
-    auto view = lean_overlaid(root, *held, either);
+    auto view = lean_overlaid(root, *held, either, previous.get());
     if (!view) return std::nullopt;
     return LeanView{*view, kind};
   }

@@ -32,6 +32,7 @@
 #include "bench/support/bench_support.hpp"
 #include "index-core/index_build.hpp"
 #include "index-core/index_freshness.hpp"
+#include "index-core/json_file_cache.hpp"
 #include "index-core/query_engine.hpp"
 #include "index-core/symbol_lookup.hpp"
 #include "index-core/update_index.hpp"
@@ -249,6 +250,10 @@ void after_update_figures(const fs::path& root, const std::string& edited) {
   }
 }
 
+// The peak resident memory of this process's own image (VmHWM): the rusage figure keeps the
+// parent's peak across fork and exec.
+double own_peak_mb() { return static_cast<double>(qyx::bench::status_kb("VmHWM")) / 1024.0; }
+
 // In a fresh process: the first ranked query, its time and the process's peak memory.
 int cold_query_child(const fs::path& root) {
   const auto t0 = Clock::now();
@@ -256,8 +261,9 @@ int cold_query_child(const fs::path& root) {
   const double ms = ms_since(t0);
   if (!r) return 1;
   std::printf("%s\n", nlohmann::json{{"ms", ms},
-                                     {"rss_mb", qyx::bench::max_rss_mb()},
+                                     {"rss_mb", own_peak_mb()},
                                      {"total_index", (*r).value("total_index", 0)},
+                                     {"refreshing", (*r).value("refreshing", false)},
                                      {"source", (*r).value("source", "")}}
                           .dump()
                           .c_str());
@@ -301,7 +307,9 @@ int during_rebuild_child(const fs::path& root) {
                                      {"max", pct(all, 1.0)},
                                      {"failed", failures.load()},
                                      {"build_ms", build_ms},
-                                     {"rss_mb", qyx::bench::max_rss_mb()}}
+                                     {"docs_tokenised", qyx::index::testing::docs_tokenised()},
+                                     {"file_cache", qyx::index::cache_stats_json()},
+                                     {"rss_mb", own_peak_mb()}}
                           .dump()
                           .c_str());
   return 0;
@@ -324,15 +332,17 @@ void figures(const std::string& name, const fs::path& root, bool idle, const std
   {
     std::vector<double> ms, mb;
     std::string source;
+    int refreshing = 0;
     const std::string load = load_text();
     for (int i = 0; i < 5; ++i)
       if (auto c = child_figures("--cold-query", root)) {
         ms.push_back((*c)["ms"].get<double>());
         mb.push_back((*c)["rss_mb"].get<double>());
         source = (*c)["source"].get<std::string>();
+        refreshing += (*c)["refreshing"].get<bool>() ? 1 : 0;
       }
-    std::printf("  cold query, a fresh process each (5): %s; peak RSS %s (source %s; load %s)\n",
-                min_median(ms).c_str(), min_median(mb, "MB").c_str(), source.c_str(), load.c_str());
+    std::printf("  cold query, a fresh process each (5): %s; peak RSS %s (source %s, %d of 5 refreshing; load %s)\n",
+                min_median(ms).c_str(), min_median(mb, "MB").c_str(), source.c_str(), refreshing, load.c_str());
   }
   qyx::index::testing::reset_query_view_cache();
   std::printf("  cold (prepare) in this process %.1f ms\n", query_ms(root, "store"));
