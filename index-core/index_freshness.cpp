@@ -30,6 +30,7 @@
 #include "index-core/index_overlay.hpp"
 #include "index-core/json_file_cache.hpp"
 #include "index-core/json_member.hpp"
+#include "index-core/query_view.hpp"
 #include "index-core/update_index.hpp"
 
 namespace qyx::index {
@@ -121,6 +122,45 @@ bool refresh_marked(const fs::path& root) {
   return ok;
 }
 
+Stamp stamp_of(std::string path, const json& entry) {
+  return Stamp{std::move(path), unsigned_of(entry, "size"), unsigned_of(entry, "mtime"),
+               text_of(entry, "content_hash").value_or("")};
+}
+
+// The stamps of a parsed document's files, in path order.
+std::vector<Stamp> stamps_of(const json& doc) {
+  std::vector<Stamp> stamps;
+  if (auto files = doc.find("files"); files != doc.end() && files->is_object()) {
+    stamps.reserve(files->size());
+    for (auto it = files->begin(); it != files->end(); ++it) {
+      // An index is data: a key that leads out of the project is never stat'ed.
+      if (!it->is_object() || !index_key_inside_root(it.key())) continue;
+      stamps.push_back(stamp_of(it.key(), *it));
+    }
+  }
+  return stamps;
+}
+
+// The document's indexed_at and the stamps of its files, each entry parsed alone; nothing when
+// the text is the whole parse's (a repeated path among them).
+std::optional<std::pair<json, std::vector<Stamp>>> lean_stamps(std::string_view text) {
+  std::vector<std::pair<Stamp, bool>> all;  // a stamp, and whether the sweep takes it
+  auto at = scan_index_entries(text, [&](std::string&& path, std::string_view entry) {
+    const bool inside = index_key_inside_root(path);
+    const json e = inside ? json::parse(entry, nullptr, false) : json();
+    all.emplace_back(e.is_object() ? stamp_of(std::move(path), e) : Stamp{std::move(path)}, inside && e.is_object());
+  });
+  if (!at) return std::nullopt;
+  std::stable_sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.first.path < y.first.path; });
+  std::vector<Stamp> stamps;
+  stamps.reserve(all.size());
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    if (k > 0 && all[k - 1].first.path == all[k].first.path) return std::nullopt;
+    if (all[k].second) stamps.push_back(std::move(all[k].first));
+  }
+  return std::pair{std::move(*at), std::move(stamps)};
+}
+
 // Reloads the sweep's stamps when aoci.json is another file than the one they were read from
 // (a new cycle begins unless the sweep's own update wrote it). Read apart from the JSON file
 // cache, so a process that only queries does not keep the whole index in memory for it. False
@@ -144,24 +184,25 @@ bool load_stamps(const fs::path& root, RootState& st, std::mutex& mu) {
   }
   const auto text = platform::read_qyx_file(path);
   if (!text) return false;
-  auto doc = core::parse_json(*text);
-  if (!doc || !doc->is_object()) return false;
-  if (const JsonValue manifest = load_shards_manifest(root); manifest && overlay_applies(*doc, *manifest)) {
-    // The current entries (the updates' stamps); a shard that cannot be laid over leaves the
-    // file's, and the health check reports the index.
-    if (auto current = overlay_full_index(root, *doc, *manifest)) *doc = std::move(*current);
-  }
-  const auto at = text_of(*doc, "indexed_at");
-  if (!at) return false;
+  const JsonValue manifest = load_shards_manifest(root);
   std::vector<Stamp> stamps;
-  if (auto files = doc->find("files"); files != doc->end() && files->is_object()) {
-    stamps.reserve(files->size());
-    for (auto it = files->begin(); it != files->end(); ++it) {
-      // An index is data: a key that leads out of the project is never stat'ed.
-      if (!it->is_object() || !index_key_inside_root(it.key())) continue;
-      Stamp s{it.key(), unsigned_of(*it, "size"), unsigned_of(*it, "mtime"), text_of(*it, "content_hash").value_or("")};
-      stamps.push_back(std::move(s));
+  std::optional<std::string> at;
+  // Entry by entry, without the whole tree, unless newer shards lie over the file.
+  if (auto lean = lean_stamps(*text); lean && !(manifest && overlay_applies(json{{"indexed_at", lean->first}}, *manifest))) {
+    if (!lean->first.is_string()) return false;
+    at = lean->first.get<std::string>();
+    stamps = std::move(lean->second);
+  } else if (auto doc = core::parse_json(*text); !doc || !doc->is_object()) {
+    return false;
+  } else {
+    if (manifest && overlay_applies(*doc, *manifest)) {
+      // The current entries (the updates' stamps); a shard that cannot be laid over leaves the
+      // file's, and the health check reports the index.
+      if (auto current = overlay_full_index(root, *doc, *manifest)) *doc = std::move(*current);
     }
+    at = text_of(*doc, "indexed_at");
+    if (!at) return false;
+    stamps = stamps_of(*doc);
   }
   const auto parsed = core::parse_rfc3339(*at);
   std::lock_guard lock(mu);

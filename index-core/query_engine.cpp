@@ -359,22 +359,24 @@ std::shared_ptr<const PreparedDoc> doc_in(const ViewSegment& seg, std::string_vi
 
 EarlierDoc earlier_in(std::shared_ptr<const PreparedView> previous) {
   if (!previous) return nullptr;
-  // Looked up by path in a map made on the first call (a reading asks for every path).
+  // A reading asks in path order, mostly within one layer: the segment of the last doc found is
+  // searched first. One reading at a time calls it.
   struct Index {
     std::shared_ptr<const PreparedView> view;
-    std::once_flag made;
-    std::unordered_map<std::string_view, const std::shared_ptr<const PreparedDoc>*> docs;
+    const ViewSegment* last = nullptr;
   };
   auto index = std::make_shared<Index>();
   index->view = std::move(previous);
   return [index](std::string_view path) -> std::shared_ptr<const PreparedDoc> {
-    std::call_once(index->made, [&] {
-      index->docs.reserve(index->view->doc_count);
-      for (const auto& seg : index->view->segments)
-        for (const auto& d : seg->docs) index->docs.emplace(d->path, &d);
-    });
-    auto it = index->docs.find(path);
-    return it == index->docs.end() ? nullptr : *it->second;
+    if (index->last)
+      if (auto d = doc_in(*index->last, path)) return d;
+    for (const auto& seg : index->view->segments)
+      if (seg.get() != index->last)
+        if (auto d = doc_in(*seg, path)) {
+          index->last = seg.get();
+          return d;
+        }
+    return nullptr;
   };
 }
 

@@ -94,6 +94,8 @@ bool reusable(const std::shared_ptr<const PreparedDoc>& d, const PreparedDoc& no
 class Scan {
  public:
   explicit Scan(std::string_view t) : t_(t) {}
+  // With `each`, the files' members are handed to it as texts instead of made into docs.
+  std::function<void(std::string&&, std::string_view)> each;
 
   std::optional<ScannedIndex> index(const EarlierDoc& earlier) {
     ScannedIndex out;
@@ -287,6 +289,15 @@ class Scan {
       ws();
       if (!eat(':')) return false;
       ws();
+      if (each) {
+        const std::size_t start = i_;
+        if (!skip()) return false;
+        each(std::move(doc->path), t_.substr(start, i_ - start));
+        ws();
+        if (eat(',')) continue;
+        if (eat('}')) break;
+        return false;
+      }
       if (!entry(doc, earlier, out.docs)) return false;
       if (out.docs.size() >= 2 && !(out.docs[out.docs.size() - 2]->path < out.docs.back()->path)) sorted = false;
       ws();
@@ -396,6 +407,16 @@ std::shared_ptr<const PreparedDoc> prepare_doc(const std::string& path, const js
   if (earlier)
     if (auto d = earlier(path); reusable(d, *doc)) return d;
   return finish_doc(std::move(doc), parts);
+}
+
+std::optional<json> scan_index_entries(std::string_view text,
+                                      const std::function<void(std::string&& path, std::string_view entry)>& each) {
+  if (text.starts_with("\xEF\xBB\xBF") || !core::is_valid_utf8(text)) return std::nullopt;
+  Scan scan(text);
+  scan.each = each;
+  auto out = scan.index(nullptr);
+  if (!out) return std::nullopt;
+  return std::move(out->indexed_at);
 }
 
 std::uint64_t prepared_docs_made() { return g_docs_tokenised.load(std::memory_order_relaxed); }

@@ -37,4 +37,11 @@ struct ScannedIndex {
 // Nothing when the text is anything but what the scan takes (see above), valid or not.
 std::optional<ScannedIndex> scan_index_text(std::string_view text, const EarlierDoc& earlier = nullptr);
 
+// The members of an index document's "files" object as they come in the text, each its key and
+// its value's text, for a reader that needs a few fields of every entry without the whole tree:
+// the document's top-level "indexed_at" (null when absent), or nothing when the text is not
+// what the scan takes (the reader then parses it whole).
+std::optional<nlohmann::json> scan_index_entries(
+    std::string_view text, const std::function<void(std::string&& path, std::string_view entry)>& each);
+
 }  // namespace qyx::index

@@ -260,8 +260,12 @@ int cold_query_child(const fs::path& root) {
   auto r = qyx::index::query_index(root.string(), "store", "", 8, 0);
   const double ms = ms_since(t0);
   if (!r) return 1;
+  const double answered_mb = own_peak_mb();
+  // An old index answers at once and is refreshed behind: that refresh is the process's too.
+  waits_for_refresh(root);
   std::printf("%s\n", nlohmann::json{{"ms", ms},
                                      {"rss_mb", own_peak_mb()},
+                                     {"answered_mb", answered_mb},
                                      {"total_index", (*r).value("total_index", 0)},
                                      {"refreshing", (*r).value("refreshing", false)},
                                      {"source", (*r).value("source", "")}}
