@@ -141,8 +141,6 @@ std::pair<std::vector<json>, std::uint64_t> score_index_matches(const PreparedVi
   for (std::size_t k = 0; k < a.unknown_terms.size(); ++k)
     if (core::utf8_length(a.unknown_terms[k]) >= 3) partial_terms.push_back(k);
   const bool match_all = a.terms.empty() && a.phrases.empty();
-  // Without phrases or partial terms only docs that hold a term can score; else every text is looked at.
-  const bool every_doc = match_all || !a.phrases.empty() || !partial_terms.empty();
 
   // The BM25 sums, term after term in term order (each doc's sum adds its terms in that order).
   std::vector<double> idf(a.terms.size());
@@ -177,31 +175,49 @@ std::pair<std::vector<json>, std::uint64_t> score_index_matches(const PreparedVi
     const PreparedDoc* doc;
   };
   std::vector<Hit> hits;
-  auto consider = [&](const PreparedDoc& doc, double s) {
-    if (!std::all_of(a.phrases.begin(), a.phrases.end(),
-                     [&](const std::string& p) { return doc.text.find(p) != std::string::npos; }))
-      return;
-    for (std::size_t k : partial_terms)
-      if (doc.text.find(a.unknown_terms[k]) != std::string::npos) s += 0.8;
-    s += 2.0 * static_cast<double>(a.phrases.size());
-    if (match_all)
-      hits.push_back({0.1, &doc});
-    else if (s > 0)
-      hits.push_back({s, &doc});
-  };
+  const bool phrase_searchable = !a.phrases.empty() && a.phrases.front().find('\0') == std::string::npos;
   for (std::size_t g = 0; g < view.segments.size(); ++g) {
     const ViewSegment& seg = *view.segments[g];
     const SegmentSums& sum = sums[g];
-    if (every_doc) {
-      for (std::size_t d = 0; d < seg.docs.size(); ++d) consider(*seg.docs[d], sum.s.empty() ? 0.0 : sum.s[d]);
+    // How many partial terms each doc's text holds: each adds 0.8, in turn.
+    std::vector<std::uint32_t> partial(partial_terms.empty() ? 0 : seg.docs.size());
+    std::vector<std::uint32_t> candidates;
+    for (std::size_t k : partial_terms)
+      seg.for_docs_holding(a.unknown_terms[k], [&](std::uint32_t d) {
+        if (partial[d]++ == 0 && a.phrases.empty()) candidates.push_back(d);
+      });
+    if (match_all || (!a.phrases.empty() && !phrase_searchable)) {
+      candidates.resize(seg.docs.size());
+      for (std::uint32_t d = 0; d < seg.docs.size(); ++d) candidates[d] = d;
+    } else if (!a.phrases.empty()) {
+      // Only a doc that holds every phrase can be a hit: those that hold the first.
+      candidates.clear();
+      seg.for_docs_holding(a.phrases.front(), [&](std::uint32_t d) { candidates.push_back(d); });
     } else {
-      for (std::uint32_t d : sum.touched) consider(*seg.docs[d], sum.s[d]);
+      for (std::uint32_t d : sum.touched)
+        if (partial.empty() || partial[d] == 0) candidates.push_back(d);
+    }
+    for (std::uint32_t d : candidates) {
+      const PreparedDoc& doc = *seg.docs[d];
+      if (!std::all_of(a.phrases.begin(), a.phrases.end(),
+                       [&](const std::string& p) { return doc.text.find(p) != std::string::npos; }))
+        continue;
+      double s = sum.s.empty() ? 0.0 : sum.s[d];
+      for (std::uint32_t k = 0, n = partial.empty() ? 0 : partial[d]; k < n; ++k) s += 0.8;
+      s += 2.0 * static_cast<double>(a.phrases.size());
+      if (match_all)
+        hits.push_back({0.1, &doc});
+      else if (s > 0)
+        hits.push_back({s, &doc});
     }
   }
-  // A higher score first, equal scores in path order (paths are unique: the order is total).
-  std::sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) {
-    return x.score != y.score ? x.score > y.score : x.doc->path < y.doc->path;
-  });
+  // A higher score first, equal scores in path order (paths are unique: the order is total, so
+  // ordering only the hits up to the page's end gives the page of the whole order).
+  const std::size_t page_end = static_cast<std::size_t>(std::min<std::uint64_t>(hits.size(), offset + limit));
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(page_end), hits.end(),
+                    [](const Hit& x, const Hit& y) {
+                      return x.score != y.score ? x.score > y.score : x.doc->path < y.doc->path;
+                    });
   const std::uint64_t total = hits.size();
   std::vector<json> page;
   if (offset < total) {
@@ -236,6 +252,13 @@ std::shared_ptr<const ViewSegment> make_view_segment(std::string name,
     }
   }
   seg->doc_freq = counts;
+  seg->text_starts.reserve(seg->docs.size() + 1);
+  for (const auto& doc : seg->docs) {
+    seg->text_starts.push_back(static_cast<std::uint32_t>(seg->texts.size()));
+    seg->texts += doc->text;
+    seg->texts += '\0';
+  }
+  seg->text_starts.push_back(static_cast<std::uint32_t>(seg->texts.size()));
   seg->starts.resize(counts.size() + 1);
   for (std::size_t k = 0; k < counts.size(); ++k) seg->starts[k + 1] = seg->starts[k] + counts[k];
   seg->postings.resize(all);

@@ -2,6 +2,7 @@
 // and quoted phrases) and the reply object of a ranked query.
 #pragma once
 #include <cstdint>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,7 +49,27 @@ struct ViewSegment {
   std::vector<std::uint32_t> starts;                        // postings of number k: [starts[k], starts[k+1])
   std::vector<std::pair<std::uint32_t, std::uint32_t>> postings;  // (doc, count)
   std::uint64_t tokens = 0;
+  // The docs' texts one after another, each followed by a NUL: one search finds every doc that
+  // holds a text without that byte. Doc d's text starts at text_starts[d].
+  std::string texts;
+  std::vector<std::uint32_t> text_starts;  // one more than docs: the end
+  // The docs whose text holds `needle` (NUL-free), ascending.
+  template <class F>
+  void for_docs_holding(std::string_view needle, F&& each) const;
 };
+template <class F>
+void ViewSegment::for_docs_holding(std::string_view needle, F&& each) const {
+  std::size_t pos = 0;
+  while (pos < texts.size()) {
+    const std::size_t at = needle.empty() ? pos : texts.find(needle, pos);
+    if (at == std::string::npos) return;
+    const auto d = static_cast<std::uint32_t>(
+        std::upper_bound(text_starts.begin(), text_starts.end(), static_cast<std::uint32_t>(at)) - text_starts.begin() - 1);
+    each(d);
+    pos = text_starts[d + 1];
+  }
+}
+
 std::shared_ptr<const ViewSegment> make_view_segment(std::string name,
                                                      std::vector<std::shared_ptr<const PreparedDoc>> docs);
 
