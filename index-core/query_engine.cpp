@@ -509,18 +509,6 @@ std::expected<std::shared_ptr<const ScannedIndex>, LeanRead> lean_shard(const fs
   return out;
 }
 
-// What a reader keeps of the base's members of one layer (as the overlay of the file cache).
-struct KeptOfLayer {
-  bool all = true;
-  std::vector<const json*> older_parts;
-  bool holds(std::string_view path) const {
-    if (all) return true;
-    for (const json* part : older_parts)
-      if (part_range_holds(*part, path)) return true;
-    return false;
-  }
-};
-
 // The base with the newer layer shards the manifest names laid over it, as load_query_cache_json
 // makes its document: the base's groups that no newer shard touches are shared as they are.
 std::optional<std::shared_ptr<const PreparedView>> lean_overlaid(const fs::path& root, const LeanBase& base,

@@ -169,7 +169,7 @@ TEST_F(JsonFileCache, ReadersMissingAtOnceReadTheFileOnceAndShareItsDocument) {
     }
     EXPECT_EQ(misses() - misses_before, 1u) << round;
     EXPECT_EQ(hits() - hits_before, 7u) << round;
-    for (const auto& g : got) EXPECT_EQ(g, got[0]) << round;
+    for (const auto& g : got) EXPECT_EQ(g.get(), got[0].get()) << round;
     if (old) EXPECT_EQ(old.use_count(), 1) << "the replaced document is held only here";
   }
 }
