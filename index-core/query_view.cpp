@@ -410,12 +410,14 @@ std::shared_ptr<const PreparedDoc> prepare_doc(const std::string& path, const js
 }
 
 std::optional<json> scan_index_entries(std::string_view text,
-                                      const std::function<void(std::string&& path, std::string_view entry)>& each) {
+                                      const std::function<void(std::string&& path, std::string_view entry)>& each,
+                                      bool* has_files) {
   if (text.starts_with("\xEF\xBB\xBF") || !core::is_valid_utf8(text)) return std::nullopt;
   Scan scan(text);
   scan.each = each;
   auto out = scan.index(nullptr);
   if (!out) return std::nullopt;
+  if (has_files) *has_files = out->has_files;
   return std::move(out->indexed_at);
 }
 

@@ -41,7 +41,9 @@ std::optional<ScannedIndex> scan_index_text(std::string_view text, const Earlier
 // its value's text, for a reader that needs a few fields of every entry without the whole tree:
 // the document's top-level "indexed_at" (null when absent), or nothing when the text is not
 // what the scan takes (the reader then parses it whole).
+// `has_files`, when given, is set to whether "files" is there (as an object).
 std::optional<nlohmann::json> scan_index_entries(
-    std::string_view text, const std::function<void(std::string&& path, std::string_view entry)>& each);
+    std::string_view text, const std::function<void(std::string&& path, std::string_view entry)>& each,
+    bool* has_files = nullptr);
 
 }  // namespace qyx::index
