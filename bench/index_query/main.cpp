@@ -11,7 +11,8 @@
 // where a figure is repeated, with the machine's load beside it.
 //   index_query [10000|50000|python|idle]...   (10000 and python when not given; "idle" also
 //   waits a real 32 s before one more query on each tree)
-//   index_query --cold-query <root> | --during-rebuild <root>   (the child processes)
+//   index_query --cold-query <root> | --cold-query-aged <root> | --during-rebuild <root>
+//   (the child processes)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -255,7 +256,10 @@ void after_update_figures(const fs::path& root, const std::string& edited) {
 double own_peak_mb() { return static_cast<double>(qyx::bench::status_kb("VmHWM")) / 1024.0; }
 
 // In a fresh process: the first ranked query, its time and the process's peak memory.
-int cold_query_child(const fs::path& root) {
+// `aged`: the index taken as older than the fresh time (the freshness clock moved), so the
+// answer starts the background refresh of an old index.
+int cold_query_child(const fs::path& root, bool aged) {
+  if (aged) qyx::index::testing::advance_freshness_clock(std::chrono::seconds(40));
   const auto t0 = Clock::now();
   auto r = qyx::index::query_index(root.string(), "store", "", 8, 0);
   const double ms = ms_since(t0);
@@ -327,27 +331,35 @@ std::optional<nlohmann::json> child_figures(const std::string& mode, const fs::p
   return j;
 }
 
+// Cold queries, each in a fresh process: of a young index, and of one taken as old (whose
+// answer starts the background refresh, which the process's peak includes).
+void cold_figures(const fs::path& root, const char* when) {
+  for (const char* mode : {"--cold-query", "--cold-query-aged"}) {
+    std::vector<double> ms, mb;
+    std::string source;
+    int refreshing = 0;
+    const std::string load = load_text();
+    for (int i = 0; i < 5; ++i)
+      if (auto c = child_figures(mode, root)) {
+        ms.push_back((*c)["ms"].get<double>());
+        mb.push_back((*c)["rss_mb"].get<double>());
+        source = (*c)["source"].get<std::string>();
+        refreshing += (*c)["refreshing"].get<bool>() ? 1 : 0;
+      }
+    std::printf("  cold query%s%s, a fresh process each (5): %s; peak RSS %s, its refresh included (source %s, %d of "
+                "5 refreshing; load %s)\n",
+                std::strcmp(mode, "--cold-query") == 0 ? "" : " of an old index", when, min_median(ms).c_str(),
+                min_median(mb, "MB").c_str(), source.c_str(), refreshing, load.c_str());
+  }
+}
+
 void figures(const std::string& name, const fs::path& root, bool idle, const std::string& symbol,
              const std::string& edited) {
   std::printf("== %s\n", name.c_str());
   auto t0 = Clock::now();
   auto built = qyx::index::build_index(root, {});
   std::printf("  build %.0f ms, %s files\n", ms_since(t0), built ? (*built)["files"].dump().c_str() : "failed");
-  {
-    std::vector<double> ms, mb;
-    std::string source;
-    int refreshing = 0;
-    const std::string load = load_text();
-    for (int i = 0; i < 5; ++i)
-      if (auto c = child_figures("--cold-query", root)) {
-        ms.push_back((*c)["ms"].get<double>());
-        mb.push_back((*c)["rss_mb"].get<double>());
-        source = (*c)["source"].get<std::string>();
-        refreshing += (*c)["refreshing"].get<bool>() ? 1 : 0;
-      }
-    std::printf("  cold query, a fresh process each (5): %s; peak RSS %s (source %s, %d of 5 refreshing; load %s)\n",
-                min_median(ms).c_str(), min_median(mb, "MB").c_str(), source.c_str(), refreshing, load.c_str());
-  }
+  cold_figures(root, "");
   qyx::index::testing::reset_query_view_cache();
   std::printf("  cold (prepare) in this process %.1f ms\n", query_ms(root, "store"));
   const auto qs = query_set();
@@ -370,6 +382,7 @@ void figures(const std::string& name, const fs::path& root, bool idle, const std
     std::printf("  rg -c of a query word, 5 runs: %s (load %s)\n", min_median(rg).c_str(), load.c_str());
   }
   after_update_figures(root, edited);
+  cold_figures(root, " after those updates (shards laid over the index files)");
   symbol_figures(root, symbol);
   after_idle_figures(root, edited, "\ndef zzfreshneedle():\n    pass\n", "zzfreshneedle");
 
@@ -408,7 +421,8 @@ void figures(const std::string& name, const fs::path& root, bool idle, const std
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::setenv("QYX_INDEX_MAX_FILES", "100000", 1);
-  if (argc == 3 && std::strcmp(argv[1], "--cold-query") == 0) return cold_query_child(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--cold-query") == 0) return cold_query_child(argv[2], false);
+  if (argc == 3 && std::strcmp(argv[1], "--cold-query-aged") == 0) return cold_query_child(argv[2], true);
   if (argc == 3 && std::strcmp(argv[1], "--during-rebuild") == 0) return during_rebuild_child(argv[2]);
   std::vector<std::string> what(argv + 1, argv + argc);
   const bool idle = std::find(what.begin(), what.end(), "idle") != what.end();
