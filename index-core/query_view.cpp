@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <unordered_map>
 
 #include "common/core/strings.hpp"
@@ -24,23 +25,37 @@ bool is_word_char(char32_t cp) { return cp == U'_' || core::is_alphanumeric(cp);
 
 // Counts every run of word characters of 2 characters up to 60 bytes, lower-cased, into the doc.
 void count_tokens(PreparedDoc& doc) {
-  thread_local std::unordered_map<std::string, std::uint32_t> counts;
+  // Keyed by views of the doc's text where a run is its own lower case (the text is lower-cased
+  // already, so nearly always), else of a copy kept here until the doc has its tokens.
+  thread_local std::unordered_map<std::string_view, std::uint32_t> counts;
+  thread_local std::deque<std::string> lowered;
   counts.clear();
+  lowered.clear();
   const std::string_view text = doc.text;
   std::size_t i = 0, run_start = 0, run_chars = 0;
   auto close_run = [&](std::size_t end) {
     if (run_chars >= 2 && end - run_start <= 60) {
       std::string_view run = text.substr(run_start, end - run_start);
       auto low = core::unicode_lower_view(run);
-      ++counts[low ? std::string(*low) : core::unicode_lower(run)];
+      if (!low || *low != run) run = lowered.emplace_back(low ? std::string(*low) : core::unicode_lower(run));
+      ++counts[run];
       ++doc.token_count;
     }
     run_chars = 0;
   };
   while (i < text.size()) {
     const std::size_t start = i;
-    auto cp = core::decode_utf8(text, i);
-    if (cp && is_word_char(*cp)) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    bool word;
+    if (byte < 0x80) {
+      // ASCII: a letter, a digit or "_" (what the Unicode classes give for these).
+      ++i;
+      word = byte == '_' || (byte >= '0' && byte <= '9') || ((byte | 0x20) >= 'a' && (byte | 0x20) <= 'z');
+    } else {
+      auto cp = core::decode_utf8(text, i);
+      word = cp && is_word_char(*cp);
+    }
+    if (word) {
       if (run_chars == 0) run_start = start;
       ++run_chars;
     } else {
