@@ -180,6 +180,21 @@ const nlohmann::json* shard_part_holding(const nlohmann::json& record, std::stri
 // every path of its layer.
 bool part_range_holds(const nlohmann::json& part, std::string_view path);
 
+// What a reader keeps of the whole-index file's members of one layer under a manifest: all of
+// them (no file of the layer is newer than that file), or those in the path ranges of its parts
+// that are not (each part of a pass holds the members of its range the file has); with `all`
+// false and no ranges, none.
+struct KeptOfLayer {
+  bool all = true;
+  std::vector<const nlohmann::json*> older_parts;
+  bool holds(std::string_view path) const {
+    if (all) return true;
+    for (const nlohmann::json* part : older_parts)
+      if (part_range_holds(*part, path)) return true;
+    return false;
+  }
+};
+
 // How a writer's shard files begin: the text before the files map, for the pass whose id is
 // `indexed_at_json` (a JSON text), the layer and, in a layer of parts, the part's number.
 using ShardHead = std::function<std::string(const std::string& indexed_at_json, const std::string& layer,

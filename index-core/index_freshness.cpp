@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,9 +26,12 @@
 #include "index-core/file_membership.hpp"
 #include "index-core/index_build.hpp"
 #include "index-core/index_files.hpp"
+#include "index-core/index_lock.hpp"
 #include "index-core/index_overlay.hpp"
 #include "index-core/json_file_cache.hpp"
 #include "index-core/json_member.hpp"
+#include "index-core/query_engine.hpp"
+#include "index-core/query_view.hpp"
 #include "index-core/update_index.hpp"
 
 namespace qyx::index {
@@ -119,6 +123,121 @@ bool refresh_marked(const fs::path& root) {
   return ok;
 }
 
+Stamp stamp_of(std::string path, const json& entry) {
+  return Stamp{std::move(path), unsigned_of(entry, "size"), unsigned_of(entry, "mtime"),
+               text_of(entry, "content_hash").value_or("")};
+}
+
+// The stamps of a parsed document's files, in path order.
+std::vector<Stamp> stamps_of(const json& doc) {
+  std::vector<Stamp> stamps;
+  if (auto files = doc.find("files"); files != doc.end() && files->is_object()) {
+    stamps.reserve(files->size());
+    for (auto it = files->begin(); it != files->end(); ++it) {
+      // An index is data: a key that leads out of the project is never stat'ed.
+      if (!it->is_object() || !index_key_inside_root(it.key())) continue;
+      stamps.push_back(stamp_of(it.key(), *it));
+    }
+  }
+  return stamps;
+}
+
+// One member of the full index as the freshness checks read it.
+struct IndexedFile {
+  Stamp stamp;          // its path, and its size, mtime and hash when an object has them
+  bool object = false;  // the entry is an object
+  std::string layer;    // its layer, "(root)" without a string one (as the overlay groups it)
+};
+struct IndexedFiles {
+  json indexed_at;
+  bool has_files = false;
+  std::vector<IndexedFile> files;  // ascending path
+  const IndexedFile* find(std::string_view path) const {
+    auto it = std::lower_bound(files.begin(), files.end(), path,
+                               [](const IndexedFile& f, std::string_view p) { return f.stamp.path < p; });
+    return it != files.end() && it->stamp.path == path ? &*it : nullptr;
+  }
+};
+
+// The members of an index document's text, each entry parsed alone; nothing when the text is
+// the whole parse's (a repeated path among them, or anything the scan does not take).
+std::optional<IndexedFiles> scan_indexed_files(std::string_view text) {
+  IndexedFiles out;
+  auto at = scan_index_entries(
+      text,
+      [&](std::string&& path, std::string_view entry) {
+        const json e = json::parse(entry, nullptr, false);
+        IndexedFile f;
+        f.object = e.is_object();
+        f.stamp = f.object ? stamp_of(std::move(path), e) : Stamp{std::move(path)};
+        const json& layer = json_member(e, "layer");
+        f.layer = layer.is_string() ? layer.get<std::string>() : "(root)";
+        out.files.push_back(std::move(f));
+      },
+      &out.has_files);
+  if (!at) return std::nullopt;
+  std::stable_sort(out.files.begin(), out.files.end(),
+                   [](const IndexedFile& x, const IndexedFile& y) { return x.stamp.path < y.stamp.path; });
+  for (std::size_t k = 1; k < out.files.size(); ++k)
+    if (out.files[k - 1].stamp.path == out.files[k].stamp.path) return std::nullopt;
+  out.indexed_at = std::move(*at);
+  return out;
+}
+
+// `base` (aoci.json's members) with the newer shards the manifest names laid over it, as the
+// file cache's overlay makes the current document: `base` as it is when none applies or a newer
+// shard cannot be taken; nothing when a shard's text is the whole parse's.
+std::optional<IndexedFiles> overlaid_files(const fs::path& root, IndexedFiles base, const JsonValue& manifest) {
+  if (!manifest || !overlay_applies(json{{"indexed_at", base.indexed_at}}, *manifest)) return base;
+  const json& layers = json_member(*manifest, "layers");
+  if (!layers.is_object() || !base.has_files) return base;
+  const json full_at = full_index_at_of(*manifest);
+  std::map<std::string, KeptOfLayer, std::less<>> kept;
+  std::map<std::string, IndexedFile, std::less<>> newer;
+  for (auto it = layers.begin(); it != layers.end(); ++it) {
+    KeptOfLayer& keep = kept[it.key()];
+    for (const json* part : shard_parts(*it)) {
+      const json at = shard_indexed_at_of(*manifest, *part);
+      if (at == full_at) {
+        keep.older_parts.push_back(part);
+        continue;
+      }
+      keep.all = false;
+      const json& name = json_member(*part, "shard");
+      if (!name.is_string() || !is_plain_shard_name(name.get_ref<const std::string&>())) return base;
+      auto text = platform::read_qyx_file(qyx_dir(root) / kLayerShardsDir / name.get_ref<const std::string&>());
+      if (!text) return base;
+      auto shard = scan_indexed_files(*text);
+      if (!shard) return std::nullopt;
+      if (shard->indexed_at != at || !shard->has_files) return base;
+      for (auto& f : shard->files) {
+        std::string path = f.stamp.path;
+        newer.insert_or_assign(std::move(path), std::move(f));
+      }
+    }
+  }
+  IndexedFiles out;
+  out.has_files = true;
+  out.indexed_at = json_member(*manifest, "indexed_at");
+  for (auto& f : base.files) {
+    auto keep = kept.find(f.layer);
+    if (keep != kept.end() && keep->second.holds(f.stamp.path) && !newer.contains(f.stamp.path))
+      out.files.push_back(std::move(f));
+  }
+  for (auto& [path, f] : newer) out.files.push_back(std::move(f));
+  std::sort(out.files.begin(), out.files.end(),
+            [](const IndexedFile& x, const IndexedFile& y) { return x.stamp.path < y.stamp.path; });
+  return out;
+}
+
+// The current members of the full index read entry by entry, without the whole tree; nothing
+// when the texts are the whole parse's (the caller then reads the parsed document).
+std::optional<IndexedFiles> lean_current_files(const fs::path& root, const std::string& aoci_text) {
+  auto base = scan_indexed_files(aoci_text);
+  if (!base) return std::nullopt;
+  return overlaid_files(root, std::move(*base), load_shards_manifest(root));
+}
+
 // Reloads the sweep's stamps when aoci.json is another file than the one they were read from
 // (a new cycle begins unless the sweep's own update wrote it). Read apart from the JSON file
 // cache, so a process that only queries does not keep the whole index in memory for it. False
@@ -142,24 +261,26 @@ bool load_stamps(const fs::path& root, RootState& st, std::mutex& mu) {
   }
   const auto text = platform::read_qyx_file(path);
   if (!text) return false;
-  auto doc = core::parse_json(*text);
-  if (!doc || !doc->is_object()) return false;
-  if (const JsonValue manifest = load_shards_manifest(root); manifest && overlay_applies(*doc, *manifest)) {
-    // The current entries (the updates' stamps); a shard that cannot be laid over leaves the
-    // file's, and the health check reports the index.
-    if (auto current = overlay_full_index(root, *doc, *manifest)) *doc = std::move(*current);
-  }
-  const auto at = text_of(*doc, "indexed_at");
-  if (!at) return false;
   std::vector<Stamp> stamps;
-  if (auto files = doc->find("files"); files != doc->end() && files->is_object()) {
-    stamps.reserve(files->size());
-    for (auto it = files->begin(); it != files->end(); ++it) {
-      // An index is data: a key that leads out of the project is never stat'ed.
-      if (!it->is_object() || !index_key_inside_root(it.key())) continue;
-      Stamp s{it.key(), unsigned_of(*it, "size"), unsigned_of(*it, "mtime"), text_of(*it, "content_hash").value_or("")};
-      stamps.push_back(std::move(s));
+  std::optional<std::string> at;
+  if (auto lean = lean_current_files(root, *text)) {
+    if (!lean->indexed_at.is_string()) return false;
+    at = lean->indexed_at.get<std::string>();
+    stamps.reserve(lean->files.size());
+    // An index is data: a key that leads out of the project is never stat'ed.
+    for (auto& f : lean->files)
+      if (f.object && index_key_inside_root(f.stamp.path)) stamps.push_back(std::move(f.stamp));
+  } else if (auto doc = core::parse_json(*text); !doc || !doc->is_object()) {
+    return false;
+  } else {
+    if (const JsonValue manifest = load_shards_manifest(root); manifest && overlay_applies(*doc, *manifest)) {
+      // The current entries (the updates' stamps); a shard that cannot be laid over leaves the
+      // file's, and the health check reports the index.
+      if (auto current = overlay_full_index(root, *doc, *manifest)) *doc = std::move(*current);
     }
+    at = text_of(*doc, "indexed_at");
+    if (!at) return false;
+    stamps = stamps_of(*doc);
   }
   const auto parsed = core::parse_rfc3339(*at);
   std::lock_guard lock(mu);
@@ -324,9 +445,10 @@ std::string folders_text(const std::vector<WalkedFolder>& folders, bool complete
 }
 
 // The folders map of a usable record: complete, with the root, every key a path inside the
-// project and every time an integer.
-std::optional<json> read_folder_record(const fs::path& root) {
-  const auto text = platform::read_qyx_file(index_folders_path(root));
+// project and every time an integer. `read`: the file's text as read, when there is one.
+std::optional<json> read_folder_record(const fs::path& root, std::optional<std::string>* read = nullptr) {
+  auto text = platform::read_qyx_file(index_folders_path(root));
+  if (read) *read = text ? std::optional<std::string>(*text) : std::nullopt;
   if (!text) return std::nullopt;
   json doc = json::parse(*text, nullptr, false);
   if (!doc.is_object() || doc.value("complete", false) != true) return std::nullopt;
@@ -342,6 +464,34 @@ void write_folder_record(const fs::path& root, const std::string& text) {
   if (platform::read_qyx_file(path) == text) return;
   if (!ensure_index_dir(root)) return;
   (void)write_file_atomic(path, text);  // without a record the next check asks for a build
+}
+
+struct CatchUpHook {
+  std::mutex mu;
+  std::function<void()> run;
+};
+CatchUpHook& before_catch_up_record() {
+  static auto* const hook = new CatchUpHook;
+  return *hook;
+}
+
+// The record of a catch-up, written under the index lock, and only over the record it started
+// from: a build that ran meanwhile (here or in another process) recorded a later walk, which
+// stays. When the lock stays busy or the record moved on, the catch-up's folders are simply
+// listed again by the next check that finds them moved.
+void write_catch_up_record(const fs::path& root, const std::optional<std::string>& started_from,
+                           const std::string& text) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(before_catch_up_record().mu);
+    hook = before_catch_up_record().run;
+  }
+  if (hook) hook();
+  std::lock_guard process_lock(index_build_mutex());
+  auto lock = IndexLock::acquire(root);
+  if (!lock) return;
+  if (platform::read_qyx_file(index_folders_path(root)) != started_from) return;
+  write_folder_record(root, text);
 }
 
 std::string joined(const fs::path& root, const std::string& rel) {
@@ -433,7 +583,8 @@ FolderCheck check_index_folders(const fs::path& root) {
 }
 
 FolderCatchUp take_in_changed_folders(const fs::path& root) {
-  auto record = read_folder_record(root);
+  std::optional<std::string> record_read;
+  auto record = read_folder_record(root, &record_read);
   if (!record) return FolderCatchUp::unknown;
   // The recorded folders whose time moved, and those gone (or no folder now).
   std::set<std::string, std::less<>> moved, gone;
@@ -443,13 +594,33 @@ FolderCatchUp take_in_changed_folders(const fs::path& root) {
     else if (stat_mtime_ns(st) != it->get<std::int64_t>()) moved.insert(it.key());
   }
   if (moved.empty() && gone.empty()) return FolderCatchUp::same;
-  JsonValue doc = load_aoci_json(root);
-  const json& files = json_member(*doc, "files");
-  const auto at = core::parse_rfc3339(json_member(*doc, "indexed_at").is_string()
-                                          ? json_member(*doc, "indexed_at").get_ref<const std::string&>()
-                                          : std::string());
-  if (!files.is_object() || !at) return FolderCatchUp::unknown;
+  // The index's members read entry by entry when the texts allow, else its parsed document (which
+  // the file cache keeps): the same members either way.
+  JsonValue doc;
+  std::optional<IndexedFiles> lean;
+  if (auto text = platform::read_qyx_file(aoci_json_path(root))) lean = lean_current_files(root, *text);
+  if (!lean) doc = load_aoci_json(root);
+  static const json* const no_files = new json();  // never destroyed, like the states
+  const json& files = lean ? *no_files : json_member(*doc, "files");
+  const json& at_value = lean ? lean->indexed_at : json_member(*doc, "indexed_at");
+  const auto at = core::parse_rfc3339(at_value.is_string() ? at_value.get_ref<const std::string&>() : std::string());
+  if (!(lean ? lean->has_files : files.is_object()) || !at) return FolderCatchUp::unknown;
   const std::int64_t indexed_sec = at->seconds;
+  const std::size_t file_count = lean ? lean->files.size() : files.size();
+  // Whether the index holds `f` as an object entry with these size and mtime: nothing when it
+  // holds no entry of that path.
+  auto held_as = [&](const std::string& f, const struct stat& st) -> std::optional<bool> {
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t mtime = static_cast<std::uint64_t>(std::max<std::int64_t>(st.st_mtim.tv_sec, 0));
+    if (lean) {
+      const IndexedFile* e = lean->find(f);
+      if (!e) return std::nullopt;
+      return e->object && e->stamp.size == size && e->stamp.mtime == mtime;
+    }
+    auto e = files.find(f);
+    if (e == files.end()) return std::nullopt;
+    return e->is_object() && json_member(*e, "size") == size && json_member(*e, "mtime") == mtime;
+  };
 
   // Each moved folder listed again: its files the index lacks or holds with other stamps, and its
   // folders the record lacks, walked whole.
@@ -467,15 +638,14 @@ FolderCatchUp take_in_changed_folders(const fs::path& root) {
     listed.push_back(listing->folder);
     auto& own = listed_files[rel];
     for (auto& f : listing->files) {
-      auto e = files.find(f);
       bool same = false;
-      if (e != files.end() && e->is_object()) {
-        struct stat st {};
+      struct stat st {};
+      const bool stated = ::stat(joined(root, f).c_str(), &st) == 0;
+      const auto held = stated ? held_as(f, st) : std::nullopt;
+      if (lean ? (lean->find(f) && lean->find(f)->object) : (files.contains(f) && files.find(f)->is_object())) {
         // A file of the index's own second may have changed after it was read: the update's
         // hash decides.
-        same = ::stat(joined(root, f).c_str(), &st) == 0 && st.st_mtim.tv_sec < indexed_sec &&
-               json_member(*e, "size") == static_cast<std::uint64_t>(st.st_size) &&
-               json_member(*e, "mtime") == static_cast<std::uint64_t>(std::max<std::int64_t>(st.st_mtim.tv_sec, 0));
+        same = stated && st.st_mtim.tv_sec < indexed_sec && held.value_or(false);
       } else if (read_indexable_file(joined(root, f))) {
         ++added;
       } else {
@@ -493,14 +663,17 @@ FolderCatchUp take_in_changed_folders(const fs::path& root) {
     }
   }
   // A project grown past the walk's cap: which files the index keeps is the build's choice.
-  if (files.size() + added >= index_max_files()) return FolderCatchUp::unknown;
+  if (file_count + added >= index_max_files()) return FolderCatchUp::unknown;
   // The index's files of a listed folder that it no longer holds, and those below a gone one.
-  for (auto it = files.begin(); it != files.end(); ++it) {
-    const std::string& path = it.key();
+  auto check_gone = [&](const std::string& path) {
     auto own = listed_files.find(parent_folder(path));
     if ((own != listed_files.end() && !own->second.contains(path)) || (!gone.empty() && under_any(path, gone)))
       changes.push_back(path);
-  }
+  };
+  if (lean)
+    for (const auto& f : lean->files) check_gone(f.stamp.path);
+  else
+    for (auto it = files.begin(); it != files.end(); ++it) check_gone(it.key());
 
   json map = std::move(*record);
   for (auto it = map.begin(); it != map.end();) {
@@ -515,8 +688,9 @@ FolderCatchUp take_in_changed_folders(const fs::path& root) {
   }
   // Let go of the index before the update: it takes the cached document over when no one else
   // holds it (a copy of the whole map otherwise), and the old one is freed there, not here.
-  const std::string pass = json_member(*doc, "indexed_at").get<std::string>();
+  const std::string pass = at_value.get<std::string>();
   doc.reset();
+  lean.reset();
   if (!changes.empty()) {
     // Only these folders were looked at: the update's confirmation of the whole index is put
     // back to what was known before it (an edit in place elsewhere is the sweep's to find).
@@ -528,7 +702,7 @@ FolderCatchUp take_in_changed_folders(const fs::path& root) {
       note_index_confirmed(root, at->get<std::string>(),
                            before ? SysClock::now() - std::chrono::seconds(*before) : SysClock::time_point{});
   }
-  write_folder_record(root, record_text(map, complete));
+  write_catch_up_record(root, record_read, record_text(map, complete));
   return changes.empty() ? FolderCatchUp::same : FolderCatchUp::taken_in;
 }
 
@@ -556,6 +730,10 @@ std::uint64_t index_refresh_runs(const fs::path& root) {
 }
 
 void advance_freshness_clock(std::chrono::seconds by) { g_clock_offset_secs += by.count(); }
+void set_before_catch_up_record(std::function<void()> hook) {
+  std::lock_guard lock(before_catch_up_record().mu);
+  before_catch_up_record().run = std::move(hook);
+}
 
 void set_sweep_files_per_run(std::size_t files) { g_sweep_files = files; }
 

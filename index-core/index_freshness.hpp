@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,9 @@ std::uint64_t index_refresh_runs(const fs::path& root);
 // Moves this module's clock (and so every age it reckons) by `by`; for tests and benchmarks that
 // age an index without waiting.
 void advance_freshness_clock(std::chrono::seconds by);
+// Runs `hook` in take_in_changed_folders after its update, right before its folder record is
+// written (an empty function: nothing).
+void set_before_catch_up_record(std::function<void()> hook);
 // Files one sweep run examines at most (65536 by default); 0 restores the default.
 void set_sweep_files_per_run(std::size_t files);
 }  // namespace testing

@@ -56,20 +56,6 @@ bool take_shard_files(const fs::path& root, std::string_view dir, const json& re
   return true;
 }
 
-// What a reader keeps of the base's members of one layer: all of them (no file of the layer is
-// newer than the base), or those in the path ranges of its parts that are not (each part of a
-// pass holds the members of its range the base has); with `all` false and no ranges, none.
-struct KeptOfLayer {
-  bool all = true;
-  std::vector<const json*> older_parts;
-  bool holds(std::string_view path) const {
-    if (all) return true;
-    for (const json* part : older_parts)
-      if (part_range_holds(*part, path)) return true;
-    return false;
-  }
-};
-
 // The chunk stores' members carry no layer: it is their path's.
 std::function<std::string_view(const std::string&, const json&)> chunk_layer_of(std::string& layer) {
   return [&layer](const std::string& path, const json&) -> std::string_view {

@@ -14,6 +14,7 @@
 #include "common/platform/project_files.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/index_overlay.hpp"
+#include "index-core/single_flight.hpp"
 
 namespace qyx::index {
 
@@ -33,6 +34,8 @@ struct Cache {
   std::map<std::string, Entry> entries;
   std::size_t limit;
   bool keeps_failures;  // a broken file is stored as null
+  // Readers that miss one file under one stamp at once: one reads it, the others wait for it.
+  SingleFlight<JsonValue> reads{};
 };
 
 // Never destroyed (see the header).
@@ -77,24 +80,33 @@ JsonValue load(Cache& c, const std::string& key, const fs::path& file, bool coun
   if (!stamp) return null_value();
   {
     std::lock_guard lock(c.mu);
-    if (auto it = c.entries.find(key); it != c.entries.end() && it->second.stamp == *stamp) {
-      if (counted) hits().fetch_add(1, std::memory_order_relaxed);
-      return it->second.value;
+    if (auto it = c.entries.find(key); it != c.entries.end()) {
+      if (it->second.stamp == *stamp) {
+        if (counted) hits().fetch_add(1, std::memory_order_relaxed);
+        return it->second.value;
+      }
+      // The file was replaced: its old document goes now, freed once its last reader lets go,
+      // rather than kept beside the new one while that is read.
+      c.entries.erase(it);
     }
   }
-  if (counted) misses().fetch_add(1, std::memory_order_relaxed);
-  JsonValue value;
-  if (auto text = platform::read_qyx_file(file)) {
-    // The depth limit keeps a hostile file from recursing the parser (and later walks) deep.
-    if (auto parsed = core::parse_json(*text); parsed && !parsed->is_null())
-      value = std::make_shared<json>(std::move(*parsed));  // not const: see take_cached_json
-  }
-  if (!value) {
-    if (!c.keeps_failures) return null_value();
-    value = null_value();
-  }
-  // The stamp read before the file: a replacement in between shows as a new stamp next time.
-  store(c, key, *stamp, value);
+  const std::string read_key = key + "|" + std::to_string(stamp->mtime_ns) + "|" + std::to_string(stamp->size) + "|" + std::to_string(stamp->inode);
+  auto [value, read] = c.reads.run(read_key, [&]() -> JsonValue {
+    JsonValue value;
+    if (auto text = platform::read_qyx_file(file)) {
+      // The depth limit keeps a hostile file from recursing the parser (and later walks) deep.
+      if (auto parsed = core::parse_json(*text); parsed && !parsed->is_null())
+        value = std::make_shared<json>(std::move(*parsed));  // not const: see take_cached_json
+    }
+    if (!value) {
+      if (!c.keeps_failures) return null_value();
+      value = null_value();
+    }
+    // The stamp read before the file: a replacement in between shows as a new stamp next time.
+    store(c, key, *stamp, value);
+    return value;
+  });
+  if (counted) (read ? misses() : hits()).fetch_add(1, std::memory_order_relaxed);
   return value;
 }
 

@@ -21,7 +21,10 @@
 #include "index-core/index_files.hpp"
 #include "index-core/index_freshness.hpp"
 #include "index-core/index_lock.hpp"
+#include "index-core/index_overlay.hpp"
 #include "index-core/json_member.hpp"
+#include "index-core/query_view.hpp"
+#include "index-core/single_flight.hpp"
 
 namespace qyx::index {
 
@@ -161,34 +164,6 @@ void cache_store(const std::string& key, std::shared_ptr<const PreparedView> vie
   c.views[key] = CachedView{std::move(view), ++c.stores};
 }
 
-bool is_word_char(char32_t cp) { return cp == U'_' || core::is_alphanumeric(cp); }
-
-// Counts every run of word characters of 2 characters up to 60 bytes, lower-cased.
-void count_tokens(std::string_view text, PreparedDoc& doc) {
-  std::size_t i = 0, run_start = 0, run_chars = 0;
-  auto close_run = [&](std::size_t end) {
-    if (run_chars >= 2 && end - run_start <= 60) {
-      std::string_view run = text.substr(run_start, end - run_start);
-      auto low = core::unicode_lower_view(run);
-      std::string token = low ? std::string(*low) : core::unicode_lower(run);
-      ++doc.term_freq[std::move(token)];
-      ++doc.token_count;
-    }
-    run_chars = 0;
-  };
-  while (i < text.size()) {
-    const std::size_t start = i;
-    auto cp = core::decode_utf8(text, i);
-    if (cp && is_word_char(*cp)) {
-      if (run_chars == 0) run_start = start;
-      ++run_chars;
-    } else {
-      close_run(start);
-    }
-  }
-  close_run(text.size());
-}
-
 std::string indexed_at_of(const JsonValue& doc) {
   if (!doc || !doc->is_object()) return {};
   auto it = doc->find("indexed_at");
@@ -197,47 +172,6 @@ std::string indexed_at_of(const JsonValue& doc) {
 
 bool is_lock_busy_error(const std::string& error, const std::string& root) {
   return error == "index.lock занят: " + root;
-}
-
-// Equal as stored: the same types all the way down and the same values, a float's bits
-// included (1 and 1.0, or 0.0 and -0.0, are equal JSON values but are written differently).
-bool same_json(const json& a, const json& b) {
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case json::value_t::object: {
-      if (a.size() != b.size()) return false;
-      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
-        if (x.key() != y.key() || !same_json(*x, *y)) return false;
-      return true;
-    }
-    case json::value_t::array: {
-      if (a.size() != b.size()) return false;
-      for (std::size_t k = 0; k < a.size(); ++k)
-        if (!same_json(a[k], b[k])) return false;
-      return true;
-    }
-    case json::value_t::number_float:
-      return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
-    default:
-      return a == b;
-  }
-}
-
-std::atomic<std::uint64_t> g_docs_tokenised{0};
-
-std::shared_ptr<const PreparedDoc> prepare_doc(const std::string& path, const json& entry) {
-  g_docs_tokenised.fetch_add(1, std::memory_order_relaxed);
-  auto doc = std::make_shared<PreparedDoc>();
-  doc->path = path;
-  auto field = [&](const char* key) -> const json& { return json_member(entry, key); };
-  if (field("layer").is_string()) doc->layer = field("layer").get<std::string>();
-  std::string text = path + " " + path + " " + join_json_strings(field("symbols")) + " " +
-                     (field("doc").is_string() ? field("doc").get<std::string>() : std::string()) + " " +
-                     join_json_strings(field("keywords"));
-  doc->text = core::unicode_lower(text);
-  doc->entry = entry;
-  count_tokens(doc->text, *doc);
-  return doc;
 }
 
 }  // namespace
@@ -414,50 +348,309 @@ std::string join_json_strings(const json& value) {
   return out;
 }
 
+namespace {
+
+// A doc of an earlier view or base, by path.
+std::shared_ptr<const PreparedDoc> doc_in(const ViewSegment& seg, std::string_view path) {
+  auto it = std::lower_bound(seg.docs.begin(), seg.docs.end(), path,
+                             [](const auto& d, std::string_view p) { return d->path < p; });
+  return it != seg.docs.end() && (*it)->path == path ? *it : nullptr;
+}
+
+EarlierDoc earlier_in(std::shared_ptr<const PreparedView> previous) {
+  if (!previous) return nullptr;
+  // A reading asks in path order, mostly within one layer: the segment of the last doc found is
+  // searched first. One reading at a time calls it.
+  struct Index {
+    std::shared_ptr<const PreparedView> view;
+    const ViewSegment* last = nullptr;
+  };
+  auto index = std::make_shared<Index>();
+  index->view = std::move(previous);
+  return [index](std::string_view path) -> std::shared_ptr<const PreparedDoc> {
+    if (index->last)
+      if (auto d = doc_in(*index->last, path)) return d;
+    for (const auto& seg : index->view->segments)
+      if (seg.get() != index->last)
+        if (auto d = doc_in(*seg, path)) {
+          index->last = seg.get();
+          return d;
+        }
+    return nullptr;
+  };
+}
+
+// The segment of `previous` named `name` when it holds exactly `docs` (the same docs in the same
+// order): taken over instead of inverting its tokens again.
+std::shared_ptr<const ViewSegment> same_segment(const PreparedView* previous, const std::string& name,
+                                                const std::vector<std::shared_ptr<const PreparedDoc>>& docs) {
+  if (!previous) return nullptr;
+  for (const auto& seg : previous->segments)
+    if (seg->name == name) return seg->docs == docs ? seg : nullptr;
+  return nullptr;
+}
+
+}  // namespace
+
 std::shared_ptr<const PreparedView> prepare_query_view(const json& files, std::string indexed_at,
                                                       const PreparedView* previous) {
-  auto view = std::make_shared<PreparedView>();
-  view->indexed_at = std::move(indexed_at);
-  if (!files.is_object()) return view;
-  view->docs.reserve(files.size());
-  // Both walk paths in ascending byte order: a previous doc is taken over when its path and
-  // entry are the same as stored, and only the other entries are tokenised.
-  const std::size_t previous_count = previous ? previous->docs.size() : 0;
-  std::vector<bool> kept(previous_count);
-  std::vector<const PreparedDoc*> added;
-  std::size_t i = 0;
-  for (const auto& [path, entry] : files.items()) {
-    while (i < previous_count && previous->docs[i]->path < path) ++i;
-    if (i < previous_count && previous->docs[i]->path == path && same_json(previous->docs[i]->entry, entry)) {
-      kept[i] = true;
-      view->docs.push_back(previous->docs[i++]);
+  std::vector<std::shared_ptr<const PreparedDoc>> docs;
+  if (files.is_object()) {
+    docs.reserve(files.size());
+    // The previous docs are only looked at here: no reference to the view is kept.
+    std::shared_ptr<const PreparedView> held(previous, [](const PreparedView*) {});
+    const EarlierDoc earlier = earlier_in(held);
+    for (const auto& [path, entry] : files.items()) docs.push_back(prepare_doc(path, entry, earlier));
+  }
+  return make_prepared_view(std::move(indexed_at), {make_view_segment("", std::move(docs))});
+}
+
+namespace {
+
+// ---- Views read straight from the index's texts (query_view.hpp), without their parsed trees.
+
+// A view and the name of its source; no view when the texts are left to the parsed documents.
+struct LeanView {
+  std::shared_ptr<const PreparedView> view;
+  std::string source;
+};
+
+std::string indexed_at_text(const json& at) { return at.is_string() ? at.get<std::string>() : std::string(); }
+
+// A whole-index file read lean: its docs grouped by layer (an entry without a string layer
+// under "(root)", as the overlay groups them).
+struct LeanBase {
+  json indexed_at;
+  std::vector<std::shared_ptr<const ViewSegment>> groups;
+  std::unordered_map<std::string_view, std::uint32_t> group_of;  // path -> group (viewing the docs)
+};
+struct LeanBases {
+  std::mutex mu;
+  std::map<std::string, std::pair<core::FileStamp, std::shared_ptr<const LeanBase>>> bases;  // by file
+  SingleFlight<std::optional<std::shared_ptr<const LeanBase>>> flights;
+};
+LeanBases& lean_bases() {
+  static auto* const b = new LeanBases;
+  return *b;
+}
+
+// Read failures (a missing or unreadable file) and texts the scan leaves to the whole parse.
+enum class LeanRead { unreadable, unscanned };
+
+std::expected<ScannedIndex, LeanRead> scan_file(const fs::path& file, const EarlierDoc& earlier) {
+  auto text = platform::read_qyx_file(file);
+  if (!text) return std::unexpected(LeanRead::unreadable);
+  auto scanned = scan_index_text(*text, earlier);
+  if (!scanned) return std::unexpected(LeanRead::unscanned);
+  return std::move(*scanned);
+}
+
+// The base of `file` under `stamp`: null when the file cannot be read, nothing when its text is
+// the whole parse's. One per file is kept: a rewritten file's old base goes as its views do.
+std::optional<std::shared_ptr<const LeanBase>> lean_base(const fs::path& file, const core::FileStamp& stamp,
+                                                         const EarlierDoc& earlier, const PreparedView* previous) {
+  LeanBases& b = lean_bases();
+  const std::string key = file.string();
+  {
+    std::lock_guard lock(b.mu);
+    if (auto it = b.bases.find(key); it != b.bases.end() && it->second.first == stamp) return it->second.second;
+  }
+  return b.flights
+      .run(key + "|" + u128_text(stamp.mtime_ns) + "|" + std::to_string(stamp.size),
+           [&]() -> std::optional<std::shared_ptr<const LeanBase>> {
+             auto scanned = scan_file(file, earlier);
+             if (!scanned)
+               return scanned.error() == LeanRead::unreadable ? std::optional(std::shared_ptr<const LeanBase>())
+                                                              : std::nullopt;
+             auto base = std::make_shared<LeanBase>();
+             base->indexed_at = std::move(scanned->indexed_at);
+             std::map<std::string, std::vector<std::shared_ptr<const PreparedDoc>>> groups;
+             for (auto& d : scanned->docs) groups[d->layer_is_string ? d->layer : "(root)"].push_back(std::move(d));
+             for (auto& [name, docs] : groups) {
+               for (const auto& d : docs)
+                 base->group_of.emplace(d->path, static_cast<std::uint32_t>(base->groups.size()));
+               auto same = same_segment(previous, name, docs);
+               base->groups.push_back(same ? std::move(same) : make_view_segment(name, std::move(docs)));
+             }
+             std::shared_ptr<const LeanBase> out = std::move(base);
+             std::lock_guard lock(b.mu);
+             if (b.bases.size() >= 9 && !b.bases.contains(key)) b.bases.clear();
+             b.bases[key] = {stamp, out};
+             return out;
+           })
+      .first;
+}
+
+// Layer shards read lean, by path and stamp (an update rewrites one; the others are read once).
+struct LeanShards {
+  std::mutex mu;
+  std::map<std::string, std::pair<core::FileStamp, std::shared_ptr<const ScannedIndex>>> shards;
+};
+LeanShards& lean_shards() {
+  static auto* const s = new LeanShards;
+  return *s;
+}
+std::expected<std::shared_ptr<const ScannedIndex>, LeanRead> lean_shard(const fs::path& file,
+                                                                        const EarlierDoc& earlier) {
+  const auto stamp = core::file_stamp(file);
+  if (!stamp) return std::unexpected(LeanRead::unreadable);
+  LeanShards& s = lean_shards();
+  const std::string key = file.string();
+  {
+    std::lock_guard lock(s.mu);
+    if (auto it = s.shards.find(key); it != s.shards.end() && it->second.first == *stamp) return it->second.second;
+  }
+  auto scanned = scan_file(file, earlier);
+  if (!scanned) return std::unexpected(scanned.error());
+  auto out = std::make_shared<const ScannedIndex>(std::move(*scanned));
+  std::lock_guard lock(s.mu);
+  if (s.shards.size() >= 64 && !s.shards.contains(key)) s.shards.clear();
+  s.shards[key] = {*stamp, out};
+  return out;
+}
+
+// The base with the newer layer shards the manifest names laid over it, as load_query_cache_json
+// makes its document: the base's groups that no newer shard touches are shared as they are.
+std::optional<std::shared_ptr<const PreparedView>> lean_overlaid(const fs::path& root, const LeanBase& base,
+                                                                 const EarlierDoc& earlier,
+                                                                 const PreparedView* previous) {
+  auto as_is = [&] { return make_prepared_view(indexed_at_text(base.indexed_at), base.groups); };
+  const JsonValue m = load_shards_manifest(root);
+  if (!m || !overlay_applies(json{{"indexed_at", base.indexed_at}}, *m)) return as_is();
+  const json& layers = json_member(*m, "layers");
+  if (!layers.is_object()) return as_is();
+  const json full_at = full_index_at_of(*m);
+  std::map<std::string, KeptOfLayer, std::less<>> kept;
+  struct Newer {
+    std::shared_ptr<const PreparedDoc> doc;
+    std::string layer;
+  };
+  std::map<std::string, Newer, std::less<>> newer;
+  std::vector<std::shared_ptr<const ScannedIndex>> held;
+  for (auto it = layers.begin(); it != layers.end(); ++it) {
+    KeptOfLayer& keep = kept[it.key()];
+    for (const json* part : shard_parts(*it)) {
+      const json at = shard_indexed_at_of(*m, *part);
+      if (at == full_at) {
+        keep.older_parts.push_back(part);
+        continue;
+      }
+      keep.all = false;
+      const json& name = json_member(*part, "shard");
+      if (!name.is_string() || !is_plain_shard_name(name.get_ref<const std::string&>())) return as_is();
+      auto shard = lean_shard(shards_dir(root) / name.get_ref<const std::string&>(), earlier);
+      if (!shard && shard.error() == LeanRead::unscanned) return std::nullopt;
+      if (!shard || (*shard)->indexed_at != at || !(*shard)->has_files) return as_is();
+      for (const auto& d : (*shard)->docs) newer.insert_or_assign(d->path, Newer{d, it.key()});
+      held.push_back(*shard);
+    }
+  }
+  // A group changes when its layer has newer parts, or a newer member replaces one of its own.
+  std::vector<bool> replaced(base.groups.size());
+  for (const auto& [path, n] : newer)
+    if (auto g = base.group_of.find(path); g != base.group_of.end()) replaced[g->second] = true;
+  std::map<std::string, std::vector<std::shared_ptr<const PreparedDoc>>> rebuilt;
+  std::vector<std::shared_ptr<const ViewSegment>> segments;
+  for (std::size_t g = 0; g < base.groups.size(); ++g) {
+    const ViewSegment& seg = *base.groups[g];
+    auto keep = kept.find(seg.name);
+    if (keep == kept.end()) continue;  // a layer the manifest no longer has
+    if (keep->second.all && !replaced[g]) {
+      segments.push_back(base.groups[g]);
       continue;
     }
-    view->docs.push_back(prepare_doc(path, entry));
-    added.push_back(view->docs.back().get());
+    auto& docs = rebuilt[seg.name];
+    for (const auto& d : seg.docs)
+      if (keep->second.holds(d->path) && !newer.contains(d->path)) docs.push_back(d);
   }
-  const std::size_t reused = view->docs.size() - added.size();
-  if (previous && reused * 2 >= previous_count && reused > 0) {
-    // Most docs stayed: the previous counts less the docs that went plus the new ones. A token
-    // no doc has any more leaves the map, as it is absent from a view counted afresh.
-    view->doc_freq = previous->doc_freq;
-    for (std::size_t k = 0; k < previous_count; ++k)
-      if (!kept[k])
-        for (const auto& [token, n] : previous->docs[k]->term_freq)
-          if (auto it = view->doc_freq.find(token); it != view->doc_freq.end() && --it->second == 0)
-            view->doc_freq.erase(it);
-    for (const PreparedDoc* doc : added)
-      for (const auto& [token, n] : doc->term_freq) ++view->doc_freq[token];
-  } else {
-    for (const auto& doc : view->docs)
-      for (const auto& [token, n] : doc->term_freq) ++view->doc_freq[token];
+  for (auto& [path, n] : newer) rebuilt[n.layer].push_back(std::move(n.doc));
+  for (auto& [name, docs] : rebuilt) {
+    std::sort(docs.begin(), docs.end(), [](const auto& x, const auto& y) { return x->path < y->path; });
+    auto same = same_segment(previous, name, docs);
+    segments.push_back(same ? std::move(same) : make_view_segment(name, std::move(docs)));
   }
-  std::uint64_t total_tokens = 0;
-  for (const auto& doc : view->docs) total_tokens += doc->token_count;
-  if (!view->docs.empty())
-    view->avg_doc_len = std::max(1.0, static_cast<double>(total_tokens) / static_cast<double>(view->docs.size()));
-  return view;
+  return make_prepared_view(indexed_at_text(json_member(*m, "indexed_at")), std::move(segments));
 }
+
+// The view of all layers: the query cache, else the full index, each with the newer shards over it.
+std::optional<LeanView> lean_whole_view(const fs::path& root, const std::shared_ptr<const PreparedView>& previous) {
+  for (auto [file, kind] : {std::pair{query_cache_path(root), "query_cache"}, std::pair{aoci_json_path(root), "aoci"}}) {
+    const auto stamp = core::file_stamp(file);
+    if (!stamp) continue;
+    // Docs of the earlier view of these layers are taken over where their entries are the same.
+    const EarlierDoc earlier = earlier_in(previous);
+    auto base = lean_base(file, *stamp, earlier, previous.get());
+    if (!base) return std::nullopt;
+    if (!*base) continue;
+    const std::shared_ptr<const LeanBase> held = *base;
+    EarlierDoc either = [earlier, held](std::string_view path) -> std::shared_ptr<const PreparedDoc> {
+      if (earlier)
+        if (auto d = earlier(path)) return d;
+      auto g = held->group_of.find(path);
+      return g == held->group_of.end() ? nullptr : doc_in(*held->groups[g->second], path);
+    };
+    auto view = lean_overlaid(root, *held, either, previous.get());
+    if (!view) return std::nullopt;
+    return LeanView{*view, kind};
+  }
+  return std::nullopt;  // no index: the parsed path builds one
+}
+
+// A layer's view: its shard (one file or its parts), else the whole view's docs of the layer.
+std::optional<LeanView> lean_layer_view(const fs::path& root, const std::string& layer,
+                                        const std::shared_ptr<const PreparedView>& previous) {
+  const EarlierDoc earlier = earlier_in(previous);
+  std::vector<fs::path> paths;
+  const JsonValue m = load_shards_manifest(root);
+  const json* record = manifest_layer_record(m, layer);
+  const auto names = record ? part_names(*record) : std::nullopt;
+  if (names)
+    for (const auto& name : *names) paths.push_back(shards_dir(root) / name);
+  else
+    paths.push_back(shards_dir(root) / (shard_file_stem(layer) + ".json"));
+  bool usable = std::all_of(paths.begin(), paths.end(), [](const fs::path& p) { return is_plain_file(p); });
+  if (usable) {
+    std::vector<std::shared_ptr<const PreparedDoc>> docs;
+    json at;
+    for (const auto& path : paths) {
+      auto shard = lean_shard(path, earlier);
+      if (!shard && shard.error() == LeanRead::unscanned) return std::nullopt;
+      if (!shard) {
+        usable = false;
+        break;
+      }
+      if (&path == &paths.front()) at = (*shard)->indexed_at;
+      docs.insert(docs.end(), (*shard)->docs.begin(), (*shard)->docs.end());
+    }
+    if (usable) {
+      if (paths.size() > 1) {
+        // Parts in path order; a path in two keeps its first member, as the joined document does.
+        std::stable_sort(docs.begin(), docs.end(), [](const auto& x, const auto& y) { return x->path < y->path; });
+        docs.erase(std::unique(docs.begin(), docs.end(), [](const auto& x, const auto& y) { return x->path == y->path; }),
+                   docs.end());
+        if (auto rec_at = record->find("indexed_at"); rec_at != record->end() && rec_at->is_string()) at = *rec_at;
+      }
+      return LeanView{make_prepared_view(indexed_at_text(at), {make_view_segment(layer, std::move(docs))}), "shard"};
+    }
+  }
+  // No usable shard: the whole view's docs of the layer.
+  auto whole = lean_whole_view(root, nullptr);
+  if (!whole) return std::nullopt;
+  std::vector<std::shared_ptr<const PreparedDoc>> docs;
+  for (const auto& seg : whole->view->segments)
+    for (const auto& d : seg->docs)
+      if (d->layer_is_string && d->layer == layer) docs.push_back(d);
+  std::sort(docs.begin(), docs.end(), [](const auto& x, const auto& y) { return x->path < y->path; });
+  return LeanView{make_prepared_view(whole->view->indexed_at, {make_view_segment(layer, std::move(docs))}),
+                  whole->source};
+}
+
+SingleFlight<std::optional<LeanView>>& view_flights() {
+  static auto* const f = new SingleFlight<std::optional<LeanView>>;
+  return *f;
+}
+
+}  // namespace
 
 namespace {
 
@@ -466,8 +659,21 @@ namespace {
 template <class Reply>
 std::expected<std::optional<json>, std::string> answer_from_index(const std::string& root, const std::string& layer,
                                                                   const Reply& reply) {
-  if (auto src = resolve_query_source(root, layer))
-    if (auto view = cache_lookup(source_key(root, layer, *src))) return reply(*view, view->docs.size(), src->kind);
+  if (auto src = resolve_query_source(root, layer)) {
+    const std::string key = source_key(root, layer, *src);
+    if (auto view = cache_lookup(key)) return reply(*view, view->doc_count, src->kind);
+    // Read straight from the texts; queries that miss the same key at once share one reading.
+    auto [lean, ran] = view_flights().run(key, [&]() -> std::optional<LeanView> {
+      auto [base_key, base] = cache_latest(root + "|" + layer + "|");
+      auto made = layer.empty() ? lean_whole_view(root, base) : lean_layer_view(root, layer, base);
+      if (made) cache_store(key, made->view, base_key);
+      return made;
+    });
+    if (lean) {
+      count_cache_lookup(!ran);
+      return reply(*lean->view, lean->view->doc_count, lean->source);
+    }
+  }
 
   IndexView view = load_index_view(root, layer);
   if (!view.doc || view.doc->is_null()) {
@@ -574,11 +780,19 @@ std::size_t query_view_cache_size() {
   std::lock_guard lk(c.mu);
   return c.views.size();
 }
-std::uint64_t docs_tokenised() { return g_docs_tokenised.load(std::memory_order_relaxed); }
+std::uint64_t docs_tokenised() { return prepared_docs_made(); }
 void reset_query_view_cache() {
-  auto& c = view_cache();
-  std::lock_guard lk(c.mu);
-  c.views.clear();
+  {
+    auto& c = view_cache();
+    std::lock_guard lk(c.mu);
+    c.views.clear();
+  }
+  {
+    std::lock_guard lk(lean_bases().mu);
+    lean_bases().bases.clear();
+  }
+  std::lock_guard lk(lean_shards().mu);
+  lean_shards().shards.clear();
 }
 }  // namespace testing
 

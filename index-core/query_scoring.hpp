@@ -2,6 +2,7 @@
 // and quoted phrases) and the reply object of a ranked query.
 #pragma once
 #include <cstdint>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,25 +15,79 @@
 
 namespace qyx::index {
 
-// One file of a prepared view: its key, layer, lower-cased search text, a copy of its entry and
-// the counts of its tokens.
+// One file of a prepared view: its key, layer, lower-cased search text, what a match copies of
+// its entry and the counts of its tokens. Shared between the views of one project (a view made
+// after an update holds the docs of the entries that did not change).
 struct PreparedDoc {
   std::string path;
-  std::string layer;
+  std::string layer;  // the entry's "layer" when a string, else empty
+  bool layer_is_string = false;
+  // The entry's members a reply or the search text reads (dependents, deps, doc, ext, imports,
+  // keywords, symbols; null when absent) as one JSON object text; empty when the entry is no
+  // object. Two docs of equal path, layer and entry text are the same doc.
+  std::string entry;
   std::string text;
-  nlohmann::json entry;
-  std::unordered_map<std::string, std::uint32_t> term_freq;
+  struct Token {
+    std::uint32_t offset, size, count;  // in `tokens`
+  };
+  std::string tokens;  // the distinct tokens one after another
+  std::vector<Token> token_list;
   std::uint64_t token_count = 0;
+
+  std::string_view token(const Token& t) const { return std::string_view(tokens).substr(t.offset, t.size); }
+  // The count of `token` (0 when the doc has none).
+  std::uint32_t term_freq(std::string_view token) const;
 };
 
-// The tokenised form of one view, shared read-only between queries. Its docs are shared too: a
-// view prepared from a previous one holds that view's docs of the entries that did not change.
+// The docs of one layer and their tokens inverted: for each distinct token, the docs that hold
+// it with their counts. A view made after an update shares the segments of the layers it left.
+struct ViewSegment {
+  std::string name;
+  std::vector<std::shared_ptr<const PreparedDoc>> docs;  // ascending byte order of path
+  std::unordered_map<std::string_view, std::uint32_t> ids;  // token -> its number (viewing the docs' tokens)
+  std::vector<std::uint32_t> doc_freq;                      // by number
+  std::vector<std::uint32_t> starts;                        // postings of number k: [starts[k], starts[k+1])
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> postings;  // (doc, count)
+  std::uint64_t tokens = 0;
+  // The docs' texts one after another, each followed by a NUL: one search finds every doc that
+  // holds a text without that byte. Doc d's text starts at text_starts[d].
+  std::string texts;
+  std::vector<std::uint32_t> text_starts;  // one more than docs: the end
+  // The docs whose text holds `needle` (NUL-free), ascending.
+  template <class F>
+  void for_docs_holding(std::string_view needle, F&& each) const;
+};
+template <class F>
+void ViewSegment::for_docs_holding(std::string_view needle, F&& each) const {
+  std::size_t pos = 0;
+  while (pos < texts.size()) {
+    const std::size_t at = needle.empty() ? pos : texts.find(needle, pos);
+    if (at == std::string::npos) return;
+    const auto d = static_cast<std::uint32_t>(
+        std::upper_bound(text_starts.begin(), text_starts.end(), static_cast<std::uint32_t>(at)) - text_starts.begin() - 1);
+    each(d);
+    pos = text_starts[d + 1];
+  }
+}
+
+std::shared_ptr<const ViewSegment> make_view_segment(std::string name,
+                                                     std::vector<std::shared_ptr<const PreparedDoc>> docs);
+
+// The tokenised form of one view, shared read-only between queries: segments whose paths are
+// disjoint.
 struct PreparedView {
   std::string indexed_at;
-  std::vector<std::shared_ptr<const PreparedDoc>> docs;  // ascending byte order of path
-  std::unordered_map<std::string, std::uint32_t> doc_freq;
+  std::vector<std::shared_ptr<const ViewSegment>> segments;
+  std::uint64_t doc_count = 0;
   double avg_doc_len = 1.0;
+
+  // The number of docs that hold `token`.
+  std::uint64_t doc_freq(std::string_view token) const;
+  // Every doc, in ascending byte order of path.
+  std::vector<const PreparedDoc*> docs_in_path_order() const;
 };
+std::shared_ptr<const PreparedView> make_prepared_view(std::string indexed_at,
+                                                       std::vector<std::shared_ptr<const ViewSegment>> segments);
 
 struct QueryAnalysis {
   std::vector<std::string> terms;  // ascending byte order, unique

@@ -6,24 +6,34 @@
 // background refresh it starts, its time and bytes written, nothing changed and after an edit
 // in place); the first query after a one-file update, its view prepared from nothing and from
 // the previous view; eight threads querying while a second process rebuilds; and `rg -c` of the query
-// words over the same tree.
+// words over the same tree. The cold query and the eight threads during a rebuild each run in a
+// fresh process of this program (its peak resident memory is theirs alone); min and median of 5
+// where a figure is repeated, with the machine's load beside it.
 //   index_query [10000|50000|python|idle]...   (10000 and python when not given; "idle" also
 //   waits a real 32 s before one more query on each tree)
+//   index_query --cold-query <root> | --cold-query-aged <root> | --during-rebuild <root>
+//   (the child processes)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "bench/support/bench_support.hpp"
 #include "index-core/index_build.hpp"
 #include "index-core/index_freshness.hpp"
+#include "index-core/json_file_cache.hpp"
 #include "index-core/query_engine.hpp"
 #include "index-core/symbol_lookup.hpp"
 #include "index-core/update_index.hpp"
@@ -63,6 +73,48 @@ std::vector<std::string> query_set() {
 double pct(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// The one-minute load average, as /proc/loadavg gives it.
+std::string load_text() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one.empty() ? "?" : one;
+}
+
+std::string min_median(std::vector<double> v, const char* unit = "ms") {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  char out[96];
+  std::snprintf(out, sizeof out, "min %.1f %s, median %.1f %s", v.front(), unit, v[v.size() / 2], unit);
+  return out;
+}
+
+// This program again with `args`: its standard output, and its exit status (-1 when it could
+// not run).
+std::pair<std::string, int> run_self(const std::vector<std::string>& args) {
+  int out[2];
+  if (::pipe(out) != 0) return {"", -1};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    std::vector<char*> argv{const_cast<char*>("index_query")};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {text, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 double query_ms(const fs::path& root, const std::string& q) {
@@ -166,14 +218,15 @@ void after_idle_figures(const fs::path& root, const std::string& edited, std::st
 
 // The first query after a one-file update (an edit in place, then update_project_index): its
 // view prepared from nothing, as before, and from the view prepared before the update; the
-// whole index and the edited file's layer, p50 of 3 each.
+// whole index and the edited file's layer, min and median of 5 each.
 void after_update_figures(const fs::path& root, const std::string& edited) {
   const std::string layer = edited.substr(0, edited.find('/'));
   for (const std::string& l : {std::string(), layer}) {
     std::vector<double> afresh, incremental;
     std::uint64_t tokenised = 0, total_index = 0;
     (void)qyx::index::query_index(root.string(), "store", l, 8, 0);  // the view there is before
-    for (int i = 0; i < 6; ++i) {
+    const std::string load = load_text();
+    for (int i = 0; i < 10; ++i) {
       std::ofstream(root / edited, std::ios::binary | std::ios::app) << "\ndef zzupdated" << i << "():\n    pass\n";
       if (auto u = qyx::index::update_project_index(root, {edited}); !u) {
         std::printf("  the update failed: %s\n", u.error().c_str());
@@ -190,41 +243,53 @@ void after_update_figures(const fs::path& root, const std::string& edited) {
       (from_nothing ? afresh : incremental).push_back(ms);
       if (!from_nothing) tokenised = qyx::index::testing::docs_tokenised() - t0_docs;
     }
-    std::printf("  first query after a one-file update%s: view prepared from nothing %.1f ms -> from the previous "
-                "view %.1f ms (%llu of %llu docs tokenised)\n",
-                l.empty() ? "" : (" (layer " + l + ")").c_str(), pct(afresh, 0.5), pct(incremental, 0.5),
-                static_cast<unsigned long long>(tokenised), static_cast<unsigned long long>(total_index));
+    std::printf("  first query after a one-file update%s: view prepared from nothing %s -> from the previous "
+                "view %s (%llu of %llu docs tokenised; load %s)\n",
+                l.empty() ? "" : (" (layer " + l + ")").c_str(), min_median(afresh).c_str(),
+                min_median(incremental).c_str(), static_cast<unsigned long long>(tokenised),
+                static_cast<unsigned long long>(total_index), load.c_str());
   }
 }
 
-void figures(const std::string& name, const fs::path& root, bool idle, const std::string& symbol,
-             const std::string& edited) {
-  std::printf("== %s\n", name.c_str());
-  auto t0 = Clock::now();
-  auto built = qyx::index::build_index(root, {});
-  std::printf("  build %.0f ms, %s files\n", ms_since(t0), built ? (*built)["files"].dump().c_str() : "failed");
-  qyx::index::testing::reset_query_view_cache();
-  std::printf("  cold (prepare)     %.1f ms\n", query_ms(root, "store"));
-  const auto qs = query_set();
-  std::vector<double> warm;
-  for (const auto& q : qs) warm.push_back(query_ms(root, q));
-  std::printf("  warm, 50 queries   p50 %.2f ms  p99 %.2f ms\n", pct(warm, 0.5), pct(warm, 0.99));
-  std::vector<double> rg;
-  for (int i = 0; i < 5; ++i) {
-    const auto r0 = Clock::now();
-    std::system(("rg -c -i -e " + std::string(i % 2 ? "store" : "render") + " '" + root.string() + "' >/dev/null 2>&1").c_str());
-    rg.push_back(ms_since(r0));
-  }
-  std::printf("  rg -c, 5 runs      p50 %.1f ms\n", pct(rg, 0.5));
-  after_update_figures(root, edited);
-  symbol_figures(root, symbol);
-  after_idle_figures(root, edited, "\ndef zzfreshneedle():\n    pass\n", "zzfreshneedle");
+// The peak resident memory of this process's own image (VmHWM): the rusage figure keeps the
+// parent's peak across fork and exec.
+double own_peak_mb() { return static_cast<double>(qyx::bench::status_kb("VmHWM")) / 1024.0; }
 
-  // Eight threads querying while a second process rebuilds with --force.
+// In a fresh process: the first ranked query, its time and the process's peak memory.
+// `aged`: the index taken as older than the fresh time (the freshness clock moved), so the
+// answer starts the background refresh of an old index.
+int cold_query_child(const fs::path& root, bool aged) {
+  if (aged) qyx::index::testing::advance_freshness_clock(std::chrono::seconds(40));
+  const auto t0 = Clock::now();
+  auto r = qyx::index::query_index(root.string(), "store", "", 8, 0);
+  const double ms = ms_since(t0);
+  if (!r) return 1;
+  const double answered_mb = own_peak_mb();
+  // An old index answers at once and is refreshed behind: that refresh is the process's too.
+  waits_for_refresh(root);
+  std::printf("%s\n", nlohmann::json{{"ms", ms},
+                                     {"rss_mb", own_peak_mb()},
+                                     {"answered_mb", answered_mb},
+                                     {"total_index", (*r).value("total_index", 0)},
+                                     {"refreshing", (*r).value("refreshing", false)},
+                                     {"source", (*r).value("source", "")}}
+                          .dump()
+                          .c_str());
+  return 0;
+}
+
+// In a fresh process: one query (the view a running process holds), then eight threads
+// querying while a second process rebuilds with --force; their latencies and the peak memory.
+int during_rebuild_child(const fs::path& root) {
+  (void)qyx::index::query_index(root.string(), "store", "", 8, 0);
+  const auto qs = query_set();
   const std::string cli = qyx::testing::aoci_cli_bin();
   std::atomic<bool> done{false};
+  double build_ms = 0;
   std::thread builder([&] {
+    const auto t0 = Clock::now();
     std::system(("'" + cli + "' build '" + root.string() + "' --force >/dev/null 2>&1").c_str());
+    build_ms = ms_since(t0);
     done = true;
   });
   std::vector<std::vector<double>> per(8);
@@ -243,9 +308,102 @@ void figures(const std::string& name, const fs::path& root, bool idle, const std
   builder.join();
   std::vector<double> all;
   for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
-  if (!all.empty())
-    std::printf("  8 threads during a rebuild: %zu queries, p50 %.2f ms p99 %.2f ms, %d failed\n", all.size(),
-                pct(all, 0.5), pct(all, 0.99), failures.load());
+  if (all.empty()) all.push_back(0);
+  std::printf("%s\n", nlohmann::json{{"queries", all.size()},
+                                     {"p50", pct(all, 0.5)},
+                                     {"p99", pct(all, 0.99)},
+                                     {"max", pct(all, 1.0)},
+                                     {"failed", failures.load()},
+                                     {"build_ms", build_ms},
+                                     {"docs_tokenised", qyx::index::testing::docs_tokenised()},
+                                     {"file_cache", qyx::index::cache_stats_json()},
+                                     {"rss_mb", own_peak_mb()}}
+                          .dump()
+                          .c_str());
+  return 0;
+}
+
+std::optional<nlohmann::json> child_figures(const std::string& mode, const fs::path& root) {
+  auto [text, rc] = run_self({mode, root.string()});
+  if (rc != 0) return std::nullopt;
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+// Cold queries, each in a fresh process: of a young index, and of one taken as old (whose
+// answer starts the background refresh, which the process's peak includes).
+void cold_figures(const fs::path& root, const char* when) {
+  for (const char* mode : {"--cold-query", "--cold-query-aged"}) {
+    std::vector<double> ms, mb;
+    std::string source;
+    int refreshing = 0;
+    const std::string load = load_text();
+    for (int i = 0; i < 5; ++i)
+      if (auto c = child_figures(mode, root)) {
+        ms.push_back((*c)["ms"].get<double>());
+        mb.push_back((*c)["rss_mb"].get<double>());
+        source = (*c)["source"].get<std::string>();
+        refreshing += (*c)["refreshing"].get<bool>() ? 1 : 0;
+      }
+    std::printf("  cold query%s%s, a fresh process each (5): %s; peak RSS %s, its refresh included (source %s, %d of "
+                "5 refreshing; load %s)\n",
+                std::strcmp(mode, "--cold-query") == 0 ? "" : " of an old index", when, min_median(ms).c_str(),
+                min_median(mb, "MB").c_str(), source.c_str(), refreshing, load.c_str());
+  }
+}
+
+void figures(const std::string& name, const fs::path& root, bool idle, const std::string& symbol,
+             const std::string& edited) {
+  std::printf("== %s\n", name.c_str());
+  auto t0 = Clock::now();
+  auto built = qyx::index::build_index(root, {});
+  std::printf("  build %.0f ms, %s files\n", ms_since(t0), built ? (*built)["files"].dump().c_str() : "failed");
+  cold_figures(root, "");
+  qyx::index::testing::reset_query_view_cache();
+  std::printf("  cold (prepare) in this process %.1f ms\n", query_ms(root, "store"));
+  const auto qs = query_set();
+  {
+    const std::string load = load_text();
+    std::vector<double> warm;
+    for (int round = 0; round < 3; ++round)
+      for (const auto& q : qs) warm.push_back(query_ms(root, q));
+    std::printf("  warm, 150 queries p50 %.2f ms  p99 %.2f ms (load %s)\n", pct(warm, 0.5), pct(warm, 0.99),
+                load.c_str());
+  }
+  {
+    const std::string load = load_text();
+    std::vector<double> rg;
+    for (int i = 0; i < 5; ++i) {
+      const auto r0 = Clock::now();
+      std::system(("rg -c -i -e " + std::string(i % 2 ? "store" : "render") + " '" + root.string() + "' >/dev/null 2>&1").c_str());
+      rg.push_back(ms_since(r0));
+    }
+    std::printf("  rg -c of a query word, 5 runs: %s (load %s)\n", min_median(rg).c_str(), load.c_str());
+  }
+  after_update_figures(root, edited);
+  cold_figures(root, " after those updates (shards laid over the index files)");
+  symbol_figures(root, symbol);
+  after_idle_figures(root, edited, "\ndef zzfreshneedle():\n    pass\n", "zzfreshneedle");
+
+  {
+    std::vector<double> p99, p50, mb;
+    std::size_t queries = 0;
+    int failed = 0;
+    const std::string load = load_text();
+    for (int i = 0; i < 3; ++i)
+      if (auto c = child_figures("--during-rebuild", root)) {
+        p99.push_back((*c)["p99"].get<double>());
+        p50.push_back((*c)["p50"].get<double>());
+        mb.push_back((*c)["rss_mb"].get<double>());
+        queries += (*c)["queries"].get<std::size_t>();
+        failed += (*c)["failed"].get<int>();
+      }
+    std::printf("  8 threads during a rebuild by another process, a fresh process each (3): p99 %s; p50 %s; peak "
+                "RSS %s; %zu queries, %d failed (load %s)\n",
+                min_median(p99).c_str(), min_median(p50).c_str(), min_median(mb, "MB").c_str(), queries, failed,
+                load.c_str());
+  }
 
   if (idle) {
     waits_for_refresh(root);
@@ -263,6 +421,9 @@ void figures(const std::string& name, const fs::path& root, bool idle, const std
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::setenv("QYX_INDEX_MAX_FILES", "100000", 1);
+  if (argc == 3 && std::strcmp(argv[1], "--cold-query") == 0) return cold_query_child(argv[2], false);
+  if (argc == 3 && std::strcmp(argv[1], "--cold-query-aged") == 0) return cold_query_child(argv[2], true);
+  if (argc == 3 && std::strcmp(argv[1], "--during-rebuild") == 0) return during_rebuild_child(argv[2]);
   std::vector<std::string> what(argv + 1, argv + argc);
   const bool idle = std::find(what.begin(), what.end(), "idle") != what.end();
   std::erase(what, "idle");

@@ -54,6 +54,8 @@ std::optional<std::string> read_plain_file(const fs::path& path) {
     ::close(fd);
     return std::nullopt;
   }
+  // Room for the whole file at once: growing by doubling would hold two copies of a large one.
+  out.reserve(static_cast<std::size_t>(st.st_size) + 1);
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <string>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -143,6 +144,34 @@ TEST_F(JsonFileCache, ManyThreadsLoadingAndReplacingKeepTheCountersWhole) {
   EXPECT_FALSE(broken);
   EXPECT_EQ(hits() + misses(), loads.load());
   EXPECT_LE(stats()["entries"].get<std::uint64_t>(), 2u);
+}
+
+// Eight readers that miss one large file at once: one reads it, the others take its document; a
+// replaced file's old document leaves the cache before the new one is read.
+TEST_F(JsonFileCache, ReadersMissingAtOnceReadTheFileOnceAndShareItsDocument) {
+  Project p;
+  std::string text = "{\"files\":{";
+  for (int i = 0; i < 20000; ++i) text += (i ? "," : "") + std::string("\"f") + std::to_string(i) + "\":{\"symbols\":[\"s\"]}";
+  text += "}}";
+  for (int round = 0; round < 2; ++round) {
+    put(aoci_json_path(p.root()), text + std::string(static_cast<std::size_t>(round), ' '));
+    const std::uint64_t misses_before = misses(), hits_before = hits();
+    JsonValue old = round == 1 ? cached_json(IndexJsonCache::aoci, p.root()) : nullptr;
+    std::vector<JsonValue> got(8);
+    {
+      std::latch start(8);
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+          start.arrive_and_wait();
+          got[t] = load_aoci_json_file(p.root());
+        });
+    }
+    EXPECT_EQ(misses() - misses_before, 1u) << round;
+    EXPECT_EQ(hits() - hits_before, 7u) << round;
+    for (const auto& g : got) EXPECT_EQ(g.get(), got[0].get()) << round;
+    if (old) EXPECT_EQ(old.use_count(), 1) << "the replaced document is held only here";
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <map>
 #include <chrono>
 #include <cmath>
+#include <latch>
 #include <thread>
 
 #include "common/core/fs.hpp"
@@ -18,6 +19,7 @@
 #include "index-core/json_file_cache.hpp"
 #include "index-core/query_engine.hpp"
 #include "index-core/query_scoring.hpp"
+#include "index-core/query_view.hpp"
 #include "index-core/update_index.hpp"
 #include "index-core/tests/index_test_support.hpp"
 
@@ -192,13 +194,13 @@ TEST(QueryScoring, PagingAndRounding) {
 TEST(QueryEngine, TokensOfTheSearchText) {
   const std::string long_run(61, 'q');
   auto v = view_of(json{{"x.py", {{"symbols", {"Foo_BAR9", "k", long_run, "é", "one-two", "three.four"}}}}});
-  const auto& tf = v->docs.at(0)->term_freq;
-  EXPECT_EQ(tf.at("foo_bar9"), 1u);
-  EXPECT_EQ(tf.at("py"), 2u);  // the path counts twice
-  for (const char* t : {"one", "two", "three", "four"}) EXPECT_EQ(tf.at(t), 1u) << t;
+  const PreparedDoc& doc = *v->docs_in_path_order().at(0);
+  EXPECT_EQ(doc.term_freq("foo_bar9"), 1u);
+  EXPECT_EQ(doc.term_freq("py"), 2u);  // the path counts twice
+  for (const char* t : {"one", "two", "three", "four"}) EXPECT_EQ(doc.term_freq(t), 1u) << t;
   for (const std::string& t : {std::string("k"), long_run, std::string("é"), std::string("x")})
-    EXPECT_FALSE(tf.contains(t)) << t;
-  EXPECT_EQ(v->docs[0]->token_count, 7u);
+    EXPECT_EQ(doc.term_freq(t), 0u) << t;
+  EXPECT_EQ(doc.token_count, 7u);
   EXPECT_EQ(join_json_strings(json{"a", 1, "b"}), "a b ");
   EXPECT_EQ(join_json_strings(json("a")), "");
 }
@@ -370,12 +372,15 @@ TEST(QueryEngine, LayerQueriesReadTheirShardOrTheFilteredQueryCache) {
 // Everything a view holds, in one text: two views that print alike score every query alike.
 std::string view_dump(const PreparedView& v) {
   std::string out = v.indexed_at + "|" + json(v.avg_doc_len).dump() + "\n";
-  for (const auto& d : v.docs) {
-    std::map<std::string, std::uint32_t> tf(d->term_freq.begin(), d->term_freq.end());
-    out += d->path + "|" + d->layer + "|" + d->text + "|" + d->entry.dump() + "|" + json(tf).dump() + "|" +
+  std::map<std::string, std::uint64_t> df;
+  for (const PreparedDoc* d : v.docs_in_path_order()) {
+    std::map<std::string, std::uint32_t> tf;
+    for (const auto& t : d->token_list) tf[std::string(d->token(t))] = t.count;
+    for (const auto& [t, n] : tf) df[t] = v.doc_freq(t);
+    out += d->path + "|" + d->layer + "|" + d->text + "|" + d->entry + "|" + json(tf).dump() + "|" +
            std::to_string(d->token_count) + "\n";
   }
-  return out + json(std::map<std::string, std::uint32_t>(v.doc_freq.begin(), v.doc_freq.end())).dump();
+  return out + json(df).dump();
 }
 
 TEST(QueryEngine, AViewPreparedFromThePreviousOneIsTheViewPreparedAfresh) {
@@ -391,8 +396,9 @@ TEST(QueryEngine, AViewPreparedFromThePreviousOneIsTheViewPreparedAfresh) {
       {[](json& f) { f["src/c.py"]["keywords"] = {"kw2"}; }, {"src/c.py"}},  // kw leaves doc_freq
       {[](json& f) { f["a.py"]["layer"] = "src"; }, {"a.py"}},
       {[](json& f) { f["a.py"]["ext"] = "pyi"; }, {"a.py"}},              // not in the text, in the reply
-      {[](json& f) { f["a.py"]["n"] = 1.0; }, {"a.py"}},                  // equal JSON, written otherwise
-      {[](json& f) { f["src/d.py"]["score"] = -0.0; }, {"src/d.py"}},
+      {[](json& f) { f["a.py"]["n"] = 1.0; }, {}},  // a member neither the reply nor the search text reads
+      {[](json& f) { f["a.py"]["imports"] = {"os"}; }, {"a.py"}},
+      {[](json& f) { f["src/d.py"]["score"] = -0.0; }, {}},
       {[](json& f) { f.erase("src/c.py"); }, {}},
       {[](json& f) { f["src/bb.py"] = {{"layer", "src"}, {"symbols", {"beta", "new"}}}; }, {"src/bb.py"}},
       {[](json& f) { f = json{{"z.py", json::object()}}; }, {"z.py"}},  // nothing in common
@@ -407,9 +413,10 @@ TEST(QueryEngine, AViewPreparedFromThePreviousOneIsTheViewPreparedAfresh) {
     for (const char* q : {"beta", "shared kw", "alpha", "\"the beta\"", "gam", "new", ""})
       EXPECT_EQ(score_index_matches(*incremental, q, 10, 0), score_index_matches(*afresh, q, 10, 0)) << c << q;
     // The docs of unchanged entries are the previous ones, the others are new.
-    for (const auto& d : incremental->docs) {
+    const auto previous_docs = previous->docs_in_path_order();
+    for (const PreparedDoc* d : incremental->docs_in_path_order()) {
       const bool changed = std::ranges::find(cases[c].second, d->path) != cases[c].second.end();
-      const bool shared = std::ranges::any_of(previous->docs, [&](const auto& p) { return p == d; });
+      const bool shared = std::ranges::any_of(previous_docs, [&](const PreparedDoc* p) { return p == d; });
       EXPECT_EQ(shared, !changed) << c << " " << d->path;
     }
   }
@@ -449,6 +456,86 @@ TEST(QueryEngine, AfterEachUpdateTheFirstQueryTokenisesOnlyTheChangedFilesAndAns
     const std::vector<json> afresh = replies();
     for (std::size_t q = 0; q < queries.size(); ++q)
       EXPECT_EQ(core::json_compact(incremental[q]), core::json_compact(afresh[q])) << u << " " << queries[q].first;
+  }
+}
+
+// The replies read straight from the index's texts are those of the views prepared from the
+// parsed documents (the query cache with the updates' shards laid over it, a layer's shard), on
+// entries of every shape the texts can hold, after each of a row of updates.
+TEST(QueryEngine, RepliesFromTheTextsAreThoseOfTheParsedDocuments) {
+  Project p;
+  p.write("a.py", "\"\"\"Émile's \\\"quoted\\\" tab\there.\"\"\"\ndef alpha_ö():\n    pass\n");
+  p.write("src/b.py", "def beta():\n    pass\n\nclass Привет:\n    pass\n");
+  p.write("src/c.js", "// c\nexport function gamma() {}\nimport x from './b';\n");
+  p.write("lib/d.py", "import os\nimport src.b\ndef delta_beta():\n    pass\n");
+  for (int i = 0; i < 30; ++i) p.write("many/m" + std::to_string(i) + ".py", "def beta" + std::to_string(i) + "():\n    pass\n");
+  const std::vector<std::string> queries = {"beta", "alpha", "привет", "\"def\"", "gam", "émile quoted", "", "ö",
+                                            "beta1 many", "zzz"};
+  auto expect_same = [&](const std::string& when) {
+    for (const std::string layer : {"", "src", "many", "lib"}) {
+      // The reference: the parsed document the query reads, prepared as before.
+      json files;
+      std::string at;
+      if (layer.empty()) {
+        const json doc = *load_query_cache_json(p.root());
+        files = doc["files"];
+        at = doc["indexed_at"];
+      } else {
+        const json shard = **read_layer_shard(p.root(), layer);
+        files = shard["files"];
+        at = shard["indexed_at"];
+      }
+      const auto reference = prepare_query_view(files, at);
+      for (const auto& q : queries)
+        for (std::uint64_t offset : {0u, 3u}) {
+          const json r = query_ok(p, q, layer, 5, offset);
+          auto [matches, total] = score_index_matches(*reference, q, 5, offset);
+          EXPECT_EQ(r["results"], json(matches)) << when << " [" << layer << "] " << q;
+          EXPECT_EQ(r["total_matches"], total) << when << " [" << layer << "] " << q;
+          EXPECT_EQ(r["total_index"], reference->doc_count) << when << " [" << layer << "] " << q;
+          EXPECT_EQ(r["indexed_at"], reference->indexed_at) << when;
+        }
+    }
+  };
+  ASSERT_TRUE(build_index(p.root()));
+  // The writers' texts are what the scan reads (else the queries would parse them whole).
+  for (const fs::path& f : {query_cache_path(p.root()), aoci_json_path(p.root())})
+    EXPECT_TRUE(scan_index_text(*core::read_file(f)).has_value()) << f;
+  testing::reset_query_view_cache();
+  expect_same("built");
+  const std::vector<std::function<std::string()>> updates = {
+      [&] { p.write("src/b.py", "def beta():\n    pass\n\ndef epsilon_beta():\n    pass\n"); return "src/b.py"; },
+      [&] { p.write("many/m3.py", "def beta3_new():\n    pass\n"); return "many/m3.py"; },
+      [&] { fs::remove(p / "src/c.js"); return "src/c.js"; },
+      [&] { p.write("lib/e.py", "def \u00e9t\u00e9():\n    pass\n"); return "lib/e.py"; },
+  };
+  for (std::size_t u = 0; u < updates.size(); ++u) {
+    const std::string changed = updates[u]();
+    ASSERT_TRUE(update_project_index(p.root(), {changed})) << u;
+    expect_same("after update " + std::to_string(u));
+  }
+}
+
+// Eight threads that miss at once read the index and tokenise its files once, and share the view.
+TEST(QueryEngine, QueriesMissingAtOnceShareOneReading) {
+  Project p;
+  for (int i = 0; i < 400; ++i) p.write("m" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".py", "def fn" + std::to_string(i) + "():\n    pass\n");
+  query_ok(p, "fn1");
+  for (const std::string layer : {"", "m3"}) {
+    testing::reset_query_view_cache();
+    const std::uint64_t before = testing::docs_tokenised();
+    std::vector<json> replies(8);
+    {
+      std::latch start(8);
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+          start.arrive_and_wait();
+          replies[t] = query_ok(p, "fn3", layer);
+        });
+    }
+    for (const auto& r : replies) EXPECT_EQ(r, replies[0]);
+    EXPECT_EQ(testing::docs_tokenised() - before, replies[0]["total_index"].get<std::uint64_t>()) << layer;
   }
 }
 
@@ -571,6 +658,28 @@ TEST(IndexFreshness, AFolderWhoseTimeMovedIsListedAgainBeforeTheAnswer) {
   // Without a record (an index written before there was one) the check asks for a build.
   fs::remove(index_folders_path(p.root()));
   EXPECT_EQ(check_index_folders(p.root()), FolderCheck::unknown);
+}
+
+// A build of another process between a catch-up's update and its folder record records a later
+// walk (here with a new folder); the catch-up's record, made from the listings before it, must
+// not replace that one.
+TEST(IndexFreshness, ACatchUpLeavesTheFolderRecordOfABuildThatRanMeanwhile) {
+  Project p;
+  settled_project(p);
+  p.write("src/e.py", "def gamma():\n    pass\n");
+  std::string build_error;
+  testing::set_before_catch_up_record([&] {
+    p.write("lib/f.py", "def phi():\n    pass\n");
+    if (qyx::testing::command_output(std::string("'") + qyx::testing::aoci_cli_bin() + "' build '" + p.root().string() +
+                                     "' >/dev/null 2>&1 || echo failed") != "")
+      build_error = "the build failed";
+  });
+  const FolderCatchUp caught = take_in_changed_folders(p.root());
+  testing::set_before_catch_up_record(nullptr);
+  ASSERT_EQ(build_error, "");
+  EXPECT_EQ(caught, FolderCatchUp::taken_in);
+  const json record = Project::read_json(index_folders_path(p.root()));
+  EXPECT_TRUE(record["folders"].contains("lib")) << record.dump();
 }
 
 // The project folder's time moves when the first build makes .qyx in it: the record holds the
