@@ -21,7 +21,9 @@ namespace qyx::index {
 // state}: "absent" without an index document, "stale" when a file it takes symbols from was
 // written after aoci.json (no other file is looked at), "building" when no examined entry has a `symbols_detail` key. Reads the query
 // cache when one of its entries has `symbols_detail`, else the full index. (A null
-// `symbols_detail`, which the query cache writes for an entry without one, is no key.)
+// `symbols_detail`, which the query cache writes for an entry without one, is no key.) The
+// layers' symbol files give the same answer without either document when they hold what those
+// would answer (see symbol_table.hpp): a first lookup of a process reads only them.
 nlohmann::json lookup_symbols_detail(std::string_view root, std::string_view query, std::size_t limit);
 // Where a lookup's time went, for benchmarks: choosing the document (and its name table),
 // matching names, and the staleness stats; the figures are added.
@@ -48,8 +50,12 @@ nlohmann::json layer_symbols(std::string_view root, std::string_view layer, std:
 void retain_symbols_of_layer(nlohmann::json& symbols, std::string_view layer);
 
 namespace testing {
-// Empties the name-table cache.
+// Empties the name-table caches.
 void reset_symbol_tables();
+// Whether the calling thread's last lookup_symbols_detail answered from the symbol files.
+bool last_lookup_read_symbol_files();
+// lookup_symbols_detail as it answers from the whole-index documents, the symbol files left aside.
+nlohmann::json lookup_symbols_from_documents(std::string_view root, std::string_view query, std::size_t limit);
 }  // namespace testing
 
 }  // namespace qyx::index
