@@ -102,21 +102,25 @@ std::string index_breakdown(const fs::path& root) {
   const fs::path dot = root / ".qyx";
   std::error_code ec;
   auto mb = [&](const fs::path& p) { return static_cast<double>(fs::file_size(p, ec)) / 1e6; };
-  auto folder_mb = [&](const fs::path& dir) {
+  // The shard files of a folder, or its symbol files (*.sym): MB and count.
+  auto folder_mb = [&](const fs::path& dir, bool symbol_files) {
     std::uintmax_t bytes = 0;
     std::size_t n = 0;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-      if (it->is_regular_file(ec) && it->path().filename() != "manifest.json") bytes += it->file_size(ec), ++n;
+      if (it->is_regular_file(ec) && it->path().filename() != "manifest.json" &&
+          (it->path().extension() == ".sym") == symbol_files)
+        bytes += it->file_size(ec), ++n;
     return std::pair{static_cast<double>(bytes) / 1e6, n};
   };
-  const auto [layer_mb, layers] = folder_mb(dot / "aoci.shards");
-  const auto [chunk_mb, chunk_layers] = folder_mb(dot / "chunks.shards");
+  const auto [layer_mb, layers] = folder_mb(dot / "aoci.shards", false);
+  const auto [symbol_mb, symbol_files] = folder_mb(dot / "aoci.shards", true);
+  const auto [chunk_mb, chunk_layers] = folder_mb(dot / "chunks.shards", false);
   char line[512];
   std::snprintf(line, sizeof line,
-                "aoci.json %.1f MB, chunks.json %.1f MB, aoci.query.json %.1f MB, %zu layer shards %.1f MB + manifest "
-                "%.2f MB, %zu chunk shards %.1f MB + manifest %.2f MB",
+                "aoci.json %.1f MB, chunks.json %.1f MB, aoci.query.json %.1f MB, %zu layer shards %.1f MB + %zu symbol "
+                "files %.1f MB + manifest %.2f MB, %zu chunk shards %.1f MB + manifest %.2f MB",
                 mb(dot / "aoci.json"), mb(dot / "chunks.json"), mb(dot / "aoci.query.json"), layers, layer_mb,
-                mb(dot / "aoci.shards" / "manifest.json"), chunk_layers, chunk_mb,
+                symbol_files, symbol_mb, mb(dot / "aoci.shards" / "manifest.json"), chunk_layers, chunk_mb,
                 mb(dot / "chunks.shards" / "manifest.json"));
   return line;
 }
