@@ -212,7 +212,8 @@ FileTableCache& file_table_cache() {
 
 // The table of the index as the layer manifest's symbol files hold it, when they hold what the
 // whole-index documents would answer: the query cache (else aoci.json) is of the full pass the
-// shards lie over (its `indexed_at` read from its last bytes), every shard newer than it is in
+// shards lie over (its `indexed_at` read from its last bytes) and no newer than the manifest,
+// every shard newer than it is in
 // step with the manifest, and every layer's record names a symbol file that is there whole.
 // Null otherwise (an index of the form before them, a writer stopped between its files): the
 // lookup then reads the documents.
@@ -233,10 +234,15 @@ std::shared_ptr<const NameTable> symbol_files_table(const fs::path& root) {
   const json& layers = json_member(*manifest, "layers");
   const json& full_at = json_member(*manifest, "full_index_at");
   if (!layers.is_object() || !full_at.is_string()) return nullptr;
-  const json base_at = query_stamp.mtime_ns >= 0 ? tail_indexed_at(query_cache_path(root), "\"indexed_at\":")
-                       : aoci_stamp.mtime_ns >= 0 ? tail_indexed_at(aoci_json_path(root), "\n  \"indexed_at\": ")
-                                                  : json();
-  if (base_at != full_at || !newer_shards_in_step(root, *manifest, kLayerShardsDir)) return nullptr;
+  // The document the lookup would read, as the full pass wrote it before its manifest: of that
+  // pass, and not written since (a file replaced after the manifest may hold anything).
+  const bool query_there = query_stamp.mtime_ns >= 0;
+  const Stamp& base = query_there ? query_stamp : aoci_stamp;
+  const json base_at = base.mtime_ns < 0 ? json()
+                       : query_there    ? tail_indexed_at(query_cache_path(root), "\"indexed_at\":")
+                                        : tail_indexed_at(aoci_json_path(root), "\n  \"indexed_at\": ");
+  if (base_at != full_at || base.mtime_ns > manifest_stamp.mtime_ns || !newer_shards_in_step(root, *manifest, kLayerShardsDir))
+    return nullptr;
   const fs::path dir = qyx_dir(root) / kLayerShardsDir;
   std::vector<SymbolFileRows> rows;
   rows.reserve(layers.size());

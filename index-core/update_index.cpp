@@ -190,6 +190,13 @@ json update_report(const fs::path& root, const UpdateCounts& n, const json& chun
               {"ms", ms_since(start)}};
 }
 
+// Whether `file` was last written no later than `manifest`, as a full pass writes them: a file
+// replaced since may hold anything, whatever pass it names.
+bool written_before(const fs::path& file, const fs::path& manifest) {
+  struct stat a {}, b {};
+  return ::stat(file.c_str(), &a) == 0 && ::stat(manifest.c_str(), &b) == 0 && stat_mtime_ns(a) <= stat_mtime_ns(b);
+}
+
 // A shard file of a manifest record, read whole: its fnv1a64_hex the record's, its `files` an
 // object. Null otherwise.
 json read_recorded_shard(const fs::path& dir, const json& part) {
@@ -221,8 +228,8 @@ bool take_layer_members(const fs::path& dir, const json& manifest, const std::st
 // links reach, and the chunk sets of their chunk layers, read from the shards the manifests name;
 // the same writes as the pass over the whole documents, which a process without them would parse
 // first. Nothing (the caller takes the whole documents) for a file that is new, gone or C# (its
-// links may rest on every file's namespace), and for files not of one pass (the whole pass
-// decides what to do then).
+// links may rest on every file's namespace), and for files not of one pass or replaced since
+// their manifests (the whole pass decides what to do then).
 std::optional<std::expected<json, std::string>> run_sparse_update(const fs::path& root, const std::vector<Change>& list,
                                                                   bool clear_marker, std::uint64_t lock_wait_ms,
                                                                   Clock::time_point start,
@@ -240,6 +247,8 @@ std::optional<std::expected<json, std::string>> run_sparse_update(const fs::path
       !json_member(*lm, "layers").is_object() || !json_member(*cm, "layers").is_object() || !complete_flag.is_boolean() ||
       tail_indexed_at(aoci_json_path(root), "\n  \"indexed_at\": ") != full_at ||
       tail_indexed_at(chunks_json_path(root), "\"indexed_at\":") != full_at ||
+      !written_before(aoci_json_path(root), index_shards_manifest_path(root)) ||
+      !written_before(chunks_json_path(root), chunk_shards_manifest_path(root)) ||
       !newer_shards_in_step(root, *lm, kLayerShardsDir) || !newer_shards_in_step(root, *cm, kChunkShardsDir))
     return std::nullopt;
   const fs::path layer_dir = qyx_dir(root) / kLayerShardsDir, chunk_dir = qyx_dir(root) / kChunkShardsDir;

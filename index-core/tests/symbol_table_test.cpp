@@ -7,6 +7,7 @@
 
 #include "common/proc/process.hpp"
 #include "index-core/index_build.hpp"
+#include "index-core/index_writers.hpp"
 #include "index-core/shard_repair.hpp"
 #include "index-core/symbol_lookup.hpp"
 #include "index-core/symbol_table.hpp"
@@ -125,6 +126,20 @@ TEST(SymbolFiles, ALookupReadsNeitherWholeIndexDocument) {
   fresh_process_caches();
   EXPECT_EQ(lookup_symbols_detail(p.root().string(), "", 100), before);
   EXPECT_TRUE(testing::last_lookup_read_symbol_files());
+}
+
+TEST(SymbolFiles, DocumentsWrittenAgainAfterTheManifestAreWhatALookupReads) {
+  Project p;
+  write_tree(p);
+  ASSERT_TRUE(build_index(p.root()));
+  age_sources(p);
+  // The same pass's id, other entries: the documents decide, not the symbol files.
+  json doc = p.read_json(aoci_json_path(p.root()));
+  for (auto& e : doc["files"]) e.erase("symbols_detail");
+  ASSERT_TRUE(write_aoci_json(p.root(), doc));
+  ASSERT_TRUE(write_query_cache(p.root(), build_query_cache(doc)));
+  expect_answers_as_documents(p, false);
+  EXPECT_EQ(lookup_symbols_detail(p.root().string(), "", 5)["state"], "building");
 }
 
 TEST(SymbolFiles, AnIndexWithoutThemIsAnsweredFromTheDocumentsAndTheNextUpdateWritesThemAll) {
