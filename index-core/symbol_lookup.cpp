@@ -65,6 +65,7 @@ struct NameTable {
     bool has_detail_key;
     bool inside_root;
     std::uint32_t first, end;  // [first, end) of `symbols`
+    std::uint32_t row = 0;     // the symbol file it is of, in `rows`
   };
   struct Symbol {
     std::string_view name, kind;
@@ -121,13 +122,23 @@ std::shared_ptr<const NameTable> table_of_rows(std::vector<SymbolFileRows> rows)
     const SymbolFileRows* rows;
     const SymbolFileRows::File* file;
   };
-  std::vector<Ref> refs;
-  std::size_t symbols = 0;
+  std::size_t symbols = 0, files = 0;
   for (const auto& r : rows) {
-    for (const auto& f : r.files) refs.push_back({f.path, &r, &f});
+    files += r.files.size();
     symbols += r.symbols.size();
   }
-  std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) { return a.path < b.path; });
+  // Each file is in path order: laid end to end in the order of their first paths, they usually
+  // are as a whole already (a layer is a folder), and are sorted only when they are not.
+  std::sort(rows.begin(), rows.end(), [](const SymbolFileRows& a, const SymbolFileRows& b) {
+    if (a.files.empty() || b.files.empty()) return !a.files.empty() < !b.files.empty();
+    return a.files.front().path < b.files.front().path;
+  });
+  std::vector<Ref> refs;
+  refs.reserve(files);
+  for (const auto& r : rows)
+    for (const auto& f : r.files) refs.push_back({f.path, &r, &f});
+  if (!std::is_sorted(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) { return a.path < b.path; }))
+    std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) { return a.path < b.path; });
   for (std::size_t i = 1; i < refs.size(); ++i)
     if (refs[i].path == refs[i - 1].path) return nullptr;  // a path in two layers: no index of one pass
   auto table = std::make_shared<NameTable>();
@@ -135,7 +146,8 @@ std::shared_ptr<const NameTable> table_of_rows(std::vector<SymbolFileRows> rows)
   table->symbols.reserve(symbols);
   for (const Ref& ref : refs) {
     NameTable::File f{ref.path, ref.file->has_detail_key, index_key_inside_root(ref.path),
-                      static_cast<std::uint32_t>(table->symbols.size()), 0};
+                      static_cast<std::uint32_t>(table->symbols.size()), 0,
+                      static_cast<std::uint32_t>(ref.rows - rows.data())};
     for (std::uint32_t i = ref.file->first; i < ref.file->end; ++i) {
       const auto& s = ref.rows->symbols[i];
       table->add_symbol(s.name, s.lower, s.kind, s.line);
@@ -199,6 +211,7 @@ Stamp stamp_of(const fs::path& file) {
 struct FileTableCache {
   struct Entry {
     std::string root;
+    IndexDocument over;
     Stamp manifest, query_cache, aoci;
     std::shared_ptr<const NameTable> table;
   };
@@ -217,7 +230,8 @@ FileTableCache& file_table_cache() {
 // step with the manifest, and every layer's record names a symbol file that is there whole.
 // Null otherwise (an index of the form before them, a writer stopped between its files): the
 // lookup then reads the documents.
-std::shared_ptr<const NameTable> symbol_files_table(const fs::path& root) {
+std::shared_ptr<const NameTable> symbol_files_table(const fs::path& root,
+                                                    IndexDocument over = IndexDocument::query_cache_first) {
   const Stamp manifest_stamp = stamp_of(index_shards_manifest_path(root));
   if (manifest_stamp.mtime_ns < 0) return nullptr;
   const Stamp query_stamp = stamp_of(query_cache_path(root)), aoci_stamp = stamp_of(aoci_json_path(root));
@@ -226,7 +240,8 @@ std::shared_ptr<const NameTable> symbol_files_table(const fs::path& root) {
   {
     std::lock_guard lk(cache.mu);
     for (const auto& e : cache.entries)
-      if (e.root == key && e.manifest == manifest_stamp && e.query_cache == query_stamp && e.aoci == aoci_stamp)
+      if (e.root == key && e.over == over && e.manifest == manifest_stamp && e.query_cache == query_stamp &&
+          e.aoci == aoci_stamp)
         return e.table;
   }
   const JsonValue manifest = load_shards_manifest(root);
@@ -236,7 +251,7 @@ std::shared_ptr<const NameTable> symbol_files_table(const fs::path& root) {
   if (!layers.is_object() || !full_at.is_string()) return nullptr;
   // The document the lookup would read, as the full pass wrote it before its manifest: of that
   // pass, and not written since (a file replaced after the manifest may hold anything).
-  const bool query_there = query_stamp.mtime_ns >= 0;
+  const bool query_there = query_stamp.mtime_ns >= 0 && over == IndexDocument::query_cache_first;
   const Stamp& base = query_there ? query_stamp : aoci_stamp;
   const json base_at = base.mtime_ns < 0 ? json()
                        : query_there    ? tail_indexed_at(query_cache_path(root), "\"indexed_at\":")
@@ -260,9 +275,9 @@ std::shared_ptr<const NameTable> symbol_files_table(const fs::path& root) {
                                                         [](const NameTable::File& f) { return f.has_detail_key; })))
     return nullptr;
   std::lock_guard lk(cache.mu);
-  std::erase_if(cache.entries, [&](const FileTableCache::Entry& e) { return e.root == key; });
+  std::erase_if(cache.entries, [&](const FileTableCache::Entry& e) { return e.root == key && e.over == over; });
   if (cache.entries.size() >= kTablesKept) cache.entries.erase(cache.entries.begin());
-  cache.entries.push_back({key, manifest_stamp, query_stamp, aoci_stamp, table});
+  cache.entries.push_back({key, over, manifest_stamp, query_stamp, aoci_stamp, table});
   return table;
 }
 
@@ -388,14 +403,50 @@ json lookup_symbols_detail(std::string_view root, std::string_view query, std::s
   return lookup_symbols_detail(root, query, limit, nullptr);
 }
 
+std::optional<FileEntryFromShards> file_entry_from_shards(const fs::path& root, std::string_view path,
+                                                         IndexDocument over, bool read_entry) {
+  const auto table = documents_only ? nullptr : symbol_files_table(root, over);
+  if (!table) return std::nullopt;
+  const std::string target = index_target(path);
+  FileEntryFromShards out;
+  const auto f = std::find_if(table->files.begin(), table->files.end(),
+                              [&](const NameTable::File& file) { return key_matches_target(file.key, target); });
+  if (f == table->files.end()) return out;
+  out.key = std::string(f->key);
+  if (!read_entry) return out;
+  // The shard file of its layer's record that holds it (the layer's shards are as the table is).
+  const JsonValue manifest = load_shards_manifest(root);
+  const std::string layer(table->rows[f->row].layer);
+  const json* part = manifest ? shard_part_holding(json_member(json_member(*manifest, "layers"), layer.c_str()), out.key)
+                              : nullptr;
+  static const json kNone;
+  const json& name = part ? json_member(*part, "shard") : kNone;
+  if (!name.is_string() || !is_plain_shard_name(name.get_ref<const std::string&>())) return std::nullopt;
+  out.shard = load_json_file_cached(qyx_dir(root) / kLayerShardsDir / name.get_ref<const std::string&>());
+  const json& files = out.shard ? json_member(*out.shard, "files") : kNone;
+  auto e = files.is_object() ? files.find(out.key) : files.end();
+  if (!files.is_object() || e == files.end()) return std::nullopt;
+  out.entry = &*e;
+  return out;
+}
+
 std::vector<json> file_symbol_outline(std::string_view root, std::string_view path) {
-  const JsonValue doc = symbol_document(fs::path(std::string(root)));
-  const json* files = files_object(doc);
-  if (!files) return {};
-  const IndexMatch match = find_index_entry(*files, index_target(path));
-  if (!match || !match.entry->is_object()) return {};
-  auto detail = match.entry->find("symbols_detail");
-  if (detail == match.entry->end() || !detail->is_array()) return {};
+  const fs::path root_path{std::string(root)};
+  const json* entry = nullptr;
+  JsonValue doc;
+  std::optional<FileEntryFromShards> from_shards = file_entry_from_shards(root_path, path);
+  if (from_shards) {
+    entry = from_shards->entry;
+  } else {
+    doc = symbol_document(root_path);
+    const json* files = files_object(doc);
+    if (!files) return {};
+    const IndexMatch match = find_index_entry(*files, index_target(path));
+    entry = match ? match.entry : nullptr;
+  }
+  if (!entry || !entry->is_object()) return {};
+  auto detail = entry->find("symbols_detail");
+  if (detail == entry->end() || !detail->is_array()) return {};
   const std::size_t n = std::min(detail->size(), kOutlineSymbols);
   return std::vector<json>(detail->begin(), detail->begin() + static_cast<std::ptrdiff_t>(n));
 }
@@ -481,11 +532,12 @@ void reset_symbol_tables() {
 
 bool last_lookup_read_symbol_files() { return read_symbol_files; }
 
+DocumentsOnly::DocumentsOnly() { documents_only = true; }
+DocumentsOnly::~DocumentsOnly() { documents_only = false; }
+
 json lookup_symbols_from_documents(std::string_view root, std::string_view query, std::size_t limit) {
-  documents_only = true;
-  json answer = lookup_symbols_detail(root, query, limit);
-  documents_only = false;
-  return answer;
+  DocumentsOnly guard;
+  return lookup_symbols_detail(root, query, limit);
 }
 }  // namespace testing
 

@@ -122,6 +122,7 @@ std::optional<SymbolFileRows> read_symbol_file(const fs::path& file, std::string
   const std::string_view all = *rows.text;
   std::size_t pos = all.find('\n', kHead.size());  // the layer's line
   if (pos == std::string_view::npos) return std::nullopt;
+  rows.layer = field_text(all.substr(kHead.size(), pos - kHead.size()), rows.unescaped);
   ++pos;
   while (pos < all.size()) {
     const std::size_t end = all.find('\n', pos);

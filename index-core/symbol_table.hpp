@@ -55,6 +55,7 @@ struct SymbolFileRows {
     std::string_view name, lower, kind;
     std::uint64_t line = 0;
   };
+  std::string_view layer;
   std::unique_ptr<const std::string> text;  // held apart: a short text moved would leave the views behind
   std::deque<std::string> unescaped;
   std::vector<File> files;

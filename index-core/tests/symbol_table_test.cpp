@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "common/proc/process.hpp"
+#include "index-core/file_membership.hpp"
 #include "index-core/index_build.hpp"
 #include "index-core/index_writers.hpp"
 #include "index-core/shard_repair.hpp"
@@ -60,6 +61,20 @@ void expect_answers_as_documents(const Project& p, bool from_files) {
     EXPECT_EQ(answer, testing::lookup_symbols_from_documents(p.root().string(), c.query, c.limit));
     // A second lookup of the same process: the same answer from its kept table.
     EXPECT_EQ(lookup_symbols_detail(p.root().string(), c.query, c.limit), answer);
+  }
+  // The lookups of one file: its outline, its dependents, whether the index holds it.
+  for (const char* path : {"core/a.py", "a.py", " core\\b.py ", "view.ts", "ui/screen.ts", "odd/we\tird.py", "missing.py",
+                           "fresh/new_one.py", ""}) {
+    SCOPED_TRACE(path);
+    fresh_process_caches();
+    const auto outline = file_symbol_outline(p.root().string(), path);
+    const auto dependents = file_dependents(p.root(), path, 10);
+    const bool contained = index_contains_file(p.root().string(), path);
+    fresh_process_caches();
+    testing::DocumentsOnly documents;
+    EXPECT_EQ(outline, file_symbol_outline(p.root().string(), path));
+    EXPECT_EQ(dependents, file_dependents(p.root(), path, 10));
+    EXPECT_EQ(contained, index_contains_file(p.root().string(), path));
   }
 }
 
@@ -116,6 +131,10 @@ TEST(SymbolFiles, ALookupReadsNeitherWholeIndexDocument) {
   fresh_process_caches();
   const json before = lookup_symbols_detail(p.root().string(), "", 100);
   ASSERT_EQ(before["ok"], true);
+  const auto outline = file_symbol_outline(p.root().string(), "a.py");
+  ASSERT_EQ(outline.size(), 1u);
+  const auto dependents = file_dependents(p.root(), "core/a.py", 10);
+  ASSERT_EQ(dependents, std::vector<std::string>{"core/b.py"});
   // aoci.json garbage, and the query cache garbage but for its last bytes (its pass's id):
   // neither parses, and the answer is the same.
   const std::string query = *core::read_file(query_cache_path(p.root()));
@@ -126,6 +145,8 @@ TEST(SymbolFiles, ALookupReadsNeitherWholeIndexDocument) {
   fresh_process_caches();
   EXPECT_EQ(lookup_symbols_detail(p.root().string(), "", 100), before);
   EXPECT_TRUE(testing::last_lookup_read_symbol_files());
+  EXPECT_EQ(file_symbol_outline(p.root().string(), "a.py"), outline);
+  EXPECT_EQ(file_dependents(p.root(), "core/a.py", 10), dependents);
 }
 
 TEST(SymbolFiles, DocumentsWrittenAgainAfterTheManifestAreWhatALookupReads) {
