@@ -114,7 +114,7 @@ std::expected<void, std::string> write_symbol_files(const fs::path& dir,
   return {};
 }
 
-std::optional<SymbolFileRows> read_symbol_file(const fs::path& file, std::string_view hash) {
+std::optional<SymbolFileRows> read_symbol_file(const fs::path& file, std::string_view hash, bool symbols) {
   auto text = platform::read_qyx_file(file);
   if (!text || core::fnv1a64_hex(*text) != hash || !text->starts_with(kHead)) return std::nullopt;
   SymbolFileRows rows;
@@ -139,6 +139,7 @@ std::optional<SymbolFileRows> read_symbol_file(const fs::path& file, std::string
       continue;
     }
     if (tag != 'S' || rows.files.empty()) return std::nullopt;
+    if (!symbols) continue;
     std::string_view fields[4];
     std::size_t from = 0;
     for (int i = 0; i < 4; ++i) {

@@ -62,7 +62,8 @@ struct SymbolFileRows {
   std::vector<Symbol> symbols;
 };
 // The file named by a manifest record, when it is there whole (its fnv1a64_hex is `hash`) and
-// in the form above; nothing otherwise.
-std::optional<SymbolFileRows> read_symbol_file(const fs::path& file, std::string_view hash);
+// in the form above; nothing otherwise. Without `symbols`, only its files are taken (their
+// ranges empty).
+std::optional<SymbolFileRows> read_symbol_file(const fs::path& file, std::string_view hash, bool symbols = true);
 
 }  // namespace qyx::index

@@ -256,14 +256,23 @@ std::optional<std::expected<json, std::string>> run_sparse_update(const fs::path
   // Every path of the index, its entry left empty until its layer is read: the resolution asks
   // only which paths there are (and a file's extension, which an empty entry takes from its name).
   json files = json::object();
-  for (const auto& record : json_member(*lm, "layers")) {
-    const json& name = json_member(record, kSymbolFileKey);
-    const json& hash = json_member(record, kSymbolHashKey);
-    if (!name.is_string() || !hash.is_string() || !is_plain_shard_name(name.get_ref<const std::string&>()))
-      return std::nullopt;
-    auto rows = read_symbol_file(layer_dir / name.get_ref<const std::string&>(), hash.get_ref<const std::string&>());
-    if (!rows) return std::nullopt;
-    for (const auto& f : rows->files) files[std::string(f.path)] = json::object();
+  {
+    std::vector<SymbolFileRows> rows;
+    std::vector<std::string_view> paths;
+    for (const auto& record : json_member(*lm, "layers")) {
+      const json& name = json_member(record, kSymbolFileKey);
+      const json& hash = json_member(record, kSymbolHashKey);
+      if (!name.is_string() || !hash.is_string() || !is_plain_shard_name(name.get_ref<const std::string&>()))
+        return std::nullopt;
+      auto r = read_symbol_file(layer_dir / name.get_ref<const std::string&>(), hash.get_ref<const std::string&>(), false);
+      if (!r) return std::nullopt;
+      for (const auto& f : r->files) paths.push_back(f.path);
+      rows.push_back(std::move(*r));
+    }
+    // In ascending order, so that each path goes in at the map's end.
+    std::sort(paths.begin(), paths.end());
+    auto& map = files.get_ref<json::object_t&>();
+    for (const auto& path : paths) map.emplace_hint(map.end(), std::string(path), json::object());
   }
   if (json_member(json_member(*lm, "stats"), "files") != files.size()) return std::nullopt;
   std::set<std::string, std::less<>> read_layers;
