@@ -223,20 +223,21 @@ bool take_layer_members(const fs::path& dir, const json& manifest, const std::st
   return true;
 }
 
-// An update of files edited in place, made from the index's shards alone: the paths of every
-// layer from its symbol file, the entries of the listed files' layers and of the layers their
-// links reach, and the chunk sets of their chunk layers, read from the shards the manifests name;
-// the same writes as the pass over the whole documents, which a process without them would parse
-// first. Nothing (the caller takes the whole documents) for a file that is new, gone or C# (its
-// links may rest on every file's namespace), and for files not of one pass or replaced since
-// their manifests (the whole pass decides what to do then).
+// An update of files edited in place or removed, made from the index's shards alone: the paths
+// of every layer from its symbol file, the entries of the listed files' layers, of a removed
+// file's importers and of the layers their links reach, and the chunk sets of their chunk
+// layers, read from the shards the manifests name; the same writes as the pass over the whole
+// documents, which a process without them would parse first. Nothing (the caller takes the
+// whole documents) for a new file (only the whole graph tells who may import it), a C# file (its
+// links may rest on every file's namespace), and files not of one pass or replaced since their
+// manifests (the whole pass decides what to do then).
 std::optional<std::expected<json, std::string>> run_sparse_update(const fs::path& root, const std::vector<Change>& list,
                                                                   bool clear_marker, std::uint64_t lock_wait_ms,
                                                                   Clock::time_point start,
                                                                   const std::optional<std::string>& seen_marker) {
   if (list.empty()) return std::nullopt;
   for (const auto& c : list)
-    if (!c.exists || file_ext(c.path) == "cs") return std::nullopt;
+    if (file_ext(c.path) == "cs") return std::nullopt;
   const JsonValue lm = load_shards_manifest(root), cm = load_chunk_shards_manifest(root);
   if (!lm || !cm) return std::nullopt;
   const json& at = json_member(*lm, "indexed_at");
@@ -285,15 +286,28 @@ std::optional<std::expected<json, std::string>> run_sparse_update(const fs::path
   // Each listed file against its entry, as the whole pass decides it.
   struct Outcome {
     const Change* change;
-    json entry;
+    json entry;                  // null: removed, or not indexed and gone
     std::optional<json> chunks;
   };
   std::vector<Outcome> outcomes;
-  std::uint64_t n_changed = 0, n_unchanged = 0, n_hash_reindexed = 0;
-  std::map<std::string, json> old_entries;
+  std::uint64_t n_changed = 0, n_removed = 0, n_unchanged = 0, n_hash_reindexed = 0;
+  std::set<std::string> kept, removed, relink;
+  std::map<std::string, std::vector<std::string>> old_links;
   for (const auto& c : list) {
     auto e = files.find(c.path);
-    if (e == files.end() || !e->is_object() || e->empty()) return std::nullopt;  // not indexed: a new file
+    const bool indexed = e != files.end() && e->is_object() && !e->empty();
+    if (!c.exists) {
+      if (indexed) {
+        ++n_removed;
+        removed.insert(c.path);
+        old_links[c.path] = text_items(*e, "deps");
+      }
+      outcomes.push_back(Outcome{&c, nullptr, std::nullopt});
+      continue;
+    }
+    if (!indexed) return std::nullopt;  // a new file: only the whole graph tells who may import it
+    old_links[c.path] = text_items(*e, "deps");
+    relink.insert(c.path);
     auto read = read_indexable_file(root / c.path);
     if (!read) continue;
     json entry = build_file_entry(c.path, *read);
@@ -302,6 +316,7 @@ std::optional<std::expected<json, std::string>> run_sparse_update(const fs::path
       if (old_hash == entry["content_hash"] && old.contains("layer") && old["layer"] == entry["layer"] &&
           json_member(old, "mtime") == entry["mtime"] && json_member(old, "size") == entry["size"] &&
           old.contains("imports") && old.contains("symbols_detail")) {
+        kept.insert(c.path);
         ++n_unchanged;
         continue;
       }
@@ -309,52 +324,70 @@ std::optional<std::expected<json, std::string>> run_sparse_update(const fs::path
     }
     entry["dependents"] = old.contains("dependents") ? old["dependents"] : json(nullptr);
     auto chunks = build_file_chunks(c.path, read->text, read->mtime, read->size);
-    old_entries[c.path] = old;
     outcomes.push_back(Outcome{&c, std::move(entry), std::move(chunks)});
     ++n_changed;
   }
-  if (n_changed == 0) {
+  if (n_changed == 0 && n_removed == 0) {
     if (clear_marker) clear_dirty_marker(root, seen_marker);
     return json{{"ok", true}, {"changed", 0}, {"removed", 0}, {"unchanged", n_unchanged}, {"no_op", true},
                 {"files", files.size()}, {"ms", ms_since(start)}, {"lock_wait_ms", lock_wait_ms}};
   }
+  // The importers of a removed file resolve their imports again: their entries are read first.
+  for (const auto& x : removed)
+    for (const auto& d : text_items(files[x], "dependents")) {
+      relink.insert(d);
+      if (file_ext(d) == "cs" || !read_layer(layer_of_path(d))) return std::nullopt;
+      if (auto de = files.find(d); de != files.end() && !old_links.contains(d)) old_links[d] = text_items(*de, "deps");
+    }
+  for (const auto& k : kept) relink.erase(k);
   const std::uint64_t decide_ms = ms_since(start);
 
-  // The counts of the index before: the manifest's, which the pass before wrote from its document.
+  // The counts of the index before: the manifest's, which the pass before wrote from its document;
+  // every entry this pass may change is taken out of them and its new form put in.
   const json& lstats = json_member(*lm, "stats");
   if (!json_member(lstats, "symbols").is_number_unsigned() || !json_member(lstats, "edges").is_number_unsigned())
     return std::nullopt;
   Tally tally;
   tally.symbols = lstats["symbols"].get<std::uint64_t>();
   tally.edges = lstats["edges"].get<std::uint64_t>();
+  std::set<std::string> counted(relink);
+  for (const auto& o : outcomes) counted.insert(o.change->path);
+  for (const auto& p : counted)
+    if (auto e = files.find(p); e != files.end()) tally.remove(*e);
   std::set<std::string> touched;
   std::set<std::string, std::less<>> touched_layers, chunk_layers;
   json chunk_map = json::object();
   for (auto& o : outcomes) {
     const std::string& path = o.change->path;
-    tally.remove(old_entries[path]);
     touched.insert(path);
-    touched_layers.insert(shard_layer_of(old_entries[path]));
+    if (auto e = files.find(path); e != files.end()) touched_layers.insert(shard_layer_of(*e));
     const std::string chunk_layer = layer_of_path(path);
     if (chunk_layers.insert(chunk_layer).second && !take_layer_members(chunk_dir, *cm, chunk_layer, chunk_map))
       return std::nullopt;
     chunk_map.erase(path);
+    if (o.entry.is_null()) {
+      files.erase(path);
+      continue;
+    }
     if (o.chunks) chunk_map[path] = std::move(*o.chunks);
     files[path] = std::move(o.entry);
   }
 
-  // The graph around the edited files: their imports resolved afresh, and the dependents of what
-  // they linked to before and link to now (whose layers are read first).
+  // The graph around them: the imports of the edited files and of the removed ones' importers
+  // resolved afresh, and the dependents of what they linked to before and link to now (whose
+  // layers are read first).
   const auto graph_start = Clock::now();
   std::map<std::string, std::vector<std::string>> new_links;
   {
     std::size_t imports = 0;
-    for (const auto& o : outcomes) imports += array_size(files[o.change->path], "imports");
+    for (const auto& p : relink)
+      if (auto e = files.find(p); e != files.end()) imports += array_size(*e, "imports");
     ImportResolver resolver(files, imports > kDirectResolveImports);
-    for (const auto& o : outcomes) {
-      const std::string& p = o.change->path;
+    for (const auto& p : relink) {
+      auto e = files.find(p);
+      if (e == files.end() || !e->is_object()) continue;
       std::vector<std::string> deps;
-      for (const auto& spec : text_items(files[p], "imports")) {
+      for (const auto& spec : text_items(*e, "imports")) {
         auto target = resolver.resolve(p, spec);
         if (target && *target != p && std::find(deps.begin(), deps.end(), *target) == deps.end()) deps.push_back(*target);
       }
@@ -362,18 +395,23 @@ std::optional<std::expected<json, std::string>> run_sparse_update(const fs::path
       new_links[p] = std::move(deps);
     }
   }
-  for (const auto& [p, deps] : new_links) {
-    for (const auto& d : text_items(old_entries[p], "deps"))
-      if (!read_layer(layer_of_path(d))) return std::nullopt;
+  for (const auto& [p, deps] : old_links)
     for (const auto& d : deps)
       if (!read_layer(layer_of_path(d))) return std::nullopt;
-  }
+  for (const auto& [p, deps] : new_links)
+    for (const auto& d : deps)
+      if (!read_layer(layer_of_path(d))) return std::nullopt;
   for (auto& [p, deps] : new_links) {
-    for (const auto& d : text_items(old_entries[p], "deps")) erase_dependent(files, d, p, touched);
+    if (auto o = old_links.find(p); o != old_links.end())
+      for (const auto& d : o->second) erase_dependent(files, d, p, touched);
+    touched.insert(p);
     files[p]["deps"] = deps;
     for (const auto& d : deps) add_dependent(files, d, p, touched);
-    tally.add(files[p]);
   }
+  for (const auto& x : removed)
+    for (const auto& d : old_links[x]) erase_dependent(files, d, x, touched);
+  for (const auto& p : counted)
+    if (auto e = files.find(p); e != files.end()) tally.add(*e);
   const std::uint64_t graph_ms = ms_since(graph_start);
   json phases{{"copy_ms", 0}, {"decide_ms", decide_ms}, {"graph_ms", graph_ms}, {"sparse", true}};
   auto lap = [&, t = Clock::now()](const char* what) mutable {
@@ -390,7 +428,7 @@ std::optional<std::expected<json, std::string>> run_sparse_update(const fs::path
            {"indexed_at", indexed_at},
            {"stats", {{"files", file_count}, {"symbols", symbols}, {"edges", tally.edges}}},
            {"files", std::move(files)}};
-  const UpdateCounts counts{n_changed, 0, n_unchanged, n_hash_reindexed, file_count, symbols};
+  const UpdateCounts counts{n_changed, n_removed, n_unchanged, n_hash_reindexed, file_count, symbols};
   const json builder = update_builder(counts, start, lock_wait_ms, graph_ms);
   lap("document_ms");
   const json& doc_files = doc["files"];

@@ -41,7 +41,7 @@ json steady_doc(const fs::path& root, JsonValue (*load)(const fs::path&)) {
 TEST(SparseUpdate, WritesWhatTheWholePassWritesAndEveryReaderSeesTheSame) {
   struct Step {
     const char* what;
-    std::vector<std::pair<std::string, std::string>> writes;
+    std::vector<std::pair<std::string, std::string>> writes;  // an empty text removes the file
     std::vector<std::string> listed;
   };
   const std::vector<Step> steps = {
@@ -50,6 +50,9 @@ TEST(SparseUpdate, WritesWhatTheWholePassWritesAndEveryReaderSeesTheSame) {
       {"an import dropped, one changed", {{"lib/more.py", "def more():\n    pass\n"}, {"ui/view.ts", "export function view() {}\n"}},
        {"lib/more.py", "ui/view.ts"}},
       {"nothing changed", {}, {"core/a.py"}},
+      {"a file its importers lose", {{"core/a.py", ""}}, {"core/a.py"}},
+      {"a removal beside an edit, one never indexed", {{"lib/util.py", ""}, {"core/b.py", "import lib.more\n"}},
+       {"lib/util.py", "core/b.py", "never/was.py"}},
   };
   Project sparse, whole;
   for (const Project* p : {&sparse, &whole}) {
@@ -61,7 +64,11 @@ TEST(SparseUpdate, WritesWhatTheWholePassWritesAndEveryReaderSeesTheSame) {
     json answers[2];
     int i = 0;
     for (const Project* p : {&sparse, &whole}) {
-      for (const auto& [path, text] : step.writes) p->write(path, text);
+      for (const auto& [path, text] : step.writes)
+        if (text.empty())
+          fs::remove(*p / path);
+        else
+          p->write(path, text);
       testing::reset_json_file_cache();
       if (p == &whole) ASSERT_TRUE(load_aoci_json(p->root())->is_object());  // this process holds the documents
       auto r = update_project_index(p->root(), step.listed);
@@ -83,19 +90,18 @@ TEST(SparseUpdate, WritesWhatTheWholePassWritesAndEveryReaderSeesTheSame) {
   }
 }
 
-TEST(SparseUpdate, ANewOrGoneFileTakesTheWholePass) {
+TEST(SparseUpdate, ANewFileOrACSharpOneTakesTheWholePass) {
   Project p;
   write_tree(p);
   ASSERT_TRUE(build_index(p.root()));
-  for (const auto& [write, listed] : std::vector<std::pair<bool, std::string>>{{true, "core/c.py"}, {false, "core/b.py"}}) {
+  for (const std::string listed : {"core/c.py", "core/Thing.cs"}) {
     SCOPED_TRACE(listed);
-    if (write) p.write(listed, "def gamma():\n    pass\n");
-    else fs::remove(p / listed);
+    p.write(listed, "class Gamma {}\n");
     testing::reset_json_file_cache();
     auto r = update_project_index(p.root(), {listed});
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(last_update_phases().contains("sparse"));
-    EXPECT_EQ(p.files().contains(listed), write);
+    EXPECT_TRUE(p.files().contains(listed));
   }
 }
 
