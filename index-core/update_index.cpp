@@ -190,6 +190,33 @@ json update_report(const fs::path& root, const UpdateCounts& n, const json& chun
               {"ms", ms_since(start)}};
 }
 
+// The query cache's current document when this process keeps it, of the pass `before_at`: taken
+// out of the cache for the pass to change in place when no reader holds it any more, else a copy;
+// null when it keeps none (readers then make it when they need it).
+std::shared_ptr<json> take_query_cache(const fs::path& root, const json& before_at) {
+  JsonValue q = cached_current_json(IndexJsonCache::query_cache, root);
+  if (!q || json_member(*q, "indexed_at") != before_at || !json_member(*q, "files").is_object()) return nullptr;
+  if (auto mine = take_cached_json(IndexJsonCache::query_cache, root, q)) return mine;
+  return std::make_shared<json>(*q);
+}
+
+// After the pass wrote: `query` (from take_query_cache) with the reduced entries of the touched
+// paths of `doc_files`, kept as the current document; without one, the cache forgets the root.
+void store_query_cache(const fs::path& root, std::shared_ptr<json> query, const std::set<std::string>& touched,
+                       const json& doc_files, const std::string& indexed_at) {
+  if (!query) {
+    forget_cached_json(IndexJsonCache::query_cache, root);
+    return;
+  }
+  for (const auto& t : touched)
+    if (auto e = doc_files.find(t); e != doc_files.end())
+      (*query)["files"][t] = reduced_query_entry(t, *e);
+    else
+      (*query)["files"].erase(t);
+  (*query)["indexed_at"] = indexed_at;
+  store_current_json(IndexJsonCache::query_cache, root, std::move(*query));
+}
+
 // Whether `file` was last written no later than `manifest`, as a full pass writes them: a file
 // replaced since may hold anything, whatever pass it names.
 bool written_before(const fs::path& file, const fs::path& manifest) {
@@ -340,6 +367,7 @@ std::optional<std::expected<json, std::string>> run_sparse_update(const fs::path
       if (auto de = files.find(d); de != files.end() && !old_links.contains(d)) old_links[d] = text_items(*de, "deps");
     }
   for (const auto& k : kept) relink.erase(k);
+  std::shared_ptr<json> query = take_query_cache(root, at);
   const std::uint64_t decide_ms = ms_since(start);
 
   // The counts of the index before: the manifest's, which the pass before wrote from its document;
@@ -442,9 +470,10 @@ std::optional<std::expected<json, std::string>> run_sparse_update(const fs::path
   if (!shard_manifest) return std::unexpected(shard_manifest.error());
   lap("layer_shards_ms");
   phases["layer_shards_split_ms"] = shard_split_ms(shard_times);
-  // Whatever this process kept of the documents is of the pass before: readers make them anew.
-  for (IndexJsonCache c : {IndexJsonCache::aoci, IndexJsonCache::chunks, IndexJsonCache::query_cache})
-    forget_cached_json(c, root);
+  // The query cache's document brought up to date as the whole pass does; what else this process
+  // kept of the documents is of the pass before, and readers make it anew.
+  for (IndexJsonCache c : {IndexJsonCache::aoci, IndexJsonCache::chunks}) forget_cached_json(c, root);
+  store_query_cache(root, std::move(query), touched, doc_files, indexed_at);
   note_index_confirmed(root, indexed_at, indexed_time);
   last_phases() = std::move(phases);
   if (clear_marker) clear_dirty_marker(root, seen_marker);
@@ -588,12 +617,7 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
     return json{{"needs_build", true}};
   // The query cache's current document when this process keeps it, changed in place when no
   // reader holds it any more; else readers make it when they need it.
-  std::shared_ptr<json> query;
-  if (JsonValue q = cached_current_json(IndexJsonCache::query_cache, root);
-      q && json_member(*q, "indexed_at") == before_at && json_member(*q, "files").is_object()) {
-    query = take_cached_json(IndexJsonCache::query_cache, root, q);
-    if (!query) query = std::make_shared<json>(*q);
-  }
+  std::shared_ptr<json> query = take_query_cache(root, before_at);
   const std::uint64_t decide_ms = ms_since(start);
   bool texts_kept = false;
   EntryTexts& texts = kept_entry_texts(root, aoci, chunks_doc, &texts_kept);
@@ -739,17 +763,7 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   phases["layer_shards_split_ms"] = shard_split_ms(shard_times);
   // The current documents go into the file cache as readers would make them, so the next
   // reader (and the next pass) of this process makes none.
-  if (query) {
-    for (const auto& t : touched)
-      if (auto e = doc_files.find(t); e != doc_files.end())
-        (*query)["files"][t] = reduced_query_entry(t, *e);
-      else
-        (*query)["files"].erase(t);
-    (*query)["indexed_at"] = indexed_at;
-    store_current_json(IndexJsonCache::query_cache, root, std::move(*query));
-  } else {
-    forget_cached_json(IndexJsonCache::query_cache, root);
-  }
+  store_query_cache(root, std::move(query), touched, doc_files, indexed_at);
   store_current_json(IndexJsonCache::aoci, root, std::move(doc));
   store_current_json(IndexJsonCache::chunks, root,
                      json{{"complete", complete}, {"files", std::move(chunk_map)}, {"indexed_at", indexed_at}, {"version", 1}});

@@ -71,11 +71,23 @@ TEST(SparseUpdate, WritesWhatTheWholePassWritesAndEveryReaderSeesTheSame) {
           p->write(path, text);
       testing::reset_json_file_cache();
       if (p == &whole) ASSERT_TRUE(load_aoci_json(p->root())->is_object());  // this process holds the documents
+      // A process that answers queries keeps the query cache's document, not aoci.json.
+      if (p == &sparse) ASSERT_TRUE(load_query_cache_json(p->root())->is_object());
       auto r = update_project_index(p->root(), step.listed);
       ASSERT_TRUE(r) << r.error();
       answers[i++] = steady(*r);
-      if (!r->contains("no_op")) EXPECT_EQ(last_update_phases().contains("sparse"), p == &sparse);
+      if (r->contains("no_op") || p != &sparse) continue;
+      EXPECT_TRUE(last_update_phases().contains("sparse"));
+      // The query cache's document it kept is brought up to date, as a fresh reader makes it.
+      const JsonValue kept = cached_current_json(IndexJsonCache::query_cache, sparse.root());
+      ASSERT_TRUE(kept);
+      json k = *kept;
+      k.erase("indexed_at");
+      k.erase("project");
+      EXPECT_EQ(k, steady_doc(sparse.root(), load_query_cache_json));
     }
+    if (!answers[1].contains("no_op")) EXPECT_FALSE(last_update_phases().contains("sparse"));
+
     EXPECT_EQ(answers[0], answers[1]);
     EXPECT_EQ(steady_doc(sparse.root(), load_aoci_json), steady_doc(whole.root(), load_aoci_json));
     EXPECT_EQ(steady_doc(sparse.root(), load_chunks_json), steady_doc(whole.root(), load_chunks_json));
