@@ -5,6 +5,7 @@
 
 #include "common/core/strings.hpp"
 #include "index-core/json_file_cache.hpp"
+#include "index-core/symbol_lookup.hpp"
 
 namespace qyx::index {
 
@@ -53,15 +54,23 @@ const json* files_of(const JsonValue& doc) {
 
 std::vector<std::string> file_dependents(const fs::path& root, std::string_view path, std::size_t limit) {
   std::vector<std::string> out;
-  JsonValue doc = load_query_cache_json(root);
-  // A query cache that parses but is no object is still the document read: no fallback.
-  if (!doc || doc->is_null()) doc = load_aoci_json(root);
-  const json* files = files_of(doc);
-  if (!files) return out;
-  const IndexMatch match = find_index_entry(*files, index_target(path));
-  if (!match || !match.entry->is_object()) return out;
-  auto deps = match.entry->find("dependents");
-  if (deps == match.entry->end() || !deps->is_array()) return out;
+  // The entry from its layer's shard when the symbol files hold the index, else from a document.
+  const json* entry = nullptr;
+  JsonValue doc;
+  const auto from_shards = file_entry_from_shards(root, path);
+  if (from_shards) {
+    entry = from_shards->entry;
+  } else {
+    doc = load_query_cache_json(root);
+    // A query cache that parses but is no object is still the document read: no fallback.
+    if (!doc || doc->is_null()) doc = load_aoci_json(root);
+    const json* files = files_of(doc);
+    if (!files) return out;
+    entry = find_index_entry(*files, index_target(path)).entry;
+  }
+  if (!entry || !entry->is_object()) return out;
+  auto deps = entry->find("dependents");
+  if (deps == entry->end() || !deps->is_array()) return out;
   for (const auto& d : *deps) {
     if (out.size() >= limit) break;
     if (d.is_string()) out.push_back(d.get<std::string>());
@@ -73,7 +82,11 @@ bool index_contains_file(std::string_view root_text, std::string_view path) {
   const std::string target = index_target(path);
   if (target.empty()) return false;
   const fs::path root{std::string(root_text)};
-  if (const json* files = files_of(load_aoci_json(root)); files && find_index_entry(*files, target)) return true;
+  if (const auto from_shards = file_entry_from_shards(root, target, IndexDocument::full_index, false)) {
+    if (!from_shards->key.empty()) return true;
+  } else if (const json* files = files_of(load_aoci_json(root)); files && find_index_entry(*files, target)) {
+    return true;
+  }
   if (!index_key_inside_root(target)) return false;
   std::error_code ec;
   return fs::is_regular_file(root / target, ec);

@@ -37,7 +37,8 @@ bool index_key_inside_root(std::string_view key);
 
 // The text elements of the file's stored `dependents`, in order, at most `limit` (0 gives
 // none). Reads the query cache, or the full index when the query cache is absent or does not
-// parse; empty for every kind of absence.
+// parse (the file's layer shard when the symbol files hold what those would answer); empty for
+// every kind of absence.
 std::vector<std::string> file_dependents(const fs::path& root, std::string_view path, std::size_t limit);
 
 // True when a key of the full index matches the path; otherwise (also without a usable index)

@@ -285,9 +285,11 @@ json merged_layer_records(const json& old_manifest, json rewritten, const std::s
 }
 
 void add_shard_names(const json& layers, std::set<std::string>& names) {
-  for (const auto& record : layers)
+  for (const auto& record : layers) {
     for (const json* part : shard_parts(record))
       if (const json& shard = json_member(*part, "shard"); shard.is_string()) names.insert(shard.get<std::string>());
+    if (const json& symbols = json_member(record, "symbol_file"); symbols.is_string()) names.insert(symbols.get<std::string>());
+  }
 }
 
 std::vector<AssembledShard> shards_to_assemble(const std::map<std::string, std::vector<json::const_iterator>>& layers,

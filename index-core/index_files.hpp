@@ -145,7 +145,8 @@ nlohmann::json shard_indexed_at_of(const nlohmann::json& manifest, const nlohman
 nlohmann::json merged_layer_records(const nlohmann::json& old_manifest, nlohmann::json rewritten,
                                     const std::set<std::string, std::less<>>& touched,
                                     std::set<std::string>& names);
-// The names of the files (every part's) that the layer records name, into `names`.
+// The names of the files (every part's, and each layer's symbol file) that the layer records
+// name, into `names`.
 void add_shard_names(const nlohmann::json& layers, std::set<std::string>& names);
 
 // The shards of `layers` (each layer's members in order), with the members' texts in `form` of

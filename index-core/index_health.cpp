@@ -113,9 +113,8 @@ bool of_other_pass(const JsonValue& doc, const json& indexed_at) {
   return present(doc) && json_member(*doc, "indexed_at") != indexed_at;
 }
 
-// The `indexed_at` a writer put after the files map, read from the file's last bytes: the last
-// `key` there followed by a JSON string (no string inside the map can hold the key with its
-// quotes unescaped, and the map comes before it); null when the tail holds none.
+}  // namespace
+
 json tail_indexed_at(const fs::path& file, std::string_view key) {
   constexpr std::size_t kTail = 256 * 1024;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -138,8 +137,6 @@ json tail_indexed_at(const fs::path& file, std::string_view key) {
   json parsed = json::parse(std::string_view(tail).substr(open, close - open + 1), nullptr, false);
   return parsed.is_string() ? parsed : json();
 }
-
-}  // namespace
 
 json shard_head_indexed_at(const fs::path& file) {
   constexpr std::size_t kHead = 160;

@@ -54,6 +54,11 @@ bool newer_shards_in_step(const fs::path& root, const nlohmann::json& manifest, 
 // The `indexed_at` a shard file's head names: the writers put it first after the version, so
 // the file's first bytes hold it; null when they do not (or the file cannot be read).
 nlohmann::json shard_head_indexed_at(const fs::path& file);
+// The `indexed_at` a writer put after the files map, read from the file's last bytes: the last
+// `key` there followed by a JSON string (no string inside the map can hold the key with its
+// quotes unescaped, and the map comes before it); null when the tail holds none. The keys:
+// "\"indexed_at\":" for the compact files, "\n  \"indexed_at\": " for aoci.json.
+nlohmann::json tail_indexed_at(const fs::path& file, std::string_view key);
 // Every derived file of `doc`'s pass is there: all present, none out of step, and every shard
 // either manifest lists present with its recorded size (stat only).
 bool index_pass_complete(const fs::path& root, const nlohmann::json& doc);

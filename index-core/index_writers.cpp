@@ -176,10 +176,11 @@ std::expected<json, std::string> write_chunk_groups(const fs::path& root, const 
     add_shard_names(layer_entries, current);
   const std::uint64_t written = pass->written, reused = pass->reused;
 
-  std::uint64_t shard_bytes = 0, total_chunks = 0;
+  std::uint64_t shard_bytes = 0, total_chunks = 0, total_files = 0;
   for (const auto& record : layer_entries) {
     shard_bytes += json_member(record, "bytes").is_number_unsigned() ? record["bytes"].get<std::uint64_t>() : 0;
     total_chunks += json_member(record, "chunks").is_number_unsigned() ? record["chunks"].get<std::uint64_t>() : 0;
+    total_files += json_member(record, "files").is_number_unsigned() ? record["files"].get<std::uint64_t>() : 0;
   }
   const std::size_t layer_count = layer_entries.size();
   json manifest{{"complete", complete},
@@ -188,7 +189,8 @@ std::expected<json, std::string> write_chunk_groups(const fs::path& root, const 
                 {"layers", std::move(layer_entries)},
                 {"stats",
                  {{"chunks", total_chunks},
-                  {"files", files.size()},
+                  // An update's map may hold only the layers it touched: the records count them all.
+                  {"files", touched ? total_files : files.size()},
                   {"layers", layer_count},
                   {"shard_bytes", shard_bytes},
                   {"shards_reused", reused},

@@ -52,7 +52,8 @@ std::expected<nlohmann::json, std::string> write_chunk_shards(const fs::path& ro
 // An update's chunk shards: only the layers in `touched` are made from `chunk_map`, and of those
 // only the parts whose members changed written, every other layer keeping its record of
 // `old_manifest` and its files; the manifest keeps the
-// old one's full_index_at (chunks.json is not rewritten by an update).
+// old one's full_index_at (chunks.json is not rewritten by an update). `chunk_map` needs to hold
+// only the members of the touched layers: the counts of the others come from their records.
 std::expected<nlohmann::json, std::string> write_touched_chunk_shards(const fs::path& root, const nlohmann::json& chunk_map,
                                                                       std::string_view indexed_at, bool complete,
                                                                       const std::set<std::string, std::less<>>& touched,

@@ -21,6 +21,7 @@
 #include "index-core/json_file_cache.hpp"
 #include "index-core/query_engine.hpp"
 #include "index-core/shard_writer.hpp"
+#include "index-core/symbol_table.hpp"
 
 namespace qyx::index {
 
@@ -151,7 +152,19 @@ json verify_shards(const fs::path& root) {
         ++whole;
     }
     if (!parts.empty() && whole == parts.size()) ++shards_ok;
+    // The layer's symbol file, when its record names one (an index of the form before them
+    // has none, and its lookups read the documents).
+    if (const json& sym = json_member(it.value(), kSymbolFileKey); sym.is_string()) {
+      const std::string name = sym.get<std::string>();
+      named.insert(name);
+      const auto content = is_plain_shard_name(name) ? platform::read_qyx_file(dir / name) : std::nullopt;
+      const json& hash = json_member(it.value(), kSymbolHashKey);
+      if (!content || core::fnv1a64_hex(*content) != (hash.is_string() ? hash.get_ref<const std::string&>() : std::string()))
+        issues.push_back(json{{"kind", "symbols"}, {"layer", it.key()}, {"shard", name}});
+    }
   }
+  // A symbol file no record names is harmless (no reader opens it unnamed): the next writer's
+  // clean-up removes it, as it removes one a writer stopped after its manifest left.
   json stale = json::array();
   for (auto& name : list_layer_shard_files(root))
     if (!named.contains(name)) stale.push_back(std::move(name));

@@ -23,6 +23,7 @@
 #include "index-core/json_member.hpp"
 #include "index-core/json_file_cache.hpp"
 #include "index-core/symbol_extract.hpp"
+#include "index-core/symbol_table.hpp"
 
 namespace qyx::index {
 
@@ -89,7 +90,8 @@ void clean_shard_folder(const fs::path& dir, const std::set<std::string>& curren
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name == "manifest.json") continue;
-    const bool stale = name.ends_with(".tmp") || (name.ends_with(".json") && !current.contains(std::string(name)));
+    const bool stale = name.ends_with(".tmp") ||
+                       ((name.ends_with(".json") || is_symbol_file_name(name)) && !current.contains(std::string(name)));
     if (!stale) continue;
     struct stat st {};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -128,6 +130,32 @@ LayerShardsPlan plan_index_shards(const json& doc, EntryTexts* texts) {
 
 namespace {
 
+std::string_view entry_shard_layer(const std::string&, const json& entry) {
+  const json& l = json_member(entry, "layer");
+  return l.is_string() ? std::string_view(l.get_ref<const std::string&>()) : std::string_view("(root)");
+}
+
+// The symbol files of the layers whose records name none yet (an index written before them, or
+// by a writer that does not make them), from `files`, so that the lookups of the next process
+// find a table for every layer; every record's symbol file is one the folder keeps.
+std::expected<void, std::string> complete_symbol_files(const fs::path& dir, const json& files, bool by_path,
+                                                       json& records, std::set<std::string>& current) {
+  std::set<std::string, std::less<>> lacking;
+  for (auto it = records.begin(); it != records.end(); ++it)
+    if (const json& name = json_member(*it, kSymbolFileKey); name.is_string())
+      current.insert(name.get<std::string>());
+    else
+      lacking.insert(it.key());
+  if (lacking.empty()) return {};
+  LayerGroups groups = by_path ? group_layers(files, lacking, entry_shard_layer)
+                               : group_by_layer(files, [&](const std::string& path, const json& entry) {
+                                   const std::string_view layer = entry_shard_layer(path, entry);
+                                   return lacking.contains(layer) ? std::string(layer) : std::string();
+                                 });
+  if (!by_path) groups.layers.erase(std::string());
+  return write_symbol_files(dir, groups.layers, records, current);
+}
+
 // What an update keeps of the pass before: the old manifest's records of the layers it did not
 // touch, and the id of the whole-index files the shards lie over.
 struct KeptShards {
@@ -161,9 +189,13 @@ std::expected<json, std::string> write_shards_of_plan(const fs::path& root, cons
   }
   std::set<std::string> current;
   json layer_entries = std::move(pass->records);
+  if (auto s = write_symbol_files(*dir, plan.groups.layers, layer_entries, current); !s) return std::unexpected(s.error());
   if (kept.touched) layer_entries = merged_layer_records(*kept.old_manifest, std::move(layer_entries), *kept.touched, current);
   else
     add_shard_names(layer_entries, current);
+  if (auto s = complete_symbol_files(*dir, files, plan.layers_by_path, layer_entries, current); !s)
+    return std::unexpected(s.error());
+  laps.lap(&ShardWriteTimes::assemble_ns);
   std::uint64_t shard_bytes = 0, shard_symbols = 0;
   for (const auto& record : layer_entries) {
     shard_bytes += json_member(record, "bytes").is_number_unsigned() ? record["bytes"].get<std::uint64_t>() : 0;
@@ -227,10 +259,7 @@ std::expected<json, std::string> write_touched_index_shards(const fs::path& root
   Laps laps(times);
   const json& files = json_member(doc, "files");
   const bool by_path = json_member(old_manifest, "layers_by_path") == true;
-  auto layer_of = [](const std::string&, const json& entry) -> std::string_view {
-    const json& l = json_member(entry, "layer");
-    return l.is_string() ? std::string_view(l.get_ref<const std::string&>()) : std::string_view("(root)");
-  };
+  const auto layer_of = entry_shard_layer;
   LayerShardsPlan plan{by_path ? group_layers(files, touched, layer_of)
                                : group_by_layer(files, [&](const std::string& path, const json& entry) {
                                    const std::string_view layer = layer_of(path, entry);

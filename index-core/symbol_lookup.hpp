@@ -7,6 +7,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,7 +25,9 @@ namespace qyx::index {
 // state}: "absent" without an index document, "stale" when a file it takes symbols from was
 // written after aoci.json (no other file is looked at), "building" when no examined entry has a `symbols_detail` key. Reads the query
 // cache when one of its entries has `symbols_detail`, else the full index. (A null
-// `symbols_detail`, which the query cache writes for an entry without one, is no key.)
+// `symbols_detail`, which the query cache writes for an entry without one, is no key.) The
+// layers' symbol files give the same answer without either document when they hold what those
+// would answer (see symbol_table.hpp): a first lookup of a process reads only them.
 nlohmann::json lookup_symbols_detail(std::string_view root, std::string_view query, std::size_t limit);
 // Where a lookup's time went, for benchmarks: choosing the document (and its name table),
 // matching names, and the staleness stats; the figures are added.
@@ -32,8 +38,25 @@ nlohmann::json lookup_symbols_detail(std::string_view root, std::string_view que
                                      SymbolLookupTimes* times);
 
 // Copies of the first 12 `symbols_detail` elements of the first file (path order) matching the
-// path (see index_target); empty when there is none.
+// path (see index_target); empty when there is none. Read from the file's layer shard when the
+// symbol files hold the index, as the lookup reads them.
 std::vector<nlohmann::json> file_symbol_outline(std::string_view root, std::string_view path);
+
+// What the layers' symbol files say of one file, for the lookups of one file that would read a
+// whole-index document: the first key (path order) matching the path (see index_target), empty
+// when none does, and, with `read_entry`, its entry as its layer's shard holds it (`shard` keeps
+// it). Nothing when the symbol files do not hold what that document would answer (see
+// lookup_symbols_detail): the caller reads the document. `over` names that document: the query
+// cache when there is one, else aoci.json; or aoci.json alone.
+enum class IndexDocument { query_cache_first, full_index };
+struct FileEntryFromShards {
+  std::string key;
+  std::shared_ptr<const nlohmann::json> shard;
+  const nlohmann::json* entry = nullptr;
+};
+std::optional<FileEntryFromShards> file_entry_from_shards(const std::filesystem::path& root, std::string_view path,
+                                                         IndexDocument over = IndexDocument::query_cache_first,
+                                                         bool read_entry = true);
 
 // The symbols of one layer from its shard, narrowed by the filter as lookup_symbols_detail
 // narrows by its query, at most `limit` (0 gives 1). A layer without a shard falls back to
@@ -48,8 +71,21 @@ nlohmann::json layer_symbols(std::string_view root, std::string_view layer, std:
 void retain_symbols_of_layer(nlohmann::json& symbols, std::string_view layer);
 
 namespace testing {
-// Empties the name-table cache.
+// Empties the name-table caches.
 void reset_symbol_tables();
+// Whether the calling thread's last lookup_symbols_detail answered from the symbol files.
+bool last_lookup_read_symbol_files();
+// lookup_symbols_detail as it answers from the whole-index documents, the symbol files left aside.
+nlohmann::json lookup_symbols_from_documents(std::string_view root, std::string_view query, std::size_t limit);
+// While one lives, the calling thread's lookups (these and those of file_membership.hpp) leave
+// the symbol files aside.
+class DocumentsOnly {
+ public:
+  DocumentsOnly();
+  ~DocumentsOnly();
+  DocumentsOnly(const DocumentsOnly&) = delete;
+  DocumentsOnly& operator=(const DocumentsOnly&) = delete;
+};
 }  // namespace testing
 
 }  // namespace qyx::index

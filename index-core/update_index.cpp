@@ -8,20 +8,26 @@
 
 #include <sys/stat.h>
 
+#include "common/core/hash.hpp"
+#include "common/core/json_read.hpp"
 #include "common/core/time.hpp"
+#include "common/platform/project_files.hpp"
 #include "index-core/dirty_marker.hpp"
 #include "index-core/entry_texts.hpp"
 #include "index-core/file_entry.hpp"
 #include "index-core/index_build.hpp"
 #include "index-core/index_files.hpp"
+#include "index-core/index_health.hpp"
 #include "index-core/index_lock.hpp"
 #include "index-core/index_tally.hpp"
 #include "index-core/index_writers.hpp"
 #include "index-core/json_file_cache.hpp"
 #include "index-core/json_member.hpp"
 #include "index-core/module_resolve.hpp"
+#include "index-core/query_engine.hpp"
 #include "index-core/shard_writer.hpp"
 #include "index-core/symbol_extract.hpp"
+#include "index-core/symbol_table.hpp"
 
 namespace qyx::index {
 
@@ -138,11 +144,361 @@ json owned_member(IndexJsonCache which, const fs::path& root, JsonValue& doc, co
   return member.is_object() ? member : json::object();
 }
 
+// What an update that wrote counted, for its builder record and its report.
+struct UpdateCounts {
+  std::uint64_t changed = 0, removed = 0, unchanged = 0, hash_reindexed = 0, files = 0, symbols = 0;
+};
+
+json update_builder(const UpdateCounts& n, Clock::time_point start, std::uint64_t lock_wait_ms, std::uint64_t graph_ms) {
+  return json{{"mode", "update"},
+              {"build_ms", ms_since(start)},
+              {"lock_wait_ms", lock_wait_ms},
+              {"phases", {{"graph_ms", graph_ms}}},
+              {"changed", n.changed},
+              {"removed", n.removed},
+              {"unchanged", n.unchanged},
+              {"hash_reindexed", n.hash_reindexed},
+              {"files", n.files},
+              {"finished_at", core::now_rfc3339()}};
+}
+
+json shard_split_ms(const ShardWriteTimes& t) {
+  return {{"assemble_and_hash", t.assemble_ns / 1'000'000},
+          {"read", t.read_ns / 1'000'000},
+          {"write_and_sync", t.write_ns / 1'000'000},
+          {"clean", t.clean_ns / 1'000'000},
+          {"manifest", t.manifest_ns / 1'000'000}};
+}
+
+json update_report(const fs::path& root, const UpdateCounts& n, const json& chunks, const json& shard_manifest,
+                   const json& chunk_manifest, const std::string& indexed_at, Clock::time_point start) {
+  auto layer_keys = [](const json& manifest) -> std::uint64_t {
+    auto it = manifest.find("layers");
+    return it != manifest.end() && it->is_object() ? it->size() : 0;
+  };
+  return json{{"ok", true},
+              {"changed", n.changed},
+              {"removed", n.removed},
+              {"unchanged", n.unchanged},
+              {"files", n.files},
+              {"symbols", n.symbols},
+              {"chunks", chunks},
+              {"manifest", index_shards_manifest_path(root).string()},
+              {"shard_layers", layer_keys(shard_manifest)},
+              {"chunk_layers", layer_keys(chunk_manifest)},
+              {"indexed_at", indexed_at},
+              {"ms", ms_since(start)}};
+}
+
+// The query cache's current document when this process keeps it, of the pass `before_at`: taken
+// out of the cache for the pass to change in place when no reader holds it any more, else a copy;
+// null when it keeps none (readers then make it when they need it).
+std::shared_ptr<json> take_query_cache(const fs::path& root, const json& before_at) {
+  JsonValue q = cached_current_json(IndexJsonCache::query_cache, root);
+  if (!q || json_member(*q, "indexed_at") != before_at || !json_member(*q, "files").is_object()) return nullptr;
+  if (auto mine = take_cached_json(IndexJsonCache::query_cache, root, q)) return mine;
+  return std::make_shared<json>(*q);
+}
+
+// After the pass wrote: `query` (from take_query_cache) with the reduced entries of the touched
+// paths of `doc_files`, kept as the current document; without one, the cache forgets the root.
+void store_query_cache(const fs::path& root, std::shared_ptr<json> query, const std::set<std::string>& touched,
+                       const json& doc_files, const std::string& indexed_at) {
+  if (!query) {
+    forget_cached_json(IndexJsonCache::query_cache, root);
+    return;
+  }
+  for (const auto& t : touched)
+    if (auto e = doc_files.find(t); e != doc_files.end())
+      (*query)["files"][t] = reduced_query_entry(t, *e);
+    else
+      (*query)["files"].erase(t);
+  (*query)["indexed_at"] = indexed_at;
+  store_current_json(IndexJsonCache::query_cache, root, std::move(*query));
+}
+
+// Whether `file` was last written no later than `manifest`, as a full pass writes them: a file
+// replaced since may hold anything, whatever pass it names.
+bool written_before(const fs::path& file, const fs::path& manifest) {
+  struct stat a {}, b {};
+  return ::stat(file.c_str(), &a) == 0 && ::stat(manifest.c_str(), &b) == 0 && stat_mtime_ns(a) <= stat_mtime_ns(b);
+}
+
+// A shard file of a manifest record, read whole: its fnv1a64_hex the record's, its `files` an
+// object. Null otherwise.
+json read_recorded_shard(const fs::path& dir, const json& part) {
+  const json& name = json_member(part, "shard");
+  const json& hash = json_member(part, "hash");
+  if (!name.is_string() || !hash.is_string() || !is_plain_shard_name(name.get_ref<const std::string&>())) return json();
+  auto text = platform::read_qyx_file(dir / name.get_ref<const std::string&>());
+  if (!text || core::fnv1a64_hex(*text) != hash.get_ref<const std::string&>()) return json();
+  auto doc = core::parse_json(*text);
+  if (!doc || !json_member(*doc, "files").is_object()) return json();
+  return std::move(*doc);
+}
+
+// Puts the members of `layer`'s shard files (every part the manifest's record names) into
+// `into`: false when a file is not there whole. A layer the manifest has no record of has none.
+bool take_layer_members(const fs::path& dir, const json& manifest, const std::string& layer, json& into) {
+  const json& record = json_member(json_member(manifest, "layers"), layer.c_str());
+  if (record.is_null()) return true;
+  for (const json* part : shard_parts(record)) {
+    json shard = read_recorded_shard(dir, *part);
+    if (shard.is_null()) return false;
+    for (auto& [path, entry] : shard["files"].get_ref<json::object_t&>()) into[path] = std::move(entry);
+  }
+  return true;
+}
+
+// An update of files edited in place or removed, made from the index's shards alone: the paths
+// of every layer from its symbol file, the entries of the listed files' layers, of a removed
+// file's importers and of the layers their links reach, and the chunk sets of their chunk
+// layers, read from the shards the manifests name; the same writes as the pass over the whole
+// documents, which a process without them would parse first. Nothing (the caller takes the
+// whole documents) for a new file (only the whole graph tells who may import it), a C# file (its
+// links may rest on every file's namespace), and files not of one pass or replaced since their
+// manifests (the whole pass decides what to do then).
+std::optional<std::expected<json, std::string>> run_sparse_update(const fs::path& root, const std::vector<Change>& list,
+                                                                  bool clear_marker, std::uint64_t lock_wait_ms,
+                                                                  Clock::time_point start,
+                                                                  const std::optional<std::string>& seen_marker) {
+  if (list.empty()) return std::nullopt;
+  for (const auto& c : list)
+    if (file_ext(c.path) == "cs") return std::nullopt;
+  const JsonValue lm = load_shards_manifest(root), cm = load_chunk_shards_manifest(root);
+  if (!lm || !cm) return std::nullopt;
+  const json& at = json_member(*lm, "indexed_at");
+  const json& full_at = json_member(*lm, "full_index_at");
+  const json& complete_flag = json_member(*cm, "complete");
+  if (!at.is_string() || json_member(*cm, "indexed_at") != at || !full_at.is_string() ||
+      json_member(*cm, "full_index_at") != full_at || json_member(*lm, "layers_by_path") != true ||
+      !json_member(*lm, "layers").is_object() || !json_member(*cm, "layers").is_object() || !complete_flag.is_boolean() ||
+      tail_indexed_at(aoci_json_path(root), "\n  \"indexed_at\": ") != full_at ||
+      tail_indexed_at(chunks_json_path(root), "\"indexed_at\":") != full_at ||
+      !written_before(aoci_json_path(root), index_shards_manifest_path(root)) ||
+      !written_before(chunks_json_path(root), chunk_shards_manifest_path(root)) ||
+      !newer_shards_in_step(root, *lm, kLayerShardsDir) || !newer_shards_in_step(root, *cm, kChunkShardsDir))
+    return std::nullopt;
+  const fs::path layer_dir = qyx_dir(root) / kLayerShardsDir, chunk_dir = qyx_dir(root) / kChunkShardsDir;
+
+  // Every path of the index, its entry left empty until its layer is read: the resolution asks
+  // only which paths there are (and a file's extension, which an empty entry takes from its name).
+  json files = json::object();
+  {
+    std::vector<SymbolFileRows> rows;
+    std::vector<std::string_view> paths;
+    for (const auto& record : json_member(*lm, "layers")) {
+      const json& name = json_member(record, kSymbolFileKey);
+      const json& hash = json_member(record, kSymbolHashKey);
+      if (!name.is_string() || !hash.is_string() || !is_plain_shard_name(name.get_ref<const std::string&>()))
+        return std::nullopt;
+      auto r = read_symbol_file(layer_dir / name.get_ref<const std::string&>(), hash.get_ref<const std::string&>(), false);
+      if (!r) return std::nullopt;
+      for (const auto& f : r->files) paths.push_back(f.path);
+      rows.push_back(std::move(*r));
+    }
+    // In ascending order, so that each path goes in at the map's end.
+    std::sort(paths.begin(), paths.end());
+    auto& map = files.get_ref<json::object_t&>();
+    for (const auto& path : paths) map.emplace_hint(map.end(), std::string(path), json::object());
+  }
+  if (json_member(json_member(*lm, "stats"), "files") != files.size()) return std::nullopt;
+  std::set<std::string, std::less<>> read_layers;
+  auto read_layer = [&](const std::string& layer) {
+    return !read_layers.insert(layer).second || take_layer_members(layer_dir, *lm, layer, files);
+  };
+  for (const auto& c : list)
+    if (!read_layer(layer_of_path(c.path))) return std::nullopt;
+
+  // Each listed file against its entry, as the whole pass decides it.
+  struct Outcome {
+    const Change* change;
+    json entry;                  // null: removed, or not indexed and gone
+    std::optional<json> chunks;
+  };
+  std::vector<Outcome> outcomes;
+  std::uint64_t n_changed = 0, n_removed = 0, n_unchanged = 0, n_hash_reindexed = 0;
+  std::set<std::string> kept, removed, relink;
+  std::map<std::string, std::vector<std::string>> old_links;
+  for (const auto& c : list) {
+    auto e = files.find(c.path);
+    const bool indexed = e != files.end() && e->is_object() && !e->empty();
+    if (!c.exists) {
+      if (indexed) {
+        ++n_removed;
+        removed.insert(c.path);
+        old_links[c.path] = text_items(*e, "deps");
+      }
+      outcomes.push_back(Outcome{&c, nullptr, std::nullopt});
+      continue;
+    }
+    if (!indexed) return std::nullopt;  // a new file: only the whole graph tells who may import it
+    old_links[c.path] = text_items(*e, "deps");
+    relink.insert(c.path);
+    auto read = read_indexable_file(root / c.path);
+    if (!read) continue;
+    json entry = build_file_entry(c.path, *read);
+    const json& old = *e;
+    if (const json& old_hash = json_member(old, "content_hash"); old_hash.is_string()) {
+      if (old_hash == entry["content_hash"] && old.contains("layer") && old["layer"] == entry["layer"] &&
+          json_member(old, "mtime") == entry["mtime"] && json_member(old, "size") == entry["size"] &&
+          old.contains("imports") && old.contains("symbols_detail")) {
+        kept.insert(c.path);
+        ++n_unchanged;
+        continue;
+      }
+      ++n_hash_reindexed;
+    }
+    entry["dependents"] = old.contains("dependents") ? old["dependents"] : json(nullptr);
+    auto chunks = build_file_chunks(c.path, read->text, read->mtime, read->size);
+    outcomes.push_back(Outcome{&c, std::move(entry), std::move(chunks)});
+    ++n_changed;
+  }
+  if (n_changed == 0 && n_removed == 0) {
+    if (clear_marker) clear_dirty_marker(root, seen_marker);
+    return json{{"ok", true}, {"changed", 0}, {"removed", 0}, {"unchanged", n_unchanged}, {"no_op", true},
+                {"files", files.size()}, {"ms", ms_since(start)}, {"lock_wait_ms", lock_wait_ms}};
+  }
+  // The importers of a removed file resolve their imports again: their entries are read first.
+  for (const auto& x : removed)
+    for (const auto& d : text_items(files[x], "dependents")) {
+      relink.insert(d);
+      if (file_ext(d) == "cs" || !read_layer(layer_of_path(d))) return std::nullopt;
+      if (auto de = files.find(d); de != files.end() && !old_links.contains(d)) old_links[d] = text_items(*de, "deps");
+    }
+  for (const auto& k : kept) relink.erase(k);
+  std::shared_ptr<json> query = take_query_cache(root, at);
+  const std::uint64_t decide_ms = ms_since(start);
+
+  // The counts of the index before: the manifest's, which the pass before wrote from its document;
+  // every entry this pass may change is taken out of them and its new form put in.
+  const json& lstats = json_member(*lm, "stats");
+  if (!json_member(lstats, "symbols").is_number_unsigned() || !json_member(lstats, "edges").is_number_unsigned())
+    return std::nullopt;
+  Tally tally;
+  tally.symbols = lstats["symbols"].get<std::uint64_t>();
+  tally.edges = lstats["edges"].get<std::uint64_t>();
+  std::set<std::string> counted(relink);
+  for (const auto& o : outcomes) counted.insert(o.change->path);
+  for (const auto& p : counted)
+    if (auto e = files.find(p); e != files.end()) tally.remove(*e);
+  std::set<std::string> touched;
+  std::set<std::string, std::less<>> touched_layers, chunk_layers;
+  json chunk_map = json::object();
+  for (auto& o : outcomes) {
+    const std::string& path = o.change->path;
+    touched.insert(path);
+    if (auto e = files.find(path); e != files.end()) touched_layers.insert(shard_layer_of(*e));
+    const std::string chunk_layer = layer_of_path(path);
+    if (chunk_layers.insert(chunk_layer).second && !take_layer_members(chunk_dir, *cm, chunk_layer, chunk_map))
+      return std::nullopt;
+    chunk_map.erase(path);
+    if (o.entry.is_null()) {
+      files.erase(path);
+      continue;
+    }
+    if (o.chunks) chunk_map[path] = std::move(*o.chunks);
+    files[path] = std::move(o.entry);
+  }
+
+  // The graph around them: the imports of the edited files and of the removed ones' importers
+  // resolved afresh, and the dependents of what they linked to before and link to now (whose
+  // layers are read first).
+  const auto graph_start = Clock::now();
+  std::map<std::string, std::vector<std::string>> new_links;
+  {
+    std::size_t imports = 0;
+    for (const auto& p : relink)
+      if (auto e = files.find(p); e != files.end()) imports += array_size(*e, "imports");
+    ImportResolver resolver(files, imports > kDirectResolveImports);
+    for (const auto& p : relink) {
+      auto e = files.find(p);
+      if (e == files.end() || !e->is_object()) continue;
+      std::vector<std::string> deps;
+      for (const auto& spec : text_items(*e, "imports")) {
+        auto target = resolver.resolve(p, spec);
+        if (target && *target != p && std::find(deps.begin(), deps.end(), *target) == deps.end()) deps.push_back(*target);
+      }
+      std::sort(deps.begin(), deps.end());
+      new_links[p] = std::move(deps);
+    }
+  }
+  for (const auto& [p, deps] : old_links)
+    for (const auto& d : deps)
+      if (!read_layer(layer_of_path(d))) return std::nullopt;
+  for (const auto& [p, deps] : new_links)
+    for (const auto& d : deps)
+      if (!read_layer(layer_of_path(d))) return std::nullopt;
+  for (auto& [p, deps] : new_links) {
+    if (auto o = old_links.find(p); o != old_links.end())
+      for (const auto& d : o->second) erase_dependent(files, d, p, touched);
+    touched.insert(p);
+    files[p]["deps"] = deps;
+    for (const auto& d : deps) add_dependent(files, d, p, touched);
+  }
+  for (const auto& x : removed)
+    for (const auto& d : old_links[x]) erase_dependent(files, d, x, touched);
+  for (const auto& p : counted)
+    if (auto e = files.find(p); e != files.end()) tally.add(*e);
+  const std::uint64_t graph_ms = ms_since(graph_start);
+  json phases{{"copy_ms", 0}, {"decide_ms", decide_ms}, {"graph_ms", graph_ms}, {"sparse", true}};
+  auto lap = [&, t = Clock::now()](const char* what) mutable {
+    phases[what] = ms_since(t);
+    t = Clock::now();
+  };
+
+  const std::uint64_t file_count = files.size();
+  const auto indexed_time = std::chrono::system_clock::now();
+  const std::string indexed_at = core::rfc3339_utc(indexed_time);
+  const std::uint64_t symbols = tally.symbols;
+  json doc{{"version", 1},
+           {"project", root.string()},
+           {"indexed_at", indexed_at},
+           {"stats", {{"files", file_count}, {"symbols", symbols}, {"edges", tally.edges}}},
+           {"files", std::move(files)}};
+  const UpdateCounts counts{n_changed, n_removed, n_unchanged, n_hash_reindexed, file_count, symbols};
+  const json builder = update_builder(counts, start, lock_wait_ms, graph_ms);
+  lap("document_ms");
+  const json& doc_files = doc["files"];
+  for (const auto& t : touched)
+    if (auto e = doc_files.find(t); e != doc_files.end()) touched_layers.insert(shard_layer_of(*e));
+  auto chunk_manifest = write_touched_chunk_shards(root, chunk_map, indexed_at, complete_flag.get<bool>(), chunk_layers, *cm);
+  if (!chunk_manifest) return std::unexpected(chunk_manifest.error());
+  lap("chunk_shards_ms");
+  ShardWriteTimes shard_times;
+  auto shard_manifest = write_touched_index_shards(root, doc, touched_layers, *lm, builder, &shard_times);
+  if (!shard_manifest) return std::unexpected(shard_manifest.error());
+  lap("layer_shards_ms");
+  phases["layer_shards_split_ms"] = shard_split_ms(shard_times);
+  // The query cache's document brought up to date as the whole pass does; what else this process
+  // kept of the documents is of the pass before, and readers make it anew.
+  for (IndexJsonCache c : {IndexJsonCache::aoci, IndexJsonCache::chunks}) forget_cached_json(c, root);
+  store_query_cache(root, std::move(query), touched, doc_files, indexed_at);
+  note_index_confirmed(root, indexed_at, indexed_time);
+  last_phases() = std::move(phases);
+  if (clear_marker) clear_dirty_marker(root, seen_marker);
+  return update_report(root, counts, json_member(json_member(*chunk_manifest, "stats"), "chunks"), *shard_manifest,
+                       *chunk_manifest, indexed_at, start);
+}
+
 std::expected<json, std::string> run_update(const fs::path& root, const std::vector<std::string>& changed,
                                             bool clear_marker, std::uint64_t lock_wait_ms, Clock::time_point start,
                                             bool within_pass = false) {
   const auto seen_marker = snapshot_dirty_marker(root);
   if (!within_pass) run_index_step_hook("locked");
+  std::vector<Change> list;
+  std::set<std::string> listed;
+  for (const auto& raw : changed) {
+    auto path = normalise_change(raw);
+    if (!path || !listed.insert(*path).second) continue;
+    // A link or anything but a regular file is not part of the project's index, as for the walk.
+    struct stat st {};
+    const bool regular = ::lstat((root / *path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    list.push_back(Change{*path, regular});
+  }
+  // A process that holds no current documents edits the shards of the files' layers alone.
+  if (!within_pass && !cached_current_json(IndexJsonCache::aoci, root))
+    if (auto done = run_sparse_update(root, list, clear_marker, lock_wait_ms, start, seen_marker)) return std::move(*done);
 
   // Step 4: the index as it is, and the change list. The cached documents are read in place:
   // a pass that finds nothing to do copies nothing.
@@ -158,16 +514,6 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   if (chunks_doc->is_object()) {
     if (auto f = chunks_doc->find("files"); f != chunks_doc->end() && f->is_object()) old_chunks = &*f;
     if (auto c = chunks_doc->find("complete"); c != chunks_doc->end() && c->is_boolean()) complete = c->get<bool>();
-  }
-  std::vector<Change> list;
-  std::set<std::string> listed;
-  for (const auto& raw : changed) {
-    auto path = normalise_change(raw);
-    if (!path || !listed.insert(*path).second) continue;
-    // A link or anything but a regular file is not part of the project's index, as for the walk.
-    struct stat st {};
-    const bool regular = ::lstat((root / *path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    list.push_back(Change{*path, regular});
   }
 
   // Steps 5 and 6: note the links around each listed path, and for new files those of the
@@ -271,12 +617,7 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
     return json{{"needs_build", true}};
   // The query cache's current document when this process keeps it, changed in place when no
   // reader holds it any more; else readers make it when they need it.
-  std::shared_ptr<json> query;
-  if (JsonValue q = cached_current_json(IndexJsonCache::query_cache, root);
-      q && json_member(*q, "indexed_at") == before_at && json_member(*q, "files").is_object()) {
-    query = take_cached_json(IndexJsonCache::query_cache, root, q);
-    if (!query) query = std::make_shared<json>(*q);
-  }
+  std::shared_ptr<json> query = take_query_cache(root, before_at);
   const std::uint64_t decide_ms = ms_since(start);
   bool texts_kept = false;
   EntryTexts& texts = kept_entry_texts(root, aoci, chunks_doc, &texts_kept);
@@ -396,16 +737,8 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
              {"edges", edges}}},
            {"layers", std::move(layers)},
            {"files", std::move(files)}};
-  json builder{{"mode", "update"},
-               {"build_ms", ms_since(start)},
-               {"lock_wait_ms", lock_wait_ms},
-               {"phases", {{"graph_ms", graph_ms}}},
-               {"changed", n_changed},
-               {"removed", n_removed},
-               {"unchanged", n_unchanged},
-               {"hash_reindexed", n_hash_reindexed},
-               {"files", file_count},
-               {"finished_at", core::now_rfc3339()}};
+  const UpdateCounts counts{n_changed, n_removed, n_unchanged, n_hash_reindexed, file_count, symbols};
+  const json builder = update_builder(counts, start, lock_wait_ms, graph_ms);
 
   // Step 12: the writes, stopping at the first failure: the shards of the layers this pass
   // touched and the two manifests, which say that those shards are newer than aoci.json,
@@ -427,24 +760,10 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   auto shard_manifest = write_touched_index_shards(root, doc, touched_layers, *layer_manifest_before, builder, &shard_times);
   if (!shard_manifest) return std::unexpected(shard_manifest.error());
   lap("layer_shards_ms");
-  phases["layer_shards_split_ms"] = {{"assemble_and_hash", shard_times.assemble_ns / 1'000'000},
-                                     {"read", shard_times.read_ns / 1'000'000},
-                                     {"write_and_sync", shard_times.write_ns / 1'000'000},
-                                     {"clean", shard_times.clean_ns / 1'000'000},
-                                     {"manifest", shard_times.manifest_ns / 1'000'000}};
+  phases["layer_shards_split_ms"] = shard_split_ms(shard_times);
   // The current documents go into the file cache as readers would make them, so the next
   // reader (and the next pass) of this process makes none.
-  if (query) {
-    for (const auto& t : touched)
-      if (auto e = doc_files.find(t); e != doc_files.end())
-        (*query)["files"][t] = reduced_query_entry(t, *e);
-      else
-        (*query)["files"].erase(t);
-    (*query)["indexed_at"] = indexed_at;
-    store_current_json(IndexJsonCache::query_cache, root, std::move(*query));
-  } else {
-    forget_cached_json(IndexJsonCache::query_cache, root);
-  }
+  store_query_cache(root, std::move(query), touched, doc_files, indexed_at);
   store_current_json(IndexJsonCache::aoci, root, std::move(doc));
   store_current_json(IndexJsonCache::chunks, root,
                      json{{"complete", complete}, {"files", std::move(chunk_map)}, {"indexed_at", indexed_at}, {"version", 1}});
@@ -457,24 +776,9 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   last_phases() = std::move(phases);
   if (clear_marker) clear_dirty_marker(root, seen_marker);
 
-  auto layer_keys = [](const json& manifest) -> std::uint64_t {
-    auto it = manifest.find("layers");
-    return it != manifest.end() && it->is_object() ? it->size() : 0;
-  };
   std::uint64_t chunk_total = 0;
   for (const auto& e : written_chunk_map) chunk_total += array_size(e, "chunks");
-  return json{{"ok", true},
-              {"changed", n_changed},
-              {"removed", n_removed},
-              {"unchanged", n_unchanged},
-              {"files", file_count},
-              {"symbols", symbols},
-              {"chunks", chunk_total},
-              {"manifest", index_shards_manifest_path(root).string()},
-              {"shard_layers", layer_keys(*shard_manifest)},
-              {"chunk_layers", layer_keys(*chunk_manifest)},
-              {"indexed_at", indexed_at},
-              {"ms", ms_since(start)}};
+  return update_report(root, counts, chunk_total, *shard_manifest, *chunk_manifest, indexed_at, start);
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 // matching names, the staleness stats); p50/p99 of each, with `rg -l` of the same symbol name
 // over the tree as the peer.
 //   index_lookups [10000|50000|python]...   (all three when not given)
+// The first lookup of a process: `index_lookups cold [N]` builds a tree of N files (50,000 by
+// default) and runs five pairs, each a fresh process: this program looking the name up once,
+// and readtags on universal-ctags' tags of the same tree; min and median of each, peak RSS, the
+// machine's load.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -98,11 +102,65 @@ void figures(const std::string& name, const fs::path& root, const std::string& s
   });
 }
 
+// The child of a cold pair: one lookup in a fresh process, its own time and answer's size.
+int cold_child(const std::string& root, const std::string& symbol) {
+  const auto t0 = Clock::now();
+  const auto answer = qyx::index::lookup_symbols_detail(root, symbol, 100);
+  const double ms = ms_since(t0);
+  std::printf("%.2f %zu %s\n", ms, answer.value("symbols", nlohmann::json::array()).size(),
+              answer.value("ok", false) ? "ok" : answer.value("state", "failed").c_str());
+  return 0;
+}
+
+// The five pairs, run by a fresh exec of this program that loads nothing itself, so that each
+// child's peak is its own (see run_child).
+int cold_pairs(const std::string& root, const std::string& tags, const std::string& symbol) {
+  const bool peer = !tags.empty();
+  std::vector<qyx::bench::ChildRun> ours, theirs;
+  std::vector<double> in_call;
+  const std::string load = qyx::bench::load_average();
+  for (int i = 0; i < 5; ++i) {
+    auto r = qyx::bench::run_child({"/proc/self/exe", "cold-child", root, symbol});
+    in_call.push_back(std::atof(r.out.c_str()));
+    if (i == 0) std::printf("  first answer (ms, symbols, state): %s", r.out.c_str());
+    ours.push_back(std::move(r));
+    if (peer) theirs.push_back(qyx::bench::run_child({"readtags", "-t", tags, "-i", "-p", symbol}));
+  }
+  std::sort(in_call.begin(), in_call.end());
+  std::printf("  ours (a process each): %s; the lookup itself min %.1f ms, median %.1f ms\n",
+              qyx::bench::child_runs_summary(ours).c_str(), in_call.front(), in_call[in_call.size() / 2]);
+  std::printf("  readtags (a process each): %s\n", peer ? qyx::bench::child_runs_summary(theirs).c_str() : "not run");
+  std::printf("  load before %s, after %s\n", load.c_str(), qyx::bench::load_average().c_str());
+  return 0;
+}
+
+void cold_figures(const fs::path& scratch, int n) {
+  const fs::path root = generate(scratch / ("cold" + std::to_string(n)), n);
+  auto t0 = Clock::now();
+  auto built = qyx::index::build_index(root, {});
+  std::error_code ec;
+  std::printf("== cold lookup, generated %d files: build %.0f ms; aoci.json %.1f MB\n", n, ms_since(t0),
+              static_cast<double>(fs::file_size(qyx::index::aoci_json_path(root), ec)) / 1e6);
+  if (!built) return;
+  const std::string tags = (scratch / ("cold" + std::to_string(n) + ".tags")).string();
+  const bool peer = qyx::bench::run_child({"ctags", "-R", "--exclude=.qyx", "-f", tags, "."}, root).status == 0;
+  const auto pairs =
+      qyx::bench::run_child({"/proc/self/exe", "cold-pairs", root.string(), peer ? tags : "", "Widget" + std::to_string(n - 1)});
+  std::printf("%s", pairs.out.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::setenv("QYX_INDEX_MAX_FILES", "100000", 1);
+  if (argc == 4 && std::string(argv[1]) == "cold-child") return cold_child(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "cold-pairs") return cold_pairs(argv[2], argv[3], argv[4]);
+  if (argc >= 2 && std::string(argv[1]) == "cold") {
+    const fs::path scratch = qyx::bench::scratch_dir("index_lookups_cold");
+    cold_figures(scratch, argc > 2 ? std::atoi(argv[2]) : 50000);
+    return 0;
+  }
   std::vector<std::string> what(argv + 1, argv + argc);
   if (what.empty()) what = {"10000", "50000", "python"};
   const fs::path scratch = qyx::bench::scratch_dir("index_lookups");

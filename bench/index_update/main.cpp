@@ -102,21 +102,25 @@ std::string index_breakdown(const fs::path& root) {
   const fs::path dot = root / ".qyx";
   std::error_code ec;
   auto mb = [&](const fs::path& p) { return static_cast<double>(fs::file_size(p, ec)) / 1e6; };
-  auto folder_mb = [&](const fs::path& dir) {
+  // The shard files of a folder, or its symbol files (*.sym): MB and count.
+  auto folder_mb = [&](const fs::path& dir, bool symbol_files) {
     std::uintmax_t bytes = 0;
     std::size_t n = 0;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-      if (it->is_regular_file(ec) && it->path().filename() != "manifest.json") bytes += it->file_size(ec), ++n;
+      if (it->is_regular_file(ec) && it->path().filename() != "manifest.json" &&
+          (it->path().extension() == ".sym") == symbol_files)
+        bytes += it->file_size(ec), ++n;
     return std::pair{static_cast<double>(bytes) / 1e6, n};
   };
-  const auto [layer_mb, layers] = folder_mb(dot / "aoci.shards");
-  const auto [chunk_mb, chunk_layers] = folder_mb(dot / "chunks.shards");
+  const auto [layer_mb, layers] = folder_mb(dot / "aoci.shards", false);
+  const auto [symbol_mb, symbol_files] = folder_mb(dot / "aoci.shards", true);
+  const auto [chunk_mb, chunk_layers] = folder_mb(dot / "chunks.shards", false);
   char line[512];
   std::snprintf(line, sizeof line,
-                "aoci.json %.1f MB, chunks.json %.1f MB, aoci.query.json %.1f MB, %zu layer shards %.1f MB + manifest "
-                "%.2f MB, %zu chunk shards %.1f MB + manifest %.2f MB",
+                "aoci.json %.1f MB, chunks.json %.1f MB, aoci.query.json %.1f MB, %zu layer shards %.1f MB + %zu symbol "
+                "files %.1f MB + manifest %.2f MB, %zu chunk shards %.1f MB + manifest %.2f MB",
                 mb(dot / "aoci.json"), mb(dot / "chunks.json"), mb(dot / "aoci.query.json"), layers, layer_mb,
-                mb(dot / "aoci.shards" / "manifest.json"), chunk_layers, chunk_mb,
+                symbol_files, symbol_mb, mb(dot / "aoci.shards" / "manifest.json"), chunk_layers, chunk_mb,
                 mb(dot / "chunks.shards" / "manifest.json"));
   return line;
 }
@@ -459,18 +463,75 @@ void idle_hour_figures(const fs::path& base) {
   bridge::index_testing::set_hooks({});
 }
 
+// The child of a cold pair: one update of the file in a fresh process, its own time and split.
+int cold_update_child(const fs::path& root, const std::string& path) {
+  const auto t0 = Clock::now();
+  auto r = qyx::index::update_project_index(root, {path});
+  const double ms = ms_since(t0);
+  std::printf("%.2f %s %s\n", ms, r ? "ok" : r.error().c_str(), r ? qyx::index::last_update_phases().dump().c_str() : "");
+  std::fflush(stdout);
+  std::_Exit(r ? 0 : 1);
+}
+
+// The first update of a process: five pairs, each a fresh process after a file was edited in
+// place (a different one each time): this program updating the index for it, and ctags -a of
+// the same file into the tree's tag file; min and median of each, peak RSS, the machine's load.
+// Run by a fresh exec of this program that loads nothing itself, so that each child's peak is
+// its own (see run_child).
+int cold_update_pairs(const fs::path& root, int files, const std::string& tags) {
+  std::vector<qyx::bench::ChildRun> ours, theirs;
+  std::vector<double> in_call;
+  const std::string load = qyx::bench::load_average();
+  for (int i = 0; i < 5; ++i) {
+    const int m = 1 + i * (files / 5);
+    const std::string one = module_path(m);
+    write(root / one, module_text(m, 100 + i));
+    auto r = qyx::bench::run_child({"/proc/self/exe", "cold-child", root.string(), one});
+    std::printf("  update of %s (ms, result, split): %s", one.c_str(), r.out.c_str());
+    in_call.push_back(std::atof(r.out.c_str()));
+    ours.push_back(std::move(r));
+    if (!tags.empty()) theirs.push_back(qyx::bench::run_child({"ctags", "-a", "-f", tags, one}, root));
+  }
+  std::sort(in_call.begin(), in_call.end());
+  std::printf("  ours (a process each): %s; the update itself min %.1f ms, median %.1f ms\n",
+              qyx::bench::child_runs_summary(ours).c_str(), in_call.front(), in_call[in_call.size() / 2]);
+  std::printf("  ctags -a (a process each): %s\n", !tags.empty() ? qyx::bench::child_runs_summary(theirs).c_str() : "not run");
+  std::printf("  load before %s, after %s\n", load.c_str(), qyx::bench::load_average().c_str());
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+void cold_update_figures(const fs::path& base, int files) {
+  const fs::path root = generate(base / ("cold" + std::to_string(files)), files);
+  auto t0 = Clock::now();
+  if (auto r = qyx::index::build_index(root); !r) {
+    std::fprintf(stderr, "build failed: %s\n", r.error().c_str());
+    return;
+  }
+  std::printf("== cold one-file update, %d files: build %.0f ms; index on disk %.1f MB\n  %s\n", files, ms_since(t0),
+              index_mb(root), index_breakdown(root).c_str());
+  const auto tags = ctags_all(root);
+  qyx::index::testing::reset_json_file_cache();
+  const auto pairs = qyx::bench::run_child(
+      {"/proc/self/exe", "cold-pairs", root.string(), std::to_string(files), tags ? *tags : std::string()});
+  std::printf("%s", pairs.out.c_str());
+}
+
 }  // namespace
 
 // With an argument, only that part: "updates", "files=N" (one tree of N files; a second argument
 // K adds K more one-file updates, a third T puts the packages into T top-level folders),
 // "stdlib" (a copy of python3's standard library), "rename" (the freshness figures on the
 // standard library and a tree of N files, a second argument N, 50000 by default), "checkout" or
-// "idle".
+// "idle", "cold" (the first one-file update of a fresh process on a tree of N files, a second
+// argument N, 50000 by default, beside ctags -a).
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // The walker's default cap is 5,000 files: the larger trees would be indexed only in part.
   ::setenv("QYX_INDEX_MAX_FILES", "100000", 0);
   const std::string only = argc > 1 ? argv[1] : "";
+  if (only == "cold-child" && argc == 4) return cold_update_child(argv[2], argv[3]);
+  if (only == "cold-pairs" && argc == 5) return cold_update_pairs(argv[2], std::atoi(argv[3]), argv[4]);
   const fs::path base = qyx::bench::scratch_dir("index-update");
   if (only.empty() || only == "updates")
     for (int files : {5000, 20000, 50000}) project_figures(base, files);
@@ -482,6 +543,7 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "rename") rename_figures(base, only == "rename" && argc > 2 ? std::atoi(argv[2]) : 50000);
   if (only.empty() || only == "checkout") checkout_figures(base);
   if (only.empty() || only == "idle") idle_hour_figures(base);
+  if (only == "cold") cold_update_figures(base, argc > 2 ? std::atoi(argv[2]) : 50000);
   // The watcher threads run for the life of the process: end it without tearing down the state
   // they still use, after the scratch folder is gone.
   std::error_code ec;

@@ -1,14 +1,18 @@
 #include "bench/support/bench_support.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -116,6 +120,58 @@ double max_rss_mb() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+ChildRun run_child(const std::vector<std::string>& argv, const fs::path& cwd) {
+  ChildRun run;
+  int pipe_fds[2];
+  if (argv.empty() || ::pipe2(pipe_fds, O_CLOEXEC) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  if (!cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (rc == 0) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) run.out.append(buf, static_cast<std::size_t>(n));
+    int status = 0;
+    rusage ru{};
+    if (::wait4(pid, &status, 0, &ru) == pid) {
+      run.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      run.peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+  }
+  ::close(pipe_fds[0]);
+  return run;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+std::string child_runs_summary(const std::vector<ChildRun>& runs) {
+  std::vector<double> ms;
+  double peak = 0;
+  for (const auto& r : runs) {
+    ms.push_back(r.ms);
+    peak = std::max(peak, r.peak_mb);
+  }
+  if (ms.empty()) return "no runs";
+  std::sort(ms.begin(), ms.end());
+  char line[128];
+  std::snprintf(line, sizeof line, "min %.1f ms, median %.1f ms, peak %.0f MB", ms.front(), ms[ms.size() / 2], peak);
+  return line;
 }
 
 PeakMemory::PeakMemory() {

@@ -52,6 +52,24 @@ ProcStatus proc_status(int pid);
 // The process's lifetime peak of resident memory (getrusage), MB.
 double max_rss_mb();
 
+// One run of a program as a fresh process (no shell; `cwd` when given): its wall time from the
+// spawn to its end, its peak resident memory (wait4's ru_maxrss), its exit status and its
+// standard output. ms is -1 when it could not be started. The child starts in this process's
+// memory until it execs, and the kernel keeps that high-water mark: run it from a small process
+// (a fresh exec of the bench that loads nothing) for a peak that is the child's own.
+struct ChildRun {
+  double ms = -1;
+  double peak_mb = 0;
+  int status = -1;
+  std::string out;
+};
+ChildRun run_child(const std::vector<std::string>& argv, const fs::path& cwd = {});
+// /proc/loadavg's three figures, "1.23 0.98 0.50".
+std::string load_average();
+// "min X ms, median Y ms, peak Z MB" of a series of runs (the median of an even count is the
+// upper middle one).
+std::string child_runs_summary(const std::vector<ChildRun>& runs);
+
 // Peak resident memory over a span, two ways: VmHWM after resetting it through
 // /proc/self/clear_refs ("5"), and VmRSS sampled every millisecond on a thread. Free heap is
 // handed back first so the baseline is what is really held.

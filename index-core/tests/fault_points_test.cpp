@@ -120,9 +120,16 @@ TEST(FaultPoints, KillBeforeTheManifestLeavesNewShardsThatRepairMends) {
   EXPECT_EQ(r.code, 137) << r.err;
   const auto new_shards = shard_bytes(p);
   EXPECT_EQ(new_shards.at(".qyx/aoci.shards/manifest.json"), old_manifest);
-  EXPECT_EQ(new_shards.size(), old_shards.size());
-  for (const auto& [rel, bytes] : new_shards)
-    if (!rel.ends_with("manifest.json")) EXPECT_NE(bytes, old_shards.at(rel)) << rel;
+  // The shards are new; the symbol files the old manifest names stay whole beside the new ones
+  // (a symbol file's name holds its hash), so lookups by the old manifest still find theirs.
+  for (const auto& [rel, bytes] : old_shards) {
+    ASSERT_TRUE(new_shards.contains(rel)) << rel;
+    if (rel.ends_with(".sym"))
+      EXPECT_EQ(new_shards.at(rel), bytes) << rel;
+    else if (!rel.ends_with("manifest.json"))
+      EXPECT_NE(new_shards.at(rel), bytes) << rel;
+  }
+  EXPECT_GT(new_shards.size(), old_shards.size());
 
   // The next build is not blocked by the killed child's lock; first, the repair cycle.
   // The two shards differ from the old manifest, which names an older pass than aoci.json.

@@ -27,6 +27,11 @@ namespace qyx::index::testing {
 
 namespace fs = std::filesystem;
 
+// The path below the root of the symbol file a layer manifest names for a layer.
+inline std::string symbol_file_path(const nlohmann::json& manifest, const std::string& layer) {
+  return ".qyx/aoci.shards/" + manifest["layers"][layer].value("symbol_file", std::string("?"));
+}
+
 class Project {
  public:
   const fs::path& root() const { return dir_.path(); }

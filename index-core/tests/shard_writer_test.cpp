@@ -59,7 +59,27 @@ Names names_in(const fs::path& dir) {
   return out;
 }
 
+
 std::string bytes_of(const fs::path& p) { return core::read_file(p).value_or("<unreadable>"); }
+
+// `names` and the symbol file every layer record of the manifest names.
+Names with_symbol_files(Names names, const json& manifest) {
+  for (const auto& record : manifest["layers"]) names.insert(record["symbol_file"].get<std::string>());
+  return names;
+}
+
+// A layer record's symbol file keys, checked against the file they name.
+json symbol_keys(const Project& p, const json& record) {
+  const std::string name = record.value("symbol_file", "");
+  EXPECT_TRUE(name.ends_with(".sym")) << record.dump();
+  EXPECT_EQ(record.value("symbol_hash", ""), core::fnv1a64_hex(bytes_of(shards_dir(p) / name))) << name;
+  return json{{"symbol_file", name}, {"symbol_hash", record.value("symbol_hash", "")}};
+}
+
+json with_keys(json record, const json& keys) {
+  record.update(keys);
+  return record;
+}
 
 json write_ok(const Project& p, const json& doc, const json& builder = json::object()) {
   auto r = write_index_shards(p.root(), doc, "build", builder);
@@ -82,7 +102,7 @@ TEST(LayerShards, FirstWriteLaysOutOneCompactShardPerLayerAndTheManifest) {
   const json doc = three_layers();
   const json m = write_ok(p, doc, json{{"build_ms", 120}, {"mode", "build"}});
   const fs::path dir = shards_dir(p);
-  EXPECT_EQ(names_in(dir), (Names{"manifest.json", kRootShard, "core.json", kUiShard}));
+  EXPECT_EQ(names_in(dir), with_symbol_files(Names{"manifest.json", kRootShard, "core.json", kUiShard}, m));
 
   const std::string core = bytes_of(dir / "core.json");
   EXPECT_TRUE(core.starts_with(R"({"version":2,"indexed_at":"2025-03-01T08:15:02.123+00:00","layer":"core","files":{)"))
@@ -110,8 +130,9 @@ TEST(LayerShards, FirstWriteLaysOutOneCompactShardPerLayerAndTheManifest) {
            {"(root)", kRootShard, 1, 1}, {"core", "core.json", 2, 3}, {"src/ui", kUiShard, 1, 0}}) {
     SCOPED_TRACE(layer);
     const std::string bytes = bytes_of(dir / shard_name);
-    EXPECT_EQ(m["layers"][layer], json({{"bytes", bytes.size()}, {"files", files}, {"hash", core::fnv1a64_hex(bytes)},
-                                        {"indexed_at", doc["indexed_at"]}, {"shard", shard_name}, {"symbols", symbols}}));
+    EXPECT_EQ(m["layers"][layer], with_keys(json({{"bytes", bytes.size()}, {"files", files}, {"hash", core::fnv1a64_hex(bytes)},
+                                                  {"indexed_at", doc["indexed_at"]}, {"shard", shard_name}, {"symbols", symbols}}),
+                                            symbol_keys(p, m["layers"][layer])));
     total_bytes += bytes.size();
   }
   EXPECT_EQ(m["stats"], json({{"edges", 7}, {"files", 4}, {"layers", 3}, {"shard_bytes", total_bytes},
@@ -171,7 +192,7 @@ TEST(LayerShards, EntriesWithoutALayerStringLandInTheRootShard) {
   Project p;
   json doc{{"files", {{"x.py", {{"path", "x.py"}}}, {"y.py", {{"layer", 5}, {"symbols", "nope"}}}, {"z.py", 3}}}};
   const json m = write_ok(p, doc);
-  EXPECT_EQ(names_in(shards_dir(p)), (Names{"manifest.json", kRootShard}));
+  EXPECT_EQ(names_in(shards_dir(p)), with_symbol_files(Names{"manifest.json", kRootShard}, m));
   EXPECT_EQ(m["layers"]["(root)"]["files"], 3);
   EXPECT_EQ(m["layers"]["(root)"]["symbols"], 0);
 }
@@ -242,8 +263,9 @@ TEST(LayerShards, CleanUpRemovesStaleShardsAndTemporariesButNoLinkOrFolder) {
   json doc = three_layers();
   doc["files"].erase("src/ui/view.ts");
   write_ok(p, doc);
-  EXPECT_EQ(names_in(dir), (Names{"manifest.json", kRootShard, "core.json", "notes.txt", "link.json", "link.tmp",
-                                  "folder.json", "folder.tmp"}));
+  EXPECT_EQ(names_in(dir), with_symbol_files(Names{"manifest.json", kRootShard, "core.json", "notes.txt", "link.json",
+                                                    "link.tmp", "folder.json", "folder.tmp"},
+                                              p.manifest()));
   EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
   EXPECT_EQ(bytes_of(p / "outside/target.json"), "{}");
   EXPECT_EQ(bytes_of(p / "outside/target.tmp"), "x");
@@ -381,9 +403,10 @@ TEST(LayerShardParts, ALargeLayerIsCutIntoBoundedPartsAndASmallOneStaysOneFile) 
     EXPECT_GE(parts[k]["bytes"].get<std::size_t>(), kShardPartBytes / 2);
     EXPECT_LT(parts[k]["bytes"].get<std::size_t>(), kShardPartBytes * 3 / 2 + 2500);
   }
-  EXPECT_EQ(m["layers"]["small"], json({{"bytes", bytes_of(shards_dir(p) / "small.json").size()}, {"files", 1},
-                                        {"hash", core::fnv1a64_hex(bytes_of(shards_dir(p) / "small.json"))},
-                                        {"indexed_at", "T1"}, {"shard", "small.json"}, {"symbols", 1}}));
+  EXPECT_EQ(m["layers"]["small"], with_keys(json({{"bytes", bytes_of(shards_dir(p) / "small.json").size()}, {"files", 1},
+                                                  {"hash", core::fnv1a64_hex(bytes_of(shards_dir(p) / "small.json"))},
+                                                  {"indexed_at", "T1"}, {"shard", "small.json"}, {"symbols", 1}}),
+                                            symbol_keys(p, m["layers"]["small"])));
   EXPECT_EQ(m["stats"]["shards_written"], parts.size() + 1);
   // The manifest stays small: a record per part, none per file.
   EXPECT_LT(bytes_of(index_shards_manifest_path(p.root())).size(), 200 * parts.size() + 1000);
@@ -477,7 +500,7 @@ TEST(LayerShardParts, ALayerThatShrinksBackIsOneFileAgainAndOneThatGrowsIsCut) {
   ASSERT_TRUE(shrunk) << shrunk.error();
   EXPECT_EQ((*shrunk)["layers"]["big"]["shard"], "big.json");
   EXPECT_FALSE((*shrunk)["layers"]["big"].contains("parts"));
-  EXPECT_EQ(names_in(shards_dir(p)), (Names{"manifest.json", "big.json", "small.json"}));
+  EXPECT_EQ(names_in(shards_dir(p)), with_symbol_files(Names{"manifest.json", "big.json", "small.json"}, *shrunk));
   doc["indexed_at"] = "T3";
   auto grown = write_touched_index_shards(p.root(), doc, {"big"}, *shrunk, json::object());
   ASSERT_TRUE(grown) << grown.error();

@@ -1,0 +1,121 @@
+// An update of files edited in place in a process that holds no index documents, made from the
+// shards alone, against the same update over the whole documents on a copy of the project.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "index-core/index_build.hpp"
+#include "index-core/shard_repair.hpp"
+#include "index-core/symbol_lookup.hpp"
+#include "index-core/tests/index_test_support.hpp"
+#include "index-core/update_index.hpp"
+
+namespace qyx::index {
+namespace {
+
+using nlohmann::json;
+using testing::Project;
+
+void write_tree(const Project& p) {
+  p.write("core/a.py", "def alpha():\n    pass\n");
+  p.write("core/b.py", "import core.a\n\ndef beta():\n    pass\n");
+  p.write("lib/util.py", "def util():\n    pass\n");
+  p.write("lib/more.py", "import lib.util\n\ndef more():\n    pass\n");
+  p.write("ui/view.ts", "import { a } from '../core/a';\nexport function view() {}\n");
+  p.write("top.py", "def top():\n    pass\n");
+}
+
+// The answer without what differs from run to run and project to project: times, the pass's id, the root.
+json steady(json answer) {
+  for (const char* k : {"ms", "indexed_at", "lock_wait_ms", "manifest"}) answer.erase(k);
+  return answer;
+}
+json steady_doc(const fs::path& root, JsonValue (*load)(const fs::path&)) {
+  testing::reset_json_file_cache();
+  json doc = *load(root);
+  doc.erase("indexed_at");
+  doc.erase("project");
+  return doc;
+}
+
+TEST(SparseUpdate, WritesWhatTheWholePassWritesAndEveryReaderSeesTheSame) {
+  struct Step {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> writes;  // an empty text removes the file
+    std::vector<std::string> listed;
+  };
+  const std::vector<Step> steps = {
+      {"an edit in place", {{"core/a.py", "def alpha_two():\n    pass\n"}}, {"core/a.py"}},
+      {"an import into another layer", {{"top.py", "import lib.util\nimport core.b\n\ndef top():\n    pass\n"}}, {"top.py"}},
+      {"an import dropped, one changed", {{"lib/more.py", "def more():\n    pass\n"}, {"ui/view.ts", "export function view() {}\n"}},
+       {"lib/more.py", "ui/view.ts"}},
+      {"nothing changed", {}, {"core/a.py"}},
+      {"a file its importers lose", {{"core/a.py", ""}}, {"core/a.py"}},
+      {"a removal beside an edit, one never indexed", {{"lib/util.py", ""}, {"core/b.py", "import lib.more\n"}},
+       {"lib/util.py", "core/b.py", "never/was.py"}},
+  };
+  Project sparse, whole;
+  for (const Project* p : {&sparse, &whole}) {
+    write_tree(*p);
+    ASSERT_TRUE(build_index(p->root()));
+  }
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    json answers[2];
+    int i = 0;
+    for (const Project* p : {&sparse, &whole}) {
+      for (const auto& [path, text] : step.writes)
+        if (text.empty())
+          fs::remove(*p / path);
+        else
+          p->write(path, text);
+      testing::reset_json_file_cache();
+      if (p == &whole) ASSERT_TRUE(load_aoci_json(p->root())->is_object());  // this process holds the documents
+      // A process that answers queries keeps the query cache's document, not aoci.json.
+      if (p == &sparse) ASSERT_TRUE(load_query_cache_json(p->root())->is_object());
+      auto r = update_project_index(p->root(), step.listed);
+      ASSERT_TRUE(r) << r.error();
+      answers[i++] = steady(*r);
+      if (r->contains("no_op") || p != &sparse) continue;
+      EXPECT_TRUE(last_update_phases().contains("sparse"));
+      // The query cache's document it kept is brought up to date, as a fresh reader makes it.
+      const JsonValue kept = cached_current_json(IndexJsonCache::query_cache, sparse.root());
+      ASSERT_TRUE(kept);
+      json k = *kept;
+      k.erase("indexed_at");
+      k.erase("project");
+      EXPECT_EQ(k, steady_doc(sparse.root(), load_query_cache_json));
+    }
+    if (!answers[1].contains("no_op")) EXPECT_FALSE(last_update_phases().contains("sparse"));
+
+    EXPECT_EQ(answers[0], answers[1]);
+    EXPECT_EQ(steady_doc(sparse.root(), load_aoci_json), steady_doc(whole.root(), load_aoci_json));
+    EXPECT_EQ(steady_doc(sparse.root(), load_chunks_json), steady_doc(whole.root(), load_chunks_json));
+    EXPECT_EQ(steady_doc(sparse.root(), load_query_cache_json), steady_doc(whole.root(), load_query_cache_json));
+    json ms = sparse.manifest()["stats"], mw = whole.manifest()["stats"];
+    EXPECT_EQ(ms, mw);
+    EXPECT_EQ(sparse.read_json(chunk_shards_manifest_path(sparse.root()))["stats"],
+              whole.read_json(chunk_shards_manifest_path(whole.root()))["stats"]);
+    EXPECT_EQ(verify_shards(sparse.root())["ok"], true) << verify_shards(sparse.root()).dump();
+    testing::reset_symbol_tables();
+    EXPECT_EQ(lookup_symbols_detail(sparse.root().string(), "", 100), lookup_symbols_detail(whole.root().string(), "", 100));
+  }
+}
+
+TEST(SparseUpdate, ANewFileOrACSharpOneTakesTheWholePass) {
+  Project p;
+  write_tree(p);
+  ASSERT_TRUE(build_index(p.root()));
+  for (const std::string listed : {"core/c.py", "core/Thing.cs"}) {
+    SCOPED_TRACE(listed);
+    p.write(listed, "class Gamma {}\n");
+    testing::reset_json_file_cache();
+    auto r = update_project_index(p.root(), {listed});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(last_update_phases().contains("sparse"));
+    EXPECT_TRUE(p.files().contains(listed));
+  }
+}
+
+}  // namespace
+}  // namespace qyx::index
