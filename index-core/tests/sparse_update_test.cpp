@@ -30,12 +30,18 @@ json steady(json answer) {
   for (const char* k : {"ms", "indexed_at", "lock_wait_ms", "manifest"}) answer.erase(k);
   return answer;
 }
-json steady_doc(const fs::path& root, JsonValue (*load)(const fs::path&)) {
-  testing::reset_json_file_cache();
-  json doc = *load(root);
+// The two projects are written apart, so their files' times may lie a second apart.
+json without_file_times(json doc) {
   doc.erase("indexed_at");
   doc.erase("project");
+  if (auto files = doc.find("files"); files != doc.end() && files->is_object())
+    for (auto& [path, entry] : files->items())
+      if (entry.is_object()) entry.erase("mtime");
   return doc;
+}
+json steady_doc(const fs::path& root, JsonValue (*load)(const fs::path&)) {
+  testing::reset_json_file_cache();
+  return without_file_times(*load(root));
 }
 
 TEST(SparseUpdate, WritesWhatTheWholePassWritesAndEveryReaderSeesTheSame) {
@@ -81,10 +87,7 @@ TEST(SparseUpdate, WritesWhatTheWholePassWritesAndEveryReaderSeesTheSame) {
       // The query cache's document it kept is brought up to date, as a fresh reader makes it.
       const JsonValue kept = cached_current_json(IndexJsonCache::query_cache, sparse.root());
       ASSERT_TRUE(kept);
-      json k = *kept;
-      k.erase("indexed_at");
-      k.erase("project");
-      EXPECT_EQ(k, steady_doc(sparse.root(), load_query_cache_json));
+      EXPECT_EQ(without_file_times(*kept), steady_doc(sparse.root(), load_query_cache_json));
     }
     if (!answers[1].contains("no_op")) EXPECT_FALSE(last_update_phases().contains("sparse"));
 
