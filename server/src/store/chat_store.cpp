@@ -261,13 +261,14 @@ sqlite3* open_side_connection(const std::filesystem::path& path, int flags, cons
 }  // namespace
 
 ChatStore::ChatStore(std::filesystem::path db_path, sqlite3* db)
-    : db_path_(std::move(db_path)), db_(db), checkpointer_(db_path_) {
+    : db_path_(std::move(db_path)), db_(db), checkpointer_(*this) {
   // Replaces SQLite's own hook, which checkpoints inside the commit that crossed the bound.
   sqlite3_wal_hook(db_, &ChatStore::on_wal_commit, this);
   row_memo::adopt(db_);
 }
 
 int ChatStore::on_wal_commit(void* self, sqlite3* db, const char* name, int pages) {
+  static_cast<ChatStore*>(self)->commits_.fetch_add(1, std::memory_order_relaxed);
   if (pages < kCheckpointPages) return SQLITE_OK;
   if (!static_cast<ChatStore*>(self)->checkpointer_.request()) (void)sqlite3_wal_checkpoint(db, name);
   return SQLITE_OK;
@@ -294,8 +295,28 @@ void ChatStore::Checkpointer::stop() {
   }
 }
 
+// The first commit after a checkpoint that copied the whole log writes the log from its start
+// again: that commit syncs the log's new header to the disk and cuts the file back to its bound,
+// with the writer's lock held. Left to a save, that sync (a few hundred milliseconds on a busy
+// disk) held every save queued behind it, and with them the first answers of every turn of a
+// burst; taken here, right after the checkpoint, it mostly falls where no save waits. The
+// commit writes the database's first page with its own content.
+void ChatStore::start_log_over(std::uint64_t commits_seen) {
+  with_db([&](sqlite3* db) {
+    if (commits_.load(std::memory_order_relaxed) != commits_seen) return;
+    if (!exec(db, "BEGIN IMMEDIATE")) return;
+    Stmt version(db, "PRAGMA user_version");
+    if (version.ok() && version.step() == SQLITE_ROW) {
+      const std::string same = "PRAGMA user_version=" + std::to_string(version.int64(0));
+      version = Stmt();
+      if (exec(db, same.c_str()) && exec(db, "COMMIT")) return;
+    }
+    (void)exec(db, "ROLLBACK");
+  });
+}
+
 void ChatStore::Checkpointer::run(std::stop_token stop) {
-  sqlite3* db = open_side_connection(db_path_, SQLITE_OPEN_READWRITE,
+  sqlite3* db = open_side_connection(store_.db_path_, SQLITE_OPEN_READWRITE,
                                      "chat store: checkpoint connection not opened, the writer checkpoints: ");
   if (!db) {
     std::lock_guard lk(mu_);
@@ -312,11 +333,15 @@ void ChatStore::Checkpointer::run(std::stop_token stop) {
       if (stop.stop_requested()) break;
       wanted_ = false;
     }
-    // Passive: it copies what no reader still needs and never holds up the writer; the writer
-    // starts the log over once it has been copied whole.
-    if (int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        rc != SQLITE_OK && rc != SQLITE_BUSY)
+    // Passive: it copies what no reader still needs and never holds up the writer. Once it has
+    // copied the whole log, the log is started over from here rather than by the next save.
+    const std::uint64_t commits = store_.commits_.load(std::memory_order_relaxed);
+    int frames = 0, copied = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY)
       base::diag_log("WARN", "chat store: checkpoint failed: " + sqlite_error(db));
+    else if (rc == SQLITE_OK && frames > 0 && copied == frames)
+      store_.start_log_over(commits);
   }
   sqlite3_close_v2(db);
 }

@@ -117,10 +117,10 @@ class ChatStore {
 
   // Copies the log into the database on a connection of its own whenever the writer's commits
   // have grown it past the bound, so that no save waits for that copy and its disk sync while it
-  // holds the lock.
+  // holds the lock; once it has copied all of it, it has the store start the log over.
   class Checkpointer {
    public:
-    explicit Checkpointer(std::filesystem::path db_path) : db_path_(std::move(db_path)) {}
+    explicit Checkpointer(ChatStore& store) : store_(store) {}
     ~Checkpointer() { stop(); }
     // Asks for a checkpoint; false when none can run here (the caller checkpoints itself).
     bool request();
@@ -128,7 +128,7 @@ class ChatStore {
 
    private:
     void run(std::stop_token stop);
-    std::filesystem::path db_path_;
+    ChatStore& store_;
     std::mutex mu_;
     std::condition_variable_any cv_;
     bool wanted_ = false;
@@ -136,6 +136,9 @@ class ChatStore {
     std::jthread thread_;
   };
   static int on_wal_commit(void* self, sqlite3* db, const char* name, int pages);
+  // Starts the log over with a commit of the store's own, unless a save has committed since
+  // `commits_seen` (that save has started it over itself).
+  void start_log_over(std::uint64_t commits_seen);
 
   std::filesystem::path db_path_;
   sqlite3* db_;
@@ -147,6 +150,7 @@ class ChatStore {
   std::mutex group_mu_;
   std::vector<GroupedJob*> group_queue_;
   bool group_leader_ = false;
+  std::atomic<std::uint64_t> commits_{0};  // the writer's commits so far
   Checkpointer checkpointer_;
   std::jthread index_build_;
 };

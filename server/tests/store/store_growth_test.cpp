@@ -1,10 +1,12 @@
 // What the store keeps on disk as chats grow: the search index holds one entry per tool event
 // (not one per string inside it), a store indexed the earlier way gets its chat entries made
-// again, and the log that one large save grew is cut back once it is checkpointed.
+// again, and the log that one large save grew is started over and cut back once it is checkpointed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "store/chat_ops.hpp"
 #include "store/chat_search.hpp"
@@ -110,9 +112,11 @@ TEST(StoreGrowth, AStoreWithAnEntryPerStringHasItsIndexBuiltAgain) {
   expect_hits_as_the_scan(*s, {"handler_3_4", "src/m20.py", "обработчик", "zqzqzq"});
 }
 
-// A save of 12 MB grows the log past that; once it is checkpointed, the next save starts the log
-// over and cuts it back to the bound instead of keeping its 12 MB.
-TEST(StoreGrowth, TheLogIsCutBackAfterTheCheckpointOfALargeSave) {
+// A save of 12 MB grows the log past that; once the store's checkpointer has copied all of it,
+// the store starts the log over and cuts it back to the bound by itself, without waiting for a
+// save to do it (that save would hold the writer's lock through the log's disk sync), and the
+// next save goes on in the log started over.
+TEST(StoreGrowth, TheStoreStartsTheLogOverOnceItsCheckpointCopiedItAll) {
   TempHome t;
   auto s = open_chat_store(t / "d").value();
   Chat big;
@@ -123,18 +127,19 @@ TEST(StoreGrowth, TheLogIsCutBackAfterTheCheckpointOfALargeSave) {
   ASSERT_TRUE(save_chat(*s, big));
   const std::filesystem::path wal = s->db_path().string() + "-wal";
   ASSERT_GT(std::filesystem::file_size(wal), 12'000'000u);
-  // The store's own checkpointer may be copying the log at the same moment: asked again until
-  // one checkpoint has copied all of it.
-  for (;;) {
-    const std::string r = sql_value(s->db_path(), "PRAGMA wal_checkpoint(PASSIVE)");
-    const auto bar = r.find('|');
-    ASSERT_NE(bar, std::string::npos) << r;
-    if (r.starts_with("0|") && r.substr(bar + 1, r.rfind('|') - bar - 1) == r.substr(r.rfind('|') + 1)) break;
-  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::filesystem::file_size(wal) > (4u << 20) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LE(std::filesystem::file_size(wal), 4u << 20);
   big.title = "Большой, второй раз";
   big.updated_at = "2026-01-02T10:01:00+00:00";
+  big.messages.push_back(Message{"user", "ещё", big.updated_at, {}, {}});
   ASSERT_TRUE(save_chat(*s, big));
   EXPECT_LE(std::filesystem::file_size(wal), 4u << 20);
+  const auto loaded = load_chat(*s, big.id);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->title, big.title);
+  EXPECT_EQ(loaded->messages, big.messages);
 }
 
 }  // namespace
