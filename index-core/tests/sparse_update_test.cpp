@@ -164,5 +164,31 @@ TEST(SparseUpdate, AnIndexWithoutLinkFilesTakesTheWholePassWhichWritesThem) {
   }
 }
 
+TEST(SparseUpdate, ADamagedLinkFileIsReportedRepairedAndMeanwhileTheWholePassDecides) {
+  Project p;
+  write_tree(p);
+  ASSERT_TRUE(build_index(p.root()));
+  const std::string name = p.manifest()["layers"]["core"][kLinkFileKey];
+  ASSERT_TRUE(core::write_atomic(qyx_dir(p.root()) / "aoci.shards" / name, "qyx-links 1\ncore\n"));
+  const json v = verify_shards(p.root());
+  EXPECT_EQ(v["issues"], json::array({{{"kind", "symbols"}, {"layer", "core"}, {"shard", name}}})) << v.dump();
+  auto repaired = repair_index_shards(p.root());
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_EQ((*repaired)["verify_after"]["ok"], true) << repaired->dump();
+  // Damaged again: an update adding a file reads the documents, and writes the layer's file anew.
+  ASSERT_TRUE(core::write_atomic(qyx_dir(p.root()) / "aoci.shards" / p.manifest()["layers"]["core"][kLinkFileKey].get<std::string>(),
+                                 "qyx-links 1\ncore\n"));
+  for (const std::string listed : {"core/c.py", "core/d.py"}) {
+    SCOPED_TRACE(listed);
+    p.write(listed, "import core.a\n\nclass Gamma:\n    pass\n");
+    testing::reset_json_file_cache();
+    auto r = update_project_index(p.root(), {listed});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(last_update_phases().contains("sparse"), listed == "core/d.py");
+    EXPECT_EQ(p.files()[listed]["deps"], json::array({"core/a.py"}));
+    EXPECT_EQ(verify_shards(p.root())["ok"], true) << verify_shards(p.root()).dump();
+  }
+}
+
 }  // namespace
 }  // namespace qyx::index
