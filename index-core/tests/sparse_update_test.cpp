@@ -139,6 +139,22 @@ TEST(SparseUpdate, WritesWhatTheWholePassWritesAndEveryReaderSeesTheSame) {
   }
 }
 
+// Two new files, each its own update in a fresh process: the first reads the documents (the
+// link files cannot serve), and what it writes lets the second be made from the shards alone.
+void expect_whole_pass_then_sparse(const Project& p) {
+  for (const std::string listed : {"core/c.py", "core/d.py"}) {
+    SCOPED_TRACE(listed);
+    p.write(listed, "import core.a\n\nclass Gamma:\n    pass\n");
+    testing::reset_json_file_cache();
+    auto r = update_project_index(p.root(), {listed});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(last_update_phases().contains("sparse"), listed == "core/d.py");
+    EXPECT_EQ(p.files()[listed]["deps"], json::array({"core/a.py"}));
+    for (const auto& [layer, record] : p.manifest()["layers"].items()) EXPECT_TRUE(record.contains(kLinkFileKey)) << layer;
+    EXPECT_EQ(verify_shards(p.root())["ok"], true) << verify_shards(p.root()).dump();
+  }
+}
+
 TEST(SparseUpdate, AnIndexWithoutLinkFilesTakesTheWholePassWhichWritesThem) {
   Project p;
   write_tree(p);
@@ -151,17 +167,7 @@ TEST(SparseUpdate, AnIndexWithoutLinkFilesTakesTheWholePassWhichWritesThem) {
     record.erase(kLinkHashKey);
   }
   qyx::testing::write_text(index_shards_manifest_path(p.root()), manifest.dump());
-  for (const std::string listed : {"core/c.py", "core/d.py"}) {
-    SCOPED_TRACE(listed);
-    p.write(listed, "import core.a\n\nclass Gamma:\n    pass\n");
-    testing::reset_json_file_cache();
-    auto r = update_project_index(p.root(), {listed});
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(last_update_phases().contains("sparse"), listed == "core/d.py");
-    EXPECT_TRUE(p.files().contains(listed));
-    for (const auto& [layer, record] : p.manifest()["layers"].items()) EXPECT_TRUE(record.contains(kLinkFileKey)) << layer;
-    EXPECT_EQ(verify_shards(p.root())["ok"], true) << verify_shards(p.root()).dump();
-  }
+  expect_whole_pass_then_sparse(p);
 }
 
 TEST(SparseUpdate, ADamagedLinkFileIsReportedRepairedAndMeanwhileTheWholePassDecides) {
@@ -178,16 +184,7 @@ TEST(SparseUpdate, ADamagedLinkFileIsReportedRepairedAndMeanwhileTheWholePassDec
   // Damaged again: an update adding a file reads the documents, and writes the layer's file anew.
   ASSERT_TRUE(core::write_atomic(qyx_dir(p.root()) / "aoci.shards" / p.manifest()["layers"]["core"][kLinkFileKey].get<std::string>(),
                                  "qyx-links 1\ncore\n"));
-  for (const std::string listed : {"core/c.py", "core/d.py"}) {
-    SCOPED_TRACE(listed);
-    p.write(listed, "import core.a\n\nclass Gamma:\n    pass\n");
-    testing::reset_json_file_cache();
-    auto r = update_project_index(p.root(), {listed});
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(last_update_phases().contains("sparse"), listed == "core/d.py");
-    EXPECT_EQ(p.files()[listed]["deps"], json::array({"core/a.py"}));
-    EXPECT_EQ(verify_shards(p.root())["ok"], true) << verify_shards(p.root()).dump();
-  }
+  expect_whole_pass_then_sparse(p);
 }
 
 }  // namespace
