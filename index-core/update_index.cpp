@@ -308,8 +308,9 @@ std::optional<std::expected<json, std::string>> run_sparse_update(const fs::path
   for (const auto& r : rows)
     for (const auto& f : r.files)
       records.push_back({&f, std::span<const std::string_view>(r.imports).subspan(f.first, f.end - f.first)});
-  // In ascending order, so that each path goes in at the map's end.
-  std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.file->path < b.file->path; });
+  // In ascending order, so that each path goes in at the map's end: the layers' order mostly is.
+  const auto by_path = [](const Record& a, const Record& b) { return a.file->path < b.file->path; };
+  if (!std::is_sorted(records.begin(), records.end(), by_path)) std::sort(records.begin(), records.end(), by_path);
   auto record_of = [&](std::string_view path) -> const LinkFileRows::File* {
     auto it = std::lower_bound(records.begin(), records.end(), path,
                                [](const Record& r, std::string_view p) { return r.file->path < p; });
