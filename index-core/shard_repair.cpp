@@ -152,9 +152,8 @@ json verify_shards(const fs::path& root) {
         ++whole;
     }
     if (!parts.empty() && whole == parts.size()) ++shards_ok;
-    // The layer's symbol file, when its record names one (an index of the form before them
-    // has none, and its lookups read the documents).
-    // So is its link file.
+    // The layer's symbol and link files, when its record names them (an index of the form
+    // before them has none, and its lookups and updates read the documents).
     for (const auto& [file_key, hash_key] : {std::pair{kSymbolFileKey, kSymbolHashKey}, std::pair{kLinkFileKey, kLinkHashKey}})
       if (const json& sym = json_member(it.value(), file_key); sym.is_string()) {
         const std::string name = sym.get<std::string>();
