@@ -360,8 +360,8 @@ void for_each_word(std::string_view text, const Fn& fn) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> importers_of_new_files(const json& files, const std::vector<std::string>& added) {
-  std::set<std::string, std::less<>> words;
+std::optional<NewFileWords> new_file_words(const std::vector<std::string>& added) {
+  NewFileWords words;
   for (const auto& path : added) {
     const std::string_view name = std::string_view(path).substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     if (name.starts_with("index.") || name == "mod.rs" || name == "__init__.py" || file_ext(path) == "cs")
@@ -371,18 +371,28 @@ std::optional<std::vector<std::string>> importers_of_new_files(const json& files
     for_each_word(dir.substr(dir.rfind('/') == std::string_view::npos ? 0 : dir.rfind('/') + 1),
                   [&](std::string_view w) { words.emplace(w); });
   }
+  return words;
+}
+
+bool may_name_new_file(const NewFileWords& words, std::string_view spec) {
+  bool hit = false;
+  for_each_word(spec, [&](std::string_view w) { hit = hit || words.contains(w); });
+  return hit;
+}
+
+std::optional<std::vector<std::string>> importers_of_new_files(const json& files, const std::vector<std::string>& added) {
+  const auto words = new_file_words(added);
+  if (!words) return std::nullopt;
   std::vector<std::string> out;
   if (!files.is_object()) return out;
   for (auto it = files.begin(); it != files.end(); ++it) {
     const json& imports = json_member(*it, "imports");
     if (!imports.is_array()) continue;
-    bool hit = false;
-    for (const auto& spec : imports) {
-      if (!spec.is_string()) continue;
-      for_each_word(spec.get_ref<const std::string&>(), [&](std::string_view w) { hit = hit || words.contains(w); });
-      if (hit) break;
-    }
-    if (hit) out.push_back(it.key());
+    for (const auto& spec : imports)
+      if (spec.is_string() && may_name_new_file(*words, spec.get_ref<const std::string&>())) {
+        out.push_back(it.key());
+        break;
+      }
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,11 @@ std::vector<bool> resolve_module_imports(nlohmann::json& files);
 // pass over the whole graph then tells.
 std::optional<std::vector<std::string>> importers_of_new_files(const nlohmann::json& files,
                                                                const std::vector<std::string>& added);
+// The words of the new files' names and folders that importers_of_new_files matches imports
+// with (nothing where it answers nothing), and whether an import string has one of them.
+using NewFileWords = std::set<std::string, std::less<>>;
+std::optional<NewFileWords> new_file_words(const std::vector<std::string>& added);
+bool may_name_new_file(const NewFileWords& words, std::string_view spec);
 
 // `rel` joined onto the folder `base` and normalised: "." dropped, ".." removes the last part
 // and never leaves the root, a leading "/" starts from the root; nothing when no part is left.

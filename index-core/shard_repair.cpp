@@ -152,16 +152,17 @@ json verify_shards(const fs::path& root) {
         ++whole;
     }
     if (!parts.empty() && whole == parts.size()) ++shards_ok;
-    // The layer's symbol file, when its record names one (an index of the form before them
-    // has none, and its lookups read the documents).
-    if (const json& sym = json_member(it.value(), kSymbolFileKey); sym.is_string()) {
-      const std::string name = sym.get<std::string>();
-      named.insert(name);
-      const auto content = is_plain_shard_name(name) ? platform::read_qyx_file(dir / name) : std::nullopt;
-      const json& hash = json_member(it.value(), kSymbolHashKey);
-      if (!content || core::fnv1a64_hex(*content) != (hash.is_string() ? hash.get_ref<const std::string&>() : std::string()))
-        issues.push_back(json{{"kind", "symbols"}, {"layer", it.key()}, {"shard", name}});
-    }
+    // The layer's symbol and link files, when its record names them (an index of the form
+    // before them has none, and its lookups and updates read the documents).
+    for (const auto& [file_key, hash_key] : {std::pair{kSymbolFileKey, kSymbolHashKey}, std::pair{kLinkFileKey, kLinkHashKey}})
+      if (const json& sym = json_member(it.value(), file_key); sym.is_string()) {
+        const std::string name = sym.get<std::string>();
+        named.insert(name);
+        const auto content = is_plain_shard_name(name) ? platform::read_qyx_file(dir / name) : std::nullopt;
+        const json& hash = json_member(it.value(), hash_key);
+        if (!content || core::fnv1a64_hex(*content) != (hash.is_string() ? hash.get_ref<const std::string&>() : std::string()))
+          issues.push_back(json{{"kind", "symbols"}, {"layer", it.key()}, {"shard", name}});
+      }
   }
   // A symbol file no record names is harmless (no reader opens it unnamed): the next writer's
   // clean-up removes it, as it removes one a writer stopped after its manifest left.

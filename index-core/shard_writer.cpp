@@ -91,7 +91,8 @@ void clean_shard_folder(const fs::path& dir, const std::set<std::string>& curren
     const std::string_view name = e->d_name;
     if (name == "manifest.json") continue;
     const bool stale = name.ends_with(".tmp") ||
-                       ((name.ends_with(".json") || is_symbol_file_name(name)) && !current.contains(std::string(name)));
+                       ((name.ends_with(".json") || is_symbol_file_name(name) || is_link_file_name(name)) &&
+                        !current.contains(std::string(name)));
     if (!stale) continue;
     struct stat st {};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -135,17 +136,20 @@ std::string_view entry_shard_layer(const std::string&, const json& entry) {
   return l.is_string() ? std::string_view(l.get_ref<const std::string&>()) : std::string_view("(root)");
 }
 
-// The symbol files of the layers whose records name none yet (an index written before them, or
-// by a writer that does not make them), from `files`, so that the lookups of the next process
-// find a table for every layer; every record's symbol file is one the folder keeps.
+// The symbol and link files of the layers whose records lack either (an index written before
+// them, or by a writer that does not make them), from `files`, so that the lookups and updates
+// of the next process find them for every layer; every record's files are ones the folder keeps.
 std::expected<void, std::string> complete_symbol_files(const fs::path& dir, const json& files, bool by_path,
                                                        json& records, std::set<std::string>& current) {
   std::set<std::string, std::less<>> lacking;
   for (auto it = records.begin(); it != records.end(); ++it)
-    if (const json& name = json_member(*it, kSymbolFileKey); name.is_string())
+    if (const json& name = json_member(*it, kSymbolFileKey), &links = json_member(*it, kLinkFileKey);
+        name.is_string() && links.is_string()) {
       current.insert(name.get<std::string>());
-    else
+      current.insert(links.get<std::string>());
+    } else {
       lacking.insert(it.key());
+    }
   if (lacking.empty()) return {};
   LayerGroups groups = by_path ? group_layers(files, lacking, entry_shard_layer)
                                : group_by_layer(files, [&](const std::string& path, const json& entry) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 
 #include <sys/stat.h>
 
@@ -250,21 +251,22 @@ bool take_layer_members(const fs::path& dir, const json& manifest, const std::st
   return true;
 }
 
-// An update of files edited in place or removed, made from the index's shards alone: the paths
-// of every layer from its symbol file, the entries of the listed files' layers, of a removed
-// file's importers and of the layers their links reach, and the chunk sets of their chunk
-// layers, read from the shards the manifests name; the same writes as the pass over the whole
-// documents, which a process without them would parse first. Nothing (the caller takes the
-// whole documents) for a new file (only the whole graph tells who may import it), a C# file (its
-// links may rest on every file's namespace), and files not of one pass or replaced since their
-// manifests (the whole pass decides what to do then).
+// An update made from the index's shards alone: the paths of every layer, their extensions,
+// C# namespaces, imports and a hash of their links from its link file, the entries of the
+// listed files' layers, of the importers that may come to name a new file, of a removed file's
+// importers and of the layers their links reach, and the chunk sets of their chunk layers, read
+// from the shards the manifests name; the same writes as the pass over the whole documents,
+// which a process without them would parse first. A new file that may be named without its own
+// name (an index.*, mod.rs, __init__.py, a C# file) has every file's imports resolved again, as
+// the whole pass does, over the link files' records: only the entries whose links come out
+// otherwise are read. Nothing (the caller takes the whole documents) for files not of one pass
+// or replaced since their manifests, and an index whose layers lack link files (the whole pass
+// decides what to do then, and writes them).
 std::optional<std::expected<json, std::string>> run_sparse_update(const fs::path& root, const std::vector<Change>& list,
                                                                   bool clear_marker, std::uint64_t lock_wait_ms,
                                                                   Clock::time_point start,
                                                                   const std::optional<std::string>& seen_marker) {
   if (list.empty()) return std::nullopt;
-  for (const auto& c : list)
-    if (file_ext(c.path) == "cs") return std::nullopt;
   const JsonValue lm = load_shards_manifest(root), cm = load_chunk_shards_manifest(root);
   if (!lm || !cm) return std::nullopt;
   const json& at = json_member(*lm, "indexed_at");
@@ -282,27 +284,62 @@ std::optional<std::expected<json, std::string>> run_sparse_update(const fs::path
   const fs::path layer_dir = qyx_dir(root) / kLayerShardsDir, chunk_dir = qyx_dir(root) / kChunkShardsDir;
 
   // Every path of the index, its entry left empty until its layer is read: the resolution asks
-  // only which paths there are (and a file's extension, which an empty entry takes from its name).
+  // only which paths there are, a file's extension (which an empty entry takes from its name)
+  // and a C# file's namespace (which its empty entry is given).
+  std::vector<LinkFileRows> rows;
+  // Of every path, in path order, its link file's record and its imports there.
+  struct Record {
+    const LinkFileRows::File* file;
+    std::span<const std::string_view> imports;
+  };
+  std::vector<Record> records;
+  for (const auto& record : json_member(*lm, "layers")) {
+    // A record that names no symbol file either is made whole by the writer from the entries of
+    // every layer, which only the whole pass holds.
+    const json& name = json_member(record, kLinkFileKey);
+    const json& hash = json_member(record, kLinkHashKey);
+    if (!name.is_string() || !hash.is_string() || !is_plain_shard_name(name.get_ref<const std::string&>()) ||
+        !json_member(record, kSymbolFileKey).is_string())
+      return std::nullopt;
+    auto r = read_link_file(layer_dir / name.get_ref<const std::string&>(), hash.get_ref<const std::string&>());
+    if (!r) return std::nullopt;
+    rows.push_back(std::move(*r));
+  }
+  for (const auto& r : rows)
+    for (const auto& f : r.files)
+      records.push_back({&f, std::span<const std::string_view>(r.imports).subspan(f.first, f.end - f.first)});
+  // In ascending order, so that each path goes in at the map's end: the layers' order mostly is.
+  const auto by_path = [](const Record& a, const Record& b) { return a.file->path < b.file->path; };
+  if (!std::is_sorted(records.begin(), records.end(), by_path)) std::sort(records.begin(), records.end(), by_path);
+  auto record_of = [&](std::string_view path) -> const LinkFileRows::File* {
+    auto it = std::lower_bound(records.begin(), records.end(), path,
+                               [](const Record& r, std::string_view p) { return r.file->path < p; });
+    return it != records.end() && it->file->path == path ? it->file : nullptr;
+  };
+  if (json_member(json_member(*lm, "stats"), "files") != records.size()) return std::nullopt;
+  std::vector<std::string> added;
+  for (const auto& c : list)
+    if (c.exists && !record_of(c.path)) added.push_back(c.path);
+  const std::optional<NewFileWords> words = added.empty() ? std::nullopt : new_file_words(added);
+  // A new file only a pass over every import can place: each file is resolved again.
+  const bool whole_graph = !added.empty() && !words;
   json files = json::object();
   {
-    std::vector<SymbolFileRows> rows;
-    std::vector<std::string_view> paths;
-    for (const auto& record : json_member(*lm, "layers")) {
-      const json& name = json_member(record, kSymbolFileKey);
-      const json& hash = json_member(record, kSymbolHashKey);
-      if (!name.is_string() || !hash.is_string() || !is_plain_shard_name(name.get_ref<const std::string&>()))
-        return std::nullopt;
-      auto r = read_symbol_file(layer_dir / name.get_ref<const std::string&>(), hash.get_ref<const std::string&>(), false);
-      if (!r) return std::nullopt;
-      for (const auto& f : r->files) paths.push_back(f.path);
-      rows.push_back(std::move(*r));
-    }
-    // In ascending order, so that each path goes in at the map's end.
-    std::sort(paths.begin(), paths.end());
     auto& map = files.get_ref<json::object_t&>();
-    for (const auto& path : paths) map.emplace_hint(map.end(), std::string(path), json::object());
+    for (const auto& [f, specs] : records) {
+      json entry = json::object();
+      if (whole_graph || f->ext == "cs") {
+        if (!f->ext.empty()) entry["ext"] = f->ext;
+        if (f->ext == "cs") entry["namespace"] = f->space;
+      }
+      if (whole_graph) {
+        json imports = json::array();
+        for (const auto& spec : specs) imports.push_back(spec);
+        entry["imports"] = std::move(imports);
+      }
+      map.emplace_hint(map.end(), std::string(f->path), std::move(entry));
+    }
   }
-  if (json_member(json_member(*lm, "stats"), "files") != files.size()) return std::nullopt;
   std::set<std::string, std::less<>> read_layers;
   auto read_layer = [&](const std::string& layer) {
     return !read_layers.insert(layer).second || take_layer_members(layer_dir, *lm, layer, files);
@@ -318,43 +355,58 @@ std::optional<std::expected<json, std::string>> run_sparse_update(const fs::path
   };
   std::vector<Outcome> outcomes;
   std::uint64_t n_changed = 0, n_removed = 0, n_unchanged = 0, n_hash_reindexed = 0;
-  std::set<std::string> kept, removed, relink;
+  std::set<std::string> kept, removed, relink, rechecked;
   std::map<std::string, std::vector<std::string>> old_links;
+  // The importers whose imports a new file could come to answer look at them again.
+  if (words)
+    for (const auto& [f, specs] : records) {
+      if (std::none_of(specs.begin(), specs.end(), [&](std::string_view s) { return may_name_new_file(*words, s); }))
+        continue;
+      const std::string path(f->path);
+      if (!read_layer(layer_of_path(path))) return std::nullopt;
+      relink.insert(path);
+      rechecked.insert(path);
+      old_links[path] = text_items(files[path], "deps");
+    }
   for (const auto& c : list) {
     auto e = files.find(c.path);
     const bool indexed = e != files.end() && e->is_object() && !e->empty();
     if (!c.exists) {
       if (indexed) {
         ++n_removed;
-        removed.insert(c.path);
+        if (!whole_graph) removed.insert(c.path);
         old_links[c.path] = text_items(*e, "deps");
       }
       outcomes.push_back(Outcome{&c, nullptr, std::nullopt});
       continue;
     }
-    if (!indexed) return std::nullopt;  // a new file: only the whole graph tells who may import it
-    old_links[c.path] = text_items(*e, "deps");
-    relink.insert(c.path);
+    if (indexed) old_links[c.path] = text_items(*e, "deps");
+    if (!whole_graph) relink.insert(c.path);
     auto read = read_indexable_file(root / c.path);
     if (!read) continue;
     json entry = build_file_entry(c.path, *read);
-    const json& old = *e;
-    if (const json& old_hash = json_member(old, "content_hash"); old_hash.is_string()) {
-      if (old_hash == entry["content_hash"] && old.contains("layer") && old["layer"] == entry["layer"] &&
-          json_member(old, "mtime") == entry["mtime"] && json_member(old, "size") == entry["size"] &&
-          old.contains("imports") && old.contains("symbols_detail")) {
-        kept.insert(c.path);
-        ++n_unchanged;
-        continue;
+    if (!indexed) {
+      entry["dependents"] = json::array();  // its importers, relinked below, add themselves
+    } else {
+      const json& old = *e;
+      if (const json& old_hash = json_member(old, "content_hash"); old_hash.is_string()) {
+        if (old_hash == entry["content_hash"] && old.contains("layer") && old["layer"] == entry["layer"] &&
+            json_member(old, "mtime") == entry["mtime"] && json_member(old, "size") == entry["size"] &&
+            old.contains("imports") && old.contains("symbols_detail")) {
+          kept.insert(c.path);
+          ++n_unchanged;
+          continue;
+        }
+        ++n_hash_reindexed;
       }
-      ++n_hash_reindexed;
+      entry["dependents"] = old.contains("dependents") ? old["dependents"] : json(nullptr);
     }
-    entry["dependents"] = old.contains("dependents") ? old["dependents"] : json(nullptr);
     auto chunks = build_file_chunks(c.path, read->text, read->mtime, read->size);
     outcomes.push_back(Outcome{&c, std::move(entry), std::move(chunks)});
     ++n_changed;
   }
   if (n_changed == 0 && n_removed == 0) {
+    if (whole_graph) return std::nullopt;  // the whole pass writes the graph even then
     if (clear_marker) clear_dirty_marker(root, seen_marker);
     return json{{"ok", true}, {"changed", 0}, {"removed", 0}, {"unchanged", n_unchanged}, {"no_op", true},
                 {"files", files.size()}, {"ms", ms_since(start)}, {"lock_wait_ms", lock_wait_ms}};
@@ -363,10 +415,11 @@ std::optional<std::expected<json, std::string>> run_sparse_update(const fs::path
   for (const auto& x : removed)
     for (const auto& d : text_items(files[x], "dependents")) {
       relink.insert(d);
-      if (file_ext(d) == "cs" || !read_layer(layer_of_path(d))) return std::nullopt;
+      if (!read_layer(layer_of_path(d))) return std::nullopt;
       if (auto de = files.find(d); de != files.end() && !old_links.contains(d)) old_links[d] = text_items(*de, "deps");
     }
-  for (const auto& k : kept) relink.erase(k);
+  for (const auto& k : kept)
+    if (!rechecked.contains(k)) relink.erase(k);
   std::shared_ptr<json> query = take_query_cache(root, at);
   const std::uint64_t decide_ms = ms_since(start);
 
@@ -401,45 +454,79 @@ std::optional<std::expected<json, std::string>> run_sparse_update(const fs::path
     files[path] = std::move(o.entry);
   }
 
-  // The graph around them: the imports of the edited files and of the removed ones' importers
-  // resolved afresh, and the dependents of what they linked to before and link to now (whose
-  // layers are read first).
   const auto graph_start = Clock::now();
-  std::map<std::string, std::vector<std::string>> new_links;
-  {
-    std::size_t imports = 0;
-    for (const auto& p : relink)
-      if (auto e = files.find(p); e != files.end()) imports += array_size(*e, "imports");
-    ImportResolver resolver(files, imports > kDirectResolveImports);
-    for (const auto& p : relink) {
-      auto e = files.find(p);
-      if (e == files.end() || !e->is_object()) continue;
-      std::vector<std::string> deps;
-      for (const auto& spec : text_items(*e, "imports")) {
-        auto target = resolver.resolve(p, spec);
-        if (target && *target != p && std::find(deps.begin(), deps.end(), *target) == deps.end()) deps.push_back(*target);
+  if (whole_graph) {
+    // Every entry's links made afresh, as the whole pass makes them; of an entry not read, its
+    // new lists against the hash of its old ones, and its layer read when they differ.
+    const std::vector<bool> relinked = resolve_module_imports(files);
+    std::map<std::string, std::pair<json, json>> moved;
+    std::size_t i = 0;
+    for (auto it = files.begin(); it != files.end(); ++it, ++i) {
+      if (read_layers.contains(layer_of_path(it.key()))) {
+        if (relinked[i]) touched.insert(it.key());
+        continue;
       }
-      std::sort(deps.begin(), deps.end());
-      new_links[p] = std::move(deps);
+      const auto* f = record_of(it.key());
+      if (f && f->links == links_hash(json_member(*it, "deps"), json_member(*it, "dependents"))) continue;
+      moved.emplace(it.key(), std::pair{std::move((*it)["deps"]), std::move((*it)["dependents"])});
     }
+    for (const auto& [path, lists] : moved)
+      if (!read_layer(layer_of_path(path))) return std::nullopt;
+    for (auto& [path, lists] : moved) {
+      json& entry = files[path];
+      entry["deps"] = std::move(lists.first);
+      entry["dependents"] = std::move(lists.second);
+      touched.insert(path);
+    }
+    tally.edges = 0;
+    for (const auto& e : files) tally.edges += array_size(e, "deps");
+    for (const auto& p : counted)
+      if (auto e = files.find(p); e != files.end()) tally.symbols += array_size(*e, "symbols");
+  } else {
+    // The graph around them: the imports of the edited and new files, of the importers that may
+    // come to name a new one and of the removed ones' importers resolved afresh, and the
+    // dependents of what they linked to before and link to now (whose layers are read first).
+    std::map<std::string, std::vector<std::string>> new_links;
+    {
+      std::size_t imports = 0;
+      for (const auto& p : relink)
+        if (auto e = files.find(p); e != files.end()) imports += array_size(*e, "imports");
+      ImportResolver resolver(files, imports > kDirectResolveImports);
+      for (const auto& p : relink) {
+        auto e = files.find(p);
+        if (e == files.end() || !e->is_object()) continue;
+        std::vector<std::string> deps;
+        for (const auto& spec : text_items(*e, "imports")) {
+          auto target = resolver.resolve(p, spec);
+          if (target && *target != p && std::find(deps.begin(), deps.end(), *target) == deps.end()) deps.push_back(*target);
+        }
+        std::sort(deps.begin(), deps.end());
+        // An importer looked at again for the new files whose links come out as they were keeps
+        // its entry, as in the whole pass.
+        if (auto o = old_links.find(p);
+            rechecked.contains(p) && o != old_links.end() && o->second == deps && json_member(*e, "deps") == json(deps))
+          continue;
+        new_links[p] = std::move(deps);
+      }
+    }
+    for (const auto& [p, deps] : old_links)
+      for (const auto& d : deps)
+        if (!read_layer(layer_of_path(d))) return std::nullopt;
+    for (const auto& [p, deps] : new_links)
+      for (const auto& d : deps)
+        if (!read_layer(layer_of_path(d))) return std::nullopt;
+    for (auto& [p, deps] : new_links) {
+      if (auto o = old_links.find(p); o != old_links.end())
+        for (const auto& d : o->second) erase_dependent(files, d, p, touched);
+      touched.insert(p);
+      files[p]["deps"] = deps;
+      for (const auto& d : deps) add_dependent(files, d, p, touched);
+    }
+    for (const auto& x : removed)
+      for (const auto& d : old_links[x]) erase_dependent(files, d, x, touched);
+    for (const auto& p : counted)
+      if (auto e = files.find(p); e != files.end()) tally.add(*e);
   }
-  for (const auto& [p, deps] : old_links)
-    for (const auto& d : deps)
-      if (!read_layer(layer_of_path(d))) return std::nullopt;
-  for (const auto& [p, deps] : new_links)
-    for (const auto& d : deps)
-      if (!read_layer(layer_of_path(d))) return std::nullopt;
-  for (auto& [p, deps] : new_links) {
-    if (auto o = old_links.find(p); o != old_links.end())
-      for (const auto& d : o->second) erase_dependent(files, d, p, touched);
-    touched.insert(p);
-    files[p]["deps"] = deps;
-    for (const auto& d : deps) add_dependent(files, d, p, touched);
-  }
-  for (const auto& x : removed)
-    for (const auto& d : old_links[x]) erase_dependent(files, d, x, touched);
-  for (const auto& p : counted)
-    if (auto e = files.find(p); e != files.end()) tally.add(*e);
   const std::uint64_t graph_ms = ms_since(graph_start);
   json phases{{"copy_ms", 0}, {"decide_ms", decide_ms}, {"graph_ms", graph_ms}, {"sparse", true}};
   auto lap = [&, t = Clock::now()](const char* what) mutable {

@@ -102,26 +102,26 @@ std::string index_breakdown(const fs::path& root) {
   const fs::path dot = root / ".qyx";
   std::error_code ec;
   auto mb = [&](const fs::path& p) { return static_cast<double>(fs::file_size(p, ec)) / 1e6; };
-  // The shard files of a folder, or its symbol files (*.sym): MB and count.
-  auto folder_mb = [&](const fs::path& dir, bool symbol_files) {
+  // The files of a folder with the extension `ext` (other than the manifest): MB and count.
+  auto folder_mb = [&](const fs::path& dir, std::string_view ext) {
     std::uintmax_t bytes = 0;
     std::size_t n = 0;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-      if (it->is_regular_file(ec) && it->path().filename() != "manifest.json" &&
-          (it->path().extension() == ".sym") == symbol_files)
+      if (it->is_regular_file(ec) && it->path().filename() != "manifest.json" && it->path().extension() == ext)
         bytes += it->file_size(ec), ++n;
     return std::pair{static_cast<double>(bytes) / 1e6, n};
   };
-  const auto [layer_mb, layers] = folder_mb(dot / "aoci.shards", false);
-  const auto [symbol_mb, symbol_files] = folder_mb(dot / "aoci.shards", true);
-  const auto [chunk_mb, chunk_layers] = folder_mb(dot / "chunks.shards", false);
+  const auto [layer_mb, layers] = folder_mb(dot / "aoci.shards", ".json");
+  const auto [symbol_mb, symbol_files] = folder_mb(dot / "aoci.shards", ".sym");
+  const auto [link_mb, link_files] = folder_mb(dot / "aoci.shards", ".links");
+  const auto [chunk_mb, chunk_layers] = folder_mb(dot / "chunks.shards", ".json");
   char line[512];
   std::snprintf(line, sizeof line,
                 "aoci.json %.1f MB, chunks.json %.1f MB, aoci.query.json %.1f MB, %zu layer shards %.1f MB + %zu symbol "
-                "files %.1f MB + manifest %.2f MB, %zu chunk shards %.1f MB + manifest %.2f MB",
+                "files %.1f MB + %zu link files %.1f MB + manifest %.2f MB, %zu chunk shards %.1f MB + manifest %.2f MB",
                 mb(dot / "aoci.json"), mb(dot / "chunks.json"), mb(dot / "aoci.query.json"), layers, layer_mb,
-                symbol_files, symbol_mb, mb(dot / "aoci.shards" / "manifest.json"), chunk_layers, chunk_mb,
-                mb(dot / "chunks.shards" / "manifest.json"));
+                symbol_files, symbol_mb, link_files, link_mb, mb(dot / "aoci.shards" / "manifest.json"), chunk_layers,
+                chunk_mb, mb(dot / "chunks.shards" / "manifest.json"));
   return line;
 }
 
@@ -473,19 +473,29 @@ int cold_update_child(const fs::path& root, const std::string& path) {
   std::_Exit(r ? 0 : 1);
 }
 
-// The first update of a process: five pairs, each a fresh process after a file was edited in
-// place (a different one each time): this program updating the index for it, and ctags -a of
-// the same file into the tree's tag file; min and median of each, peak RSS, the machine's load.
-// Run by a fresh exec of this program that loads nothing itself, so that each child's peak is
-// its own (see run_child).
-int cold_update_pairs(const fs::path& root, int files, const std::string& tags) {
+// The first update of a process: five pairs, each a fresh process after a file was changed (a
+// different one each time): this program updating the index for it, and ctags -a of the same
+// file into the tree's tag file; min and median of each, peak RSS, the machine's load. `kind`:
+// "edit" (a module edited in place), "add" (a new module beside one, importing it) or "package"
+// (a new __init__.py, which the imports of its folder's modules may come to name: every import
+// is resolved again). Run by a fresh exec of this program that loads nothing itself, so that
+// each child's peak is its own (see run_child).
+int cold_update_pairs(const fs::path& root, int files, const std::string& tags, const std::string& kind) {
   std::vector<qyx::bench::ChildRun> ours, theirs;
   std::vector<double> in_call;
   const std::string load = qyx::bench::load_average();
+  std::printf(" %s:\n", kind.c_str());
   for (int i = 0; i < 5; ++i) {
     const int m = 1 + i * (files / 5);
-    const std::string one = module_path(m);
-    write(root / one, module_text(m, 100 + i));
+    std::string one = module_path(m);
+    if (kind == "edit") {
+      write(root / one, module_text(m, 100 + i));
+    } else {
+      one = one.substr(0, one.rfind('/') + 1) + (kind == "add" ? "fresh" + std::to_string(m) + ".py" : "__init__.py");
+      std::string dotted = module_path(m).substr(0, module_path(m).size() - 3);
+      std::replace(dotted.begin(), dotted.end(), '/', '.');
+      write(root / one, "import " + dotted + "\n\ndef fresh(x):\n    return x\n");
+    }
     auto r = qyx::bench::run_child({"/proc/self/exe", "cold-child", root.string(), one});
     std::printf("  update of %s (ms, result, split): %s", one.c_str(), r.out.c_str());
     in_call.push_back(std::atof(r.out.c_str()));
@@ -512,9 +522,11 @@ void cold_update_figures(const fs::path& base, int files) {
               index_mb(root), index_breakdown(root).c_str());
   const auto tags = ctags_all(root);
   qyx::index::testing::reset_json_file_cache();
-  const auto pairs = qyx::bench::run_child(
-      {"/proc/self/exe", "cold-pairs", root.string(), std::to_string(files), tags ? *tags : std::string()});
-  std::printf("%s", pairs.out.c_str());
+  for (const char* kind : {"edit", "add", "package"}) {
+    const auto pairs = qyx::bench::run_child(
+        {"/proc/self/exe", "cold-pairs", root.string(), std::to_string(files), tags ? *tags : std::string(), kind});
+    std::printf("%s", pairs.out.c_str());
+  }
 }
 
 }  // namespace
@@ -524,14 +536,14 @@ void cold_update_figures(const fs::path& base, int files) {
 // "stdlib" (a copy of python3's standard library), "rename" (the freshness figures on the
 // standard library and a tree of N files, a second argument N, 50000 by default), "checkout" or
 // "idle", "cold" (the first one-file update of a fresh process on a tree of N files, a second
-// argument N, 50000 by default, beside ctags -a).
+// argument N, 50000 by default, beside ctags -a: a file edited, a new file, a new package).
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // The walker's default cap is 5,000 files: the larger trees would be indexed only in part.
   ::setenv("QYX_INDEX_MAX_FILES", "100000", 0);
   const std::string only = argc > 1 ? argv[1] : "";
   if (only == "cold-child" && argc == 4) return cold_update_child(argv[2], argv[3]);
-  if (only == "cold-pairs" && argc == 5) return cold_update_pairs(argv[2], std::atoi(argv[3]), argv[4]);
+  if (only == "cold-pairs" && argc == 6) return cold_update_pairs(argv[2], std::atoi(argv[3]), argv[4], argv[5]);
   const fs::path base = qyx::bench::scratch_dir("index-update");
   if (only.empty() || only == "updates")
     for (int files : {5000, 20000, 50000}) project_figures(base, files);
