@@ -17,11 +17,13 @@
 #include "common/core/fs.hpp"
 #include "common/core/hash.hpp"
 #include "common/core/json_write.hpp"
+#include "index-core/edge_table.hpp"
 #include "index-core/entry_texts.hpp"
 #include "index-core/fault_points.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/json_member.hpp"
 #include "index-core/json_file_cache.hpp"
+#include "index-core/query_engine.hpp"
 #include "index-core/symbol_extract.hpp"
 #include "index-core/symbol_table.hpp"
 
@@ -91,7 +93,8 @@ void clean_shard_folder(const fs::path& dir, const std::set<std::string>& curren
     const std::string_view name = e->d_name;
     if (name == "manifest.json") continue;
     const bool stale = name.ends_with(".tmp") ||
-                       ((name.ends_with(".json") || is_symbol_file_name(name)) && !current.contains(std::string(name)));
+                       ((name.ends_with(".json") || is_symbol_file_name(name) || is_edge_file_name(name)) &&
+                        !current.contains(std::string(name)));
     if (!stale) continue;
     struct stat st {};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -135,14 +138,20 @@ std::string_view entry_shard_layer(const std::string&, const json& entry) {
   return l.is_string() ? std::string_view(l.get_ref<const std::string&>()) : std::string_view("(root)");
 }
 
-// The symbol files of the layers whose records name none yet (an index written before them, or
-// by a writer that does not make them), from `files`, so that the lookups of the next process
-// find a table for every layer; every record's symbol file is one the folder keeps.
-std::expected<void, std::string> complete_symbol_files(const fs::path& dir, const json& files, bool by_path,
-                                                       json& records, std::set<std::string>& current) {
+using WriteLayerFiles = std::expected<void, std::string> (*)(const fs::path&,
+                                                             const std::map<std::string, std::vector<json::const_iterator>>&,
+                                                             json&, std::set<std::string>&);
+
+// The symbol (or edge) files of the layers whose records name none yet under `key` (an index
+// written before them, or by a writer that does not make them), from `files`, so that the
+// readers of the next process find a table for every layer; every record's file is one the
+// folder keeps.
+std::expected<void, std::string> complete_layer_files(const fs::path& dir, const json& files, bool by_path,
+                                                      json& records, std::set<std::string>& current, const char* key,
+                                                      WriteLayerFiles write) {
   std::set<std::string, std::less<>> lacking;
   for (auto it = records.begin(); it != records.end(); ++it)
-    if (const json& name = json_member(*it, kSymbolFileKey); name.is_string())
+    if (const json& name = json_member(*it, key); name.is_string())
       current.insert(name.get<std::string>());
     else
       lacking.insert(it.key());
@@ -153,7 +162,41 @@ std::expected<void, std::string> complete_symbol_files(const fs::path& dir, cons
                                    return lacking.contains(layer) ? std::string(layer) : std::string();
                                  });
   if (!by_path) groups.layers.erase(std::string());
-  return write_symbol_files(dir, groups.layers, records, current);
+  if (auto w = write(dir, groups.layers, records, current); !w) return w;
+  // The layers the document does not hold (an update made from the shards alone holds those it
+  // touched): their members read from the shards their records name, a few layers at a time.
+  constexpr std::size_t kLayersAtOnce = 16;
+  std::map<std::string, std::vector<json::const_iterator>> from_shards;
+  std::vector<JsonValue> held;
+  for (auto layer = lacking.begin(); layer != lacking.end();) {
+    const std::string name(*layer);
+    ++layer;
+    if (!groups.layers.contains(name)) {
+      std::vector<json::const_iterator> members;
+      for (const json* part : shard_parts(json_member(records, name.c_str()))) {
+        const json& shard = json_member(*part, "shard");
+        JsonValue doc = shard.is_string() && is_plain_shard_name(shard.get_ref<const std::string&>())
+                            ? load_json_file_cached(dir / shard.get_ref<const std::string&>())
+                            : nullptr;
+        static const json kNone;
+        const json& shard_files = doc ? json_member(*doc, "files") : kNone;
+        if (!shard_files.is_object()) {
+          members.clear();
+          break;
+        }
+        for (auto it = shard_files.begin(); it != shard_files.end(); ++it) members.push_back(it);
+        held.push_back(std::move(doc));
+      }
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+      if (!members.empty()) from_shards.emplace(name, std::move(members));
+    }
+    if (from_shards.size() >= kLayersAtOnce || (layer == lacking.end() && !from_shards.empty())) {
+      if (auto w = write(dir, from_shards, records, current); !w) return w;
+      from_shards.clear();
+      held.clear();
+    }
+  }
+  return {};
 }
 
 // What an update keeps of the pass before: the old manifest's records of the layers it did not
@@ -190,11 +233,14 @@ std::expected<json, std::string> write_shards_of_plan(const fs::path& root, cons
   std::set<std::string> current;
   json layer_entries = std::move(pass->records);
   if (auto s = write_symbol_files(*dir, plan.groups.layers, layer_entries, current); !s) return std::unexpected(s.error());
+  if (auto s = write_edge_files(*dir, plan.groups.layers, layer_entries, current); !s) return std::unexpected(s.error());
   if (kept.touched) layer_entries = merged_layer_records(*kept.old_manifest, std::move(layer_entries), *kept.touched, current);
   else
     add_shard_names(layer_entries, current);
-  if (auto s = complete_symbol_files(*dir, files, plan.layers_by_path, layer_entries, current); !s)
-    return std::unexpected(s.error());
+  for (auto [key, write] : {std::pair{kSymbolFileKey, WriteLayerFiles{write_symbol_files}},
+                            std::pair{kEdgeFileKey, WriteLayerFiles{write_edge_files}}})
+    if (auto s = complete_layer_files(*dir, files, plan.layers_by_path, layer_entries, current, key, write); !s)
+      return std::unexpected(s.error());
   laps.lap(&ShardWriteTimes::assemble_ns);
   std::uint64_t shard_bytes = 0, shard_symbols = 0;
   for (const auto& record : layer_entries) {

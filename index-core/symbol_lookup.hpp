@@ -58,6 +58,14 @@ std::optional<FileEntryFromShards> file_entry_from_shards(const std::filesystem:
                                                          IndexDocument over = IndexDocument::query_cache_first,
                                                          bool read_entry = true);
 
+// The layer manifest when the layer shards hold what the whole-index document `over` names would
+// answer: that document is of the full pass the shards lie over and no newer than the manifest,
+// and every shard newer than it is in step with the manifest. Null otherwise (an index of the
+// form before, a writer stopped between its files, a file written since): the reader then reads
+// the document. Reads the manifest and the last bytes of the document, nothing else.
+std::shared_ptr<const nlohmann::json> shards_hold_document(const std::filesystem::path& root,
+                                                           IndexDocument over = IndexDocument::query_cache_first);
+
 // The symbols of one layer from its shard, narrowed by the filter as lookup_symbols_detail
 // narrows by its query, at most `limit` (0 gives 1). A layer without a shard falls back to
 // lookup_symbols_detail over the whole index, keeping that layer's symbols ("fallback" true,

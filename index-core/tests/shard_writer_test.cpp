@@ -62,18 +62,24 @@ Names names_in(const fs::path& dir) {
 
 std::string bytes_of(const fs::path& p) { return core::read_file(p).value_or("<unreadable>"); }
 
-// `names` and the symbol file every layer record of the manifest names.
+// `names` and the symbol and edge files every layer record of the manifest names.
 Names with_symbol_files(Names names, const json& manifest) {
-  for (const auto& record : manifest["layers"]) names.insert(record["symbol_file"].get<std::string>());
+  for (const auto& record : manifest["layers"])
+    for (const char* key : {"symbol_file", "edge_file"}) names.insert(record[key].get<std::string>());
   return names;
 }
 
-// A layer record's symbol file keys, checked against the file they name.
+// A layer record's symbol and edge file keys, checked against the files they name.
 json symbol_keys(const Project& p, const json& record) {
-  const std::string name = record.value("symbol_file", "");
-  EXPECT_TRUE(name.ends_with(".sym")) << record.dump();
-  EXPECT_EQ(record.value("symbol_hash", ""), core::fnv1a64_hex(bytes_of(shards_dir(p) / name))) << name;
-  return json{{"symbol_file", name}, {"symbol_hash", record.value("symbol_hash", "")}};
+  json keys = json::object();
+  for (auto [file, hash, ext] : {std::tuple{"symbol_file", "symbol_hash", ".sym"}, std::tuple{"edge_file", "edge_hash", ".dep"}}) {
+    const std::string name = record.value(file, "");
+    EXPECT_TRUE(name.ends_with(ext)) << record.dump();
+    EXPECT_EQ(record.value(hash, ""), core::fnv1a64_hex(bytes_of(shards_dir(p) / name))) << name;
+    keys[file] = name;
+    keys[hash] = record.value(hash, "");
+  }
+  return keys;
 }
 
 json with_keys(json record, const json& keys) {
