@@ -9,6 +9,7 @@
 #include "index-core/index_build.hpp"
 #include "index-core/module_graph.hpp"
 #include "index-core/project_map.hpp"
+#include "index-core/shard_repair.hpp"
 #include "index-core/symbol_lookup.hpp"
 #include "index-core/tests/index_test_support.hpp"
 #include "index-core/update_index.hpp"
@@ -150,10 +151,18 @@ TEST(EdgeFiles, AnIndexWithoutThemOrWithADamagedOneIsAnsweredFromTheDocuments) {
   write_tree(p);
   ASSERT_TRUE(build_index(p.root()));
   age_sources(p);
-  // A damaged file: the documents answer.
+  // A damaged file: the documents answer, verify reports it and repair mends it.
   const std::string name = p.manifest()["layers"]["core"][kEdgeFileKey];
   ASSERT_TRUE(core::write_atomic(qyx_dir(p.root()) / "aoci.shards" / name, "qyx-edges 1\nLcore\n"));
   expect_answers_as_documents(p, false);
+  const json v = verify_shards(p.root());
+  EXPECT_EQ(v["ok"], false);
+  EXPECT_EQ(v["issues"][0], json({{"kind", "edges"}, {"layer", "core"}, {"shard", name}})) << v.dump();
+  auto repaired = repair_index_shards(p.root());
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_EQ((*repaired)["verify_after"]["ok"], true) << repaired->dump();
+  age_sources(p);
+  expect_answers_as_documents(p, true);
 
   // The index as the version before wrote it: no record names an edge file, none is there.
   ASSERT_TRUE(build_index(p.root(), BuildOptions{.force = true}));
