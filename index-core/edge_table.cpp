@@ -13,6 +13,7 @@
 #include "index-core/json_file_cache.hpp"
 #include "index-core/json_member.hpp"
 #include "index-core/query_engine.hpp"
+#include "index-core/single_flight.hpp"
 #include "index-core/symbol_lookup.hpp"
 
 namespace qyx::index {
@@ -201,6 +202,7 @@ struct EdgesCache {
   };
   std::mutex mu;
   std::vector<Entry> entries;
+  SingleFlight<std::shared_ptr<const ProjectEdges>> reads{};
 };
 EdgesCache& edges_cache() {
   static auto* cache = new EdgesCache;  // never destroyed: readers may run while the process ends
@@ -216,17 +218,11 @@ std::vector<std::string_view> ProjectEdges::dependents(const EdgeFileRows::File&
   return links_of(*this, f, f.dependents_first, f.dependents_end);
 }
 
-std::shared_ptr<const ProjectEdges> project_edges(const fs::path& root) {
-  const auto manifest_stamp = core::file_stamp(index_shards_manifest_path(root));
-  const auto aoci_stamp = core::file_stamp(aoci_json_path(root));
-  if (!manifest_stamp || !aoci_stamp) return nullptr;
-  const std::string key = root.string();
-  EdgesCache& cache = edges_cache();
-  {
-    std::lock_guard lk(cache.mu);
-    for (const auto& e : cache.entries)
-      if (e.root == key && e.manifest == *manifest_stamp && e.aoci == *aoci_stamp) return e.edges;
-  }
+namespace {
+
+// The table of the edge files the manifest names (see project_edges); null when they do not hold
+// the index.
+std::shared_ptr<const ProjectEdges> read_project_edges(const fs::path& root) {
   const auto manifest = shards_hold_document(root, IndexDocument::full_index);
   if (!manifest) return nullptr;
   const json& layers = json_member(*manifest, "layers");
@@ -253,10 +249,35 @@ std::shared_ptr<const ProjectEdges> project_edges(const fs::path& root) {
         return a->path == b->path;
       }) != edges->files.end())
     return nullptr;
-  std::lock_guard lk(cache.mu);
-  std::erase_if(cache.entries, [&](const EdgesCache::Entry& e) { return e.root == key; });
-  if (cache.entries.size() >= kTablesKept) cache.entries.erase(cache.entries.begin());
-  cache.entries.push_back({key, *manifest_stamp, *aoci_stamp, edges});
+  return edges;
+}
+
+}  // namespace
+
+std::shared_ptr<const ProjectEdges> project_edges(const fs::path& root) {
+  if (testing::documents_only()) return nullptr;
+  const auto manifest_stamp = core::file_stamp(index_shards_manifest_path(root));
+  const auto aoci_stamp = core::file_stamp(aoci_json_path(root));
+  if (!manifest_stamp || !aoci_stamp) return nullptr;
+  const std::string key = root.string();
+  EdgesCache& cache = edges_cache();
+  {
+    std::lock_guard lk(cache.mu);
+    for (const auto& e : cache.entries)
+      if (e.root == key && e.manifest == *manifest_stamp && e.aoci == *aoci_stamp) return e.edges;
+  }
+  // Readers that miss the same files at once: one reads them, the others wait for its table.
+  const std::string read_key = key + "|" + std::to_string(manifest_stamp->mtime_ns) + "|" +
+                               std::to_string(manifest_stamp->inode) + "|" + std::to_string(aoci_stamp->mtime_ns);
+  auto [edges, read] = cache.reads.run(read_key, [&]() -> std::shared_ptr<const ProjectEdges> {
+    auto made = read_project_edges(root);
+    if (!made) return nullptr;
+    std::lock_guard lk(cache.mu);
+    std::erase_if(cache.entries, [&](const EdgesCache::Entry& e) { return e.root == key; });
+    if (cache.entries.size() >= kTablesKept) cache.entries.erase(cache.entries.begin());
+    cache.entries.push_back({key, *manifest_stamp, *aoci_stamp, made});
+    return made;
+  });
   return edges;
 }
 

@@ -143,54 +143,41 @@ using WriteLayerFiles = std::expected<void, std::string> (*)(const fs::path&,
                                                              json&, std::set<std::string>&);
 
 // The symbol (or edge) files of the layers whose records name none yet under `key` (an index
-// written before them, or by a writer that does not make them), from `files`, so that the
-// readers of the next process find a table for every layer; every record's file is one the
-// folder keeps.
-std::expected<void, std::string> complete_layer_files(const fs::path& dir, const json& files, bool by_path,
-                                                      json& records, std::set<std::string>& current, const char* key,
-                                                      WriteLayerFiles write) {
-  std::set<std::string, std::less<>> lacking;
+// written before them, or by a writer that does not make them), so that the readers of the next
+// process find a table for every layer; every record's file is one the folder keeps. Those are
+// layers this pass did not write, whose entries the document may not hold whole (an update made
+// from the shards alone holds little of them): their members are read from the shards their
+// records name, a few layers at a time.
+std::expected<void, std::string> complete_layer_files(const fs::path& dir, json& records, std::set<std::string>& current,
+                                                      const char* key, WriteLayerFiles write) {
+  std::vector<std::string> lacking;
   for (auto it = records.begin(); it != records.end(); ++it)
     if (const json& name = json_member(*it, key); name.is_string())
       current.insert(name.get<std::string>());
     else
-      lacking.insert(it.key());
-  if (lacking.empty()) return {};
-  LayerGroups groups = by_path ? group_layers(files, lacking, entry_shard_layer)
-                               : group_by_layer(files, [&](const std::string& path, const json& entry) {
-                                   const std::string_view layer = entry_shard_layer(path, entry);
-                                   return lacking.contains(layer) ? std::string(layer) : std::string();
-                                 });
-  if (!by_path) groups.layers.erase(std::string());
-  if (auto w = write(dir, groups.layers, records, current); !w) return w;
-  // The layers the document does not hold (an update made from the shards alone holds those it
-  // touched): their members read from the shards their records name, a few layers at a time.
+      lacking.push_back(it.key());
   constexpr std::size_t kLayersAtOnce = 16;
   std::map<std::string, std::vector<json::const_iterator>> from_shards;
   std::vector<JsonValue> held;
-  for (auto layer = lacking.begin(); layer != lacking.end();) {
-    const std::string name(*layer);
-    ++layer;
-    if (!groups.layers.contains(name)) {
-      std::vector<json::const_iterator> members;
-      for (const json* part : shard_parts(json_member(records, name.c_str()))) {
-        const json& shard = json_member(*part, "shard");
-        JsonValue doc = shard.is_string() && is_plain_shard_name(shard.get_ref<const std::string&>())
-                            ? load_json_file_cached(dir / shard.get_ref<const std::string&>())
-                            : nullptr;
-        static const json kNone;
-        const json& shard_files = doc ? json_member(*doc, "files") : kNone;
-        if (!shard_files.is_object()) {
-          members.clear();
-          break;
-        }
-        for (auto it = shard_files.begin(); it != shard_files.end(); ++it) members.push_back(it);
-        held.push_back(std::move(doc));
+  for (std::size_t i = 0; i < lacking.size(); ++i) {
+    std::vector<json::const_iterator> members;
+    for (const json* part : shard_parts(json_member(records, lacking[i].c_str()))) {
+      const json& shard = json_member(*part, "shard");
+      JsonValue doc = shard.is_string() && is_plain_shard_name(shard.get_ref<const std::string&>())
+                          ? load_json_file_cached(dir / shard.get_ref<const std::string&>())
+                          : nullptr;
+      static const json kNone;
+      const json& shard_files = doc ? json_member(*doc, "files") : kNone;
+      if (!shard_files.is_object()) {
+        members.clear();
+        break;
       }
-      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
-      if (!members.empty()) from_shards.emplace(name, std::move(members));
+      for (auto it = shard_files.begin(); it != shard_files.end(); ++it) members.push_back(it);
+      held.push_back(std::move(doc));
     }
-    if (from_shards.size() >= kLayersAtOnce || (layer == lacking.end() && !from_shards.empty())) {
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+    if (!members.empty()) from_shards.emplace(lacking[i], std::move(members));
+    if (from_shards.size() >= kLayersAtOnce || (i + 1 == lacking.size() && !from_shards.empty())) {
       if (auto w = write(dir, from_shards, records, current); !w) return w;
       from_shards.clear();
       held.clear();
@@ -239,7 +226,7 @@ std::expected<json, std::string> write_shards_of_plan(const fs::path& root, cons
     add_shard_names(layer_entries, current);
   for (auto [key, write] : {std::pair{kSymbolFileKey, WriteLayerFiles{write_symbol_files}},
                             std::pair{kEdgeFileKey, WriteLayerFiles{write_edge_files}}})
-    if (auto s = complete_layer_files(*dir, files, plan.layers_by_path, layer_entries, current, key, write); !s)
+    if (auto s = complete_layer_files(*dir, layer_entries, current, key, write); !s)
       return std::unexpected(s.error());
   laps.lap(&ShardWriteTimes::assemble_ns);
   std::uint64_t shard_bytes = 0, shard_symbols = 0;

@@ -543,8 +543,9 @@ void reset_symbol_tables() {
 
 bool last_lookup_read_symbol_files() { return read_symbol_files; }
 
-DocumentsOnly::DocumentsOnly() { documents_only = true; }
-DocumentsOnly::~DocumentsOnly() { documents_only = false; }
+bool documents_only() { return qyx::index::documents_only; }
+DocumentsOnly::DocumentsOnly() { qyx::index::documents_only = true; }
+DocumentsOnly::~DocumentsOnly() { qyx::index::documents_only = false; }
 
 json lookup_symbols_from_documents(std::string_view root, std::string_view query, std::size_t limit) {
   DocumentsOnly guard;

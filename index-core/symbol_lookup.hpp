@@ -85,8 +85,9 @@ void reset_symbol_tables();
 bool last_lookup_read_symbol_files();
 // lookup_symbols_detail as it answers from the whole-index documents, the symbol files left aside.
 nlohmann::json lookup_symbols_from_documents(std::string_view root, std::string_view query, std::size_t limit);
-// While one lives, the calling thread's lookups (these and those of file_membership.hpp) leave
-// the symbol files aside.
+// While one lives, the calling thread's lookups (these and those of file_membership.hpp) and
+// the readers of the edge files leave the layers' symbol and edge files aside.
+bool documents_only();
 class DocumentsOnly {
  public:
   DocumentsOnly();
