@@ -12,7 +12,7 @@
 // The first call of each reader of a turn: `index_lookups graph [N]` builds a tree of N files
 // (50,000 by default) and runs each call five times, each in a fresh process: the ranked query
 // of a turn's start, the project map, the module graph of a file, the enrichment's facts of a
-// file, the symbol lookup, the chunks the semantic search reads, and the turn's query and map
+// file, the symbol lookup, the chunks the semantic search reads, the layer manifest alone, and the turn's query and map
 // together; first with the index just built (its manifest fresh), then with every index file's
 // time moved back a minute (a manifest the graph takes as old), then so read through the whole
 // documents, as before the layers' symbol and edge files (QYX_BENCH_DOCUMENTS). Min and median of the call's own
@@ -188,6 +188,10 @@ int graph_child(const std::string& kind, const std::string& root, const std::str
     const auto f = qyx::context::find_index_file(root, file);
     said = "outline " + std::to_string(qyx::context::file_symbol_outline(f).size()) + " facts " +
            std::to_string(qyx::context::describe_file_dependencies(f).size());
+  } else if (kind == "manifest") {
+    // The layer manifest every reader parses first, as a whole tree.
+    const auto m = ix::load_shards_manifest(root);
+    said = "layers " + std::to_string(m && m->is_object() ? m->value("layers", nlohmann::json::object()).size() : 0);
   } else if (kind == "symbols") {
     said = "symbols " + std::to_string(ix::lookup_symbols_detail(root, "widget1", 20).value("symbols", nlohmann::json::array()).size());
   } else if (kind == "chunks") {
@@ -215,7 +219,7 @@ void age_index_files(const fs::path& root, int secs) {
 
 // Five fresh processes per call, run by a fresh exec of this program that loads nothing itself.
 int graph_runs(const std::string& root, const std::string& file) {
-  const char* kinds[] = {"query", "map", "graph", "enrich", "symbols", "chunks", "turn"};
+  const char* kinds[] = {"manifest", "query", "map", "graph", "enrich", "symbols", "chunks", "turn"};
   for (const char* phase : {"fresh", "aged", "documents"}) {
     // The whole-document readers, for comparison: as the index was read before.
     if (std::string(phase) == "documents") ::setenv("QYX_BENCH_DOCUMENTS", "1", 1);
@@ -245,9 +249,10 @@ void graph_figures(const fs::path& scratch, int n) {
   auto t0 = Clock::now();
   auto built = qyx::index::build_index(root, {});
   std::error_code ec;
-  std::printf("== cold readers, generated %d files: build %.0f ms; aoci.json %.1f MB, aoci.query.json %.1f MB\n", n,
+  std::printf("== cold readers, generated %d files: build %.0f ms; aoci.json %.1f MB, aoci.query.json %.1f MB, layer manifest %.0f kB\n", n,
               ms_since(t0), static_cast<double>(fs::file_size(qyx::index::aoci_json_path(root), ec)) / 1e6,
-              static_cast<double>(fs::file_size(qyx::index::query_cache_path(root), ec)) / 1e6);
+              static_cast<double>(fs::file_size(qyx::index::query_cache_path(root), ec)) / 1e6,
+              static_cast<double>(fs::file_size(qyx::index::index_shards_manifest_path(root), ec)) / 1e3);
   if (!built) return;
   const std::string file = "pkg" + std::to_string((n / 2) / 100) + "/m" + std::to_string(n / 2 + 50) + ".py";
   const auto runs = qyx::bench::run_child({"/proc/self/exe", "graph-runs", root.string(), file});
