@@ -9,6 +9,7 @@
 
 #include "common/core/env.hpp"
 #include "index-core/dirty_marker.hpp"
+#include "index-core/edge_table.hpp"
 #include "index-core/file_membership.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/json_file_cache.hpp"
@@ -45,25 +46,74 @@ bool usable_manifest(const JsonValue& m) {
   return version->is_number_unsigned() ? version->get<std::uint64_t>() >= 2 : version->get<std::int64_t>() >= 2;
 }
 
-// The file entries the walk reads: the full index's, or the shards' of the layers it reaches,
-// each shard read at most once.
+// What the walk takes of one file: its neighbours and the figures of its node.
+struct NodeFacts {
+  std::vector<std::string> deps, dependents;  // the text elements
+  std::size_t deps_size = 0, dependents_size = 0, imports_size = 0;
+  json layer;  // null when the entry has none
+};
+
+NodeFacts facts_of(const json* entry) {
+  NodeFacts f;
+  for (auto [key, out] : {std::pair{"deps", &f.deps}, std::pair{"dependents", &f.dependents}})
+    if (const json* list = member(entry, key); list && list->is_array())
+      for (const auto& n : *list)
+        if (n.is_string()) out->push_back(n.get<std::string>());
+  f.deps_size = array_size(entry, "deps");
+  f.dependents_size = array_size(entry, "dependents");
+  f.imports_size = array_size(entry, "imports");
+  if (const json* layer = member(entry, "layer")) f.layer = *layer;
+  return f;
+}
+
+// The file entries the walk reads: the full index's (or the edge files' when they hold it), or
+// the shards' of the layers it reaches, each shard read at most once.
 class EntrySource {
  public:
-  EntrySource(fs::path root, JsonValue full, JsonValue manifest)
-      : root_(std::move(root)), full_(std::move(full)), manifest_(std::move(manifest)) {}
+  EntrySource(fs::path root, JsonValue full, JsonValue manifest, std::shared_ptr<const ProjectEdges> edges)
+      : root_(std::move(root)), full_(std::move(full)), manifest_(std::move(manifest)), edges_(std::move(edges)) {}
 
   bool sharded() const { return manifest_ != nullptr; }
-  const json* keys() {
-    const json* k = sharded() ? member(manifest_.get(), "file_layers") : member(full_.get(), "files");
-    // A manifest that names no file's layer: the paths of the query cache (the current one).
-    if (sharded() && !k) {
+  // The indexed paths in ascending order, calling `each` until it answers false.
+  template <class Each>
+  void each_key(Each each) {
+    const json* k = sharded() ? member(manifest_.get(), "file_layers") : full_ ? member(full_.get(), "files") : nullptr;
+    // A manifest that names no file's layer: the paths of the edge files, else of the query
+    // cache (the current one).
+    if (sharded() && !k && !edges_) {
       if (!paths_) paths_ = load_query_cache_json(root_);
       k = member(paths_.get(), "files");
     }
-    return k && k->is_object() ? k : nullptr;
+    if (k) {
+      if (k->is_object())
+        for (auto it = k->begin(); it != k->end(); ++it)
+          if (!each(it.key())) return;
+      return;
+    }
+    if (edges_)
+      for (const EdgeFileRows::File* f : edges_->files)
+        if (!each(f->path)) return;
   }
   std::size_t shards_loaded() const { return shards_.size(); }
 
+  // The path's facts; empty ones when it has no entry.
+  NodeFacts node(const std::string& path) {
+    if (!sharded() && edges_) {
+      NodeFacts f;
+      const EdgeFileRows::File* e = edges_->find(path);
+      if (!e) return f;
+      for (auto v : edges_->deps(*e)) f.deps.emplace_back(v);
+      for (auto v : edges_->dependents(*e)) f.dependents.emplace_back(v);
+      f.deps_size = e->deps;
+      f.dependents_size = e->dependents;
+      f.imports_size = e->imports;
+      if (!e->layer.empty()) f.layer = json::parse(e->layer, nullptr, false);
+      return f;
+    }
+    return facts_of(entry(path));
+  }
+
+ private:
   // The path's entry; null when it has none.
   const json* entry(const std::string& path) {
     if (!sharded()) {
@@ -83,7 +133,6 @@ class EntrySource {
     return files && files->is_object() ? member(files, path.c_str()) : nullptr;
   }
 
- private:
   JsonValue read_shard(const std::string& name) const {
     if (!is_plain_shard_name(name)) return nullptr;
     JsonValue doc = load_json_file_cached(qyx_dir(root_) / kLayerShardsDir / name);
@@ -93,6 +142,7 @@ class EntrySource {
   fs::path root_;
   JsonValue full_;
   JsonValue manifest_;
+  std::shared_ptr<const ProjectEdges> edges_;
   JsonValue paths_;
   std::map<std::string, JsonValue> shards_;
 };
@@ -108,15 +158,13 @@ json walk(EntrySource& source, const std::string& start, const std::string& dire
     auto [path, d] = queue.front();
     queue.pop_front();
     if (d >= depth_limit) continue;
-    const json* entry = source.entry(path);
+    NodeFacts facts = source.node(path);
     // (neighbour, found through "deps")
     std::vector<std::pair<std::string, bool>> neighbours;
-    for (const bool forward : {true, false}) {
-      if (forward ? !deps : !dependents) continue;
-      if (const json* list = member(entry, forward ? "deps" : "dependents"); list && list->is_array())
-        for (const auto& n : *list)
-          if (n.is_string()) neighbours.emplace_back(n.get<std::string>(), forward);
-    }
+    if (deps)
+      for (auto& n : facts.deps) neighbours.emplace_back(std::move(n), true);
+    if (dependents)
+      for (auto& n : facts.dependents) neighbours.emplace_back(std::move(n), false);
     for (auto& [next, forward] : neighbours) {
       if (visited.size() >= kGraphMaxNodes || edges.size() >= kGraphMaxEdges) break;
       if (visited.try_emplace(next, d + 1).second) queue.emplace_back(next, d + 1);
@@ -128,13 +176,12 @@ json walk(EntrySource& source, const std::string& start, const std::string& dire
   }
   json nodes = json::array();
   for (const auto& [path, d] : visited) {
-    const json* entry = source.entry(path);
-    const json* layer = member(entry, "layer");
-    nodes.push_back(json{{"dependents", array_size(entry, "dependents")},
-                         {"deps", array_size(entry, "deps")},
+    NodeFacts facts = source.node(path);
+    nodes.push_back(json{{"dependents", facts.dependents_size},
+                         {"deps", facts.deps_size},
                          {"depth", d},
-                         {"imports", array_size(entry, "imports")},
-                         {"layer", layer ? *layer : json(nullptr)},
+                         {"imports", facts.imports_size},
+                         {"layer", std::move(facts.layer)},
                          {"path", path}});
   }
   const bool truncated = visited.size() >= kGraphMaxNodes || edges.size() >= kGraphMaxEdges;
@@ -161,22 +208,33 @@ std::expected<json, std::string> module_graph(const std::string& root_text, std:
     sharded = !stale || core::env_get("QYX_INDEX_GRAPH_FRESH") == std::optional<std::string>("0");
   }
   JsonValue full;
+  // The edge files give the paths (and, for the full source, the entries) when they hold the
+  // index: a first walk of a process then reads no whole-index document.
+  std::shared_ptr<const ProjectEdges> edges;
   if (!sharded) {
     stale = false;
-    if (auto q = query_index(root_text, "", "", 1, 0); !q) return std::unexpected(std::move(q.error()));
-    full = load_aoci_json(root);
-    if (!full || full->is_null()) return std::unexpected(std::string("AOCI: индекс не создан"));
+    if (auto q = refresh_index_before_read(root); !q) return std::unexpected(std::move(q.error()));
+    edges = project_edges(root);
+    if (!edges) full = load_aoci_json(root);
+    if (!edges && (!full || full->is_null())) return std::unexpected(std::string("AOCI: индекс не создан"));
+  } else if (!member(manifest.get(), "file_layers")) {
+    edges = project_edges(root);
   }
-  EntrySource source(root, full, sharded ? manifest : nullptr);
+  EntrySource source(root, full, sharded ? manifest : nullptr, std::move(edges));
   const char* source_name = sharded ? "manifest" : "full";
 
   std::string start;
-  if (const json* keys = source.keys())
-    if (IndexMatch m = find_index_entry(*keys, target)) start = *m.key;
+  source.each_key([&](std::string_view key) {
+    if (!key_matches_target(key, target)) return true;
+    start = std::string(key);
+    return false;
+  });
   if (start.empty()) {
     json known = json::array();
-    if (const json* keys = source.keys())
-      for (auto it = keys->begin(); it != keys->end() && known.size() < kKnownListed; ++it) known.push_back(it.key());
+    source.each_key([&](std::string_view key) {
+      known.push_back(std::string(key));
+      return known.size() < kKnownListed;
+    });
     return json{{"error", "модуль не найден: " + target}, {"known", std::move(known)}, {"ok", false}, {"source", source_name}};
   }
   const std::string direction = direction_text.empty() ? std::string("both") : direction_text;

@@ -9,6 +9,7 @@
 
 #include "common/core/strings.hpp"
 #include "index-core/dirty_marker.hpp"
+#include "index-core/edge_table.hpp"
 #include "index-core/file_entry.hpp"
 #include "index-core/file_membership.hpp"
 #include "index-core/json_file_cache.hpp"
@@ -38,9 +39,10 @@ std::size_t detail_count(const json& entry) {
 }
 
 struct Kept {
-  const std::string* path;
-  const json* entry;
+  std::string_view path;
   std::size_t stored;
+  const json* entry;                // from the document
+  const EdgeFileRows::File* edges;  // or from the edge files
 };
 
 }  // namespace
@@ -57,26 +59,35 @@ std::expected<json, std::string> build_project_map(std::string_view root_text, s
   const fs::path root{root_str};
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return std::unexpected("project не найден: " + root_str);
-  JsonValue doc = load_aoci_json(root);
+  // The edge files when they hold the index (a first map of a process reads no whole-index
+  // document), else the document.
+  const bool dirty = fs::is_regular_file(dirty_marker_path(root), ec);
+  std::shared_ptr<const ProjectEdges> table = dirty ? nullptr : project_edges(root);
+  JsonValue doc = table || dirty ? nullptr : load_aoci_json(root);
   // Without an index, or with files marked that it has not taken in, a query (which builds, or
   // takes the marked files in first) comes before the map.
-  if (!doc || doc->is_null() || fs::is_regular_file(dirty_marker_path(root), ec)) {
+  if (!table && (!doc || doc->is_null() || dirty)) {
     doc.reset();
-    if (auto q = query_index(root_str, "", "", 1, 0); !q) return std::unexpected(std::move(q.error()));
-    doc = load_aoci_json(root);
-    if (!doc || doc->is_null()) return std::unexpected(std::string("AOCI: индекс не создан"));
+    if (auto q = refresh_index_before_read(root); !q) return std::unexpected(std::move(q.error()));
+    table = project_edges(root);
+    if (!table) doc = load_aoci_json(root);
+    if (!table && (!doc || doc->is_null())) return std::unexpected(std::string("AOCI: индекс не создан"));
   }
 
   std::vector<Kept> kept;
-  if (doc->is_object())
+  if (table) {
+    for (const EdgeFileRows::File* f : table->files)
+      if (is_map_code_file(f->path)) kept.push_back({f->path, f->detail, nullptr, f});
+  } else if (doc->is_object()) {
     if (auto files = doc->find("files"); files != doc->end() && files->is_object())
       for (auto it = files->begin(); it != files->end(); ++it)
-        if (is_map_code_file(it.key())) kept.push_back({&it.key(), &*it, detail_count(*it)});
+        if (is_map_code_file(it.key())) kept.push_back({it.key(), detail_count(*it), &*it, nullptr});
+  }
   // Paths are unique and already ascending: a stable sort by count keeps them in path order.
   std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.stored > b.stored; });
   if (kept.size() > max_files) kept.resize(max_files);
   std::set<std::string_view> kept_paths;
-  for (const auto& k : kept) kept_paths.insert(*k.path);
+  for (const auto& k : kept) kept_paths.insert(k.path);
 
   json nodes = json::array(), edges = json::array();
   std::set<std::pair<std::string, std::string>> linked;
@@ -85,15 +96,18 @@ std::expected<json, std::string> build_project_map(std::string_view root_text, s
   };
   std::size_t symbol_nodes = 0;
   for (const Kept& k : kept) {
-    const std::string& path = *k.path;
+    const std::string path(k.path);
     const std::string file_id = "f:" + path;
-    const json* layer = k.entry->is_object() && k.entry->contains("layer") ? &(*k.entry)["layer"] : nullptr;
+    json layer = nullptr;
+    if (k.entry && k.entry->is_object() && k.entry->contains("layer")) layer = (*k.entry)["layer"];
+    // The writer put it there as compact JSON.
+    if (k.edges && !k.edges->layer.empty()) layer = json::parse(k.edges->layer, nullptr, false);
     const std::size_t slash = path.rfind('/');
     nodes.push_back(json{{"file", path},
                          {"id", file_id},
                          {"kind", "file"},
                          {"label", slash == std::string::npos ? path : path.substr(slash + 1)},
-                         {"layer", layer ? *layer : json(nullptr)},
+                         {"layer", std::move(layer)},
                          {"line", 0},
                          {"path", path},
                          {"symbols", k.stored}});
@@ -122,11 +136,15 @@ std::expected<json, std::string> build_project_map(std::string_view root_text, s
         add_edge(file_id, id, "defines");
       }
     }
-    if (k.entry->is_object())
+    if (k.edges) {
+      for (std::string_view d : table->deps(*k.edges))
+        if (kept_paths.contains(d)) add_edge(file_id, "f:" + std::string(d), "imports");
+    } else if (k.entry->is_object()) {
       if (auto deps = k.entry->find("deps"); deps != k.entry->end() && deps->is_array())
         for (const auto& d : *deps)
           if (d.is_string() && kept_paths.contains(d.get_ref<const std::string&>()))
             add_edge(file_id, "f:" + d.get<std::string>(), "imports");
+    }
   }
   const std::size_t edge_budget = max_symbols + kEdgesPerFile * max_files;
   if (edges.size() > edge_budget) edges.erase(edges.begin() + static_cast<std::ptrdiff_t>(edge_budget), edges.end());

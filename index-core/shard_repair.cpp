@@ -12,6 +12,7 @@
 #include "common/core/time.hpp"
 #include "common/platform/project_files.hpp"
 #include "index-core/index_build.hpp"
+#include "index-core/edge_table.hpp"
 #include "index-core/index_debris.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/json_member.hpp"
@@ -170,6 +171,15 @@ json verify_shards(const fs::path& root) {
   for (auto& name : list_layer_shard_files(root))
     if (!named.contains(name)) stale.push_back(std::move(name));
   if (!stale.empty()) issues.push_back(json{{"files", stale}, {"kind", "stale"}});
+  // Each layer's edge file, when its record names one (readers of an index without them read
+  // the documents).
+  for (auto it = layers.begin(); it != layers.end(); ++it)
+    if (const json& edges = json_member(it.value(), kEdgeFileKey); edges.is_string()) {
+      const std::string& name = edges.get_ref<const std::string&>();
+      const json& hash = json_member(it.value(), kEdgeHashKey);
+      if (!hash.is_string() || !is_plain_shard_name(name) || file_hash_of(dir / name) != hash.get_ref<const std::string&>())
+        issues.push_back(json{{"kind", "edges"}, {"layer", it.key()}, {"shard", name}});
+    }
   if (index_version.get<std::uint64_t>() != static_cast<std::uint64_t>(kShardIndexVersion))
     issues.push_back(json{{"expected", kShardIndexVersion}, {"kind", "version"}, {"manifest_version", index_version}});
   json chunks = check_index_health(root);

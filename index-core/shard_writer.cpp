@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -17,11 +18,13 @@
 #include "common/core/fs.hpp"
 #include "common/core/hash.hpp"
 #include "common/core/json_write.hpp"
+#include "index-core/edge_table.hpp"
 #include "index-core/entry_texts.hpp"
 #include "index-core/fault_points.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/json_member.hpp"
 #include "index-core/json_file_cache.hpp"
+#include "index-core/query_engine.hpp"
 #include "index-core/symbol_extract.hpp"
 #include "index-core/symbol_table.hpp"
 
@@ -91,7 +94,8 @@ void clean_shard_folder(const fs::path& dir, const std::set<std::string>& curren
     const std::string_view name = e->d_name;
     if (name == "manifest.json") continue;
     const bool stale = name.ends_with(".tmp") ||
-                       ((name.ends_with(".json") || is_symbol_file_name(name) || is_link_file_name(name)) &&
+                       ((name.ends_with(".json") || is_symbol_file_name(name) || is_link_file_name(name) ||
+                         is_edge_file_name(name)) &&
                         !current.contains(std::string(name)));
     if (!stale) continue;
     struct stat st {};
@@ -136,28 +140,56 @@ std::string_view entry_shard_layer(const std::string&, const json& entry) {
   return l.is_string() ? std::string_view(l.get_ref<const std::string&>()) : std::string_view("(root)");
 }
 
-// The symbol and link files of the layers whose records lack either (an index written before
-// them, or by a writer that does not make them), from `files`, so that the lookups and updates
-// of the next process find them for every layer; every record's files are ones the folder keeps.
-std::expected<void, std::string> complete_symbol_files(const fs::path& dir, const json& files, bool by_path,
-                                                       json& records, std::set<std::string>& current) {
-  std::set<std::string, std::less<>> lacking;
-  for (auto it = records.begin(); it != records.end(); ++it)
-    if (const json& name = json_member(*it, kSymbolFileKey), &links = json_member(*it, kLinkFileKey);
-        name.is_string() && links.is_string()) {
-      current.insert(name.get<std::string>());
-      current.insert(links.get<std::string>());
-    } else {
-      lacking.insert(it.key());
+using WriteLayerFiles = std::expected<void, std::string> (*)(const fs::path&,
+                                                             const std::map<std::string, std::vector<json::const_iterator>>&,
+                                                             json&, std::set<std::string>&);
+
+// The symbol and link (or edge) files of the layers whose records lack one of `keys` (an index
+// written before them, or by a writer that does not make them), so that the readers of the next
+// process find a table for every layer; every record's file is one the folder keeps. Those are
+// layers this pass did not write, whose entries the document may not hold whole (an update made
+// from the shards alone holds little of them): their members are read from the shards their
+// records name, a few layers at a time.
+std::expected<void, std::string> complete_layer_files(const fs::path& dir, json& records, std::set<std::string>& current,
+                                                      std::initializer_list<const char*> keys, WriteLayerFiles write) {
+  std::vector<std::string> lacking;
+  for (auto it = records.begin(); it != records.end(); ++it) {
+    bool whole = true;
+    for (const char* key : keys)
+      if (const json& name = json_member(*it, key); name.is_string())
+        current.insert(name.get<std::string>());
+      else
+        whole = false;
+    if (!whole) lacking.push_back(it.key());
+  }
+  constexpr std::size_t kLayersAtOnce = 16;
+  std::map<std::string, std::vector<json::const_iterator>> from_shards;
+  std::vector<JsonValue> held;
+  for (std::size_t i = 0; i < lacking.size(); ++i) {
+    std::vector<json::const_iterator> members;
+    for (const json* part : shard_parts(json_member(records, lacking[i].c_str()))) {
+      const json& shard = json_member(*part, "shard");
+      JsonValue doc = shard.is_string() && is_plain_shard_name(shard.get_ref<const std::string&>())
+                          ? load_json_file_cached(dir / shard.get_ref<const std::string&>())
+                          : nullptr;
+      static const json kNone;
+      const json& shard_files = doc ? json_member(*doc, "files") : kNone;
+      if (!shard_files.is_object()) {
+        members.clear();
+        break;
+      }
+      for (auto it = shard_files.begin(); it != shard_files.end(); ++it) members.push_back(it);
+      held.push_back(std::move(doc));
     }
-  if (lacking.empty()) return {};
-  LayerGroups groups = by_path ? group_layers(files, lacking, entry_shard_layer)
-                               : group_by_layer(files, [&](const std::string& path, const json& entry) {
-                                   const std::string_view layer = entry_shard_layer(path, entry);
-                                   return lacking.contains(layer) ? std::string(layer) : std::string();
-                                 });
-  if (!by_path) groups.layers.erase(std::string());
-  return write_symbol_files(dir, groups.layers, records, current);
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+    if (!members.empty()) from_shards.emplace(lacking[i], std::move(members));
+    if (from_shards.size() >= kLayersAtOnce || (i + 1 == lacking.size() && !from_shards.empty())) {
+      if (auto w = write(dir, from_shards, records, current); !w) return w;
+      from_shards.clear();
+      held.clear();
+    }
+  }
+  return {};
 }
 
 // What an update keeps of the pass before: the old manifest's records of the layers it did not
@@ -194,10 +226,13 @@ std::expected<json, std::string> write_shards_of_plan(const fs::path& root, cons
   std::set<std::string> current;
   json layer_entries = std::move(pass->records);
   if (auto s = write_symbol_files(*dir, plan.groups.layers, layer_entries, current); !s) return std::unexpected(s.error());
+  if (auto s = write_edge_files(*dir, plan.groups.layers, layer_entries, current); !s) return std::unexpected(s.error());
   if (kept.touched) layer_entries = merged_layer_records(*kept.old_manifest, std::move(layer_entries), *kept.touched, current);
   else
     add_shard_names(layer_entries, current);
-  if (auto s = complete_symbol_files(*dir, files, plan.layers_by_path, layer_entries, current); !s)
+  if (auto s = complete_layer_files(*dir, layer_entries, current, {kSymbolFileKey, kLinkFileKey}, write_symbol_files); !s)
+    return std::unexpected(s.error());
+  if (auto s = complete_layer_files(*dir, layer_entries, current, {kEdgeFileKey}, write_edge_files); !s)
     return std::unexpected(s.error());
   laps.lap(&ShardWriteTimes::assemble_ns);
   std::uint64_t shard_bytes = 0, shard_symbols = 0;

@@ -244,20 +244,9 @@ std::shared_ptr<const NameTable> symbol_files_table(const fs::path& root,
           e.aoci == aoci_stamp)
         return e.table;
   }
-  const JsonValue manifest = load_shards_manifest(root);
-  if (!manifest || !manifest->is_object()) return nullptr;
+  const JsonValue manifest = shards_hold_document(root, over);
+  if (!manifest) return nullptr;
   const json& layers = json_member(*manifest, "layers");
-  const json& full_at = json_member(*manifest, "full_index_at");
-  if (!layers.is_object() || !full_at.is_string()) return nullptr;
-  // The document the lookup would read, as the full pass wrote it before its manifest: of that
-  // pass, and not written since (a file replaced after the manifest may hold anything).
-  const bool query_there = query_stamp.mtime_ns >= 0 && over == IndexDocument::query_cache_first;
-  const Stamp& base = query_there ? query_stamp : aoci_stamp;
-  const json base_at = base.mtime_ns < 0 ? json()
-                       : query_there    ? tail_indexed_at(query_cache_path(root), "\"indexed_at\":")
-                                        : tail_indexed_at(aoci_json_path(root), "\n  \"indexed_at\": ");
-  if (base_at != full_at || base.mtime_ns > manifest_stamp.mtime_ns || !newer_shards_in_step(root, *manifest, kLayerShardsDir))
-    return nullptr;
   const fs::path dir = qyx_dir(root) / kLayerShardsDir;
   std::vector<SymbolFileRows> rows;
   rows.reserve(layers.size());
@@ -315,6 +304,28 @@ struct Fd {
 };
 
 }  // namespace
+
+JsonValue shards_hold_document(const fs::path& root, IndexDocument over) {
+  if (documents_only) return nullptr;
+  const Stamp manifest_stamp = stamp_of(index_shards_manifest_path(root));
+  if (manifest_stamp.mtime_ns < 0) return nullptr;
+  const Stamp query_stamp = stamp_of(query_cache_path(root)), aoci_stamp = stamp_of(aoci_json_path(root));
+  JsonValue manifest = load_shards_manifest(root);
+  if (!manifest || !manifest->is_object()) return nullptr;
+  const json& layers = json_member(*manifest, "layers");
+  const json& full_at = json_member(*manifest, "full_index_at");
+  if (!layers.is_object() || !full_at.is_string()) return nullptr;
+  // The document the reader would read, as the full pass wrote it before its manifest: of that
+  // pass, and not written since (a file replaced after the manifest may hold anything).
+  const bool query_there = query_stamp.mtime_ns >= 0 && over == IndexDocument::query_cache_first;
+  const Stamp& base = query_there ? query_stamp : aoci_stamp;
+  const json base_at = base.mtime_ns < 0 ? json()
+                       : query_there    ? tail_indexed_at(query_cache_path(root), "\"indexed_at\":")
+                                        : tail_indexed_at(aoci_json_path(root), "\n  \"indexed_at\": ");
+  if (base_at != full_at || base.mtime_ns > manifest_stamp.mtime_ns || !newer_shards_in_step(root, *manifest, kLayerShardsDir))
+    return nullptr;
+  return manifest;
+}
 
 json lookup_symbols_detail(std::string_view root_text, std::string_view query, std::size_t limit,
                            SymbolLookupTimes* times) {
@@ -532,8 +543,9 @@ void reset_symbol_tables() {
 
 bool last_lookup_read_symbol_files() { return read_symbol_files; }
 
-DocumentsOnly::DocumentsOnly() { documents_only = true; }
-DocumentsOnly::~DocumentsOnly() { documents_only = false; }
+bool documents_only() { return qyx::index::documents_only; }
+DocumentsOnly::DocumentsOnly() { qyx::index::documents_only = true; }
+DocumentsOnly::~DocumentsOnly() { qyx::index::documents_only = false; }
 
 json lookup_symbols_from_documents(std::string_view root, std::string_view query, std::size_t limit) {
   DocumentsOnly guard;

@@ -58,6 +58,14 @@ std::optional<FileEntryFromShards> file_entry_from_shards(const std::filesystem:
                                                          IndexDocument over = IndexDocument::query_cache_first,
                                                          bool read_entry = true);
 
+// The layer manifest when the layer shards hold what the whole-index document `over` names would
+// answer: that document is of the full pass the shards lie over and no newer than the manifest,
+// and every shard newer than it is in step with the manifest. Null otherwise (an index of the
+// form before, a writer stopped between its files, a file written since): the reader then reads
+// the document. Reads the manifest and the last bytes of the document, nothing else.
+std::shared_ptr<const nlohmann::json> shards_hold_document(const std::filesystem::path& root,
+                                                           IndexDocument over = IndexDocument::query_cache_first);
+
 // The symbols of one layer from its shard, narrowed by the filter as lookup_symbols_detail
 // narrows by its query, at most `limit` (0 gives 1). A layer without a shard falls back to
 // lookup_symbols_detail over the whole index, keeping that layer's symbols ("fallback" true,
@@ -77,8 +85,9 @@ void reset_symbol_tables();
 bool last_lookup_read_symbol_files();
 // lookup_symbols_detail as it answers from the whole-index documents, the symbol files left aside.
 nlohmann::json lookup_symbols_from_documents(std::string_view root, std::string_view query, std::size_t limit);
-// While one lives, the calling thread's lookups (these and those of file_membership.hpp) leave
-// the symbol files aside.
+// While one lives, the calling thread's lookups (these and those of file_membership.hpp) and
+// the readers of the edge files leave the layers' symbol and edge files aside.
+bool documents_only();
 class DocumentsOnly {
  public:
   DocumentsOnly();

@@ -9,19 +9,33 @@
 // default) and runs five pairs, each a fresh process: this program looking the name up once,
 // and readtags on universal-ctags' tags of the same tree; min and median of each, peak RSS, the
 // machine's load.
+// The first call of each reader of a turn: `index_lookups graph [N]` builds a tree of N files
+// (50,000 by default) and runs each call five times, each in a fresh process: the ranked query
+// of a turn's start, the project map, the module graph of a file, the enrichment's facts of a
+// file, the symbol lookup, the chunks the semantic search reads, the layer manifest alone, and the turn's query and map
+// together; first with the index just built (its manifest fresh), then with every index file's
+// time moved back a minute (a manifest the graph takes as old), then so read through the whole
+// documents, as before the layers' symbol and edge files (QYX_BENCH_DOCUMENTS). Min and median of the call's own
+// time, the process's wall time and peak RSS, the machine's load.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bench/support/bench_support.hpp"
+#include "context/enrich_facts.hpp"
+#include "index-core/chunk_reading.hpp"
 #include "index-core/index_build.hpp"
+#include "index-core/index_health.hpp"
+#include "index-core/json_file_cache.hpp"
+#include "index-core/query_engine.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/module_graph.hpp"
 #include "index-core/project_map.hpp"
@@ -149,6 +163,102 @@ void cold_figures(const fs::path& scratch, int n) {
   std::printf("%s", pairs.out.c_str());
 }
 
+// One cold call in a fresh process: its time, and what it answered in short.
+int graph_child(const std::string& kind, const std::string& root, const std::string& file) {
+  namespace ix = qyx::index;
+  // The readers as they were before the layers' symbol and edge files: the whole documents.
+  std::optional<ix::testing::DocumentsOnly> documents;
+  if (std::getenv("QYX_BENCH_DOCUMENTS")) documents.emplace();
+  const auto t0 = Clock::now();
+  std::string said;
+  auto said_of = [](const std::expected<nlohmann::json, std::string>& r, const char* key) {
+    if (!r) return "failed: " + r.error();
+    const auto it = r->find(key);
+    return it == r->end() ? std::string("-") : it->is_array() ? std::to_string(it->size()) : it->dump();
+  };
+  if (kind == "query" || kind == "turn") {
+    said = "hits " + said_of(ix::query_index(root, "widget step", "", 15, 0), "results");
+  }
+  if (kind == "map" || kind == "turn") {
+    said += " nodes " + said_of(ix::build_project_map(root, 140, 700), "nodes");
+  } else if (kind == "graph") {
+    auto g = ix::module_graph(root, file, "both", 6);
+    said = "nodes " + said_of(g, "nodes") + " source " + said_of(g, "source");
+  } else if (kind == "enrich") {
+    const auto f = qyx::context::find_index_file(root, file);
+    said = "outline " + std::to_string(qyx::context::file_symbol_outline(f).size()) + " facts " +
+           std::to_string(qyx::context::describe_file_dependencies(f).size());
+  } else if (kind == "manifest") {
+    // The layer manifest every reader parses first, as a whole tree.
+    const auto m = ix::load_shards_manifest(root);
+    said = "layers " + std::to_string(m && m->is_object() ? m->value("layers", nlohmann::json::object()).size() : 0);
+  } else if (kind == "symbols") {
+    said = "symbols " + std::to_string(ix::lookup_symbols_detail(root, "widget1", 20).value("symbols", nlohmann::json::array()).size());
+  } else if (kind == "chunks") {
+    // What the semantic search reads of the index before it embeds: the health, then each layer.
+    const auto health = ix::check_index_health(root);
+    std::size_t chunks = 0;
+    if (const auto m = ix::load_chunk_shards_manifest(root); m && m->is_object() && m->contains("layers"))
+      for (const auto& [layer, _] : (*m)["layers"].items())
+        chunks += ix::read_chunks_for_layer(root, layer, 4000).value("chunks", nlohmann::json::array()).size();
+    said = "source " + health.value("source", "-") + " chunks " + std::to_string(chunks);
+  }
+  std::printf("%.2f %.1f %s\n", ms_since(t0), static_cast<double>(qyx::bench::status_kb("VmHWM")) / 1024.0, said.c_str());
+  return 0;
+}
+
+// Every index file's times moved back by `secs`, their order kept.
+void age_index_files(const fs::path& root, int secs) {
+  for (const auto& e : fs::recursive_directory_iterator(qyx::index::qyx_dir(root))) {
+    if (!e.is_regular_file()) continue;
+    std::error_code ec;
+    const auto t = fs::last_write_time(e.path(), ec);
+    if (!ec) fs::last_write_time(e.path(), t - std::chrono::seconds(secs), ec);
+  }
+}
+
+// Five fresh processes per call, run by a fresh exec of this program that loads nothing itself.
+int graph_runs(const std::string& root, const std::string& file) {
+  const char* kinds[] = {"manifest", "query", "map", "graph", "enrich", "symbols", "chunks", "turn"};
+  for (const char* phase : {"fresh", "aged", "documents"}) {
+    // The whole-document readers, for comparison: as the index was read before.
+    if (std::string(phase) == "documents") ::setenv("QYX_BENCH_DOCUMENTS", "1", 1);
+    if (std::string(phase) == "aged") age_index_files(root, 60);
+    std::printf("  -- index %s (load %s)\n", phase, qyx::bench::load_average().c_str());
+    for (const char* kind : kinds) {
+      std::vector<qyx::bench::ChildRun> runs;
+      std::vector<double> in_call;
+      std::string said;
+      for (int i = 0; i < 5; ++i) {
+        auto r = qyx::bench::run_child({"/proc/self/exe", "graph-child", kind, root, file});
+        in_call.push_back(std::atof(r.out.c_str()));
+        if (i == 0) said = r.out.substr(0, r.out.find('\n'));
+        runs.push_back(std::move(r));
+      }
+      std::sort(in_call.begin(), in_call.end());
+      std::printf("  %-8s call min %7.1f ms, median %7.1f ms; process %s; first: %s\n", kind, in_call.front(),
+                  in_call[in_call.size() / 2], qyx::bench::child_runs_summary(runs).c_str(), said.c_str());
+    }
+  }
+  std::printf("  load after %s\n", qyx::bench::load_average().c_str());
+  return 0;
+}
+
+void graph_figures(const fs::path& scratch, int n) {
+  const fs::path root = generate(scratch / ("graph" + std::to_string(n)), n);
+  auto t0 = Clock::now();
+  auto built = qyx::index::build_index(root, {});
+  std::error_code ec;
+  std::printf("== cold readers, generated %d files: build %.0f ms; aoci.json %.1f MB, aoci.query.json %.1f MB, layer manifest %.0f kB\n", n,
+              ms_since(t0), static_cast<double>(fs::file_size(qyx::index::aoci_json_path(root), ec)) / 1e6,
+              static_cast<double>(fs::file_size(qyx::index::query_cache_path(root), ec)) / 1e6,
+              static_cast<double>(fs::file_size(qyx::index::index_shards_manifest_path(root), ec)) / 1e3);
+  if (!built) return;
+  const std::string file = "pkg" + std::to_string((n / 2) / 100) + "/m" + std::to_string(n / 2 + 50) + ".py";
+  const auto runs = qyx::bench::run_child({"/proc/self/exe", "graph-runs", root.string(), file});
+  std::printf("%s", runs.out.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,6 +266,12 @@ int main(int argc, char** argv) {
   ::setenv("QYX_INDEX_MAX_FILES", "100000", 1);
   if (argc == 4 && std::string(argv[1]) == "cold-child") return cold_child(argv[2], argv[3]);
   if (argc == 5 && std::string(argv[1]) == "cold-pairs") return cold_pairs(argv[2], argv[3], argv[4]);
+  if (argc == 5 && std::string(argv[1]) == "graph-child") return graph_child(argv[2], argv[3], argv[4]);
+  if (argc == 4 && std::string(argv[1]) == "graph-runs") return graph_runs(argv[2], argv[3]);
+  if (argc >= 2 && std::string(argv[1]) == "graph") {
+    graph_figures(qyx::bench::scratch_dir("index_lookups_graph"), argc > 2 ? std::atoi(argv[2]) : 50000);
+    return 0;
+  }
   if (argc >= 2 && std::string(argv[1]) == "cold") {
     const fs::path scratch = qyx::bench::scratch_dir("index_lookups_cold");
     cold_figures(scratch, argc > 2 ? std::atoi(argv[2]) : 50000);

@@ -62,17 +62,18 @@ Names names_in(const fs::path& dir) {
 
 std::string bytes_of(const fs::path& p) { return core::read_file(p).value_or("<unreadable>"); }
 
-// `names` and the symbol file every layer record of the manifest names.
+// `names` and the symbol, link and edge files every layer record of the manifest names.
 Names with_symbol_files(Names names, const json& manifest) {
   for (const auto& record : manifest["layers"])
-    for (const char* key : {"symbol_file", "link_file"}) names.insert(record[key].get<std::string>());
+    for (const char* key : {"symbol_file", "link_file", "edge_file"}) names.insert(record[key].get<std::string>());
   return names;
 }
 
-// A layer record's symbol and link file keys, checked against the files they name.
+// A layer record's symbol, link and edge file keys, checked against the files they name.
 json symbol_keys(const Project& p, const json& record) {
   json keys = json::object();
-  for (const auto& [file, hash, ext] : {std::tuple{"symbol_file", "symbol_hash", ".sym"}, std::tuple{"link_file", "link_hash", ".links"}}) {
+  for (const auto& [file, hash, ext] : {std::tuple{"symbol_file", "symbol_hash", ".sym"}, std::tuple{"link_file", "link_hash", ".links"},
+                                        std::tuple{"edge_file", "edge_hash", ".dep"}}) {
     const std::string name = record.value(file, "");
     EXPECT_TRUE(name.ends_with(ext)) << record.dump();
     EXPECT_EQ(record.value(hash, ""), core::fnv1a64_hex(bytes_of(shards_dir(p) / name))) << name;

@@ -254,10 +254,12 @@ TEST(IndexUpdate, AnEditInALargeLayerRewritesOnlyItsPartsAndTheManifestsAndEvery
   p.write("m040.py", text + "def edited_here():\n    return 2\n");
   update(p, {"m040.py"});
   // Of each shard, the part that held the file went and its replacement came, and so did the
-  // layer's symbol file; bytes and modification times of every other index file are as the
-  // build left them.
+  // layer's symbol and edge files; bytes and modification times of every other index file are
+  // as the build left them.
   std::set<std::string> expected{".qyx/aoci.shards/manifest.json", ".qyx/chunks.shards/manifest.json", ".qyx/index.lock",
                                  testing::symbol_file_path(built_manifest, "(root)"), testing::symbol_file_path(p.manifest(), "(root)")};
+  for (const json& m : {built_manifest, p.manifest()})
+    expected.insert(".qyx/aoci.shards/" + m["layers"]["(root)"].value("edge_file", std::string("?")));
   for (const auto& [sub, old_parts] : {std::pair{"aoci.shards", layer_parts}, std::pair{"chunks.shards", chunk_parts}}) {
     const std::set<std::string> now = part_files(p, sub, "(root)");
     EXPECT_EQ(now.size(), old_parts.size());

@@ -95,6 +95,11 @@ IndexFile find_index_file(const std::string& root, std::string_view rel) {
   f.root = root;
   f.key = index::index_target(rel);
   const std::string& key = f.key;
+  if (auto from_shards = index::file_entry_from_shards(root, key)) {
+    f.shard = std::move(from_shards->shard);
+    f.in_shard = from_shards->entry;
+    return f;
+  }
   f.query = index::load_query_cache_json(root);
   f.full = index::load_aoci_json(root);
   f.in_query = find_entry(f.query.get(), key);
@@ -105,7 +110,7 @@ IndexFile find_index_file(const std::string& root, std::string_view rel) {
 // The query cache first, then the full index: the query cache keeps only the layer and the
 // symbols, so deps and dependents come from the full index.
 const json* IndexFile::array(const char* field) const {
-  for (const json* e : {in_query, in_full}) {
+  for (const json* e : {in_shard, in_query, in_full}) {
     if (!e || !e->is_object()) continue;
     auto it = e->find(field);
     if (it != e->end() && it->is_array()) return &*it;

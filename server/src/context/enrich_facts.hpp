@@ -49,9 +49,13 @@ struct IndexFile {
   std::string key;         // the path as index keys are written
   index::JsonValue query;  // .qyx/aoci.query.json through the index's JSON cache
   index::JsonValue full;   // .qyx/aoci.json
+  // Or, when the layer shards hold what those documents would answer, neither of them but the
+  // file's layer shard (a first enrichment of a process reads no whole-index document).
+  index::JsonValue shard;
   const nlohmann::json* in_query = nullptr;
   const nlohmann::json* in_full = nullptr;
-  // The entry's array under `field`, the query cache's first; null when neither has one.
+  const nlohmann::json* in_shard = nullptr;
+  // The entry's array under `field`, the shard's or the query cache's first; null when none has one.
   const nlohmann::json* array(const char* field) const;
 };
 IndexFile find_index_file(const std::string& root, std::string_view rel);

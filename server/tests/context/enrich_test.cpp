@@ -15,7 +15,10 @@
 #include "context/enrich.hpp"
 #include "context/project_path.hpp"
 #include "context/tool_weight.hpp"
+#include "index-core/index_build.hpp"
+#include "index-core/index_files.hpp"
 #include "index-core/index_store.hpp"
+#include "index-core/symbol_lookup.hpp"
 #include "hub/client_registry.hpp"
 #include "tests/fixtures/loopback_turn.hpp"
 #include "tests/fixtures/scripted_client.hpp"
@@ -306,6 +309,47 @@ TEST_F(Enrich, FileReadGivesOutlineDepsDependentsTestsAndSemanticHits) {
   EXPECT_EQ(jobs[2].kind, "local_semantic");
   EXPECT_EQ(jobs[2].args, (json{{"path", root}, {"query", "src/a.rs"}, {"limit", 2}, {"url", "http://127.0.0.1:9/v1"},
                                 {"model", "emb-m"}, {"key", "sk-emb"}}));
+}
+
+// A built index: the facts of a file come from its layer's shard, as the documents give them,
+// without either whole-index document (both garbage but for their pass's id, they change nothing).
+TEST_F(Enrich, FactsOfABuiltIndexComeFromTheFileLayerShard) {
+  root = (t / "proj").string();
+  write_text(t / "proj/core/a.py", "def alpha():\n    pass\n\nclass AlphaThing:\n    pass\n");
+  write_text(t / "proj/core/b.py", "import core.a\n\ndef beta():\n    pass\n");
+  write_text(t / "proj/tests/test_a.py", "import core.a\n\ndef test_alpha():\n    pass\n");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* f : {"core/a.py", "core/b.py", "tests/test_a.py"}) fs::last_write_time(t / "proj" / f, old);
+  ASSERT_TRUE(index::build_index(root));
+  const json calls[] = {{"read_file", {{"path", "core/a.py"}}, {{"content", "x"}}},
+                        {"read_file", {{"path", "b.py"}}, {{"content", "x"}}},
+                        {"edit_file", {{"path", "core/a.py"}}, {{"edits", json::array({1})}}},
+                        {"glob", json::object(), {{"entries", json::array({{{"path", "tests/test_a.py"}}})}}},
+                        {"read_file", {{"path", "core/missing.py"}}, {{"content", "x"}}}};
+  auto all = [&] {
+    std::vector<std::optional<std::string>> out;
+    for (const json& c : calls) out.push_back(run(c[0], c[1], c[2]));
+    return out;
+  };
+  index::testing::reset_json_file_cache();
+  const auto ours = all();
+  EXPECT_EQ(ours[0], "Инсайды:\noutline core/a.py\n  1:fn alpha\n  4:class AlphaThing\n"
+                     "dependents: core/b.py, tests/test_a.py\ntests: tests/test_a.py");
+  {
+    index::testing::reset_json_file_cache();
+    index::testing::DocumentsOnly documents;
+    EXPECT_EQ(all(), ours);
+  }
+  for (const auto& [f, key] : {std::pair{index::query_cache_path(root), "\"indexed_at\":"},
+                                std::pair{index::aoci_json_path(root), "\n  \"indexed_at\": "}}) {
+    const std::string text = *core::read_file(f);
+    const auto at = fs::last_write_time(f);
+    ASSERT_TRUE(core::write_atomic(f, "garbage " + text.substr(text.rfind(key))));
+    fs::last_write_time(f, at);
+  }
+  index::testing::reset_json_file_cache();
+  index::testing::reset_symbol_tables();
+  EXPECT_EQ(all(), ours);
 }
 
 TEST_F(Enrich, FileChangeGlobAndSymbolBody) {
