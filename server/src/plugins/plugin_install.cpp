@@ -25,6 +25,7 @@
 #include "common/platform/temp_files.hpp"
 #include "hub/client_hub.hpp"
 #include "plugins/daemons.hpp"
+#include "plugins/left_takedowns.hpp"
 #include "plugins/plugin_services.hpp"
 #include "plugins/plugin_state.hpp"
 #include "plugins/plugin_utils.hpp"
@@ -410,6 +411,11 @@ std::optional<PluginSetUp> set_up_switched_on_plugin(std::string_view id, const 
   return done;
 }
 
+json plugin_takedown_job(const hub::HubDispatchPtr& hub, std::string_view kind, const std::string& plugin,
+                         const std::vector<std::string>& names, std::stop_token stop) {
+  return hub_outcome(hub, kind, json{{"names", names}, {"plugin", plugin}}, stop);
+}
+
 PluginTakeDown take_down_plugin(std::string_view id, const hub::HubDispatchPtr& hub, std::stop_token stop) {
   PluginTakeDown down;
   if (!is_plugin_id(id)) return down;
@@ -419,17 +425,19 @@ PluginTakeDown take_down_plugin(std::string_view id, const hub::HubDispatchPtr& 
   if (!dir) return down;
   auto m = load_plugin_manifest(*dir);
   if (!m) return down;
-  std::vector<std::string> left;
-  // One job for all its servers and one for all its tools; what does not reach the client or is
-  // refused there stays on it, and is said.
+  std::vector<std::string> left, later;
+  // One job for all its servers and one for all its tools. What no client got is asked of the
+  // next client that polls; what a client refused stays on it, and is said.
   auto job = [&](std::string_view kind, const std::vector<std::string>& names, const char* what) {
-    json outcome = hub_outcome(hub, kind, json{{"names", names}, {"plugin", key}}, stop);
+    json outcome = plugin_takedown_job(hub, kind, key, names, stop);
     if (!job_done(outcome)) {
       const auto ok = outcome.find("Ok");
       const json& why = ok != outcome.end() && ok->is_object() && ok->contains("error") ? (*ok)["error"]
                                                                                          : outcome.value("Err", json(""));
-      left.push_back(std::string(what) + " " + joined(names, ", ") + " (" +
-                     (why.is_string() ? why.get<std::string>() : why.dump()) + ")");
+      const std::string text = why.is_string() ? why.get<std::string>() : why.dump();
+      const std::string listed = std::string(what) + " " + joined(names, ", ");
+      if (hub::is_no_client_text(text) && keep_left_takedown(key, kind, names)) later.push_back(listed);
+      else left.push_back(listed + " (" + text + ")");
     }
     return outcome;
   };
@@ -443,9 +451,13 @@ PluginTakeDown take_down_plugin(std::string_view id, const hub::HubDispatchPtr& 
     for (const auto& t : m->local_tools) names.push_back(t.name);
     down.local_tools.push_back(job("local_tool_remove", names, "локальные инструменты"));
   }
+  std::vector<std::string> said;
+  if (!later.empty())
+    said.push_back("клиент не подключён: " + joined(later, " и ") + " будут сняты с клиента, когда он подключится");
   if (!left.empty())
-    down.left = "на клиенте остались " + joined(left, "; ") +
-                ": удалите их там сами (панель MCP, папка локальных инструментов клиента)";
+    said.push_back("на клиенте остались " + joined(left, "; ") +
+                   ": удалите их там сами (панель MCP, папка локальных инструментов клиента)");
+  down.left = joined(said, "; ");
   down.any = !m->mcp.empty() || !m->local_tools.empty();
   return down;
 }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -264,18 +265,22 @@ class PluginSwitch : public PluginRoutes {
     ASSERT_TRUE(srv) << srv.error();
     server = std::move(*srv);
     server->start();
-    client = std::make_unique<qyx::testing::ScriptedClient>(
-        "http://127.0.0.1:" + std::to_string(server->port()), "c1", "",
+    client = connect("c1");
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (hub::list_clients(*state.clients).empty() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+  }
+  std::unique_ptr<qyx::testing::ScriptedClient> connect(const std::string& id) {
+    return std::make_unique<qyx::testing::ScriptedClient>(
+        "http://127.0.0.1:" + std::to_string(server->port()), id, "",
         qyx::testing::ScriptedClient::Script{.answer = [this](const json& job) -> json {
           if (job["name"] == "local_tool_install" && refuse_tools) return {{"error", "диск полон"}};
           // A client of an earlier release knows no removal jobs.
           const std::string name = job["name"];
           if (old_client && name.ends_with("_remove")) return {{"error", "unknown local tool " + name}};
+          if (name.ends_with("_remove")) return {{"kept", json::array()}, {"ok", true}, {"removed", job["args"]["names"]}};
           return {{"ok", true}};
         }});
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (hub::list_clients(*state.clients).empty() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(10ms);
   }
   void TearDown() override {
     client.reset();
@@ -443,8 +448,8 @@ TEST_F(PluginSwitch, RemovalTakesWhatTheSetUpRegisteredOffTheClient) {
   auto removed = post("/api/plugins/remove", {{"id", "helper"}});
   ASSERT_EQ(removed.status, 200) << removed.body;
   EXPECT_EQ(json::parse(removed.body),
-            json::parse(R"({"id":"helper","local_tools":[{"Ok":{"ok":true}}],"mcp":[{"Ok":{"ok":true}}],"ok":true,)"
-                        R"("removed":true})"));
+            json::parse(R"({"id":"helper","local_tools":[{"Ok":{"kept":[],"ok":true,"removed":["lt"]}}],)"
+                        R"("mcp":[{"Ok":{"kept":[],"ok":true,"removed":["srv","web"]}}],"ok":true,"removed":true})"));
   EXPECT_EQ(new_jobs(),
             (std::vector<json>{
                 {{"args", {{"names", {"srv", "web"}}, {"plugin", "helper"}}}, {"name", "local_mcp_remove"}},
@@ -458,28 +463,47 @@ TEST_F(PluginSwitch, RemovalTakesWhatTheSetUpRegisteredOffTheClient) {
     const char* what;
     bool old;
     bool no_client;
-    std::string why;
+    std::string left;
   } cases[] = {
-      {"earlier client", true, false, "unknown local tool local_"},
-      {"no client", false, true, hub::kNoClientText},
+      {"earlier client", true, false,
+       "на клиенте остались MCP-серверы srv, web (unknown local tool local_mcp_remove); локальные инструменты lt "
+       "(unknown local tool local_tool_remove): удалите их там сами (панель MCP, папка локальных инструментов "
+       "клиента)"},
+      {"no client", false, true,
+       "клиент не подключён: MCP-серверы srv, web и локальные инструменты lt будут сняты с клиента, когда он "
+       "подключится"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(post("/api/plugins/install", {{"target", src.string()}}).status, 200);
     new_jobs();
     old_client = c.old;
-    auto r = c.no_client ? plugins::run_plugin_manager({{"action", "remove"}, {"id", "helper"}}, nullptr, {})
-                         : plugins::run_plugin_manager({{"action", "remove"}, {"id", "helper"}}, state.hub, {});
+    auto r = plugins::run_plugin_manager({{"action", "remove"}, {"id", "helper"}}, c.no_client ? nullptr : state.hub, {});
     old_client = false;
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)["removed"], true);
-    const std::string left = (*r).value("left", "");
-    EXPECT_EQ(left.rfind("на клиенте остались MCP-серверы srv, web (" + c.why, 0), 0u) << left;
-    EXPECT_NE(left.find("; локальные инструменты lt ("), std::string::npos) << left;
+    EXPECT_EQ((*r).value("left", ""), c.left);
     EXPECT_FALSE(fs::exists(plugins() / "helper"));
     EXPECT_FALSE(daemon_running("helper"));
-    EXPECT_EQ(get_json("/api/plugins/audit")["items"][0]["detail"], left);
+    EXPECT_EQ(get_json("/api/plugins/audit")["items"][0]["detail"], c.left);
   }
+  // What no client got is asked of the next one that polls, and kept until a client has it.
+  EXPECT_TRUE(fs::exists(plugins() / "takedowns.json"));
+  EXPECT_TRUE(new_jobs().empty());
+  auto next = connect("c2");
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (fs::exists(plugins() / "takedowns.json") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(plugins() / "takedowns.json"));
+  std::vector<json> got;
+  for (const auto* c : {client.get(), next.get()})
+    for (const auto& j : c->jobs()) got.push_back({{"args", j["args"]}, {"name", j["name"]}});
+  got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(seen));  // c1's earlier jobs
+  // Either client may have taken either job.
+  std::sort(got.begin(), got.end(), [](const json& a, const json& b) { return a["name"] < b["name"]; });
+  EXPECT_EQ(got, (std::vector<json>{
+                     {{"args", {{"names", {"srv", "web"}}, {"plugin", "helper"}}}, {"name", "local_mcp_remove"}},
+                     {{"args", {{"names", {"lt"}}, {"plugin", "helper"}}}, {"name", "local_tool_remove"}}}));
 }
 
 TEST_F(PluginRoutes, InjectRefusesBadIdsAndTokens) {
