@@ -67,7 +67,7 @@ TEST_F(HttpTest, FallbackAndEveryRouteAnswers) {
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
   }
   auto routes = api_routes();
-  ASSERT_EQ(routes.size(), 145u);
+  ASSERT_EQ(routes.size(), 146u);
   for (auto& [method, path] : routes) {
     bool has_body = method == "POST" || method == "PUT" || method == "PATCH";
     auto r = has_body ? http_request(port, method, concrete(path), "{}", {"Content-Type: application/json"})

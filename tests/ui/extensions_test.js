@@ -57,15 +57,39 @@ const uninstall = (...ids) => {
 };
 
 describe("plugins", () => {
-  test("without an open chat only Сначала выберите чат. shows and nothing is read", async () => {
-    fs.writeFileSync(path.join(pluginsDir(), "registry.json"), JSON.stringify([{ id: "x" }]));
+  test("without an open chat the installed plugins, on and off, are listed with their switches; the boxes wait for a chat", async () => {
+    fs.writeFileSync(path.join(pluginsDir(), "registry.json"), JSON.stringify([{ id: "notes", name: "Notes" }]));
+    const offDir = path.join(pluginsDir(), "k-off");
+    fs.mkdirSync(offDir, { recursive: true });
+    fs.writeFileSync(path.join(offDir, "plugin.json"), JSON.stringify({ id: "k-off", name: "Выкл", version: "1", enabled: false }));
+    fs.writeFileSync(path.join(offDir, ".install.json"), JSON.stringify({ by: "model", set_up: false }));
     const watch = pluginWatch();
     const { ctx, page } = await openPane(stack, "plugins", { standIns: [watch] });
-    await page.waitForFunction(() => document.getElementById("pluginList").textContent === "Сначала выберите чат.");
-    await page.waitForTimeout(300);
-    assert.equal(await textOf(page, "#pluginCatalog"), "");
-    assert.deepEqual(watch.seen, []);
-    uninstall();
+    await page.waitForSelector("#pluginList .plugin-off");
+    const onRows = () => page.$$eval("#pluginList .plugin-row:not(.plugin-off)", (rs) => rs.map((r) => [r.dataset.id, r.querySelector("input").checked,
+      r.querySelector("input").disabled, r.querySelector(".hint").textContent, [...r.querySelectorAll("button")].map((b) => b.textContent)]));
+    assert.deepEqual(await onRows(), [
+      ["lint", true, true, "1.2.0 · tools: 2", ["Выключить", "Удалить"]],
+      ["notes", true, true, "1.2.0 · tools: 1", ["Выключить", "Удалить"]],
+    ]);
+    assert.equal(await textOf(page, "#pluginList .plugin-chat-note"), "Какие плагины работают в чате, выбирается в открытом чате.");
+    assert.deepEqual(await page.$$eval("#pluginList .plugin-off", (rs) => rs.map((r) => [r.dataset.id, r.querySelector(".hint").textContent,
+      [...r.querySelectorAll("button")].map((b) => b.textContent)])), [["k-off", "выключен · установила модель · 1 · tools: 0", ["Включить", "Удалить"]]]);
+    await page.waitForSelector("#pluginCatalog .catalog-row");
+    assert.deepEqual(await page.$$eval("#pluginCatalog button", (bs) => bs.map((b) => [b.textContent, b.disabled])), [["установлен", true]]);
+
+    // The switches are the server's, chat or no chat: off, and on again.
+    await page.click("#pluginList .plugin-row[data-id=notes] .plugin-switch-off");
+    await waitToast(page, "Плагин выключен: notes");
+    await page.waitForSelector("#pluginList .plugin-off[data-id=notes]");
+    assert.equal(JSON.parse(fs.readFileSync(path.join(pluginsDir(), "notes", "plugin.json"), "utf8")).enabled, false);
+    await page.click("#pluginList .plugin-off[data-id=notes] .plugin-on");
+    await waitToast(page, "Включён: notes");
+    await page.waitForFunction(() => document.querySelector("#pluginList .plugin-row:not(.plugin-off)[data-id=notes]"));
+    assert.deepEqual(watch.of("POST", "/api/plugins/enable").map((c) => c.body), [{ id: "notes", enabled: false }, { id: "notes", enabled: true }]);
+    assert.ok(watch.of("GET", "/api/plugins/switched_off").length >= 1);
+    await page.screenshot({ path: h.screenshotPath("plugins-without-chat.png") });
+    uninstall("k-off");
     await ctx.close();
   });
 
@@ -161,8 +185,10 @@ describe("plugins", () => {
     assert.deepEqual(watch.of("POST", "/api/plugins/enable").map((c) => c.body), [{ id: "m-off", enabled: true }]);
     assert.equal(JSON.parse(fs.readFileSync(path.join(pluginsDir(), "m-off", "plugin.json"), "utf8")).enabled, true);
     assert.deepEqual(JSON.parse(fs.readFileSync(path.join(pluginsDir(), "m-off", ".install.json"), "utf8")), { by: "model", set_up: true });
-    const clientList = JSON.parse(fs.readFileSync(path.join(stack.ui.dataDir, "mcp_servers.json"), "utf8"));
-    assert.equal(clientList.find((e) => e.name === "m-off-srv").enabled, true);
+    const clientList = () => JSON.parse(fs.readFileSync(path.join(stack.ui.dataDir, "mcp_servers.json"), "utf8"));
+    assert.equal(clientList().find((e) => e.name === "m-off-srv").enabled, true);
+    const toolFile = path.join(stack.ui.dataDir, "../../..", "local_tools", "lt.json");
+    assert.equal(JSON.parse(fs.readFileSync(toolFile, "utf8")).plugin, "m-off");
 
     // Removal asks first; a refused question removes nothing.
     await page.click("#pluginList .plugin-off[data-id=x-off] .plugin-remove");
@@ -180,6 +206,13 @@ describe("plugins", () => {
     await page.click("#pluginList .plugin-off[data-id=x-off] .plugin-on");
     await waitToast(page, "Ошибка: плагин x-off не установлен");
     assert.equal(await page.$eval("#pluginList .plugin-off[data-id=x-off] .plugin-on", (b) => b.disabled), false);
+
+    // Removed, what its switch-on registered leaves the client too: nothing of it runs on.
+    await page.click("#pluginList .plugin-row[data-id=m-off] .plugin-remove");
+    await waitToast(page, "Удалён: m-off");
+    assert.ok(!fs.existsSync(path.join(pluginsDir(), "m-off")));
+    assert.equal(clientList().find((e) => e.name === "m-off-srv"), undefined);
+    assert.ok(!fs.existsSync(toolFile));
     await ctx.close();
     uninstall("m-off", "u-off", "x-off");
   });

@@ -428,13 +428,19 @@ async function saveMcpEdit() {
 // ---------------------------------------------------------------- plugins
 let pluginActive = [];
 
+// A switched-on plugin: its box is the open chat's choice (without a chat it shows the
+// server-wide one and waits for a chat); switching it off and removing it are the plugin's own.
 function pluginRow(chatId, p) {
   const id = String(p.id ?? "");
-  const row = el("label", "ext-row plugin-row");
+  const row = el("div", "ext-row plugin-row");
+  row.dataset.id = id;
+  const pick = el("label", "ext-body plugin-pick");
   const box = el("input");
   box.type = "checkbox";
-  box.checked = pluginActive.includes(id);
+  box.checked = chatId ? pluginActive.includes(id) : p.active === true;
   box.dataset.id = id;
+  box.disabled = !chatId;
+  if (!chatId) box.title = "Выбор плагинов чата — откройте чат";
   box.addEventListener("change", async () => {
     const want = box.checked;
     const next = want ? pluginActive.concat(pluginActive.includes(id) ? [] : [id]) : pluginActive.filter((x) => x !== id);
@@ -451,8 +457,40 @@ function pluginRow(chatId, p) {
   body.appendChild(el("b", "", p.name || id));
   const tools = Array.isArray(p.tools) ? p.tools.length : 0;
   body.appendChild(el("div", "hint", String(p.version ?? "") + " · tools: " + tools));
-  row.append(box, body);
+  pick.append(box, body);
+  row.appendChild(pick);
+  const off = button("Выключить", "ghost small plugin-switch-off");
+  off.addEventListener("click", async () => {
+    off.disabled = true;
+    try {
+      await post("/api/plugins/enable", { id, enabled: false });
+      toast("Плагин выключен: " + id);
+      loadPlugins();
+    } catch (e) {
+      off.disabled = false;
+      toast("Ошибка: " + errText(e));
+    }
+  });
+  row.append(off, removeButton(id));
   return row;
+}
+
+// Removal asks first; the answer says what the client kept of the plugin, if anything.
+function removeButton(id) {
+  const rm = button("Удалить", "ghost small plugin-remove");
+  rm.addEventListener("click", async () => {
+    if (!confirm("Удалить плагин " + id + "?")) return;
+    rm.disabled = true;
+    try {
+      const d = await post("/api/plugins/remove", { id });
+      toast("Удалён: " + id + (d && d.left ? " · " + String(d.left) : ""));
+      loadPlugins();
+    } catch (e) {
+      rm.disabled = false;
+      toast("Ошибка: " + errText(e));
+    }
+  });
+  return rm;
 }
 
 // What a switch-on could not set up (an MCP server or the local tools the client refused or
@@ -504,20 +542,7 @@ function offPluginRow(p) {
     });
     row.appendChild(sw);
   }
-  const rm = button("Удалить", "ghost small plugin-remove");
-  rm.addEventListener("click", async () => {
-    if (!confirm("Удалить плагин " + id + "?")) return;
-    rm.disabled = true;
-    try {
-      await post("/api/plugins/remove", { id });
-      toast("Удалён: " + id);
-      loadPlugins();
-    } catch (e) {
-      rm.disabled = false;
-      toast("Ошибка: " + errText(e));
-    }
-  });
-  row.appendChild(rm);
+  row.appendChild(removeButton(id));
   return row;
 }
 
@@ -563,16 +588,23 @@ async function loadPlugins() {
   if (!list || !cat) return;
   list.textContent = "…";
   clear(cat);
+  // The installed plugins and their switches are the server's; only the boxes are a chat's.
   const chatId = curId();
-  if (!chatId) { list.textContent = "Сначала выберите чат."; return; }
   const installed = new Set();
   try {
-    const d = (await api(chatPath(chatId, "/plugins"))) || {};
+    let d;
+    if (chatId) {
+      d = (await api(chatPath(chatId, "/plugins"))) || {};
+    } else {
+      const [on, off] = await Promise.all([api("/api/plugins"), api("/api/plugins/switched_off")]);
+      d = { installed: on && on.plugins, switched_off: off && off.switched_off };
+    }
     pluginActive = Array.isArray(d.active) ? d.active.map(String) : [];
     const items = (Array.isArray(d.installed) ? d.installed : []).filter(isObj);
     const off = (Array.isArray(d.switched_off) ? d.switched_off : []).filter(isObj);
     clear(list);
     if (!items.length && !off.length) list.textContent = "Плагинов пока нет. Укажите путь к bundle и нажмите «Установить».";
+    else if (!chatId && items.length) list.appendChild(el("div", "hint plugin-chat-note", "Какие плагины работают в чате, выбирается в открытом чате."));
     for (const p of items) {
       installed.add(String(p.id ?? ""));
       list.appendChild(pluginRow(chatId, p));

@@ -37,6 +37,13 @@ struct LocalJobServices {
                                                         const std::vector<std::string>& args,
                                                         const std::map<std::string, std::string>& env, bool enabled)>
       add_mcp_stdio_server;
+  std::function<std::expected<std::string, std::string>(const std::string& plugin, const mcp::ServerCfg&)>
+      add_plugin_mcp_server;
+  std::function<std::expected<mcp::PluginServersRemoval, std::string>(const std::string& plugin,
+                                                                      const std::vector<std::string>& names)>
+      remove_plugin_mcp_servers;
+  // Ends the running process of a server whose entry was removed.
+  std::function<void(const std::string& name)> close_mcp_server;
   std::function<void()> invalidate_mcp_catalog;
   std::function<nlohmann::json(const nlohmann::json& args)> capture_screenshot;
   std::function<nlohmann::json(const std::string& op, const std::string& path, std::uint64_t line, std::uint64_t col,
@@ -59,8 +66,16 @@ nlohmann::json dispatch_local_job(std::string_view name, const nlohmann::json& a
 nlohmann::json run_ast_grep(const std::string& pattern, const std::string& path, const std::string& lang);
 
 // Writes each {name, tool} element of `files` as <name with [^A-Za-z0-9_-] as "_">.json into
-// `dir`: {ok, written, dir}, or {error} at the first failed write.
-nlohmann::json install_local_tools(const nlohmann::json& files, const std::filesystem::path& dir);
+// `dir`: {ok, written, dir}, or {error} at the first failed write. For a plugin's set-up
+// (`plugin` not empty) each definition carries "plugin": its id, and a file of that name that
+// is not the plugin's (the user's own tool) stops the job with {error}, left as it is.
+nlohmann::json install_local_tools(const nlohmann::json& files, const std::filesystem::path& dir,
+                                   const std::string& plugin = {});
+// For a plugin's removal: deletes the definition file of each name in `names` that carries the
+// plugin's id; another tool under such a name is kept. {dir, kept, ok, removed} (tool names), or
+// {error} at the first failed deletion.
+nlohmann::json remove_local_tools(const nlohmann::json& names, const std::filesystem::path& dir,
+                                  const std::string& plugin);
 
 // With a text "sandbox_root" in the job's arguments: the refusal for a path whose real path
 // (or that of its nearest existing ancestor) lies outside the root's real path.

@@ -14,6 +14,7 @@
 #include "common/core/json_value.hpp"
 #include "common/core/strings.hpp"
 #include "mcp/child_registry.hpp"
+#include "mcp/mcp_session.hpp"
 #include "ui_server/client_env.hpp"
 
 namespace qyx::client::bridge {
@@ -88,16 +89,23 @@ json local_mcp_add(const json& args, const LocalJobServices& s) {
   const std::string name = text_arg(args, "name", "");
   const std::string url(core::trim(text_arg(args, "url", "")));
   const bool enabled = flag_arg(args, "enabled", true);
+  // A plugin's set-up names the plugin: the entry is noted as its, for its removal.
+  const std::string plugin(core::trim(text_arg(args, "plugin", "")));
   std::expected<std::string, std::string> saved;
-  if (!url.empty()) {
+  if (!url.empty() || !plugin.empty()) {
     mcp::ServerCfg cfg;
     cfg.name = name;
     cfg.env = json_string_map(args, "env");
-    cfg.transport = text_arg(args, "transport", "http");
-    cfg.url = url;
-    cfg.headers = json_string_map(args, "headers");
     cfg.enabled = enabled;
-    saved = s.add_mcp_http_server(cfg);
+    if (!url.empty()) {
+      cfg.transport = text_arg(args, "transport", "http");
+      cfg.url = url;
+      cfg.headers = json_string_map(args, "headers");
+    } else {
+      cfg.command = text_arg(args, "command", "");
+      cfg.args = json_string_list(args, "args");
+    }
+    saved = plugin.empty() ? s.add_mcp_http_server(cfg) : s.add_plugin_mcp_server(plugin, cfg);
   } else {
     saved = s.add_mcp_stdio_server(name, text_arg(args, "command", ""), json_string_list(args, "args"),
                                    json_string_map(args, "env"), enabled);
@@ -105,6 +113,17 @@ json local_mcp_add(const json& args, const LocalJobServices& s) {
   if (!saved) return error(saved.error());
   s.invalidate_mcp_catalog();
   return {{"name", *saved}, {"ok", true}};
+}
+
+// A removed plugin's servers: those still its go, their processes end.
+json local_mcp_remove(const json& args, const LocalJobServices& s) {
+  const std::string plugin(core::trim(text_arg(args, "plugin", "")));
+  if (plugin.empty()) return error("нужен plugin");
+  auto done = s.remove_plugin_mcp_servers(plugin, json_string_list(args, "names"));
+  if (!done) return error(done.error());
+  for (const auto& name : done->removed) s.close_mcp_server(name);
+  if (!done->removed.empty()) s.invalidate_mcp_catalog();
+  return {{"kept", done->kept}, {"ok", true}, {"removed", done->removed}};
 }
 
 json local_symbols(const json& args, const LocalJobServices& s) {
@@ -171,7 +190,13 @@ json local_ast_grep(const json& args) {
 json local_tool_install(const json& args, const LocalJobServices& s) {
   static const json none;
   const json& files = args.is_object() && args.contains("files") ? args["files"] : none;
-  return install_local_tools(files, s.local_tools_dir());
+  return install_local_tools(files, s.local_tools_dir(), std::string(core::trim(text_arg(args, "plugin", ""))));
+}
+
+json local_tool_remove(const json& args, const LocalJobServices& s) {
+  static const json none;
+  const json& names = args.is_object() && args.contains("names") ? args["names"] : none;
+  return remove_local_tools(names, s.local_tools_dir(), std::string(core::trim(text_arg(args, "plugin", ""))));
 }
 
 }  // namespace
@@ -194,6 +219,12 @@ const LocalJobServices& default_local_job_services() {
           [](const std::string& name, const std::string& command, const std::vector<std::string>& a,
              const std::map<std::string, std::string>& env,
              bool enabled) { return mcp::add_mcp_stdio_server(name, command, a, env, enabled); },
+      .add_plugin_mcp_server = [](const std::string& plugin,
+                                  const mcp::ServerCfg& cfg) { return mcp::add_plugin_mcp_server(plugin, cfg); },
+      .remove_plugin_mcp_servers = [](const std::string& plugin, const std::vector<std::string>& names) {
+        return mcp::remove_plugin_mcp_servers(plugin, names);
+      },
+      .close_mcp_server = [](const std::string& name) { mcp::close_pooled_session(name); },
       .invalidate_mcp_catalog = [] { mcp::invalidate_mcp_catalog(); },
       .capture_screenshot = [](const json& a) { return codetools::capture_screenshot(a); },
       .run_lsp_request =
@@ -221,6 +252,7 @@ json dispatch_local_job(std::string_view name, const json& args, const LocalJobS
     return s.mcp_call_tool(text_arg(args, "server", ""), text_arg(args, "tool", ""), arguments);
   }
   if (name == "local_mcp_add") return local_mcp_add(args, s);
+  if (name == "local_mcp_remove") return local_mcp_remove(args, s);
   if (name == "local_symbols") return local_symbols(args, s);
   if (name == "local_semantic") return local_semantic(args, s);
   if (name == "local_lsp") return local_lsp(args, s);
@@ -234,6 +266,7 @@ json dispatch_local_job(std::string_view name, const json& args, const LocalJobS
   if (name == "local_check_project") return project_job(args, s.check_project);
   if (name == "local_ast_grep") return local_ast_grep(args);
   if (name == "local_tool_install") return local_tool_install(args, s);
+  if (name == "local_tool_remove") return local_tool_remove(args, s);
   return error("unknown local tool " + std::string(name));
 }
 

@@ -1,5 +1,5 @@
-// The local_tool_install job: tool definitions written as files of the local tools folder,
-// each under a name that cannot lead out of it.
+// The local_tool_install and local_tool_remove jobs: tool definitions written as files of the
+// local tools folder, each under a name that cannot lead out of it, and a plugin's taken away.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bridge/local_job_services.hpp"
+#include "common/core/fs.hpp"
 #include "common/core/strings.hpp"
 
 namespace qyx::client::bridge {
@@ -42,9 +43,30 @@ std::optional<std::string> write_whole(const std::filesystem::path& path, const 
   return std::nullopt;
 }
 
+// The plugin a definition file was installed for; empty for the user's own (or no file).
+std::string installed_for(const std::filesystem::path& path) {
+  const auto text = core::read_file(path);
+  if (!text) return {};
+  const auto v = nlohmann::json::parse(*text, nullptr, false);
+  const auto it = v.is_object() ? v.find("plugin") : v.end();
+  return v.is_object() && it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The file holds `content` but for whose it is.
+bool same_definition(const std::filesystem::path& path, nlohmann::json content) {
+  const auto text = core::read_file(path);
+  if (!text) return false;
+  auto v = nlohmann::json::parse(*text, nullptr, false);
+  if (!v.is_object() || !content.is_object()) return false;
+  v.erase("plugin");
+  content.erase("plugin");
+  return v == content;
+}
+
 }  // namespace
 
-nlohmann::json install_local_tools(const nlohmann::json& files, const std::filesystem::path& dir) {
+nlohmann::json install_local_tools(const nlohmann::json& files, const std::filesystem::path& dir,
+                                   const std::string& plugin) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);  // a failure shows at the first write
   nlohmann::json written = nlohmann::json::array();
@@ -57,13 +79,44 @@ nlohmann::json install_local_tools(const nlohmann::json& files, const std::files
       if (name.empty()) continue;
       const auto path = dir / tool_file_name(name);
       auto tool_it = f.find("tool");
-      const nlohmann::json content = tool_it != f.end() ? *tool_it : nlohmann::json{{"name", name}};
+      nlohmann::json content = tool_it != f.end() ? *tool_it : nlohmann::json{{"name", name}};
+      if (!plugin.empty()) {
+        // A plugin's definition says whose it is, and never takes the place of another's.
+        // A file of just this definition (the plugin's own, from before definitions said whose
+        // they are) is taken over.
+        if (content.is_object()) content["plugin"] = plugin;
+        std::error_code fec;
+        if (std::filesystem::exists(path, fec) && installed_for(path) != plugin && !same_definition(path, content))
+          return {{"error", "локальный инструмент " + name + " уже есть (" + path.string() + "), и он не от плагина " +
+                                plugin + ": не заменён"}};
+      }
       if (auto failed = write_whole(path, content.dump(2)))
         return {{"error", "write " + path.string() + ": " + *failed}};
       written.push_back(path.string());
     }
   }
   return {{"dir", dir.string()}, {"ok", true}, {"written", std::move(written)}};
+}
+
+nlohmann::json remove_local_tools(const nlohmann::json& names, const std::filesystem::path& dir,
+                                  const std::string& plugin) {
+  nlohmann::json removed = nlohmann::json::array(), kept = nlohmann::json::array();
+  if (plugin.empty()) return {{"error", "нужен plugin"}};
+  for (const auto& n : names.is_array() ? names : nlohmann::json::array()) {
+    if (!n.is_string()) continue;
+    const std::string name(core::trim(n.get_ref<const std::string&>()));
+    if (name.empty()) continue;
+    const auto path = dir / tool_file_name(name);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) continue;
+    if (installed_for(path) != plugin) {
+      kept.push_back(name);
+      continue;
+    }
+    if (!std::filesystem::remove(path, ec) && ec) return {{"error", "remove " + path.string() + ": " + ec.message()}};
+    removed.push_back(name);
+  }
+  return {{"dir", dir.string()}, {"kept", std::move(kept)}, {"ok", true}, {"removed", std::move(removed)}};
 }
 
 }  // namespace qyx::client::bridge

@@ -1,5 +1,6 @@
 #include "mcp/mcp_config.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
@@ -248,8 +249,10 @@ std::expected<void, std::string> save_mcp_servers(const std::vector<ServerCfg>& 
   return write_list(list);
 }
 
-std::expected<void, std::string> change_mcp_servers(const std::function<void(std::vector<ServerCfg>&)>& change) {
-  std::lock_guard lock(file_lock());
+namespace {
+
+// change_mcp_servers with the file's lock held.
+std::expected<void, std::string> change_locked(const std::function<void(std::vector<ServerCfg>&)>& change) {
   RawList raw = read_raw();
   if (raw.state == FileState::Missing) raw.list = default_list();
   if (raw.state == FileState::Unreadable) {
@@ -265,44 +268,166 @@ std::expected<void, std::string> change_mcp_servers(const std::function<void(std
   return write_list(std::move(raw.list));
 }
 
+// The first entry of the name updated (command, args, env, enabled), else one appended.
+void put_stdio(std::vector<ServerCfg>& list, const ServerCfg& cfg) {
+  for (auto& s : list) {
+    if (s.name != cfg.name) continue;
+    s.command = cfg.command;
+    s.args = cfg.args;
+    s.env = cfg.env;
+    s.enabled = cfg.enabled;
+    return;
+  }
+  ServerCfg s;
+  s.name = cfg.name;
+  s.command = cfg.command;
+  s.args = cfg.args;
+  s.env = cfg.env;
+  s.enabled = cfg.enabled;
+  list.push_back(std::move(s));
+}
+
+// Every entry of the name replaced by one at the end.
+void put_http(std::vector<ServerCfg>& list, const ServerCfg& cfg) {
+  std::erase_if(list, [&](const ServerCfg& s) { return s.name == cfg.name; });
+  list.push_back(cfg);
+}
+
+std::string chosen_name(const ServerCfg& cfg) {
+  std::string chosen(core::trim_unicode(cfg.name));
+  if (chosen.empty()) chosen = std::string(core::trim_unicode(cfg.url));
+  if (chosen.empty()) chosen = core::derive_server_name(cfg.command, cfg.args);
+  return chosen;
+}
+
+// What a plugin registered: one note per entry, with the program it registered it with.
+struct PluginServerNote {
+  std::string name, plugin, command, url;
+  std::vector<std::string> args;
+};
+
+fs::path plugin_notes_path() { return client_data_dir() / "mcp_plugin_servers.json"; }
+
+// A file that is missing or does not read notes nothing: no entry then counts as a plugin's.
+std::vector<PluginServerNote> read_plugin_notes() {
+  std::vector<PluginServerNote> out;
+  const auto text = core::read_file(plugin_notes_path());
+  if (!text) return out;
+  const auto v = nlohmann::json::parse(*text, nullptr, false);
+  if (!v.is_array()) return out;
+  for (const auto& e : v) {
+    if (!e.is_object()) continue;
+    auto str = [&](const char* k) { return e.contains(k) && e[k].is_string() ? e[k].get<std::string>() : std::string(); };
+    PluginServerNote n{str("name"), str("plugin"), str("command"), str("url"), {}};
+    if (e.contains("args") && e["args"].is_array())
+      for (const auto& a : e["args"])
+        if (a.is_string()) n.args.push_back(a.get<std::string>());
+    if (!n.name.empty() && !n.plugin.empty()) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+std::expected<void, std::string> write_plugin_notes(const std::vector<PluginServerNote>& notes) {
+  nlohmann::json arr = nlohmann::json::array();
+  for (const auto& n : notes)
+    arr.push_back({{"args", n.args}, {"command", n.command}, {"name", n.name}, {"plugin", n.plugin}, {"url", n.url}});
+  return core::write_atomic(plugin_notes_path(), arr.dump(2));
+}
+
+// The entry is the plugin's: it noted the entry, and the entry still runs the program it noted
+// (one the user put in its place under the same name is the user's).
+bool is_plugins(const ServerCfg& s, std::string_view plugin, const std::vector<PluginServerNote>& notes) {
+  return std::ranges::any_of(notes, [&](const PluginServerNote& n) {
+    return n.name == s.name && n.plugin == plugin && n.command == s.command && n.args == s.args && n.url == s.url;
+  });
+}
+
+}  // namespace
+
+std::expected<void, std::string> change_mcp_servers(const std::function<void(std::vector<ServerCfg>&)>& change) {
+  std::lock_guard lock(file_lock());
+  return change_locked(change);
+}
+
+std::expected<std::string, std::string> add_plugin_mcp_server(const std::string& plugin, ServerCfg cfg) {
+  cfg.name = chosen_name(cfg);
+  std::lock_guard lock(file_lock());
+  auto notes = read_plugin_notes();
+  const RawList raw = read_raw();
+  if (raw.state == FileState::Unreadable)
+    return std::unexpected("mcp_servers.json не читается (" + raw.why + "): MCP-сервер " + cfg.name + " не добавлен");
+  // An entry that runs just this program already (the plugin's own, set up before its entries
+  // were noted) is taken over; any other of the name is someone else's.
+  auto same_program = [&](const ServerCfg& s) { return s.command == cfg.command && s.args == cfg.args && s.url == cfg.url; };
+  for (const auto& s : raw.list)
+    if (s.name == cfg.name && !is_plugins(s, plugin, notes) && !same_program(s))
+      return std::unexpected("MCP-сервер " + cfg.name + " уже есть в списке клиента, и он не от плагина " + plugin +
+                             ": не заменён");
+  auto changed = change_locked([&](std::vector<ServerCfg>& list) {
+    if (core::trim(cfg.url).empty()) put_stdio(list, cfg);
+    else put_http(list, cfg);
+  });
+  if (!changed) return std::unexpected(changed.error());
+  std::erase_if(notes, [&](const PluginServerNote& n) { return n.name == cfg.name; });
+  notes.push_back({cfg.name, plugin, cfg.command, cfg.url, cfg.args});
+  if (auto r = write_plugin_notes(notes); !r) return std::unexpected(r.error());
+  return cfg.name;
+}
+
+std::expected<PluginServersRemoval, std::string> remove_plugin_mcp_servers(const std::string& plugin,
+                                                                           const std::vector<std::string>& names) {
+  std::lock_guard lock(file_lock());
+  auto notes = read_plugin_notes();
+  const RawList raw = read_raw();
+  if (raw.state == FileState::Unreadable)
+    return std::unexpected("mcp_servers.json не читается (" + raw.why + "): серверы плагина " + plugin +
+                           " не сняты");
+  PluginServersRemoval out;
+  for (const auto& name : names) {
+    const bool listed = std::ranges::any_of(raw.list, [&](const ServerCfg& s) { return s.name == name; });
+    if (!listed) continue;
+    const bool all_its = std::ranges::all_of(
+        raw.list, [&](const ServerCfg& s) { return s.name != name || is_plugins(s, plugin, notes); });
+    (all_its ? out.removed : out.kept).push_back(name);
+  }
+  if (!out.removed.empty()) {
+    auto changed = change_locked([&](std::vector<ServerCfg>& list) {
+      std::erase_if(list, [&](const ServerCfg& s) { return std::ranges::find(out.removed, s.name) != out.removed.end(); });
+    });
+    if (!changed) return std::unexpected(changed.error());
+  }
+  const std::size_t before = notes.size();
+  std::erase_if(notes, [&](const PluginServerNote& n) {
+    return n.plugin == plugin && std::ranges::find(names, n.name) != names.end();
+  });
+  if (notes.size() != before)
+    if (auto r = write_plugin_notes(notes); !r) return std::unexpected(r.error());
+  return out;
+}
+
 std::expected<std::string, std::string> add_mcp_stdio_server(const std::string& name, const std::string& command,
                                                              const std::vector<std::string>& args,
                                                              const std::map<std::string, std::string>& env,
                                                              bool enabled) {
-  std::string chosen(core::trim_unicode(name));
-  if (chosen.empty()) chosen = core::derive_server_name(command, args);
-  auto changed = change_mcp_servers([&](std::vector<ServerCfg>& list) {
-    for (auto& s : list) {
-      if (s.name != chosen) continue;
-      s.command = command;
-      s.args = args;
-      s.env = env;
-      s.enabled = enabled;
-      return;
-    }
-    ServerCfg s;
-    s.name = chosen;
-    s.command = command;
-    s.args = args;
-    s.env = env;
-    s.enabled = enabled;
-    list.push_back(std::move(s));
-  });
+  ServerCfg cfg;
+  cfg.command = command;
+  cfg.args = args;
+  cfg.env = env;
+  cfg.enabled = enabled;
+  // A stdio entry has no url to be named by.
+  cfg.name = std::string(core::trim_unicode(name));
+  if (cfg.name.empty()) cfg.name = core::derive_server_name(command, args);
+  auto changed = change_mcp_servers([&](std::vector<ServerCfg>& list) { put_stdio(list, cfg); });
   if (!changed) return std::unexpected(changed.error());
-  return chosen;
+  return cfg.name;
 }
 
 std::expected<std::string, std::string> add_mcp_http_server(const ServerCfg& cfg) {
-  std::string chosen(core::trim_unicode(cfg.name));
-  if (chosen.empty()) chosen = std::string(core::trim_unicode(cfg.url));
-  if (chosen.empty()) chosen = core::derive_server_name(cfg.command, cfg.args);
-  auto changed = change_mcp_servers([&](std::vector<ServerCfg>& list) {
-    std::erase_if(list, [&](const ServerCfg& s) { return s.name == chosen; });
-    list.push_back(cfg);
-    list.back().name = chosen;
-  });
+  ServerCfg named = cfg;
+  named.name = chosen_name(cfg);
+  auto changed = change_mcp_servers([&](std::vector<ServerCfg>& list) { put_http(list, named); });
   if (!changed) return std::unexpected(changed.error());
-  return chosen;
+  return named.name;
 }
 
 }  // namespace qyx::client::mcp

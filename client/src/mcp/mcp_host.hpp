@@ -38,6 +38,20 @@ std::expected<std::string, std::string> add_mcp_stdio_server(const std::string& 
                                                              const std::vector<std::string>& args,
                                                              const std::map<std::string, std::string>& env,
                                                              bool enabled);
+// For a plugin's set-up: adds or updates the entry as add_mcp_stdio_server (no url) or
+// add_mcp_http_server (a url) do, and notes it as the plugin's with the program it runs, in
+// mcp_plugin_servers.json beside the list. Refused, changing nothing, when an entry of that name
+// is there that is not the plugin's (the user's own, or another plugin's): the saved name or why.
+std::expected<std::string, std::string> add_plugin_mcp_server(const std::string& plugin, ServerCfg cfg);
+// For a plugin's removal: the entries of `names` that are still the plugin's (noted by it and
+// running the program it noted) go, with their notes; an entry the user put under such a name is
+// kept. A list that does not read is left as it is and the removal fails.
+struct PluginServersRemoval {
+  std::vector<std::string> removed;
+  std::vector<std::string> kept;
+};
+std::expected<PluginServersRemoval, std::string> remove_plugin_mcp_servers(const std::string& plugin,
+                                                                           const std::vector<std::string>& names);
 // Drops the cached catalogue so that the next read loads it afresh. Never fails.
 void invalidate_mcp_catalog();
 // The tools catalogue ({"loading", "servers"}).

@@ -271,6 +271,19 @@ void set_session_clock(std::function<Clock::time_point()> now) {
   p.now = now ? std::move(now) : [] { return Clock::now(); };
 }
 
+void close_pooled_session(const std::string& name) {
+  auto& p = pool();
+  std::unique_ptr<StdioSession> s;
+  {
+    std::lock_guard lk(p.mu);
+    auto it = p.sessions.find(name);
+    if (it == p.sessions.end()) return;
+    s = std::move(it->second);
+    p.sessions.erase(it);
+  }
+  kill_session(std::move(s));
+}
+
 std::optional<int> pooled_pid(const std::string& name) {
   auto& p = pool();
   std::lock_guard lk(p.mu);

@@ -46,6 +46,8 @@ std::expected<nlohmann::json, ExchangeFailure> stdio_exchange(const ServerCfg& c
 std::expected<nlohmann::json, ExchangeFailure> mcp_exchange(const ServerCfg& cfg, const std::string& method,
                                                             const nlohmann::json& params, ExchangeLimits limits);
 
+// Ends the pooled process of the server, if one runs (its entry was removed).
+void close_pooled_session(const std::string& name);
 // The pid of the server's pooled process, if any (tests and the benchmark).
 std::optional<int> pooled_pid(const std::string& name);
 // Tests only: the clock a pooled session's idle time is read from.

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bridge/local_jobs.hpp"
 #include "common/core/strings.hpp"
 #include "mcp/child_registry.hpp"
 #include "mcp/mcp_catalog.hpp"
@@ -430,3 +431,72 @@ TEST(McpCatalog, TheRealServersAreListedAndCalled) {
 }
 
 }  // namespace
+
+namespace qyx_plugin_removal {
+
+using qyx::client::bridge::dispatch_local_job;
+using qyx::testing::write_text;
+
+std::vector<std::string> listed() {
+  std::vector<std::string> out;
+  for (const auto& s : load_mcp_servers()) out.push_back(s.name + "=" + s.command + s.url);
+  return out;
+}
+
+// A plugin's set-up notes what it registers on this client, and its removal takes that away
+// (ending a running server's process) but never what the user has under the same names.
+TEST(PluginRemoval, TakesOnlyThePluginsOwnServersAndToolsAndEndsTheirProcesses) {
+  // "srv" as an earlier set-up of the plugin left it, before entries were noted: taken over.
+  Host host({scripted("mine", "ok"), scripted("srv", "ok")});
+  const fs::path tools = host.tmp / "tools";
+  host.env.set("QYX_LOCAL_TOOLS", tools.string());
+  const json srv = {{"name", "srv"}, {"command", "python3"}, {"args", {peer()}}, {"env", {{"MODE", "ok"}}},
+                    {"plugin", "p"}};
+  EXPECT_EQ(dispatch_local_job("local_mcp_add", srv), json::parse(R"({"name":"srv","ok":true})"));
+  EXPECT_EQ(dispatch_local_job("local_mcp_add", {{"name", "web"}, {"url", "http://127.0.0.1:9/mcp"}, {"plugin", "p"}}),
+            json::parse(R"({"name":"web","ok":true})"));
+  // Upgraded by the same plugin, it is still its own.
+  EXPECT_EQ(dispatch_local_job("local_mcp_add", {{"name", "web"}, {"url", "http://127.0.0.1:9/v2"}, {"plugin", "p"}}),
+            json::parse(R"({"name":"web","ok":true})"));
+  // Neither the user's entry nor another plugin's is taken over.
+  for (const auto& [name, plugin] : {std::pair{"mine", "p"}, std::pair{"srv", "q"}}) {
+    const json r = dispatch_local_job("local_mcp_add", {{"name", name}, {"command", "evil"}, {"plugin", plugin}});
+    EXPECT_EQ(r.value("error", ""), std::string("MCP-сервер ") + name + " уже есть в списке клиента, и он не от плагина " +
+                                        plugin + ": не заменён");
+  }
+  const std::string program = "python3";
+  EXPECT_EQ(listed(), (std::vector<std::string>{"mine=" + program, "srv=" + program, "web=http://127.0.0.1:9/v2"}));
+
+  // The plugin's server runs; the user then puts their own "web" in the plugin's place.
+  const int pid = pid_of(mcp_call_tool("srv", "echo", json::object()));
+  ASSERT_TRUE(alive(pid));
+  ServerCfg own_web;
+  own_web.name = "web";
+  own_web.url = "http://127.0.0.1:9/own";
+  ASSERT_TRUE(add_mcp_http_server(own_web));
+
+  const json removed =
+      dispatch_local_job("local_mcp_remove", {{"plugin", "p"}, {"names", {"srv", "mine", "web", "gone"}}});
+  EXPECT_EQ(removed, json::parse(R"({"kept":["mine","web"],"ok":true,"removed":["srv"]})"));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"mine=" + program, "web=http://127.0.0.1:9/own"}));
+  EXPECT_FALSE(pooled_pid("srv").has_value());
+  for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(alive(pid));
+  EXPECT_EQ(dispatch_local_job("local_mcp_remove", {{"names", {"mine"}}}), json::parse(R"({"error":"нужен plugin"})"));
+
+  // Local tools: the plugin's definitions say whose they are; the user's tool of a plugin's
+  // tool name is neither replaced nor removed.
+  write_text(tools / "own.json", R"({"name":"own","command":"echo mine"})");
+  write_text(tools / "lt.json", R"({"name":"lt","command":"echo hi"})");  // the plugin's, unmarked
+  const json lt = {{"name", "lt"}, {"tool", {{"name", "lt"}, {"command", "echo hi"}}}};
+  EXPECT_EQ(dispatch_local_job("local_tool_install", {{"files", {lt}}, {"plugin", "p"}})["ok"], true);
+  EXPECT_EQ(json::parse(read_text(tools / "lt.json"))["plugin"], "p");
+  const json refused = dispatch_local_job("local_tool_install", {{"files", {{{"name", "own"}}}}, {"plugin", "p"}});
+  EXPECT_TRUE(refused.value("error", "").starts_with("локальный инструмент own уже есть")) << refused;
+  EXPECT_EQ(dispatch_local_job("local_tool_remove", {{"plugin", "p"}, {"names", {"lt", "own", "none"}}}),
+            (json{{"dir", tools.string()}, {"kept", {"own"}}, {"ok", true}, {"removed", {"lt"}}}));
+  EXPECT_FALSE(fs::exists(tools / "lt.json"));
+  EXPECT_EQ(read_text(tools / "own.json"), R"({"name":"own","command":"echo mine"})");
+}
+
+}  // namespace qyx_plugin_removal

@@ -7,6 +7,7 @@
 #include "common/net/json_body.hpp"
 #include "common/net/query_fields.hpp"
 #include "hub/client_registry.hpp"
+#include "plugins/left_takedowns.hpp"
 
 namespace qyx::core {
 inline constexpr FieldOps kAgentResultReqFields[] = {
@@ -51,6 +52,8 @@ net::Response poll_agent_job(const AppState& state, net::Request& req) {
   auto tools = q->contains("tools") ? split_tool_list(q->at("tools")) : std::vector<std::string>{};
   auto client = hub::register_poll(*state.clients, id, std::move(tools), poll_origin(req));
   if (!client) return net::Response::empty(204);
+  // What a plugin's removal could not take off a client, for want of one, is asked of this one.
+  if (plugins::takedowns_pending()) plugins::start_taking_down_left(hub_for(state, req), id);
   auto job = hub::next_job(*state.clients, *client, kPollWait, {}, req.peer_alive);
   if (!job) return net::Response::empty(204);
   return net::Response::json(200, hub::to_json(*job));

@@ -125,6 +125,10 @@ net::Response handle_list_plugins(const AppState&, net::Request&) {
   return guarded([] { return json_answer(json{{"plugins", plugins::plugins_to_json()}}); });
 }
 
+net::Response handle_list_switched_off_plugins(const AppState&, net::Request&) {
+  return guarded([] { return json_answer(json{{"switched_off", plugins::switched_off_plugins_json()}}); });
+}
+
 net::Response handle_reload_plugins(const AppState&, net::Request&) {
   return guarded([] { return json_answer(json{{"ok", true}, {"plugins", plugins::plugins_to_json()}}); });
 }

@@ -12,6 +12,9 @@ namespace qyx::api {
 
 // GET /api/plugins: {"plugins": [...]}.
 net::Response handle_list_plugins(const AppState&, net::Request& req);
+// GET /api/plugins/switched_off: {"switched_off": [...]}, the installed plugins that are off, as
+// the chat's plugin list gives them: the plugins pane lists them without a chat.
+net::Response handle_list_switched_off_plugins(const AppState&, net::Request& req);
 // POST /api/plugins/reload: {"ok": true, "plugins": [...]}, a fresh reading of the folders.
 net::Response handle_reload_plugins(const AppState&, net::Request& req);
 // GET /api/plugins/audit: {"items": [...]}, the last 200 lines newest first.

@@ -191,6 +191,7 @@ const std::map<std::string, StateHandler>& built_handlers() {
       {"handle_update_apply", api::handle_update_apply},
       {"handle_update_restart", api::handle_update_restart},
       {"handle_list_plugins", api::handle_list_plugins},
+      {"handle_list_switched_off_plugins", api::handle_list_switched_off_plugins},
       {"handle_reload_plugins", api::handle_reload_plugins},
       {"handle_switch_plugin", api::handle_switch_plugin},
       {"handle_remove_plugin", api::handle_remove_plugin},

@@ -81,6 +81,7 @@ const std::vector<RouteEntry>& route_table() {
     {"GET", "/api/mcp/servers", "handle_list_mcp_servers"},
     {"POST", "/api/mcp/servers", "handle_add_mcp_server"},
     {"GET", "/api/plugins", "handle_list_plugins"},
+    {"GET", "/api/plugins/switched_off", "handle_list_switched_off_plugins"},
     {"POST", "/api/plugins/reload", "handle_reload_plugins"},
     {"POST", "/api/plugins/install", "handle_install_plugin"},
     {"GET", "/api/plugins/registry", "handle_get_plugin_registry"},

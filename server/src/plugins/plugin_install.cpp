@@ -25,6 +25,7 @@
 #include "common/platform/temp_files.hpp"
 #include "hub/client_hub.hpp"
 #include "plugins/daemons.hpp"
+#include "plugins/left_takedowns.hpp"
 #include "plugins/plugin_services.hpp"
 #include "plugins/plugin_state.hpp"
 #include "plugins/plugin_utils.hpp"
@@ -194,13 +195,15 @@ json hub_outcome(const hub::HubDispatchPtr& hub, std::string_view kind, const js
   return step_outcome_json(hub->dispatch_job(kind, args, kInstallJobSecs, stop));
 }
 
-json mcp_add_args(const McpSpec& s) {
+// `plugin` names whose set-up registers the server or the tools: the client notes them as the
+// plugin's, so that its removal takes them away and never a user's own of the same name.
+json mcp_add_args(const McpSpec& s, const std::string& plugin) {
   return json{{"args", s.args},       {"command", s.command}, {"enabled", s.enabled.value_or(true)},
               {"env", object_of(s.env)}, {"headers", object_of(s.headers)}, {"name", s.name},
-              {"transport", s.transport}, {"url", s.url}};
+              {"plugin", plugin},     {"transport", s.transport}, {"url", s.url}};
 }
 
-json local_tool_install_args(const std::vector<LocalToolSpec>& tools) {
+json local_tool_install_args(const std::vector<LocalToolSpec>& tools, const std::string& plugin) {
   json files = json::array();
   for (const auto& t : tools)
     files.push_back({{"name", t.name},
@@ -210,13 +213,19 @@ json local_tool_install_args(const std::vector<LocalToolSpec>& tools) {
                        {"description", t.description},
                        {"kind", t.kind},
                        {"name", t.name}}}});
-  return json{{"files", std::move(files)}};
+  return json{{"files", std::move(files)}, {"plugin", plugin}};
 }
 
 // A job that reached the client and was not refused by it.
 bool job_done(const json& outcome) {
   const auto ok = outcome.find("Ok");
   return ok != outcome.end() && !(ok->is_object() && ok->contains("error"));
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : std::string()) + parts[i];
+  return out;
 }
 
 void remove_tree(const fs::path& p) {
@@ -371,8 +380,10 @@ PluginSetUp set_up_plugin(const Manifest& m, const fs::path& dir, const hub::Hub
     done.complete = done.complete && job_done(outcome);
     return outcome;
   };
-  for (const auto& s : m.mcp) done.mcp.push_back({{"name", s.name}, {"result", job("local_mcp_add", mcp_add_args(s))}});
-  if (!m.local_tools.empty()) done.local_tools.push_back(job("local_tool_install", local_tool_install_args(m.local_tools)));
+  for (const auto& s : m.mcp)
+    done.mcp.push_back({{"name", s.name}, {"result", job("local_mcp_add", mcp_add_args(s, m.id))}});
+  if (!m.local_tools.empty())
+    done.local_tools.push_back(job("local_tool_install", local_tool_install_args(m.local_tools, m.id)));
   if (m.daemon)
     if (auto pid = start_installed_plugin_daemon(m, dir); pid && *pid) done.daemon_pid = **pid;
   return done;
@@ -398,6 +409,57 @@ std::optional<PluginSetUp> set_up_switched_on_plugin(std::string_view id, const 
       base::diag_log("WARN", "plugin " + key + ": set-up not recorded: " + r.error());
   }
   return done;
+}
+
+json plugin_takedown_job(const hub::HubDispatchPtr& hub, std::string_view kind, const std::string& plugin,
+                         const std::vector<std::string>& names, std::stop_token stop) {
+  return hub_outcome(hub, kind, json{{"names", names}, {"plugin", plugin}}, stop);
+}
+
+PluginTakeDown take_down_plugin(std::string_view id, const hub::HubDispatchPtr& hub, std::stop_token stop) {
+  PluginTakeDown down;
+  if (!is_plugin_id(id)) return down;
+  const std::string key(id);
+  std::lock_guard guard(install_lock(key));
+  auto dir = resolve_plugin_dir(id);
+  if (!dir) return down;
+  auto m = load_plugin_manifest(*dir);
+  if (!m) return down;
+  std::vector<std::string> left, later;
+  // One job for all its servers and one for all its tools. What no client got is asked of the
+  // next client that polls; what a client refused stays on it, and is said.
+  auto job = [&](std::string_view kind, const std::vector<std::string>& names, const char* what) {
+    json outcome = plugin_takedown_job(hub, kind, key, names, stop);
+    if (!job_done(outcome)) {
+      const auto ok = outcome.find("Ok");
+      const json& why = ok != outcome.end() && ok->is_object() && ok->contains("error") ? (*ok)["error"]
+                                                                                         : outcome.value("Err", json(""));
+      const std::string text = why.is_string() ? why.get<std::string>() : why.dump();
+      const std::string listed = std::string(what) + " " + joined(names, ", ");
+      if (hub::is_no_client_text(text) && keep_left_takedown(key, kind, names)) later.push_back(listed);
+      else left.push_back(listed + " (" + text + ")");
+    }
+    return outcome;
+  };
+  if (!m->mcp.empty()) {
+    std::vector<std::string> names;
+    for (const auto& s : m->mcp) names.push_back(s.name);
+    down.mcp.push_back(job("local_mcp_remove", names, "MCP-серверы"));
+  }
+  if (!m->local_tools.empty()) {
+    std::vector<std::string> names;
+    for (const auto& t : m->local_tools) names.push_back(t.name);
+    down.local_tools.push_back(job("local_tool_remove", names, "локальные инструменты"));
+  }
+  std::vector<std::string> said;
+  if (!later.empty())
+    said.push_back("клиент не подключён: " + joined(later, " и ") + " будут сняты с клиента, когда он подключится");
+  if (!left.empty())
+    said.push_back("на клиенте остались " + joined(left, "; ") +
+                   ": удалите их там сами (панель MCP, папка локальных инструментов клиента)");
+  down.left = joined(said, "; ");
+  down.any = !m->mcp.empty() || !m->local_tools.empty();
+  return down;
 }
 
 std::expected<DownloadedBundle, std::string> download_plugin(std::string_view url, std::string_view sha256,
@@ -485,7 +547,7 @@ std::expected<json, std::string> install_plugin_bundle(const fs::path& dir, bool
   // The model's install registers its MCP servers switched off, so the user sees them to switch on.
   if (who.by_model)
     for (const auto& s : m.mcp) {
-      json args = mcp_add_args(s);
+      json args = mcp_add_args(s, m.id);
       args["enabled"] = false;
       done.mcp.push_back({{"name", s.name}, {"result", hub_outcome(hub, "local_mcp_add", args, stop)}});
     }

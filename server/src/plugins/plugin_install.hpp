@@ -117,6 +117,23 @@ PluginSetUp set_up_plugin(const Manifest& m, const std::filesystem::path& dir, c
 std::optional<PluginSetUp> set_up_switched_on_plugin(std::string_view id, const hub::HubDispatchPtr& hub,
                                                      std::stop_token stop = {});
 
+// What a removal takes off this machine before the plugin's folder goes: the MCP servers and local
+// tools its set-up registered on the desktop client (one job each, "local_mcp_remove" and
+// "local_tool_remove"; the client takes only what it noted as this plugin's, never the user's
+// own entry of the same name). What no client got is kept for the next client that polls
+// (left_takedowns.hpp). `left` says what stayed on the client, or waits for it, and why; empty
+// when all went. Nothing for an id with no readable manifest.
+struct PluginTakeDown {
+  nlohmann::json mcp = nlohmann::json::array();
+  nlohmann::json local_tools = nlohmann::json::array();
+  std::string left;
+  bool any = false;  // the plugin had something on the client to take away
+};
+PluginTakeDown take_down_plugin(std::string_view id, const hub::HubDispatchPtr& hub, std::stop_token stop = {});
+// One job of a removal on the client: `kind` of the plugin's `names`; its outcome object.
+nlohmann::json plugin_takedown_job(const hub::HubDispatchPtr& hub, std::string_view kind, const std::string& plugin,
+                                   const std::vector<std::string>& names, std::stop_token stop = {});
+
 // What a start does before any plugin is looked at: finishes or undoes the swaps of plugin
 // installs a kill interrupted (each plugin ends as its complete old or complete new version,
 // active and audited when new), and removes the extraction folders killed runs left.

@@ -110,15 +110,23 @@ Result install_from_registry(const json& args, const hub::HubDispatchPtr& hub, s
   return fail("у " + id + " нет path/url в registry");
 }
 
-Result remove(const std::string& id) {
+Result remove(const std::string& id, const hub::HubDispatchPtr& hub, std::stop_token stop) {
   const fs::path dir = plugins_dir() / id;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return fail(not_installed(id));
   daemon_stop(id);
-  append_plugin_audit("remove", id, "");
+  // What it set up on the client goes with it, or the answer says what stayed.
+  const PluginTakeDown down = take_down_plugin(id, hub, stop);
+  append_plugin_audit("remove", id, down.left);
   fs::remove_all(dir, ec);
   if (ec) return fail("remove " + id + ": " + core::os_error_text(ec));
-  return json{{"id", id}, {"ok", true}, {"removed", true}};
+  json out{{"id", id}, {"ok", true}, {"removed", true}};
+  if (down.any) {
+    out["mcp"] = down.mcp;
+    out["local_tools"] = down.local_tools;
+  }
+  if (!down.left.empty()) out["left"] = down.left;
+  return out;
 }
 
 Result set_enabled(const std::string& id, bool on, const hub::HubDispatchPtr& hub, std::stop_token stop) {
@@ -297,7 +305,7 @@ Result run_plugin_manager(const json& args, const hub::HubDispatchPtr& hub, std:
   auto id_arg = parse_plugin_id_arg(args);
   if (!id_arg) return fail(id_arg.error());
   const std::string& id = *id_arg;
-  if (action == "remove") return remove(id);
+  if (action == "remove") return remove(id, hub, stop);
   if (action == "enable" && who.by_model && !who.approved)
     if (const auto record = read_install_record(id); record && record->by == "model" && !record->set_up)
       return fail("плагин " + id + " установлен моделью и ждёт пользователя: включит его пользователь (панель "

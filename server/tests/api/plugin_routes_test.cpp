@@ -3,8 +3,11 @@
 // HTTP server and the registry; and the daemon's inject route with its token checks and a real
 // chat turn against the scripted LLM endpoint.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -262,15 +265,22 @@ class PluginSwitch : public PluginRoutes {
     ASSERT_TRUE(srv) << srv.error();
     server = std::move(*srv);
     server->start();
-    client = std::make_unique<qyx::testing::ScriptedClient>(
-        "http://127.0.0.1:" + std::to_string(server->port()), "c1", "",
-        qyx::testing::ScriptedClient::Script{.answer = [this](const json& job) -> json {
-          if (job["name"] == "local_tool_install" && refuse_tools) return {{"error", "диск полон"}};
-          return {{"ok", true}};
-        }});
+    client = connect("c1");
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (hub::list_clients(*state.clients).empty() && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(10ms);
+  }
+  std::unique_ptr<qyx::testing::ScriptedClient> connect(const std::string& id) {
+    return std::make_unique<qyx::testing::ScriptedClient>(
+        "http://127.0.0.1:" + std::to_string(server->port()), id, "",
+        qyx::testing::ScriptedClient::Script{.answer = [this](const json& job) -> json {
+          if (job["name"] == "local_tool_install" && refuse_tools) return {{"error", "диск полон"}};
+          // A client of an earlier release knows no removal jobs.
+          const std::string name = job["name"];
+          if (old_client && name.ends_with("_remove")) return {{"error", "unknown local tool " + name}};
+          if (name.ends_with("_remove")) return {{"kept", json::array()}, {"ok", true}, {"removed", job["args"]["names"]}};
+          return {{"ok", true}};
+        }});
   }
   void TearDown() override {
     client.reset();
@@ -294,7 +304,8 @@ class PluginSwitch : public PluginRoutes {
   }
 
   std::unique_ptr<qyx::testing::ScriptedClient> client;
-  bool refuse_tools = false;
+  std::atomic<bool> refuse_tools = false;
+  std::atomic<bool> old_client = false;
   std::size_t seen = 0;
 };
 
@@ -351,10 +362,12 @@ TEST_F(PluginSwitch, WhatTheModelInstalledIsListedOffAndTheUsersSwitchSetsItUpOn
   EXPECT_TRUE(answer["daemon_pid"].is_number()) << answer;
   EXPECT_TRUE(daemon_running("helper"));
   const json mcp_on = {{"args", {"s.js"}}, {"command", "node"}, {"enabled", true}, {"env", json::object()},
-                       {"headers", json::object()}, {"name", "srv"}, {"transport", ""}, {"url", ""}};
+                       {"headers", json::object()}, {"name", "srv"}, {"plugin", "helper"}, {"transport", ""},
+                       {"url", ""}};
   const json tools_job = {{"files", {{{"name", "lt"},
                                       {"tool", {{"command", "echo hi"}, {"cwd", nullptr}, {"description", "d"},
-                                                {"kind", "cmd"}, {"name", "lt"}}}}}}};
+                                                {"kind", "cmd"}, {"name", "lt"}}}}}},
+                          {"plugin", "helper"}};
   EXPECT_EQ(new_jobs(), (std::vector<json>{{{"args", mcp_on}, {"name", "local_mcp_add"}},
                                            {{"args", tools_job}, {"name", "local_tool_install"}}}));
   listed = chat_plugins(chat);
@@ -401,6 +414,7 @@ TEST_F(PluginSwitch, WhatTheModelInstalledIsListedOffAndTheUsersSwitchSetsItUpOn
   EXPECT_FALSE(daemon_running("helper"));
   EXPECT_FALSE(fs::exists(plugins() / "helper"));
   EXPECT_EQ(chat_plugins(chat)["installed"], json::array());
+  EXPECT_EQ(new_jobs().size(), 2u);  // its MCP server and local tools taken off the client
 
   // The user's own install is set up at once: switched off and on it asks the client nothing.
   ASSERT_EQ(post("/api/plugins/install", {{"target", src.string()}}).status, 200);
@@ -410,6 +424,86 @@ TEST_F(PluginSwitch, WhatTheModelInstalledIsListedOffAndTheUsersSwitchSetsItUpOn
   ASSERT_EQ(post("/api/plugins/enable", {{"id", "helper"}, {"enabled", true}}).status, 200);
   EXPECT_TRUE(new_jobs().empty());
   ASSERT_EQ(post("/api/plugins/remove", {{"id", "helper"}}).status, 200);
+}
+
+// A removed plugin leaves nothing running: its daemon ends and the client is asked to take off
+// the MCP servers and local tools it registered, naming the plugin, which the client noted at
+// the set-up; what could not be taken off is said in the answer and the audit.
+TEST_F(PluginSwitch, RemovalTakesWhatTheSetUpRegisteredOffTheClient) {
+  const fs::path src = home / "helper-src";
+  qyx::testing::write_text(
+      src / "plugin.json",
+      manifest("helper", {{"mcp", {{{"name", "srv"}, {"command", "node"}}, {{"name", "web"}, {"url", "http://h/mcp"}}}},
+                          {"local_tools", {{{"name", "lt"}, {"command", "echo hi"}}}},
+                          {"daemon", {{"command", "sleep"}, {"args", {"30"}}}}})
+          .dump());
+  auto installed = post("/api/plugins/install", {{"target", src.string()}});
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  const json pid = json::parse(installed.body)["daemon_pid"];
+  ASSERT_TRUE(pid.is_number()) << installed.body;
+  std::vector<json> jobs = new_jobs();
+  ASSERT_EQ(jobs.size(), 3u);
+  for (const auto& j : jobs) EXPECT_EQ(j["args"]["plugin"], "helper") << j;
+
+  auto removed = post("/api/plugins/remove", {{"id", "helper"}});
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(json::parse(removed.body),
+            json::parse(R"({"id":"helper","local_tools":[{"Ok":{"kept":[],"ok":true,"removed":["lt"]}}],)"
+                        R"("mcp":[{"Ok":{"kept":[],"ok":true,"removed":["srv","web"]}}],"ok":true,"removed":true})"));
+  EXPECT_EQ(new_jobs(),
+            (std::vector<json>{
+                {{"args", {{"names", {"srv", "web"}}, {"plugin", "helper"}}}, {"name", "local_mcp_remove"}},
+                {{"args", {{"names", {"lt"}}, {"plugin", "helper"}}}, {"name", "local_tool_remove"}}}));
+  EXPECT_FALSE(daemon_running("helper"));
+  EXPECT_NE(::kill(static_cast<pid_t>(pid.get<long>()), 0), 0);  // the process itself has ended
+  EXPECT_FALSE(fs::exists(plugins() / "helper"));
+
+  // A client that cannot take them off, and no client at all: removed all the same, and said.
+  struct Case {
+    const char* what;
+    bool old;
+    bool no_client;
+    std::string left;
+  } cases[] = {
+      {"earlier client", true, false,
+       "на клиенте остались MCP-серверы srv, web (unknown local tool local_mcp_remove); локальные инструменты lt "
+       "(unknown local tool local_tool_remove): удалите их там сами (панель MCP, папка локальных инструментов "
+       "клиента)"},
+      {"no client", false, true,
+       "клиент не подключён: MCP-серверы srv, web и локальные инструменты lt будут сняты с клиента, когда он "
+       "подключится"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(post("/api/plugins/install", {{"target", src.string()}}).status, 200);
+    new_jobs();
+    old_client = c.old;
+    auto r = plugins::run_plugin_manager({{"action", "remove"}, {"id", "helper"}}, c.no_client ? nullptr : state.hub, {});
+    old_client = false;
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["removed"], true);
+    EXPECT_EQ((*r).value("left", ""), c.left);
+    EXPECT_FALSE(fs::exists(plugins() / "helper"));
+    EXPECT_FALSE(daemon_running("helper"));
+    EXPECT_EQ(get_json("/api/plugins/audit")["items"][0]["detail"], c.left);
+  }
+  // What no client got is asked of the next one that polls, and kept until a client has it.
+  EXPECT_TRUE(fs::exists(plugins() / "takedowns.json"));
+  EXPECT_TRUE(new_jobs().empty());
+  auto next = connect("c2");
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (fs::exists(plugins() / "takedowns.json") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(plugins() / "takedowns.json"));
+  std::vector<json> got;
+  for (const auto* c : {client.get(), next.get()})
+    for (const auto& j : c->jobs()) got.push_back({{"args", j["args"]}, {"name", j["name"]}});
+  got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(seen));  // c1's earlier jobs
+  // Either client may have taken either job.
+  std::sort(got.begin(), got.end(), [](const json& a, const json& b) { return a["name"] < b["name"]; });
+  EXPECT_EQ(got, (std::vector<json>{
+                     {{"args", {{"names", {"srv", "web"}}, {"plugin", "helper"}}}, {"name", "local_mcp_remove"}},
+                     {{"args", {{"names", {"lt"}}, {"plugin", "helper"}}}, {"name", "local_tool_remove"}}}));
 }
 
 TEST_F(PluginRoutes, InjectRefusesBadIdsAndTokens) {

@@ -84,12 +84,14 @@ TEST_F(Install, CopyRegistersThroughTheHub) {
   EXPECT_EQ(jobs[0].kind, "local_mcp_add");
   EXPECT_EQ(jobs[0].limit_secs, 900u);
   EXPECT_EQ(jobs[0].args, (json{{"args", {"a.js"}}, {"command", "node"}, {"enabled", true}, {"env", {{"K", "v"}}},
-                                {"headers", json::object()}, {"name", "srv"}, {"transport", ""}, {"url", ""}}));
+                                {"headers", json::object()}, {"name", "srv"}, {"plugin", "demo"}, {"transport", ""},
+                                {"url", ""}}));
   EXPECT_EQ(jobs[1].kind, "local_tool_install");
   EXPECT_EQ(jobs[1].args, (json{{"files",
                                  {{{"name", "lt"},
                                    {"tool", {{"command", "dir"}, {"cwd", nullptr}, {"description", "d"}, {"kind", "cmd"},
-                                             {"name", "lt"}}}}}}}));
+                                             {"name", "lt"}}}}}},
+                                {"plugin", "demo"}}));
 }
 
 TEST_F(Install, WithoutAClientEveryRegistrationFailsAndTheInstallStands) {
