@@ -289,6 +289,7 @@ void add_shard_names(const json& layers, std::set<std::string>& names) {
     for (const json* part : shard_parts(record))
       if (const json& shard = json_member(*part, "shard"); shard.is_string()) names.insert(shard.get<std::string>());
     if (const json& symbols = json_member(record, "symbol_file"); symbols.is_string()) names.insert(symbols.get<std::string>());
+    if (const json& tokens = json_member(record, "token_file"); tokens.is_string()) names.insert(tokens.get<std::string>());
   }
 }
 

@@ -102,7 +102,9 @@ std::string entry_text(const std::string_view (&values)[7]) {
 }
 
 bool reusable(const std::shared_ptr<const PreparedDoc>& d, const PreparedDoc& now) {
-  return d && d->layer_is_string == now.layer_is_string && d->layer == now.layer && d->entry == now.entry;
+  // A doc of a token file's segment has its counts only there: it is made again.
+  return d && d->layer_is_string == now.layer_is_string && d->layer == now.layer && d->entry == now.entry &&
+         (d->token_count == 0 || !d->token_list.empty());
 }
 
 // A strict reader of the plain JSON the index's writers write.

@@ -24,6 +24,7 @@
 #include "index-core/json_file_cache.hpp"
 #include "index-core/symbol_extract.hpp"
 #include "index-core/symbol_table.hpp"
+#include "index-core/token_file.hpp"
 
 namespace qyx::index {
 
@@ -91,7 +92,8 @@ void clean_shard_folder(const fs::path& dir, const std::set<std::string>& curren
     const std::string_view name = e->d_name;
     if (name == "manifest.json") continue;
     const bool stale = name.ends_with(".tmp") ||
-                       ((name.ends_with(".json") || is_symbol_file_name(name)) && !current.contains(std::string(name)));
+                       ((name.ends_with(".json") || is_symbol_file_name(name) || is_token_file_name(name)) &&
+                        !current.contains(std::string(name)));
     if (!stale) continue;
     struct stat st {};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -190,6 +192,7 @@ std::expected<json, std::string> write_shards_of_plan(const fs::path& root, cons
   std::set<std::string> current;
   json layer_entries = std::move(pass->records);
   if (auto s = write_symbol_files(*dir, plan.groups.layers, layer_entries, current); !s) return std::unexpected(s.error());
+  if (auto s = write_token_files(*dir, plan.groups.layers, layer_entries, current); !s) return std::unexpected(s.error());
   if (kept.touched) layer_entries = merged_layer_records(*kept.old_manifest, std::move(layer_entries), *kept.touched, current);
   else
     add_shard_names(layer_entries, current);

@@ -23,6 +23,7 @@
 #include "index-core/index_files.hpp"
 #include "index-core/json_file_cache.hpp"
 #include "index-core/tests/index_test_support.hpp"
+#include "index-core/token_file.hpp"
 #include "tests/fixtures/build_paths.hpp"
 
 namespace qyx::index {
@@ -62,9 +63,10 @@ Names names_in(const fs::path& dir) {
 
 std::string bytes_of(const fs::path& p) { return core::read_file(p).value_or("<unreadable>"); }
 
-// `names` and the symbol file every layer record of the manifest names.
+// `names` and the symbol and token files every layer record of the manifest names.
 Names with_symbol_files(Names names, const json& manifest) {
-  for (const auto& record : manifest["layers"]) names.insert(record["symbol_file"].get<std::string>());
+  for (const auto& record : manifest["layers"])
+    for (const char* key : {"symbol_file", "token_file"}) names.insert(record[key].get<std::string>());
   return names;
 }
 
@@ -73,7 +75,11 @@ json symbol_keys(const Project& p, const json& record) {
   const std::string name = record.value("symbol_file", "");
   EXPECT_TRUE(name.ends_with(".sym")) << record.dump();
   EXPECT_EQ(record.value("symbol_hash", ""), core::fnv1a64_hex(bytes_of(shards_dir(p) / name))) << name;
-  return json{{"symbol_file", name}, {"symbol_hash", record.value("symbol_hash", "")}};
+  const std::string tokens = record.value("token_file", "");
+  EXPECT_TRUE(tokens.ends_with(".tok")) << record.dump();
+  EXPECT_EQ(record.value("token_hash", ""), token_file_hash(bytes_of(shards_dir(p) / tokens))) << tokens;
+  return json{{"symbol_file", name}, {"symbol_hash", record.value("symbol_hash", "")}, {"token_file", tokens},
+              {"token_hash", record.value("token_hash", "")}};
 }
 
 json with_keys(json record, const json& keys) {
