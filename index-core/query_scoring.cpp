@@ -112,7 +112,14 @@ json match_object(const PreparedDoc& doc, double score) {
   const json e = doc.entry.empty() ? json() : json::parse(doc.entry, nullptr, false);
   const bool obj = e.is_object();
   auto copy = [&](const char* key) { return obj && e.contains(key) ? e[key] : json(); };
-  auto arr = [&](const char* key) { return truncate_json_array(obj && e.contains(key) ? e[key] : json()); };
+  // A token file's doc keeps a long array's first elements, and its length as "<key>_count".
+  auto arr = [&](const char* key) {
+    auto out = truncate_json_array(obj && e.contains(key) ? e[key] : json());
+    if (obj)
+      if (auto n = e.find(std::string(key) + "_count"); n != e.end() && n->is_number_unsigned())
+        out.second = n->get<std::uint64_t>();
+    return out;
+  };
   auto [imports, imports_count] = arr("imports");
   auto [deps, deps_count] = arr("deps");
   auto [dependents, dependents_count] = arr("dependents");

@@ -25,7 +25,9 @@ struct PreparedDoc {
   bool layer_is_string = false;
   // The entry's members a reply or the search text reads (dependents, deps, doc, ext, imports,
   // keywords, symbols; null when absent) as one JSON object text; empty when the entry is no
-  // object. Two docs of equal path, layer and entry text are the same doc.
+  // object. Two docs of equal path, layer and entry text are the same doc. (A doc read from a
+  // token file keeps only what a match copies: no keywords, a long array's first 5 elements
+  // and its length as "<key>_count".)
   std::string entry;
   std::string text;
   struct Token {

@@ -9,6 +9,7 @@
 #include "common/core/hash.hpp"
 #include "common/platform/project_files.hpp"
 #include "index-core/index_files.hpp"
+#include "index-core/json_member.hpp"
 #include "index-core/query_view.hpp"
 
 namespace qyx::index {
@@ -30,8 +31,13 @@ void put64(std::string& out, std::uint64_t v) {
   put32(out, static_cast<std::uint32_t>(v));
   put32(out, static_cast<std::uint32_t>(v >> 32));
 }
+// Seven bits a byte, the lowest first; the high bit set on all but the last.
+void put_varint(std::string& out, std::uint64_t v) {
+  for (; v >= 0x80; v >>= 7) out += static_cast<char>((v & 0x7f) | 0x80);
+  out += static_cast<char>(v);
+}
 void put_text(std::string& out, std::string_view s) {
-  put32(out, static_cast<std::uint32_t>(s.size()));
+  put_varint(out, s.size());
   out += s;
 }
 
@@ -56,8 +62,18 @@ class Reader {
     if (!ok_ || i_ >= b_.size()) return static_cast<std::uint8_t>(fail());
     return static_cast<std::uint8_t>(b_[i_++]);
   }
+  std::uint64_t varint() {
+    std::uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (!ok_ || i_ >= b_.size()) return fail();
+      const auto byte = static_cast<unsigned char>(b_[i_++]);
+      v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if (byte < 0x80) return v;
+    }
+    return fail();
+  }
   std::string_view text() {
-    const std::uint32_t n = u32();
+    const std::uint64_t n = varint();
     if (!ok_ || b_.size() - i_ < n) return fail(), std::string_view();
     const std::string_view out = b_.substr(i_, n);
     i_ += n;
@@ -80,6 +96,24 @@ std::uint64_t word_at(const char* p) {
   std::uint64_t w;
   std::memcpy(&w, p, 8);
   return w;
+}
+
+// What a match copies of an entry (see PreparedDoc::entry), as a JSON text; empty for an
+// entry that is no object.
+std::string match_entry_text(const json& entry) {
+  if (!entry.is_object()) return {};
+  json out = json::object();
+  for (const char* key : {"dependents", "deps", "imports"}) {
+    const json& v = json_member(entry, key);
+    if (!v.is_array() || v.size() <= 5) {
+      out[key] = v;
+      continue;
+    }
+    out[key] = json(v.begin(), v.begin() + 5);
+    out[std::string(key) + "_count"] = v.size();
+  }
+  for (const char* key : {"doc", "ext", "symbols"}) out[key] = json_member(entry, key);
+  return out.dump();
 }
 
 }  // namespace
@@ -119,32 +153,32 @@ std::string token_file_bytes(std::string_view layer, const std::vector<json::con
   put32(out, static_cast<std::uint32_t>(seg->docs.size()));
   put32(out, static_cast<std::uint32_t>(tokens.size()));
   put64(out, seg->tokens);
-  for (const auto& d : seg->docs) {
+  for (std::size_t k = 0; k < seg->docs.size(); ++k) {
+    const PreparedDoc* d = seg->docs[k].get();
     put_text(out, d->path);
     out += static_cast<char>(d->layer_is_string ? 1 : 0);
     put_text(out, d->layer);
-    put_text(out, d->entry);
+    put_text(out, match_entry_text(*members[k]));
     put_text(out, d->text);
-    put64(out, d->token_count);
+    put_varint(out, d->token_count);
   }
   for (const auto& [token, id] : tokens) {
     put_text(out, token);
-    put32(out, seg->doc_freq[id]);
+    put_varint(out, seg->doc_freq[id]);
+    std::uint32_t last = 0;
     for (std::uint32_t p = seg->starts[id]; p < seg->starts[id + 1]; ++p) {
-      put32(out, seg->postings[p].first);
-      put32(out, seg->postings[p].second);
+      put_varint(out, seg->postings[p].first - last);
+      put_varint(out, seg->postings[p].second);
+      last = seg->postings[p].first;
     }
   }
   return out;
 }
 
-std::expected<void, std::string> write_token_files(const fs::path& dir,
-                                                   const std::map<std::string, std::vector<json::const_iterator>>& layers,
-                                                   json& records, std::set<std::string>& names) {
-  // The layers' bytes made a few at once: tokenising is most of a writer's share here.
+TokenFileBytes token_files_of(const std::map<std::string, std::vector<json::const_iterator>>& layers) {
+  // Tokenising is most of a writer's share here.
   std::vector<std::pair<const std::string*, const std::vector<json::const_iterator>*>> todo;
-  for (const auto& [layer, members] : layers)
-    if (auto record = records.find(layer); record != records.end() && record->is_object()) todo.emplace_back(&layer, &members);
+  for (const auto& [layer, members] : layers) todo.emplace_back(&layer, &members);
   std::vector<std::string> bytes(todo.size());
   {
     std::atomic<std::size_t> next{0};
@@ -155,16 +189,35 @@ std::expected<void, std::string> write_token_files(const fs::path& dir,
     for (std::size_t t = 1; t < std::min(index_workers(), todo.size()); ++t) helpers.emplace_back(work);
     work();
   }
+  TokenFileBytes out;
+  for (std::size_t k = 0; k < todo.size(); ++k) out.emplace(*todo[k].first, std::move(bytes[k]));
+  return out;
+}
+
+std::expected<void, std::string> write_token_files(const fs::path& dir,
+                                                   const std::map<std::string, std::vector<json::const_iterator>>& layers,
+                                                   json& records, std::set<std::string>& names, const TokenFileBytes* made) {
+  std::map<std::string, std::vector<json::const_iterator>> missing;
+  for (const auto& [layer, members] : layers)
+    if (auto record = records.find(layer); record != records.end() && record->is_object() && !(made && made->contains(layer)))
+      missing.emplace(layer, members);
+  const TokenFileBytes more = token_files_of(missing);
+  std::vector<std::pair<const std::string*, const std::string*>> todo;
+  for (const auto& [layer, members] : layers)
+    if (auto record = records.find(layer); record != records.end() && record->is_object()) {
+      auto m = more.find(layer);
+      todo.emplace_back(&layer, m != more.end() ? &m->second : &made->find(layer)->second);
+    }
   ShardBatch batch(dir);
   bool any = false;
-  for (std::size_t k = 0; k < todo.size(); ++k) {
-    std::string hash = token_file_hash(bytes[k]);
-    std::string name = shard_file_stem(*todo[k].first) + "." + hash.substr(0, 8) + ".tok";
-    if (auto there = platform::read_qyx_file(dir / name); !there || *there != bytes[k]) {
-      if (auto r = batch.add(name, bytes[k], hash); !r) return std::unexpected("tokens " + (dir / name).string() + ": " + r.error());
+  for (const auto& [layer, bytes] : todo) {
+    std::string hash = token_file_hash(*bytes);
+    std::string name = shard_file_stem(*layer) + "." + hash.substr(0, 8) + ".tok";
+    if (auto there = platform::read_qyx_file(dir / name); !there || *there != *bytes) {
+      if (auto r = batch.add(name, *bytes, hash); !r) return std::unexpected("tokens " + (dir / name).string() + ": " + r.error());
       any = true;
     }
-    json& record = records[*todo[k].first];
+    json& record = records[*layer];
     record[kTokenFileKey] = name;
     record[kTokenHashKey] = std::move(hash);
     names.insert(std::move(name));
@@ -184,7 +237,7 @@ std::shared_ptr<const ViewSegment> read_token_file(const fs::path& file, std::st
   const std::uint32_t doc_count = r.u32(), token_count = r.u32();
   const std::uint64_t total = r.u64();
   // Counts past what the bytes could hold are a damaged file, not an allocation to try.
-  if (!r.ok() || doc_count > all.size() / 24 || token_count > all.size() / 12) return nullptr;
+  if (!r.ok() || doc_count > all.size() / 5 || token_count > all.size() / 4) return nullptr;
   seg->docs.reserve(doc_count);
   seg->text_starts.reserve(doc_count + std::size_t{1});
   std::uint64_t sum = 0;
@@ -196,7 +249,7 @@ std::shared_ptr<const ViewSegment> read_token_file(const fs::path& file, std::st
     doc->layer = r.text();
     doc->entry = r.text();
     const std::string_view doc_text = r.text();
-    doc->token_count = r.u64();
+    doc->token_count = r.varint();
     if (is_string > 1 || doc_text.find('\0') != std::string_view::npos ||
         (!seg->docs.empty() && !(seg->docs.back()->path < doc->path)))
       return nullptr;
@@ -215,14 +268,17 @@ std::shared_ptr<const ViewSegment> read_token_file(const fs::path& file, std::st
   seg->starts.push_back(0);
   for (std::uint32_t k = 0; k < token_count && r.ok(); ++k) {
     const std::string_view token = r.text();
-    const std::uint32_t df = r.u32();
+    const std::uint64_t df = r.varint();
     if (!r.ok() || (!seg->sorted.empty() && !(seg->sorted.back() < token)) || df == 0 || df > doc_count) return nullptr;
     seg->sorted.push_back(token);
-    seg->doc_freq.push_back(df);
-    for (std::uint32_t p = 0; p < df; ++p) {
-      const std::uint32_t d = r.u32(), count = r.u32();
-      if (d >= doc_count || (p > 0 && seg->postings.back().first >= d)) return nullptr;
-      seg->postings.emplace_back(d, count);
+    seg->doc_freq.push_back(static_cast<std::uint32_t>(df));
+    std::uint64_t d = 0;
+    for (std::uint64_t p = 0; p < df; ++p) {
+      // Each doc after the first as its distance from the one before.
+      const std::uint64_t step = r.varint(), count = r.varint();
+      d += step;
+      if (!r.ok() || (p > 0 && step == 0) || d >= doc_count || count == 0 || count > UINT32_MAX) return nullptr;
+      seg->postings.emplace_back(static_cast<std::uint32_t>(d), static_cast<std::uint32_t>(count));
     }
     seg->starts.push_back(static_cast<std::uint32_t>(seg->postings.size()));
   }

@@ -37,19 +37,26 @@ bool is_token_file_name(std::string_view name);
 std::string token_file_hash(std::string_view bytes);
 
 // The bytes of one layer's file from its members (in path order), the docs made as a query
-// makes them from the entries. The form: "qyx-tokens 1\n", then little-endian u32 counts and
-// lengths: the layer; the docs, the distinct tokens, the tokens in all (u64); per doc its path,
-// whether its layer is a string (one byte), its layer, its entry text, its search text and its
-// token count (u64); per token in ascending byte order the token, its doc count and per doc
-// (ascending) the doc's number and the token's count in it.
+// makes them from the entries. The form: "qyx-tokens 1\n", the layer, the docs and the distinct
+// tokens (little-endian u32 each), the tokens in all (u64); per doc its path, whether its layer
+// is a string (one byte), its layer, what a match copies of its entry (a JSON text, see
+// PreparedDoc::entry), its search text and its token count; per token in ascending byte order
+// the token, its doc count and per doc (ascending) the doc's number (after the first, its
+// distance from the one before) and the token's count in it. Texts are their length and bytes;
+// lengths, numbers and counts after the head are varints (seven bits a byte, lowest first).
 std::string token_file_bytes(std::string_view layer, const std::vector<nlohmann::json::const_iterator>& members);
+
+// The bytes of every layer's file of `layers`, by layer, made a few layers at once.
+using TokenFileBytes = std::map<std::string, std::string, std::less<>>;
+TokenFileBytes token_files_of(const std::map<std::string, std::vector<nlohmann::json::const_iterator>>& layers);
 
 // Makes the token file of every layer of `layers` (each with its members in path order) in the
 // shard folder `dir`, those not there with the same bytes as one batch, and names each in its
-// record of `records` (added to `names`, the files the folder keeps). The error of a write.
+// record of `records` (added to `names`, the files the folder keeps). `made`: bytes made
+// before (token_files_of), of the same members. The error of a write.
 std::expected<void, std::string> write_token_files(
     const fs::path& dir, const std::map<std::string, std::vector<nlohmann::json::const_iterator>>& layers,
-    nlohmann::json& records, std::set<std::string>& names);
+    nlohmann::json& records, std::set<std::string>& names, const TokenFileBytes* made = nullptr);
 
 // The segment of the file a manifest record names, when it is there whole (its hash is `hash`)
 // and in the form above; nothing otherwise.

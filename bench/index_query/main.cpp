@@ -383,15 +383,20 @@ void index_size_figures(const fs::path& root) {
   std::printf("\n");
 }
 
-// A build and the cold queries only, with rg beside.
+// The builds (the first, then 5 forced: min and median), the cold queries, with rg beside.
 void cold_only_figures(const std::string& name, const fs::path& root) {
   std::printf("== %s (cold)\n", name.c_str());
-  for (const char* what : {"build", "build --force"}) {
-    const auto t0 = Clock::now();
-    auto built = qyx::index::build_index(root, {.force = std::strcmp(what, "build") != 0});
-    std::printf("  %s %.0f ms, %s files (load %s)\n", what, ms_since(t0),
-                built ? (*built)["files"].dump().c_str() : "failed", load_text().c_str());
+  auto t0 = Clock::now();
+  auto built = qyx::index::build_index(root, {});
+  std::printf("  build %.0f ms, %s files (load %s)\n", ms_since(t0), built ? (*built)["files"].dump().c_str() : "failed",
+              load_text().c_str());
+  std::vector<double> forced;
+  const std::string load = load_text();
+  for (int i = 0; i < 5; ++i) {
+    t0 = Clock::now();
+    if (qyx::index::build_index(root, {.force = true})) forced.push_back(ms_since(t0));
   }
+  std::printf("  build --force, 5 runs: %s (load %s)\n", min_median(forced).c_str(), load.c_str());
   index_size_figures(root);
   cold_figures(root, "");
   rg_figures(root);

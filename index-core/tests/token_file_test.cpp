@@ -33,7 +33,7 @@ using testing::Project;
 const std::vector<std::pair<std::string, std::uint64_t>> kQueries = {
     {"beta", 0},   {"gamma alpha", 0}, {"alph", 0},      {"\"def beta\"", 0}, {"привет", 0},
     {"privet", 0}, {"nothing_here", 0}, {"", 0},         {"", 2},              {"py", 1},
-    {"émile", 0},  {"quoted tab", 0},   {"view_two", 0}, {"src", 0}};
+    {"émile", 0},  {"quoted tab", 0},   {"view_two", 0}, {"src", 0},          {"math", 0}};
 
 struct Replies {
   std::vector<std::string> texts;  // compact, age_secs left out (it moves with the clock)
@@ -75,6 +75,9 @@ void write_tree(Project& p) {
   p.write("lib/d.py", "def delta_beta():\n    \"\"\"def beta twice, def beta.\"\"\"\n");
   p.write("ui/view.ts", "export function view() {}\n");
   p.write("empty.txt", "");
+  // More importers and imports than a match lists.
+  for (int i = 0; i < 7; ++i) p.write("src/u" + std::to_string(i) + ".py", "import src.b\n");
+  p.write("src/many.py", "import json\nimport os\nimport sys\nimport re\nimport math\nimport time\nimport io\n");
 }
 
 std::string token_file_of(const Project& p, const std::string& layer) {
@@ -91,6 +94,10 @@ TEST(TokenFiles, RepliesFromTheTokenFilesAreThoseOfTheTextsAfterBuildsUpdatesAnd
     EXPECT_TRUE(fs::is_regular_file(qyx_dir(p.root()) / kLayerShardsDir / record[kTokenFileKey].get<std::string>()));
   }
   expect_same_from_tokens(p, "built");
+  const json beta = query_index(p.root().string(), "beta", "", 8, 0).value_or(json());
+  ASSERT_EQ(beta["results"][0]["path"], "src/b.py");
+  EXPECT_EQ(beta["results"][0]["dependents_count"], 7);
+  EXPECT_EQ(beta["results"][0]["dependents"].size(), 5u);
 
   struct Step {
     const char* what;
