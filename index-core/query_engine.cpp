@@ -662,8 +662,9 @@ std::optional<LeanView> token_whole_view(const fs::path& root, const std::shared
   const auto manifest_stamp = core::file_stamp(index_shards_manifest_path(root));
   if (!manifest_stamp) return std::nullopt;
   const JsonValue m = load_shards_manifest(root);
-  const json& version = m ? json_member(*m, "index_version") : json_member(json(), "");
-  if (!m || !version.is_number_unsigned() || version.get<std::uint64_t>() < 2) return std::nullopt;
+  if (!m) return std::nullopt;
+  const json& version = json_member(*m, "index_version");
+  if (!version.is_number_unsigned() || version.get<std::uint64_t>() < 2) return std::nullopt;
   const json& layers = json_member(*m, "layers");
   const json& full_at = json_member(*m, "full_index_at");
   if (!layers.is_object() || !full_at.is_string()) return std::nullopt;
