@@ -33,7 +33,8 @@ using testing::Project;
 const std::vector<std::pair<std::string, std::uint64_t>> kQueries = {
     {"beta", 0},   {"gamma alpha", 0}, {"alph", 0},      {"\"def beta\"", 0}, {"привет", 0},
     {"privet", 0}, {"nothing_here", 0}, {"", 0},         {"", 2},              {"py", 1},
-    {"émile", 0},  {"quoted tab", 0},   {"view_two", 0}, {"src", 0},          {"math", 0}};
+    {"émile", 0},  {"quoted tab", 0},   {"view_two", 0}, {"src", 0},          {"math", 0},
+    {"decoder", 0}, {"json load", 0},   {"\"import os\"", 0}, {"heap", 0},        {"message", 1}};
 
 struct Replies {
   std::vector<std::string> texts;  // compact, age_secs left out (it moves with the clock)
@@ -204,6 +205,18 @@ TEST(TokenFiles, AWriterKilledBeforeTheManifestLeavesRepliesAsTheTextsGiveThem) 
     ASSERT_TRUE(build_index(p.root()));
     expect_same_from_tokens(p, std::string(command) + ", built again");
   }
+}
+
+// Real code: the Python standard library that python3 brings, copied into a project.
+TEST(TokenFiles, RepliesOnTheStandardLibraryAreThoseOfTheTexts) {
+  const fs::path stdlib = "/usr/lib/python3.11";
+  ASSERT_TRUE(fs::exists(stdlib / "os.py")) << "python3's standard library is missing";
+  Project p;
+  for (const char* sub : {"json", "email", "http", "asyncio", "unittest", "xml"})
+    fs::copy(stdlib / sub, p / sub, fs::copy_options::recursive);
+  for (const char* file : {"os.py", "typing.py", "abc.py", "heapq.py", "codecs.py"}) fs::copy(stdlib / file, p / file);
+  ASSERT_TRUE(build_index(p.root()));
+  expect_same_from_tokens(p, "the standard library");
 }
 
 }  // namespace
