@@ -76,13 +76,15 @@ struct TextParts {
   std::string doc;                             // when a string
 };
 
-std::shared_ptr<PreparedDoc> finish_doc(std::shared_ptr<PreparedDoc> doc, const TextParts& parts) {
-  g_docs_tokenised.fetch_add(1, std::memory_order_relaxed);
+std::shared_ptr<PreparedDoc> finish_doc(std::shared_ptr<PreparedDoc> doc, const TextParts& parts,
+                                        const KnownTokens& known = nullptr) {
   std::string text = doc->path + " " + doc->path + " ";
   for (const auto& s : parts.symbols) text += s + " ";
   text += " " + parts.doc + " ";
   for (const auto& s : parts.keywords) text += s + " ";
   doc->text = core::unicode_lower(text);
+  if (known && known(*doc)) return doc;
+  g_docs_tokenised.fetch_add(1, std::memory_order_relaxed);
   count_tokens(*doc);
   return doc;
 }
@@ -402,7 +404,8 @@ class Scan {
 
 }  // namespace
 
-std::shared_ptr<const PreparedDoc> prepare_doc(const std::string& path, const json& entry, const EarlierDoc& earlier) {
+std::shared_ptr<const PreparedDoc> prepare_doc(const std::string& path, const json& entry, const EarlierDoc& earlier,
+                                               const KnownTokens& known) {
   auto doc = std::make_shared<PreparedDoc>();
   doc->path = path;
   TextParts parts;
@@ -423,7 +426,7 @@ std::shared_ptr<const PreparedDoc> prepare_doc(const std::string& path, const js
   }
   if (earlier)
     if (auto d = earlier(path); reusable(d, *doc)) return d;
-  return finish_doc(std::move(doc), parts);
+  return finish_doc(std::move(doc), parts, known);
 }
 
 std::optional<json> scan_index_entries(std::string_view text,

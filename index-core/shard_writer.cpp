@@ -193,7 +193,9 @@ std::expected<json, std::string> write_shards_of_plan(const fs::path& root, cons
   std::set<std::string> current;
   json layer_entries = std::move(pass->records);
   if (auto s = write_symbol_files(*dir, plan.groups.layers, layer_entries, current); !s) return std::unexpected(s.error());
-  if (auto s = write_token_files(*dir, plan.groups.layers, layer_entries, current, &plan.token_files); !s)
+  if (auto s = write_token_files(*dir, plan.groups.layers, layer_entries, current, &plan.token_files,
+                                 kept.touched ? &json_member(*kept.old_manifest, "layers") : nullptr);
+      !s)
     return std::unexpected(s.error());
   if (kept.touched) layer_entries = merged_layer_records(*kept.old_manifest, std::move(layer_entries), *kept.touched, current);
   else

@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstring>
 #include <thread>
 
 #include "common/core/hash.hpp"
 #include "common/platform/project_files.hpp"
 #include "index-core/index_files.hpp"
+#include "index-core/query_engine.hpp"
 #include "index-core/json_member.hpp"
 #include "index-core/query_view.hpp"
 
@@ -141,10 +143,53 @@ std::string token_file_hash(std::string_view bytes) {
   return core::hex64(h);
 }
 
-std::string token_file_bytes(std::string_view layer, const std::vector<json::const_iterator>& members) {
+namespace {
+
+// The counts of a doc of `seg` (a segment read from a token file) whose search text is the
+// doc's, from the segment's inverted lists: an update tokenises only its changed files.
+class EarlierTokens {
+ public:
+  explicit EarlierTokens(const ViewSegment& seg) : seg_(seg), starts_(seg.docs.size() + 1) {
+    for (const auto& [d, count] : seg.postings) ++starts_[d + 1];
+    for (std::size_t d = 0; d < seg.docs.size(); ++d) starts_[d + 1] += starts_[d];
+    tokens_.resize(seg.postings.size());
+    std::vector<std::uint32_t> fill(starts_.begin(), starts_.end() - 1);
+    for (std::uint32_t k = 0; k + 1 < seg.starts.size(); ++k)
+      for (std::uint32_t p = seg.starts[k]; p < seg.starts[k + 1]; ++p)
+        tokens_[fill[seg.postings[p].first]++] = {k, seg.postings[p].second};
+  }
+  bool operator()(PreparedDoc& doc) const {
+    const auto it = std::lower_bound(seg_.docs.begin(), seg_.docs.end(), doc.path,
+                                     [](const auto& d, const std::string& path) { return d->path < path; });
+    if (it == seg_.docs.end() || (*it)->path != doc.path) return false;
+    const auto d = static_cast<std::uint32_t>(it - seg_.docs.begin());
+    if (seg_.text_of(d) != doc.text) return false;
+    for (std::uint32_t i = starts_[d]; i < starts_[d + 1]; ++i) {
+      const std::string_view token = seg_.sorted[tokens_[i].first];
+      doc.token_list.push_back({static_cast<std::uint32_t>(doc.tokens.size()), static_cast<std::uint32_t>(token.size()),
+                                tokens_[i].second});
+      doc.tokens += token;
+    }
+    doc.token_count = (*it)->token_count;
+    return true;
+  }
+
+ private:
+  const ViewSegment& seg_;
+  std::vector<std::uint32_t> starts_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> tokens_;  // (token number, count) by doc
+};
+
+}  // namespace
+
+std::string token_file_bytes(std::string_view layer, const std::vector<json::const_iterator>& members,
+                             const ViewSegment* earlier) {
+  std::optional<EarlierTokens> known;
+  if (earlier) known.emplace(*earlier);
+  const KnownTokens take = known ? KnownTokens(std::cref(*known)) : KnownTokens();
   std::vector<std::shared_ptr<const PreparedDoc>> docs;
   docs.reserve(members.size());
-  for (const auto& it : members) docs.push_back(prepare_doc(it.key(), *it));
+  for (const auto& it : members) docs.push_back(prepare_doc(it.key(), *it, nullptr, take));
   const auto seg = make_view_segment(std::string(layer), docs);
   std::vector<std::pair<std::string_view, std::uint32_t>> tokens(seg->ids.begin(), seg->ids.end());
   std::sort(tokens.begin(), tokens.end());
@@ -175,7 +220,8 @@ std::string token_file_bytes(std::string_view layer, const std::vector<json::con
   return out;
 }
 
-TokenFileBytes token_files_of(const std::map<std::string, std::vector<json::const_iterator>>& layers) {
+TokenFileBytes token_files_of(const std::map<std::string, std::vector<json::const_iterator>>& layers,
+                              const std::map<std::string, std::shared_ptr<const ViewSegment>>& earlier) {
   // Tokenising is most of a writer's share here.
   std::vector<std::pair<const std::string*, const std::vector<json::const_iterator>*>> todo;
   for (const auto& [layer, members] : layers) todo.emplace_back(&layer, &members);
@@ -183,7 +229,10 @@ TokenFileBytes token_files_of(const std::map<std::string, std::vector<json::cons
   {
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-      for (std::size_t k; (k = next.fetch_add(1)) < todo.size();) bytes[k] = token_file_bytes(*todo[k].first, *todo[k].second);
+      for (std::size_t k; (k = next.fetch_add(1)) < todo.size();) {
+        const auto e = earlier.find(*todo[k].first);
+        bytes[k] = token_file_bytes(*todo[k].first, *todo[k].second, e == earlier.end() ? nullptr : e->second.get());
+      }
     };
     std::vector<std::jthread> helpers;
     for (std::size_t t = 1; t < std::min(index_workers(), todo.size()); ++t) helpers.emplace_back(work);
@@ -196,12 +245,25 @@ TokenFileBytes token_files_of(const std::map<std::string, std::vector<json::cons
 
 std::expected<void, std::string> write_token_files(const fs::path& dir,
                                                    const std::map<std::string, std::vector<json::const_iterator>>& layers,
-                                                   json& records, std::set<std::string>& names, const TokenFileBytes* made) {
+                                                   json& records, std::set<std::string>& names, const TokenFileBytes* made,
+                                                   const json* earlier_records) {
   std::map<std::string, std::vector<json::const_iterator>> missing;
-  for (const auto& [layer, members] : layers)
-    if (auto record = records.find(layer); record != records.end() && record->is_object() && !(made && made->contains(layer)))
-      missing.emplace(layer, members);
-  const TokenFileBytes more = token_files_of(missing);
+  std::map<std::string, std::shared_ptr<const ViewSegment>> earlier;
+  for (const auto& [layer, members] : layers) {
+    auto record = records.find(layer);
+    if (record == records.end() || !record->is_object() || (made && made->contains(layer))) continue;
+    missing.emplace(layer, members);
+    // The layer's file before, when it is there whole: the counts of its unchanged docs.
+    if (!earlier_records || !earlier_records->is_object()) continue;
+    const auto old = earlier_records->find(layer);
+    if (old == earlier_records->end()) continue;
+    const json& name = json_member(*old, kTokenFileKey);
+    const json& hash = json_member(*old, kTokenHashKey);
+    if (name.is_string() && hash.is_string() && is_plain_shard_name(name.get_ref<const std::string&>()))
+      if (auto seg = read_token_file(dir / name.get_ref<const std::string&>(), hash.get_ref<const std::string&>()))
+        earlier.emplace(layer, std::move(seg));
+  }
+  const TokenFileBytes more = token_files_of(missing, earlier);
   std::vector<std::pair<const std::string*, const std::string*>> todo;
   for (const auto& [layer, members] : layers)
     if (auto record = records.find(layer); record != records.end() && record->is_object()) {

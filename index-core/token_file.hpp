@@ -44,19 +44,26 @@ std::string token_file_hash(std::string_view bytes);
 // the token, its doc count and per doc (ascending) the doc's number (after the first, its
 // distance from the one before) and the token's count in it. Texts are their length and bytes;
 // lengths, numbers and counts after the head are varints (seven bits a byte, lowest first).
-std::string token_file_bytes(std::string_view layer, const std::vector<nlohmann::json::const_iterator>& members);
+// With `earlier` (the layer's file before, read back), a doc of the same path and search text
+// takes its counts from there instead of being tokenised.
+std::string token_file_bytes(std::string_view layer, const std::vector<nlohmann::json::const_iterator>& members,
+                             const ViewSegment* earlier = nullptr);
 
 // The bytes of every layer's file of `layers`, by layer, made a few layers at once.
 using TokenFileBytes = std::map<std::string, std::string, std::less<>>;
-TokenFileBytes token_files_of(const std::map<std::string, std::vector<nlohmann::json::const_iterator>>& layers);
+TokenFileBytes token_files_of(const std::map<std::string, std::vector<nlohmann::json::const_iterator>>& layers,
+                              const std::map<std::string, std::shared_ptr<const ViewSegment>>& earlier = {});
 
 // Makes the token file of every layer of `layers` (each with its members in path order) in the
 // shard folder `dir`, those not there with the same bytes as one batch, and names each in its
 // record of `records` (added to `names`, the files the folder keeps). `made`: bytes made
-// before (token_files_of), of the same members. The error of a write.
+// before (token_files_of), of the same members; `earlier_records`: the layers' records of the
+// manifest before (an update's), whose token files lend the counts of unchanged docs. The error
+// of a write.
 std::expected<void, std::string> write_token_files(
     const fs::path& dir, const std::map<std::string, std::vector<nlohmann::json::const_iterator>>& layers,
-    nlohmann::json& records, std::set<std::string>& names, const TokenFileBytes* made = nullptr);
+    nlohmann::json& records, std::set<std::string>& names, const TokenFileBytes* made = nullptr,
+    const nlohmann::json* earlier_records = nullptr);
 
 // The segment of the file a manifest record names, when it is there whole (its hash is `hash`)
 // and in the form above; nothing otherwise.

@@ -115,7 +115,12 @@ TEST(TokenFiles, RepliesFromTheTokenFilesAreThoseOfTheTextsAfterBuildsUpdatesAnd
       {"an edit of the root layer", [&] { p.write("a.py", "def view_two():\n    pass\n"); return std::vector<std::string>{"a.py"}; }},
   };
   for (const auto& s : steps) {
-    ASSERT_TRUE(update_project_index(p.root(), s.change())) << s.what;
+    const std::vector<std::string> paths = s.change();
+    // The update's token files count only the changed files' tokens: the others' come from the
+    // layer's file before.
+    const std::uint64_t before = testing::docs_tokenised();
+    ASSERT_TRUE(update_project_index(p.root(), paths)) << s.what;
+    EXPECT_LE(testing::docs_tokenised() - before, paths.size()) << s.what;
     expect_same_from_tokens(p, s.what);
   }
   // A warm view after an update takes over the segments of the layers it left and reads the rest.
