@@ -291,6 +291,7 @@ void add_shard_names(const json& layers, std::set<std::string>& names) {
     if (const json& symbols = json_member(record, "symbol_file"); symbols.is_string()) names.insert(symbols.get<std::string>());
     if (const json& links = json_member(record, "link_file"); links.is_string()) names.insert(links.get<std::string>());
     if (const json& edges = json_member(record, "edge_file"); edges.is_string()) names.insert(edges.get<std::string>());
+    if (const json& tokens = json_member(record, "token_file"); tokens.is_string()) names.insert(tokens.get<std::string>());
   }
 }
 

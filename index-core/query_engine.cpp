@@ -20,11 +20,13 @@
 #include "index-core/index_build.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/index_freshness.hpp"
+#include "index-core/index_health.hpp"
 #include "index-core/index_lock.hpp"
 #include "index-core/index_overlay.hpp"
 #include "index-core/json_member.hpp"
 #include "index-core/query_view.hpp"
 #include "index-core/single_flight.hpp"
+#include "index-core/token_file.hpp"
 
 namespace qyx::index {
 
@@ -645,6 +647,61 @@ std::optional<LeanView> lean_layer_view(const fs::path& root, const std::string&
                   whole->source};
 }
 
+// The view of all layers from the layers' token files, when they hold what the whole view above
+// would answer: the query cache (else aoci.json) is of the full pass the shards lie over (its
+// indexed_at read from its last bytes) and no newer than the manifest, every shard newer than
+// it is in step with the manifest, and every layer's record names a token file there whole.
+// Nothing otherwise (an index of the form before them, a writer stopped between its files, a
+// damaged file): the texts are read as before. The segments of `previous` read from the same
+// files are taken over.
+std::atomic<bool> g_read_token_files{true};
+std::atomic<std::uint64_t> g_token_views{0};
+
+std::optional<LeanView> token_whole_view(const fs::path& root, const std::shared_ptr<const PreparedView>& previous) {
+  if (!g_read_token_files.load(std::memory_order_relaxed)) return std::nullopt;
+  const auto manifest_stamp = core::file_stamp(index_shards_manifest_path(root));
+  if (!manifest_stamp) return std::nullopt;
+  const JsonValue m = load_shards_manifest(root);
+  if (!m) return std::nullopt;
+  const json& version = json_member(*m, "index_version");
+  if (!version.is_number_unsigned() || version.get<std::uint64_t>() < 2) return std::nullopt;
+  const json& layers = json_member(*m, "layers");
+  const json& full_at = json_member(*m, "full_index_at");
+  if (!layers.is_object() || !full_at.is_string()) return std::nullopt;
+  auto base_stamp = core::file_stamp(query_cache_path(root));
+  const bool query_cache = base_stamp.has_value();
+  const fs::path base = query_cache ? query_cache_path(root) : aoci_json_path(root);
+  if (!query_cache) base_stamp = core::file_stamp(base);
+  if (!base_stamp || base_stamp->mtime_ns > manifest_stamp->mtime_ns ||
+      tail_indexed_at(base, query_cache ? "\"indexed_at\":" : "\n  \"indexed_at\": ") != full_at ||
+      !newer_shards_in_step(root, *m, kLayerShardsDir))
+    return std::nullopt;
+  std::map<std::string, std::shared_ptr<const ViewSegment>, std::less<>> earlier;
+  if (previous)
+    for (const auto& seg : previous->segments)
+      if (!seg->source.empty()) earlier.emplace(seg->source, seg);
+  std::vector<std::shared_ptr<const ViewSegment>> segments;
+  for (const auto& record : layers) {
+    const json& name = json_member(record, kTokenFileKey);
+    const json& hash = json_member(record, kTokenHashKey);
+    if (!name.is_string() || !hash.is_string() || !is_plain_shard_name(name.get_ref<const std::string&>()))
+      return std::nullopt;
+    const std::string source = name.get<std::string>() + "|" + hash.get<std::string>();
+    if (auto e = earlier.find(source); e != earlier.end()) {
+      segments.push_back(e->second);
+      continue;
+    }
+    auto seg = read_token_file(shards_dir(root) / name.get_ref<const std::string&>(), hash.get_ref<const std::string&>());
+    if (!seg) return std::nullopt;
+    auto named = std::const_pointer_cast<ViewSegment>(seg);
+    named->source = source;
+    segments.push_back(std::move(seg));
+  }
+  g_token_views.fetch_add(1, std::memory_order_relaxed);
+  return LeanView{make_prepared_view(indexed_at_text(json_member(*m, "indexed_at")), std::move(segments)),
+                  query_cache ? "query_cache" : "aoci"};
+}
+
 SingleFlight<std::optional<LeanView>>& view_flights() {
   static auto* const f = new SingleFlight<std::optional<LeanView>>;
   return *f;
@@ -665,7 +722,9 @@ std::expected<std::optional<json>, std::string> answer_from_index(const std::str
     // Read straight from the texts; queries that miss the same key at once share one reading.
     auto [lean, ran] = view_flights().run(key, [&]() -> std::optional<LeanView> {
       auto [base_key, base] = cache_latest(root + "|" + layer + "|");
-      auto made = layer.empty() ? lean_whole_view(root, base) : lean_layer_view(root, layer, base);
+      std::optional<LeanView> made;
+      if (layer.empty() && !(made = token_whole_view(root, base))) made = lean_whole_view(root, base);
+      if (!layer.empty()) made = lean_layer_view(root, layer, base);
       if (made) cache_store(key, made->view, base_key);
       return made;
     });
@@ -781,6 +840,8 @@ std::size_t query_view_cache_size() {
   return c.views.size();
 }
 std::uint64_t docs_tokenised() { return prepared_docs_made(); }
+void read_token_files(bool on) { g_read_token_files.store(on, std::memory_order_relaxed); }
+std::uint64_t token_views_made() { return g_token_views.load(std::memory_order_relaxed); }
 void reset_query_view_cache() {
   {
     auto& c = view_cache();

@@ -88,6 +88,11 @@ std::size_t query_view_cache_size();
 // Docs tokenised by prepare_query_view since the process started.
 std::uint64_t docs_tokenised();
 void reset_query_view_cache();
+// Whether a whole-index view may be read from the layers' token files (on unless switched off),
+// for tests that compare the replies with those of the texts.
+void read_token_files(bool on);
+// Whole-index views made from token files since the process started.
+std::uint64_t token_views_made();
 }  // namespace testing
 
 }  // namespace qyx::index

@@ -112,7 +112,14 @@ json match_object(const PreparedDoc& doc, double score) {
   const json e = doc.entry.empty() ? json() : json::parse(doc.entry, nullptr, false);
   const bool obj = e.is_object();
   auto copy = [&](const char* key) { return obj && e.contains(key) ? e[key] : json(); };
-  auto arr = [&](const char* key) { return truncate_json_array(obj && e.contains(key) ? e[key] : json()); };
+  // A token file's doc keeps a long array's first elements, and its length as "<key>_count".
+  auto arr = [&](const char* key) {
+    auto out = truncate_json_array(obj && e.contains(key) ? e[key] : json());
+    if (obj)
+      if (auto n = e.find(std::string(key) + "_count"); n != e.end() && n->is_number_unsigned())
+        out.second = n->get<std::uint64_t>();
+    return out;
+  };
   auto [imports, imports_count] = arr("imports");
   auto [deps, deps_count] = arr("deps");
   auto [dependents, dependents_count] = arr("dependents");
@@ -157,10 +164,10 @@ std::pair<std::vector<json>, std::uint64_t> score_index_matches(const PreparedVi
     const ViewSegment& seg = *view.segments[g];
     SegmentSums& out = sums[g];
     for (std::size_t k = 0; k < a.terms.size(); ++k) {
-      auto id = seg.ids.find(a.terms[k]);
-      if (id == seg.ids.end()) continue;
+      const auto id = seg.id_of(a.terms[k]);
+      if (!id) continue;
       if (out.s.empty()) out.s.assign(seg.docs.size(), 0.0);
-      for (std::uint32_t p = seg.starts[id->second]; p < seg.starts[id->second + 1]; ++p) {
+      for (std::uint32_t p = seg.starts[*id]; p < seg.starts[*id + 1]; ++p) {
         const auto [d, count] = seg.postings[p];
         const double tf = static_cast<double>(count);
         const double dl = static_cast<double>(seg.docs[d]->token_count);
@@ -200,7 +207,7 @@ std::pair<std::vector<json>, std::uint64_t> score_index_matches(const PreparedVi
     for (std::uint32_t d : candidates) {
       const PreparedDoc& doc = *seg.docs[d];
       if (!std::all_of(a.phrases.begin(), a.phrases.end(),
-                       [&](const std::string& p) { return doc.text.find(p) != std::string::npos; }))
+                       [&, text = seg.text_of(d)](const std::string& p) { return text.find(p) != std::string::npos; }))
         continue;
       double s = sum.s.empty() ? 0.0 : sum.s[d];
       for (std::uint32_t k = 0, n = partial.empty() ? 0 : partial[d]; k < n; ++k) s += 0.8;
@@ -269,10 +276,21 @@ std::shared_ptr<const ViewSegment> make_view_segment(std::string name,
   return seg;
 }
 
+std::optional<std::uint32_t> ViewSegment::id_of(std::string_view token) const {
+  if (!sorted.empty()) {
+    const auto it = std::lower_bound(sorted.begin(), sorted.end(), token);
+    if (it == sorted.end() || *it != token) return std::nullopt;
+    return static_cast<std::uint32_t>(it - sorted.begin());
+  }
+  const auto it = ids.find(token);
+  if (it == ids.end()) return std::nullopt;
+  return it->second;
+}
+
 std::uint64_t PreparedView::doc_freq(std::string_view token) const {
   std::uint64_t n = 0;
   for (const auto& seg : segments)
-    if (auto it = seg->ids.find(token); it != seg->ids.end()) n += seg->doc_freq[it->second];
+    if (const auto id = seg->id_of(token)) n += seg->doc_freq[*id];
   return n;
 }
 

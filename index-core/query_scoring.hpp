@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,7 +25,9 @@ struct PreparedDoc {
   bool layer_is_string = false;
   // The entry's members a reply or the search text reads (dependents, deps, doc, ext, imports,
   // keywords, symbols; null when absent) as one JSON object text; empty when the entry is no
-  // object. Two docs of equal path, layer and entry text are the same doc.
+  // object. Two docs of equal path, layer and entry text are the same doc. (A doc read from a
+  // token file keeps only what a match copies: no keywords, a long array's first 5 elements
+  // and its length as "<key>_count".)
   std::string entry;
   std::string text;
   struct Token {
@@ -45,6 +48,15 @@ struct ViewSegment {
   std::string name;
   std::vector<std::shared_ptr<const PreparedDoc>> docs;  // ascending byte order of path
   std::unordered_map<std::string_view, std::uint32_t> ids;  // token -> its number (viewing the docs' tokens)
+  // A segment read from a layer's token file numbers its tokens in ascending byte order, found
+  // here by a binary search instead of `ids` (viewing `held`, the tokens one after another);
+  // `source` names that file, by which a later view takes the segment over. Its docs hold no
+  // token lists (none is taken over into a segment made of docs) and no text but `texts`.
+  std::vector<std::string_view> sorted;
+  std::shared_ptr<const std::string> held;
+  std::string source;
+  // The number of `token`, when the segment holds it.
+  std::optional<std::uint32_t> id_of(std::string_view token) const;
   std::vector<std::uint32_t> doc_freq;                      // by number
   std::vector<std::uint32_t> starts;                        // postings of number k: [starts[k], starts[k+1])
   std::vector<std::pair<std::uint32_t, std::uint32_t>> postings;  // (doc, count)
@@ -53,6 +65,9 @@ struct ViewSegment {
   // holds a text without that byte. Doc d's text starts at text_starts[d].
   std::string texts;
   std::vector<std::uint32_t> text_starts;  // one more than docs: the end
+  std::string_view text_of(std::uint32_t d) const {
+    return std::string_view(texts).substr(text_starts[d], text_starts[d + 1] - text_starts[d] - 1);
+  }
   // The docs whose text holds `needle` (NUL-free), ascending.
   template <class F>
   void for_docs_holding(std::string_view needle, F&& each) const;

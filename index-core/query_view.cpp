@@ -76,13 +76,15 @@ struct TextParts {
   std::string doc;                             // when a string
 };
 
-std::shared_ptr<PreparedDoc> finish_doc(std::shared_ptr<PreparedDoc> doc, const TextParts& parts) {
-  g_docs_tokenised.fetch_add(1, std::memory_order_relaxed);
+std::shared_ptr<PreparedDoc> finish_doc(std::shared_ptr<PreparedDoc> doc, const TextParts& parts,
+                                        const KnownTokens& known = nullptr) {
   std::string text = doc->path + " " + doc->path + " ";
   for (const auto& s : parts.symbols) text += s + " ";
   text += " " + parts.doc + " ";
   for (const auto& s : parts.keywords) text += s + " ";
   doc->text = core::unicode_lower(text);
+  if (known && known(*doc)) return doc;
+  g_docs_tokenised.fetch_add(1, std::memory_order_relaxed);
   count_tokens(*doc);
   return doc;
 }
@@ -102,7 +104,9 @@ std::string entry_text(const std::string_view (&values)[7]) {
 }
 
 bool reusable(const std::shared_ptr<const PreparedDoc>& d, const PreparedDoc& now) {
-  return d && d->layer_is_string == now.layer_is_string && d->layer == now.layer && d->entry == now.entry;
+  // A doc of a token file's segment has its counts only there: it is made again.
+  return d && d->layer_is_string == now.layer_is_string && d->layer == now.layer && d->entry == now.entry &&
+         (d->token_count == 0 || !d->token_list.empty());
 }
 
 // A strict reader of the plain JSON the index's writers write.
@@ -400,7 +404,8 @@ class Scan {
 
 }  // namespace
 
-std::shared_ptr<const PreparedDoc> prepare_doc(const std::string& path, const json& entry, const EarlierDoc& earlier) {
+std::shared_ptr<const PreparedDoc> prepare_doc(const std::string& path, const json& entry, const EarlierDoc& earlier,
+                                               const KnownTokens& known) {
   auto doc = std::make_shared<PreparedDoc>();
   doc->path = path;
   TextParts parts;
@@ -421,7 +426,7 @@ std::shared_ptr<const PreparedDoc> prepare_doc(const std::string& path, const js
   }
   if (earlier)
     if (auto d = earlier(path); reusable(d, *doc)) return d;
-  return finish_doc(std::move(doc), parts);
+  return finish_doc(std::move(doc), parts, known);
 }
 
 std::optional<json> scan_index_entries(std::string_view text,

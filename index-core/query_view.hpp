@@ -24,9 +24,13 @@ std::uint64_t prepared_docs_made();
 // new entry's, instead of tokenising it again.
 using EarlierDoc = std::function<std::shared_ptr<const PreparedDoc>(std::string_view path)>;
 
-// The doc of one entry of a parsed files map.
+// Given a doc with its path, layer and search text, gives it the token counts of that text
+// when they are known (a doc of the same text counted before): true then, else false.
+using KnownTokens = std::function<bool(PreparedDoc& doc)>;
+
+// The doc of one entry of a parsed files map; tokenised unless `known` gives its counts.
 std::shared_ptr<const PreparedDoc> prepare_doc(const std::string& path, const nlohmann::json& entry,
-                                               const EarlierDoc& earlier = nullptr);
+                                               const EarlierDoc& earlier = nullptr, const KnownTokens& known = nullptr);
 
 // The docs of an index document's text (the full index, the query cache or a layer shard).
 struct ScannedIndex {

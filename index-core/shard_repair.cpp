@@ -23,6 +23,7 @@
 #include "index-core/query_engine.hpp"
 #include "index-core/shard_writer.hpp"
 #include "index-core/symbol_table.hpp"
+#include "index-core/token_file.hpp"
 
 namespace qyx::index {
 
@@ -153,17 +154,21 @@ json verify_shards(const fs::path& root) {
         ++whole;
     }
     if (!parts.empty() && whole == parts.size()) ++shards_ok;
-    // The layer's symbol and link files, when its record names them (an index of the form
-    // before them has none, and its lookups and updates read the documents).
-    for (const auto& [file_key, hash_key] : {std::pair{kSymbolFileKey, kSymbolHashKey}, std::pair{kLinkFileKey, kLinkHashKey}})
-      if (const json& sym = json_member(it.value(), file_key); sym.is_string()) {
-        const std::string name = sym.get<std::string>();
-        named.insert(name);
-        const auto content = is_plain_shard_name(name) ? platform::read_qyx_file(dir / name) : std::nullopt;
-        const json& hash = json_member(it.value(), hash_key);
-        if (!content || core::fnv1a64_hex(*content) != (hash.is_string() ? hash.get_ref<const std::string&>() : std::string()))
-          issues.push_back(json{{"kind", "symbols"}, {"layer", it.key()}, {"shard", name}});
-      }
+    // The layer's symbol, link and token files, when its record names them (an index of the form
+    // before them has none, and its lookups and queries read the documents).
+    auto check_named = [&](const char* key, const char* hash_key, const char* kind, std::string (*hash_of)(std::string_view)) {
+      const json& file = json_member(it.value(), key);
+      if (!file.is_string()) return;
+      const std::string name = file.get<std::string>();
+      named.insert(name);
+      const auto content = is_plain_shard_name(name) ? platform::read_qyx_file(dir / name) : std::nullopt;
+      const json& hash = json_member(it.value(), hash_key);
+      if (!content || hash_of(*content) != (hash.is_string() ? hash.get_ref<const std::string&>() : std::string()))
+        issues.push_back(json{{"kind", kind}, {"layer", it.key()}, {"shard", name}});
+    };
+    check_named(kSymbolFileKey, kSymbolHashKey, "symbols", [](std::string_view b) { return core::fnv1a64_hex(b); });
+    check_named(kLinkFileKey, kLinkHashKey, "symbols", [](std::string_view b) { return core::fnv1a64_hex(b); });
+    check_named(kTokenFileKey, kTokenHashKey, "tokens", token_file_hash);
   }
   // A symbol file no record names is harmless (no reader opens it unnamed): the next writer's
   // clean-up removes it, as it removes one a writer stopped after its manifest left.

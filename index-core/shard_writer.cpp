@@ -27,6 +27,7 @@
 #include "index-core/query_engine.hpp"
 #include "index-core/symbol_extract.hpp"
 #include "index-core/symbol_table.hpp"
+#include "index-core/token_file.hpp"
 
 namespace qyx::index {
 
@@ -95,7 +96,7 @@ void clean_shard_folder(const fs::path& dir, const std::set<std::string>& curren
     if (name == "manifest.json") continue;
     const bool stale = name.ends_with(".tmp") ||
                        ((name.ends_with(".json") || is_symbol_file_name(name) || is_link_file_name(name) ||
-                         is_edge_file_name(name)) &&
+                         is_edge_file_name(name) || is_token_file_name(name)) &&
                         !current.contains(std::string(name)));
     if (!stale) continue;
     struct stat st {};
@@ -130,6 +131,7 @@ LayerShardsPlan plan_index_shards(const json& doc, EntryTexts* texts) {
       break;
     }
   assemble_planned(plan, files, texts);
+  plan.token_files = token_files_of(plan.groups.layers);
   return plan;
 }
 
@@ -227,6 +229,10 @@ std::expected<json, std::string> write_shards_of_plan(const fs::path& root, cons
   json layer_entries = std::move(pass->records);
   if (auto s = write_symbol_files(*dir, plan.groups.layers, layer_entries, current); !s) return std::unexpected(s.error());
   if (auto s = write_edge_files(*dir, plan.groups.layers, layer_entries, current); !s) return std::unexpected(s.error());
+  if (auto s = write_token_files(*dir, plan.groups.layers, layer_entries, current, &plan.token_files,
+                                 kept.touched ? &json_member(*kept.old_manifest, "layers") : nullptr);
+      !s)
+    return std::unexpected(s.error());
   if (kept.touched) layer_entries = merged_layer_records(*kept.old_manifest, std::move(layer_entries), *kept.touched, current);
   else
     add_shard_names(layer_entries, current);

@@ -2,6 +2,7 @@
 // .qyx/aoci.shards, and the manifest that describes them, written last.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <set>
 #include <expected>
 #include <filesystem>
@@ -78,6 +79,8 @@ struct LayerShardsPlan {
   // Every entry's layer is its path's (layer_of_path): the manifest says so, and an update then
   // finds a layer's members by their paths alone.
   bool layers_by_path = true;
+  // Each layer's token file, made with the plan (token_files_of).
+  std::map<std::string, std::string, std::less<>> token_files;
 };
 LayerShardsPlan plan_index_shards(const nlohmann::json& doc, EntryTexts* texts = nullptr);
 // write_index_shards with the shards of plan_index_shards(doc, …).

@@ -9,8 +9,9 @@
 // words over the same tree. The cold query and the eight threads during a rebuild each run in a
 // fresh process of this program (its peak resident memory is theirs alone); min and median of 5
 // where a figure is repeated, with the machine's load beside it.
-//   index_query [10000|50000|python|idle]...   (10000 and python when not given; "idle" also
-//   waits a real 32 s before one more query on each tree)
+//   index_query [10000|50000|python|idle|cold]...   (10000 and python when not given; "idle" also
+//   waits a real 32 s before one more query on each tree; "cold": on a generated tree only its
+//   builds, the index's size, the cold queries and rg)
 //   index_query --cold-query <root> | --cold-query-aged <root> | --during-rebuild <root>
 //   (the child processes)
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -353,12 +355,60 @@ void cold_figures(const fs::path& root, const char* when) {
   }
 }
 
+// `rg -c` of a query word over the tree, min and median of 5.
+void rg_figures(const fs::path& root) {
+  const std::string load = load_text();
+  std::vector<double> rg;
+  for (int i = 0; i < 5; ++i) {
+    const auto r0 = Clock::now();
+    std::system(("rg -c -i -e " + std::string(i % 2 ? "store" : "render") + " '" + root.string() + "' >/dev/null 2>&1").c_str());
+    rg.push_back(ms_since(r0));
+  }
+  std::printf("  rg -c of a query word, 5 runs: %s (load %s)\n", min_median(rg).c_str(), load.c_str());
+}
+
+// The index's files and their bytes, in all and the layer shards' folder's by kind.
+void index_size_figures(const fs::path& root) {
+  std::uint64_t all = 0;
+  std::map<std::string, std::uint64_t> shards;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(root / ".qyx", ec)) {
+    if (!e.is_regular_file(ec)) continue;
+    const std::uint64_t n = e.file_size(ec);
+    all += n;
+    if (e.path().parent_path().filename() == "aoci.shards") shards[e.path().extension().string()] += n;
+  }
+  std::printf("  index %.1f MB; aoci.shards:", static_cast<double>(all) / 1e6);
+  for (const auto& [ext, n] : shards) std::printf(" %s %.1f MB", ext.c_str(), static_cast<double>(n) / 1e6);
+  std::printf("\n");
+}
+
+// The builds (the first, then 5 forced: min and median), the cold queries, with rg beside.
+void cold_only_figures(const std::string& name, const fs::path& root) {
+  std::printf("== %s (cold)\n", name.c_str());
+  auto t0 = Clock::now();
+  auto built = qyx::index::build_index(root, {});
+  std::printf("  build %.0f ms, %s files (load %s)\n", ms_since(t0), built ? (*built)["files"].dump().c_str() : "failed",
+              load_text().c_str());
+  std::vector<double> forced;
+  const std::string load = load_text();
+  for (int i = 0; i < 5; ++i) {
+    t0 = Clock::now();
+    if (qyx::index::build_index(root, {.force = true})) forced.push_back(ms_since(t0));
+  }
+  std::printf("  build --force, 5 runs: %s (load %s)\n", min_median(forced).c_str(), load.c_str());
+  index_size_figures(root);
+  cold_figures(root, "");
+  rg_figures(root);
+}
+
 void figures(const std::string& name, const fs::path& root, bool idle, const std::string& symbol,
              const std::string& edited) {
   std::printf("== %s\n", name.c_str());
   auto t0 = Clock::now();
   auto built = qyx::index::build_index(root, {});
   std::printf("  build %.0f ms, %s files\n", ms_since(t0), built ? (*built)["files"].dump().c_str() : "failed");
+  index_size_figures(root);
   cold_figures(root, "");
   qyx::index::testing::reset_query_view_cache();
   std::printf("  cold (prepare) in this process %.1f ms\n", query_ms(root, "store"));
@@ -371,16 +421,7 @@ void figures(const std::string& name, const fs::path& root, bool idle, const std
     std::printf("  warm, 150 queries p50 %.2f ms  p99 %.2f ms (load %s)\n", pct(warm, 0.5), pct(warm, 0.99),
                 load.c_str());
   }
-  {
-    const std::string load = load_text();
-    std::vector<double> rg;
-    for (int i = 0; i < 5; ++i) {
-      const auto r0 = Clock::now();
-      std::system(("rg -c -i -e " + std::string(i % 2 ? "store" : "render") + " '" + root.string() + "' >/dev/null 2>&1").c_str());
-      rg.push_back(ms_since(r0));
-    }
-    std::printf("  rg -c of a query word, 5 runs: %s (load %s)\n", min_median(rg).c_str(), load.c_str());
-  }
+  rg_figures(root);
   after_update_figures(root, edited);
   cold_figures(root, " after those updates (shards laid over the index files)");
   symbol_figures(root, symbol);
@@ -426,7 +467,9 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--during-rebuild") == 0) return during_rebuild_child(argv[2]);
   std::vector<std::string> what(argv + 1, argv + argc);
   const bool idle = std::find(what.begin(), what.end(), "idle") != what.end();
+  const bool cold = std::find(what.begin(), what.end(), "cold") != what.end();
   std::erase(what, "idle");
+  std::erase(what, "cold");
   if (what.empty()) what = {"10000", "python"};
   const fs::path scratch = qyx::bench::scratch_dir("index_query");
   for (const auto& w : what) {
@@ -437,7 +480,9 @@ int main(int argc, char** argv) {
         std::printf("python3.11: the clone failed\n");
     } else {
       const int n = std::atoi(w.c_str());
-      if (n > 0)
+      if (n > 0 && cold)
+        cold_only_figures("generated " + w + " files", generate(scratch / ("gen" + w), n));
+      else if (n > 0)
         figures("generated " + w + " files", generate(scratch / ("gen" + w), n), idle, "make_index4999",
                 "top19/d0/p19.py");
     }

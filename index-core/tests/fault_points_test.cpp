@@ -120,11 +120,12 @@ TEST(FaultPoints, KillBeforeTheManifestLeavesNewShardsThatRepairMends) {
   EXPECT_EQ(r.code, 137) << r.err;
   const auto new_shards = shard_bytes(p);
   EXPECT_EQ(new_shards.at(".qyx/aoci.shards/manifest.json"), old_manifest);
-  // The shards are new; the symbol, link and edge files the old manifest names stay whole beside
-  // the new ones (their names hold their hashes), so readers by the old manifest still find theirs.
+  // The shards are new; the symbol, link, edge and token files the old manifest names stay whole
+  // beside the new ones (their names hold their hashes), so readers by the old manifest still
+  // find theirs.
   for (const auto& [rel, bytes] : old_shards) {
     ASSERT_TRUE(new_shards.contains(rel)) << rel;
-    if (rel.ends_with(".sym") || rel.ends_with(".links") || rel.ends_with(".dep"))
+    if (rel.ends_with(".sym") || rel.ends_with(".links") || rel.ends_with(".dep") || rel.ends_with(".tok"))
       EXPECT_EQ(new_shards.at(rel), bytes) << rel;
     else if (!rel.ends_with("manifest.json"))
       EXPECT_NE(new_shards.at(rel), bytes) << rel;

@@ -31,6 +31,9 @@ namespace fs = std::filesystem;
 inline std::string symbol_file_path(const nlohmann::json& manifest, const std::string& layer) {
   return ".qyx/aoci.shards/" + manifest["layers"][layer].value("symbol_file", std::string("?"));
 }
+inline std::string token_file_path(const nlohmann::json& manifest, const std::string& layer) {
+  return ".qyx/aoci.shards/" + manifest["layers"][layer].value("token_file", std::string("?"));
+}
 
 class Project {
  public:

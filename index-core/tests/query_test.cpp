@@ -20,6 +20,7 @@
 #include "index-core/query_engine.hpp"
 #include "index-core/query_scoring.hpp"
 #include "index-core/query_view.hpp"
+#include "index-core/token_file.hpp"
 #include "index-core/update_index.hpp"
 #include "index-core/tests/index_test_support.hpp"
 
@@ -516,14 +517,15 @@ TEST(QueryEngine, RepliesFromTheTextsAreThoseOfTheParsedDocuments) {
   }
 }
 
-// Eight threads that miss at once read the index and tokenise its files once, and share the view.
+// Eight threads that miss at once read the index and tokenise its files (or read them from the
+// token files) once, and share the view.
 TEST(QueryEngine, QueriesMissingAtOnceShareOneReading) {
   Project p;
   for (int i = 0; i < 400; ++i) p.write("m" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".py", "def fn" + std::to_string(i) + "():\n    pass\n");
   query_ok(p, "fn1");
   for (const std::string layer : {"", "m3"}) {
     testing::reset_query_view_cache();
-    const std::uint64_t before = testing::docs_tokenised();
+    const std::uint64_t before = testing::docs_tokenised() + token_file_docs_read();
     std::vector<json> replies(8);
     {
       std::latch start(8);
@@ -535,7 +537,8 @@ TEST(QueryEngine, QueriesMissingAtOnceShareOneReading) {
         });
     }
     for (const auto& r : replies) EXPECT_EQ(r, replies[0]);
-    EXPECT_EQ(testing::docs_tokenised() - before, replies[0]["total_index"].get<std::uint64_t>()) << layer;
+    EXPECT_EQ(testing::docs_tokenised() + token_file_docs_read() - before, replies[0]["total_index"].get<std::uint64_t>())
+        << layer;
   }
 }
 

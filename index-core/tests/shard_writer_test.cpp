@@ -23,6 +23,7 @@
 #include "index-core/index_files.hpp"
 #include "index-core/json_file_cache.hpp"
 #include "index-core/tests/index_test_support.hpp"
+#include "index-core/token_file.hpp"
 #include "tests/fixtures/build_paths.hpp"
 
 namespace qyx::index {
@@ -62,14 +63,14 @@ Names names_in(const fs::path& dir) {
 
 std::string bytes_of(const fs::path& p) { return core::read_file(p).value_or("<unreadable>"); }
 
-// `names` and the symbol, link and edge files every layer record of the manifest names.
+// `names` and the symbol, link, edge and token files every layer record of the manifest names.
 Names with_symbol_files(Names names, const json& manifest) {
   for (const auto& record : manifest["layers"])
-    for (const char* key : {"symbol_file", "link_file", "edge_file"}) names.insert(record[key].get<std::string>());
+    for (const char* key : {"symbol_file", "link_file", "edge_file", "token_file"}) names.insert(record[key].get<std::string>());
   return names;
 }
 
-// A layer record's symbol, link and edge file keys, checked against the files they name.
+// A layer record's symbol, link, edge and token file keys, checked against the files they name.
 json symbol_keys(const Project& p, const json& record) {
   json keys = json::object();
   for (const auto& [file, hash, ext] : {std::tuple{"symbol_file", "symbol_hash", ".sym"}, std::tuple{"link_file", "link_hash", ".links"},
@@ -80,6 +81,11 @@ json symbol_keys(const Project& p, const json& record) {
     keys[file] = name;
     keys[hash] = record.value(hash, "");
   }
+  const std::string tokens = record.value("token_file", "");
+  EXPECT_TRUE(tokens.ends_with(".tok")) << record.dump();
+  EXPECT_EQ(record.value("token_hash", ""), token_file_hash(bytes_of(shards_dir(p) / tokens))) << tokens;
+  keys["token_file"] = tokens;
+  keys["token_hash"] = record.value("token_hash", "");
   return keys;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "index-core/index_build.hpp"
+#include "index-core/query_engine.hpp"
 #include "index-core/shard_repair.hpp"
 #include "index-core/symbol_lookup.hpp"
 #include "index-core/symbol_table.hpp"
@@ -128,6 +129,22 @@ TEST(SparseUpdate, WritesWhatTheWholePassWritesAndEveryReaderSeesTheSame) {
       EXPECT_NE(std::find(deps.begin(), deps.end(), json(step.linked.second)), deps.end()) << deps.dump();
     }
     EXPECT_EQ(steady_doc(sparse.root(), load_aoci_json), steady_doc(whole.root(), load_aoci_json));
+    // A fresh reader's ranked queries answer from the token files the update wrote as from the texts.
+    for (const char* q : {"alpha", "beta more", "core", "", "lib"}) {
+      std::string replies[2];
+      for (const bool tokens : {false, true}) {
+        testing::read_token_files(tokens);
+        testing::reset_json_file_cache();
+        testing::reset_query_view_cache();
+        const std::uint64_t views = testing::token_views_made();
+        auto r = query_index(sparse.root().string(), q, "", 5, 0);
+        ASSERT_TRUE(r) << q << ": " << r.error();
+        if (tokens) EXPECT_EQ(testing::token_views_made(), views + 1) << q;
+        r->erase("age_secs");
+        replies[tokens] = r->dump();
+      }
+      EXPECT_EQ(replies[1], replies[0]) << q;
+    }
     EXPECT_EQ(steady_doc(sparse.root(), load_chunks_json), steady_doc(whole.root(), load_chunks_json));
     EXPECT_EQ(steady_doc(sparse.root(), load_query_cache_json), steady_doc(whole.root(), load_query_cache_json));
     EXPECT_EQ(steady_stats(sparse.manifest()), steady_stats(whole.manifest()));

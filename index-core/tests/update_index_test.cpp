@@ -103,11 +103,12 @@ TEST(IndexUpdate, AnEditRewritesOnlyTheShardsOfItsLayerAndTheManifestsAndEveryRe
   const auto after = p.index_files();
   const json m = p.manifest();
   // Bytes and modification times of everything else as the build left them: aoci.json,
-  // chunks.json and the query cache included. The layer's symbol file is a new one.
+  // chunks.json and the query cache included. The layer's symbol and token files are new ones.
   EXPECT_EQ(changed_between(before, after),
             (std::set<std::string>{".qyx/aoci.shards/core.json", ".qyx/aoci.shards/manifest.json",
                                    ".qyx/chunks.shards/core.json", ".qyx/chunks.shards/manifest.json", ".qyx/index.lock",
-                                   testing::symbol_file_path(built_manifest, "core"), testing::symbol_file_path(m, "core")}));
+                                   testing::symbol_file_path(built_manifest, "core"), testing::symbol_file_path(m, "core"),
+                                   testing::token_file_path(built_manifest, "core"), testing::token_file_path(m, "core")}));
   EXPECT_EQ(m["full_index_at"], p.read_json(aoci_json_path(p.root()))["indexed_at"]);
   EXPECT_NE(m["indexed_at"], m["full_index_at"]);
   EXPECT_EQ(m["layers"]["core"]["indexed_at"], m["indexed_at"]);
@@ -155,7 +156,8 @@ TEST(IndexUpdate, AnEditRewritesOnlyTheShardsOfItsLayerAndTheManifestsAndEveryRe
   EXPECT_EQ(changed_between(was, p.index_files()),
             (std::set<std::string>{".qyx/aoci.shards/manifest.json", ".qyx/aoci.shards/ui.json",
                                    ".qyx/chunks.shards/manifest.json", ".qyx/chunks.shards/ui.json", ".qyx/index.lock",
-                                   testing::symbol_file_path(m, "ui"), testing::symbol_file_path(p.manifest(), "ui")}));
+                                   testing::symbol_file_path(m, "ui"), testing::symbol_file_path(p.manifest(), "ui"),
+                                   testing::token_file_path(m, "ui"), testing::token_file_path(p.manifest(), "ui")}));
   EXPECT_EQ(p.files()["core/a.py"]["symbols"], json::array({"alpha_two"}));
   EXPECT_EQ((*load_query_cache_json(p.root()))["files"]["ui/view.ts"]["symbols"], json::array({"view_two"}));
 }
@@ -254,10 +256,11 @@ TEST(IndexUpdate, AnEditInALargeLayerRewritesOnlyItsPartsAndTheManifestsAndEvery
   p.write("m040.py", text + "def edited_here():\n    return 2\n");
   update(p, {"m040.py"});
   // Of each shard, the part that held the file went and its replacement came, and so did the
-  // layer's symbol and edge files; bytes and modification times of every other index file are
-  // as the build left them.
+  // layer's symbol, edge and token files; bytes and modification times of every other index file
+  // are as the build left them.
   std::set<std::string> expected{".qyx/aoci.shards/manifest.json", ".qyx/chunks.shards/manifest.json", ".qyx/index.lock",
-                                 testing::symbol_file_path(built_manifest, "(root)"), testing::symbol_file_path(p.manifest(), "(root)")};
+                                 testing::symbol_file_path(built_manifest, "(root)"), testing::symbol_file_path(p.manifest(), "(root)"),
+                                 testing::token_file_path(built_manifest, "(root)"), testing::token_file_path(p.manifest(), "(root)")};
   for (const json& m : {built_manifest, p.manifest()})
     expected.insert(".qyx/aoci.shards/" + m["layers"]["(root)"].value("edge_file", std::string("?")));
   for (const auto& [sub, old_parts] : {std::pair{"aoci.shards", layer_parts}, std::pair{"chunks.shards", chunk_parts}}) {
