@@ -14,6 +14,7 @@
 #include "index-core/json_member.hpp"
 #include "index-core/query_engine.hpp"
 #include "index-core/single_flight.hpp"
+#include "index-core/table_fields.hpp"
 #include "index-core/symbol_lookup.hpp"
 
 namespace qyx::index {
@@ -27,28 +28,8 @@ constexpr std::size_t kTablesKept = 8;
 
 void put_path(std::string& out, char tag, std::string_view path) {
   out += tag;
-  for (char c : path) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\n') out += "\\n";
-    else out += c;
-  }
+  append_table_field(out, path);
   out += '\n';
-}
-
-// A path as written, its escapes undone (into `store` when it has any).
-std::string_view unescaped(std::string_view raw, std::deque<std::string>& store) {
-  if (raw.find('\\') == std::string_view::npos) return raw;
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '\\' || i + 1 == raw.size()) {
-      out += raw[i];
-      continue;
-    }
-    const char next = raw[++i];
-    out += next == 't' ? '\t' : next == 'n' ? '\n' : next;
-  }
-  return store.emplace_back(std::move(out));
 }
 
 std::uint64_t size_of(const json& entry, const char* key) {
@@ -139,15 +120,9 @@ std::optional<EdgeFileRows> read_edge_file(const fs::path& file, std::string_vie
     if (tag == 'F') {
       // path \t layer \t four sizes; the path's own tabs are escaped, the layer's JSON has none.
       std::string_view fields[6];
-      std::size_t from = 0;
-      for (int i = 0; i < 6; ++i) {
-        const std::size_t tab = i < 5 ? line.find('\t', from) : line.size();
-        if (tab == std::string_view::npos) return std::nullopt;
-        fields[i] = line.substr(from, tab - from);
-        from = tab + 1;
-      }
+      if (!split_table_fields(line, fields)) return std::nullopt;
       EdgeFileRows::File f;
-      f.path = unescaped(fields[0], rows.unescaped);
+      f.path = table_field_text(fields[0], rows.unescaped);
       f.layer = fields[1];
       if (!read_number(fields[2], f.detail) || !read_number(fields[3], f.imports) || !read_number(fields[4], f.deps) ||
           !read_number(fields[5], f.dependents))
@@ -165,7 +140,7 @@ std::optional<EdgeFileRows> read_edge_file(const fs::path& file, std::string_vie
     } else {
       f.dependents_end = links + 1;
     }
-    rows.links.push_back(unescaped(line, rows.unescaped));
+    rows.links.push_back(table_field_text(line, rows.unescaped));
   }
   if (!layer_seen) return std::nullopt;
   return rows;

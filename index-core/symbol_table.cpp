@@ -8,6 +8,7 @@
 #include "common/platform/project_files.hpp"
 #include "index-core/index_files.hpp"
 #include "index-core/json_member.hpp"
+#include "index-core/table_fields.hpp"
 
 namespace qyx::index {
 
@@ -17,42 +18,6 @@ namespace {
 
 constexpr std::string_view kHead = "qyx-symbols 1\n";
 constexpr std::string_view kLinkHead = "qyx-links 1\n";
-
-void append_field(std::string& out, std::string_view field) {
-  for (char c : field) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\n') out += "\\n";
-    else out += c;
-  }
-}
-
-// The field as written, its escapes undone (into `store` when it has any).
-std::string_view field_text(std::string_view raw, std::deque<std::string>& store) {
-  if (raw.find('\\') == std::string_view::npos) return raw;
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '\\' || i + 1 == raw.size()) {
-      out += raw[i];
-      continue;
-    }
-    const char next = raw[++i];
-    out += next == 't' ? '\t' : next == 'n' ? '\n' : next;
-  }
-  return store.emplace_back(std::move(out));
-}
-
-// The four tab-separated fields of a line, the last running to its end; false with fewer.
-bool split_fields(std::string_view line, std::string_view (&fields)[4]) {
-  std::size_t from = 0;
-  for (int i = 0; i < 4; ++i) {
-    const std::size_t tab = i < 3 ? line.find('\t', from) : line.size();
-    if (tab == std::string_view::npos) return false;
-    fields[i] = line.substr(from, tab - from);
-    from = tab + 1;
-  }
-  return true;
-}
 
 std::string lowered(std::string_view text) {
   if (auto view = core::unicode_lower_view(text)) return std::string(*view);
@@ -95,7 +60,7 @@ std::string links_hash(const json& deps, const json& dependents) {
 
 std::string link_file_text(std::string_view layer, const std::vector<json::const_iterator>& members) {
   std::string out(kLinkHead);
-  append_field(out, layer);
+  append_table_field(out, layer);
   out += '\n';
   auto text_of = [](const json& entry, const char* key) {
     const json& v = json_member(entry, key);
@@ -104,11 +69,11 @@ std::string link_file_text(std::string_view layer, const std::vector<json::const
   for (const auto& it : members) {
     const json& entry = *it;
     out += 'F';
-    append_field(out, it.key());
+    append_table_field(out, it.key());
     out += '\t';
-    append_field(out, text_of(entry, "ext"));
+    append_table_field(out, text_of(entry, "ext"));
     out += '\t';
-    append_field(out, text_of(entry, "namespace"));
+    append_table_field(out, text_of(entry, "namespace"));
     out += '\t';
     out += links_hash(json_member(entry, "deps"), json_member(entry, "dependents"));
     out += '\n';
@@ -116,7 +81,7 @@ std::string link_file_text(std::string_view layer, const std::vector<json::const
       for (const auto& spec : imports) {
         if (!spec.is_string()) continue;
         out += 'I';
-        append_field(out, spec.get_ref<const std::string&>());
+        append_table_field(out, spec.get_ref<const std::string&>());
         out += '\n';
       }
   }
@@ -125,7 +90,7 @@ std::string link_file_text(std::string_view layer, const std::vector<json::const
 
 std::string symbol_file_text(std::string_view layer, const std::vector<json::const_iterator>& members) {
   std::string out(kHead);
-  append_field(out, layer);
+  append_table_field(out, layer);
   out += '\n';
   for (const auto& it : members) {
     const json& entry = *it;
@@ -133,7 +98,7 @@ std::string symbol_file_text(std::string_view layer, const std::vector<json::con
     if (entry.is_object())
       if (auto d = entry.find("symbols_detail"); d != entry.end() && !d->is_null()) detail = &*d;
     out += 'F';
-    append_field(out, it.key());
+    append_table_field(out, it.key());
     out += detail ? "\t1\n" : "\t0\n";
     if (!detail || !detail->is_array()) continue;
     for (const auto& element : *detail) {
@@ -142,11 +107,11 @@ std::string symbol_file_text(std::string_view layer, const std::vector<json::con
       const std::string& text = name.get_ref<const std::string&>();
       const json& kind = json_member(element, "kind");
       out += 'S';
-      append_field(out, text);
+      append_table_field(out, text);
       out += '\t';
-      if (std::string low = lowered(text); low != text) append_field(out, low);
+      if (std::string low = lowered(text); low != text) append_table_field(out, low);
       out += '\t';
-      append_field(out, kind.is_string() ? std::string_view(kind.get_ref<const std::string&>()) : std::string_view("fn"));
+      append_table_field(out, kind.is_string() ? std::string_view(kind.get_ref<const std::string&>()) : std::string_view("fn"));
       out += '\t';
       out += std::to_string(answered_line(element));
       out += '\n';
@@ -194,7 +159,7 @@ bool read_tagged_lines(const fs::path& file, std::string_view hash, std::string_
   const std::string_view all = *rows.text;
   std::size_t pos = all.find('\n', head.size());  // the layer's line
   if (pos == std::string_view::npos) return false;
-  rows.layer = field_text(all.substr(head.size(), pos - head.size()), rows.unescaped);
+  rows.layer = table_field_text(all.substr(head.size(), pos - head.size()), rows.unescaped);
   ++pos;
   while (pos < all.size()) {
     const std::size_t end = all.find('\n', pos);
@@ -216,18 +181,18 @@ std::optional<SymbolFileRows> read_symbol_file(const fs::path& file, std::string
       const auto tab = line.rfind('\t');
       if (tab == std::string_view::npos) return false;
       if (!rows.files.empty()) rows.files.back().end = static_cast<std::uint32_t>(rows.symbols.size());
-      rows.files.push_back({field_text(line.substr(0, tab), rows.unescaped), line.substr(tab + 1) == "1",
+      rows.files.push_back({table_field_text(line.substr(0, tab), rows.unescaped), line.substr(tab + 1) == "1",
                             static_cast<std::uint32_t>(rows.symbols.size()), 0});
       return true;
     }
     if (tag != 'S' || rows.files.empty()) return false;
     if (!symbols) return true;
     std::string_view fields[4];
-    if (!split_fields(line, fields)) return false;
+    if (!split_table_fields(line, fields)) return false;
     SymbolFileRows::Symbol s;
-    s.name = field_text(fields[0], rows.unescaped);
-    s.lower = fields[1].empty() ? s.name : field_text(fields[1], rows.unescaped);
-    s.kind = field_text(fields[2], rows.unescaped);
+    s.name = table_field_text(fields[0], rows.unescaped);
+    s.lower = fields[1].empty() ? s.name : table_field_text(fields[1], rows.unescaped);
+    s.kind = table_field_text(fields[2], rows.unescaped);
     if (std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), s.line).ec != std::errc()) return false;
     if (s.name.empty()) return false;
     rows.symbols.push_back(s);
@@ -242,14 +207,14 @@ std::optional<LinkFileRows> read_link_file(const fs::path& file, std::string_vie
   LinkFileRows rows;
   const bool whole = read_tagged_lines(file, hash, kLinkHead, rows, [&](char tag, std::string_view line) {
     if (tag == 'I' && !rows.files.empty()) {
-      rows.imports.push_back(field_text(line, rows.unescaped));
+      rows.imports.push_back(table_field_text(line, rows.unescaped));
       return true;
     }
     std::string_view fields[4];
-    if (tag != 'F' || !split_fields(line, fields)) return false;
+    if (tag != 'F' || !split_table_fields(line, fields)) return false;
     if (!rows.files.empty()) rows.files.back().end = static_cast<std::uint32_t>(rows.imports.size());
-    rows.files.push_back({field_text(fields[0], rows.unescaped), field_text(fields[1], rows.unescaped),
-                          field_text(fields[2], rows.unescaped), fields[3],
+    rows.files.push_back({table_field_text(fields[0], rows.unescaped), table_field_text(fields[1], rows.unescaped),
+                          table_field_text(fields[2], rows.unescaped), fields[3],
                           static_cast<std::uint32_t>(rows.imports.size()), 0});
     return true;
   });
