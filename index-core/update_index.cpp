@@ -68,6 +68,31 @@ struct Change {
   bool exists = false;
 };
 
+// A listed file against its entry, as a pass decides it.
+struct Outcome {
+  const Change* change;
+  nlohmann::json entry;                  // a changed file's new entry (null: removed or left alone)
+  std::optional<nlohmann::json> chunks;  // its chunk record, when it has one
+};
+
+// The outcomes' entries and chunk records put in place of the old ones (a file that lost its
+// chunks keeps no old record), noting each path and the shard layers their old entries lay in.
+void apply_outcomes(std::vector<Outcome>& outcomes, nlohmann::json& files, nlohmann::json& chunk_map,
+                    std::set<std::string>& touched, std::set<std::string, std::less<>>& touched_layers) {
+  for (auto& o : outcomes) {
+    const std::string& path = o.change->path;
+    touched.insert(path);
+    if (auto e = files.find(path); e != files.end()) touched_layers.insert(shard_layer_of(*e));
+    chunk_map.erase(path);
+    if (o.entry.is_null()) {
+      files.erase(path);
+      continue;
+    }
+    if (o.chunks) chunk_map[path] = std::move(*o.chunks);
+    files[path] = std::move(o.entry);
+  }
+}
+
 // "\" becomes "/", leading "./" go; nothing for an empty result and for a path that would
 // leave the root (absolute, or with a ".." step): the list comes from files a project may hold.
 std::optional<std::string> normalise_change(std::string_view raw) {
@@ -348,11 +373,6 @@ std::optional<std::expected<json, std::string>> run_sparse_update(const fs::path
     if (!read_layer(layer_of_path(c.path))) return std::nullopt;
 
   // Each listed file against its entry, as the whole pass decides it.
-  struct Outcome {
-    const Change* change;
-    json entry;                  // null: removed, or not indexed and gone
-    std::optional<json> chunks;
-  };
   std::vector<Outcome> outcomes;
   std::uint64_t n_changed = 0, n_removed = 0, n_unchanged = 0, n_hash_reindexed = 0;
   std::set<std::string> kept, removed, relink, rechecked;
@@ -438,21 +458,12 @@ std::optional<std::expected<json, std::string>> run_sparse_update(const fs::path
   std::set<std::string> touched;
   std::set<std::string, std::less<>> touched_layers, chunk_layers;
   json chunk_map = json::object();
-  for (auto& o : outcomes) {
-    const std::string& path = o.change->path;
-    touched.insert(path);
-    if (auto e = files.find(path); e != files.end()) touched_layers.insert(shard_layer_of(*e));
-    const std::string chunk_layer = layer_of_path(path);
-    if (chunk_layers.insert(chunk_layer).second && !take_layer_members(chunk_dir, *cm, chunk_layer, chunk_map))
+  // Every chunk layer of a listed file is read before any of its files' records are replaced.
+  for (const auto& o : outcomes)
+    if (const std::string chunk_layer = layer_of_path(o.change->path);
+        chunk_layers.insert(chunk_layer).second && !take_layer_members(chunk_dir, *cm, chunk_layer, chunk_map))
       return std::nullopt;
-    chunk_map.erase(path);
-    if (o.entry.is_null()) {
-      files.erase(path);
-      continue;
-    }
-    if (o.chunks) chunk_map[path] = std::move(*o.chunks);
-    files[path] = std::move(o.entry);
-  }
+  apply_outcomes(outcomes, files, chunk_map, touched, touched_layers);
 
   const auto graph_start = Clock::now();
   if (whole_graph) {
@@ -642,11 +653,6 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   }
 
   // Step 7: each listed path, first decided against the index as it is.
-  struct Outcome {
-    const Change* change;
-    json entry;                 // a changed file's new entry (null: removed or left alone)
-    std::optional<json> chunks;  // its chunk record, when it has one
-  };
   std::vector<Outcome> outcomes;
   std::uint64_t n_changed = 0, n_removed = 0, n_unchanged = 0, n_hash_reindexed = 0;
   for (const auto& c : list) {
@@ -731,19 +737,7 @@ std::expected<json, std::string> run_update(const fs::path& root, const std::vec
   }
   // The layers whose shards this pass rewrites: those of every entry it changes, before and after.
   std::set<std::string, std::less<>> touched_layers;
-  for (auto& o : outcomes) {
-    const std::string& path = o.change->path;
-    touched.insert(path);
-    if (auto e = files.find(path); e != files.end()) touched_layers.insert(shard_layer_of(*e));
-    // A file that lost its chunks keeps no old record.
-    chunk_map.erase(path);
-    if (o.entry.is_null()) {
-      files.erase(path);
-      continue;
-    }
-    if (o.chunks) chunk_map[path] = std::move(*o.chunks);
-    files[path] = std::move(o.entry);
-  }
+  apply_outcomes(outcomes, files, chunk_map, touched, touched_layers);
   for (const auto& k : kept)
     if (!rechecked.contains(k)) relink.erase(k);
 
