@@ -355,6 +355,25 @@ bool part_range_holds(const json& part, std::string_view path) {
   return first.get_ref<const std::string&>() <= path && path <= last.get_ref<const std::string&>();
 }
 
+bool sort_layer_parts(const json& manifest, std::map<std::string, KeptOfLayer, std::less<>>& kept,
+                      const std::function<bool(const std::string&, const json&, const json&)>& newer) {
+  const json& layers = json_member(manifest, "layers");
+  const json full_at = full_index_at_of(manifest);
+  for (auto it = layers.begin(); it != layers.end(); ++it) {
+    KeptOfLayer& keep = kept[it.key()];
+    for (const json* part : shard_parts(*it)) {
+      const json at = shard_indexed_at_of(manifest, *part);
+      if (at == full_at) {
+        keep.older_parts.push_back(part);
+        continue;
+      }
+      keep.all = false;
+      if (!newer(it.key(), *part, at)) return false;
+    }
+  }
+  return true;
+}
+
 const json* shard_part_holding(const json& record, std::string_view path) {
   for (const json* part : shard_parts(record))
     if (part_range_holds(*part, path)) return part;

@@ -196,6 +196,13 @@ struct KeptOfLayer {
   }
 };
 
+// Sorts the parts of every layer of `manifest` under its full pass: those of that pass go into
+// the layer's record in `kept` as its older parts; each newer one clears the record's `all` and
+// goes to `newer(layer, part, its pass id)`. False as soon as `newer` answers false.
+bool sort_layer_parts(const nlohmann::json& manifest, std::map<std::string, KeptOfLayer, std::less<>>& kept,
+                      const std::function<bool(const std::string& layer, const nlohmann::json& part,
+                                               const nlohmann::json& at)>& newer);
+
 // How a writer's shard files begin: the text before the files map, for the pass whose id is
 // `indexed_at_json` (a JSON text), the layer and, in a layer of parts, the part's number.
 using ShardHead = std::function<std::string(const std::string& indexed_at_json, const std::string& layer,

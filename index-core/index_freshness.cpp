@@ -191,31 +191,28 @@ std::optional<IndexedFiles> overlaid_files(const fs::path& root, IndexedFiles ba
   if (!manifest || !overlay_applies(json{{"indexed_at", base.indexed_at}}, *manifest)) return base;
   const json& layers = json_member(*manifest, "layers");
   if (!layers.is_object() || !base.has_files) return base;
-  const json full_at = full_index_at_of(*manifest);
   std::map<std::string, KeptOfLayer, std::less<>> kept;
   std::map<std::string, IndexedFile, std::less<>> newer;
-  for (auto it = layers.begin(); it != layers.end(); ++it) {
-    KeptOfLayer& keep = kept[it.key()];
-    for (const json* part : shard_parts(*it)) {
-      const json at = shard_indexed_at_of(*manifest, *part);
-      if (at == full_at) {
-        keep.older_parts.push_back(part);
-        continue;
-      }
-      keep.all = false;
-      const json& name = json_member(*part, "shard");
-      if (!name.is_string() || !is_plain_shard_name(name.get_ref<const std::string&>())) return base;
-      auto text = platform::read_qyx_file(qyx_dir(root) / kLayerShardsDir / name.get_ref<const std::string&>());
-      if (!text) return base;
-      auto shard = scan_indexed_files(*text);
-      if (!shard) return std::nullopt;
-      if (shard->indexed_at != at || !shard->has_files) return base;
-      for (auto& f : shard->files) {
-        std::string path = f.stamp.path;
-        newer.insert_or_assign(std::move(path), std::move(f));
-      }
+  bool unscanned = false;  // a shard the lean reader cannot take: the caller parses the documents
+  const bool sorted = sort_layer_parts(*manifest, kept, [&](const std::string&, const json& part, const json& at) {
+    const json& name = json_member(part, "shard");
+    if (!name.is_string() || !is_plain_shard_name(name.get_ref<const std::string&>())) return false;
+    auto text = platform::read_qyx_file(qyx_dir(root) / kLayerShardsDir / name.get_ref<const std::string&>());
+    if (!text) return false;
+    auto shard = scan_indexed_files(*text);
+    if (!shard) {
+      unscanned = true;
+      return false;
     }
-  }
+    if (shard->indexed_at != at || !shard->has_files) return false;
+    for (auto& f : shard->files) {
+      std::string path = f.stamp.path;
+      newer.insert_or_assign(std::move(path), std::move(f));
+    }
+    return true;
+  });
+  if (unscanned) return std::nullopt;
+  if (!sorted) return base;
   IndexedFiles out;
   out.has_files = true;
   out.indexed_at = json_member(*manifest, "indexed_at");

@@ -84,21 +84,12 @@ std::shared_ptr<json> overlay(const fs::path& root, const json& base, const json
   const json& layers = json_member(manifest, "layers");
   const json& base_files = json_member(base, "files");
   if (!layers.is_object() || !base_files.is_object()) return nullptr;
-  const json full_at = full_index_at_of(manifest);
   std::map<std::string, KeptOfLayer, std::less<>> kept;
   json newer_files = json::object();
-  for (auto it = layers.begin(); it != layers.end(); ++it) {
-    KeptOfLayer& keep = kept[it.key()];
-    for (const json* part : shard_parts(*it)) {
-      const json at = shard_indexed_at_of(manifest, *part);
-      if (at == full_at) {
-        keep.older_parts.push_back(part);
-        continue;
-      }
-      keep.all = false;
-      if (!take_shard_files(root, dir, *part, at, entry_of, newer_files)) return nullptr;
-    }
-  }
+  if (!sort_layer_parts(manifest, kept, [&](const std::string&, const json& part, const json& at) {
+        return take_shard_files(root, dir, part, at, entry_of, newer_files);
+      }))
+    return nullptr;
   auto out = std::make_shared<json>(json::object());
   for (auto it = base.begin(); it != base.end(); ++it)
     if (it.key() != "files") (*out)[it.key()] = *it;

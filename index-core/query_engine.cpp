@@ -521,7 +521,6 @@ std::optional<std::shared_ptr<const PreparedView>> lean_overlaid(const fs::path&
   if (!m || !overlay_applies(json{{"indexed_at", base.indexed_at}}, *m)) return as_is();
   const json& layers = json_member(*m, "layers");
   if (!layers.is_object()) return as_is();
-  const json full_at = full_index_at_of(*m);
   std::map<std::string, KeptOfLayer, std::less<>> kept;
   struct Newer {
     std::shared_ptr<const PreparedDoc> doc;
@@ -529,24 +528,22 @@ std::optional<std::shared_ptr<const PreparedView>> lean_overlaid(const fs::path&
   };
   std::map<std::string, Newer, std::less<>> newer;
   std::vector<std::shared_ptr<const ScannedIndex>> held;
-  for (auto it = layers.begin(); it != layers.end(); ++it) {
-    KeptOfLayer& keep = kept[it.key()];
-    for (const json* part : shard_parts(*it)) {
-      const json at = shard_indexed_at_of(*m, *part);
-      if (at == full_at) {
-        keep.older_parts.push_back(part);
-        continue;
-      }
-      keep.all = false;
-      const json& name = json_member(*part, "shard");
-      if (!name.is_string() || !is_plain_shard_name(name.get_ref<const std::string&>())) return as_is();
-      auto shard = lean_shard(shards_dir(root) / name.get_ref<const std::string&>(), earlier);
-      if (!shard && shard.error() == LeanRead::unscanned) return std::nullopt;
-      if (!shard || (*shard)->indexed_at != at || !(*shard)->has_files) return as_is();
-      for (const auto& d : (*shard)->docs) newer.insert_or_assign(d->path, Newer{d, it.key()});
-      held.push_back(*shard);
+  bool unscanned = false;  // a shard the lean reader cannot take: the caller prepares from the texts
+  const bool sorted = sort_layer_parts(*m, kept, [&](const std::string& layer, const json& part, const json& at) {
+    const json& name = json_member(part, "shard");
+    if (!name.is_string() || !is_plain_shard_name(name.get_ref<const std::string&>())) return false;
+    auto shard = lean_shard(shards_dir(root) / name.get_ref<const std::string&>(), earlier);
+    if (!shard && shard.error() == LeanRead::unscanned) {
+      unscanned = true;
+      return false;
     }
-  }
+    if (!shard || (*shard)->indexed_at != at || !(*shard)->has_files) return false;
+    for (const auto& d : (*shard)->docs) newer.insert_or_assign(d->path, Newer{d, layer});
+    held.push_back(*shard);
+    return true;
+  });
+  if (unscanned) return std::nullopt;
+  if (!sorted) return as_is();
   // A group changes when its layer has newer parts, or a newer member replaces one of its own.
   std::vector<bool> replaced(base.groups.size());
   for (const auto& [path, n] : newer)
